@@ -1,0 +1,47 @@
+# Test support: GoogleTest from Debian's sources, the Wine harness as a CTest
+# fixture, and zembla_add_test() for one test executable per unit.
+enable_testing()
+
+set(ZEMBLA_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest source tree")
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
+add_subdirectory(${ZEMBLA_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+foreach(t gtest gtest_main gmock gmock_main)
+  # Its own headers are not ours to warn about.
+  get_target_property(_inc ${t} INTERFACE_INCLUDE_DIRECTORIES)
+  set_target_properties(${t} PROPERTIES INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${_inc}")
+  target_compile_options(${t} PRIVATE -w)
+endforeach()
+
+set(ZEMBLA_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
+set(ZEMBLA_WINE_WRAPPER ${CMAKE_BINARY_DIR}/wine-run)
+configure_file(${CMAKE_SOURCE_DIR}/build/wine/run.sh.in ${ZEMBLA_WINE_WRAPPER}
+               FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+                                GROUP_EXECUTE WORLD_READ WORLD_EXECUTE @ONLY)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${ZEMBLA_WINE_WRAPPER})
+
+# Wine 8 has no bcryptprimitives.dll; the test prefix gets a stand-in.
+add_library(bcryptprimitives_stub SHARED build/wine/process_prng_stub.c)
+set_target_properties(bcryptprimitives_stub PROPERTIES OUTPUT_NAME bcryptprimitives PREFIX "")
+target_link_libraries(bcryptprimitives_stub PRIVATE bcrypt)
+
+add_test(NAME wine_prefix_setup
+         COMMAND ${CMAKE_SOURCE_DIR}/build/wine/prefix.sh setup ${ZEMBLA_WINEPREFIX}
+                 $<TARGET_FILE:bcryptprimitives_stub>)
+add_test(NAME wine_prefix_teardown
+         COMMAND ${CMAKE_SOURCE_DIR}/build/wine/prefix.sh teardown ${ZEMBLA_WINEPREFIX})
+set_tests_properties(wine_prefix_setup PROPERTIES FIXTURES_SETUP wine TIMEOUT 600)
+set_tests_properties(wine_prefix_teardown PROPERTIES FIXTURES_CLEANUP wine)
+
+# zembla_add_test(NAME SOURCES src... [LIBS lib...])
+# One test executable, run under Wine as one CTest test.
+function(zembla_add_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} zembla_test_main)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES
+    FIXTURES_REQUIRED wine
+    TIMEOUT 900
+    ENVIRONMENT "WINEPREFIX=${ZEMBLA_WINEPREFIX};WINEDEBUG=-all")
+endfunction()
