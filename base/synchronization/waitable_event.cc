@@ -1,0 +1,100 @@
+#include "base/synchronization/waitable_event.h"
+
+#include <limits>
+#include <optional>
+
+#include "base/check.h"
+#include "base/threading/scoped_blocking_call.h"
+
+namespace base {
+
+WaitableEvent::WaitableEvent(ResetPolicy reset_policy,
+                             InitialState initial_state) {
+  HANDLE event =
+      ::CreateEventW(nullptr, reset_policy == ResetPolicy::kManual,
+                     initial_state == InitialState::kSignaled, nullptr);
+  CHECK(event);
+  handle_.Set(event);
+}
+
+WaitableEvent::~WaitableEvent() = default;
+
+void WaitableEvent::Signal() {
+  ::SetEvent(handle_.Get());
+}
+
+void WaitableEvent::Reset() {
+  ::ResetEvent(handle_.Get());
+}
+
+bool WaitableEvent::IsSignaled() {
+  return ::WaitForSingleObject(handle_.Get(), 0) == WAIT_OBJECT_0;
+}
+
+void WaitableEvent::Wait(const Location& from_here) {
+  TimedWait(TimeDelta::Max(), from_here);
+}
+
+bool WaitableEvent::TimedWait(TimeDelta wait_delta, const Location& from_here) {
+  if (!wait_delta.is_positive())
+    return IsSignaled();
+  if (only_used_while_idle_)
+    return TimedWaitImpl(wait_delta);
+  // An event that is already signalled needs no blocking scope.
+  if (IsSignaled())
+    return true;
+  ScopedBlockingCallWithBaseSyncPrimitives blocking(from_here,
+                                                    BlockingType::kWillBlock);
+  return TimedWaitImpl(wait_delta);
+}
+
+bool WaitableEvent::TimedWaitImpl(TimeDelta wait_delta) {
+  const TimeTicks end_time =
+      wait_delta.is_max() ? TimeTicks::Max() : TimeTicks::Now() + wait_delta;
+  TimeDelta remaining = wait_delta;
+  while (true) {
+    DWORD timeout_ms = INFINITE;
+    if (!remaining.is_max()) {
+      const int64_t rounded_up = remaining.InMillisecondsRoundedUp();
+      // INFINITE itself is 2^32 - 1, so only values below it are finite.
+      if (rounded_up < static_cast<int64_t>(INFINITE))
+        timeout_ms = static_cast<DWORD>(rounded_up);
+    }
+    const DWORD result = ::WaitForSingleObject(handle_.Get(), timeout_ms);
+    if (result == WAIT_OBJECT_0)
+      return true;
+    CHECK(result != WAIT_FAILED);
+    if (end_time.is_max())
+      continue;
+    remaining = end_time - TimeTicks::Now();
+    if (!remaining.is_positive())
+      return false;
+  }
+}
+
+// static
+std::optional<size_t> WaitableEvent::WaitMany(
+    std::span<WaitableEvent* const> events) {
+  CHECK(!events.empty());
+  CHECK(events.size() <= MAXIMUM_WAIT_OBJECTS);
+  // The first signalled event in order wins without a blocking scope; for an
+  // automatic event this consumes its signal.
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (events[i]->IsSignaled())
+      return i;
+  }
+
+  ScopedBlockingCallWithBaseSyncPrimitives blocking(Location::Current(),
+                                                    BlockingType::kWillBlock);
+  HANDLE handles[MAXIMUM_WAIT_OBJECTS];
+  for (size_t i = 0; i < events.size(); ++i)
+    handles[i] = events[i]->handle();
+  const DWORD count = static_cast<DWORD>(events.size());
+  const DWORD result =
+      ::WaitForMultipleObjects(count, handles, FALSE, INFINITE);
+  if (result >= WAIT_OBJECT_0 + count)
+    return std::nullopt;
+  return result - WAIT_OBJECT_0;
+}
+
+}  // namespace base
