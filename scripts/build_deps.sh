@@ -359,7 +359,10 @@ build_googletest() {
 
 build_benchmark() {
   fetch_source benchmark
-  cmake_all "$SRC" "$WORK/build/benchmark" -DBENCHMARK_ENABLE_TESTING=OFF \
+  # Debian's patch takes the version from the command line, not from git.
+  cmake_all "$SRC" "$WORK/build/benchmark" \
+    -DGIT_VERSION="$(upstream_version "$SRC_VERSION")" \
+    -DBENCHMARK_ENABLE_TESTING=OFF \
     -DBENCHMARK_ENABLE_GTEST_TESTS=OFF -DBENCHMARK_ENABLE_WERROR=OFF \
     -DBENCHMARK_ENABLE_LTO=OFF -DBENCHMARK_ENABLE_INSTALL=ON \
     -DBENCHMARK_INSTALL_DOCS=OFF

@@ -1,0 +1,100 @@
+// ICU with the build's trimmed data: UTS 46 host-name conversion and the
+// code-page converters the system uses.
+#include <string>
+#include <string_view>
+
+#include "gtest/gtest.h"
+#include "unicode/ucnv.h"
+#include "unicode/uidna.h"
+
+namespace {
+
+std::u16string NameToAscii(std::u16string_view name, uint32_t* errors) {
+  UErrorCode status = U_ZERO_ERROR;
+  UIDNA* idna = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ |
+                                    UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                    UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                                &status);
+  EXPECT_TRUE(U_SUCCESS(status)) << u_errorName(status);
+  if (U_FAILURE(status))
+    return {};
+  UChar out[256];
+  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+  const int32_t size =
+      uidna_nameToASCII(idna, name.data(), static_cast<int32_t>(name.size()),
+                        out, 256, &info, &status);
+  uidna_close(idna);
+  EXPECT_TRUE(U_SUCCESS(status)) << u_errorName(status);
+  *errors = info.errors;
+  return U_SUCCESS(status) ? std::u16string(out, size) : std::u16string();
+}
+
+TEST(IcuTest, Uts46ConvertsANonAsciiHost) {
+  uint32_t errors = 0;
+  EXPECT_EQ(NameToAscii(u"bücher.example", &errors), u"xn--bcher-kva.example");
+  EXPECT_EQ(errors, 0u);
+  // Non-transitional processing keeps the sharp s.
+  EXPECT_EQ(NameToAscii(u"FAß.de", &errors), u"xn--fa-hia.de");
+  EXPECT_EQ(errors, 0u);
+}
+
+TEST(IcuTest, Uts46ReportsABidiViolation) {
+  uint32_t errors = 0;
+  // A label that starts with a digit and holds a right-to-left letter.
+  NameToAscii(u"0\u05d0.example", &errors);
+  EXPECT_NE(errors & UIDNA_ERROR_BIDI, 0u);
+}
+
+struct CodePageCase {
+  const char* name;
+  std::u16string_view text;
+  std::string_view bytes;
+};
+
+class IcuCodePageTest : public testing::TestWithParam<CodePageCase> {};
+
+TEST_P(IcuCodePageTest, RoundTripsKnownText) {
+  const CodePageCase& c = GetParam();
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* converter = ucnv_open(c.name, &status);
+  ASSERT_TRUE(U_SUCCESS(status)) << c.name << ": " << u_errorName(status);
+
+  char bytes[64];
+  const int32_t byte_count =
+      ucnv_fromUChars(converter, bytes, sizeof(bytes), c.text.data(),
+                      static_cast<int32_t>(c.text.size()), &status);
+  ASSERT_TRUE(U_SUCCESS(status)) << u_errorName(status);
+  EXPECT_EQ(std::string_view(bytes, byte_count), c.bytes);
+
+  UChar text[64];
+  const int32_t text_size =
+      ucnv_toUChars(converter, text, 64, c.bytes.data(),
+                    static_cast<int32_t>(c.bytes.size()), &status);
+  ASSERT_TRUE(U_SUCCESS(status)) << u_errorName(status);
+  EXPECT_EQ(std::u16string_view(text, text_size), c.text);
+  ucnv_close(converter);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CodePages,
+    IcuCodePageTest,
+    testing::Values(
+        CodePageCase{"windows-1252", u"café €", "caf\xe9 \x80"},
+        CodePageCase{"Shift_JIS", u"日本語", "\x93\xfa\x96\x7b\x8c\xea"},
+        CodePageCase{"CP932", u"日本語", "\x93\xfa\x96\x7b\x8c\xea"},
+        CodePageCase{"GBK", u"中文", "\xd6\xd0\xce\xc4"},
+        CodePageCase{"Big5", u"中文", "\xa4\xa4\xa4\xe5"},
+        CodePageCase{"EUC-KR", u"한국어", "\xc7\xd1\xb1\xb9\xbe\xee"},
+        CodePageCase{"IBM437", u"Straße ü",
+                     "Stra\xe1"
+                     "e \x81"},
+        CodePageCase{"IBM866", u"Привет", "\x8f\xe0\xa8\xa2\xa5\xe2"}));
+
+TEST(IcuTest, UnknownCodePageFailsToOpen) {
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* converter = ucnv_open("x-no-such-code-page", &status);
+  EXPECT_TRUE(U_FAILURE(status));
+  EXPECT_EQ(converter, nullptr);
+}
+
+}  // namespace
