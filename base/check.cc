@@ -60,6 +60,11 @@ CheckLocation CheckLocation::Current(const char* file, int line) {
 CheckFailure::CheckFailure(LogMessage* log_message)
     : log_message_(log_message) {}
 
+CheckFailure::CheckFailure(CheckFailure&& other) = default;
+
+FatalCheckFailure::FatalCheckFailure(CheckFailure&& failure)
+    : CheckFailure(std::move(failure)) {}
+
 CheckFailure CheckFailure::Check(const char* condition,
                                  base::NotFatalUntil fatal_milestone,
                                  const CheckLocation& location) {

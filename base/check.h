@@ -118,7 +118,7 @@ class CheckFailure {
                                  const CheckLocation& location);
   static CheckFailure NotReachedNonFatal(const CheckLocation& location);
 
-  CheckFailure(CheckFailure&&) = default;
+  CheckFailure(CheckFailure&& other);
   CheckFailure& operator=(CheckFailure&&) = delete;
   ~CheckFailure();
 
@@ -134,8 +134,7 @@ class CheckFailure {
 // severity.
 class FatalCheckFailure : public CheckFailure {
  public:
-  explicit FatalCheckFailure(CheckFailure&& failure)
-      : CheckFailure(std::move(failure)) {}
+  explicit FatalCheckFailure(CheckFailure&& failure);
   [[noreturn]] ~FatalCheckFailure();
 };
 
