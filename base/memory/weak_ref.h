@@ -66,9 +66,7 @@ class WeakRef {
       : flag_(other.flag_), ptr_(other.ptr_) {}
   template <typename U>
   requires std::is_convertible_v<U*, T*> WeakRef(WeakRef<U>&& other)
-  noexcept
-      : flag_(std::move(other.flag_)),
-        ptr_(std::exchange(other.ptr_, nullptr)) {}
+  noexcept : flag_(std::move(other.flag_)), ptr_(other.ptr_) {}
 
   // Usable: the flag is live and the pointer is set.
   explicit operator bool() const { return HasValidFlag() && ptr_ != nullptr; }
