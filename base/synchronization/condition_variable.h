@@ -21,7 +21,7 @@ class ConditionVariable {
 
   // The caller holds the lock. Wakes up on a signal or broadcast, and
   // spuriously: callers test their condition in a loop.
-  void Wait(const Location& from_here = Location::Current());
+  void Wait(const Location& from_here);
 
   // Wakes one waiter / every waiter.
   void Signal();

@@ -2,11 +2,30 @@
 
 #include <limits>
 #include <optional>
+#include <utility>
+
+#include <string>
 
 #include "base/check.h"
+#include "base/debug/crash_logging.h"
+#include "base/logging.h"
 #include "base/threading/scoped_blocking_call.h"
 
 namespace base {
+
+namespace {
+
+// A wait on an event the program owns cannot fail unless its state is
+// corrupt; keep the reason for the crash report.
+[[noreturn]] void CrashOnFailedWait(DWORD error) {
+  static debug::CrashKeyString* const key =
+      debug::AllocateCrashKey("WaitableEvent-last_error", debug::Size32);
+  debug::SetCrashKey(key, std::to_string(error));
+  CHECK(false);
+  __builtin_unreachable();
+}
+
+}  // namespace
 
 WaitableEvent::WaitableEvent(ResetPolicy reset_policy,
                              InitialState initial_state) {
@@ -15,6 +34,11 @@ WaitableEvent::WaitableEvent(ResetPolicy reset_policy,
                      initial_state == InitialState::kSignaled, nullptr);
   CHECK(event);
   handle_.Set(event);
+}
+
+WaitableEvent::WaitableEvent(win::ScopedHandle event_handle)
+    : handle_(std::move(event_handle)) {
+  CHECK(handle_.IsValid());
 }
 
 WaitableEvent::~WaitableEvent() = default;
@@ -63,7 +87,8 @@ bool WaitableEvent::TimedWaitImpl(TimeDelta wait_delta) {
     const DWORD result = ::WaitForSingleObject(handle_.Get(), timeout_ms);
     if (result == WAIT_OBJECT_0)
       return true;
-    CHECK(result != WAIT_FAILED);
+    if (result == WAIT_FAILED)
+      CrashOnFailedWait(::GetLastError());
     if (end_time.is_max())
       continue;
     remaining = end_time - TimeTicks::Now();
@@ -84,7 +109,7 @@ std::optional<size_t> WaitableEvent::WaitMany(
       return i;
   }
 
-  ScopedBlockingCallWithBaseSyncPrimitives blocking(Location::Current(),
+  ScopedBlockingCallWithBaseSyncPrimitives blocking(FROM_HERE,
                                                     BlockingType::kWillBlock);
   HANDLE handles[MAXIMUM_WAIT_OBJECTS];
   for (size_t i = 0; i < events.size(); ++i)
@@ -92,8 +117,10 @@ std::optional<size_t> WaitableEvent::WaitMany(
   const DWORD count = static_cast<DWORD>(events.size());
   const DWORD result =
       ::WaitForMultipleObjects(count, handles, FALSE, INFINITE);
-  if (result >= WAIT_OBJECT_0 + count)
+  if (result >= WAIT_OBJECT_0 + count) {
+    PLOG(ERROR) << "WaitForMultipleObjects failed";
     return std::nullopt;
+  }
   return result - WAIT_OBJECT_0;
 }
 

@@ -42,12 +42,11 @@ class WaitableEvent {
   // Tests without waiting; a signalled automatic event is reset by it.
   bool IsSignaled();
 
-  void Wait(const Location& from_here = Location::Current());
+  void Wait(const Location& from_here);
 
   // True when the event is signalled within `wait_delta`. Zero or a negative
   // interval only tests the event.
-  bool TimedWait(TimeDelta wait_delta,
-                 const Location& from_here = Location::Current());
+  bool TimedWait(TimeDelta wait_delta, const Location& from_here);
 
   // Waits for the first of 1 to 64 events and returns its index; an earlier
   // event wins when several are signalled. A failure of the system wait is
@@ -61,6 +60,10 @@ class WaitableEvent {
   bool only_used_while_idle() const { return only_used_while_idle_; }
 
   HANDLE handle() const { return handle_.Get(); }
+
+ protected:
+  // Takes over an event handle made elsewhere.
+  explicit WaitableEvent(win::ScopedHandle event_handle);
 
  private:
   bool TimedWaitImpl(TimeDelta wait_delta);

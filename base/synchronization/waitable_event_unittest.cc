@@ -1,0 +1,221 @@
+#include "base/synchronization/waitable_event.h"
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/threading/scoped_blocking_call.h"
+#include "base/time/time.h"
+#include "gtest/gtest.h"
+
+namespace base {
+namespace {
+
+using ResetPolicy = WaitableEvent::ResetPolicy;
+using InitialState = WaitableEvent::InitialState;
+
+constexpr TimeDelta kGenerous = Seconds(10);
+
+TEST(WaitableEventTest, ManualEventStaysSignaledUntilReset) {
+  WaitableEvent event(ResetPolicy::kManual, InitialState::kNotSignaled);
+  EXPECT_FALSE(event.IsSignaled());
+  event.Signal();
+  EXPECT_TRUE(event.IsSignaled());
+  EXPECT_TRUE(event.IsSignaled());
+  EXPECT_TRUE(event.TimedWait(Milliseconds(10), FROM_HERE));
+  event.Reset();
+  EXPECT_FALSE(event.IsSignaled());
+}
+
+TEST(WaitableEventTest, AutomaticEventReleasesOneWait) {
+  WaitableEvent event(ResetPolicy::kAutomatic, InitialState::kSignaled);
+  EXPECT_TRUE(event.IsSignaled());
+  EXPECT_FALSE(event.IsSignaled());
+  event.Signal();
+  event.Wait(FROM_HERE);
+  EXPECT_FALSE(event.IsSignaled());
+}
+
+TEST(WaitableEventTest, NonPositiveTimedWaitOnlyTestsTheEvent) {
+  for (TimeDelta delta : {TimeDelta(), Milliseconds(-5), TimeDelta::Min()}) {
+    SCOPED_TRACE(delta.InMicroseconds());
+    WaitableEvent event(ResetPolicy::kAutomatic, InitialState::kNotSignaled);
+    EXPECT_FALSE(event.TimedWait(delta, FROM_HERE));
+    event.Signal();
+    EXPECT_TRUE(event.TimedWait(delta, FROM_HERE));
+    // The test consumed the automatic event's signal.
+    EXPECT_FALSE(event.IsSignaled());
+  }
+}
+
+TEST(WaitableEventTest, TimedWaitTimesOutNoEarlierThanAsked) {
+  WaitableEvent event;
+  for (TimeDelta delta : {Microseconds(1500), Milliseconds(30)}) {
+    const TimeTicks start = TimeTicks::Now();
+    EXPECT_FALSE(event.TimedWait(delta, FROM_HERE));
+    EXPECT_GE(TimeTicks::Now() - start, delta);
+  }
+}
+
+TEST(WaitableEventTest, TimedWaitSeesASignalFromAnotherThread) {
+  WaitableEvent event;
+  std::thread signaller([&] {
+    ::Sleep(20);
+    event.Signal();
+  });
+  EXPECT_TRUE(event.TimedWait(kGenerous, FROM_HERE));
+  signaller.join();
+}
+
+TEST(WaitableEventTest, WaitWithoutLimitSeesASignalFromAnotherThread) {
+  WaitableEvent event(ResetPolicy::kAutomatic);
+  std::thread signaller([&] {
+    ::Sleep(20);
+    event.Signal();
+  });
+  event.Wait(FROM_HERE);
+  signaller.join();
+  EXPECT_FALSE(event.IsSignaled());
+}
+
+// The multi-wait tests own their events through this.
+std::vector<std::unique_ptr<WaitableEvent>> MakeEvents(size_t count,
+                                                       ResetPolicy policy) {
+  std::vector<std::unique_ptr<WaitableEvent>> events;
+  for (size_t i = 0; i < count; ++i)
+    events.push_back(std::make_unique<WaitableEvent>(policy));
+  return events;
+}
+
+std::vector<WaitableEvent*> Pointers(
+    const std::vector<std::unique_ptr<WaitableEvent>>& events) {
+  std::vector<WaitableEvent*> pointers;
+  for (const auto& event : events)
+    pointers.push_back(event.get());
+  return pointers;
+}
+
+TEST(WaitableEventTest, WaitManyReturnsTheIndexOfTheSignaledEvent) {
+  auto events = MakeEvents(5, ResetPolicy::kManual);
+  std::vector<WaitableEvent*> pointers = Pointers(events);
+  for (size_t i = 0; i < events.size(); ++i) {
+    events[i]->Signal();
+    EXPECT_EQ(WaitableEvent::WaitMany(pointers), i);
+    events[i]->Reset();
+  }
+}
+
+TEST(WaitableEventTest, WaitManyWakesForALaterSignal) {
+  auto events = MakeEvents(4, ResetPolicy::kAutomatic);
+  std::vector<WaitableEvent*> pointers = Pointers(events);
+  std::thread signaller([&] {
+    ::Sleep(20);
+    events[2]->Signal();
+  });
+  EXPECT_EQ(WaitableEvent::WaitMany(pointers), 2u);
+  signaller.join();
+  EXPECT_FALSE(events[2]->IsSignaled());
+}
+
+TEST(WaitableEventTest, WaitManyTakesTheLowerOfTwoAutomaticEvents) {
+  auto events = MakeEvents(3, ResetPolicy::kAutomatic);
+  events[1]->Signal();
+  events[2]->Signal();
+  std::vector<WaitableEvent*> pointers = Pointers(events);
+  EXPECT_EQ(WaitableEvent::WaitMany(pointers), 1u);
+  EXPECT_FALSE(events[1]->IsSignaled());
+  EXPECT_TRUE(events[2]->IsSignaled());
+}
+
+TEST(WaitableEventTest, WaitManyHandlesTheSystemLimitOf64) {
+  auto events = MakeEvents(64, ResetPolicy::kManual);
+  std::vector<WaitableEvent*> pointers = Pointers(events);
+  std::thread signaller([&] {
+    ::Sleep(20);
+    events[63]->Signal();
+  });
+  EXPECT_EQ(WaitableEvent::WaitMany(pointers), 63u);
+  signaller.join();
+}
+
+TEST(WaitableEventDeathTest, WaitManyOnMoreThan64EventsCrashes) {
+  auto events = MakeEvents(65, ResetPolicy::kManual);
+  std::vector<WaitableEvent*> pointers = Pointers(events);
+  EXPECT_DEATH(WaitableEvent::WaitMany(pointers), "");
+}
+
+// An event whose handle lacks the right to be waited on, so that a system
+// wait on it fails.
+class UnwaitableEvent : public WaitableEvent {
+ public:
+  explicit UnwaitableEvent(const WaitableEvent& source)
+      : WaitableEvent(DuplicateWithoutSynchronize(source.handle())) {}
+
+ private:
+  static win::ScopedHandle DuplicateWithoutSynchronize(HANDLE handle) {
+    HANDLE duplicate = nullptr;
+    EXPECT_TRUE(::DuplicateHandle(::GetCurrentProcess(), handle,
+                                  ::GetCurrentProcess(), &duplicate,
+                                  EVENT_MODIFY_STATE, FALSE, 0));
+    return win::ScopedHandle(duplicate);
+  }
+};
+
+TEST(WaitableEventTest, FailedWaitManyIsReportedAsFailureNotAsIndexZero) {
+  WaitableEvent first;
+  WaitableEvent source;
+  UnwaitableEvent unwaitable(source);
+  // Neither event is signalled, so only the system wait can answer, and it
+  // refuses the handle without the right to wait.
+  WaitableEvent* events[] = {&first, &unwaitable};
+  EXPECT_EQ(WaitableEvent::WaitMany(events), std::nullopt);
+  EXPECT_FALSE(first.IsSignaled());
+}
+
+class RecordingObserver : public internal::BlockingObserver {
+ public:
+  void BlockingStarted(BlockingType type) override {
+    calls.push_back(type == BlockingType::kMayBlock ? "may-block"
+                                                    : "will-block");
+  }
+  void BlockingTypeUpgraded() override { calls.push_back("upgraded"); }
+  void BlockingEnded() override { calls.push_back("ended"); }
+  std::vector<std::string> calls;
+};
+
+class WaitableEventBlockingTest : public testing::Test {
+ protected:
+  WaitableEventBlockingTest() {
+    internal::SetBlockingObserverForCurrentThread(&observer_);
+  }
+  ~WaitableEventBlockingTest() override {
+    internal::SetBlockingObserverForCurrentThread(nullptr);
+  }
+  RecordingObserver observer_;
+};
+
+TEST_F(WaitableEventBlockingTest, WaitOnSignaledEventOpensNoBlockingScope) {
+  WaitableEvent event(ResetPolicy::kManual, InitialState::kSignaled);
+  event.Wait(FROM_HERE);
+  EXPECT_TRUE(event.TimedWait(Seconds(1), FROM_HERE));
+  WaitableEvent* one[] = {&event};
+  EXPECT_EQ(WaitableEvent::WaitMany(one), 0u);
+  EXPECT_TRUE(observer_.calls.empty());
+}
+
+TEST_F(WaitableEventBlockingTest, SleepingWaitIsAWillBlockCall) {
+  WaitableEvent event;
+  EXPECT_FALSE(event.TimedWait(Milliseconds(5), FROM_HERE));
+  EXPECT_EQ(observer_.calls, (std::vector<std::string>{"will-block", "ended"}));
+}
+
+TEST_F(WaitableEventBlockingTest, IdleOnlyEventWaitsWithoutBlockingScope) {
+  WaitableEvent event;
+  event.declare_only_used_while_idle();
+  EXPECT_FALSE(event.TimedWait(Milliseconds(5), FROM_HERE));
+  EXPECT_TRUE(observer_.calls.empty());
+}
+
+}  // namespace
+}  // namespace base
