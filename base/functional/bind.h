@@ -8,7 +8,6 @@
 #ifndef BASE_FUNCTIONAL_BIND_H_
 #define BASE_FUNCTIONAL_BIND_H_
 
-#include <type_traits>
 #include <utility>
 
 #include "base/functional/bind_internal.h"
@@ -18,20 +17,14 @@ namespace base {
 
 template <typename Functor, typename... Args>
 auto BindOnce(Functor&& functor, Args&&... args) {
-  using State =
-      internal::BoundState<true, std::decay_t<Functor>, std::decay_t<Args>...>;
-  return OnceCallback<typename State::UnboundRunType>(
-      internal::MakeBoundState<true>(std::forward<Functor>(functor),
-                                     std::forward<Args>(args)...));
+  return internal::Bind<true, OnceCallback>(std::forward<Functor>(functor),
+                                            std::forward<Args>(args)...);
 }
 
 template <typename Functor, typename... Args>
 auto BindRepeating(Functor&& functor, Args&&... args) {
-  using State =
-      internal::BoundState<false, std::decay_t<Functor>, std::decay_t<Args>...>;
-  return RepeatingCallback<typename State::UnboundRunType>(
-      internal::MakeBoundState<false>(std::forward<Functor>(functor),
-                                      std::forward<Args>(args)...));
+  return internal::Bind<false, RepeatingCallback>(
+      std::forward<Functor>(functor), std::forward<Args>(args)...);
 }
 
 // Binds a pointer without owning it; the caller keeps the object alive for

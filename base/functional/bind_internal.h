@@ -293,14 +293,20 @@ struct Invoker<State, R(RunArgs...)> {
   }
 };
 
-template <bool kIsOnce, typename Functor, typename... Args>
-CallbackState* MakeBoundState(Functor&& functor, Args&&... args) {
+// Makes the state of one binding and the callback that owns it.
+template <bool kIsOnce,
+          template <typename>
+          class CallbackType,
+          typename Functor,
+          typename... Args>
+auto Bind(Functor&& functor, Args&&... args) {
   using State =
       BoundState<kIsOnce, std::decay_t<Functor>, std::decay_t<Args>...>;
-  using Run = Invoker<State, typename State::UnboundRunType>;
-  return new State(
+  using RunType = typename State::UnboundRunType;
+  using Run = Invoker<State, RunType>;
+  return CallbackType<RunType>(new State(
       reinterpret_cast<CallbackState::InvokeFunctionStorage>(&Run::Run),
-      std::forward<Functor>(functor), std::forward<Args>(args)...);
+      std::forward<Functor>(functor), std::forward<Args>(args)...));
 }
 
 }  // namespace base::internal

@@ -1,7 +1,10 @@
 #include "base/functional/callback.h"
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/functional/bind.h"
 #include "base/memory/ref_counted.h"
@@ -150,6 +153,44 @@ TEST(CallbackTest, RepeatingCallbackConvertsToOnceSharingTheState) {
   std::move(once).Run();
   repeating.Run();
   EXPECT_EQ(runs, 2);
+}
+
+class SharedFlag : public ThreadSafeRefCounted<SharedFlag> {
+ public:
+  explicit SharedFlag(std::atomic<int>* destroyed) : destroyed_(destroyed) {}
+
+ private:
+  friend class ThreadSafeRefCounted<SharedFlag>;
+  ~SharedFlag() { ++*destroyed_; }
+
+  std::atomic<int>* destroyed_;
+};
+
+// Copies of one callback are made, run and dropped on several threads at
+// once; the bound state dies once, with the last of them.
+TEST(CallbackTest, CopiesOnManyThreadsShareOneStateSafely) {
+  std::atomic<int> destroyed{0};
+  std::atomic<int> runs{0};
+  RepeatingClosure callback = BindRepeating(
+      [](std::atomic<int>* runs, const SharedRef<SharedFlag>&) { ++*runs; },
+      &runs, MakeSharedRef<SharedFlag>(&destroyed));
+  constexpr int kThreads = 4;
+  constexpr int kRunsPerThread = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([copy = callback] {
+      for (int i = 0; i < kRunsPerThread; ++i) {
+        RepeatingClosure local = copy;
+        local.Run();
+      }
+    });
+  }
+  callback.Reset();
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(runs.load(), kThreads * kRunsPerThread);
+  EXPECT_EQ(destroyed.load(), 1);
 }
 
 }  // namespace
