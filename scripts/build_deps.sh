@@ -36,7 +36,7 @@ die() {
 # Host packages the recipe needs.
 HOST_PACKAGES=(
   bzip2 ccache cmake dpkg-dev g++-mingw-w64-x86-64-posix googletest
-  icu-devtools libz-mingw-w64-dev make mingw-w64-tools ninja-build
+  icu-devtools libz-mingw-w64-dev make mingw-w64-tools ninja-build patch
   protobuf-compiler python3 unicode-data xz-utils
 )
 # Installed packages whose contents end up in the libraries: their versions
