@@ -83,33 +83,6 @@ struct CpuLeaves {
   bool non_stop_tsc = false;
 };
 
-// The fields both records share, with the same sources.
-template <typename Record>
-void FillCommonCpuFields(const CpuLeaves& leaves, Record* record) {
-  record->has_non_stop_time_stamp_counter_ = leaves.non_stop_tsc;
-  // The whole leaf-1 group stays zero without leaf 1.
-  if (leaves.max_leaf < 1)
-    return;
-  const auto& leaf1 = leaves.leaf1;
-  record->signature_ = static_cast<int32_t>(leaf1.eax);
-  record->type_ = (leaf1.eax >> 12) & 0x3;
-  record->stepping_ = leaf1.eax & 0xF;
-  record->has_mmx_ = Bit(leaf1.edx, 23);
-  record->has_sse_ = Bit(leaf1.edx, 25);
-  record->has_sse2_ = Bit(leaf1.edx, 26);
-  record->has_sse3_ = Bit(leaf1.ecx, 0);
-  record->has_ssse3_ = Bit(leaf1.ecx, 9);
-  record->has_fma3_ = Bit(leaf1.ecx, 12);
-  record->has_sse41_ = Bit(leaf1.ecx, 19);
-  record->has_sse42_ = Bit(leaf1.ecx, 20);
-  record->has_popcnt_ = Bit(leaf1.ecx, 23);
-  record->has_aesni_ = Bit(leaf1.ecx, 25);
-  record->has_avx_ = leaves.has_avx;
-  record->has_avx2_ = leaves.has_avx && Bit(leaves.leaf7.ebx, 5);
-  record->has_ospke_ = Bit(leaves.leaf7.ecx, 4);
-  record->is_running_in_vm_ = leaves.is_running_in_vm;
-}
-
 }  // namespace internal
 
 // static
@@ -118,13 +91,44 @@ const CpuInstructionSource& CpuInstructionSource::Hardware() {
   return hardware;
 }
 
+CpuFeatures::CpuFeatures() : CpuFeatures(CpuInstructionSource::Hardware()) {}
+
+CpuFeatures::CpuFeatures(const CpuInstructionSource& source)
+    : CpuFeatures(internal::CpuLeaves(source)) {}
+
+CpuFeatures::CpuFeatures(const internal::CpuLeaves& leaves) {
+  has_non_stop_time_stamp_counter_ = leaves.non_stop_tsc;
+  // The whole leaf-1 group stays zero without leaf 1.
+  if (leaves.max_leaf < 1)
+    return;
+  const auto& leaf1 = leaves.leaf1;
+  signature_ = static_cast<int32_t>(leaf1.eax);
+  type_ = (leaf1.eax >> 12) & 0x3;
+  stepping_ = leaf1.eax & 0xF;
+  has_mmx_ = Bit(leaf1.edx, 23);
+  has_sse_ = Bit(leaf1.edx, 25);
+  has_sse2_ = Bit(leaf1.edx, 26);
+  has_sse3_ = Bit(leaf1.ecx, 0);
+  has_ssse3_ = Bit(leaf1.ecx, 9);
+  has_fma3_ = Bit(leaf1.ecx, 12);
+  has_sse41_ = Bit(leaf1.ecx, 19);
+  has_sse42_ = Bit(leaf1.ecx, 20);
+  has_popcnt_ = Bit(leaf1.ecx, 23);
+  has_aesni_ = Bit(leaf1.ecx, 25);
+  has_avx_ = leaves.has_avx;
+  has_avx2_ = leaves.has_avx && Bit(leaves.leaf7.ebx, 5);
+  has_ospke_ = Bit(leaves.leaf7.ecx, 4);
+  is_running_in_vm_ = leaves.is_running_in_vm;
+}
+
 CPU::CPU() : CPU(CpuInstructionSource::Hardware()) {}
 
-CPU::CPU(const CpuInstructionSource& source) {
-  const internal::CpuLeaves leaves(source);
-  internal::FillCommonCpuFields(leaves, this);
-  memcpy(vendor_name_, leaves.vendor, sizeof(vendor_name_));
+CPU::CPU(const CpuInstructionSource& source)
+    : CPU(source, internal::CpuLeaves(source)) {}
 
+CPU::CPU(const CpuInstructionSource& source, const internal::CpuLeaves& leaves)
+    : CpuFeatures(leaves) {
+  memcpy(vendor_name_, leaves.vendor, sizeof(vendor_name_));
   if (leaves.max_leaf >= 1) {
     const uint32_t eax = leaves.leaf1.eax;
     const int32_t base_family = (eax >> 8) & 0xF;
@@ -146,8 +150,8 @@ CPU::CPU(const CpuInstructionSource& source) {
     }
 
     has_pclmul_ = Bit(leaves.leaf1.ecx, 1);
-    has_avx_vnni_ = has_avx_ && Bit(leaves.leaf7_1_eax, 4);
-    const bool avx512 = has_avx_ && leaves.avx512_state;
+    has_avx_vnni_ = has_avx() && Bit(leaves.leaf7_1_eax, 4);
+    const bool avx512 = has_avx() && leaves.avx512_state;
     has_avx512_f_ = avx512 && Bit(leaves.leaf7.ebx, 16);
     has_avx512_bw_ = avx512 && Bit(leaves.leaf7.ebx, 30);
     has_avx512_vnni_ = avx512 && Bit(leaves.leaf7.ecx, 11);
@@ -165,14 +169,8 @@ CPU::CPU(const CpuInstructionSource& source) {
     brand_name_[48] = '\0';
   }
 
-  if (is_running_in_vm_)
+  if (is_running_in_vm())
     is_guest_partition_ = !Bit(source.Cpuid(0x40000003, 0).ebx, 12);
-}
-
-CpuFeatures::CpuFeatures() : CpuFeatures(CpuInstructionSource::Hardware()) {}
-
-CpuFeatures::CpuFeatures(const CpuInstructionSource& source) {
-  internal::FillCommonCpuFields(internal::CpuLeaves(source), this);
 }
 
 }  // namespace base
