@@ -15,19 +15,18 @@ bool PreparePiece(std::string_view* piece,
   return result_type == SplitResult::kWantAll || !piece->empty();
 }
 
-template <typename Output>
-std::vector<Output> DoSplitAtCharacters(std::string_view input,
-                                        std::string_view separators,
-                                        WhitespaceHandling whitespace,
-                                        SplitResult result_type) {
+// Cuts `input` at each match that `find` reports (position, or npos, from a
+// start position) and skips `delimiter_length` bytes after it.
+template <typename Output, typename Find>
+std::vector<Output> SplitAtMatches(std::string_view input,
+                                   Find find,
+                                   size_t delimiter_length,
+                                   WhitespaceHandling whitespace,
+                                   SplitResult result_type) {
   std::vector<Output> pieces;
-  if (input.empty())
-    return pieces;
   size_t start = 0;
   while (true) {
-    const size_t end = separators.empty()
-                           ? std::string_view::npos
-                           : input.find_first_of(separators, start);
+    const size_t end = find(start);
     std::string_view piece = end == std::string_view::npos
                                  ? input.substr(start)
                                  : input.substr(start, end - start);
@@ -35,9 +34,23 @@ std::vector<Output> DoSplitAtCharacters(std::string_view input,
       pieces.emplace_back(piece);
     if (end == std::string_view::npos)
       break;
-    start = end + 1;
+    start = end + delimiter_length;
   }
   return pieces;
+}
+
+template <typename Output>
+std::vector<Output> DoSplitAtCharacters(std::string_view input,
+                                        std::string_view separators,
+                                        WhitespaceHandling whitespace,
+                                        SplitResult result_type) {
+  if (input.empty())
+    return {};
+  auto find = [&](size_t start) {
+    return separators.empty() ? std::string_view::npos
+                              : input.find_first_of(separators, start);
+  };
+  return SplitAtMatches<Output>(input, find, 1, whitespace, result_type);
 }
 
 template <typename Pairs>
@@ -91,24 +104,11 @@ std::vector<std::string_view> SplitStringUsingSubstr(
     std::string_view delimiter,
     WhitespaceHandling whitespace,
     SplitResult result_type) {
-  std::vector<std::string_view> pieces;
-  if (delimiter.empty()) {
-    pieces.push_back(input);
-    return pieces;
-  }
-  size_t start = 0;
-  while (true) {
-    const size_t end = input.find(delimiter, start);
-    std::string_view piece = end == std::string_view::npos
-                                 ? input.substr(start)
-                                 : input.substr(start, end - start);
-    if (PreparePiece(&piece, whitespace, result_type))
-      pieces.push_back(piece);
-    if (end == std::string_view::npos)
-      break;
-    start = end + delimiter.size();
-  }
-  return pieces;
+  if (delimiter.empty())
+    return {input};
+  auto find = [&](size_t start) { return input.find(delimiter, start); };
+  return SplitAtMatches<std::string_view>(input, find, delimiter.size(),
+                                          whitespace, result_type);
 }
 
 bool SplitStringIntoKeyValuePairs(std::string_view input,
