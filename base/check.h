@@ -162,14 +162,11 @@ class CheckVoidify {
   (::logging::CheckLocation::Current(__FILE__, __LINE__))
 
 // The statement's streamed text goes after the fixed prefix.
+// An expression, not an if-else, so it nests in unbraced if statements.
 #define LOGGING_CHECK_FUNCTION_IMPL(check_failure, condition) \
-  switch (0)                                                  \
-  case 0:                                                     \
-  default:                                                    \
-    if ((condition))                                          \
-      [[likely]];                                             \
-    else                                                      \
-      (check_failure).stream()
+  __builtin_expect(!!(condition), 1)                          \
+      ? (void)0                                               \
+      : ::logging::CheckVoidify() & (check_failure).stream()
 
 #define BASE_BARE_CHECK(condition) \
   (condition) ? (void)0            \

@@ -94,19 +94,16 @@ constexpr base::NotFatalUntil CheckOpMilestone(
 
 }  // namespace logging
 
-#define CHECK_OP(name, op, val1, val2, ...)                          \
-  switch (0)                                                         \
-  case 0:                                                            \
-  default:                                                           \
-    if (char* const message_on_fail = ::logging::Check##name##Impl(  \
-            (val1), (val2), #val1 " " #op " " #val2);                \
-        !message_on_fail)                                            \
-      ;                                                              \
-    else                                                             \
-      ::logging::CheckFailure::CheckOp(                              \
-          message_on_fail, ::logging::CheckOpMilestone(__VA_ARGS__), \
-          CURRENT_CHECK_LOCATION())                                  \
-          .stream()
+// The loop body runs only on failure and at most once; a loop rather than
+// an if-else, so it nests in unbraced if statements.
+#define CHECK_OP(name, op, val1, val2, ...)                                  \
+  for (char* message_on_fail = ::logging::Check##name##Impl(                 \
+           (val1), (val2), #val1 " " #op " " #val2);                         \
+       message_on_fail; message_on_fail = nullptr)                           \
+  ::logging::CheckFailure::CheckOp(message_on_fail,                          \
+                                   ::logging::CheckOpMilestone(__VA_ARGS__), \
+                                   CURRENT_CHECK_LOCATION())                 \
+      .stream()
 
 // Each takes an optional base::NotFatalUntil milestone as third argument.
 #define CHECK_EQ(val1, val2, ...) CHECK_OP(EQ, ==, val1, val2, __VA_ARGS__)
