@@ -39,6 +39,8 @@ function(zembla_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} zembla_test_main)
+  # The prefix set-up copies this DLL, so building any test builds it.
+  add_dependencies(${name} bcryptprimitives_stub)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES
     FIXTURES_REQUIRED wine
