@@ -25,9 +25,11 @@ else
 fi
 
 # Everything below logs to stderr; stdout carries only the prefix at the end.
-exec 3>&1 1>&2
+# fd 4 stays the terminal's stderr while a step's output goes to its log.
+exec 3>&1 1>&2 4>&2
 
 log() { printf '[deps] %s\n' "$*"; }
+warn() { printf '[deps] warning: %s\n' "$*" | tee /dev/fd/4; }
 die() {
   printf '[deps] error: %s\n' "$*"
   exit 1
@@ -153,7 +155,7 @@ fetch_source() {
         fi
       done
       [[ -n $version ]] || die "cannot download source package $name $pin (see $LOGDIR/fetch.log)"
-      log "warning: $name $pin is not available; using $version"
+      warn "$name $pin is not available; using $version"
     fi
     echo "$version" >"$tmp/.version"
     touch "$tmp/.complete"
