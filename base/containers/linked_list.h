@@ -22,6 +22,10 @@ class LinkNode {
 
   // Links this node in before `node`; crashes when this node is already
   // linked.
+  // Nodes often live on the stack (iterators of a list walk); they unlink
+  // themselves before they go, which the compiler cannot see.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
   void InsertBefore(LinkNode* node) {
     CHECK(!previous_ && !next_);
     next_ = node;
@@ -29,6 +33,7 @@ class LinkNode {
     previous_->next_ = this;
     node->previous_ = this;
   }
+#pragma GCC diagnostic pop
 
   // Joins the neighbours and leaves this node unlinked.
   void RemoveFromList() {

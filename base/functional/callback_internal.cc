@@ -33,6 +33,7 @@ void CallbackState::Release() const {
 }
 
 bool CallbackHandle::IsCancelled() const {
+  CHECK(state_);
   // The common default query needs no indirect call.
   if (state_->query_ == &CallbackState::DefaultQuery) {
     return false;
@@ -42,6 +43,7 @@ bool CallbackHandle::IsCancelled() const {
 }
 
 bool CallbackHandle::MaybeValid() const {
+  CHECK(state_);
   return state_->query_(state_,
                         CallbackState::CancellationQueryMode::kMaybeValid);
 }
