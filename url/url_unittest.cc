@@ -1,6 +1,7 @@
 #include "url/url.h"
 
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -231,6 +232,31 @@ TEST(UrlTest, ReplacesComponentsIntoANewUrl) {
   ASSERT_TRUE(fs.inner_url());
   EXPECT_EQ(fs.UrlSpec(), "filesystem:http://h/temporary/f#top");
   EXPECT_EQ(fs.inner_url()->ComponentText(UrlPart::kPath), "/temporary");
+}
+
+TEST(UrlTest, BuildsUrlsOnManyThreadsAtOnce) {
+  // The scheme registry and the IDNA converter are shared by every thread.
+  constexpr int kThreads = 4;
+  std::vector<std::string> specs(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&specs, t] {
+      for (int i = 0; i < 200; ++i) {
+        const Url url(
+            "https://B\xC3\xBC"
+            "cher.example:" +
+            std::to_string(t) + "/" + std::to_string(i));
+        if (i == 199)
+          specs[t] = url.UrlSpec();
+      }
+    });
+  }
+  for (std::thread& thread : threads)
+    thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(specs[t],
+              "https://xn--bcher-kva.example:" + std::to_string(t) + "/199");
+  }
 }
 
 TEST(UrlTest, CanonicalisesTypicalUpdateUrls) {
