@@ -1,0 +1,124 @@
+#include "base/feature_list.h"
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/features.h"
+#include "base/metrics/histogram_base.h"
+#include "base/metrics/metrics_hashes.h"
+#include "base/metrics/statistics_recorder.h"
+#include "gtest/gtest.h"
+
+namespace base {
+namespace {
+
+struct DefaultCase {
+  const Feature* feature;
+  bool enabled;
+};
+
+TEST(FeatureListTest, EveryFeatureReadsItsDefault) {
+  const DefaultCase cases[] = {
+      {&features::kAddTaskLeeway, true},
+      {&features::kFeatureParamWithCache, true},
+      {&features::kInheritTaskImportanceByDefault, false},
+      {&features::kMallocDumpProviderPopulateDiscardableBytes, true},
+      {&features::kPreventReparsePointTraversal, true},
+      {&features::kRecordLockAcquisitionTime, true},
+      {&features::kRetryCreateFileMappingOnCommitLimit, false},
+      {&features::kSimdutfBase64Encode, false},
+      {&features::kThreadPoolForegroundBlockingTimeouts, false},
+      {&features::kUseEcoQoSForBackgroundProcess, true},
+      {&features::kUseHighPriorityThreadGroup, false},
+      {&features::kUseUtilityThreadGroup, false},
+      {&features::kUserBlockingAboveNormalPriority, false},
+  };
+  for (const DefaultCase& c : cases) {
+    SCOPED_TRACE(c.feature->name);
+    EXPECT_EQ(FeatureList::IsEnabled(*c.feature), c.enabled);
+  }
+  EXPECT_TRUE(IsBaseFeatureEnabled());
+  EXPECT_EQ(FeatureList::GetInstance(), nullptr);
+}
+
+BASE_FEATURE(kQualifiedEnabled,
+             "TestQualifiedEnabled",
+             FEATURE_QUALIFIED_ENABLED_BY_DEFAULT);
+BASE_FEATURE(kQualifiedDisabled,
+             "TestQualifiedDisabled",
+             FEATURE_QUALIFIED_DISABLED_BY_DEFAULT);
+
+TEST(FeatureListTest, QualifiedDefaultsReadAsEnabledAndDisabled) {
+  EXPECT_TRUE(FeatureList::IsEnabled(kQualifiedEnabled));
+  EXPECT_FALSE(FeatureList::IsEnabled(kQualifiedDisabled));
+}
+
+int32_t CountOf(const char* histogram, const char* feature_name) {
+  HistogramBase* found = StatisticsRecorder::FindHistogram(histogram);
+  if (!found)
+    return 0;
+  return found->GetCount(
+      static_cast<int32_t>(HashNameFirst4Bytes(feature_name)));
+}
+
+BASE_FEATURE(kQueriedFromManyThreads,
+             "TestQueriedFromManyThreads",
+             FEATURE_DISABLED_BY_DEFAULT);
+
+TEST(FeatureListTest, ManyQueriesFromManyThreadsRecordOneSampleEach) {
+  const char* name = kQueriedFromManyThreads.name;
+  ASSERT_EQ(CountOf("Variations.FeatureAccess", name), 0);
+  ASSERT_EQ(CountOf("Variations.FeatureAccessEarly", name), 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < 200; ++i)
+        EXPECT_FALSE(FeatureList::IsEnabled(kQueriedFromManyThreads));
+    });
+  }
+  for (auto& thread : threads)
+    thread.join();
+  EXPECT_EQ(CountOf("Variations.FeatureAccess", name), 1);
+  EXPECT_EQ(CountOf("Variations.FeatureAccessEarly", name), 1);
+  EXPECT_EQ(kQueriedFromManyThreads.access_flags.load(),
+            Feature::kQueriedFlag | Feature::kQueriedEarlyFlag);
+}
+
+TEST(FeatureListTest, ParametersReadTheirDefaults) {
+  EXPECT_EQ(features::kMaxPreciseDelay.Get(), Milliseconds(36));
+  // Its feature is disabled; the default comes back all the same.
+  EXPECT_EQ(features::kMayBlockThreshold.Get(), Seconds(1));
+  EXPECT_EQ(features::kBlockedWorkersPoll.Get(), Milliseconds(1200));
+  EXPECT_EQ(features::kRecordLockAcquisitionTimeAllowedThreads.Get(),
+            "NkBrowserMain,NkRendererMain");
+}
+
+BASE_FEATURE(kParamOwner, "TestParamOwner", FEATURE_ENABLED_BY_DEFAULT);
+
+TEST(FeatureListTest, ReadingAParameterCountsAsAQueryOfItsFeature) {
+  ASSERT_EQ(kParamOwner.access_flags.load(), 0u);
+  const FeatureParam<std::string> param{&kParamOwner, "mode", "plain"};
+  EXPECT_EQ(param.Get(), "plain");
+  EXPECT_EQ(GetFeatureParamValue(kParamOwner, "mode"), "");
+  EXPECT_NE(kParamOwner.access_flags.load() & Feature::kQueriedFlag, 0u);
+}
+
+TEST(FeatureListTest, FieldTrialRegistryIsOneEmptyInstance) {
+  FieldTrialList* registry = FieldTrialList::GetInstance();
+  EXPECT_EQ(registry, FieldTrialList::GetInstance());
+  std::map<std::string, std::string> params = {{"left", "alone"}};
+  EXPECT_FALSE(
+      registry->GetParams(FeatureList::FindOverride(kParamOwner), &params));
+  EXPECT_EQ(params.size(), 1u);
+}
+
+TEST(MetricsHashesTest, HashNameFirst4BytesReadsTheDigestLittleEndian) {
+  // SHA-1("abc") begins a9 99 3e 36.
+  EXPECT_EQ(HashNameFirst4Bytes("abc"), 0x363e99a9u);
+  // SHA-1("") begins da 39 a3 ee.
+  EXPECT_EQ(HashNameFirst4Bytes(""), 0xeea339dau);
+}
+
+}  // namespace
+}  // namespace base

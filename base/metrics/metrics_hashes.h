@@ -1,0 +1,15 @@
+// Hashes that turn names into histogram samples.
+#ifndef BASE_METRICS_METRICS_HASHES_H_
+#define BASE_METRICS_METRICS_HASHES_H_
+
+#include <cstdint>
+#include <string_view>
+
+namespace base {
+
+// The first four bytes of the SHA-1 digest of `name`, little-endian.
+uint32_t HashNameFirst4Bytes(std::string_view name);
+
+}  // namespace base
+
+#endif  // BASE_METRICS_METRICS_HASHES_H_
