@@ -364,8 +364,6 @@ class TimeTicks : public time_internal::TimeBase<TimeTicks> {
   constexpr explicit TimeTicks(int64_t us) : TimeBase(us) {}
 };
 
-std::ostream& operator<<(std::ostream& out, TimeTicks ticks);
-
 class ThreadTicks : public time_internal::TimeBase<ThreadTicks> {
  public:
   constexpr ThreadTicks() : TimeBase(0) {}
@@ -379,8 +377,6 @@ class ThreadTicks : public time_internal::TimeBase<ThreadTicks> {
   friend class time_internal::TimeBase<ThreadTicks>;
   constexpr explicit ThreadTicks(int64_t us) : TimeBase(us) {}
 };
-
-std::ostream& operator<<(std::ostream& out, ThreadTicks ticks);
 
 // The measured time-stamp-counter rate in ticks per second; 0 until at
 // least 50 ms have passed since the first call.

@@ -1,0 +1,15 @@
+#include "base/time/default_tick_clock.h"
+
+namespace base {
+
+// static
+const DefaultTickClock* DefaultTickClock::GetInstance() {
+  static const DefaultTickClock* const instance = new DefaultTickClock();
+  return instance;
+}
+
+TimeTicks DefaultTickClock::NowTicks() const {
+  return TimeTicks::Now();
+}
+
+}  // namespace base
