@@ -56,10 +56,7 @@ void AppendEscapedNonPrintableImpl(std::basic_string_view<Char> text,
   for (int32_t i = 0; i < length; ++i) {
     const uint32_t unit = static_cast<std::make_unsigned_t<Char>>(text[i]);
     if (unit >= 0x80) {
-      int32_t code_point;
-      if (!ReadCodePoint(text, &i, &code_point))
-        code_point = kReplacementCodePoint;
-      AppendEscapedCodePoint(code_point, output);
+      AppendEscapedCodePointAt(text, &i, output);
     } else if (unit <= 0x20 || unit == 0x7F) {
       AppendEscapedByte(static_cast<uint8_t>(unit), output);
     } else {
@@ -136,6 +133,23 @@ bool ReadCodePoint(std::u16string_view text,
   return valid;
 }
 
+template <typename Char>
+void AppendEscapedCodePointAt(std::basic_string_view<Char> text,
+                              int32_t* position,
+                              CanonicalOutput<char>* output) {
+  int32_t code_point;
+  if (!ReadCodePoint(text, position, &code_point))
+    code_point = kReplacementCodePoint;
+  AppendEscapedCodePoint(code_point, output);
+}
+
+template void AppendEscapedCodePointAt(std::string_view,
+                                       int32_t*,
+                                       CanonicalOutput<char>*);
+template void AppendEscapedCodePointAt(std::u16string_view,
+                                       int32_t*,
+                                       CanonicalOutput<char>*);
+
 void AppendEscapedText(std::string_view text,
                        uint8_t flag,
                        CanonicalOutput<char>* output) {
@@ -155,10 +169,7 @@ void AppendEscapedText(std::string_view text,
   for (; i < length; ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      int32_t code_point;
-      if (!ReadCodePoint(text, &i, &code_point))
-        code_point = kReplacementCodePoint;
-      AppendEscapedCodePoint(code_point, output);
+      AppendEscapedCodePointAt(text, &i, output);
     } else if (kCharClass[c] & flag) {
       output->Append(static_cast<char>(c));
     } else {

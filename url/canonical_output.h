@@ -174,6 +174,13 @@ inline constexpr int32_t kReplacementCodePoint = 0xFFFD;
 // Escapes a code point as its UTF-8 bytes ("é" becomes "%C3%A9").
 void AppendEscapedCodePoint(int32_t code_point, CanonicalOutput<char>* output);
 
+// Reads the code point at `*position` (U+FFFD when malformed), escapes it
+// as UTF-8 and leaves `*position` on its last unit.
+template <typename Char>
+void AppendEscapedCodePointAt(std::basic_string_view<Char> text,
+                              int32_t* position,
+                              CanonicalOutput<char>* output);
+
 // Decodes one code point at `*position` and leaves `*position` on the last
 // unit it consumed. False for a malformed sequence or an unpaired surrogate;
 // callers write U+FFFD then.

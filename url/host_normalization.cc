@@ -161,6 +161,17 @@ bool NormalizeComplexHost(std::string_view host,
   return valid;
 }
 
+// "[", the canonical IPv6 text and "]".
+void WriteIpv6Literal(const uint8_t address[16],
+                      CanonicalOutput<char>* output,
+                      HostInfo* info) {
+  info->family = HostFamily::kIPv6;
+  std::copy(address, address + 16, info->address.begin());
+  output->Append('[');
+  AppendIpv6Text(address, output);
+  output->Append(']');
+}
+
 void SetEmptyHost(UrlComponent host,
                   CanonicalOutput<char>* output,
                   HostInfo* info) {
@@ -229,11 +240,7 @@ void NormalizeIpAddress(std::string_view host_text,
       host_text.back() == ']') {
     uint8_t ipv6[16];
     if (ParseIpv6(host_text.substr(1, host_text.size() - 2), ipv6)) {
-      info->family = HostFamily::kIPv6;
-      std::copy(ipv6, ipv6 + 16, info->address.begin());
-      output->Append('[');
-      AppendIpv6Text(ipv6, output);
-      output->Append(']');
+      WriteIpv6Literal(ipv6, output, info);
       return;
     }
   }
@@ -307,10 +314,7 @@ bool NormalizeOpaqueHost(std::string_view text,
     } else if (c >= 0x20 && c <= 0x7E) {
       output->Append(static_cast<char>(c));
     } else {
-      int32_t code_point;
-      if (!ReadCodePoint(bounded, &i, &code_point))
-        code_point = kReplacementCodePoint;
-      AppendEscapedCodePoint(code_point, output);
+      AppendEscapedCodePointAt(bounded, &i, output);
     }
   }
 
@@ -319,12 +323,8 @@ bool NormalizeOpaqueHost(std::string_view text,
   uint8_t ipv6[16];
   if (written.size() >= 2 && written.front() == '[' && written.back() == ']' &&
       ParseIpv6(written.substr(1, written.size() - 2), ipv6)) {
-    info->family = HostFamily::kIPv6;
-    std::copy(ipv6, ipv6 + 16, info->address.begin());
     output->SetLength(host_begin);
-    output->Append('[');
-    AppendIpv6Text(ipv6, output);
-    output->Append(']');
+    WriteIpv6Literal(ipv6, output, info);
   } else if (written.find_first_of(":[]") != std::string_view::npos) {
     info->family = HostFamily::kBroken;
   }

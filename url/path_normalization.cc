@@ -206,10 +206,7 @@ void NormalizeOpaquePath(std::string_view text,
   for (int32_t i = path.begin; i < path.end(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x20 || c > 0x7E) {
-      int32_t code_point;
-      if (!ReadCodePoint(bounded, &i, &code_point))
-        code_point = kReplacementCodePoint;
-      AppendEscapedCodePoint(code_point, output);
+      AppendEscapedCodePointAt(bounded, &i, output);
     } else {
       output->Append(static_cast<char>(c));
     }
@@ -245,10 +242,7 @@ void NormalizeFragment(std::string_view text,
   for (int32_t i = fragment.begin; i < fragment.end(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      int32_t code_point;
-      if (!ReadCodePoint(bounded, &i, &code_point))
-        code_point = kReplacementCodePoint;
-      AppendEscapedCodePoint(code_point, output);
+      AppendEscapedCodePointAt(bounded, &i, output);
     } else if (IsInFragmentEscapeSet(c)) {
       AppendEscapedByte(c, output);
     } else {

@@ -37,6 +37,19 @@ std::string_view WrittenText(const CanonicalOutput<char>& output,
   return Slice(std::string_view(output.data(), output.length()), component);
 }
 
+// The query and fragment, which every kind of URL writes the same way, and
+// the input's dangling-markup hint.
+void NormalizeQueryAndFragment(const UrlSources& sources,
+                               const UrlParts& parts,
+                               CanonicalOutput<char>* output,
+                               UrlParts* out_parts) {
+  NormalizeQuery(sources.Get(UrlPart::kQuery), parts.query, output,
+                 &out_parts->query);
+  NormalizeFragment(sources.Get(UrlPart::kFragment), parts.fragment, output,
+                    &out_parts->fragment);
+  out_parts->may_have_dangling_markup = parts.may_have_dangling_markup;
+}
+
 enum class UrlKind { kFile, kFileSystem, kStandard, kOpaque, kNonSpecial };
 
 // The kind of URL a scheme names (letters compared without regard to case);
@@ -89,10 +102,7 @@ bool NormalizeScheme(std::string_view text,
   for (int32_t i = scheme.begin; i < scheme.end(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      int32_t code_point;
-      if (!ReadCodePoint(bounded, &i, &code_point))
-        code_point = kReplacementCodePoint;
-      AppendEscapedCodePoint(code_point, output);
+      AppendEscapedCodePointAt(bounded, &i, output);
       valid = false;
     } else if (IsAsciiLetter(c)) {
       output->Append(static_cast<char>(c | 0x20));
@@ -218,11 +228,7 @@ bool NormalizeStandardUrl(const UrlSources& sources,
   } else {
     out_parts->path.reset();
   }
-  NormalizeQuery(sources.Get(UrlPart::kQuery), parts.query, output,
-                 &out_parts->query);
-  NormalizeFragment(sources.Get(UrlPart::kFragment), parts.fragment, output,
-                    &out_parts->fragment);
-  out_parts->may_have_dangling_markup = parts.may_have_dangling_markup;
+  NormalizeQueryAndFragment(sources, parts, output, out_parts);
   return valid;
 }
 
@@ -284,11 +290,7 @@ bool NormalizeNonSpecialUrl(const UrlSources& sources,
     out_parts->path = UrlComponent(output->length(), 1);
     output->Append('/');
   }
-  NormalizeQuery(sources.Get(UrlPart::kQuery), parts.query, output,
-                 &out_parts->query);
-  NormalizeFragment(sources.Get(UrlPart::kFragment), parts.fragment, output,
-                    &out_parts->fragment);
-  out_parts->may_have_dangling_markup = parts.may_have_dangling_markup;
+  NormalizeQueryAndFragment(sources, parts, output, out_parts);
   return valid;
 }
 
@@ -301,11 +303,7 @@ bool NormalizeOpaqueUrl(const UrlSources& sources,
   ResetAuthority(out_parts);
   NormalizeOpaquePath(sources.Get(UrlPart::kPath), parts.path, output,
                       &out_parts->path);
-  NormalizeQuery(sources.Get(UrlPart::kQuery), parts.query, output,
-                 &out_parts->query);
-  NormalizeFragment(sources.Get(UrlPart::kFragment), parts.fragment, output,
-                    &out_parts->fragment);
-  out_parts->may_have_dangling_markup = parts.may_have_dangling_markup;
+  NormalizeQueryAndFragment(sources, parts, output, out_parts);
   out_parts->opaque_path = parts.opaque_path;
   return valid;
 }
@@ -345,11 +343,7 @@ bool NormalizeFileSystemUrl(const UrlSources& sources,
 
   const bool path_valid = NormalizePath(sources.Get(UrlPart::kPath), parts.path,
                                         output, &out_parts->path);
-  NormalizeQuery(sources.Get(UrlPart::kQuery), parts.query, output,
-                 &out_parts->query);
-  NormalizeFragment(sources.Get(UrlPart::kFragment), parts.fragment, output,
-                    &out_parts->fragment);
-  out_parts->may_have_dangling_markup = parts.may_have_dangling_markup;
+  NormalizeQueryAndFragment(sources, parts, output, out_parts);
   if (!inner_valid || inner_out.path.len <= 1 || !path_valid)
     return false;
   out_parts->inner = std::make_unique<UrlParts>(std::move(inner_out));
@@ -380,11 +374,7 @@ bool NormalizeFileUrl(const UrlSources& sources,
   }
   valid &= NormalizeFilePath(sources.Get(UrlPart::kPath), parts.path, output,
                              &out_parts->path);
-  NormalizeQuery(sources.Get(UrlPart::kQuery), parts.query, output,
-                 &out_parts->query);
-  NormalizeFragment(sources.Get(UrlPart::kFragment), parts.fragment, output,
-                    &out_parts->fragment);
-  out_parts->may_have_dangling_markup = parts.may_have_dangling_markup;
+  NormalizeQueryAndFragment(sources, parts, output, out_parts);
   return valid;
 }
 

@@ -46,6 +46,19 @@ std::optional<UrlComponent> FindSchemeIn(std::string_view text,
   return std::nullopt;
 }
 
+// Sets the scheme found in [begin, end) and returns where the text after its
+// ':' starts (`begin` without a scheme).
+int32_t SplitScheme(std::string_view text,
+                    int32_t begin,
+                    int32_t end,
+                    UrlParts* parts) {
+  std::optional<UrlComponent> scheme = FindSchemeIn(text, begin, end);
+  if (!scheme)
+    return begin;
+  parts->scheme = *scheme;
+  return scheme->end() + 1;
+}
+
 int32_t CountSlashes(std::string_view text, int32_t begin, int32_t end) {
   int32_t count = 0;
   while (begin + count < end && IsUrlSlash(text[begin + count]))
@@ -205,11 +218,7 @@ UrlParts SplitStandardUrl(std::string_view text) {
   int32_t end = Size(text);
   Trim(text, &begin, &end, /*trim_end=*/true);
 
-  int32_t after_scheme = begin;
-  if (std::optional<UrlComponent> scheme = FindSchemeIn(text, begin, end)) {
-    parts.scheme = *scheme;
-    after_scheme = scheme->end() + 1;
-  }
+  const int32_t after_scheme = SplitScheme(text, begin, end, &parts);
   const int32_t authority_begin =
       after_scheme + CountSlashes(text, after_scheme, end);
   int32_t authority_end = authority_begin;
@@ -238,11 +247,7 @@ UrlParts SplitNonSpecialUrl(std::string_view text, bool trim_end) {
   int32_t end = Size(text);
   Trim(text, &begin, &end, trim_end);
 
-  int32_t after_scheme = begin;
-  if (std::optional<UrlComponent> scheme = FindSchemeIn(text, begin, end)) {
-    parts.scheme = *scheme;
-    after_scheme = scheme->end() + 1;
-  }
+  const int32_t after_scheme = SplitScheme(text, begin, end, &parts);
   int32_t slashes = 0;
   while (after_scheme + slashes < end && text[after_scheme + slashes] == '/')
     ++slashes;
@@ -277,11 +282,7 @@ UrlParts SplitOpaqueUrl(std::string_view text, bool trim_end) {
   Trim(text, &begin, &end, trim_end);
   if (begin == end)
     return parts;
-  int32_t after_scheme = begin;
-  if (std::optional<UrlComponent> scheme = FindSchemeIn(text, begin, end)) {
-    parts.scheme = *scheme;
-    after_scheme = scheme->end() + 1;
-  }
+  const int32_t after_scheme = SplitScheme(text, begin, end, &parts);
   SplitPathQueryFragment(text, UrlComponent::FromRange(after_scheme, end),
                          &parts.path, &parts.query, &parts.fragment);
   return parts;
