@@ -10,6 +10,7 @@
 #include "base/debug/crash_logging.h"
 #include "base/logging.h"
 #include "base/threading/scoped_blocking_call.h"
+#include "base/trace_event/trace_event.h"
 
 namespace base {
 
@@ -23,6 +24,20 @@ namespace {
   debug::SetCrashKey(key, std::to_string(error));
   CHECK(false);
   __builtin_unreachable();
+}
+
+constexpr char kFlowCategory[] = "wakeup.flow,toplevel.flow";
+
+// An instant event of the flow that `event` begins when it is signalled and
+// that the wait it releases ends.
+void TraceFlowStep(const WaitableEvent* event, const char* name) {
+  auto* category = TRACE_EVENT_CATEGORY(kFlowCategory);
+  if (!category->is_enabled())
+    return;
+  trace_event::TracedDictionary args;
+  args.Add("flow_id", static_cast<int64_t>(reinterpret_cast<intptr_t>(event)));
+  trace_event::EmitTraceEvent(category, trace_event::TraceEventPhase::kInstant,
+                              name, std::move(args));
 }
 
 }  // namespace
@@ -41,9 +56,18 @@ WaitableEvent::WaitableEvent(win::ScopedHandle event_handle)
   CHECK(handle_.IsValid());
 }
 
-WaitableEvent::~WaitableEvent() = default;
+WaitableEvent::~WaitableEvent() {
+  if (only_used_while_idle_)
+    return;
+  // Close a flow that a signal began and no wait ended. The event is only
+  // tested while tracing is on.
+  if (TRACE_EVENT_CATEGORY_ENABLED("wakeup.flow") && IsSignaled())
+    TraceFlowStep(this, "~WaitableEvent while Signaled");
+}
 
 void WaitableEvent::Signal() {
+  if (!only_used_while_idle_)
+    TraceFlowStep(this, "WaitableEvent::Signal");
   ::SetEvent(handle_.Get());
 }
 
@@ -69,7 +93,10 @@ bool WaitableEvent::TimedWait(TimeDelta wait_delta, const Location& from_here) {
     return true;
   ScopedBlockingCallWithBaseSyncPrimitives blocking(from_here,
                                                     BlockingType::kWillBlock);
-  return TimedWaitImpl(wait_delta);
+  const bool signaled = TimedWaitImpl(wait_delta);
+  if (signaled)
+    TraceFlowStep(this, "WaitableEvent::Wait Complete");
+  return signaled;
 }
 
 bool WaitableEvent::TimedWaitImpl(TimeDelta wait_delta) {
@@ -121,7 +148,10 @@ std::optional<size_t> WaitableEvent::WaitMany(
     PLOG(ERROR) << "WaitForMultipleObjects failed";
     return std::nullopt;
   }
-  return result - WAIT_OBJECT_0;
+  const size_t index = result - WAIT_OBJECT_0;
+  if (!events[index]->only_used_while_idle())
+    TraceFlowStep(events[index], "WaitableEvent::WaitMany Complete");
+  return index;
 }
 
 }  // namespace base

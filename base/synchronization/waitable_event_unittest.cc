@@ -5,8 +5,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/synchronization/lock.h"
 #include "base/threading/scoped_blocking_call.h"
 #include "base/time/time.h"
+#include "base/trace_event/trace_event.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -215,6 +217,120 @@ TEST_F(WaitableEventBlockingTest, IdleOnlyEventWaitsWithoutBlockingScope) {
   event.declare_only_used_while_idle();
   EXPECT_FALSE(event.TimedWait(Milliseconds(5), FROM_HERE));
   EXPECT_TRUE(observer_.calls.empty());
+}
+
+// Collects the names of the events written while it lives, with the flow
+// categories on.
+class FlowTraceRecorder {
+ public:
+  FlowTraceRecorder() {
+    {
+      AutoLock hold(lock());
+      names() = {};
+    }
+    trace_event::SetTraceEventSink(&Record);
+    trace_event::SetTraceCategoryEnabled("wakeup.flow", true);
+    trace_event::SetTraceCategoryEnabled("wakeup.flow,toplevel.flow", true);
+  }
+  ~FlowTraceRecorder() {
+    trace_event::SetTraceCategoryEnabled("wakeup.flow,toplevel.flow", false);
+    trace_event::SetTraceCategoryEnabled("wakeup.flow", false);
+    trace_event::SetTraceEventSink(nullptr);
+  }
+  std::vector<std::string> Take() {
+    AutoLock hold(lock());
+    return std::move(names());
+  }
+
+ private:
+  static Lock& lock() {
+    static Lock lock;
+    return lock;
+  }
+  static std::vector<std::string>& names() {
+    static std::vector<std::string> names;
+    return names;
+  }
+  static void Record(const trace_event::TraceEvent& event) {
+    AutoLock hold(lock());
+    names().push_back(event.name);
+  }
+};
+
+TEST(WaitableEventTraceTest, SignalBeginsAFlowThatTheWaitEnds) {
+  FlowTraceRecorder recorder;
+  WaitableEvent event(ResetPolicy::kAutomatic);
+  std::thread signaller([&] {
+    ::Sleep(20);
+    event.Signal();
+  });
+  EXPECT_TRUE(event.TimedWait(kGenerous, FROM_HERE));
+  signaller.join();
+  EXPECT_EQ(recorder.Take(),
+            (std::vector<std::string>{"WaitableEvent::Signal",
+                                      "WaitableEvent::Wait Complete"}));
+}
+
+TEST(WaitableEventTraceTest, WaitManyEndsTheFlowOfTheEventItTook) {
+  FlowTraceRecorder recorder;
+  auto events = MakeEvents(2, ResetPolicy::kAutomatic);
+  std::vector<WaitableEvent*> pointers = Pointers(events);
+  std::thread signaller([&] {
+    ::Sleep(20);
+    events[1]->Signal();
+  });
+  EXPECT_EQ(WaitableEvent::WaitMany(pointers), 1u);
+  signaller.join();
+  EXPECT_EQ(recorder.Take(),
+            (std::vector<std::string>{"WaitableEvent::Signal",
+                                      "WaitableEvent::WaitMany Complete"}));
+}
+
+TEST(WaitableEventTraceTest, IdleOnlyEventWritesNoFlow) {
+  FlowTraceRecorder recorder;
+  {
+    WaitableEvent event;
+    event.declare_only_used_while_idle();
+    event.Signal();
+    EXPECT_TRUE(event.TimedWait(kGenerous, FROM_HERE));
+  }
+  EXPECT_TRUE(recorder.Take().empty());
+}
+
+// A second handle of an automatic event shows whether the destructor tested
+// (and so reset) it.
+HANDLE DuplicateOf(const WaitableEvent& event) {
+  HANDLE duplicate = nullptr;
+  EXPECT_TRUE(::DuplicateHandle(::GetCurrentProcess(), event.handle(),
+                                ::GetCurrentProcess(), &duplicate, 0, FALSE,
+                                DUPLICATE_SAME_ACCESS));
+  return duplicate;
+}
+
+TEST(WaitableEventTraceTest, DestroyingASignaledEventClosesItsFlow) {
+  FlowTraceRecorder recorder;
+  HANDLE duplicate;
+  {
+    WaitableEvent event(ResetPolicy::kAutomatic);
+    event.Signal();
+    duplicate = DuplicateOf(event);
+  }
+  EXPECT_EQ(recorder.Take(),
+            (std::vector<std::string>{"WaitableEvent::Signal",
+                                      "~WaitableEvent while Signaled"}));
+  ::CloseHandle(duplicate);
+}
+
+TEST(WaitableEventTraceTest, WithTracingOffDestructionDoesNotTestTheEvent) {
+  HANDLE duplicate;
+  {
+    WaitableEvent event(ResetPolicy::kAutomatic);
+    event.Signal();
+    duplicate = DuplicateOf(event);
+  }
+  // Still signalled: nothing waited on it.
+  EXPECT_EQ(::WaitForSingleObject(duplicate, 0), WAIT_OBJECT_0);
+  ::CloseHandle(duplicate);
 }
 
 }  // namespace

@@ -72,7 +72,8 @@ UncheckedScopedBlockingCall::~UncheckedScopedBlockingCall() {
 ScopedBlockingCall::ScopedBlockingCall(const Location& from_here,
                                        BlockingType blocking_type)
     : UncheckedScopedBlockingCall(blocking_type,
-                                  internal::BlockingCallKind::kRegular) {}
+                                  internal::BlockingCallKind::kRegular),
+      trace_(TRACE_EVENT_CATEGORY("base"), "ScopedBlockingCall", from_here) {}
 
 ScopedBlockingCall::~ScopedBlockingCall() = default;
 
@@ -81,7 +82,10 @@ ScopedBlockingCallWithBaseSyncPrimitives::
                                              BlockingType blocking_type)
     : UncheckedScopedBlockingCall(
           blocking_type,
-          internal::BlockingCallKind::kBaseSyncPrimitives) {}
+          internal::BlockingCallKind::kBaseSyncPrimitives),
+      trace_(TRACE_EVENT_CATEGORY("base"),
+             "ScopedBlockingCallWithBaseSyncPrimitives",
+             from_here) {}
 
 ScopedBlockingCallWithBaseSyncPrimitives::
     ~ScopedBlockingCallWithBaseSyncPrimitives() = default;

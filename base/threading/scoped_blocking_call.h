@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "base/location.h"
+#include "base/trace_event/trace_event.h"
 
 namespace base {
 
@@ -67,6 +68,10 @@ class ScopedBlockingCall : public internal::UncheckedScopedBlockingCall {
  public:
   ScopedBlockingCall(const Location& from_here, BlockingType blocking_type);
   ~ScopedBlockingCall();
+
+ private:
+  // Ends before the observer hears of the end.
+  trace_event::ScopedTraceEvent trace_;
 };
 
 // Marks a wait on the program's own synchronisation primitives.
@@ -76,6 +81,9 @@ class ScopedBlockingCallWithBaseSyncPrimitives
   ScopedBlockingCallWithBaseSyncPrimitives(const Location& from_here,
                                            BlockingType blocking_type);
   ~ScopedBlockingCallWithBaseSyncPrimitives();
+
+ private:
+  trace_event::ScopedTraceEvent trace_;
 };
 
 }  // namespace base

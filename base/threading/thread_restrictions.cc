@@ -44,7 +44,8 @@ ScopedDisallowBlocking::ScopedDisallowBlocking()
 ScopedDisallowBlocking::~ScopedDisallowBlocking() = default;
 
 ScopedAllowBlocking::ScopedAllowBlocking(const Location& from_here)
-    : flag_(g_blocking_disallowed, false) {}
+    : trace_(TRACE_EVENT_CATEGORY("base"), "ScopedAllowBlocking", from_here),
+      flag_(g_blocking_disallowed, false) {}
 ScopedAllowBlocking::~ScopedAllowBlocking() = default;
 
 ScopedDisallowBaseSyncPrimitives::ScopedDisallowBaseSyncPrimitives()
@@ -58,7 +59,10 @@ ScopedAllowBaseSyncPrimitives::~ScopedAllowBaseSyncPrimitives() = default;
 // Hang watching is never enabled here, so there is no deadline to ignore.
 ScopedAllowBaseSyncPrimitivesOutsideBlockingScope::
     ScopedAllowBaseSyncPrimitivesOutsideBlockingScope(const Location& from_here)
-    : flag_(g_base_sync_primitives_disallowed, false) {}
+    : trace_(TRACE_EVENT_CATEGORY("base"),
+             "ScopedAllowBaseSyncPrimitivesOutsideBlockingScope",
+             from_here),
+      flag_(g_base_sync_primitives_disallowed, false) {}
 ScopedAllowBaseSyncPrimitivesOutsideBlockingScope::
     ~ScopedAllowBaseSyncPrimitivesOutsideBlockingScope() = default;
 

@@ -5,6 +5,7 @@
 #define BASE_THREADING_THREAD_RESTRICTIONS_H_
 
 #include "base/location.h"
+#include "base/trace_event/trace_event.h"
 
 namespace base {
 
@@ -48,6 +49,7 @@ class ScopedAllowBlocking {
   ~ScopedAllowBlocking();
 
  private:
+  trace_event::ScopedTraceEvent trace_;
   internal::ScopedRestrictionFlag flag_;
 };
 
@@ -78,6 +80,7 @@ class ScopedAllowBaseSyncPrimitivesOutsideBlockingScope {
   ~ScopedAllowBaseSyncPrimitivesOutsideBlockingScope();
 
  private:
+  trace_event::ScopedTraceEvent trace_;
   internal::ScopedRestrictionFlag flag_;
 };
 
