@@ -105,6 +105,20 @@ StringType::size_type ExtensionSeparatorPosition(StringViewType path) {
   return last_dot;
 }
 
+using DotPosition = StringType::size_type (*)(StringViewType);
+
+StringType ExtensionOfBaseName(StringViewType base_name, DotPosition position) {
+  const size_t dot = position(base_name);
+  if (dot == StringType::npos)
+    return StringType();
+  return StringType(base_name.substr(dot));
+}
+
+bool IsSameExtension(StringViewType current, StringViewType extension) {
+  return current.size() == extension.size() &&
+         FilePath::CompareCaseFolded(current, extension) == 0;
+}
+
 bool IsEmptyOrSpecialCase(StringViewType base_name) {
   return base_name.empty() || IsCurrentOrParent(base_name);
 }
@@ -244,19 +258,12 @@ FilePath FilePath::AppendUTF8(std::string_view component) const {
 }
 
 FilePath::StringType FilePath::GetExtension() const {
-  const StringType base = BaseName().path_;
-  const size_t dot = ExtensionSeparatorPosition(base);
-  if (dot == StringType::npos)
-    return StringType();
-  return base.substr(dot);
+  return ExtensionOfBaseName(BaseName().path_, &ExtensionSeparatorPosition);
 }
 
 FilePath::StringType FilePath::GetFinalExtension() const {
-  const StringType base = BaseName().path_;
-  const size_t dot = FinalExtensionSeparatorPosition(base);
-  if (dot == StringType::npos)
-    return StringType();
-  return base.substr(dot);
+  return ExtensionOfBaseName(BaseName().path_,
+                             &FinalExtensionSeparatorPosition);
 }
 
 FilePath FilePath::StripExtension() const {
@@ -304,15 +311,11 @@ FilePath FilePath::ChangeExtension(StringViewType extension) const {
 }
 
 bool FilePath::HasExtension(StringViewType extension) const {
-  const StringType current = GetExtension();
-  return current.size() == extension.size() &&
-         CompareCaseFolded(current, extension) == 0;
+  return IsSameExtension(GetExtension(), extension);
 }
 
 bool FilePath::HasFinalExtension(StringViewType extension) const {
-  const StringType current = GetFinalExtension();
-  return current.size() == extension.size() &&
-         CompareCaseFolded(current, extension) == 0;
+  return IsSameExtension(GetFinalExtension(), extension);
 }
 
 bool FilePath::IsAbsolute() const {

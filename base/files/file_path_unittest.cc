@@ -13,6 +13,11 @@ struct UnaryCase {
   const wchar_t* expected;
 };
 
+struct PredicateCase {
+  const wchar_t* input;
+  bool expected;
+};
+
 struct BinaryCase {
   const wchar_t* first;
   const wchar_t* second;
@@ -137,16 +142,13 @@ TEST(FilePathTest, GetComponentsSplitsRootsAndNames) {
 }
 
 TEST(FilePathTest, IsAbsoluteNeedsRootedDriveOrTwoSeparators) {
-  const struct {
-    const wchar_t* input;
-    bool expected;
-  } cases[] = {
+  const PredicateCase cases[] = {
       {L"C:\\a", true},  {L"c:/", true},  {L"\\\\server", true},
       {L"//x", true},    {L"C:a", false}, {L"C:", false},
       {L"\\a", false},   {L"a", false},   {L"", false},
       {L"1:\\a", false},
   };
-  for (const auto& c : cases) {
+  for (const PredicateCase& c : cases) {
     EXPECT_EQ(FilePath(c.input).IsAbsolute(), c.expected)
         << "input: " << FilePath(c.input);
   }
@@ -208,17 +210,14 @@ TEST(FilePathTest, AppendRelativePartExtendsGivenPath) {
 }
 
 TEST(FilePathTest, ReferencesParentFindsDotDotComponents) {
-  const struct {
-    const wchar_t* input;
-    bool expected;
-  } cases[] = {
+  const PredicateCase cases[] = {
       {L"a\\..\\b", true},  {L"C:\\a\\..\\b", true}, {L"a\\ ..\\b", true},
       {L"a\\...\\b", true}, {L"a\\. .\\b", false},   {L"a\\..\t\\b", true},
       {L"..", true},        {L"a/..", true},         {L"a..b\\c", false},
       {L"..a", false},      {L"C:\\a..\\b", false},  {L"a\\.\\b", false},
       {L"", false},
   };
-  for (const auto& c : cases) {
+  for (const PredicateCase& c : cases) {
     EXPECT_EQ(FilePath(c.input).ReferencesParent(), c.expected)
         << "input: " << FilePath(c.input);
   }
