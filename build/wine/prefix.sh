@@ -28,7 +28,8 @@ setup)
   for dll in "$@"; do
     cp -f "$dll" "$WINEPREFIX/drive_c/windows/system32/"
   done
-  wineserver -p >/dev/null 2>&1 </dev/null
+  # A server left running for this prefix is reused.
+  wineserver -p >/dev/null 2>&1 </dev/null || true
   # Start Wine's service processes here, with their output away from the
   # test runner, so no test waits on them or holds the runner's pipe.
   wine wineboot >/dev/null 2>&1 </dev/null &
