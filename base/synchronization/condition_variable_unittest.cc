@@ -6,7 +6,7 @@
 
 #include "base/synchronization/lock.h"
 #include "base/synchronization/waitable_event.h"
-#include "base/threading/scoped_blocking_call.h"
+#include "base/threading/recording_blocking_observer_for_testing.h"
 #include "base/time/time.h"
 #include "gtest/gtest.h"
 
@@ -115,33 +115,22 @@ TEST_F(ConditionVariableTest, WaitReleasesTheLockWhileAsleep) {
   JoinAll();
 }
 
-class RecordingObserver : public internal::BlockingObserver {
- public:
-  void BlockingStarted(BlockingType type) override {
-    calls.push_back(type == BlockingType::kMayBlock ? "may-block"
-                                                    : "will-block");
-  }
-  void BlockingTypeUpgraded() override { calls.push_back("upgraded"); }
-  void BlockingEnded() override { calls.push_back("ended"); }
-  std::vector<std::string> calls;
-};
-
 // Runs one wait on `cv` in a thread that has an observer and returns what
 // the observer saw.
 std::vector<std::string> ObserveOneWait(ConditionVariable& cv,
                                         Lock& lock,
                                         bool& ready) {
-  RecordingObserver observer;
+  std::vector<std::string> calls;
   WaitableEvent holding_lock;
   std::thread waiter([&] {
-    internal::SetBlockingObserverForCurrentThread(&observer);
+    test::RecordingBlockingObserver observer;
     {
       AutoLock hold(lock);
       holding_lock.Signal();
       while (!ready)
         cv.Wait(FROM_HERE);
     }
-    internal::SetBlockingObserverForCurrentThread(nullptr);
+    calls = observer.calls;
   });
   holding_lock.Wait(FROM_HERE);
   {
@@ -151,7 +140,7 @@ std::vector<std::string> ObserveOneWait(ConditionVariable& cv,
     cv.Broadcast();
   }
   waiter.join();
-  return observer.calls;
+  return calls;
 }
 
 TEST(ConditionVariableBlockingTest, WaitIsAMayBlockCall) {

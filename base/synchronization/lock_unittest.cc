@@ -8,6 +8,17 @@
 namespace base {
 namespace {
 
+// Whether another thread can take `lock` now; it releases it at once.
+bool TryOnAnotherThread(Lock& lock) {
+  bool acquired = false;
+  std::thread([&] {
+    acquired = lock.Try();
+    if (acquired)
+      lock.Release();
+  }).join();
+  return acquired;
+}
+
 TEST(LockTest, ExcludesContendingThreads) {
   Lock lock;
   // A plain (non-atomic) read-modify-write with a yield in the middle loses
@@ -35,17 +46,9 @@ TEST(LockTest, ExcludesContendingThreads) {
 TEST(LockTest, TryFailsWhileAnotherThreadHoldsTheLock) {
   Lock lock;
   lock.Acquire();
-  bool acquired_elsewhere = true;
-  std::thread([&] { acquired_elsewhere = lock.Try(); }).join();
-  EXPECT_FALSE(acquired_elsewhere);
+  EXPECT_FALSE(TryOnAnotherThread(lock));
   lock.Release();
-
-  std::thread([&] {
-    acquired_elsewhere = lock.Try();
-    if (acquired_elsewhere)
-      lock.Release();
-  }).join();
-  EXPECT_TRUE(acquired_elsewhere);
+  EXPECT_TRUE(TryOnAnotherThread(lock));
 }
 
 TEST(LockTest, IsNotRecursive) {
@@ -59,17 +62,9 @@ TEST(LockTest, AutoUnlockReleasesForItsScopeOnly) {
   AutoLock hold(lock);
   {
     AutoUnlock unlock(lock);
-    bool acquired_elsewhere = false;
-    std::thread([&] {
-      acquired_elsewhere = lock.Try();
-      if (acquired_elsewhere)
-        lock.Release();
-    }).join();
-    EXPECT_TRUE(acquired_elsewhere);
+    EXPECT_TRUE(TryOnAnotherThread(lock));
   }
-  bool acquired_elsewhere = true;
-  std::thread([&] { acquired_elsewhere = lock.Try(); }).join();
-  EXPECT_FALSE(acquired_elsewhere);
+  EXPECT_FALSE(TryOnAnotherThread(lock));
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/synchronization/lock.h"
-#include "base/threading/scoped_blocking_call.h"
+#include "base/threading/recording_blocking_observer_for_testing.h"
 #include "base/time/time.h"
 #include "base/trace_event/trace_event.h"
 #include "gtest/gtest.h"
@@ -175,26 +175,9 @@ TEST(WaitableEventTest, FailedWaitManyIsReportedAsFailureNotAsIndexZero) {
   EXPECT_FALSE(first.IsSignaled());
 }
 
-class RecordingObserver : public internal::BlockingObserver {
- public:
-  void BlockingStarted(BlockingType type) override {
-    calls.push_back(type == BlockingType::kMayBlock ? "may-block"
-                                                    : "will-block");
-  }
-  void BlockingTypeUpgraded() override { calls.push_back("upgraded"); }
-  void BlockingEnded() override { calls.push_back("ended"); }
-  std::vector<std::string> calls;
-};
-
 class WaitableEventBlockingTest : public testing::Test {
  protected:
-  WaitableEventBlockingTest() {
-    internal::SetBlockingObserverForCurrentThread(&observer_);
-  }
-  ~WaitableEventBlockingTest() override {
-    internal::SetBlockingObserverForCurrentThread(nullptr);
-  }
-  RecordingObserver observer_;
+  test::RecordingBlockingObserver observer_;
 };
 
 TEST_F(WaitableEventBlockingTest, WaitOnSignaledEventOpensNoBlockingScope) {

@@ -1,4 +1,5 @@
 #include "base/threading/scoped_blocking_call.h"
+#include "base/threading/recording_blocking_observer_for_testing.h"
 
 #include <windows.h>
 
@@ -7,40 +8,27 @@
 #include <thread>
 #include <vector>
 
+#include "base/synchronization/lock.h"
+#include "base/trace_event/trace_event.h"
 #include "gtest/gtest.h"
 
 namespace base {
 namespace {
 
-class RecordingObserver : public internal::BlockingObserver {
+// The observer may change both error values; the scope must not let that
+// leak to the blocked code.
+class ErrorChangingObserver : public test::RecordingBlockingObserver {
  public:
-  void BlockingStarted(BlockingType blocking_type) override {
-    calls.push_back(blocking_type == BlockingType::kWillBlock
-                        ? "started will-block"
-                        : "started may-block");
-  }
-  void BlockingTypeUpgraded() override { calls.push_back("upgraded"); }
   void BlockingEnded() override {
-    // The observer may change both error values; the scope must not let
-    // that leak to the blocked code.
     ::SetLastError(ERROR_ACCESS_DENIED);
     errno = EACCES;
-    calls.push_back("ended");
+    RecordingBlockingObserver::BlockingEnded();
   }
-
-  std::vector<std::string> calls;
 };
 
 class ScopedBlockingCallTest : public testing::Test {
  protected:
-  ScopedBlockingCallTest() {
-    internal::SetBlockingObserverForCurrentThread(&observer_);
-  }
-  ~ScopedBlockingCallTest() override {
-    internal::SetBlockingObserverForCurrentThread(nullptr);
-  }
-
-  RecordingObserver observer_;
+  ErrorChangingObserver observer_;
 };
 
 TEST_F(ScopedBlockingCallTest, NestedMayBlockScopesReportOneRegion) {
@@ -48,8 +36,7 @@ TEST_F(ScopedBlockingCallTest, NestedMayBlockScopesReportOneRegion) {
     ScopedBlockingCall outer(FROM_HERE, BlockingType::kMayBlock);
     ScopedBlockingCall inner(FROM_HERE, BlockingType::kMayBlock);
   }
-  EXPECT_EQ(observer_.calls,
-            (std::vector<std::string>{"started may-block", "ended"}));
+  EXPECT_EQ(observer_.calls, (std::vector<std::string>{"may-block", "ended"}));
 }
 
 TEST_F(ScopedBlockingCallTest, WillBlockInsideMayBlockUpgradesOnce) {
@@ -62,8 +49,8 @@ TEST_F(ScopedBlockingCallTest, WillBlockInsideMayBlockUpgradesOnce) {
     ScopedBlockingCall may_inside_will(FROM_HERE, BlockingType::kMayBlock);
     EXPECT_TRUE(may_inside_will.is_will_block());
   }
-  EXPECT_EQ(observer_.calls, (std::vector<std::string>{"started may-block",
-                                                       "upgraded", "ended"}));
+  EXPECT_EQ(observer_.calls,
+            (std::vector<std::string>{"may-block", "upgraded", "ended"}));
 }
 
 TEST_F(ScopedBlockingCallTest, OutermostWillBlockStartsAsWillBlock) {
@@ -71,16 +58,14 @@ TEST_F(ScopedBlockingCallTest, OutermostWillBlockStartsAsWillBlock) {
     ScopedBlockingCall outer(FROM_HERE, BlockingType::kWillBlock);
     ScopedBlockingCall inner(FROM_HERE, BlockingType::kWillBlock);
   }
-  EXPECT_EQ(observer_.calls,
-            (std::vector<std::string>{"started will-block", "ended"}));
+  EXPECT_EQ(observer_.calls, (std::vector<std::string>{"will-block", "ended"}));
 }
 
 TEST_F(ScopedBlockingCallTest, SuccessiveScopesEachReportARegion) {
   { ScopedBlockingCall first(FROM_HERE, BlockingType::kMayBlock); }
   { ScopedBlockingCall second(FROM_HERE, BlockingType::kWillBlock); }
-  EXPECT_EQ(observer_.calls,
-            (std::vector<std::string>{"started may-block", "ended",
-                                      "started will-block", "ended"}));
+  EXPECT_EQ(observer_.calls, (std::vector<std::string>{"may-block", "ended",
+                                                       "will-block", "ended"}));
 }
 
 TEST_F(ScopedBlockingCallTest, ClosingLeavesTheBlockedCodesErrors) {
@@ -100,6 +85,42 @@ TEST_F(ScopedBlockingCallTest, ObserverOfOneThreadIsNotToldOfAnother) {
     ScopedBlockingCall scope(FROM_HERE, BlockingType::kWillBlock);
   }).join();
   EXPECT_TRUE(observer_.calls.empty());
+}
+
+std::vector<std::string>* g_trace = nullptr;
+
+void RecordTrace(const trace_event::TraceEvent& event) {
+  if (!g_trace)
+    return;
+  std::string entry =
+      std::string(1, static_cast<char>(event.phase)) + " " + event.name;
+  for (const auto& [key, value] : event.args.fields()) {
+    if (key == "function_name")
+      entry += " @" + std::get<std::string>(value);
+  }
+  g_trace->push_back(entry);
+}
+
+TEST_F(ScopedBlockingCallTest, SpanEndsBeforeTheObserverHearsOfTheEnd) {
+  std::vector<std::string> trace;
+  g_trace = &trace;
+  trace_event::SetTraceEventSink(&RecordTrace);
+  trace_event::SetTraceCategoryEnabled("base", true);
+  {
+    ScopedBlockingCall scope(FROM_HERE, BlockingType::kMayBlock);
+    ScopedBlockingCallWithBaseSyncPrimitives sync(FROM_HERE,
+                                                  BlockingType::kMayBlock);
+  }
+  trace_event::SetTraceCategoryEnabled("base", false);
+  trace_event::SetTraceEventSink(nullptr);
+  g_trace = nullptr;
+  // The spans carry the location that opened them (the test's body).
+  EXPECT_EQ(trace, (std::vector<std::string>{
+                       "B ScopedBlockingCall @TestBody",
+                       "B ScopedBlockingCallWithBaseSyncPrimitives @TestBody",
+                       "E ScopedBlockingCallWithBaseSyncPrimitives",
+                       "E ScopedBlockingCall"}));
+  EXPECT_EQ(observer_.calls, (std::vector<std::string>{"may-block", "ended"}));
 }
 
 }  // namespace
