@@ -1,13 +1,17 @@
 #include "base/check.h"
 
-#include <windows.h>
-
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "base/check_op.h"
+#include "base/debug/alias.h"
+#include "base/debug/crash_logging.h"
+#include "base/debug/dump_without_crashing.h"
 #include "base/logging.h"
+#include "base/strings/string_number_conversions.h"
+#include "base/strings/string_util.h"
+#include "base/time/time.h"
 
 namespace logging {
 
@@ -21,41 +25,91 @@ LogSeverity SeverityFor(base::NotFatalUntil milestone) {
   return IsFatal(milestone) ? LOGGING_FATAL : LOGGING_ERROR;
 }
 
+constexpr size_t kMaxCrashStringLength = 1024;
+
+// For a non-fatal failure: an ERROR line follows and the process goes on,
+// so it leaves a throttled crash dump with the message in a crash key.
+void HandleNonFatalCheckFailure(LogMessage& message,
+                                const base::Location& location,
+                                base::NotFatalUntil fatal_milestone,
+                                base::debug::CrashKeyString* message_key) {
+  static base::debug::CrashKeyString* const milestone_key =
+      base::debug::AllocateCrashKey("Logging-FATAL_MILESTONE",
+                                    base::debug::Size32);
+  const int32_t milestone = static_cast<int32_t>(fatal_milestone);
+  const bool has_milestone =
+      fatal_milestone != base::NotFatalUntil::NoSpecifiedMilestoneInternal;
+  if (message.severity() == LOGGING_FATAL) {
+    if (has_milestone)
+      base::debug::SetCrashKey(milestone_key, base::NumberToString(milestone));
+    return;
+  }
+
+  const std::string crash_string = message.BuildCrashString();
+  base::debug::ScopedCrashKey scoped_message(message_key, crash_string);
+  if (has_milestone)
+    base::debug::SetCrashKey(milestone_key, base::NumberToString(milestone));
+  // On the stack, so the dump holds it.
+  char str_stack[kMaxCrashStringLength];
+  base::StrLCopy(str_stack, crash_string.c_str(), sizeof(str_stack));
+  base::debug::Alias(str_stack);
+  base::debug::DumpWithoutCrashing(location, base::Days(30));
+  base::debug::ClearCrashKey(milestone_key);
+}
+
+base::debug::CrashKeyString* DumpWillBeCheckMessageKey() {
+  static base::debug::CrashKeyString* const key = base::debug::AllocateCrashKey(
+      "Logging-DUMP_WILL_BE_CHECK_MESSAGE", base::debug::Size1024);
+  return key;
+}
+
+base::debug::CrashKeyString* NotReachedMessageKey() {
+  static base::debug::CrashKeyString* const key = base::debug::AllocateCrashKey(
+      "Logging-NOTREACHED_MESSAGE", base::debug::Size1024);
+  return key;
+}
+
 // The message of a check that names where it sits and from which release it
 // may crash.
 class CheckLogMessage : public LogMessage {
  public:
-  CheckLogMessage(const CheckLocation& location,
+  CheckLogMessage(const base::Location& location,
                   LogSeverity severity,
                   base::NotFatalUntil fatal_milestone)
-      : LogMessage(location.file, location.line, severity),
+      : LogMessage(location.file_name(), location.line_number(), severity),
         location_(location),
         fatal_milestone_(fatal_milestone) {}
 
+  ~CheckLogMessage() override {
+    HandleNonFatalCheckFailure(*this, location_, fatal_milestone_,
+                               DumpWillBeCheckMessageKey());
+  }
+
  private:
-  [[maybe_unused]] const CheckLocation location_;
-  [[maybe_unused]] const base::NotFatalUntil fatal_milestone_;
+  const base::Location location_;
+  const base::NotFatalUntil fatal_milestone_;
 };
 
 class NotReachedLogMessage : public LogMessage {
  public:
-  NotReachedLogMessage(const CheckLocation& location,
+  NotReachedLogMessage(const base::Location& location,
                        LogSeverity severity,
                        base::NotFatalUntil fatal_milestone)
-      : LogMessage(location.file, location.line, severity),
+      : LogMessage(location.file_name(), location.line_number(), severity),
         location_(location),
         fatal_milestone_(fatal_milestone) {}
 
+  ~NotReachedLogMessage() override {
+    HandleNonFatalCheckFailure(*this, location_, fatal_milestone_,
+                               NotReachedMessageKey());
+  }
+
  private:
-  [[maybe_unused]] const CheckLocation location_;
-  [[maybe_unused]] const base::NotFatalUntil fatal_milestone_;
+  const base::Location location_;
+  const base::NotFatalUntil fatal_milestone_;
 };
 
 }  // namespace
-
-CheckLocation CheckLocation::Current(const char* file, int line) {
-  return CheckLocation{file, line, __builtin_return_address(0)};
-}
 
 CheckFailure::CheckFailure(LogMessage* log_message)
     : log_message_(log_message) {}
@@ -67,7 +121,7 @@ FatalCheckFailure::FatalCheckFailure(CheckFailure&& failure)
 
 CheckFailure CheckFailure::Check(const char* condition,
                                  base::NotFatalUntil fatal_milestone,
-                                 const CheckLocation& location) {
+                                 const base::Location& location) {
   auto* message = new CheckLogMessage(location, SeverityFor(fatal_milestone),
                                       fatal_milestone);
   message->stream() << "Check failed: " << condition << ". ";
@@ -76,7 +130,7 @@ CheckFailure CheckFailure::Check(const char* condition,
 
 CheckFailure CheckFailure::CheckOp(char* log_message_str,
                                    base::NotFatalUntil fatal_milestone,
-                                   const CheckLocation& location) {
+                                   const base::Location& location) {
   auto* message = new CheckLogMessage(location, SeverityFor(fatal_milestone),
                                       fatal_milestone);
   message->stream() << "Check failed: " << log_message_str << ". ";
@@ -85,35 +139,32 @@ CheckFailure CheckFailure::CheckOp(char* log_message_str,
 }
 
 CheckFailure CheckFailure::DumpWillBeCheck(const char* condition,
-                                           const CheckLocation& location) {
-  return Check(condition, base::NotFatalUntil::NoSpecifiedMilestoneInternal,
-               location);
-}
-
-CheckFailure CheckFailure::DumpWillBeCheckOp(char* log_message_str,
-                                             const CheckLocation& location) {
-  return CheckOp(log_message_str,
-                 base::NotFatalUntil::NoSpecifiedMilestoneInternal, location);
+                                           const base::Location& location) {
+  auto* message =
+      new CheckLogMessage(location, LOGGING_ERROR,
+                          base::NotFatalUntil::NoSpecifiedMilestoneInternal);
+  message->stream() << "Check failed: " << condition << ". ";
+  return CheckFailure(message);
 }
 
 CheckFailure CheckFailure::PCheck(const char* condition,
-                                  const CheckLocation& location) {
+                                  const base::Location& location) {
   const SystemErrorCode err = GetLastSystemErrorCode();
-  auto* message = new WindowsErrorLogMessage(location.file, location.line,
-                                             LOGGING_FATAL, err);
+  auto* message = new WindowsErrorLogMessage(
+      location.file_name(), location.line_number(), LOGGING_FATAL, err);
   message->stream() << "Check failed: " << condition << ". ";
   return CheckFailure(message);
 }
 
 CheckFailure CheckFailure::NotReached(base::NotFatalUntil fatal_milestone,
-                                      const CheckLocation& location) {
+                                      const base::Location& location) {
   auto* message = new NotReachedLogMessage(
       location, SeverityFor(fatal_milestone), fatal_milestone);
   message->stream() << "Check failed: false. ";
   return CheckFailure(message);
 }
 
-CheckFailure CheckFailure::NotReachedNonFatal(const CheckLocation& location) {
+CheckFailure CheckFailure::NotReachedNonFatal(const base::Location& location) {
   auto* message = new NotReachedLogMessage(
       location, LOGGING_ERROR,
       base::NotFatalUntil::NoSpecifiedMilestoneInternal);

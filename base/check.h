@@ -11,6 +11,7 @@
 #include <ostream>
 
 #include "base/immediate_crash.h"
+#include "base/location.h"
 
 #if !defined(NDEBUG) || defined(DCHECK_ALWAYS_ON)
 #define DCHECK_IS_ON() true
@@ -86,37 +87,25 @@ constexpr int32_t kCurrentMilestone = 153;
 
 class LogMessage;
 
-// Where a check sits in the source; filled at the check's call site.
-struct CheckLocation {
-  // Not inlined, so the return address it records is the call site's own.
-  static CheckLocation Current(const char* file, int line);
-
-  const char* file;
-  int line;
-  const void* program_counter;
-};
-
 // Owns the message of one failed check; its destruction writes the message
 // and, for the fatal kinds, crashes.
 class CheckFailure {
  public:
   static CheckFailure Check(const char* condition,
                             base::NotFatalUntil fatal_milestone,
-                            const CheckLocation& location);
+                            const base::Location& location);
   // The comparison form: takes over a heap text made by
   // FormatCheckOpMessage.
   static CheckFailure CheckOp(char* log_message_str,
                               base::NotFatalUntil fatal_milestone,
-                              const CheckLocation& location);
+                              const base::Location& location);
   static CheckFailure DumpWillBeCheck(const char* condition,
-                                      const CheckLocation& location);
-  static CheckFailure DumpWillBeCheckOp(char* log_message_str,
-                                        const CheckLocation& location);
+                                      const base::Location& location);
   static CheckFailure PCheck(const char* condition,
-                             const CheckLocation& location);
+                             const base::Location& location);
   static CheckFailure NotReached(base::NotFatalUntil fatal_milestone,
-                                 const CheckLocation& location);
-  static CheckFailure NotReachedNonFatal(const CheckLocation& location);
+                                 const base::Location& location);
+  static CheckFailure NotReachedNonFatal(const base::Location& location);
 
   CheckFailure(CheckFailure&& other);
   CheckFailure& operator=(CheckFailure&&) = delete;
@@ -158,8 +147,7 @@ class CheckVoidify {
 
 }  // namespace logging
 
-#define CURRENT_CHECK_LOCATION() \
-  (::logging::CheckLocation::Current(__FILE__, __LINE__))
+#define CURRENT_CHECK_LOCATION() FROM_HERE
 
 // The statement's streamed text goes after the fixed prefix.
 // An expression, not an if-else, so it nests in unbraced if statements.

@@ -2,34 +2,33 @@
 
 #include <windows.h>
 
-#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
-#include <vector>
 
+#include "absl/base/internal/raw_logging.h"
+
+#include "allocator/last_error_saver.h"
+#include "base/command_line.h"
+#include "base/daily_log_throttle.h"
+#include "base/debug/alias.h"
+#include "base/debug/crash_logging.h"
 #include "base/immediate_crash.h"
+#include "base/strings/string_number_conversions.h"
+#include "base/strings/string_util.h"
+#include "base/strings/utf_string_conversions.h"
+#include "base/time/time.h"
+#include "base/trace_event/trace_event.h"
+#include "base/vlog.h"
 
 namespace logging {
 
 namespace {
 
-// Saves the thread's C-library error number and Windows last error and puts
-// them back, so logging never disturbs a caller that reads them afterwards.
-class ScopedErrorRestorer {
- public:
-  ScopedErrorRestorer() : errno_(errno), last_error_(::GetLastError()) {}
-  ~ScopedErrorRestorer() {
-    ::SetLastError(last_error_);
-    errno = errno_;
-  }
-
- private:
-  const int errno_;
-  const DWORD last_error_;
-};
+using partition_alloc::LastErrorSaver;
 
 LogSeverity g_min_log_level = LOGGING_INFO;
 LoggingDestination g_logging_destination = LOG_TO_FILE;
@@ -45,7 +44,16 @@ LogMessageHandlerFunction g_log_message_handler = nullptr;
 std::wstring* g_log_file_name = nullptr;
 HANDLE g_log_file = nullptr;
 
+// Installed once, read without a lock afterwards.
+std::atomic<VerboseLogTable*> g_vlog_table = nullptr;
+
 constexpr const char* kSeverityNames[] = {"INFO", "WARNING", "ERROR", "FATAL"};
+constexpr char kFerrowPrefix[] = "FERROW_";
+constexpr size_t kMaxCrashStringLength = 1024;
+
+// Set while a FATAL message writes its crash key, so a FATAL raised there
+// does not recurse.
+thread_local bool t_in_fatal_crash_key = false;
 
 void WriteToStderr(const std::string& str) {
   HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
@@ -55,7 +63,8 @@ void WriteToStderr(const std::string& str) {
   size_t left = str.size();
   while (left > 0) {
     DWORD written = 0;
-    DWORD chunk = left > 0x7fffffff ? 0x7fffffff : static_cast<DWORD>(left);
+    const DWORD chunk =
+        left > 0x7fffffff ? 0x7fffffff : static_cast<DWORD>(left);
     if (!::WriteFile(err, data, chunk, &written, nullptr) || written == 0)
       return;
     data += written;
@@ -63,41 +72,47 @@ void WriteToStderr(const std::string& str) {
   }
 }
 
-// Opens the log file for appending when file logging is on; a failure is
-// silent and the next write tries again.
+HANDLE OpenForAppend(const std::wstring& name) {
+  HANDLE file = ::CreateFileW(name.c_str(), FILE_APPEND_DATA,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return file == INVALID_HANDLE_VALUE ? nullptr : file;
+}
+
+std::wstring GetDefaultLogFile() {
+  wchar_t module_name[MAX_PATH];
+  DWORD length = ::GetModuleFileNameW(nullptr, module_name, MAX_PATH);
+  std::wstring name(module_name, length < MAX_PATH ? length : MAX_PATH);
+  const size_t last_backslash = name.rfind(L'\\');
+  name.erase(last_backslash == std::wstring::npos ? 0 : last_backslash + 1);
+  return name + L"debug.log";
+}
+
+// Opens the log file for appending when file logging is on. A failure is
+// silent: the line is lost for the file and the next write tries again.
 bool OpenLogFile() {
   if (g_log_file)
     return true;
-  if (!g_log_file_name) {
-    wchar_t module_name[MAX_PATH];
-    DWORD len = ::GetModuleFileNameW(nullptr, module_name, MAX_PATH);
-    std::wstring dir(module_name, len < MAX_PATH ? len : MAX_PATH);
-    size_t last_backslash = dir.rfind(L'\\');
-    dir.erase(last_backslash == std::wstring::npos ? 0 : last_backslash + 1);
-    g_log_file_name = new std::wstring(dir + L"debug.log");
-  }
+  if (!g_log_file_name)
+    g_log_file_name = new std::wstring(GetDefaultLogFile());
   if (!(g_logging_destination & LOG_TO_FILE))
     return true;
-  auto open = [](const std::wstring& name) {
-    HANDLE file = ::CreateFileW(name.c_str(), FILE_APPEND_DATA,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    return file == INVALID_HANDLE_VALUE ? nullptr : file;
-  };
-  g_log_file = open(*g_log_file_name);
+
+  g_log_file = OpenForAppend(*g_log_file_name);
   if (g_log_file)
     return true;
 
+  // The program's directory may not be writable; try the current one.
   wchar_t current_dir[MAX_PATH];
-  DWORD len = ::GetCurrentDirectoryW(MAX_PATH, current_dir);
-  if (len == 0 || len > MAX_PATH)
+  const DWORD length = ::GetCurrentDirectoryW(MAX_PATH, current_dir);
+  if (length == 0 || length > MAX_PATH)
     return false;
-  std::wstring name(current_dir, len);
+  std::wstring name(current_dir, length);
   if (!name.ends_with(L'\\'))
     name += L'\\';
   name += L"debug.log";
   *g_log_file_name = name;
-  g_log_file = open(name);
+  g_log_file = OpenForAppend(name);
   return g_log_file != nullptr;
 }
 
@@ -106,30 +121,84 @@ void CloseLogFile() {
     return;
   ::CloseHandle(g_log_file);
   g_log_file = nullptr;
+  // A handle given by the caller has no name to be reopened by.
+  if (!g_log_file_name)
+    g_logging_destination &= ~LOG_TO_FILE;
+}
+
+void InitVerboseLogTable() {
+  if (!base::CommandLine::HasCurrent())
+    return;
+  const base::CommandLine& command_line = *base::CommandLine::Current();
+  if (!command_line.HasSwitch("v") && !command_line.HasSwitch("vmodule"))
+    return;
+  auto* table = new VerboseLogTable(command_line.GetSwitchValueASCII("v"),
+                                    command_line.GetSwitchValueASCII("vmodule"),
+                                    &g_min_log_level);
+  VerboseLogTable* expected = nullptr;
+  if (!g_vlog_table.compare_exchange_strong(expected, table))
+    delete table;
+}
+
+// "<last path component>:<line>: <text without header>", for crash keys.
+std::string MakeCrashString(const char* file,
+                            int line,
+                            std::string_view message) {
+  std::string_view path(file ? file : "");
+  // Call sites may separate with either slash.
+  const size_t last_separator = path.find_last_of("\\/");
+  if (last_separator != std::string_view::npos)
+    path.remove_prefix(last_separator + 1);
+  std::string result(path);
+  result += ':';
+  result += base::NumberToString(line);
+  result += ": ";
+  result += message;
+  return result;
+}
+
+// Abseil's raw fatal messages end the process as FATAL log messages.
+void AbseilAbortHook(const char* file,
+                     int line,
+                     const char* buf_start,
+                     const char* prefix_end,
+                     const char* buf_end) {
+  std::string_view text(prefix_end, strnlen(prefix_end, buf_end - prefix_end));
+  if (text.ends_with('\n'))
+    text.remove_suffix(1);
+  FatalLogMessage(file, line).stream() << "NOTREACHED hit. " << text;
 }
 
 }  // namespace
 
+void InstallAbseilLogHook() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    absl::raw_logging_internal::RegisterAbortHook(&AbseilAbortHook);
+  });
+}
+
 bool InitLogging(const LogSettings& settings) {
+  InitVerboseLogTable();
   g_logging_destination = settings.logging_dest;
+  // TODO: the JSON parser's own log records are bridged here once the
+  // parser that the JSON reader uses is settled.
+
   if (!(g_logging_destination & LOG_TO_FILE))
     return true;
 
-  // A handle given earlier cannot be reopened by name.
   CloseLogFile();
-  if (!g_log_file_name)
-    g_logging_destination &= ~LOG_TO_FILE;
 
   if (settings.log_file) {
     CHECK(settings.log_file_path.empty());
-    g_log_file = settings.log_file;
+    g_log_file = static_cast<HANDLE>(settings.log_file);
     return true;
   }
+
   CHECK(!settings.log_file_path.empty());
   if (!g_log_file_name)
     g_log_file_name = new std::wstring();
   *g_log_file_name = settings.log_file_path;
-  g_logging_destination |= LOG_TO_FILE & settings.logging_dest;
 
   if (!settings.append_to_log) {
     ::DeleteFileW(g_log_file_name->c_str());
@@ -137,8 +206,9 @@ bool InitLogging(const LogSettings& settings) {
     WIN32_FILE_ATTRIBUTE_DATA attributes;
     if (::GetFileAttributesExW(g_log_file_name->c_str(), GetFileExInfoStandard,
                                &attributes)) {
-      uint64_t size = (static_cast<uint64_t>(attributes.nFileSizeHigh) << 32) |
-                      attributes.nFileSizeLow;
+      const uint64_t size =
+          (static_cast<uint64_t>(attributes.nFileSizeHigh) << 32) |
+          attributes.nFileSizeLow;
       if (size / (1024 * 1024) > settings.max_log_file_size_in_mb)
         ::DeleteFileW(g_log_file_name->c_str());
     }
@@ -180,26 +250,27 @@ bool ShouldLog(LogSeverity severity) {
 }
 
 int GetVerboseLevelForFile(const char* file, size_t N) {
-  int level = -g_min_log_level;
-  return level > -1 ? level : -1;
+  VerboseLogTable* table = g_vlog_table.load(std::memory_order_acquire);
+  if (!table)
+    return -g_min_log_level > -1 ? -g_min_log_level : -1;
+  return table->GetVlogLevel(std::string_view(file, N > 0 ? N - 1 : 0));
 }
 
 bool IsFerrowLogLevelEnabled(LogSeverity severity) {
-  return g_min_log_level < LOGGING_NUM_SEVERITIES + 0 &&
-         severity >= kFerrowLogThreshold;
+  return g_min_log_level < 4 && severity >= kFerrowLogThreshold;
 }
 
 bool HasFerrowLogPrefix(std::string_view file) {
-  return file.starts_with("FERROW_");
+  return file.starts_with(kFerrowPrefix);
 }
 
 std::string LogSeverityName(LogSeverity severity, bool ferrow) {
   if (severity >= LOGGING_NUM_SEVERITIES)
     return "UNKNOWN";
-  std::string name = ferrow ? "FERROW_" : "";
+  std::string name = ferrow ? kFerrowPrefix : "";
   if (severity < 0) {
     name += "VERBOSE";
-    name += std::to_string(-static_cast<int64_t>(severity));
+    name += base::NumberToString(-static_cast<int64_t>(severity));
   } else {
     name += kSeverityNames[severity];
   }
@@ -211,22 +282,29 @@ SystemErrorCode GetLastSystemErrorCode() {
 }
 
 std::string WindowsErrorToString(SystemErrorCode error_code) {
-  char buffer[64];
-  snprintf(buffer, sizeof(buffer), "Error (0x%lX)",
+  wchar_t* text = nullptr;
+  const DWORD length = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+          FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error_code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  char code[64];
+  if (length == 0) {
+    snprintf(code, sizeof(code),
+             "Error (0x%lX) while retrieving error. (0x%lX)",
+             static_cast<unsigned long>(::GetLastError()),
+             static_cast<unsigned long>(error_code));
+    return code;
+  }
+  std::string result = base::ConvertWideToUTF8(
+      base::CollapseWhitespace(std::wstring_view(text, length), true));
+  ::LocalFree(text);
+  snprintf(code, sizeof(code), " (0x%lX)",
            static_cast<unsigned long>(error_code));
-  return buffer;
+  return result + code;
 }
 
 void WideStringToStream(std::ostream& out, std::wstring_view wstr) {
-  if (wstr.empty())
-    return;
-  int size = ::WideCharToMultiByte(CP_UTF8, 0, wstr.data(),
-                                   static_cast<int>(wstr.size()), nullptr, 0,
-                                   nullptr, nullptr);
-  std::string utf8(static_cast<size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, wstr.data(), static_cast<int>(wstr.size()),
-                        utf8.data(), size, nullptr, nullptr);
-  out << utf8;
+  out << base::ConvertWideToUTF8(wstr);
 }
 
 LogMessage::LogMessage(const char* file, int line, LogSeverity severity)
@@ -250,16 +328,18 @@ LogMessage::~LogMessage() {
 }
 
 std::string LogMessage::BuildCrashString() const {
-  return stream_.str().substr(message_start_);
+  return MakeCrashString(file_, line_, stream_.view().substr(message_start_));
 }
 
 void LogMessage::Init() {
-  ScopedErrorRestorer restorer;
+  LastErrorSaver last_error_saver;
+
   std::string filename(file_ ? file_ : "");
   for (char& c : filename) {
     if (c == '\\')
       c = '/';
   }
+  // The build-relative prefix "../../".
   if (filename.starts_with("."))
     filename.erase(0, filename.size() < 6 ? filename.size() : 6);
 
@@ -281,46 +361,61 @@ void LogMessage::Init() {
     stream_ << ::GetTickCount() << ':';
   stream_ << LogSeverityName(severity_, ferrow_) << ':' << filename << ':'
           << line_ << "] ";
-  message_start_ = static_cast<size_t>(stream_.tellp());
+  message_start_ = stream_.view().size();
 }
 
 void LogMessage::Flush() {
-  ScopedErrorRestorer restorer;
-  stream_ << '\n';
-  std::string str_newline = stream_.str();
+  LastErrorSaver last_error_saver;
 
-  std::string file_string = ferrow_ ? "FERROW_" : "";
+  stream_ << '\n';
+  const std::string str_newline(stream_.view());
+  const std::string_view text =
+      std::string_view(str_newline).substr(message_start_);
+
+  base::trace_event::TraceLogMessage(file_, line_, text);
+
+  if (severity_ == LOGGING_FATAL && !t_in_fatal_crash_key) {
+    t_in_fatal_crash_key = true;
+    static base::debug::CrashKeyString* const crash_key =
+        base::debug::AllocateCrashKey("LOG_FATAL", base::debug::Size1024);
+    base::debug::SetCrashKey(crash_key, MakeCrashString(file_, line_, text));
+    t_in_fatal_crash_key = false;
+  }
+
+  std::string file_string = ferrow_ ? kFerrowPrefix : "";
   file_string += file_ ? file_ : "";
 
-  bool consumed = false;
-  if (g_log_message_handler &&
-      g_log_message_handler(severity_, file_string.c_str(), line_,
-                            message_start_, str_newline)) {
-    consumed = true;
-  }
-  if (!consumed) {
-    if (g_logging_destination & LOG_TO_SYSTEM_DEBUG_LOG)
-      ::OutputDebugStringA(str_newline.c_str());
-    if ((g_logging_destination & LOG_TO_STDERR) ||
-        (severity_ >= LOGGING_ERROR &&
-         (g_logging_destination & ~(LOG_TO_FILE | LOG_TO_STDERR)) == 0)) {
-      WriteToStderr(str_newline);
-    }
-    if ((g_logging_destination & LOG_TO_FILE) && OpenLogFile()) {
-      DWORD written = 0;
-      ::WriteFile(g_log_file, str_newline.data(),
-                  static_cast<DWORD>(str_newline.size()), &written, nullptr);
+  const bool throttled = ferrow_ && throttle_key_ &&
+                         !DailyLogThrottle::GetInstance()->ShouldEmit(
+                             file_, line_, *throttle_key_);
+  if (!throttled) {
+    const bool consumed =
+        g_log_message_handler &&
+        g_log_message_handler(severity_, file_string.c_str(), line_,
+                              message_start_, str_newline);
+    if (!consumed) {
+      if (g_logging_destination & LOG_TO_SYSTEM_DEBUG_LOG)
+        ::OutputDebugStringA(str_newline.c_str());
+      // Errors reach standard error unless they have a destination other
+      // than the file and standard error.
+      if ((g_logging_destination & LOG_TO_STDERR) ||
+          (severity_ >= LOGGING_ERROR &&
+           (g_logging_destination & ~(LOG_TO_FILE | LOG_TO_STDERR)) == 0)) {
+        WriteToStderr(str_newline);
+      }
+      if ((g_logging_destination & LOG_TO_FILE) && OpenLogFile()) {
+        DWORD written = 0;
+        ::WriteFile(g_log_file, str_newline.data(),
+                    static_cast<DWORD>(str_newline.size()), &written, nullptr);
+      }
     }
   }
 
   if (severity_ == LOGGING_FATAL) {
-    char str_stack[1024];
-    size_t n = str_newline.size() < sizeof(str_stack) - 1
-                   ? str_newline.size()
-                   : sizeof(str_stack) - 1;
-    memcpy(str_stack, str_newline.data(), n);
-    str_stack[n] = '\0';
-    asm volatile("" : : "r"(str_stack) : "memory");
+    // On the stack, so the crash dump holds the line.
+    char str_stack[kMaxCrashStringLength];
+    base::StrLCopy(str_stack, str_newline.c_str(), sizeof(str_stack));
+    base::debug::Alias(str_stack);
     base::ImmediateCrash();
   }
 }
@@ -335,7 +430,7 @@ void WindowsErrorLogMessage::AppendError() {
   if (appended_)
     return;
   appended_ = true;
-  ScopedErrorRestorer restorer;
+  LastErrorSaver last_error_saver;
   stream() << ": " << WindowsErrorToString(err_);
 }
 
@@ -360,6 +455,10 @@ FatalWindowsErrorLogMessage::~FatalWindowsErrorLogMessage() {
   AppendError();
   Flush();
   base::ImmediateCrash();
+}
+
+void ResetVerboseLogTableForTesting() {
+  delete g_vlog_table.exchange(nullptr);
 }
 
 }  // namespace logging

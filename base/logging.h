@@ -103,6 +103,9 @@ SystemErrorCode GetLastSystemErrorCode();
 // The system's text of a Windows error code, followed by the code in hex.
 std::string WindowsErrorToString(SystemErrorCode error_code);
 
+// Drops the per-module verbose table so a test can install another.
+void ResetVerboseLogTableForTesting();
+
 // One message under construction; writes itself out when destroyed.
 class LogMessage {
  public:

@@ -1,0 +1,153 @@
+#include <windows.h>
+
+#include <errno.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include <new>
+
+#include "allocator/allocator_shim.h"
+#include "allocator/last_error_saver.h"
+#include "allocator/mapped_address_space.h"
+#include "allocator/raw_ptr.h"
+#include "gtest/gtest.h"
+
+namespace partition_alloc {
+namespace {
+
+TEST(LastErrorSaverTest, ClearsBothValuesInsideAndRestoresThemAfter) {
+  ::SetLastError(0x77);
+  errno = 12;
+  {
+    LastErrorSaver saver;
+    EXPECT_EQ(::GetLastError(), 0u);
+    EXPECT_EQ(errno, 0);
+    ::SetLastError(5);
+    errno = 3;
+  }
+  const DWORD last_error = ::GetLastError();
+  const int error_number = errno;
+  EXPECT_EQ(last_error, 0x77u);
+  EXPECT_EQ(error_number, 12);
+}
+
+TEST(AllocatorShimTest, UncheckedAllocationReportsFailure) {
+  void* block = reinterpret_cast<void*>(1);
+  EXPECT_FALSE(AllocateUnchecked(SIZE_MAX / 2, &block));
+  EXPECT_EQ(block, nullptr);
+  EXPECT_TRUE(AllocateUnchecked(64, &block));
+  ASSERT_NE(block, nullptr);
+  AllocatorShimFree(block);
+}
+
+int g_handler_calls = 0;
+
+TEST(AllocatorShimDeathTest, FailedAllocationRetriesThroughNewHandler) {
+  EXPECT_EXIT(
+      {
+        std::set_new_handler([] {
+          fprintf(stderr, "handler call %d\n", ++g_handler_calls);
+          // The next failure finds no handler and ends the process.
+          if (g_handler_calls == 2)
+            std::set_new_handler(nullptr);
+        });
+        AllocatorShimMalloc(SIZE_MAX / 2);
+      },
+      [](int exit_code) {
+        // Ended by a trap, not by a normal exit.
+        return exit_code != 0 && exit_code != 1;
+      },
+      "handler call 1\nhandler call 2\n");
+}
+
+TEST(AllocatorShimTest, ReservationIsReleasedOnce) {
+  EXPECT_FALSE(ReleaseReservation());
+  ASSERT_TRUE(ReserveAddressSpace(1 << 20));
+  EXPECT_FALSE(ReserveAddressSpace(1 << 20));
+  EXPECT_TRUE(ReleaseReservation());
+  EXPECT_FALSE(ReleaseReservation());
+}
+
+// The observer must not allocate: its own frees would call it again.
+void* g_observed[8];
+int g_observed_count = 0;
+void* g_kept = nullptr;
+
+TEST(AllocatorShimTest, ReleasePathConsultsHooksOnlyWhileEnabled) {
+  g_observed_count = 0;
+  InstallFreeHooks(
+      [](const FreeNotification& n) {
+        if (g_observed_count < 8)
+          g_observed[g_observed_count++] = n.address;
+      },
+      [](void* address) { return address == g_kept; });
+
+  int* freed = new int(1);
+  int* kept = new int(2);
+  g_kept = kept;
+  SetFreeHooksEnabled(true);
+  delete freed;
+  delete kept;
+  SetFreeHooksEnabled(false);
+  int* unobserved = new int(3);
+  delete unobserved;
+  InstallFreeHooks(nullptr, nullptr);
+
+  ASSERT_EQ(g_observed_count, 2);
+  EXPECT_EQ(g_observed[0], freed);
+  EXPECT_EQ(g_observed[1], kept);
+  // The override took over the second release; the block is still ours.
+  EXPECT_EQ(*kept, 2);
+  AllocatorShimFree(kept);
+}
+
+uintptr_t g_reported = 0;
+
+TEST(AllocatorShimTest, DanglingPointerReportGoesToInstalledFunction) {
+  RunGlobalHookC(0x1000);
+  SetDanglingPointerReportFunction([](uintptr_t slot) { g_reported = slot; });
+  RunGlobalHookC(0x2000);
+  SetDanglingPointerReportFunction(nullptr);
+  EXPECT_EQ(g_reported, 0x2000u);
+}
+
+TEST(MappedAddressSpaceTest, CountsInAllocationGranularityBelowTheLimit) {
+  SYSTEM_INFO info;
+  ::GetSystemInfo(&info);
+  const uint64_t granularity = info.dwAllocationGranularity;
+  const uint64_t start = GetMappedAddressSpaceForTesting();
+
+  ASSERT_TRUE(ReserveMappedAddressSpace(1));
+  EXPECT_EQ(GetMappedAddressSpaceForTesting() - start, granularity);
+  ASSERT_TRUE(ReserveMappedAddressSpace(granularity + 1));
+  EXPECT_EQ(GetMappedAddressSpaceForTesting() - start, 3 * granularity);
+  ReleaseMappedAddressSpace(granularity + 1);
+  ReleaseMappedAddressSpace(1);
+  EXPECT_EQ(GetMappedAddressSpaceForTesting(), start);
+
+  EXPECT_FALSE(ReserveMappedAddressSpace(SIZE_MAX));
+  const size_t to_limit = kMaxMappedAddressSpace - start;
+  EXPECT_FALSE(ReserveMappedAddressSpace(to_limit));
+  ASSERT_TRUE(ReserveMappedAddressSpace(to_limit - granularity));
+  EXPECT_FALSE(ReserveMappedAddressSpace(1));
+  ReleaseMappedAddressSpace(to_limit - granularity);
+  EXPECT_EQ(GetMappedAddressSpaceForTesting(), start);
+}
+
+TEST(RawPtrTest, BehavesAsAPointerOutsideThePool) {
+  int a = 1;
+  int b = 2;
+  raw_ptr<int> p = &a;
+  EXPECT_EQ(*p, 1);
+  raw_ptr<int> q = p;
+  q = &b;
+  EXPECT_EQ(*q, 2);
+  raw_ptr<int> r = std::move(q);
+  EXPECT_EQ(q.get(), nullptr);
+  EXPECT_EQ(r.get(), &b);
+  EXPECT_FALSE(IsInBRPPool(reinterpret_cast<uintptr_t>(&a)));
+  EXPECT_FALSE(CheckRangeInAllocation(reinterpret_cast<uintptr_t>(&a), 4096));
+}
+
+}  // namespace
+}  // namespace partition_alloc

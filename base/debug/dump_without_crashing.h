@@ -1,0 +1,22 @@
+// Writes a crash dump of the running process without ending it, at most once
+// per code location within a given interval.
+#ifndef BASE_DEBUG_DUMP_WITHOUT_CRASHING_H_
+#define BASE_DEBUG_DUMP_WITHOUT_CRASHING_H_
+
+#include "base/location.h"
+#include "base/time/time.h"
+
+namespace base::debug {
+
+// True when a dump was requested; false when `location` already dumped less
+// than `minimum_interval` ago. Locations are told apart by program counter.
+bool DumpWithoutCrashing(const Location& location, TimeDelta minimum_interval);
+
+// The crash reporter installs the function that writes the dump; until then
+// only the crash keys, the histogram and the log line remain.
+using DumpWithoutCrashingFunction = void (*)();
+void SetDumpWithoutCrashingFunction(DumpWithoutCrashingFunction function);
+
+}  // namespace base::debug
+
+#endif  // BASE_DEBUG_DUMP_WITHOUT_CRASHING_H_

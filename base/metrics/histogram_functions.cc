@@ -1,0 +1,49 @@
+#include "base/metrics/histogram_functions.h"
+
+#include "base/metrics/histogram.h"
+#include "base/time/time.h"
+
+namespace base {
+
+namespace {
+constexpr int32_t kUmaFlags = HistogramBase::kUmaTargetedHistogramFlag;
+
+int32_t ToMilliseconds(TimeDelta time) {
+  int64_t ms = time.InMilliseconds();
+  return ms > INT32_MAX   ? INT32_MAX
+         : ms < INT32_MIN ? INT32_MIN
+                          : static_cast<int32_t>(ms);
+}
+}  // namespace
+
+void UmaHistogramExactLinear(std::string_view name,
+                             int sample,
+                             int exclusive_max) {
+  LinearHistogram::FactoryGet(name, 1, exclusive_max,
+                              static_cast<size_t>(exclusive_max) + 1, kUmaFlags)
+      ->Add(sample);
+}
+
+void UmaHistogramPercentage(std::string_view name, int percent) {
+  UmaHistogramExactLinear(name, percent, 101);
+}
+
+void UmaHistogramTimes(std::string_view name, TimeDelta sample) {
+  UmaHistogramCustomTimes(name, sample, Milliseconds(1), Seconds(10), 50);
+}
+
+void UmaHistogramCustomTimes(std::string_view name,
+                             TimeDelta sample,
+                             TimeDelta min,
+                             TimeDelta max,
+                             size_t buckets) {
+  Histogram::FactoryGet(name, ToMilliseconds(min), ToMilliseconds(max), buckets,
+                        kUmaFlags)
+      ->AddTimeMilliseconds(sample);
+}
+
+void UmaHistogramSparse(std::string_view name, int32_t sample) {
+  SparseHistogram::FactoryGet(name, kUmaFlags)->Add(sample);
+}
+
+}  // namespace base

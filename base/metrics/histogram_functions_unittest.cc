@@ -1,0 +1,52 @@
+#include "base/metrics/histogram_functions.h"
+
+#include "base/metrics/histogram_base.h"
+#include "base/metrics/statistics_recorder.h"
+#include "base/time/time.h"
+#include "gtest/gtest.h"
+
+namespace base {
+namespace {
+
+TEST(HistogramFunctionsTest, ExactLinearHasOverflowAndUnderflowBuckets) {
+  UmaHistogramExactLinear("Test.ExactLinear", 0, 3);
+  UmaHistogramExactLinear("Test.ExactLinear", 2, 3);
+  UmaHistogramExactLinear("Test.ExactLinear", 3, 3);
+  UmaHistogramExactLinear("Test.ExactLinear", 9, 3);
+  UmaHistogramExactLinear("Test.ExactLinear", -4, 3);
+  HistogramBase* histogram =
+      StatisticsRecorder::FindHistogram("Test.ExactLinear");
+  ASSERT_NE(histogram, nullptr);
+  EXPECT_EQ(histogram->type(), LINEAR_HISTOGRAM);
+  EXPECT_EQ(histogram->bucket_count(), 4u);
+  EXPECT_EQ(histogram->GetCount(0), 2);
+  EXPECT_EQ(histogram->GetCount(1), 0);
+  EXPECT_EQ(histogram->GetCount(2), 1);
+  EXPECT_EQ(histogram->GetCount(3), 2);
+  EXPECT_EQ(histogram->TotalCount(), 5);
+}
+
+TEST(HistogramFunctionsTest, OneHistogramPerName) {
+  UmaHistogramSparse("Test.Sparse", 123456);
+  UmaHistogramSparse("Test.Sparse", 123456);
+  UmaHistogramSparse("Test.Sparse", -7);
+  HistogramBase* histogram = StatisticsRecorder::FindHistogram("Test.Sparse");
+  ASSERT_NE(histogram, nullptr);
+  EXPECT_EQ(histogram->GetCount(123456), 2);
+  EXPECT_EQ(histogram->GetCount(-7), 1);
+  EXPECT_EQ(StatisticsRecorder::FindHistogram("Test.Absent"), nullptr);
+}
+
+TEST(HistogramFunctionsTest, TimesAreRecordedInMilliseconds) {
+  UmaHistogramTimes("Test.Times", Milliseconds(250));
+  UmaHistogramTimes("Test.Times", Seconds(60));
+  HistogramBase* histogram = StatisticsRecorder::FindHistogram("Test.Times");
+  ASSERT_NE(histogram, nullptr);
+  EXPECT_EQ(histogram->declared_min(), 1);
+  EXPECT_EQ(histogram->declared_max(), 10000);
+  EXPECT_EQ(histogram->GetCount(250), 1);
+  EXPECT_EQ(histogram->GetCount(10000), 1);
+}
+
+}  // namespace
+}  // namespace base
