@@ -6,7 +6,8 @@ packages=(
   g++-mingw-w64-x86-64 mingw-w64-tools cmake ninja-build ccache
   wine wine64 libwine-dev xvfb
   libz-mingw-w64-dev protobuf-compiler icu-devtools unicode-data dpkg-dev
-  googletest
+  bzip2 make patch
+  googletest idn2
   osslsigncode wixl msitools 7zip xz-utils zip unzip gzip brotli
   openssl python3 python3-cryptography python3-protobuf
 )

@@ -1,17 +1,7 @@
-# Test support: GoogleTest from Debian's sources, the Wine harness as a CTest
-# fixture, and zembla_add_test() for one test executable per unit.
+# Test support: the Wine harness as a CTest fixture, and zembla_add_test()
+# for one test executable per unit. GoogleTest and GoogleMock come from the
+# third-party prefix (deps::gtest, deps::gmock).
 enable_testing()
-
-set(ZEMBLA_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest source tree")
-set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
-add_subdirectory(${ZEMBLA_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
-foreach(t gtest gtest_main gmock gmock_main)
-  # Its own headers are not ours to warn about.
-  get_target_property(_inc ${t} INTERFACE_INCLUDE_DIRECTORIES)
-  set_target_properties(${t} PROPERTIES INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${_inc}")
-  target_compile_options(${t} PRIVATE -w)
-endforeach()
 
 set(ZEMBLA_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
 set(ZEMBLA_WINE_WRAPPER ${CMAKE_BINARY_DIR}/wine-run)
