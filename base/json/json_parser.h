@@ -52,7 +52,7 @@ struct JsonParseError {
 //   void OnKey(Context&, string_view);  // the name of the next member
 //   bool OnStartArray(Context&, Context* child);   // false: too deep
 //   bool OnStartObject(Context&, Context* child);  // false: too deep
-//   void OnEndObject(Context&);
+//   void OnEndArray(Context&);  void OnEndObject(Context&);
 // A key stays valid until the member's value has been delivered.
 template <typename Builder>
 class JsonParser {
@@ -548,6 +548,8 @@ bool JsonParser<Builder>::Parse(std::string_view text,
       ++pos_;
       if (stack.back().is_object) {
         builder_->OnEndObject(stack.back().context);
+      } else {
+        builder_->OnEndArray(stack.back().context);
       }
       stack.pop_back();
       context = stack.empty() ? root : &stack.back().context;

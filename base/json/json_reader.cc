@@ -1,9 +1,11 @@
 #include "base/json/json_reader.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "base/json/json_parser.h"
 #include "base/strings/string_number_conversions.h"
@@ -13,7 +15,10 @@ namespace base {
 namespace internal {
 
 // Builds the Value tree from the parser's callbacks. Each open container has
-// a context; the parser keeps only the chain of open ones.
+// a context; the parser keeps only the chain of open ones. The contents of
+// an open container gather in a buffer of its nesting level, reused from one
+// container to the next, and move into the container's own storage, sized
+// once, when it closes.
 class JsonValueBuilder {
  public:
   struct Context {
@@ -25,6 +30,8 @@ class JsonValueBuilder {
     size_t key_length = 0;
     // How many more container levels may be opened below this one.
     size_t remaining_depth = 0;
+    // Nesting level, 0 for the root; selects the gathering buffer.
+    size_t level = 0;
   };
 
   void OnNull(Context& context) { Store(context); }
@@ -57,7 +64,7 @@ class JsonValueBuilder {
       return false;
     }
     *child = {nullptr, &list->list_value_, nullptr, 0,
-              context.remaining_depth - 1};
+              context.remaining_depth - 1, context.level + 1};
     return true;
   }
   bool OnStartObject(Context& context, Context* child) {
@@ -66,51 +73,78 @@ class JsonValueBuilder {
       return false;
     }
     *child = {&dict->dict_value_, nullptr, nullptr, 0,
-              context.remaining_depth - 1};
+              context.remaining_depth - 1, context.level + 1};
     return true;
   }
-  // Members were appended in document order; put them in key order, the
-  // later of two equal names replacing the earlier. Sorting once keeps a
-  // large object in reverse order from costing quadratic time.
+  void OnEndArray(Context& context) {
+    std::vector<Value>& gathered = ListBuffer(context.level);
+    context.list->storage_.assign(std::make_move_iterator(gathered.begin()),
+                                  std::make_move_iterator(gathered.end()));
+    gathered.clear();
+  }
+  // Members came in document order; put them in key order, the later of two
+  // equal names replacing the earlier. Sorting once keeps a large object in
+  // reverse order from costing quadratic time.
   void OnEndObject(Context& context) {
-    auto& entries = context.dict->entries_;
-    using Entry = Value::Dict::Entry;
+    std::vector<Entry>& entries = DictBuffer(context.level);
     auto key_less = [](const Entry& a, const Entry& b) {
       return a.first < b.first;
     };
     if (std::adjacent_find(entries.begin(), entries.end(),
                            [&](const Entry& a, const Entry& b) {
                              return !key_less(a, b);
-                           }) == entries.end()) {
-      return;
-    }
-    std::stable_sort(entries.begin(), entries.end(), key_less);
-    size_t kept = 0;
-    for (size_t i = 0; i < entries.size(); ++i) {
-      if (i + 1 < entries.size() && entries[i].first == entries[i + 1].first) {
-        continue;
+                           }) != entries.end()) {
+      std::stable_sort(entries.begin(), entries.end(), key_less);
+      size_t kept = 0;
+      for (size_t i = 0; i < entries.size(); ++i) {
+        if (i + 1 < entries.size() &&
+            entries[i].first == entries[i + 1].first) {
+          continue;
+        }
+        if (kept != i) {
+          entries[kept] = std::move(entries[i]);
+        }
+        ++kept;
       }
-      if (kept != i) {
-        entries[kept] = std::move(entries[i]);
-      }
-      ++kept;
+      entries.resize(kept);
     }
-    entries.erase(entries.begin() + static_cast<ptrdiff_t>(kept),
-                  entries.end());
+    context.dict->entries_.assign(std::make_move_iterator(entries.begin()),
+                                  std::make_move_iterator(entries.end()));
+    entries.clear();
   }
 
  private:
+  using Entry = Value::Dict::Entry;
+
+  std::vector<Value>& ListBuffer(size_t level) {
+    if (level >= list_buffers_.size()) {
+      list_buffers_.resize(level + 1);
+    }
+    return list_buffers_[level];
+  }
+  std::vector<Entry>& DictBuffer(size_t level) {
+    if (level >= dict_buffers_.size()) {
+      dict_buffers_.resize(level + 1);
+    }
+    return dict_buffers_[level];
+  }
+
   template <typename... Args>
   Value* Store(Context& context, Args&&... args) {
     if (context.dict) {
-      auto& entries = context.dict->entries_;
+      std::vector<Entry>& entries = DictBuffer(context.level);
       entries.emplace_back(
           std::string(context.key, context.key_length),
           std::make_unique<Value>(std::forward<Args>(args)...));
       return entries.back().second.get();
     }
-    return &context.list->storage_.emplace_back(std::forward<Args>(args)...);
+    return &ListBuffer(context.level).emplace_back(std::forward<Args>(args)...);
   }
+
+  // Growing the outer vectors moves the buffers, not their elements, so
+  // pointers to gathered values stay valid.
+  std::vector<std::vector<Value>> list_buffers_;
+  std::vector<std::vector<Entry>> dict_buffers_;
 };
 
 }  // namespace internal
@@ -158,6 +192,7 @@ JsonReader::Result JsonReader::ReadWithError(std::string_view json,
     }
     return Result(std::move(error));
   }
+  builder.OnEndArray(root);
   CHECK(root_list.size() == 1);
   return Result(std::move(root_list[0]));
 }
