@@ -6,6 +6,8 @@
 #include <functional>
 #include <utility>
 
+#include "base/trace_event/trace_event.h"
+
 namespace base {
 
 namespace {
@@ -60,6 +62,12 @@ std::string Location::ToString() const {
   char buffer[32];
   snprintf(buffer, sizeof(buffer), "pc:%p", program_counter_);
   return buffer;
+}
+
+void Location::WriteIntoTrace(trace_event::TracedDictionary& dictionary) const {
+  dictionary.Add("function_name", function_name_);
+  dictionary.Add("file_name", file_name_);
+  dictionary.Add("line_number", line_number_);
 }
 
 bool Location::operator<(const Location& other) const {

@@ -8,6 +8,10 @@
 
 namespace base {
 
+namespace trace_event {
+class TracedDictionary;
+}  // namespace trace_event
+
 class Location {
  public:
   // The empty location: no names, line -1, no program counter.
@@ -33,6 +37,9 @@ class Location {
 
   // "function@file:line", or "pc:<address>" when a name is missing.
   std::string ToString() const;
+
+  // Writes "function_name", "file_name" and "line_number".
+  void WriteIntoTrace(trace_event::TracedDictionary& dictionary) const;
 
   bool operator==(const Location& other) const {
     return program_counter_ == other.program_counter_;

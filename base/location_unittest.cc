@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "base/trace_event/trace_event.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -66,6 +67,21 @@ TEST(LocationTest, MoveTakesTheProgramCounter) {
   Location copy = target;
   EXPECT_EQ(copy.program_counter(), pc);
   EXPECT_EQ(target.program_counter(), pc);
+}
+
+TEST(LocationTest, WritesItsFieldsIntoATraceDictionary) {
+  Location location("Run", "../../base/x.cc", 42);
+  trace_event::TracedDictionary dictionary;
+  location.WriteIntoTrace(dictionary);
+  using Field = trace_event::TracedDictionary::FieldValue;
+  const auto& fields = dictionary.fields();
+  ASSERT_EQ(fields.size(), 3u);
+  EXPECT_EQ(fields[0].first, "function_name");
+  EXPECT_EQ(fields[0].second, Field(std::string("Run")));
+  EXPECT_EQ(fields[1].first, "file_name");
+  EXPECT_EQ(fields[1].second, Field(std::string("base/x.cc")));
+  EXPECT_EQ(fields[2].first, "line_number");
+  EXPECT_EQ(fields[2].second, Field(int64_t{42}));
 }
 
 }  // namespace
