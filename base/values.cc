@@ -259,8 +259,7 @@ const std::string& Value::GetString() const {
 }
 
 std::string& Value::GetString() {
-  CHECK(is_string());
-  return string_value_;
+  return const_cast<std::string&>(std::as_const(*this).GetString());
 }
 
 const Value::BlobStorage& Value::GetBlob() const {
@@ -274,8 +273,7 @@ const Value::Dict& Value::GetDict() const {
 }
 
 Value::Dict& Value::GetDict() {
-  CHECK(is_dict());
-  return dict_value_;
+  return const_cast<Dict&>(std::as_const(*this).GetDict());
 }
 
 const Value::List& Value::GetList() const {
@@ -284,8 +282,7 @@ const Value::List& Value::GetList() const {
 }
 
 Value::List& Value::GetList() {
-  CHECK(is_list());
-  return list_value_;
+  return const_cast<List&>(std::as_const(*this).GetList());
 }
 
 Value::Dict Value::TakeDict() && {
@@ -305,7 +302,7 @@ const std::string* Value::GetIfString() const {
 }
 
 std::string* Value::GetIfString() {
-  return is_string() ? &string_value_ : nullptr;
+  return const_cast<std::string*>(std::as_const(*this).GetIfString());
 }
 
 const Value::Dict* Value::GetIfDict() const {
@@ -313,7 +310,7 @@ const Value::Dict* Value::GetIfDict() const {
 }
 
 Value::Dict* Value::GetIfDict() {
-  return is_dict() ? &dict_value_ : nullptr;
+  return const_cast<Dict*>(std::as_const(*this).GetIfDict());
 }
 
 // static
@@ -432,13 +429,13 @@ bool Value::Dict::contains(std::string_view key) const {
 }
 
 Value* Value::Dict::Find(std::string_view key) {
-  size_t index = IndexOf(key);
-  return index == std::string_view::npos ? nullptr
-                                         : entries_[index].second.get();
+  return const_cast<Value*>(std::as_const(*this).Find(key));
 }
 
 const Value* Value::Dict::Find(std::string_view key) const {
-  return const_cast<Dict*>(this)->Find(key);
+  size_t index = IndexOf(key);
+  return index == std::string_view::npos ? nullptr
+                                         : entries_[index].second.get();
 }
 
 std::optional<int> Value::Dict::FindInt(std::string_view key) const {
@@ -462,8 +459,7 @@ const std::string* Value::Dict::FindString(std::string_view key) const {
 }
 
 std::string* Value::Dict::FindString(std::string_view key) {
-  Value* value = Find(key);
-  return value ? value->GetIfString() : nullptr;
+  return const_cast<std::string*>(std::as_const(*this).FindString(key));
 }
 
 const Value::Dict* Value::Dict::FindDict(std::string_view key) const {
@@ -471,8 +467,7 @@ const Value::Dict* Value::Dict::FindDict(std::string_view key) const {
 }
 
 Value::Dict* Value::Dict::FindDict(std::string_view key) {
-  Value* value = Find(key);
-  return value ? value->GetIfDict() : nullptr;
+  return const_cast<Dict*>(std::as_const(*this).FindDict(key));
 }
 
 const Value::List* Value::Dict::FindList(std::string_view key) const {
@@ -481,8 +476,7 @@ const Value::List* Value::Dict::FindList(std::string_view key) const {
 }
 
 Value::List* Value::Dict::FindList(std::string_view key) {
-  Value* value = Find(key);
-  return value && value->is_list() ? &value->list_value_ : nullptr;
+  return const_cast<List*>(std::as_const(*this).FindList(key));
 }
 
 const Value::BlobStorage* Value::Dict::FindBlob(std::string_view key) const {
@@ -491,8 +485,7 @@ const Value::BlobStorage* Value::Dict::FindBlob(std::string_view key) const {
 }
 
 Value::BlobStorage* Value::Dict::FindBlob(std::string_view key) {
-  Value* value = Find(key);
-  return value && value->is_blob() ? &value->blob_value_ : nullptr;
+  return const_cast<BlobStorage*>(std::as_const(*this).FindBlob(key));
 }
 
 Value* Value::Dict::SetImpl(std::string_view key,
