@@ -69,44 +69,53 @@ base::debug::CrashKeyString* NotReachedMessageKey() {
   return key;
 }
 
-// The message of a check that names where it sits and from which release it
-// may crash.
-class CheckLogMessage : public LogMessage {
+// The message of a check that names where it sits and from which release
+// it may crash. Before the line is written, a non-fatal failure leaves its
+// crash dump.
+class MilestoneLogMessage : public LogMessage {
+ public:
+  using MessageKeyGetter = base::debug::CrashKeyString* (*)();
+
+  MilestoneLogMessage(const base::Location& location,
+                      LogSeverity severity,
+                      base::NotFatalUntil fatal_milestone,
+                      MessageKeyGetter message_key)
+      : LogMessage(location.file_name(), location.line_number(), severity),
+        location_(location),
+        fatal_milestone_(fatal_milestone),
+        message_key_(message_key) {}
+
+  ~MilestoneLogMessage() override {
+    HandleNonFatalCheckFailure(*this, location_, fatal_milestone_,
+                               message_key_());
+  }
+
+ private:
+  const base::Location location_;
+  const base::NotFatalUntil fatal_milestone_;
+  const MessageKeyGetter message_key_;
+};
+
+class CheckLogMessage : public MilestoneLogMessage {
  public:
   CheckLogMessage(const base::Location& location,
                   LogSeverity severity,
                   base::NotFatalUntil fatal_milestone)
-      : LogMessage(location.file_name(), location.line_number(), severity),
-        location_(location),
-        fatal_milestone_(fatal_milestone) {}
-
-  ~CheckLogMessage() override {
-    HandleNonFatalCheckFailure(*this, location_, fatal_milestone_,
-                               DumpWillBeCheckMessageKey());
-  }
-
- private:
-  const base::Location location_;
-  const base::NotFatalUntil fatal_milestone_;
+      : MilestoneLogMessage(location,
+                            severity,
+                            fatal_milestone,
+                            &DumpWillBeCheckMessageKey) {}
 };
 
-class NotReachedLogMessage : public LogMessage {
+class NotReachedLogMessage : public MilestoneLogMessage {
  public:
   NotReachedLogMessage(const base::Location& location,
                        LogSeverity severity,
                        base::NotFatalUntil fatal_milestone)
-      : LogMessage(location.file_name(), location.line_number(), severity),
-        location_(location),
-        fatal_milestone_(fatal_milestone) {}
-
-  ~NotReachedLogMessage() override {
-    HandleNonFatalCheckFailure(*this, location_, fatal_milestone_,
-                               NotReachedMessageKey());
-  }
-
- private:
-  const base::Location location_;
-  const base::NotFatalUntil fatal_milestone_;
+      : MilestoneLogMessage(location,
+                            severity,
+                            fatal_milestone,
+                            &NotReachedMessageKey) {}
 };
 
 }  // namespace
@@ -128,9 +137,9 @@ CheckFailure CheckFailure::Check(const char* condition,
   return CheckFailure(message);
 }
 
-CheckFailure CheckFailure::CheckOp(char* log_message_str,
-                                   base::NotFatalUntil fatal_milestone,
-                                   const base::Location& location) {
+CheckFailure CheckFailure::Check(char* log_message_str,
+                                 base::NotFatalUntil fatal_milestone,
+                                 const base::Location& location) {
   auto* message = new CheckLogMessage(location, SeverityFor(fatal_milestone),
                                       fatal_milestone);
   message->stream() << "Check failed: " << log_message_str << ". ";
@@ -154,6 +163,10 @@ CheckFailure CheckFailure::PCheck(const char* condition,
       location.file_name(), location.line_number(), LOGGING_FATAL, err);
   message->stream() << "Check failed: " << condition << ". ";
   return CheckFailure(message);
+}
+
+CheckFailure CheckFailure::PCheck(const base::Location& location) {
+  return PCheck("", location);
 }
 
 CheckFailure CheckFailure::NotReached(base::NotFatalUntil fatal_milestone,

@@ -96,13 +96,14 @@ class CheckFailure {
                             const base::Location& location);
   // The comparison form: takes over a heap text made by
   // FormatCheckOpMessage.
-  static CheckFailure CheckOp(char* log_message_str,
-                              base::NotFatalUntil fatal_milestone,
-                              const base::Location& location);
+  static CheckFailure Check(char* log_message_str,
+                            base::NotFatalUntil fatal_milestone,
+                            const base::Location& location);
   static CheckFailure DumpWillBeCheck(const char* condition,
                                       const base::Location& location);
   static CheckFailure PCheck(const char* condition,
                              const base::Location& location);
+  static CheckFailure PCheck(const base::Location& location);
   static CheckFailure NotReached(base::NotFatalUntil fatal_milestone,
                                  const base::Location& location);
   static CheckFailure NotReachedNonFatal(const base::Location& location);

@@ -96,13 +96,13 @@ constexpr base::NotFatalUntil CheckOpMilestone(
 
 // The loop body runs only on failure and at most once; a loop rather than
 // an if-else, so it nests in unbraced if statements.
-#define CHECK_OP(name, op, val1, val2, ...)                                  \
-  for (char* message_on_fail = ::logging::Check##name##Impl(                 \
-           (val1), (val2), #val1 " " #op " " #val2);                         \
-       message_on_fail; message_on_fail = nullptr)                           \
-  ::logging::CheckFailure::CheckOp(message_on_fail,                          \
-                                   ::logging::CheckOpMilestone(__VA_ARGS__), \
-                                   CURRENT_CHECK_LOCATION())                 \
+#define CHECK_OP(name, op, val1, val2, ...)                                \
+  for (char* message_on_fail = ::logging::Check##name##Impl(               \
+           (val1), (val2), #val1 " " #op " " #val2);                       \
+       message_on_fail; message_on_fail = nullptr)                         \
+  ::logging::CheckFailure::Check(message_on_fail,                          \
+                                 ::logging::CheckOpMilestone(__VA_ARGS__), \
+                                 CURRENT_CHECK_LOCATION())                 \
       .stream()
 
 // Each takes an optional base::NotFatalUntil milestone as third argument.

@@ -181,8 +181,6 @@ void InstallAbseilLogHook() {
 bool InitLogging(const LogSettings& settings) {
   InitVerboseLogTable();
   g_logging_destination = settings.logging_dest;
-  // TODO: the JSON parser's own log records are bridged here once the
-  // parser that the JSON reader uses is settled.
 
   if (!(g_logging_destination & LOG_TO_FILE))
     return true;

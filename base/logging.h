@@ -124,7 +124,8 @@ class LogMessage {
   LogSeverity severity() const { return severity_; }
   const char* file() const { return file_; }
   int line() const { return line_; }
-  // The text written so far, without the header.
+  // "<file name>:<line>: " and the text written so far without the header,
+  // for crash keys.
   std::string BuildCrashString() const;
 
  protected:

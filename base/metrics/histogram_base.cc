@@ -6,6 +6,18 @@
 
 namespace base {
 
+namespace {
+
+HistogramBase::Sample SaturatedSample(int64_t value) {
+  if (value > std::numeric_limits<HistogramBase::Sample>::max())
+    return std::numeric_limits<HistogramBase::Sample>::max();
+  if (value < std::numeric_limits<HistogramBase::Sample>::min())
+    return std::numeric_limits<HistogramBase::Sample>::min();
+  return static_cast<HistogramBase::Sample>(value);
+}
+
+}  // namespace
+
 HistogramBase::HistogramBase(std::string_view name,
                              HistogramType type,
                              Sample minimum,
@@ -19,35 +31,28 @@ HistogramBase::HistogramBase(std::string_view name,
 
 HistogramBase::~HistogramBase() = default;
 
+HistogramBase::Sample HistogramBase::ToRecordedValue(Sample value) const {
+  if (type_ == SPARSE_HISTOGRAM)
+    return value;
+  // Below the minimum is the underflow bucket, from the maximum on the
+  // overflow bucket.
+  if (value < minimum_)
+    return minimum_ > 0 ? minimum_ - 1 : minimum_;
+  return value >= maximum_ ? maximum_ : value;
+}
+
 void HistogramBase::Add(Sample value) {
-  if (type_ != SPARSE_HISTOGRAM) {
-    // Below the minimum is the underflow bucket, from the maximum on the
-    // overflow bucket.
-    if (value < minimum_)
-      value = minimum_ > 0 ? minimum_ - 1 : minimum_;
-    else if (value >= maximum_)
-      value = maximum_;
-  }
+  value = ToRecordedValue(value);
   AutoLock lock(lock_);
   ++samples_[value];
 }
 
 void HistogramBase::AddTimeMilliseconds(TimeDelta time) {
-  int64_t ms = time.InMilliseconds();
-  if (ms > std::numeric_limits<Sample>::max())
-    ms = std::numeric_limits<Sample>::max();
-  if (ms < std::numeric_limits<Sample>::min())
-    ms = std::numeric_limits<Sample>::min();
-  Add(static_cast<Sample>(ms));
+  Add(SaturatedSample(time.InMilliseconds()));
 }
 
 void HistogramBase::AddTimeMicroseconds(TimeDelta time) {
-  int64_t us = time.InMicroseconds();
-  if (us > std::numeric_limits<Sample>::max())
-    us = std::numeric_limits<Sample>::max();
-  if (us < std::numeric_limits<Sample>::min())
-    us = std::numeric_limits<Sample>::min();
-  Add(static_cast<Sample>(us));
+  Add(SaturatedSample(time.InMicroseconds()));
 }
 
 void HistogramBase::AddTimeMicrosecondsIfHighResolution(TimeDelta time) {
@@ -56,12 +61,7 @@ void HistogramBase::AddTimeMicrosecondsIfHighResolution(TimeDelta time) {
 }
 
 HistogramBase::Count HistogramBase::GetCount(Sample value) const {
-  if (type_ != SPARSE_HISTOGRAM) {
-    if (value < minimum_)
-      value = minimum_ > 0 ? minimum_ - 1 : minimum_;
-    else if (value >= maximum_)
-      value = maximum_;
-  }
+  value = ToRecordedValue(value);
   AutoLock lock(lock_);
   auto it = samples_.find(value);
   return it == samples_.end() ? 0 : it->second;

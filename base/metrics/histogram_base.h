@@ -62,6 +62,9 @@ class HistogramBase {
   Count TotalCount() const;
 
  private:
+  // The value whose count a sample adds to.
+  Sample ToRecordedValue(Sample value) const;
+
   const std::string name_;
   const HistogramType type_;
   const Sample minimum_;

@@ -8,11 +8,9 @@ namespace base {
 namespace {
 constexpr int32_t kUmaFlags = HistogramBase::kUmaTargetedHistogramFlag;
 
+// Whole milliseconds, truncated, then taken to 32 bits.
 int32_t ToMilliseconds(TimeDelta time) {
-  int64_t ms = time.InMilliseconds();
-  return ms > INT32_MAX   ? INT32_MAX
-         : ms < INT32_MIN ? INT32_MIN
-                          : static_cast<int32_t>(ms);
+  return static_cast<int32_t>(time.InMilliseconds());
 }
 }  // namespace
 
