@@ -176,32 +176,30 @@ TEST(ObserverListTest, NestedIterationsCompactOnlyWhenTheOuterEnds) {
   EXPECT_EQ(after, (std::vector<Observer*>{&b, &c, &a}));
 }
 
-TEST(ObserverListTest, ExistingOnlyPolicyIgnoresObserversAddedMeanwhile) {
-  PlainList list(ObserverListPolicy::kExistingOnly);
-  PlainRecorder a, late;
-  a.on_event = [&list, &late](PlainRecorder*) {
-    if (!list.HasObserver(&late)) {
-      list.AddObserver(&late);
-    }
+// An observer added during a notification is reached by that notification
+// only under kAll; either way the next one reaches it.
+TEST(ObserverListTest, PolicyDecidesWhetherObserversAddedMeanwhileAreReached) {
+  const struct {
+    ObserverListPolicy policy;
+    std::vector<int> seen_by_late;
+  } kCases[] = {
+      {ObserverListPolicy::kAll, {1, 2}},
+      {ObserverListPolicy::kExistingOnly, {2}},
   };
-  list.AddObserver(&a);
-  Notify(list, 1);
-  EXPECT_TRUE(late.seen.empty());
-  Notify(list, 2);
-  EXPECT_EQ(late.seen, (std::vector<int>{2}));
-}
-
-TEST(ObserverListTest, AllPolicyReachesObserversAddedMeanwhile) {
-  PlainList list;
-  PlainRecorder a, late;
-  a.on_event = [&list, &late](PlainRecorder*) {
-    if (!list.HasObserver(&late)) {
-      list.AddObserver(&late);
-    }
-  };
-  list.AddObserver(&a);
-  Notify(list, 1);
-  EXPECT_EQ(late.seen, (std::vector<int>{1}));
+  for (const auto& test_case : kCases) {
+    PlainList list(test_case.policy);
+    PlainRecorder a, late;
+    a.on_event = [&list, &late](PlainRecorder*) {
+      if (!list.HasObserver(&late)) {
+        list.AddObserver(&late);
+      }
+    };
+    list.AddObserver(&a);
+    Notify(list, 1);
+    Notify(list, 2);
+    EXPECT_EQ(late.seen, test_case.seen_by_late)
+        << "policy " << static_cast<int>(test_case.policy);
+  }
 }
 
 TEST(ObserverListTest, DestroyingTheListStopsARunningIteration) {
