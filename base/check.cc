@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "allocator/last_error_saver.h"
 #include "base/check_op.h"
 #include "base/debug/alias.h"
 #include "base/debug/crash_logging.h"
@@ -131,6 +132,7 @@ FatalCheckFailure::FatalCheckFailure(CheckFailure&& failure)
 CheckFailure CheckFailure::Check(const char* condition,
                                  base::NotFatalUntil fatal_milestone,
                                  const base::Location& location) {
+  partition_alloc::LastErrorSaver last_error_saver;
   auto* message = new CheckLogMessage(location, SeverityFor(fatal_milestone),
                                       fatal_milestone);
   message->stream() << "Check failed: " << condition << ". ";
@@ -140,6 +142,7 @@ CheckFailure CheckFailure::Check(const char* condition,
 CheckFailure CheckFailure::Check(char* log_message_str,
                                  base::NotFatalUntil fatal_milestone,
                                  const base::Location& location) {
+  partition_alloc::LastErrorSaver last_error_saver;
   auto* message = new CheckLogMessage(location, SeverityFor(fatal_milestone),
                                       fatal_milestone);
   message->stream() << "Check failed: " << log_message_str << ". ";
@@ -159,6 +162,7 @@ CheckFailure CheckFailure::DumpWillBeCheck(const char* condition,
 CheckFailure CheckFailure::PCheck(const char* condition,
                                   const base::Location& location) {
   const SystemErrorCode err = GetLastSystemErrorCode();
+  partition_alloc::LastErrorSaver last_error_saver;
   auto* message = new WindowsErrorLogMessage(
       location.file_name(), location.line_number(), LOGGING_FATAL, err);
   message->stream() << "Check failed: " << condition << ". ";
@@ -171,6 +175,7 @@ CheckFailure CheckFailure::PCheck(const base::Location& location) {
 
 CheckFailure CheckFailure::NotReached(base::NotFatalUntil fatal_milestone,
                                       const base::Location& location) {
+  partition_alloc::LastErrorSaver last_error_saver;
   auto* message = new NotReachedLogMessage(
       location, SeverityFor(fatal_milestone), fatal_milestone);
   message->stream() << "Check failed: false. ";
@@ -178,6 +183,7 @@ CheckFailure CheckFailure::NotReached(base::NotFatalUntil fatal_milestone,
 }
 
 CheckFailure CheckFailure::NotReachedNonFatal(const base::Location& location) {
+  partition_alloc::LastErrorSaver last_error_saver;
   auto* message = new NotReachedLogMessage(
       location, LOGGING_ERROR,
       base::NotFatalUntil::NoSpecifiedMilestoneInternal);
@@ -193,7 +199,12 @@ CheckFailure::~CheckFailure() {
   if (!log_message_)
     return;  // Moved from.
   const bool fatal = log_message_->severity() == LOGGING_FATAL;
-  log_message_.reset();
+  {
+    // The non-fatal handling before the flush must not disturb the caller
+    // either.
+    partition_alloc::LastErrorSaver last_error_saver;
+    log_message_.reset();
+  }
   if (fatal)
     base::ImmediateCrash();
 }

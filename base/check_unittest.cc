@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <errno.h>
 #include <stdint.h>
 #include <stdlib.h>
 
@@ -215,6 +216,19 @@ TEST_F(NonFatalCheckTest, DumpWillBeCheckAndNonFatalNotReachedGoOn) {
   for (const Line& line : lines_)
     EXPECT_EQ(line.severity, LOGGING_ERROR);
   EXPECT_EQ(g_dumps, 3);
+}
+
+TEST_F(NonFatalCheckTest, FailureKeepsLastErrorAndErrno) {
+  ::SetLastError(0x4321);
+  errno = 21;
+  int value = 1;
+  CHECK(value == 0, base::NotFatalUntil::M155) << "error " << ::GetLastError();
+  const DWORD last_error = ::GetLastError();
+  const int error_number = errno;
+  EXPECT_EQ(last_error, 0x4321u);
+  EXPECT_EQ(error_number, 21);
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_TRUE(lines_[0].str.ends_with("error 17185\n")) << lines_[0].str;
 }
 
 TEST_F(NonFatalCheckTest, ComparisonWithLaterMilestoneGoesOn) {
