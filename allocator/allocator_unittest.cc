@@ -82,22 +82,27 @@ TEST(AllocatorShimTest, ReleasePathConsultsHooksOnlyWhileEnabled) {
       },
       [](void* address) { return address == g_kept; });
 
-  int* freed = new int(1);
-  int* kept = new int(2);
+  // The deallocation operator goes through the shim's release path too;
+  // called by name, so the compiler cannot leave the pair out.
+  void* freed = ::operator new(sizeof(int));
+  const uintptr_t freed_address = reinterpret_cast<uintptr_t>(freed);
+  auto* kept = static_cast<char*>(AllocatorShimMalloc(16));
+  kept[0] = 'k';
   g_kept = kept;
   SetFreeHooksEnabled(true);
-  delete freed;
-  delete kept;
+  ::operator delete(freed);
+  AllocatorShimFree(kept);
   SetFreeHooksEnabled(false);
-  int* unobserved = new int(3);
-  delete unobserved;
+  ::operator delete(::operator new(sizeof(int)));
   InstallFreeHooks(nullptr, nullptr);
 
   ASSERT_EQ(g_observed_count, 2);
-  EXPECT_EQ(g_observed[0], freed);
+  // Compared as a number: the block is gone.
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(g_observed[0]), freed_address);
   EXPECT_EQ(g_observed[1], kept);
   // The override took over the second release; the block is still ours.
-  EXPECT_EQ(*kept, 2);
+  EXPECT_EQ(kept[0], 'k');
+  g_kept = nullptr;
   AllocatorShimFree(kept);
 }
 
