@@ -3,6 +3,8 @@
 #include <limits>
 
 #include "base/check.h"
+#include "base/feature_list.h"
+#include "base/features.h"
 #include "base/strings/string_util.h"
 
 namespace base {
@@ -63,8 +65,9 @@ void Base64Encode(std::span<const uint8_t> input, std::string* output) {
   const size_t old_size = output->size();
   const size_t encoded_length = Base64EncodedLength(input.size());
   output->resize(old_size + encoded_length);
-  // The fast engine that a feature could choose is not part of this build;
-  // the encoder here produces the same text.
+  // The feature would choose the simdutf engine, which this build leaves
+  // out; the system's own encoder gives the same text either way.
+  FeatureList::IsEnabled(features::kSimdutfBase64Encode);
   size_t written = Base64EncodeInto(
       std::span<char>(output->data() + old_size, encoded_length), input);
   CHECK(written == encoded_length);
