@@ -17,6 +17,7 @@
 #include "base/task/sequence_manager/enqueue_order.h"
 #include "base/task/sequence_manager/indexed_heap.h"
 #include "base/time/time.h"
+#include "base/values.h"
 
 namespace base {
 class SequenceTaskRunner;
@@ -167,8 +168,17 @@ class QueuedTask {
   WeakRef<DelayedTaskHandleTarget> cancellation_handle;
 
  private:
+  // The task was posted with a live handle target.
+  bool cancelable_ = false;
   HeapIndex heap_index_;
 };
+
+// A task as the queue state dumps describe it.
+Value::Dict TaskAsValue(const QueuedTask& task, TimeTicks now);
+
+// A span in milliseconds (seconds with `per` 1000000) as a real number;
+// infinite spans become infinities of their sign.
+double TimeDeltaAsDouble(TimeDelta delta, double per = 1000.0);
 
 }  // namespace base::sequence_manager
 

@@ -1,0 +1,383 @@
+#include "base/task/sequence_manager/sequence_manager_impl.h"
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/functional/bind.h"
+#include "base/json/json_reader.h"
+#include "base/location.h"
+#include "base/memory/weak_ref.h"
+#include "base/synchronization/lock.h"
+#include "base/task/sequence_manager/sequence_manager_test_support.h"
+#include "base/task/sequence_manager/task_queue_impl.h"
+#include "gtest/gtest.h"
+
+namespace base::sequence_manager {
+namespace {
+
+using test::ManualSequence;
+using test::TestTickClock;
+
+void Append(std::vector<int>* order, int value) {
+  order->push_back(value);
+}
+
+class SequenceManagerTest : public testing::Test {
+ protected:
+  TestTickClock clock_;
+  ManualSequence sequence_{&clock_};
+};
+
+TEST_F(SequenceManagerTest, RunsImmediateTasksInPostingOrder) {
+  std::vector<int> order;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(sequence_.runner()->PostTask(FROM_HERE,
+                                             BindOnce(&Append, &order, i)));
+  }
+  EXPECT_EQ(sequence_.RunUntilIdle(), 5);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST_F(SequenceManagerTest, OnlyThePostIntoAnEmptyQueueSchedulesWork) {
+  sequence_.runner()->PostTask(FROM_HERE, BindOnce([] {}));
+  sequence_.runner()->PostTask(FROM_HERE, BindOnce([] {}));
+  EXPECT_EQ(sequence_.controller()->schedule_work_count.load(), 1);
+}
+
+TEST_F(SequenceManagerTest, RunsDelayedTasksByLatestRunTimeThenPostingOrder) {
+  std::vector<int> order;
+  auto runner = sequence_.runner();
+  // Flexible-late tasks sort by run time plus the 16 ms leeway.
+  runner->PostDelayedTask(FROM_HERE, BindOnce(&Append, &order, 1),
+                          Milliseconds(30));
+  runner->PostDelayedTaskAt(FROM_HERE, BindOnce(&Append, &order, 2),
+                            clock_.NowTicks() + Milliseconds(40),
+                            RunTimePolicy::kPrecise);
+  runner->PostDelayedTask(FROM_HERE, BindOnce(&Append, &order, 3),
+                          Milliseconds(30));
+  runner->PostDelayedTask(FROM_HERE, BindOnce(&Append, &order, 4),
+                          Milliseconds(10));
+  runner->PostDelayedTaskAt(FROM_HERE, BindOnce(&Append, &order, 5),
+                            clock_.NowTicks() + Milliseconds(35),
+                            RunTimePolicy::kPrecise);
+  EXPECT_EQ(sequence_.RunUntilIdle(), 0);
+
+  clock_.Advance(Milliseconds(100));
+  EXPECT_EQ(sequence_.RunUntilIdle(), 5);
+  // Latest run times: 4 at 10+16, 5 at 35 (still precise), 1 and 3 at
+  // 30+16, 2 at 40+16 (precise became flexible-late at 36 ms or more).
+  EXPECT_EQ(order, (std::vector<int>{4, 5, 1, 3, 2}));
+}
+
+TEST_F(SequenceManagerTest, DelayedTaskRunsOnlyOnceDue) {
+  bool ran = false;
+  sequence_.runner()->PostDelayedTask(
+      FROM_HERE, BindOnce([](bool* ran) { *ran = true; }, &ran),
+      Milliseconds(20));
+  ASSERT_TRUE(sequence_.controller()->delayed_wake_up.has_value());
+  EXPECT_EQ(sequence_.controller()->delayed_wake_up->time,
+            clock_.NowTicks() + Milliseconds(20));
+  clock_.Advance(Milliseconds(19));
+  EXPECT_FALSE(sequence_.RunOne());
+  clock_.Advance(Milliseconds(1));
+  EXPECT_TRUE(sequence_.RunOne());
+  EXPECT_TRUE(ran);
+}
+
+TEST_F(SequenceManagerTest, PreciseTurnsFlexibleLateFromThirtySixMilliseconds) {
+  struct Case {
+    TimeDelta delay;
+    RunTimePolicy expected;
+  };
+  const Case cases[] = {
+      {Microseconds(35999), RunTimePolicy::kPrecise},
+      {Milliseconds(36), RunTimePolicy::kFlexibleLate},
+      {Milliseconds(500), RunTimePolicy::kFlexibleLate},
+  };
+  for (const Case& c : cases) {
+    TestTickClock clock;
+    ManualSequence sequence(&clock);
+    sequence.runner()->PostDelayedTaskAt(FROM_HERE, BindOnce([] {}),
+                                         clock.NowTicks() + c.delay,
+                                         RunTimePolicy::kPrecise);
+    std::optional<WakeUp> wake_up = sequence.queue()->DesiredWakeUp();
+    ASSERT_TRUE(wake_up);
+    EXPECT_EQ(wake_up->delay_policy, c.expected) << c.delay;
+    EXPECT_EQ(sequence.manager()->NeedsPreciseTimer(),
+              c.expected == RunTimePolicy::kPrecise);
+  }
+}
+
+TEST_F(SequenceManagerTest, FlexibleEarlyTaskIsDueLeewayBeforeItsTime) {
+  bool ran = false;
+  sequence_.runner()->PostDelayedTaskAt(
+      FROM_HERE, BindOnce([](bool* ran) { *ran = true; }, &ran),
+      clock_.NowTicks() + Milliseconds(100), RunTimePolicy::kFlexibleEarly);
+  clock_.Advance(Milliseconds(83));
+  EXPECT_FALSE(sequence_.RunOne());
+  clock_.Advance(Milliseconds(1));
+  EXPECT_TRUE(sequence_.RunOne());
+  EXPECT_TRUE(ran);
+}
+
+TEST_F(SequenceManagerTest, CancellingAHandleBeforeItIsDueDropsTheTask) {
+  bool ran = false;
+  DelayedTaskHandle handle = sequence_.runner()->PostCancelableDelayedTask(
+      FROM_HERE, BindOnce([](bool* ran) { *ran = true; }, &ran),
+      Milliseconds(50));
+  EXPECT_TRUE(handle.IsValid());
+  EXPECT_EQ(sequence_.queue()->delayed_incoming_size(), 1u);
+  handle.CancelTask();
+  EXPECT_FALSE(handle.IsValid());
+  EXPECT_EQ(sequence_.queue()->delayed_incoming_size(), 0u);
+  clock_.Advance(Milliseconds(100));
+  EXPECT_EQ(sequence_.RunUntilIdle(), 0);
+  EXPECT_FALSE(ran);
+}
+
+TEST_F(SequenceManagerTest, HandleOfARunTaskIsInvalid) {
+  DelayedTaskHandle handle = sequence_.runner()->PostCancelableDelayedTask(
+      FROM_HERE, BindOnce([] {}), Milliseconds(5));
+  clock_.Advance(Milliseconds(30));
+  EXPECT_TRUE(sequence_.RunOne());
+  EXPECT_FALSE(handle.IsValid());
+}
+
+TEST_F(SequenceManagerTest, TaskCancelledAfterReachingItsWorkQueueDoesNothing) {
+  bool ran = false;
+  DelayedTaskHandle handle = sequence_.runner()->PostCancelableDelayedTask(
+      FROM_HERE, BindOnce([](bool* ran) { *ran = true; }, &ran),
+      Milliseconds(5));
+  clock_.Advance(Milliseconds(30));
+  // Moves the due task into the delayed work queue.
+  CachedNow now(&clock_);
+  sequence_.queue()->MoveReadyDelayedTasks(now, 100);
+  handle.CancelTask();
+  EXPECT_TRUE(sequence_.RunOne());
+  EXPECT_FALSE(ran);
+}
+
+class Receiver {
+ public:
+  void Run(int* count) { ++*count; }
+  WeakRefFactory<Receiver> weak_factory{this};
+};
+
+TEST_F(SequenceManagerTest, TasksWhoseReceiverIsGoneAreDropped) {
+  int count = 0;
+  auto receiver = std::make_unique<Receiver>();
+  sequence_.runner()->PostTask(
+      FROM_HERE, BindOnce(&Receiver::Run, receiver->weak_factory.GetWeakRef(),
+                          &count));
+  sequence_.runner()->PostDelayedTask(
+      FROM_HERE,
+      BindOnce(&Receiver::Run, receiver->weak_factory.GetWeakRef(), &count),
+      Milliseconds(10));
+  receiver.reset();
+  EXPECT_TRUE(sequence_.manager()->IsIdle());
+  clock_.Advance(Milliseconds(50));
+  EXPECT_EQ(sequence_.RunUntilIdle(), 0);
+  EXPECT_EQ(count, 0);
+}
+
+TEST_F(SequenceManagerTest, BlockingFenceHoldsEveryTaskUntilCleared) {
+  std::vector<int> order;
+  sequence_.runner()->PostTask(FROM_HERE, BindOnce(&Append, &order, 1));
+  sequence_.queue()->SetFence(TaskQueueImpl::FencePosition::kBeginningOfTime);
+  sequence_.runner()->PostTask(FROM_HERE, BindOnce(&Append, &order, 2));
+  EXPECT_EQ(sequence_.RunUntilIdle(), 0);
+  EXPECT_TRUE(sequence_.queue()->IsFenceBlocking());
+  const int scheduled = sequence_.controller()->schedule_work_count.load();
+  sequence_.queue()->ClearFence();
+  EXPECT_GT(sequence_.controller()->schedule_work_count.load(), scheduled);
+  EXPECT_EQ(sequence_.RunUntilIdle(), 2);
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+TEST_F(SequenceManagerTest, FenceAtNowHoldsOnlyLaterTasks) {
+  std::vector<int> order;
+  sequence_.runner()->PostTask(FROM_HERE, BindOnce(&Append, &order, 1));
+  sequence_.queue()->SetFence(TaskQueueImpl::FencePosition::kNow);
+  sequence_.runner()->PostTask(FROM_HERE, BindOnce(&Append, &order, 2));
+  EXPECT_EQ(sequence_.RunUntilIdle(), 1);
+  EXPECT_EQ(order, (std::vector<int>{1}));
+  EXPECT_TRUE(sequence_.queue()->IsFenceActive());
+  sequence_.queue()->ClearFence();
+  EXPECT_EQ(sequence_.RunUntilIdle(), 1);
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+TEST_F(SequenceManagerTest, UnregisteredQueueRefusesPostsAndDestroysTasks) {
+  auto queue = sequence_.manager()->MakeTaskQueue(QueueCreationSpec(4));
+  SharedRef<SingleThreadTaskRunner> runner = queue->DefaultRunner();
+  auto alive = std::make_unique<int>(0);
+  WeakRefFactory<int> weak(alive.get());
+  struct Flag {
+    explicit Flag(bool* destroyed) : destroyed(destroyed) {}
+    ~Flag() { *destroyed = true; }
+    bool* destroyed;
+  };
+  bool pending_destroyed = false;
+  runner->PostTask(FROM_HERE,
+                   BindOnce([](std::unique_ptr<Flag>) {},
+                            std::make_unique<Flag>(&pending_destroyed)));
+  queue.reset();
+  EXPECT_TRUE(pending_destroyed);
+
+  bool refused_destroyed = false;
+  EXPECT_FALSE(runner->PostTask(
+      FROM_HERE, BindOnce([](std::unique_ptr<Flag>) {},
+                          std::make_unique<Flag>(&refused_destroyed))));
+  EXPECT_TRUE(refused_destroyed);
+  EXPECT_FALSE(runner->PostDelayedTask(FROM_HERE, BindOnce([] {}),
+                                       Milliseconds(1)));
+  EXPECT_FALSE(runner
+                   ->PostCancelableDelayedTask(FROM_HERE, BindOnce([] {}),
+                                               Milliseconds(1))
+                   .IsValid());
+}
+
+TEST_F(SequenceManagerTest, QueueUnregisteredDuringItsTaskIsDeletedAfterIt) {
+  auto queue = std::make_unique<TaskQueueHandle>(
+      sequence_.manager()->MakeTaskQueue(QueueCreationSpec(4)));
+  queue->get()->DefaultRunner()->PostTask(
+      FROM_HERE, BindOnce(
+                     [](std::unique_ptr<TaskQueueHandle>* queue,
+                        SequenceManagerImpl* manager) {
+                       queue->reset();
+                       EXPECT_EQ(manager->queues_to_delete_count(), 1u);
+                     },
+                     &queue, sequence_.manager()));
+  EXPECT_TRUE(sequence_.RunOne());
+  EXPECT_EQ(sequence_.manager()->queues_to_delete_count(), 0u);
+}
+
+TEST_F(SequenceManagerTest, NonNestableTaskWaitsForTheNestedLoopToEnd) {
+  std::vector<int> order;
+  auto runner = sequence_.runner();
+  runner->PostNonNestableTask(FROM_HERE, BindOnce(&Append, &order, 1));
+  runner->PostNonNestableTask(FROM_HERE, BindOnce(&Append, &order, 2));
+  runner->PostTask(FROM_HERE, BindOnce(&Append, &order, 3));
+  sequence_.manager()->NestedLoopBegins();
+  EXPECT_EQ(sequence_.RunUntilIdle(), 1);
+  EXPECT_EQ(order, (std::vector<int>{3}));
+  runner->PostTask(FROM_HERE, BindOnce(&Append, &order, 4));
+  sequence_.manager()->NestedLoopEnds();
+  EXPECT_EQ(sequence_.RunUntilIdle(), 3);
+  // Deferred tasks go back in front, in the order they were deferred.
+  EXPECT_EQ(order, (std::vector<int>{3, 1, 2, 4}));
+}
+
+TEST_F(SequenceManagerTest, DelayedPostFromAnotherThreadAlreadyDueRunsAtOnce) {
+  bool ran = false;
+  auto runner = sequence_.runner();
+  std::thread poster([&] {
+    runner->PostDelayedTask(FROM_HERE,
+                            BindOnce([](bool* ran) { *ran = true; }, &ran),
+                            Milliseconds(10));
+  });
+  poster.join();
+  clock_.Advance(Milliseconds(50));
+  // The carrier task, then the task it moved to the delayed work queue.
+  EXPECT_EQ(sequence_.RunUntilIdle(), 2);
+  EXPECT_TRUE(ran);
+}
+
+TEST_F(SequenceManagerTest, PostsFromManyThreadsAllRunInOrderPerPoster) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 500;
+  Lock lock;
+  std::vector<std::vector<int>> seen(kThreads);
+  auto runner = sequence_.runner();
+  std::vector<std::thread> posters;
+  for (int t = 0; t < kThreads; ++t) {
+    posters.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        EXPECT_TRUE(runner->PostTask(
+            FROM_HERE, BindOnce(
+                           [](std::vector<int>* seen, int i) {
+                             seen->push_back(i);
+                           },
+                           &seen[t], i)));
+      }
+    });
+  }
+  int ran = 0;
+  for (std::thread& poster : posters) {
+    poster.join();
+  }
+  ran += sequence_.RunUntilIdle();
+  EXPECT_EQ(ran, kThreads * kPerThread);
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(seen[t].size(), static_cast<size_t>(kPerThread));
+    for (int i = 0; i < kPerThread; ++i) {
+      EXPECT_EQ(seen[t][i], i);
+    }
+  }
+}
+
+TEST_F(SequenceManagerTest, QuiescenceBitClearsAfterAMonitoredTask) {
+  QueueCreationSpec spec(4);
+  spec.monitor_quiescence = true;
+  auto queue = sequence_.manager()->MakeTaskQueue(spec);
+  EXPECT_TRUE(sequence_.manager()->GetAndClearQuiescenceBit());
+  queue->DefaultRunner()->PostTask(FROM_HERE, BindOnce([] {}));
+  EXPECT_TRUE(sequence_.RunOne());
+  EXPECT_FALSE(sequence_.manager()->GetAndClearQuiescenceBit());
+  EXPECT_TRUE(sequence_.manager()->GetAndClearQuiescenceBit());
+}
+
+TEST_F(SequenceManagerTest, PendingWakeUpReportsImmediateDelayedOrNone) {
+  CachedNow now(&clock_);
+  EXPECT_FALSE(sequence_.manager()->PendingWakeUp(now));
+  sequence_.runner()->PostDelayedTask(FROM_HERE, BindOnce([] {}),
+                                      Milliseconds(20));
+  CachedNow later(&clock_);
+  std::optional<WakeUp> wake_up = sequence_.manager()->PendingWakeUp(later);
+  ASSERT_TRUE(wake_up);
+  EXPECT_EQ(wake_up->time, clock_.NowTicks() + Milliseconds(20));
+  sequence_.runner()->PostTask(FROM_HERE, BindOnce([] {}));
+  CachedNow third(&clock_);
+  wake_up = sequence_.manager()->PendingWakeUp(third);
+  ASSERT_TRUE(wake_up);
+  EXPECT_TRUE(wake_up->is_immediate());
+}
+
+class CountingObserver : public TaskObserver {
+ public:
+  void WillProcessTask(const QueuedTask&, bool) override { ++will; }
+  void DidProcessTask(const QueuedTask&) override { ++did; }
+  int will = 0;
+  int did = 0;
+};
+
+TEST_F(SequenceManagerTest, ObserverAddedTwiceIsNotifiedOnce) {
+  CountingObserver observer;
+  sequence_.manager()->AddRunObserver(&observer);
+  sequence_.manager()->AddRunObserver(&observer);
+  sequence_.runner()->PostTask(FROM_HERE, BindOnce([] {}));
+  sequence_.RunUntilIdle();
+  EXPECT_EQ(observer.will, 1);
+  EXPECT_EQ(observer.did, 1);
+  sequence_.manager()->RemoveRunObserver(&observer);
+}
+
+TEST_F(SequenceManagerTest, DescribePendingTasksNamesTheStateParts) {
+  sequence_.runner()->PostTask(FROM_HERE, BindOnce([] {}));
+  const std::string text = sequence_.manager()->DescribePendingTasks();
+  std::optional<Value> value = JsonReader::ReadWithDefaultDepth(text, 0);
+  ASSERT_TRUE(value && value->is_dict());
+  const Value::Dict& dict = value->GetDict();
+  for (const char* key : {"active_queues", "queues_to_delete", "selector",
+                          "time_domain", "wake_up_queue",
+                          "non_waking_wake_up_queue"}) {
+    EXPECT_TRUE(dict.Find(key)) << key;
+  }
+  EXPECT_FALSE(dict.Find("selected_queue"));
+  EXPECT_EQ(sequence_.manager()->GetPendingTaskCount(), 1u);
+}
+
+}  // namespace
+}  // namespace base::sequence_manager
