@@ -1,0 +1,126 @@
+#include "crypto/signature_verifier.h"
+
+#include <openssl/digest.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include <utility>
+
+#include "base/check.h"
+#include "base/check_op.h"
+#include "base/logging.h"
+#include "base/notreached.h"
+
+namespace crypto {
+
+namespace {
+
+struct KindTraits {
+  int key_type;
+  // Null where the algorithm signs the data itself.
+  const EVP_MD* digest;
+  bool pss;
+};
+
+KindTraits TraitsOf(SignatureAlgorithmKind kind) {
+  using enum SignatureAlgorithmKind;
+  switch (kind) {
+    case kRsaPkcs1Sha1:
+      return {kKeyTypeRsa, EVP_sha1(), false};
+    case kRsaPkcs1Sha256:
+      return {kKeyTypeRsa, EVP_sha256(), false};
+    case kRsaPkcs1Sha384:
+      return {kKeyTypeRsa, EVP_sha384(), false};
+    case kRsaPkcs1Sha512:
+      return {kKeyTypeRsa, EVP_sha512(), false};
+    case kRsaPssSha256:
+      return {kKeyTypeRsa, EVP_sha256(), true};
+    case kRsaPssSha384:
+      return {kKeyTypeRsa, EVP_sha384(), true};
+    case kRsaPssSha512:
+      return {kKeyTypeRsa, EVP_sha512(), true};
+    case kEcdsaSha1:
+      return {kKeyTypeEc, EVP_sha1(), false};
+    case kEcdsaSha256:
+      return {kKeyTypeEc, EVP_sha256(), false};
+    case kEcdsaSha384:
+      return {kKeyTypeEc, EVP_sha384(), false};
+    case kEcdsaSha512:
+      return {kKeyTypeEc, EVP_sha512(), false};
+    case kEd25519:
+      return {kKeyTypeEd25519, nullptr, false};
+    case kMlDsa44:
+      return {kKeyTypeMlDsa44, nullptr, false};
+  }
+  NOTREACHED() << "unknown signature kind " << static_cast<int32_t>(kind);
+}
+
+// Starts a digest-verify operation for `kind`; a failure here means the
+// caller broke the key/kind contract, so it is fatal.
+void StartVerify(EVP_MD_CTX* context, const KindTraits& traits, EVP_PKEY* key) {
+  EVP_PKEY_CTX* key_context = nullptr;
+  CHECK(
+      EVP_DigestVerifyInit(context, &key_context, traits.digest, nullptr, key));
+  if (traits.pss) {
+    CHECK(EVP_PKEY_CTX_set_rsa_padding(key_context, RSA_PKCS1_PSS_PADDING));
+    CHECK(EVP_PKEY_CTX_set_rsa_mgf1_md(key_context, traits.digest));
+    // -1: the salt is as long as the digest.
+    CHECK(EVP_PKEY_CTX_set_rsa_pss_saltlen(key_context, -1));
+  }
+}
+
+}  // namespace
+
+Verifier::Verifier(SignatureAlgorithmKind kind,
+                   PublicKey key,
+                   std::span<const uint8_t> signature)
+    : key_(std::move(key)),
+      signature_(signature.begin(), signature.end()),
+      context_(EVP_MD_CTX_new()) {
+  const KindTraits traits = TraitsOf(kind);
+  CHECK(traits.digest) << "signature kind " << static_cast<int32_t>(kind)
+                       << " does not stream";
+  CHECK_EQ(key_.KeyType(), traits.key_type);
+  CHECK(context_);
+  StartVerify(context_.get(), traits, key_.key());
+  ERR_clear_error();
+}
+
+Verifier::~Verifier() = default;
+
+void Verifier::Update(std::span<const uint8_t> data) {
+  CHECK(EVP_DigestVerifyUpdate(context_.get(), data.data(), data.size()));
+  ERR_clear_error();
+}
+
+bool Verifier::Finish() {
+  const bool valid = EVP_DigestVerifyFinal(context_.get(), signature_.data(),
+                                           signature_.size()) == 1;
+  ERR_clear_error();
+  return valid;
+}
+
+bool VerifySignatureOneShot(SignatureAlgorithmKind kind,
+                            const PublicKey& key,
+                            std::span<const uint8_t> data,
+                            std::span<const uint8_t> signature) {
+  const KindTraits traits = TraitsOf(kind);
+  if (kind == SignatureAlgorithmKind::kMlDsa44) {
+    LOG(ERROR) << "ML-DSA-44 signatures cannot be verified: the crypto "
+                  "library has no ML-DSA";
+    return false;
+  }
+  CHECK_EQ(key.KeyType(), traits.key_type);
+  std::unique_ptr<EVP_MD_CTX, internal::MdContextDeleter> context(
+      EVP_MD_CTX_new());
+  CHECK(context);
+  StartVerify(context.get(), traits, key.key());
+  const bool valid =
+      EVP_DigestVerify(context.get(), signature.data(), signature.size(),
+                       data.data(), data.size()) == 1;
+  ERR_clear_error();
+  return valid;
+}
+
+}  // namespace crypto
