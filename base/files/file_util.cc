@@ -1,0 +1,810 @@
+#include "base/files/file_util.h"
+
+#include <io.h>
+#include <share.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "base/check.h"
+#include "base/check_op.h"
+#include "base/feature_list.h"
+#include "base/features.h"
+#include "base/files/file_enumerator.h"
+#include "base/files/temp_file_util.h"
+#include "base/location.h"
+#include "base/metrics/histogram_functions.h"
+#include "base/strings/utf_string_conversions.h"
+#include "base/threading/platform_thread.h"
+#include "base/threading/scoped_blocking_call.h"
+#include "base/win/scoped_handle.h"
+
+namespace base {
+
+namespace {
+
+// Paths this long or longer are refused by delete, copy and move.
+constexpr size_t kMaxPathLength = MAX_PATH;
+
+constexpr int kReplaceMoveAttempts = 3;
+constexpr TimeDelta kReplaceMoveRetryDelay = Milliseconds(50);
+
+// Outcomes recorded in "Windows.ReplaceFileResult".
+enum ReplaceFileResult {
+  kReplaceSucceeded = 0,
+  kUnableToMoveReplacementMoveFailed = 2,
+  kUnableToMoveReplacementMoveSucceeded = 3,
+  kUnableToMoveReplacement2RestoreFailed = 4,
+  kUnableToMoveReplacement2Restored = 5,
+  kFileNotFoundMoveFailed = 6,
+  kFileNotFoundMoveSucceeded = 7,
+  kOtherErrorMoveFailed = 8,
+  kOtherErrorMoveSucceeded = 9,
+  kUnableToMoveReplacement2NoBackupMoveFailed = 10,
+  kUnableToMoveReplacement2NoBackupMoveSucceeded = 11,
+  kUnableToMoveReplacement2RetriedMoveSucceeded = 12,
+  kReplaceFileResultCount = 13,
+};
+
+void RecordReplaceFileResult(ReplaceFileResult result) {
+  UmaHistogramExactLinear("Windows.ReplaceFileResult", result,
+                          kReplaceFileResultCount);
+}
+
+File CreateBackupFile(const FilePath& dir, FilePath* path) {
+  return CreateAndOpenTemporaryFileInDirWithFlags(
+      dir, path,
+      File::kRead | File::kWrite | File::kExclusiveRead |
+          File::kExclusiveWrite | File::kCanDeleteOnClose,
+      FilePath::StringType());
+}
+
+constexpr internal::ReplaceFileCalls kSystemReplaceFileCalls = {
+    &CreateBackupFile, &::ReplaceFileW, &::MoveFileW, &::CopyFileW,
+    &::DeleteFileW};
+
+const internal::ReplaceFileCalls* g_replace_file_calls =
+    &kSystemReplaceFileCalls;
+
+bool PathExistsUnblocked(const FilePath& path) {
+  return ::GetFileAttributesW(path.value().c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// Tries the move a few times; a lock held briefly by a scanner or indexer
+// often lets go within that time.
+bool MoveWithRetry(const internal::ReplaceFileCalls& calls,
+                   const FilePath& from,
+                   const FilePath& to) {
+  for (int attempt = 0; attempt < kReplaceMoveAttempts; ++attempt) {
+    if (calls.move_file(from.value().c_str(), to.value().c_str())) {
+      return true;
+    }
+    if (attempt + 1 < kReplaceMoveAttempts) {
+      PlatformThread::Sleep(kReplaceMoveRetryDelay);
+    }
+  }
+  return false;
+}
+
+// Puts `from` at `to` when `to` does not exist, by a move or else a copy; on
+// success `from` no longer exists.
+bool MoveOrCopyToMissing(const internal::ReplaceFileCalls& calls,
+                         const FilePath& from,
+                         const FilePath& to) {
+  if (MoveWithRetry(calls, from, to)) {
+    return true;
+  }
+  if (!calls.copy_file(from.value().c_str(), to.value().c_str(), TRUE)) {
+    return false;
+  }
+  calls.delete_file(from.value().c_str());
+  return true;
+}
+
+// After a failed replace, makes sure the destination exists again: from the
+// backup when the system left the old content there, else from `from`.
+// Answers whether `to` now holds `from`'s content.
+bool RecoverDestination(const internal::ReplaceFileCalls& calls,
+                        const FilePath& from,
+                        const FilePath& backup,
+                        const FilePath& to) {
+  if (!PathExistsUnblocked(to)) {
+    if (!backup.empty() && PathExistsUnblocked(backup) &&
+        MoveOrCopyToMissing(calls, backup, to)) {
+      return false;
+    }
+    if (!PathExistsUnblocked(to) && MoveOrCopyToMissing(calls, from, to)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void DeleteBackup(const internal::ReplaceFileCalls& calls,
+                  const FilePath& backup,
+                  const FilePath& to) {
+  // A backup is only dropped while the destination exists, so the old
+  // content is never lost with it.
+  if (!backup.empty() && PathExistsUnblocked(to)) {
+    DWORD last_error = ::GetLastError();
+    calls.delete_file(backup.value().c_str());
+    ::SetLastError(last_error);
+  }
+}
+
+// Clears the read-only bit, when set.
+bool MakeWritable(const FilePath& path, DWORD attributes) {
+  if (!(attributes & FILE_ATTRIBUTE_READONLY)) {
+    return true;
+  }
+  return ::SetFileAttributesW(path.value().c_str(),
+                              attributes & ~FILE_ATTRIBUTE_READONLY) != 0;
+}
+
+bool SkipAsLink(const FilePath& path) {
+  return FeatureList::IsEnabled(features::kPreventReparsePointTraversal) &&
+         IsLink(path);
+}
+
+// Deletes the entries of `path` that match `pattern`; a Windows error code,
+// the first failure's, or 0.
+DWORD DeleteFileRecursive(const FilePath& path,
+                          const FilePath::StringType& pattern,
+                          bool recursive) {
+  FileEnumerator traversal(
+      path, false, FileEnumerator::kFiles | FileEnumerator::kDirectories,
+      pattern);
+  DWORD result = ERROR_SUCCESS;
+  for (FilePath current = traversal.Next(); !current.empty();
+       current = traversal.Next()) {
+    FileEnumerator::EntryInfo info = traversal.GetInfo();
+    const DWORD attributes = info.find_data().dwFileAttributes;
+    const bool is_directory = info.IsDirectory();
+    if ((recursive || !is_directory) &&
+        (attributes & FILE_ATTRIBUTE_READONLY)) {
+      ::SetFileAttributesW(current.value().c_str(),
+                           attributes & ~FILE_ATTRIBUTE_READONLY);
+    }
+    DWORD this_result = ERROR_SUCCESS;
+    if (is_directory) {
+      if (recursive) {
+        if (!SkipAsLink(current)) {
+          this_result = DeleteFileRecursive(current, pattern, true);
+        }
+        if (this_result == ERROR_SUCCESS &&
+            !::RemoveDirectoryW(current.value().c_str())) {
+          this_result = ::GetLastError();
+        }
+      }
+    } else if (!::DeleteFileW(current.value().c_str())) {
+      this_result = ::GetLastError();
+    }
+    if (this_result == ERROR_FILE_NOT_FOUND ||
+        this_result == ERROR_PATH_NOT_FOUND) {
+      this_result = ERROR_SUCCESS;
+    }
+    if (result == ERROR_SUCCESS) {
+      result = this_result;
+    }
+  }
+  return result;
+}
+
+bool IsWildcardName(const FilePath::StringType& name) {
+  return name.find_first_of(L"*?") != FilePath::StringType::npos;
+}
+
+}  // namespace
+
+namespace internal {
+
+ScopedReplaceFileCallsForTesting::ScopedReplaceFileCallsForTesting(
+    const ReplaceFileCalls& calls)
+    : calls_(calls), previous_(g_replace_file_calls) {
+  g_replace_file_calls = &calls_;
+}
+
+ScopedReplaceFileCallsForTesting::~ScopedReplaceFileCallsForTesting() {
+  g_replace_file_calls = previous_;
+}
+
+const ReplaceFileCalls& SystemReplaceFileCalls() {
+  return kSystemReplaceFileCalls;
+}
+
+}  // namespace internal
+
+bool PathExists(const FilePath& path) {
+  ScopedBlockingCall scoped_blocking_call(FROM_HERE, BlockingType::kMayBlock);
+  return PathExistsUnblocked(path);
+}
+
+bool DirectoryExists(const FilePath& path) {
+  ScopedBlockingCall scoped_blocking_call(FROM_HERE, BlockingType::kMayBlock);
+  DWORD attributes = ::GetFileAttributesW(path.value().c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool PathHasAccess(const FilePath& path,
+                   DWORD directory_access,
+                   DWORD file_access) {
+  ScopedBlockingCall scoped_blocking_call(FROM_HERE, BlockingType::kMayBlock);
+  DWORD attributes = ::GetFileAttributesW(path.value().c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    return false;
+  }
+  const bool is_directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  win::ScopedHandle handle(::CreateFileW(
+      path.value().c_str(), is_directory ? directory_access : file_access,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING,
+      is_directory ? FILE_FLAG_BACKUP_SEMANTICS : FILE_ATTRIBUTE_NORMAL,
+      nullptr));
+  return handle.IsValid();
+}
+
+bool PathIsWritable(const FilePath& path) {
+  return PathHasAccess(path, FILE_ADD_FILE, GENERIC_WRITE);
+}
+
+bool GetFileInfo(const FilePath& path, FileInfo* info) {
+  ScopedBlockingCall scoped_blocking_call(FROM_HERE, BlockingType::kMayBlock);
+  WIN32_FILE_ATTRIBUTE_DATA attributes;
+  if (!::GetFileAttributesExW(path.value().c_str(), GetFileExInfoStandard,
+                              &attributes)) {
+    return false;
+  }
+  info->is_directory =
+      (attributes.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  info->size = 0;
+  if (!info->is_directory) {
+    info->size = static_cast<int64_t>(
+        (static_cast<uint64_t>(attributes.nFileSizeHigh) << 32) |
+        attributes.nFileSizeLow);
+  }
+  info->last_modified = Time::FromFileTime(attributes.ftLastWriteTime);
+  info->last_accessed = Time::FromFileTime(attributes.ftLastAccessTime);
+  info->creation_time = Time::FromFileTime(attributes.ftCreationTime);
+  return true;
+}
+
+std::optional<int64_t> QueryFileSize(const FilePath& path) {
+  FileInfo info;
+  if (!GetFileInfo(path, &info)) {
+    return std::nullopt;
+  }
+  return info.size;
+}
+
+bool IsLink(const FilePath& path) {
+  ScopedBlockingCall scoped_blocking_call(FROM_HERE, BlockingType::kMayBlock);
+  DWORD attributes = ::GetFileAttributesW(path.value().c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES ||
+      !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return false;
+  }
+  win::ScopedHandle handle(::CreateFileW(
+      path.value().c_str(), FILE_READ_ATTRIBUTES,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+      nullptr));
+  if (handle.IsValid()) {
+    FILE_ATTRIBUTE_TAG_INFO tag_info = {};
+    return ::GetFileInformationByHandleEx(handle.Get(), FileAttributeTagInfo,
+                                          &tag_info, sizeof(tag_info)) &&
+           IsReparseTagNameSurrogate(tag_info.ReparseTag);
+  }
+  WIN32_FIND_DATAW find_data;
+  HANDLE find_handle = ::FindFirstFileW(path.value().c_str(), &find_data);
+  if (find_handle == INVALID_HANDLE_VALUE) {
+    return false;
+  }
+  ::FindClose(find_handle);
+  // The search reports the reparse tag in its first reserved word.
+  return IsReparseTagNameSurrogate(find_data.dwReserved0);
+}
+
+FilePath MakeAbsoluteFilePath(const FilePath& path) {
+  ScopedBlockingCall scoped_blocking_call(FROM_HERE, BlockingType::kMayBlock);
+  wchar_t buffer[MAX_PATH];
+  if (!_wfullpath(buffer, path.value().c_str(), MAX_PATH)) {
+    return FilePath();
+  }
+  return FilePath(buffer);
+}
+
+FilePath MakeLongFilePath(const FilePath& path) {
+  ScopedBlockingCall scoped_blocking_call(FROM_HERE, BlockingType::kMayBlock);
+  DWORD needed = ::GetLongPathNameW(path.value().c_str(), nullptr, 0);
+  if (needed == 0) {
+    return FilePath();
+  }
+  std::wstring buffer(needed, L'\0');
+  DWORD length =
+      ::GetLongPathNameW(path.value().c_str(), buffer.data(), needed);
+  if (length == 0 || length >= needed) {
+    return FilePath();
+  }
+  buffer.resize(length);
+  return FilePath(buffer);
+}
+
+bool CreateDirectoryAndGetError(const FilePath& full_path, File::Error* error) {
+  ScopedBlockingCall scoped_blocking_call(FROM_HERE, BlockingType::kMayBlock);
+  const wchar_t* full_path_str = full_path.value().c_str();
+  const DWORD attributes = ::GetFileAttributesW(full_path_str);
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+      return true;
+    }
+    if (error) {
+      *error = File::FILE_ERROR_NOT_A_DIRECTORY;
+    }
+    ::SetLastError(ERROR_FILE_EXISTS);
+    return false;
+  }
+
+  FilePath parent_path = full_path.DirName();
+  if (parent_path == full_path) {
+    if (error) {
+      *error = File::FILE_ERROR_NOT_FOUND;
+    }
+    ::SetLastError(ERROR_FILE_NOT_FOUND);
+    return false;
+  }
+  if (!CreateDirectoryAndGetError(parent_path, error)) {
+    return false;
+  }
+
+  if (::CreateDirectoryW(full_path_str, nullptr)) {
+    return true;
+  }
+  const DWORD error_code = ::GetLastError();
+  // Another thread or process may have made it meanwhile.
+  if (error_code == ERROR_ALREADY_EXISTS && DirectoryExists(full_path)) {
+    return true;
+  }
+  if (error) {
+    *error = File::OSErrorToFileError(error_code);
+  }
+  ::SetLastError(error_code);
+  return false;
+}
+
+bool CreateDirectory(const FilePath& full_path) {
+  return CreateDirectoryAndGetError(full_path, nullptr);
+}
+
+bool DoDeleteFile(const FilePath& path, bool recursive) {
+  ScopedBlockingCall scoped_blocking_call(FROM_HERE, BlockingType::kMayBlock);
+  if (path.empty()) {
+    return true;
+  }
+  if (path.value().length() >= kMaxPathLength) {
+    ::SetLastError(ERROR_BAD_PATHNAME);
+    return false;
+  }
+
+  const FilePath::StringType name = path.BaseName().value();
+  if (IsWildcardName(name)) {
+    DWORD error_code = DeleteFileRecursive(path.DirName(), name, recursive);
+    if (error_code == ERROR_SUCCESS) {
+      return true;
+    }
+    ::SetLastError(error_code);
+    return false;
+  }
+
+  bool succeeded = false;
+  const DWORD attributes = ::GetFileAttributesW(path.value().c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && MakeWritable(path, attributes)) {
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+      if (recursive && !SkipAsLink(path)) {
+        DWORD error_code = DeleteFileRecursive(path, L"*", true);
+        if (error_code != ERROR_SUCCESS) {
+          ::SetLastError(error_code);
+          return false;
+        }
+      }
+      succeeded = ::RemoveDirectoryW(path.value().c_str()) != 0;
+    } else {
+      succeeded = ::DeleteFileW(path.value().c_str()) != 0;
+    }
+  }
+  if (succeeded) {
+    return true;
+  }
+  const DWORD error_code = ::GetLastError();
+  if (error_code == ERROR_SUCCESS || error_code == ERROR_FILE_NOT_FOUND ||
+      error_code == ERROR_PATH_NOT_FOUND) {
+    return true;
+  }
+  return false;
+}
+
+bool DeleteFile(const FilePath& path) {
+  return DoDeleteFile(path, false);
+}
+
+bool DeletePathRecursively(const FilePath& path) {
+  return DoDeleteFile(path, true);
+}
+
+bool ReplaceFile(const FilePath& from, const FilePath& to, File::Error* error) {
+  ScopedBlockingCall scoped_blocking_call(FROM_HERE, BlockingType::kMayBlock);
+  const internal::ReplaceFileCalls& calls = *g_replace_file_calls;
+
+  // Only the backup's name is reserved; the system creates the backup.
+  FilePath backup;
+  {
+    File backup_file = calls.create_backup(to.DirName(), &backup);
+    if (backup_file.IsValid()) {
+      backup_file.DeleteOnClose(true);
+      backup_file.Close();
+    } else {
+      backup.clear();
+    }
+  }
+
+  if (calls.replace_file(to.value().c_str(), from.value().c_str(),
+                         backup.empty() ? nullptr : backup.value().c_str(),
+                         REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
+    DeleteBackup(calls, backup, to);
+    RecordReplaceFileResult(kReplaceSucceeded);
+    return true;
+  }
+  const DWORD replace_error = ::GetLastError();
+
+  if (replace_error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2 && !backup.empty()) {
+    // The old destination now lies under the backup name.
+    if (MoveWithRetry(calls, from, to)) {
+      DeleteBackup(calls, backup, to);
+      RecordReplaceFileResult(kUnableToMoveReplacement2RetriedMoveSucceeded);
+      return true;
+    }
+    bool restored = MoveWithRetry(calls, backup, to);
+    // A destination left missing is restored by a copy of the backup, or
+    // failing that given the new content.
+    if (!restored && !PathExistsUnblocked(to)) {
+      restored = MoveOrCopyToMissing(calls, backup, to);
+    }
+    RecordReplaceFileResult(restored ? kUnableToMoveReplacement2Restored
+                                     : kUnableToMoveReplacement2RestoreFailed);
+    if (!restored && RecoverDestination(calls, from, backup, to)) {
+      return true;
+    }
+    DeleteBackup(calls, backup, to);
+    ::SetLastError(replace_error);
+    return false;
+  }
+
+  // Succeeds only when the destination does not exist.
+  const bool moved =
+      calls.move_file(from.value().c_str(), to.value().c_str()) != 0;
+  const DWORD move_error = ::GetLastError();
+  ReplaceFileResult result = kReplaceSucceeded;
+  if (replace_error == ERROR_UNABLE_TO_MOVE_REPLACEMENT) {
+    result = moved ? kUnableToMoveReplacementMoveSucceeded
+                   : kUnableToMoveReplacementMoveFailed;
+  } else if (replace_error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
+    result = moved ? kUnableToMoveReplacement2NoBackupMoveSucceeded
+                   : kUnableToMoveReplacement2NoBackupMoveFailed;
+  } else if (replace_error == ERROR_FILE_NOT_FOUND) {
+    result = moved ? kFileNotFoundMoveSucceeded : kFileNotFoundMoveFailed;
+  } else if (replace_error != ERROR_SUCCESS) {
+    result = moved ? kOtherErrorMoveSucceeded : kOtherErrorMoveFailed;
+  }
+  RecordReplaceFileResult(result);
+  if (moved || RecoverDestination(calls, from, backup, to)) {
+    DeleteBackup(calls, backup, to);
+    return true;
+  }
+  DeleteBackup(calls, backup, to);
+  if (error) {
+    File::Error replace_file_error = File::OSErrorToFileError(replace_error);
+    *error = replace_file_error == File::FILE_ERROR_NOT_FOUND
+                 ? File::OSErrorToFileError(move_error)
+                 : replace_file_error;
+  }
+  ::SetLastError(replace_error);
+  return false;
+}
+
+bool DoCopyFile(const FilePath& from, const FilePath& to, bool fail_if_exists) {
+  ScopedBlockingCall scoped_blocking_call(FROM_HERE, BlockingType::kMayBlock);
+  if (from.ReferencesParent() || to.ReferencesParent()) {
+    return false;
+  }
+  if (from.value().length() >= kMaxPathLength ||
+      to.value().length() >= kMaxPathLength) {
+    return false;
+  }
+  if (!::CopyFileW(from.value().c_str(), to.value().c_str(), fail_if_exists)) {
+    return false;
+  }
+  // The copy is ours to change later, even when the source was read-only.
+  const DWORD attributes = ::GetFileAttributesW(to.value().c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    return false;
+  }
+  MakeWritable(to, attributes);
+  return true;
+}
+
+bool CopyFilePath(const FilePath& from, const FilePath& to) {
+  return DoCopyFile(from, to, false);
+}
+
+bool DoCopyDirectory(const FilePath& from,
+                     const FilePath& to,
+                     bool recursive,
+                     bool fail_if_exists) {
+  ScopedBlockingCall scoped_blocking_call(FROM_HERE, BlockingType::kMayBlock);
+  if (from.value().length() >= kMaxPathLength ||
+      to.value().length() >= kMaxPathLength) {
+    return false;
+  }
+
+  // Refuse a copy into the source itself.
+  FilePath real_to_path = to;
+  if (PathExistsUnblocked(real_to_path)) {
+    real_to_path = MakeAbsoluteFilePath(real_to_path);
+  } else {
+    real_to_path = MakeAbsoluteFilePath(real_to_path.DirName());
+  }
+  FilePath real_from_path = MakeAbsoluteFilePath(from);
+  if (real_to_path.empty() || real_from_path.empty()) {
+    return false;
+  }
+  if (real_to_path == real_from_path || real_from_path.IsParent(real_to_path)) {
+    return false;
+  }
+
+  int traverse_type = FileEnumerator::kFiles;
+  if (recursive) {
+    traverse_type |= FileEnumerator::kDirectories;
+  }
+  FileEnumerator traversal(from, recursive, traverse_type);
+
+  if (!PathExistsUnblocked(from)) {
+    return false;
+  }
+
+  // With a recursive copy into an existing directory, the source's top level
+  // goes inside it.
+  FilePath from_path_base = from;
+  if (recursive && DirectoryExists(to)) {
+    from_path_base = from.DirName();
+  }
+
+  FilePath current = from;
+  const DWORD from_attributes = ::GetFileAttributesW(from.value().c_str());
+  bool current_is_directory = from_attributes != INVALID_FILE_ATTRIBUTES &&
+                              (from_attributes & FILE_ATTRIBUTE_DIRECTORY);
+  while (!current.empty()) {
+    FilePath target_path(to);
+    if (from_path_base != current &&
+        !from_path_base.AppendRelativePart(current, &target_path)) {
+      return false;
+    }
+    if (current_is_directory) {
+      if (!DirectoryExists(target_path) &&
+          !::CreateDirectoryW(target_path.value().c_str(), nullptr)) {
+        return false;
+      }
+    } else if (!DoCopyFile(current, target_path, fail_if_exists)) {
+      return false;
+    }
+    current = traversal.Next();
+    if (!current.empty()) {
+      current_is_directory = traversal.GetInfo().IsDirectory();
+    }
+  }
+  return true;
+}
+
+bool MoveUnsafe(const FilePath& from, const FilePath& to) {
+  ScopedBlockingCall scoped_blocking_call(FROM_HERE, BlockingType::kMayBlock);
+  if (from.value().length() >= kMaxPathLength ||
+      to.value().length() >= kMaxPathLength) {
+    return false;
+  }
+  if (::MoveFileExW(from.value().c_str(), to.value().c_str(),
+                    MOVEFILE_COPY_ALLOWED | MOVEFILE_REPLACE_EXISTING)) {
+    return true;
+  }
+  const DWORD last_error = ::GetLastError();
+  if (DirectoryExists(from) && CopyAndDeleteDirectory(from, to)) {
+    return true;
+  }
+  ::SetLastError(last_error);
+  return false;
+}
+
+bool MovePath(const FilePath& from, const FilePath& to) {
+  if (from.ReferencesParent() || to.ReferencesParent()) {
+    return false;
+  }
+  return MoveUnsafe(from, to);
+}
+
+bool CopyAndDeleteDirectory(const FilePath& from, const FilePath& to) {
+  ScopedBlockingCall scoped_blocking_call(FROM_HERE, BlockingType::kMayBlock);
+  return DoCopyDirectory(from, to, true, false) && DoDeleteFile(from, true);
+}
+
+bool GetCurrentDirectory(FilePath* dir) {
+  ScopedBlockingCall scoped_blocking_call(FROM_HERE, BlockingType::kMayBlock);
+  wchar_t buffer[MAX_PATH + 1];
+  DWORD length = ::GetCurrentDirectoryW(MAX_PATH + 1, buffer);
+  if (length == 0 || length > MAX_PATH) {
+    return false;
+  }
+  *dir = FilePath(std::wstring_view(buffer, length)).StripTrailingSeparators();
+  return true;
+}
+
+bool SetCurrentDirectory(const FilePath& directory) {
+  ScopedBlockingCall scoped_blocking_call(FROM_HERE, BlockingType::kMayBlock);
+  return ::SetCurrentDirectoryW(directory.value().c_str()) != 0;
+}
+
+FILE* OpenFile(const FilePath& filename, std::string_view mode) {
+  // The stream's handle must never reach a child process: "N" goes before
+  // the character-set suffix, if any.
+  std::wstring w_mode = ConvertUTF8ToWide(mode);
+  size_t comma = w_mode.find(L',');
+  CHECK(w_mode.substr(0, comma).find(L'N') == std::wstring::npos)
+      << "OpenFile adds N itself";
+  w_mode.insert(comma == std::wstring::npos ? w_mode.size() : comma, L"N");
+  ScopedBlockingCall scoped_blocking_call(FROM_HERE, BlockingType::kMayBlock);
+  return _wfsopen(filename.value().c_str(), w_mode.c_str(), _SH_DENYNO);
+}
+
+bool ReadStreamToSpanWithMaxSize(
+    FILE* stream,
+    size_t max_size,
+    absl::FunctionRef<std::span<uint8_t>(size_t)> resize) {
+  if (!stream) {
+    return false;
+  }
+  fseek(stream, 0, SEEK_SET);
+  ScopedBlockingCall scoped_blocking_call(FROM_HERE, BlockingType::kMayBlock);
+
+  size_t chunk_size = 65535;
+  LARGE_INTEGER file_size;
+  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+  if (handle != INVALID_HANDLE_VALUE && ::GetFileSizeEx(handle, &file_size) &&
+      file_size.QuadPart > 0) {
+    chunk_size = static_cast<size_t>(file_size.QuadPart);
+  }
+  chunk_size = std::min(chunk_size, max_size);
+  if (chunk_size < std::numeric_limits<size_t>::max()) {
+    // One byte more shows that the end was reached.
+    ++chunk_size;
+  }
+  size_t offset = 0;
+  std::span<uint8_t> target = resize(chunk_size);
+  while (true) {
+    size_t read = fread(target.data() + offset, 1, chunk_size, stream);
+    if (read == 0) {
+      break;
+    }
+    if (read > max_size - offset) {
+      resize(max_size);
+      return false;
+    }
+    chunk_size = 65536;
+    offset += read;
+    if (feof(stream)) {
+      break;
+    }
+    target = resize(offset + chunk_size);
+  }
+  const bool error = ferror(stream) != 0;
+  resize(offset);
+  return !error;
+}
+
+bool ReadFileContents(const FilePath& path, std::string* contents) {
+  return ReadFileContents(path, contents, std::numeric_limits<size_t>::max());
+}
+
+bool ReadFileContents(const FilePath& path,
+                      std::string* contents,
+                      size_t max_size) {
+  if (contents) {
+    contents->clear();
+  }
+  if (path.ReferencesParent()) {
+    return false;
+  }
+  FILE* file = OpenFile(path, "rb");
+  if (!file) {
+    return false;
+  }
+  std::string local_contents;
+  const bool read_status = ReadStreamToSpanWithMaxSize(
+      file, max_size, [&local_contents](size_t size) {
+        local_contents.resize(size);
+        return std::span<uint8_t>(
+            reinterpret_cast<uint8_t*>(local_contents.data()), size);
+      });
+  if (contents) {
+    *contents = std::move(local_contents);
+  }
+  // Keep the read's error for the caller to classify.
+  const DWORD last_error = ::GetLastError();
+  fclose(file);
+  ::SetLastError(last_error);
+  return read_status;
+}
+
+std::optional<uint64_t> ReadFile(const FilePath& path,
+                                 std::span<uint8_t> buffer) {
+  ScopedBlockingCall scoped_blocking_call(FROM_HERE, BlockingType::kMayBlock);
+  CHECK_LE(buffer.size(),
+           static_cast<size_t>(std::numeric_limits<int32_t>::max()));
+  win::ScopedHandle file(::CreateFileW(
+      path.value().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!file.IsValid()) {
+    return std::nullopt;
+  }
+  DWORD read = 0;
+  if (!::ReadFile(file.Get(), buffer.data(), static_cast<DWORD>(buffer.size()),
+                  &read, nullptr)) {
+    return std::nullopt;
+  }
+  return read;
+}
+
+std::optional<uint64_t> ReadFileToSpan(const FilePath& path,
+                                       std::span<uint8_t> buffer) {
+  return ReadFile(path, buffer);
+}
+
+int ReadFileToBuffer(const FilePath& path, char* buffer, int max_size) {
+  if (max_size < 0) {
+    return -1;
+  }
+  std::optional<uint64_t> read =
+      ReadFile(path, std::span<uint8_t>(reinterpret_cast<uint8_t*>(buffer),
+                                        static_cast<size_t>(max_size)));
+  if (!read) {
+    return -1;
+  }
+  return static_cast<int>(*read);
+}
+
+bool WriteFile(const FilePath& path, std::span<const uint8_t> data) {
+  ScopedBlockingCall scoped_blocking_call(FROM_HERE, BlockingType::kMayBlock);
+  CHECK_LT(data.size(), static_cast<size_t>(1) << 32);
+  win::ScopedHandle file(::CreateFileW(path.value().c_str(), GENERIC_WRITE, 0,
+                                       nullptr, CREATE_ALWAYS,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.IsValid()) {
+    return false;
+  }
+  DWORD written = 0;
+  const BOOL result =
+      ::WriteFile(file.Get(), data.data(), static_cast<DWORD>(data.size()),
+                  &written, nullptr);
+  return result && written == data.size();
+}
+
+bool WriteFileFromSpan(const FilePath& path, std::span<const uint8_t> data) {
+  return WriteFile(path, data);
+}
+
+File::Error FileInfoOrError(const FilePath& path, FileInfo* info) {
+  if (!PathExists(path)) {
+    return File::FILE_ERROR_NOT_FOUND;
+  }
+  return GetFileInfo(path, info) ? File::FILE_OK : File::FILE_ERROR_FAILED;
+}
+
+}  // namespace base

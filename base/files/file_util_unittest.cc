@@ -1,0 +1,558 @@
+#include "base/files/file_util.h"
+
+#include <windows.h>
+
+#include <io.h>
+#include <winioctl.h>
+
+#include <string>
+#include <vector>
+
+#include "base/files/file.h"
+#include "base/files/file_enumerator.h"
+#include "base/files/temp_dir_scope.h"
+#include "base/metrics/histogram_base.h"
+#include "base/metrics/statistics_recorder.h"
+#include "base/test/wine.h"
+#include "base/win/scoped_handle.h"
+#include "gtest/gtest.h"
+
+namespace base {
+namespace {
+
+std::span<const uint8_t> Bytes(std::string_view text) {
+  return std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+std::string Contents(const FilePath& path) {
+  std::string contents;
+  if (!ReadFileContents(path, &contents)) {
+    return "<unreadable>";
+  }
+  return contents;
+}
+
+int ReplaceResultCount(int sample) {
+  HistogramBase* histogram =
+      StatisticsRecorder::FindHistogram("Windows.ReplaceFileResult");
+  return histogram ? histogram->GetCount(sample) : 0;
+}
+
+// The reparse data of a mount point (junction), which the SDK headers of
+// user mode do not declare.
+struct MountPointReparseBuffer {
+  DWORD reparse_tag;
+  WORD reparse_data_length;
+  WORD reserved;
+  WORD substitute_name_offset;
+  WORD substitute_name_length;
+  WORD print_name_offset;
+  WORD print_name_length;
+  wchar_t path_buffer[1];
+};
+
+// Makes `link` (an empty directory) a junction to `target`.
+bool CreateJunction(const FilePath& link, const FilePath& target) {
+  if (!::CreateDirectoryW(link.value().c_str(), nullptr)) {
+    return false;
+  }
+  win::ScopedHandle handle(::CreateFileW(
+      link.value().c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!handle.IsValid()) {
+    return false;
+  }
+  const std::wstring substitute = L"\\??\\" + target.value();
+  const std::wstring print = target.value();
+  std::vector<uint8_t> buffer(sizeof(MountPointReparseBuffer) +
+                              (substitute.size() + print.size() + 2) *
+                                  sizeof(wchar_t));
+  auto* data = reinterpret_cast<MountPointReparseBuffer*>(buffer.data());
+  data->reparse_tag = IO_REPARSE_TAG_MOUNT_POINT;
+  data->substitute_name_offset = 0;
+  data->substitute_name_length =
+      static_cast<WORD>(substitute.size() * sizeof(wchar_t));
+  data->print_name_offset =
+      static_cast<WORD>((substitute.size() + 1) * sizeof(wchar_t));
+  data->print_name_length = static_cast<WORD>(print.size() * sizeof(wchar_t));
+  memcpy(data->path_buffer, substitute.c_str(),
+         (substitute.size() + 1) * sizeof(wchar_t));
+  memcpy(data->path_buffer + substitute.size() + 1, print.c_str(),
+         (print.size() + 1) * sizeof(wchar_t));
+  const DWORD header_size =
+      offsetof(MountPointReparseBuffer, substitute_name_offset);
+  data->reparse_data_length = static_cast<WORD>(
+      8 + (substitute.size() + print.size() + 2) * sizeof(wchar_t));
+  DWORD returned = 0;
+  return ::DeviceIoControl(handle.Get(), FSCTL_SET_REPARSE_POINT, data,
+                           header_size + data->reparse_data_length, nullptr, 0,
+                           &returned, nullptr) != 0;
+}
+
+class FileUtilTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(temp_dir_.CreateUniqueTempDir()); }
+
+  FilePath Path(std::wstring_view name) const {
+    return temp_dir_.GetPath().Append(name);
+  }
+
+  void MakeFile(const FilePath& path, std::string_view content = "x") {
+    ASSERT_TRUE(WriteFile(path, Bytes(content))) << path;
+  }
+
+  // Names of the directory's entries, sorted.
+  std::vector<std::wstring> Entries(const FilePath& dir) {
+    std::vector<std::wstring> names;
+    FileEnumerator enumerator(
+        dir, false, FileEnumerator::kFiles | FileEnumerator::kDirectories);
+    enumerator.ForEach([&names](const FilePath& path) {
+      names.push_back(path.BaseName().value());
+    });
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  TempDirScope temp_dir_;
+};
+
+TEST_F(FileUtilTest, ProbesTellFilesFromDirectories) {
+  MakeFile(Path(L"file"), "12345");
+  EXPECT_TRUE(PathExists(Path(L"file")));
+  EXPECT_FALSE(DirectoryExists(Path(L"file")));
+  EXPECT_TRUE(PathExists(temp_dir_.GetPath()));
+  EXPECT_TRUE(DirectoryExists(temp_dir_.GetPath()));
+  EXPECT_FALSE(PathExists(Path(L"missing")));
+  EXPECT_FALSE(DirectoryExists(Path(L"missing")));
+  EXPECT_TRUE(PathIsWritable(Path(L"file")));
+  EXPECT_TRUE(PathIsWritable(temp_dir_.GetPath()));
+  EXPECT_FALSE(PathIsWritable(Path(L"missing")));
+
+  EXPECT_EQ(std::optional<int64_t>(5), QueryFileSize(Path(L"file")));
+  EXPECT_EQ(std::nullopt, QueryFileSize(Path(L"missing")));
+
+  FileInfo info;
+  info.size = 77;
+  EXPECT_FALSE(GetFileInfo(Path(L"missing"), &info));
+  EXPECT_EQ(77, info.size);
+  ASSERT_TRUE(GetFileInfo(temp_dir_.GetPath(), &info));
+  EXPECT_TRUE(info.is_directory);
+  EXPECT_EQ(0, info.size);
+  ASSERT_TRUE(GetFileInfo(Path(L"file"), &info));
+  EXPECT_FALSE(info.is_directory);
+  EXPECT_EQ(5, info.size);
+  EXPECT_FALSE(info.last_modified.is_null());
+}
+
+TEST_F(FileUtilTest, ReadOnlyFilesAreNotWritable) {
+  MakeFile(Path(L"ro"));
+  ASSERT_TRUE(::SetFileAttributesW(Path(L"ro").value().c_str(),
+                                   FILE_ATTRIBUTE_READONLY));
+  EXPECT_TRUE(PathHasAccess(Path(L"ro"), FILE_LIST_DIRECTORY, GENERIC_READ));
+  SKIP_UNDER_WINE("a read-only file opens for writing when Wine runs as root");
+  EXPECT_FALSE(PathIsWritable(Path(L"ro")));
+}
+
+TEST_F(FileUtilTest, AbsoluteAndLongPaths) {
+  MakeFile(Path(L"long name.txt"));
+  FilePath absolute = MakeAbsoluteFilePath(
+      temp_dir_.GetPath().Append(L"sub").Append(L"..").Append(
+          L"long name.txt"));
+  EXPECT_EQ(Path(L"long name.txt"), absolute);
+  EXPECT_EQ(Path(L"long name.txt"), MakeLongFilePath(Path(L"long name.txt")));
+  EXPECT_TRUE(MakeLongFilePath(Path(L"missing")).empty());
+}
+
+TEST_F(FileUtilTest, PlainFilesAndDirectoriesAreNotLinks) {
+  MakeFile(Path(L"file"));
+  EXPECT_FALSE(IsLink(Path(L"file")));
+  EXPECT_FALSE(IsLink(temp_dir_.GetPath()));
+  EXPECT_FALSE(IsLink(Path(L"missing")));
+}
+
+TEST_F(FileUtilTest, CreatesDirectoriesWithTheirParents) {
+  FilePath deep = Path(L"a").Append(L"b").Append(L"c");
+  File::Error error = File::FILE_OK;
+  EXPECT_TRUE(CreateDirectoryAndGetError(deep, &error));
+  EXPECT_TRUE(DirectoryExists(deep));
+  EXPECT_EQ(File::FILE_OK, error);
+  // Again: it exists already.
+  EXPECT_TRUE(CreateDirectory(deep));
+}
+
+TEST_F(FileUtilTest, CreatingADirectoryUnderAFileFailsForTheParent) {
+  MakeFile(Path(L"file"));
+  File::Error error = File::FILE_OK;
+  EXPECT_FALSE(
+      CreateDirectoryAndGetError(Path(L"file").Append(L"sub"), &error));
+  EXPECT_EQ(File::FILE_ERROR_NOT_A_DIRECTORY, error);
+  EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_EXISTS), ::GetLastError());
+
+  error = File::FILE_OK;
+  EXPECT_FALSE(CreateDirectoryAndGetError(Path(L"file"), &error));
+  EXPECT_EQ(File::FILE_ERROR_NOT_A_DIRECTORY, error);
+}
+
+TEST_F(FileUtilTest, CreatingADirectoryOnAMissingRootFails) {
+  // A drive letter that no prefix maps.
+  File::Error error = File::FILE_OK;
+  EXPECT_FALSE(CreateDirectoryAndGetError(FilePath(L"Q:\\x\\y"), &error));
+  EXPECT_EQ(File::FILE_ERROR_NOT_FOUND, error);
+  EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), ::GetLastError());
+}
+
+TEST_F(FileUtilTest, DeletesByKindAndPattern) {
+  const struct {
+    const char* name;
+    const wchar_t* target;
+    bool recursive;
+    bool result;
+    std::vector<std::wstring> left;
+  } kCases[] = {
+      {"missing path",
+       L"missing",
+       false,
+       true,
+       {L"a.tmp", L"b.txt", L"dir", L"empty", L"x.tmp"}},
+      {"one file",
+       L"b.txt",
+       false,
+       true,
+       {L"a.tmp", L"dir", L"empty", L"x.tmp"}},
+      {"empty directory",
+       L"empty",
+       false,
+       true,
+       {L"a.tmp", L"b.txt", L"dir", L"x.tmp"}},
+      {"full directory, not recursive",
+       L"dir",
+       false,
+       false,
+       {L"a.tmp", L"b.txt", L"dir", L"empty", L"x.tmp"}},
+      {"full directory, recursive",
+       L"dir",
+       true,
+       true,
+       {L"a.tmp", L"b.txt", L"empty", L"x.tmp"}},
+      {"pattern", L"*.tmp", false, true, {L"b.txt", L"dir", L"empty"}},
+      {"pattern with ?", L"?.tmp", false, true, {L"b.txt", L"dir", L"empty"}},
+      {"pattern keeps directories unless recursive",
+       L"*",
+       false,
+       true,
+       {L"dir", L"empty"}},
+      {"recursive pattern", L"*", true, true, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDirScope dir;
+    ASSERT_TRUE(dir.CreateUniqueTempDirUnderPath(temp_dir_.GetPath()));
+    const FilePath root = dir.GetPath();
+    MakeFile(root.Append(L"a.tmp"));
+    MakeFile(root.Append(L"x.tmp"));
+    MakeFile(root.Append(L"b.txt"));
+    ASSERT_TRUE(CreateDirectory(root.Append(L"dir").Append(L"sub")));
+    MakeFile(root.Append(L"dir").Append(L"sub").Append(L"deep.tmp"));
+    ASSERT_TRUE(CreateDirectory(root.Append(L"empty")));
+
+    EXPECT_EQ(c.result, DoDeleteFile(root.Append(c.target), c.recursive));
+    EXPECT_EQ(c.left, Entries(root));
+  }
+}
+
+TEST_F(FileUtilTest, DeletingANonEmptyDirectoryLeavesTheSystemsError) {
+  ASSERT_TRUE(CreateDirectory(Path(L"dir")));
+  MakeFile(Path(L"dir").Append(L"f"));
+  EXPECT_FALSE(DeleteFile(Path(L"dir")));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_DIR_NOT_EMPTY), ::GetLastError());
+}
+
+TEST_F(FileUtilTest, DeletesReadOnlyFilesAndTrees) {
+  MakeFile(Path(L"ro"));
+  ASSERT_TRUE(::SetFileAttributesW(Path(L"ro").value().c_str(),
+                                   FILE_ATTRIBUTE_READONLY));
+  EXPECT_TRUE(DeleteFile(Path(L"ro")));
+  EXPECT_FALSE(PathExists(Path(L"ro")));
+
+  FilePath tree = Path(L"tree");
+  ASSERT_TRUE(CreateDirectory(tree.Append(L"sub")));
+  MakeFile(tree.Append(L"sub").Append(L"ro"));
+  ASSERT_TRUE(
+      ::SetFileAttributesW(tree.Append(L"sub").Append(L"ro").value().c_str(),
+                           FILE_ATTRIBUTE_READONLY));
+  EXPECT_TRUE(DeletePathRecursively(tree));
+  EXPECT_FALSE(PathExists(tree));
+}
+
+TEST_F(FileUtilTest, DeletePathLengthLimit) {
+  // Pad a name so the whole path has exactly the length wanted.
+  auto path_of_length = [this](size_t length) {
+    const size_t base = temp_dir_.GetPath().value().size() + 1;
+    return Path(std::wstring(length - base, L'n'));
+  };
+  FilePath path_259 = path_of_length(259);
+  ASSERT_EQ(259u, path_259.value().size());
+  MakeFile(path_259);
+  EXPECT_TRUE(DeleteFile(path_259));
+  EXPECT_FALSE(PathExists(path_259));
+
+  FilePath path_260 = path_of_length(260);
+  ::SetLastError(ERROR_SUCCESS);
+  EXPECT_FALSE(DeleteFile(path_260));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_BAD_PATHNAME), ::GetLastError());
+  EXPECT_TRUE(DeleteFile(FilePath()));
+}
+
+TEST_F(FileUtilTest, RecursiveDeleteRemovesAJunctionButNotItsTarget) {
+  FilePath target = Path(L"target");
+  ASSERT_TRUE(CreateDirectory(target));
+  MakeFile(target.Append(L"kept"));
+  FilePath tree = Path(L"tree");
+  ASSERT_TRUE(CreateDirectory(tree));
+  if (!CreateJunction(tree.Append(L"link"), target)) {
+    SKIP_UNDER_WINE("junctions cannot be made");
+    FAIL() << "FSCTL_SET_REPARSE_POINT failed: " << ::GetLastError();
+  }
+  EXPECT_TRUE(IsLink(tree.Append(L"link")));
+  EXPECT_TRUE(DeletePathRecursively(tree));
+  EXPECT_FALSE(PathExists(tree));
+  EXPECT_TRUE(PathExists(target.Append(L"kept")));
+}
+
+TEST_F(FileUtilTest, CopiesFilesAndMakesTheCopyWritable) {
+  MakeFile(Path(L"src"), "content");
+  ASSERT_TRUE(::SetFileAttributesW(Path(L"src").value().c_str(),
+                                   FILE_ATTRIBUTE_READONLY));
+  EXPECT_TRUE(CopyFilePath(Path(L"src"), Path(L"dst")));
+  EXPECT_EQ("content", Contents(Path(L"dst")));
+  EXPECT_FALSE(::GetFileAttributesW(Path(L"dst").value().c_str()) &
+               FILE_ATTRIBUTE_READONLY);
+
+  MakeFile(Path(L"other"), "other");
+  EXPECT_FALSE(DoCopyFile(Path(L"other"), Path(L"dst"), true));
+  EXPECT_EQ("content", Contents(Path(L"dst")));
+  EXPECT_TRUE(DoCopyFile(Path(L"other"), Path(L"dst"), false));
+  EXPECT_EQ("other", Contents(Path(L"dst")));
+
+  EXPECT_FALSE(CopyFilePath(Path(L"missing"), Path(L"dst2")));
+  EXPECT_FALSE(
+      CopyFilePath(Path(L"sub").Append(L"..").Append(L"other"), Path(L"dst3")));
+  EXPECT_FALSE(PathExists(Path(L"dst3")));
+  ::SetFileAttributesW(Path(L"src").value().c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+TEST_F(FileUtilTest, CopiesDirectories) {
+  FilePath from = Path(L"from");
+  ASSERT_TRUE(CreateDirectory(from.Append(L"sub")));
+  MakeFile(from.Append(L"top"), "top");
+  MakeFile(from.Append(L"sub").Append(L"deep"), "deep");
+
+  // Into a new name: the tree becomes that name.
+  EXPECT_TRUE(DoCopyDirectory(from, Path(L"copy"), true, false));
+  EXPECT_EQ("top", Contents(Path(L"copy").Append(L"top")));
+  EXPECT_EQ("deep", Contents(Path(L"copy").Append(L"sub").Append(L"deep")));
+
+  // Into an existing directory: the tree goes inside it.
+  ASSERT_TRUE(CreateDirectory(Path(L"existing")));
+  EXPECT_TRUE(DoCopyDirectory(from, Path(L"existing"), true, false));
+  EXPECT_EQ(
+      "deep",
+      Contents(
+          Path(L"existing").Append(L"from").Append(L"sub").Append(L"deep")));
+
+  // Not recursive: only the top level's files.
+  EXPECT_TRUE(DoCopyDirectory(from, Path(L"flat"), false, false));
+  EXPECT_EQ("top", Contents(Path(L"flat").Append(L"top")));
+  EXPECT_FALSE(PathExists(Path(L"flat").Append(L"sub")));
+
+  // Fail-if-exists stops at the first existing file.
+  EXPECT_FALSE(DoCopyDirectory(from, Path(L"existing"), true, true));
+
+  EXPECT_FALSE(DoCopyDirectory(Path(L"missing"), Path(L"x"), true, false));
+}
+
+TEST_F(FileUtilTest, RefusesToCopyADirectoryIntoItself) {
+  FilePath from = Path(L"from");
+  ASSERT_TRUE(CreateDirectory(from));
+  MakeFile(from.Append(L"f"));
+  EXPECT_FALSE(DoCopyDirectory(from, from.Append(L"inside"), true, false));
+  EXPECT_FALSE(PathExists(from.Append(L"inside")));
+  EXPECT_FALSE(DoCopyDirectory(from, from, true, false));
+}
+
+TEST_F(FileUtilTest, MovesFilesAndDirectories) {
+  MakeFile(Path(L"a"), "a");
+  MakeFile(Path(L"b"), "b");
+  EXPECT_TRUE(MovePath(Path(L"a"), Path(L"b")));
+  EXPECT_FALSE(PathExists(Path(L"a")));
+  EXPECT_EQ("a", Contents(Path(L"b")));
+
+  ASSERT_TRUE(CreateDirectory(Path(L"dir")));
+  MakeFile(Path(L"dir").Append(L"f"), "f");
+  EXPECT_TRUE(MovePath(Path(L"dir"), Path(L"moved")));
+  EXPECT_EQ("f", Contents(Path(L"moved").Append(L"f")));
+
+  EXPECT_FALSE(MovePath(Path(L"x").Append(L"..").Append(L"b"), Path(L"c")));
+  EXPECT_TRUE(PathExists(Path(L"b")));
+  ::SetLastError(ERROR_SUCCESS);
+  EXPECT_FALSE(MoveUnsafe(Path(L"missing"), Path(L"c")));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), ::GetLastError());
+}
+
+TEST_F(FileUtilTest, CopyAndDeleteDirectoryMovesATree) {
+  ASSERT_TRUE(CreateDirectory(Path(L"src").Append(L"sub")));
+  MakeFile(Path(L"src").Append(L"sub").Append(L"f"), "f");
+  EXPECT_TRUE(CopyAndDeleteDirectory(Path(L"src"), Path(L"dst")));
+  EXPECT_FALSE(PathExists(Path(L"src")));
+  EXPECT_EQ("f", Contents(Path(L"dst").Append(L"sub").Append(L"f")));
+}
+
+TEST_F(FileUtilTest, ReplacesAnExistingFile) {
+  MakeFile(Path(L"from"), "new");
+  MakeFile(Path(L"to"), "old");
+  const int before = ReplaceResultCount(0);
+  File::Error error = File::FILE_OK;
+  EXPECT_TRUE(ReplaceFile(Path(L"from"), Path(L"to"), &error));
+  EXPECT_EQ("new", Contents(Path(L"to")));
+  EXPECT_FALSE(PathExists(Path(L"from")));
+  EXPECT_EQ(before + 1, ReplaceResultCount(0));
+  // The backup is gone.
+  EXPECT_EQ(std::vector<std::wstring>{L"to"}, Entries(temp_dir_.GetPath()));
+}
+
+TEST_F(FileUtilTest, ReplacingAMissingDestinationMoves) {
+  MakeFile(Path(L"from"), "new");
+  const int before = ReplaceResultCount(7);
+  EXPECT_TRUE(ReplaceFile(Path(L"from"), Path(L"to"), nullptr));
+  EXPECT_EQ("new", Contents(Path(L"to")));
+  EXPECT_EQ(std::vector<std::wstring>{L"to"}, Entries(temp_dir_.GetPath()));
+  EXPECT_EQ(before + 1, ReplaceResultCount(7));
+}
+
+TEST_F(FileUtilTest, ReplacingWithAMissingSourceFailsAndKeepsTheTarget) {
+  MakeFile(Path(L"to"), "old");
+  File::Error error = File::FILE_OK;
+  EXPECT_FALSE(ReplaceFile(Path(L"missing"), Path(L"to"), &error));
+  EXPECT_EQ(File::FILE_ERROR_NOT_FOUND, error);
+  EXPECT_EQ("old", Contents(Path(L"to")));
+  EXPECT_EQ(std::vector<std::wstring>{L"to"}, Entries(temp_dir_.GetPath()));
+}
+
+TEST_F(FileUtilTest, CurrentDirectoryRoundTrips) {
+  FilePath saved;
+  ASSERT_TRUE(GetCurrentDirectory(&saved));
+  EXPECT_TRUE(SetCurrentDirectory(temp_dir_.GetPath()));
+  FilePath now;
+  EXPECT_TRUE(GetCurrentDirectory(&now));
+  EXPECT_EQ(temp_dir_.GetPath(), now);
+  EXPECT_FALSE(SetCurrentDirectory(Path(L"missing")));
+  EXPECT_TRUE(SetCurrentDirectory(saved));
+}
+
+TEST_F(FileUtilTest, ReadsWholeFilesWithinTheLimit) {
+  const struct {
+    const char* name;
+    size_t file_size;
+    size_t max_size;
+    bool result;
+    size_t kept;
+  } kCases[] = {
+      {"empty", 0, 10, true, 0},
+      {"below the limit", 5, 10, true, 5},
+      {"exactly the limit", 10, 10, true, 10},
+      {"one byte more", 11, 10, false, 10},
+      {"limit zero", 1, 0, false, 0},
+      {"larger than a chunk", 200000, 1000000, true, 200000},
+      {"larger than a chunk, cut", 200000, 70000, false, 70000},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string content(c.file_size, '\0');
+    for (size_t i = 0; i < content.size(); ++i) {
+      content[i] = static_cast<char>('a' + i % 26);
+    }
+    FilePath path = Path(L"read");
+    MakeFile(path, content);
+    std::string read = "sentinel";
+    EXPECT_EQ(c.result, ReadFileContents(path, &read, c.max_size));
+    EXPECT_EQ(content.substr(0, c.kept), read);
+  }
+  std::string all;
+  EXPECT_TRUE(ReadFileContents(Path(L"read"), &all));
+  EXPECT_EQ(200000u, all.size());
+  EXPECT_TRUE(ReadFileContents(Path(L"read"), nullptr));
+}
+
+TEST_F(FileUtilTest, ReadFileContentsFailsClearly) {
+  std::string read = "sentinel";
+  ::SetLastError(ERROR_SUCCESS);
+  EXPECT_FALSE(ReadFileContents(Path(L"missing"), &read));
+  EXPECT_EQ("", read);
+  EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), ::GetLastError());
+
+  // A ".." component is refused before the disk is asked.
+  MakeFile(Path(L"f"), "f");
+  ::SetLastError(ERROR_SUCCESS);
+  EXPECT_FALSE(
+      ReadFileContents(Path(L"sub").Append(L"..").Append(L"f"), &read));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), ::GetLastError());
+
+  // A file opened without read sharing cannot be read.
+  File exclusive(Path(L"f"),
+                 File::kOpenExisting | File::kRead | File::kExclusiveRead);
+  ASSERT_TRUE(exclusive.IsValid());
+  EXPECT_FALSE(ReadFileContents(Path(L"f"), &read));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_SHARING_VIOLATION), ::GetLastError());
+}
+
+TEST_F(FileUtilTest, OpenFileStreamsAreNotInherited) {
+  MakeFile(Path(L"f"), "text");
+  for (const char* mode : {"rb", "r,ccs=UTF-8"}) {
+    SCOPED_TRACE(mode);
+    FILE* stream = OpenFile(Path(L"f"), mode);
+    ASSERT_TRUE(stream);
+    HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    DWORD flags = HANDLE_FLAG_INHERIT;
+    EXPECT_TRUE(::GetHandleInformation(handle, &flags));
+    EXPECT_EQ(0u, flags & HANDLE_FLAG_INHERIT);
+    fclose(stream);
+  }
+  EXPECT_EQ(nullptr, OpenFile(Path(L"missing"), "rb"));
+}
+
+TEST_F(FileUtilTest, ReadStreamFailsForANullStream) {
+  size_t resized = 0;
+  EXPECT_FALSE(ReadStreamToSpanWithMaxSize(nullptr, 10, [&](size_t size) {
+    resized = size;
+    return std::span<uint8_t>();
+  }));
+  EXPECT_EQ(0u, resized);
+}
+
+TEST_F(FileUtilTest, ReadsIntoSpansAndBuffers) {
+  MakeFile(Path(L"f"), "0123456789");
+  std::vector<uint8_t> buffer(4);
+  EXPECT_EQ(std::optional<uint64_t>(4), ReadFile(Path(L"f"), buffer));
+  EXPECT_EQ('3', buffer[3]);
+  std::vector<uint8_t> big(64);
+  EXPECT_EQ(std::optional<uint64_t>(10), ReadFileToSpan(Path(L"f"), big));
+  EXPECT_EQ(std::nullopt, ReadFile(Path(L"missing"), buffer));
+
+  char chars[16] = {};
+  EXPECT_EQ(10, ReadFileToBuffer(Path(L"f"), chars, 16));
+  EXPECT_EQ(3, ReadFileToBuffer(Path(L"f"), chars, 3));
+  EXPECT_EQ(-1, ReadFileToBuffer(Path(L"f"), chars, -1));
+  EXPECT_EQ(-1, ReadFileToBuffer(Path(L"missing"), chars, 16));
+}
+
+TEST_F(FileUtilTest, WriteFileCreatesAndTruncates) {
+  EXPECT_TRUE(WriteFile(Path(L"w"), Bytes("long content")));
+  EXPECT_TRUE(WriteFileFromSpan(Path(L"w"), Bytes("short")));
+  EXPECT_EQ("short", Contents(Path(L"w")));
+  EXPECT_TRUE(WriteFile(Path(L"empty"), Bytes("")));
+  EXPECT_EQ("", Contents(Path(L"empty")));
+  EXPECT_FALSE(WriteFile(Path(L"missing").Append(L"w"), Bytes("x")));
+}
+
+}  // namespace
+}  // namespace base

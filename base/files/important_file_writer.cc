@@ -1,0 +1,177 @@
+#include "base/files/important_file_writer.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "base/files/file_util.h"
+#include "base/files/temp_file_util.h"
+#include "base/functional/bind.h"
+#include "base/location.h"
+#include "base/metrics/histogram.h"
+#include "base/metrics/histogram_functions.h"
+#include "base/task/current_task_runner.h"
+#include "base/threading/platform_thread.h"
+#include "base/threading/scoped_blocking_call.h"
+#include "base/time/time.h"
+
+namespace base {
+
+namespace {
+
+constexpr size_t kMaxWriteAmount = 8 * 1024 * 1024;
+constexpr int kReplaceRetries = 5;
+constexpr TimeDelta kReplacePauseTime = Milliseconds(100);
+constexpr int kDeleteTmpFileAttempts = 8;
+constexpr TimeDelta kDeleteTmpFileRetryDelay = Milliseconds(250);
+
+enum ReplaceResult {
+  kReplaceAtFirstAttempt = 0,
+  kReplaceAfterRetries = 1,
+  kReplaceFailed = 2,
+  kReplaceResultCount = 3,
+};
+
+// Calls `record` with the suffixed name (the plain name for an empty
+// suffix) and with the ".All" name.
+template <typename Record>
+void ForEachSuffixedName(std::string_view name,
+                         std::string_view suffix,
+                         Record record) {
+  std::string base_name(name);
+  record(suffix.empty() ? base_name : base_name + "." + std::string(suffix));
+  record(base_name + ".All");
+}
+
+void RecordTime(std::string_view name,
+                std::string_view suffix,
+                TimeDelta sample) {
+  ForEachSuffixedName(name, suffix, [sample](const std::string& full_name) {
+    UmaHistogramCustomTimes(full_name, sample, Milliseconds(1), Seconds(10),
+                            50);
+  });
+}
+
+void RecordExactLinear(std::string_view name,
+                       std::string_view suffix,
+                       int sample,
+                       int exclusive_max) {
+  ForEachSuffixedName(name, suffix, [&](const std::string& full_name) {
+    UmaHistogramExactLinear(full_name, sample, exclusive_max);
+  });
+}
+
+}  // namespace
+
+// static
+bool ImportantFileWriter::WriteFileAtomically(
+    const FilePath& path,
+    std::span<const uint8_t> data,
+    std::string_view histogram_suffix) {
+  return WriteFileAtomicallyImpl(path, data, histogram_suffix,
+                                 BindRepeating(&ReplaceFile));
+}
+
+// static
+bool ImportantFileWriter::WriteFileAtomicallyWithReplaceFile(
+    const FilePath& path,
+    std::span<const uint8_t> data,
+    std::string_view histogram_suffix) {
+  return WriteFileAtomically(path, data, histogram_suffix);
+}
+
+// static
+bool ImportantFileWriter::WriteFileAtomicallyImpl(
+    const FilePath& path,
+    std::span<const uint8_t> data,
+    std::string_view histogram_suffix,
+    const ReplaceFileCallback& replace_file) {
+  ScopedBlockingCall scoped_blocking_call(FROM_HERE, BlockingType::kMayBlock);
+  const TimeTicks write_start = TimeTicks::Now();
+
+  // Beside the target, so the replace stays on one volume.
+  FilePath tmp_file_path;
+  File tmp_file = CreateAndOpenTemporaryFileInDir(
+      path.DirName(), &tmp_file_path, 0, path.BaseName().value());
+  if (!tmp_file.IsValid()) {
+    return false;
+  }
+
+  for (size_t offset = 0; offset < data.size(); offset += kMaxWriteAmount) {
+    std::span<const uint8_t> piece =
+        data.subspan(offset, std::min(kMaxWriteAmount, data.size() - offset));
+    if (!tmp_file.WriteAtCurrentPosAndCheck(piece)) {
+      DeleteTmpFileWithRetry(std::move(tmp_file), tmp_file_path, 0);
+      return false;
+    }
+  }
+
+  if (!tmp_file.Flush()) {
+    DeleteTmpFileWithRetry(std::move(tmp_file), tmp_file_path, 0);
+    return false;
+  }
+
+  File::Error replace_file_error = File::FILE_OK;
+  bool result = false;
+  DWORD last_error = ERROR_SUCCESS;
+  int retries = 0;
+  {
+    // Others may wait on the target; finish the swap quickly.
+    ThreadTypeScope priority_scope(ThreadType::kAboveNormal);
+    tmp_file.Close();
+    result = replace_file.Run(tmp_file_path, path, &replace_file_error);
+    last_error = ::GetLastError();
+    while (!result && retries < kReplaceRetries) {
+      PlatformThread::Sleep(kReplacePauseTime);
+      ++retries;
+      result = replace_file.Run(tmp_file_path, path, &replace_file_error);
+      last_error = ::GetLastError();
+    }
+  }
+
+  RecordExactLinear("ImportantFile.FileReplaceResult", histogram_suffix,
+                    !result        ? kReplaceFailed
+                    : retries == 0 ? kReplaceAtFirstAttempt
+                                   : kReplaceAfterRetries,
+                    kReplaceResultCount);
+  if (retries > 0) {
+    RecordExactLinear("ImportantFile.FileReplaceRetryCount2", histogram_suffix,
+                      retries, kReplaceRetries + 1);
+  }
+  UmaHistogramExactLinear("ImportantFile.FileReplaceRetryCount",
+                          result ? retries : 10, 10);
+
+  if (!result) {
+    ::SetLastError(last_error);
+    DeleteTmpFileWithRetry(File(), tmp_file_path, 0);
+    ::SetLastError(last_error);
+  }
+
+  RecordTime("ImportantFile.WriteDuration", histogram_suffix,
+             TimeTicks::Now() - write_start);
+  return result;
+}
+
+void DeleteTmpFileWithRetry(File file, const FilePath& path, int attempt) {
+  if (file.IsValid()) {
+    // The system removes the file when its handle closes.
+    if (file.DeleteOnClose(true)) {
+      file.Close();
+      return;
+    }
+    file.Close();
+  }
+  if (DeleteFile(path)) {
+    return;
+  }
+  if (attempt + 1 < kDeleteTmpFileAttempts && HasCurrentSequencedTaskRunner()) {
+    CurrentSequencedTaskRunner()->PostDelayedTask(
+        Location("DeleteTmpFileWithRetry", __FILE__, __LINE__),
+        BindOnce(&DeleteTmpFileWithRetry, File(), path, attempt + 1),
+        kDeleteTmpFileRetryDelay);
+  }
+}
+
+}  // namespace base

@@ -1,0 +1,234 @@
+#include "base/files/temp_file_util.h"
+
+#include <windows.h>
+
+#include <aclapi.h>
+#include <sddl.h>
+#include <shlobj.h>
+
+#include <memory>
+#include <string>
+
+#include "base/check.h"
+#include "base/files/file_util.h"
+#include "base/files/path_registry.h"
+#include "base/location.h"
+#include "base/rand_util.h"
+#include "base/strings/utf_string_conversions.h"
+#include "base/threading/scoped_blocking_call.h"
+#include "base/uuid.h"
+
+namespace base {
+
+namespace {
+
+constexpr int kMaxTempFileAttempts = 100;
+constexpr int kMaxTempDirAttempts = 50;
+constexpr wchar_t kDefaultTempDirPrefix[] = L"VarnelTemp";
+
+// Frees what LocalAlloc gave.
+struct LocalFreeDeleter {
+  void operator()(void* memory) const { ::LocalFree(memory); }
+};
+
+bool IsUnderDirectory(const FilePath& directory, const FilePath& path) {
+  FilePath long_directory = MakeLongFilePath(directory);
+  FilePath long_path = MakeLongFilePath(path);
+  return !long_directory.empty() && !long_path.empty() &&
+         long_directory.IsParent(long_path);
+}
+
+// Adds an access-denied entry for FILE_EXECUTE to Everyone, not inherited,
+// to the path's own access list.
+bool AddDenyExecuteForEveryone(const FilePath& path) {
+  PSID everyone = nullptr;
+  CHECK(::ConvertStringSidToSidW(L"WD", &everyone));
+  std::unique_ptr<void, LocalFreeDeleter> everyone_owner(everyone);
+
+  PACL old_dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetNamedSecurityInfoW(
+          path.value().c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+          nullptr, nullptr, &old_dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  std::unique_ptr<void, LocalFreeDeleter> descriptor_owner(descriptor);
+
+  EXPLICIT_ACCESSW access = {};
+  access.grfAccessPermissions = FILE_EXECUTE;
+  access.grfAccessMode = DENY_ACCESS;
+  access.grfInheritance = NO_INHERITANCE;
+  access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  access.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+  access.Trustee.ptstrName = static_cast<LPWSTR>(everyone);
+  PACL new_dacl = nullptr;
+  if (::SetEntriesInAclW(1, &access, old_dacl, &new_dacl) != ERROR_SUCCESS) {
+    return false;
+  }
+  std::unique_ptr<void, LocalFreeDeleter> new_dacl_owner(new_dacl);
+
+  std::wstring name = path.value();
+  return ::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                 DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                 new_dacl, nullptr) == ERROR_SUCCESS;
+}
+
+}  // namespace
+
+bool GetTempDirectory(FilePath* path) {
+  wchar_t buffer[MAX_PATH];
+  DWORD length = ::GetTempPathW(MAX_PATH, buffer);
+  if (length == 0 || length >= MAX_PATH) {
+    return false;
+  }
+  *path = FilePath(std::wstring_view(buffer, length)).StripTrailingSeparators();
+  return true;
+}
+
+FilePath GetHomeDirectory() {
+  wchar_t buffer[MAX_PATH];
+  if (SUCCEEDED(::SHGetFolderPathW(nullptr, CSIDL_PROFILE, nullptr,
+                                   SHGFP_TYPE_CURRENT, buffer)) &&
+      buffer[0]) {
+    return FilePath(buffer);
+  }
+  FilePath temp;
+  if (GetTempDirectory(&temp)) {
+    return temp;
+  }
+  return FilePath(L"C:\\");
+}
+
+bool IsAdministratorWithoutLinkedToken() {
+  SID_IDENTIFIER_AUTHORITY nt_authority = SECURITY_NT_AUTHORITY;
+  PSID administrators = nullptr;
+  if (!::AllocateAndInitializeSid(&nt_authority, 2, SECURITY_BUILTIN_DOMAIN_RID,
+                                  DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0,
+                                  &administrators)) {
+    return false;
+  }
+  BOOL is_member = FALSE;
+  const BOOL checked =
+      ::CheckTokenMembership(nullptr, administrators, &is_member);
+  ::FreeSid(administrators);
+  if (!checked || !is_member) {
+    return false;
+  }
+  TOKEN_ELEVATION_TYPE elevation_type = TokenElevationTypeDefault;
+  DWORD size = 0;
+  if (!::GetTokenInformation(::GetCurrentThreadEffectiveToken(),
+                             TokenElevationType, &elevation_type,
+                             sizeof(elevation_type), &size)) {
+    return false;
+  }
+  return elevation_type == TokenElevationTypeDefault;
+}
+
+bool GetSecureTempDirectory(FilePath* path) {
+  ScopedBlockingCall scoped_blocking_call(FROM_HERE, BlockingType::kMayBlock);
+  if (IsAdministratorWithoutLinkedToken()) {
+    return PathRegistry::Get(SystemTempDirectory, path);
+  }
+  return GetTempDirectory(path);
+}
+
+File CreateAndOpenTemporaryFileInDirWithFlags(
+    const FilePath& dir,
+    FilePath* temp_file,
+    uint32_t flags,
+    const FilePath::StringType& prefix) {
+  ScopedBlockingCall scoped_blocking_call(FROM_HERE, BlockingType::kMayBlock);
+  FilePath path;
+  File file;
+  for (int attempt = 0; attempt < kMaxTempFileAttempts; ++attempt) {
+    path = dir.Append(prefix + ConvertUTF8ToWide(GenerateRandomUuidString()) +
+                      L".tmp");
+    file.Initialize(path, flags | File::kCreateNew);
+    if (file.IsValid()) {
+      break;
+    }
+  }
+  if (!file.IsValid()) {
+    return file;
+  }
+  wchar_t long_path[MAX_PATH];
+  DWORD length = ::GetLongPathNameW(path.value().c_str(), long_path, MAX_PATH);
+  if (length > 0 && length <= MAX_PATH) {
+    *temp_file = FilePath(std::wstring_view(long_path, length));
+  } else {
+    *temp_file = path;
+  }
+  return file;
+}
+
+File CreateAndOpenTemporaryFileInDir(const FilePath& dir,
+                                     FilePath* temp_file,
+                                     uint32_t extra_flags,
+                                     const FilePath::StringType& prefix) {
+  return CreateAndOpenTemporaryFileInDirWithFlags(
+      dir, temp_file,
+      extra_flags | File::kRead | File::kWrite | File::kExclusiveRead |
+          File::kExclusiveWrite | File::kCanDeleteOnClose,
+      prefix);
+}
+
+bool CreateTemporaryFileInDir(const FilePath& dir, FilePath* temp_file) {
+  return CreateAndOpenTemporaryFileInDir(dir, temp_file, 0,
+                                         FilePath::StringType())
+      .IsValid();
+}
+
+bool CreateTemporaryFile(FilePath* path) {
+  FilePath temp_dir;
+  return GetTempDirectory(&temp_dir) &&
+         CreateTemporaryFileInDir(temp_dir, path);
+}
+
+bool CreateTemporaryDirInDir(const FilePath& base_dir,
+                             const FilePath::StringType& prefix,
+                             FilePath* new_dir) {
+  ScopedBlockingCall scoped_blocking_call(FROM_HERE, BlockingType::kMayBlock);
+  for (int attempt = 0; attempt < kMaxTempDirAttempts; ++attempt) {
+    FilePath path =
+        base_dir.Append(prefix + std::to_wstring(::GetCurrentProcessId()) +
+                        L"_" + std::to_wstring(RandomInt(0, 2147483647)));
+    if (::CreateDirectoryW(path.value().c_str(), nullptr)) {
+      *new_dir = path;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool CreateNewTempDirectory(const FilePath::StringType& prefix,
+                            FilePath* new_temp_path) {
+  ScopedBlockingCall scoped_blocking_call(FROM_HERE, BlockingType::kMayBlock);
+  FilePath system_temp_dir;
+  if (!GetSecureTempDirectory(&system_temp_dir)) {
+    return false;
+  }
+  return CreateTemporaryDirInDir(
+      system_temp_dir, prefix.empty() ? kDefaultTempDirPrefix : prefix,
+      new_temp_path);
+}
+
+FilePath::StringType ScopedDirPrefix() {
+  return L"scoped_dir";
+}
+
+bool DenyExecuteInTempDir(const FilePath& path) {
+  FilePath temp_dir;
+  bool qualifies = PathRegistry::Get(TempDirectory, &temp_dir) &&
+                   IsUnderDirectory(temp_dir, path);
+  if (!qualifies && IsAdministratorWithoutLinkedToken()) {
+    FilePath secure_dir;
+    qualifies = GetSecureTempDirectory(&secure_dir) &&
+                IsUnderDirectory(secure_dir, path);
+  }
+  if (!qualifies) {
+    return false;
+  }
+  return AddDenyExecuteForEveryone(path);
+}
+
+}  // namespace base
