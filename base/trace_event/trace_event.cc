@@ -17,6 +17,7 @@ TraceCategory g_categories[] = {
     {"base", 0},
     {"config.scheduler.record_task_post_time", 0},
     {"disabled-by-default-base", 0},
+    {"disabled-by-default-devtools.timeline", 0},
     {"disabled-by-default-lifecycles", 0},
     {"disabled-by-default-sequence_manager", 0},
     {"disabled-by-default-sequence_manager.debug", 0},
@@ -25,6 +26,7 @@ TraceCategory g_categories[] = {
     {"scheduler", 0},
     {"scheduler.long_tasks", 0},
     {"sequence_manager", 0},
+    {"toplevel", 0},
     {"wakeup.flow", 0},
     {"wakeup.flow,toplevel.flow", 0},
 };

@@ -1,0 +1,69 @@
+// Long-task tracking around every application task a thread controller
+// runs: a task of 4 ms or more is traced as "LongTaskTracker", with the IPC
+// method it dispatched when the IPC layer reported one. Also the scope in
+// which the IPC layer names the interface it dispatches, which tasks queued
+// meanwhile take as their IPC interface.
+#ifndef BASE_TASK_SEQUENCE_MANAGER_THREAD_CONTROLLER_LONG_TASK_TRACKER_H_
+#define BASE_TASK_SEQUENCE_MANAGER_THREAD_CONTROLLER_LONG_TASK_TRACKER_H_
+
+#include <stdint.h>
+
+#include "base/time/time.h"
+
+namespace base {
+class TickClock;
+}  // namespace base
+
+namespace base::sequence_manager {
+
+class QueuedTask;
+
+// The method name of a dispatched IPC message, computed only when traced.
+using IpcMethodInfoFunction = const char* (*)();
+
+// A stack object around one task; trackers of nested tasks nest.
+class LongTaskTracker {
+ public:
+  static constexpr TimeDelta kLongTaskThreshold =
+      TimeDelta::FromMicroseconds(4000);
+
+  LongTaskTracker(const TickClock* tick_clock,
+                  TimeTicks start_time,
+                  const QueuedTask* task);
+  LongTaskTracker(const LongTaskTracker&) = delete;
+  LongTaskTracker& operator=(const LongTaskTracker&) = delete;
+  ~LongTaskTracker();
+
+  // The innermost open tracker of the calling thread, or null.
+  static LongTaskTracker* Current();
+
+  const char* ipc_interface_name() const { return ipc_interface_name_; }
+  uint32_t ipc_value() const { return ipc_value_; }
+  IpcMethodInfoFunction ipc_method_info() const { return ipc_method_info_; }
+  const char* ipc_method_name() const { return ipc_method_name_; }
+
+ private:
+  friend class TaskContextHook;
+
+  const TickClock* const tick_clock_;
+  const TimeTicks start_time_;
+  const QueuedTask* const task_;
+  const char* ipc_interface_name_ = nullptr;
+  uint32_t ipc_value_ = 0;
+  IpcMethodInfoFunction ipc_method_info_ = nullptr;
+  const char* ipc_method_name_ = nullptr;
+  LongTaskTracker* const previous_;
+};
+
+class TaskContextHook {
+ public:
+  // Called by the IPC layer while it dispatches a message inside a task:
+  // stores the details in the calling thread's innermost tracker.
+  static void Run(const char* interface_name,
+                  IpcMethodInfoFunction method_info,
+                  uint32_t value);
+};
+
+}  // namespace base::sequence_manager
+
+#endif  // BASE_TASK_SEQUENCE_MANAGER_THREAD_CONTROLLER_LONG_TASK_TRACKER_H_
