@@ -35,6 +35,59 @@ std::span<uint8_t> AsWritableBytes(std::string& text) {
   return std::span(reinterpret_cast<uint8_t*>(text.data()), text.size());
 }
 
+// EVP_AEAD_CTX_seal and EVP_AEAD_CTX_open share this form.
+using AeadOperation = int (*)(const EVP_AEAD_CTX* context,
+                              uint8_t* out,
+                              size_t* out_length,
+                              size_t max_out_length,
+                              const uint8_t* nonce,
+                              size_t nonce_length,
+                              const uint8_t* in,
+                              size_t in_length,
+                              const uint8_t* additional_data,
+                              size_t additional_data_length);
+
+// The produced length, or none when BoringSSL refuses.
+std::optional<size_t> Run(AeadOperation operation,
+                          const EVP_AEAD_CTX* context,
+                          std::span<const uint8_t> in,
+                          std::span<const uint8_t> nonce,
+                          std::span<const uint8_t> additional_data,
+                          std::span<uint8_t> out) {
+  size_t written = 0;
+  const bool done = operation(context, out.data(), &written, out.size(),
+                              nonce.data(), nonce.size(), in.data(), in.size(),
+                              additional_data.data(), additional_data.size());
+  ERR_clear_error();
+  if (!done)
+    return std::nullopt;
+  return written;
+}
+
+// Runs `operation` into `out`, sized to `capacity` first; without a context
+// or on failure `out` ends empty.
+bool RunIntoString(AeadOperation operation,
+                   const EVP_AEAD_CTX* context,
+                   std::string_view in,
+                   std::string_view nonce,
+                   std::string_view additional_data,
+                   size_t capacity,
+                   std::string* out) {
+  out->clear();
+  if (!context)
+    return false;
+  out->resize(capacity);
+  const std::optional<size_t> written =
+      Run(operation, context, AsBytes(in), AsBytes(nonce),
+          AsBytes(additional_data), AsWritableBytes(*out));
+  if (!written) {
+    out->clear();
+    return false;
+  }
+  out->resize(*written);
+  return true;
+}
+
 }  // namespace
 
 void Aead::ContextDeleter::operator()(EVP_AEAD_CTX* context) const {
@@ -60,36 +113,6 @@ size_t Aead::NonceLength() const {
   return EVP_AEAD_nonce_length(aead_);
 }
 
-std::optional<size_t> Aead::SealInto(std::span<const uint8_t> plaintext,
-                                     std::span<const uint8_t> nonce,
-                                     std::span<const uint8_t> additional_data,
-                                     std::span<uint8_t> out) const {
-  size_t written = 0;
-  const bool sealed = EVP_AEAD_CTX_seal(
-      context_.get(), out.data(), &written, out.size(), nonce.data(),
-      nonce.size(), plaintext.data(), plaintext.size(), additional_data.data(),
-      additional_data.size());
-  ERR_clear_error();
-  if (!sealed)
-    return std::nullopt;
-  return written;
-}
-
-std::optional<size_t> Aead::OpenInto(std::span<const uint8_t> ciphertext,
-                                     std::span<const uint8_t> nonce,
-                                     std::span<const uint8_t> additional_data,
-                                     std::span<uint8_t> out) const {
-  size_t written = 0;
-  const bool opened = EVP_AEAD_CTX_open(
-      context_.get(), out.data(), &written, out.size(), nonce.data(),
-      nonce.size(), ciphertext.data(), ciphertext.size(),
-      additional_data.data(), additional_data.size());
-  ERR_clear_error();
-  if (!opened)
-    return std::nullopt;
-  return written;
-}
-
 std::optional<std::vector<uint8_t>> Aead::Seal(
     std::span<const uint8_t> plaintext,
     std::span<const uint8_t> nonce,
@@ -100,7 +123,8 @@ std::optional<std::vector<uint8_t>> Aead::Seal(
   CHECK_LE(plaintext.size(), SIZE_MAX - overhead);
   std::vector<uint8_t> ciphertext(plaintext.size() + overhead);
   const std::optional<size_t> written =
-      SealInto(plaintext, nonce, additional_data, ciphertext);
+      Run(EVP_AEAD_CTX_seal, context_.get(), plaintext, nonce, additional_data,
+          ciphertext);
   CHECK(written) << "sealing failed";
   ciphertext.resize(*written);
   return ciphertext;
@@ -110,22 +134,14 @@ bool Aead::Seal(std::string_view plaintext,
                 std::string_view nonce,
                 std::string_view additional_data,
                 std::string* ciphertext) const {
-  ciphertext->clear();
-  if (!context_)
-    return false;
   const size_t overhead = EVP_AEAD_max_overhead(aead_);
-  if (plaintext.size() > SIZE_MAX - overhead)
-    return false;
-  ciphertext->resize(plaintext.size() + overhead);
-  const std::optional<size_t> written =
-      SealInto(AsBytes(plaintext), AsBytes(nonce), AsBytes(additional_data),
-               AsWritableBytes(*ciphertext));
-  if (!written) {
+  if (plaintext.size() > SIZE_MAX - overhead) {
     ciphertext->clear();
     return false;
   }
-  ciphertext->resize(*written);
-  return true;
+  return RunIntoString(EVP_AEAD_CTX_seal, context_.get(), plaintext, nonce,
+                       additional_data, plaintext.size() + overhead,
+                       ciphertext);
 }
 
 std::optional<std::vector<uint8_t>> Aead::Open(
@@ -136,7 +152,8 @@ std::optional<std::vector<uint8_t>> Aead::Open(
     return std::nullopt;
   std::vector<uint8_t> plaintext(ciphertext.size());
   const std::optional<size_t> written =
-      OpenInto(ciphertext, nonce, additional_data, plaintext);
+      Run(EVP_AEAD_CTX_open, context_.get(), ciphertext, nonce, additional_data,
+          plaintext);
   if (!written)
     return std::nullopt;
   plaintext.resize(*written);
@@ -147,19 +164,8 @@ bool Aead::Open(std::string_view ciphertext,
                 std::string_view nonce,
                 std::string_view additional_data,
                 std::string* plaintext) const {
-  plaintext->clear();
-  if (!context_)
-    return false;
-  plaintext->resize(ciphertext.size());
-  const std::optional<size_t> written =
-      OpenInto(AsBytes(ciphertext), AsBytes(nonce), AsBytes(additional_data),
-               AsWritableBytes(*plaintext));
-  if (!written) {
-    plaintext->clear();
-    return false;
-  }
-  plaintext->resize(*written);
-  return true;
+  return RunIntoString(EVP_AEAD_CTX_open, context_.get(), ciphertext, nonce,
+                       additional_data, ciphertext.size(), plaintext);
 }
 
 }  // namespace crypto

@@ -71,16 +71,6 @@ class Aead {
     void operator()(evp_aead_ctx_st* context) const;
   };
 
-  // The produced length, or none when BoringSSL refuses.
-  std::optional<size_t> SealInto(std::span<const uint8_t> plaintext,
-                                 std::span<const uint8_t> nonce,
-                                 std::span<const uint8_t> additional_data,
-                                 std::span<uint8_t> out) const;
-  std::optional<size_t> OpenInto(std::span<const uint8_t> ciphertext,
-                                 std::span<const uint8_t> nonce,
-                                 std::span<const uint8_t> additional_data,
-                                 std::span<uint8_t> out) const;
-
   const evp_aead_st* const aead_;
   // Null until Init succeeds.
   std::unique_ptr<evp_aead_ctx_st, ContextDeleter> context_;

@@ -1,0 +1,53 @@
+// Collects the log lines written while it lives and keeps them off the
+// destinations, so tests can check what was logged.
+#ifndef CRYPTO_TEST_SCOPED_LOG_CAPTURE_H_
+#define CRYPTO_TEST_SCOPED_LOG_CAPTURE_H_
+
+#include <stddef.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/logging.h"
+
+namespace crypto::test {
+
+class ScopedLogCapture {
+ public:
+  using Line = std::pair<logging::LogSeverity, std::string>;
+
+  ScopedLogCapture() : previous_(logging::GetLogMessageHandler()) {
+    lines_ = &lines;
+    logging::SetLogMessageHandler(&Handle);
+  }
+  ScopedLogCapture(const ScopedLogCapture&) = delete;
+  ScopedLogCapture& operator=(const ScopedLogCapture&) = delete;
+  ~ScopedLogCapture() {
+    logging::SetLogMessageHandler(previous_);
+    lines_ = nullptr;
+  }
+
+  // Severity and text (without the header or the newline) of each line.
+  std::vector<Line> lines;
+
+ private:
+  static bool Handle(logging::LogSeverity severity,
+                     const char*,
+                     int,
+                     size_t message_start,
+                     const std::string& str) {
+    std::string text = str.substr(message_start);
+    if (!text.empty() && text.back() == '\n')
+      text.pop_back();
+    lines_->emplace_back(severity, std::move(text));
+    return true;
+  }
+
+  static inline std::vector<Line>* lines_ = nullptr;
+  logging::LogMessageHandlerFunction previous_;
+};
+
+}  // namespace crypto::test
+
+#endif  // CRYPTO_TEST_SCOPED_LOG_CAPTURE_H_
