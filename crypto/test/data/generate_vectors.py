@@ -16,7 +16,8 @@ Published values are asserted against the tools before anything is written.
 
 Keys are made afresh on each run, so signatures and keys change from run to
 run; only public keys and signatures are written. Needs `openssl` (3.x) and
-python3-cryptography with ML-DSA and AES-GCM-SIV (version 46 or later).
+a python3-cryptography that has ML-DSA and AES-GCM-SIV (48.0 made the tables
+checked in).
 
 Run: python3 crypto/test/data/generate_vectors.py
 """
