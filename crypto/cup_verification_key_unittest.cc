@@ -5,7 +5,7 @@
 #include <string>
 
 #include "crypto/signature_verifier.h"
-#include "crypto/test/scoped_log_capture.h"
+#include "base/test/scoped_log_capture.h"
 #include "crypto/test/test_vectors.h"
 #include "gtest/gtest.h"
 
@@ -60,10 +60,10 @@ TEST(CupVerificationKeyTest, EcdsaSignatureSizesRunFrom8To72Bytes) {
 TEST(CupVerificationKeyTest, OtherKeysAndBadBytesMakeNone) {
   for (const char* name : {"rsa", "ed25519", "x25519", "mldsa44", "p224"}) {
     SCOPED_TRACE(name);
-    test::ScopedLogCapture log;
+    base::test::ScopedLogCapture log;
     EXPECT_FALSE(CupVerificationKey::Create(3, PublicKeyDer(name)));
   }
-  test::ScopedLogCapture log;
+  base::test::ScopedLogCapture log;
   EXPECT_FALSE(CupVerificationKey::Create(3, test::Bytes("3000")));
 }
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "crypto/signature_verifier.h"
-#include "crypto/test/scoped_log_capture.h"
+#include "base/test/scoped_log_capture.h"
 #include "crypto/test/test_vectors.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -34,7 +34,7 @@ TEST(PublicKeyTest, ParsesTheAcceptedKeyTypes) {
   };
   for (const AcceptedKey& c : kCases) {
     SCOPED_TRACE(c.name);
-    test::ScopedLogCapture log;
+    base::test::ScopedLogCapture log;
     const std::optional<PublicKey> key =
         PublicKey::FromSubjectPublicKeyInfo(PublicKeyDer(c.name));
     ASSERT_TRUE(key);
@@ -70,7 +70,7 @@ TEST(PublicKeyTest, RefusesOtherKeysAndMalformedBytesWithAWarning) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    test::ScopedLogCapture log;
+    base::test::ScopedLogCapture log;
     EXPECT_FALSE(PublicKey::FromSubjectPublicKeyInfo(c.der));
     EXPECT_THAT(log.lines, ElementsAre(Pair(logging::LOGGING_WARNING,
                                             ::testing::HasSubstr(kMalformed))));

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto/test/scoped_log_capture.h"
+#include "base/test/scoped_log_capture.h"
 #include "crypto/test/test_vectors.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -151,7 +151,7 @@ TEST(SignatureVerifierTest, MlDsa44IsRefused) {
       continue;
     EXPECT_FALSE(
         PublicKey::FromSubjectPublicKeyInfo(test::PublicKeyDer(v.key)));
-    test::ScopedLogCapture log;
+    base::test::ScopedLogCapture log;
     EXPECT_FALSE(VerifySignatureOneShot(SignatureAlgorithmKind::kMlDsa44,
                                         Key("p256"), SignedMessage(),
                                         Bytes(v.signature)));

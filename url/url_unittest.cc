@@ -6,40 +6,13 @@
 #include <vector>
 
 #include "base/logging.h"
+#include "base/test/scoped_log_capture.h"
 #include "gtest/gtest.h"
 
 namespace url {
 namespace {
 
-// Collects the log lines written while it lives, and keeps them off the
-// destinations.
-class ScopedLogCapture {
- public:
-  ScopedLogCapture() : previous_(logging::GetLogMessageHandler()) {
-    lines_ = &lines;
-    logging::SetLogMessageHandler(&Handle);
-  }
-  ~ScopedLogCapture() {
-    logging::SetLogMessageHandler(previous_);
-    lines_ = nullptr;
-  }
-
-  std::vector<std::pair<logging::LogSeverity, std::string>> lines;
-
- private:
-  static bool Handle(logging::LogSeverity severity,
-                     const char*,
-                     int,
-                     size_t message_start,
-                     const std::string& str) {
-    lines_->emplace_back(severity, str.substr(message_start));
-    return true;
-  }
-
-  static inline std::vector<std::pair<logging::LogSeverity, std::string>>*
-      lines_ = nullptr;
-  logging::LogMessageHandlerFunction previous_;
-};
+using base::test::ScopedLogCapture;
 
 TEST(UrlTest, EmptyUrlIsInvalidWithEmptyText) {
   const Url empty;

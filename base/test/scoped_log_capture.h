@@ -1,7 +1,7 @@
 // Collects the log lines written while it lives and keeps them off the
 // destinations, so tests can check what was logged.
-#ifndef CRYPTO_TEST_SCOPED_LOG_CAPTURE_H_
-#define CRYPTO_TEST_SCOPED_LOG_CAPTURE_H_
+#ifndef BASE_TEST_SCOPED_LOG_CAPTURE_H_
+#define BASE_TEST_SCOPED_LOG_CAPTURE_H_
 
 #include <stddef.h>
 
@@ -11,7 +11,7 @@
 
 #include "base/logging.h"
 
-namespace crypto::test {
+namespace base::test {
 
 class ScopedLogCapture {
  public:
@@ -48,6 +48,6 @@ class ScopedLogCapture {
   logging::LogMessageHandlerFunction previous_;
 };
 
-}  // namespace crypto::test
+}  // namespace base::test
 
-#endif  // CRYPTO_TEST_SCOPED_LOG_CAPTURE_H_
+#endif  // BASE_TEST_SCOPED_LOG_CAPTURE_H_
