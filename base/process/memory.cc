@@ -2,6 +2,10 @@
 
 #include <windows.h>
 
+#include <cstdlib>
+
+#include "base/logging.h"
+
 namespace base {
 
 namespace {
@@ -12,6 +16,14 @@ volatile size_t g_oom_size = 0;
 }  // namespace
 
 void TerminateBecauseOutOfMemory(size_t size) {
+  OnResourceExhausted(size);
+}
+
+void OnOutOfMemory(size_t size) {
+  OnResourceExhausted(size);
+}
+
+void OnResourceExhausted(size_t size) {
   g_oom_size = size;
   MEMORYSTATUSEX status = {};
   status.dwLength = sizeof(status);
@@ -24,6 +36,25 @@ void TerminateBecauseOutOfMemory(size_t size) {
   ::RaiseException(kOomExceptionCode, EXCEPTION_NONCONTINUABLE, 3, arguments);
   ::TerminateProcess(::GetCurrentProcess(), kOomExceptionCode);
   __builtin_unreachable();
+}
+
+void ResourceExhaustedHandler() {
+  LOG(FATAL) << "System resource exhausted.";
+  __builtin_unreachable();
+}
+
+void InvalidParameterHandler(const wchar_t* expression,
+                             const wchar_t* function,
+                             const wchar_t* file,
+                             unsigned int line,
+                             uintptr_t reserved) {
+  __debugbreak();
+  std::_Exit(1);
+}
+
+void PureCallHandler() {
+  __debugbreak();
+  std::_Exit(2);
 }
 
 }  // namespace base

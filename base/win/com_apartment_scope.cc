@@ -2,6 +2,8 @@
 
 #include <objbase.h>
 
+#include "base/process/memory.h"
+
 namespace base::win {
 
 namespace {
@@ -16,7 +18,13 @@ DWORD InitFlags(ComApartmentScope::Apartment apartment) {
 }  // namespace
 
 ComApartmentScope::ComApartmentScope(Apartment apartment)
-    : hr_(::CoInitializeEx(nullptr, InitFlags(apartment))) {}
+    : hr_(::CoInitializeEx(nullptr, InitFlags(apartment))) {
+  // A thread that cannot get its apartment cannot do its work.
+  if (apartment == Apartment::kSingleThreaded &&
+      hr_ == HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY)) {
+    ResourceExhaustedHandler();
+  }
+}
 
 ComApartmentScope::~ComApartmentScope() {
   if (Succeeded())
