@@ -25,6 +25,13 @@ double SanitizeDouble(double value) {
   return 0.0;
 }
 
+// The text is kept whether or not the writer succeeded.
+std::string PrettyJson(ValueView view) {
+  std::string json;
+  JsonWriter::Write(view, kJsonPrettyPrint, &json, kJsonMaxDepth);
+  return json;
+}
+
 // The next component of a dotted path, starting at `*position`; moves the
 // position past the "." that ends it. Returns whether it is the last one.
 bool NextPathComponent(std::string_view path,
@@ -340,9 +347,7 @@ bool Value::operator==(const Value& other) const {
 }
 
 std::string Value::DebugString() const {
-  std::string json;
-  JsonWriter::Write(*this, kJsonPrettyPrint, &json, kJsonMaxDepth);
-  return json;
+  return PrettyJson(*this);
 }
 
 // static
@@ -705,9 +710,7 @@ bool Value::Dict::operator==(const Dict& other) const {
 }
 
 std::string Value::Dict::DebugString() const {
-  std::string json;
-  JsonWriter::Write(*this, kJsonPrettyPrint, &json, kJsonMaxDepth);
-  return json;
+  return PrettyJson(*this);
 }
 
 // Value::List
