@@ -4,35 +4,16 @@
 #include <utility>
 
 #include "base/check.h"
+#include "base/task/task_runner.h"
 #include "base/threading/thread_restrictions.h"
 #include "base/win/com_apartment_scope.h"
 
 namespace base {
 
-namespace {
-
-// The executor made from start options until the sequence-manager executor
-// takes its place: it runs no tasks, it only waits for the quit.
-class QuitOnlyThreadTaskExecutor : public ThreadTaskExecutor {
- public:
-  void BindToCurrentThread() override {}
-  void Run(const Location& from_here) override { quit_.Wait(from_here); }
-  void PostQuitWhenIdle(const Location& from_here) override { quit_.Signal(); }
-
- private:
-  WaitableEvent quit_;
-};
-
-}  // namespace
-
-namespace internal {
-
-std::unique_ptr<ThreadTaskExecutor> CreateThreadTaskExecutor(
-    const Thread::Options& options) {
-  return std::make_unique<QuitOnlyThreadTaskExecutor>();
+SharedRef<SingleThreadTaskRunner>
+SequenceManagerThreadDelegate::DefaultTaskRunner() const {
+  return nullptr;
 }
-
-}  // namespace internal
 
 Thread::Options::Options() = default;
 
@@ -65,7 +46,7 @@ Thread::Options::~Options() = default;
 Thread::Thread(const std::string& name) : name_(name) {}
 
 Thread::Thread(const std::string& name,
-               std::unique_ptr<ThreadTaskExecutor> executor)
+               std::unique_ptr<SequenceManagerThreadDelegate> executor)
     : executor_(std::move(executor)), name_(name) {}
 
 Thread::~Thread() {
@@ -129,6 +110,10 @@ void Thread::Stop() {
   PlatformThread::Join(handle_);
   handle_ = PlatformThreadHandle();
   state_ = ThreadState::kJoined;
+}
+
+SharedRef<SingleThreadTaskRunner> Thread::task_runner() const {
+  return executor_ ? executor_->DefaultTaskRunner() : nullptr;
 }
 
 PlatformThreadId Thread::GetThreadId() {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/location.h"
+#include "base/memory/ref_counted.h"
 #include "base/message_loop/message_pump_type.h"
 #include "base/synchronization/lock.h"
 #include "base/synchronization/waitable_event.h"
@@ -17,13 +18,15 @@
 
 namespace base {
 
+class SingleThreadTaskRunner;
+
 // What a `Thread` runs. It is made on the owning thread, unbound, and bound
 // to the new thread before `Init`. The sequence manager with its default
 // task queue and message pump is the executor every thread of the program
 // uses.
-class ThreadTaskExecutor {
+class SequenceManagerThreadDelegate {
  public:
-  virtual ~ThreadTaskExecutor() = default;
+  virtual ~SequenceManagerThreadDelegate() = default;
 
   // On the new thread: creates the pump and binds to the thread.
   virtual void BindToCurrentThread() = 0;
@@ -32,6 +35,9 @@ class ThreadTaskExecutor {
   virtual void Run(const Location& from_here) = 0;
   // From any thread: asks `Run` to return once the executor is idle.
   virtual void PostQuitWhenIdle(const Location& from_here) = 0;
+  // The runner of the default task queue; null for an executor without
+  // queues.
+  virtual SharedRef<SingleThreadTaskRunner> DefaultTaskRunner() const;
 };
 
 class Thread : public PlatformThread::Delegate {
@@ -67,7 +73,8 @@ class Thread : public PlatformThread::Delegate {
 
   explicit Thread(const std::string& name);
   // Runs `executor` instead of the one made from the start options.
-  Thread(const std::string& name, std::unique_ptr<ThreadTaskExecutor> executor);
+  Thread(const std::string& name,
+         std::unique_ptr<SequenceManagerThreadDelegate> executor);
   Thread(const Thread&) = delete;
   Thread& operator=(const Thread&) = delete;
   // Stops and joins the thread.
@@ -93,11 +100,14 @@ class Thread : public PlatformThread::Delegate {
   // Waits until the thread runs and knows its id.
   PlatformThreadId GetThreadId();
   ThreadState state() const { return state_; }
+  // The runner of the executor's default queue; null before `Start` and
+  // after the thread ended.
+  SharedRef<SingleThreadTaskRunner> task_runner() const;
   bool IsRunning() const {
     return state_ == ThreadState::kStarted ||
            state_ == ThreadState::kStopRequested;
   }
-  ThreadTaskExecutor* executor() const { return executor_.get(); }
+  SequenceManagerThreadDelegate* executor() const { return executor_.get(); }
 
  protected:
   // On the new thread, before and after the executor runs.
@@ -115,7 +125,7 @@ class Thread : public PlatformThread::Delegate {
   Lock thread_lock_;
   PlatformThreadId id_ = kInvalidThreadId;
   WaitableEvent id_event_;
-  std::unique_ptr<ThreadTaskExecutor> executor_;
+  std::unique_ptr<SequenceManagerThreadDelegate> executor_;
   MessagePumpType message_pump_type_ = MessagePumpType::kDefault;
   const std::string name_;
   WaitableEvent start_event_;
@@ -124,7 +134,7 @@ class Thread : public PlatformThread::Delegate {
 namespace internal {
 
 // Makes the executor of a `Thread` started with `options`.
-std::unique_ptr<ThreadTaskExecutor> CreateThreadTaskExecutor(
+std::unique_ptr<SequenceManagerThreadDelegate> CreateThreadTaskExecutor(
     const Thread::Options& options);
 
 }  // namespace internal

@@ -15,7 +15,7 @@ namespace base {
 namespace {
 
 // Counts what the thread asks of its executor and quits on request.
-class CountingExecutor : public ThreadTaskExecutor {
+class CountingExecutor : public SequenceManagerThreadDelegate {
  public:
   struct Counts {
     std::atomic<int> binds{0};

@@ -4,8 +4,6 @@
 #include <utility>
 
 #include "base/check.h"
-#include "base/task/sequence_manager/sequence_manager.h"
-#include "base/task/sequence_manager/sequence_manager_impl.h"
 #include "base/task/sequence_manager/sequenced_task_source.h"
 #include "base/task/sequence_manager/thread_controller_long_task_tracker.h"
 #include "base/time/tick_clock.h"
@@ -32,13 +30,6 @@ TimeDelta WakeUpLeeway(const WakeUp& wake_up) {
 }
 
 }  // namespace
-
-std::unique_ptr<SequenceManagerImpl> MakeUnboundSequenceManager(
-    SequenceManagerSettings settings) {
-  auto controller = std::make_unique<ThreadControllerWithPump>(settings.clock);
-  return std::make_unique<SequenceManagerImpl>(std::move(controller),
-                                               std::move(settings));
-}
 
 // DoWorkGate ----------------------------------------------------------------
 
