@@ -1,5 +1,6 @@
 #include "base/task/sequence_manager/sequence_manager_impl.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
@@ -12,6 +13,9 @@
 #include "base/synchronization/lock.h"
 #include "base/task/sequence_manager/sequence_manager_test_support.h"
 #include "base/task/sequence_manager/task_queue_impl.h"
+#include "base/task/sequence_manager/time_domain.h"
+#include "base/threading/platform_thread.h"
+#include "base/trace_event/trace_event.h"
 #include "gtest/gtest.h"
 
 namespace base::sequence_manager {
@@ -377,6 +381,185 @@ TEST_F(SequenceManagerTest, DescribePendingTasksNamesTheStateParts) {
   }
   EXPECT_FALSE(dict.Find("selected_queue"));
   EXPECT_EQ(sequence_.manager()->GetPendingTaskCount(), 1u);
+}
+
+
+// Posts a delayed task to its queue when destroyed.
+class ReposterOnDestruction {
+ public:
+  ReposterOnDestruction(SharedRef<SingleThreadTaskRunner> runner, bool* ran)
+      : runner_(std::move(runner)), ran_(ran) {}
+  ~ReposterOnDestruction() {
+    runner_->PostDelayedTask(FROM_HERE,
+                             BindOnce([](bool* ran) { *ran = true; }, ran_),
+                             Milliseconds(5));
+  }
+
+ private:
+  SharedRef<SingleThreadTaskRunner> runner_;
+  bool* ran_;
+};
+
+class Holder {
+ public:
+  void Take(std::unique_ptr<ReposterOnDestruction>) {}
+  WeakRefFactory<Holder> weak_factory{this};
+};
+
+TEST_F(SequenceManagerTest, SweepDestroysCancelledTasksAfterTheHeapIsWhole) {
+  bool reposted_ran = false;
+  auto holder = std::make_unique<Holder>();
+  sequence_.runner()->PostDelayedTask(
+      FROM_HERE,
+      BindOnce(&Holder::Take, holder->weak_factory.GetWeakRef(),
+               std::make_unique<ReposterOnDestruction>(sequence_.runner(),
+                                                       &reposted_ran)),
+      Milliseconds(100));
+  sequence_.runner()->PostDelayedTask(FROM_HERE, BindOnce([] {}),
+                                      Milliseconds(200));
+  holder.reset();
+  sequence_.manager()->ReclaimMemory();
+  // The cancelled task is gone, the live one stays and the destructor's new
+  // task is in the heap.
+  EXPECT_EQ(sequence_.queue()->delayed_incoming_size(), 2u);
+  clock_.Advance(Milliseconds(50));
+  EXPECT_EQ(sequence_.RunUntilIdle(), 1);
+  EXPECT_TRUE(reposted_ran);
+}
+
+class FastForwardDomain : public TimeDomain {
+ public:
+  TimeTicks NowTicks() const override { return now_; }
+  bool MaybeFastForwardToWakeUp(std::optional<WakeUp> next_wake_up,
+                                bool) override {
+    if (!next_wake_up) {
+      return false;
+    }
+    now_ = next_wake_up->earliest_time();
+    return true;
+  }
+  const char* Name() const override { return "FastForwardDomain"; }
+
+ private:
+  TimeTicks now_ = TimeTicks() + Seconds(5);
+};
+
+TEST_F(SequenceManagerTest, TimeDomainFastForwardsInsteadOfWaking) {
+  FastForwardDomain domain;
+  sequence_.manager()->SetTimeDomain(&domain);
+  bool ran = false;
+  sequence_.runner()->PostDelayedTask(
+      FROM_HERE, BindOnce([](bool* ran) { *ran = true; }, &ran), Seconds(60));
+  CachedNow now(&domain);
+  EXPECT_FALSE(sequence_.manager()->PendingWakeUp(now));
+  EXPECT_TRUE(sequence_.manager()->GoIdle());
+  EXPECT_TRUE(sequence_.RunOne());
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(sequence_.manager()->DescribePendingTasks().find(
+                  "FastForwardDomain") != std::string::npos);
+  sequence_.manager()->ResetTimeDomain();
+}
+
+TEST_F(SequenceManagerTest, IdleSequenceRunsAForeignPostSynchronously) {
+  sequence_.manager()->AllowSyncRuns(true);
+  EXPECT_FALSE(sequence_.RunOne());  // Goes idle.
+  PlatformThreadId ran_on = kInvalidThreadId;
+  bool result = false;
+  std::thread poster([&] {
+    result = sequence_.runner()->RunOrPostTask(
+        FROM_HERE, BindOnce(
+                       [](PlatformThreadId* ran_on) {
+                         *ran_on = PlatformThread::CurrentThreadId();
+                       },
+                       &ran_on));
+  });
+  const PlatformThreadId poster_id = [&] {
+    poster.join();
+    return ran_on;
+  }();
+  EXPECT_TRUE(result);
+  EXPECT_NE(poster_id, kInvalidThreadId);
+  EXPECT_NE(poster_id, PlatformThread::CurrentThreadId());
+  EXPECT_EQ(sequence_.RunUntilIdle(), 0);
+}
+
+TEST_F(SequenceManagerTest, PendingPostMakesRunOrPostTaskQueue) {
+  sequence_.manager()->AllowSyncRuns(true);
+  EXPECT_FALSE(sequence_.RunOne());  // Goes idle.
+  // A post into the empty queue asks for a reload: no synchronous run.
+  sequence_.runner()->PostTask(FROM_HERE, BindOnce([] {}));
+  bool ran = false;
+  std::thread poster([&] {
+    EXPECT_TRUE(sequence_.runner()->RunOrPostTask(
+        FROM_HERE, BindOnce([](bool* ran) { *ran = true; }, &ran)));
+  });
+  poster.join();
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(sequence_.RunUntilIdle(), 2);
+  EXPECT_TRUE(ran);
+}
+
+std::vector<std::string>* g_events = nullptr;
+
+void RecordEvent(const trace_event::TraceEvent& event) {
+  if (g_events) {
+    g_events->push_back(event.name);
+  }
+}
+
+class LongTaskTest : public SequenceManagerTest {
+ protected:
+  LongTaskTest() {
+    g_events = &events_;
+    trace_event::SetTraceEventSink(&RecordEvent);
+    trace_event::SetTraceCategoryEnabled("lumaro", true);
+  }
+  ~LongTaskTest() override {
+    trace_event::SetTraceCategoryEnabled("lumaro", false);
+    trace_event::SetTraceEventSink(nullptr);
+    g_events = nullptr;
+  }
+
+  int LongTasksFor(TimeDelta duration) {
+    events_.clear();
+    sequence_.runner()->PostTask(
+        FROM_HERE, BindOnce([](TestTickClock* clock,
+                               TimeDelta d) { clock->Advance(d); },
+                            &clock_, duration));
+    sequence_.RunUntilIdle();
+    return static_cast<int>(
+        std::count(events_.begin(), events_.end(), std::string("LongTask")));
+  }
+
+  std::vector<std::string> events_;
+};
+
+TEST_F(LongTaskTest, OnlyTasksOverFiftyMillisecondsAreLong) {
+  // Wall time is taken only while a queue hook or a time observer wants it.
+  sequence_.queue()->SetTaskStartHook(
+      BindRepeating([](const QueuedTask&, const TaskTimes&) {}));
+  EXPECT_EQ(LongTasksFor(Milliseconds(50)), 0);
+  EXPECT_EQ(LongTasksFor(Microseconds(50001)), 1);
+  sequence_.manager()->NestedLoopBegins();
+  EXPECT_EQ(LongTasksFor(Milliseconds(80)), 0);
+  sequence_.manager()->NestedLoopEnds();
+}
+
+TEST_F(SequenceManagerTest, DelayedFenceHoldsTasksQueuedFromItsTime) {
+  QueueCreationSpec spec(4);
+  spec.delayed_fences_allowed = true;
+  auto queue = sequence_.manager()->MakeTaskQueue(spec);
+  std::vector<int> order;
+  queue->SetDelayedFence(clock_.NowTicks() + Milliseconds(10));
+  queue->DefaultRunner()->PostTask(FROM_HERE, BindOnce(&Append, &order, 1));
+  clock_.Advance(Milliseconds(10));
+  queue->DefaultRunner()->PostTask(FROM_HERE, BindOnce(&Append, &order, 2));
+  sequence_.RunUntilIdle();
+  EXPECT_EQ(order, (std::vector<int>{1}));
+  EXPECT_TRUE(queue->IsFenceActive());
+  queue->ClearFence();
+  sequence_.RunUntilIdle();
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }
 
 }  // namespace
