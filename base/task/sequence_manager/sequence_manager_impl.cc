@@ -1,9 +1,12 @@
 #include "base/task/sequence_manager/sequence_manager_impl.h"
 
+#include <stdio.h>
+
 #include <string>
 #include <utility>
 
 #include "base/check.h"
+#include "base/debug/crash_logging.h"
 #include "base/json/json_writer.h"
 #include "base/message_loop/message_pump.h"
 #include "base/rand_util.h"
@@ -188,6 +191,10 @@ bool SequenceManagerImpl::GetAndClearQuiescenceBit() {
 
 void SequenceManagerImpl::SetBatchSize(int32_t size) {
   controller_->SetBatchSize(size);
+}
+
+void SequenceManagerImpl::EnableAsyncStackCrashKey(const char* name) {
+  async_stack_crash_key_ = debug::AllocateCrashKey(name, 64);
 }
 
 std::vector<TaskQueueImpl*>
@@ -389,6 +396,15 @@ void SequenceManagerImpl::NotifyWillProcessTask(RunningTaskRecord& record,
   TRACE_EVENT("sequence_manager",
               "SequenceManagerImpl::NotifyWillProcessTaskObservers");
   TaskQueueImpl* queue = record.queue;
+  if (async_stack_crash_key_) {
+    char text[64];
+    snprintf(text, sizeof(text), "0x%llX 0x%llX",
+             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(
+                 record.task.posted_from.program_counter())),
+             static_cast<unsigned long long>(
+                 reinterpret_cast<uintptr_t>(record.task.task_backtrace[0])));
+    debug::SetCrashKey(async_stack_crash_key_, text);
+  }
   if (queue->monitor_quiescence()) {
     task_was_run_on_quiescence_monitored_queue_ = true;
   }

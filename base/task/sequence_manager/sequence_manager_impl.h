@@ -35,6 +35,9 @@
 
 namespace base {
 class MessagePump;
+namespace debug {
+struct CrashKeyString;
+}  // namespace debug
 }  // namespace base
 
 namespace base::sequence_manager {
@@ -100,6 +103,9 @@ class SequenceManagerImpl : public SequencedTaskSource,
   void ReclaimMemory();
   bool GetAndClearQuiescenceBit();
   void SetBatchSize(int32_t size);
+  // Each task run then sets the key `name` to its posting program counter
+  // and the first address of its posting chain.
+  void EnableAsyncStackCrashKey(const char* name);
   size_t PriorityCount() const {
     return settings_.priority_scheme.priority_count;
   }
@@ -235,6 +241,8 @@ class SequenceManagerImpl : public SequencedTaskSource,
   std::vector<OnceClosure> on_next_idle_callbacks_;
   QueuePicker selector_;
   std::deque<DeferredTask> non_nestable_task_queue_;
+
+  debug::CrashKeyString* async_stack_crash_key_ = nullptr;
 
   const TickClock* clock_;
   WeakRefFactory<SequenceManagerImpl> weak_factory_{this};

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/debug/crash_annotation.h"
+#include "base/debug/crash_logging.h"
 #include "base/functional/bind.h"
 #include "base/json/json_reader.h"
 #include "base/location.h"
@@ -560,6 +562,37 @@ TEST_F(SequenceManagerTest, DelayedFenceHoldsTasksQueuedFromItsTime) {
   queue->ClearFence();
   sequence_.RunUntilIdle();
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+TEST_F(SequenceManagerTest, AsyncStackCrashKeyNamesTheRunningTasksPoster) {
+  debug::InitCrashKeyImplementation();
+  sequence_.manager()->EnableAsyncStackCrashKey("async_stack");
+  const Location from_here = FROM_HERE;
+  std::string seen;
+  sequence_.runner()->PostTask(
+      from_here, BindOnce(
+                     [](std::string* seen) {
+                       // The key as a crash dump finds it.
+                       debug::CrashAnnotationList* list =
+                           debug::CrashAnnotationList::Get();
+                       for (debug::CrashAnnotation* a = list ? list->head()
+                                                             : nullptr;
+                            a; a = a->link_node()) {
+                         if (std::string(a->name()) == "async_stack" &&
+                             a->is_set()) {
+                           *seen = std::string(
+                               static_cast<const char*>(a->value()), a->size());
+                         }
+                       }
+                     },
+                     &seen));
+  sequence_.RunUntilIdle();
+  char expected[64];
+  snprintf(expected, sizeof(expected), "0x%llX 0x0",
+           static_cast<unsigned long long>(
+               reinterpret_cast<uintptr_t>(from_here.program_counter())));
+  EXPECT_EQ(seen, expected);
+  debug::ResetCrashKeyImplementationForTesting();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <openssl/md5.h>
 
 #include "base/check.h"
+#include "base/debug/crash_logging.h"
 #include "base/metrics/histogram_functions.h"
 #include "base/rand_util.h"
 #include "base/task/current_task_runner.h"
@@ -624,9 +625,28 @@ void TaskQueueImpl::RemoveCancelledTaskAt(HeapIndex index) {
 
 void TaskQueueImpl::RemoveCancelledTasks() {
   thread_binding_->CheckInSequence();
+  // The queue sizes around the sweep, for crash reports of a sweep gone
+  // wrong.
+  struct SizeKeys {
+    debug::CrashKeyString* pre_incoming =
+        debug::AllocateCrashKey("pre_rct_immediate_incoming_queue_size", 32);
+    debug::CrashKeyString* pre_immediate =
+        debug::AllocateCrashKey("pre_rct_immediate_work_queue_size", 32);
+    debug::CrashKeyString* pre_delayed =
+        debug::AllocateCrashKey("pre_rct_delayed_work_queue_size", 32);
+    debug::CrashKeyString* post_incoming =
+        debug::AllocateCrashKey("post_rct_immediate_incoming_queue_size", 32);
+    debug::CrashKeyString* post_immediate =
+        debug::AllocateCrashKey("post_rct_immediate_work_queue_size", 32);
+    debug::CrashKeyString* post_delayed =
+        debug::AllocateCrashKey("post_rct_delayed_work_queue_size", 32);
+  };
+  static const SizeKeys keys;
   std::vector<OnceClosure> removed;
   {
     AutoLock lock(any_thread_lock_);
+    debug::SetCrashKey(keys.pre_incoming,
+                       std::to_string(immediate_incoming_.size()));
     WorkQueue::TaskDeque kept;
     for (QueuedTask& task : immediate_incoming_) {
       if (task.IsCancelled()) {
@@ -636,9 +656,19 @@ void TaskQueueImpl::RemoveCancelledTasks() {
       }
     }
     immediate_incoming_.swap(kept);
+    debug::SetCrashKey(keys.post_incoming,
+                       std::to_string(immediate_incoming_.size()));
   }
+  debug::SetCrashKey(keys.pre_immediate,
+                     std::to_string(immediate_work_queue_->Size()));
   immediate_work_queue_->DropCancelledTasks(/*front_only=*/false);
+  debug::SetCrashKey(keys.post_immediate,
+                     std::to_string(immediate_work_queue_->Size()));
+  debug::SetCrashKey(keys.pre_delayed,
+                     std::to_string(delayed_work_queue_->Size()));
   delayed_work_queue_->DropCancelledTasks(/*front_only=*/false);
+  debug::SetCrashKey(keys.post_delayed,
+                     std::to_string(delayed_work_queue_->Size()));
   // The callbacks die outside the lock, so their destruction may post.
   removed.clear();
 }

@@ -16,12 +16,9 @@
 #include "base/task/delay_policy.h"
 #include "base/task/sequence_manager/enqueue_order.h"
 #include "base/task/sequence_manager/indexed_heap.h"
+#include "base/task/task_runner.h"
 #include "base/time/time.h"
 #include "base/values.h"
-
-namespace base {
-class SequenceTaskRunner;
-}  // namespace base
 
 namespace base::sequence_manager {
 
