@@ -27,8 +27,7 @@ void ProxyToTaskRunner(const SharedRef<SingleThreadTaskRunner>& runner,
 
 }  // namespace
 
-// RunLoop::Delegate
-// -------------------------------------------------------------
+// RunLoop::Delegate.
 
 RunLoop::Delegate::Delegate() = default;
 
@@ -59,8 +58,7 @@ bool RunLoop::Delegate::IsQuitWhenIdleRequested() const {
          active_run_loops_.back()->quit_when_idle_;
 }
 
-// RunLoop
-// -------------------------------------------------------------------------
+// RunLoop.
 
 RunLoop::RunLoop(Type type)
     : delegate_(g_current_delegate),

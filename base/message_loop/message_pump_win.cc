@@ -31,7 +31,7 @@ DWORD TimeoutMsUntil(TimeTicks run_time, TimeTicks recent_now) {
   return static_cast<DWORD>(ms);
 }
 
-// MessagePumpWin --------------------------------------------------------------
+// MessagePumpWin.
 
 MessagePumpWin::MessagePumpWin() = default;
 
@@ -52,8 +52,7 @@ void MessagePumpWin::Quit() {
   run_state_->should_quit = true;
 }
 
-// IOContext, IOWatcher
-// ---------------------------------------------------------
+// IOContext, IOWatcher.
 
 IOContext::IOContext() : overlapped{} {}
 
@@ -71,8 +70,7 @@ bool RegisterIOHandlerOnCurrentThread(HANDLE file_handle, IOHandler* handler) {
   return pump->RegisterIOHandler(file_handle, handler);
 }
 
-// MessagePumpForCompletionPort
-// -------------------------------------------------
+// MessagePumpForCompletionPort.
 
 MessagePumpForCompletionPort::MessagePumpForCompletionPort()
     : port_(::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1)) {
@@ -202,8 +200,7 @@ void MessagePumpForCompletionPort::HandlePacket(ULONG_PTR key,
   delegate->OnEndWorkItem(run_depth);
 }
 
-// MessagePumpForUI
-// --------------------------------------------------------------
+// MessagePumpForUI.
 
 MessagePumpForUI::MessagePumpForUI() {
   const bool created = message_window_.Create(

@@ -78,8 +78,7 @@ TEST(TimeoutMsUntilTest, RoundsUpAndClampsToTheWaitRange) {
   EXPECT_EQ(TimeoutMsUntil(TimeTicks::Max(), now), INFINITE);
 }
 
-// I/O completion-port pump
-// ------------------------------------------------------
+// I/O completion-port pump.
 
 TEST(MessagePumpForCompletionPortTest, TwoScheduleWorkCallsPostOnePacket) {
   MessagePumpForCompletionPort pump;
@@ -257,8 +256,51 @@ TEST(MessagePumpForCompletionPortTest, RegisteringAnInvalidHandleFails) {
   EXPECT_FALSE(pump.RegisterIOHandler(INVALID_HANDLE_VALUE, &reader));
 }
 
-// UI pump
-// -------------------------------------------------------------------------
+// Records the notifications of a job until its last process ended.
+class JobWatcher : public IOHandler {
+ public:
+  explicit JobWatcher(MessagePumpForCompletionPort* pump)
+      : IOHandler(FROM_HERE), pump_(pump) {}
+
+  void OnIOCompleted(OVERLAPPED*, DWORD message, DWORD error) override {
+    messages.push_back(message);
+    if (message == JOB_OBJECT_MSG_ACTIVE_PROCESS_ZERO)
+      pump_->Quit();
+  }
+
+  std::vector<DWORD> messages;
+
+ private:
+  MessagePumpForCompletionPort* const pump_;
+};
+
+TEST(MessagePumpForCompletionPortTest, JobNotificationsReachTheJobsHandler) {
+  MessagePumpForCompletionPort pump;
+  win::ScopedHandle job(::CreateJobObjectW(nullptr, nullptr));
+  ASSERT_TRUE(job.IsValid());
+  JobWatcher watcher(&pump);
+  ASSERT_TRUE(pump.RegisterJobObject(job.Get(), &watcher));
+
+  wchar_t command[] = L"cmd.exe /c exit 0";
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process = {};
+  ASSERT_TRUE(::CreateProcessW(nullptr, command, nullptr, nullptr, FALSE,
+                               CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr,
+                               nullptr, &startup, &process));
+  win::ScopedHandle process_handle(process.hProcess);
+  win::ScopedHandle thread_handle(process.hThread);
+  ASSERT_TRUE(::AssignProcessToJobObject(job.Get(), process.hProcess));
+  ::ResumeThread(process.hThread);
+
+  RecordingDelegate delegate;
+  pump.Run(&delegate);
+  ASSERT_FALSE(watcher.messages.empty());
+  EXPECT_EQ(watcher.messages.back(),
+            static_cast<DWORD>(JOB_OBJECT_MSG_ACTIVE_PROCESS_ZERO));
+}
+
+// UI pump.
 
 TEST(MessagePumpForUITest, ScheduleWorkFromOtherThreadWakesOwnLoop) {
   MessagePumpForUI pump;

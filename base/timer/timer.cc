@@ -9,7 +9,7 @@
 
 namespace base {
 
-// Timer -----------------------------------------------------------------------
+// Timer.
 
 Timer::Timer() = default;
 
@@ -65,8 +65,7 @@ void Timer::OnScheduledTaskInvoked(Timer* timer) {
   timer->RunUserTask();
 }
 
-// OneShotTimer
-// -----------------------------------------------------------------
+// OneShotTimer.
 
 OneShotTimer::OneShotTimer() = default;
 
@@ -100,8 +99,7 @@ void OneShotTimer::CheckUserTask() const {
   CHECK(!user_task_.is_null());
 }
 
-// RepeatingTimer
-// -----------------------------------------------------------------
+// RepeatingTimer.
 
 RepeatingTimer::RepeatingTimer() = default;
 

@@ -74,7 +74,7 @@ void RecordIntervalByDuration(const RunLevelTimeKeeper& keeper,
   }
 }
 
-// LoopLevel -------------------------------------------------------------------
+// LoopLevel.
 
 LoopLevel::LoopLevel(State initial_state,
                      bool nested,
@@ -190,8 +190,7 @@ void LoopLevel::OnBecameIdle(CachedNow& now) {
   EmitActiveSpan(trace_event::TraceEventPhase::kEnd);
 }
 
-// RunLevelTracker
-// ---------------------------------------------------------------
+// RunLevelTracker.
 
 RunLevelTracker::RunLevelTracker(const ThreadController* owner)
     : owner_(owner) {}

@@ -31,7 +31,7 @@ TimeDelta WakeUpLeeway(const WakeUp& wake_up) {
 
 }  // namespace
 
-// DoWorkGate ----------------------------------------------------------------
+// DoWorkGate.
 
 DoWorkGate::ScheduleAnswer DoWorkGate::MarkBound() {
   const int32_t previous =
@@ -76,7 +76,7 @@ uint32_t NextWorkId(uint32_t id) {
   return id + 1 == 0 ? 1 : id + 1;
 }
 
-// SuspendWatcher --------------------------------------------------------------
+// SuspendWatcher.
 
 SuspendWatcher::~SuspendWatcher() {
   if (observer_registered_)
@@ -99,8 +99,7 @@ void SuspendWatcher::OnResume() {
   is_power_suspended_ = false;
 }
 
-// ThreadControllerWithPump
-// -----------------------------------------------------
+// ThreadControllerWithPump.
 
 ThreadControllerWithPump::ThreadControllerWithPump(const TickClock* time_source)
     : ThreadController(time_source) {}
@@ -272,8 +271,7 @@ void ThreadControllerWithPump::AdvanceWorkId() {
   }
 }
 
-// Work loop
-// --------------------------------------------------------------------
+// Work loop.
 
 NextWorkInfo ThreadControllerWithPump::DoWork() {
   if (in_high_res_mode_) {
@@ -436,8 +434,7 @@ void ThreadControllerWithPump::OnEndWorkItem(int run_depth) {
   run_level_tracker_.OnWorkEnded(now, run_depth);
 }
 
-// Run loops
-// ----------------------------------------------------------------------
+// Run loops.
 
 void ThreadControllerWithPump::Run(bool application_tasks_allowed,
                                    TimeDelta timeout) {

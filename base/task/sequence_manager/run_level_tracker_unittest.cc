@@ -1,0 +1,204 @@
+#include "base/task/sequence_manager/run_level_tracker.h"
+
+#include <string>
+#include <vector>
+
+#include "base/metrics/histogram_base.h"
+#include "base/metrics/statistics_recorder.h"
+#include "base/task/sequence_manager/sequence_manager_test_support.h"
+#include "base/time/time.h"
+#include "base/trace_event/trace_event.h"
+#include "gtest/gtest.h"
+
+namespace base::sequence_manager {
+namespace {
+
+using test::RecordingController;
+using test::TestTickClock;
+
+HistogramBase::Count TotalCount(const std::string& name) {
+  HistogramBase* histogram = StatisticsRecorder::FindHistogram(name);
+  return histogram ? histogram->TotalCount() : 0;
+}
+
+std::vector<std::string>* g_span_events = nullptr;
+
+void RecordSpanEvent(const trace_event::TraceEvent& event) {
+  if (g_span_events && std::string(event.name) == "ThreadController active")
+    g_span_events->push_back(std::string(1, static_cast<char>(event.phase)));
+}
+
+// Records the begin ('B') and end ('E') events of busy periods.
+class ScopedSpanRecorder {
+ public:
+  ScopedSpanRecorder() {
+    g_span_events = &events;
+    trace_event::SetTraceEventSink(&RecordSpanEvent);
+    trace_event::SetTraceCategoryEnabled("base", true);
+  }
+  ~ScopedSpanRecorder() {
+    trace_event::SetTraceCategoryEnabled("base", false);
+    trace_event::SetTraceEventSink(nullptr);
+    g_span_events = nullptr;
+  }
+  std::vector<std::string> events;
+};
+
+TEST(RunLevelMetricsTest, IntervalIsRecordedUnderItsDurationClasses) {
+  const RunLevelTimeKeeper keeper;
+  struct Case {
+    const char* name;
+    TimeDelta duration;
+    bool medium;
+  } cases[] = {
+      {"Test.RunLevel.Forty", Milliseconds(40), true},
+      {"Test.RunLevel.OneMs", Milliseconds(1), true},
+      {"Test.RunLevel.Hundred", Milliseconds(100), false},
+      {"Test.RunLevel.FourHundred", Milliseconds(400), false},
+  };
+  for (const Case& c : cases) {
+    RecordIntervalByDuration(keeper, c.name, c.duration, c.duration);
+    const std::string name = c.name;
+    EXPECT_EQ(TotalCount(name + ".Any.Other"), 1) << name;
+    EXPECT_EQ(TotalCount(name + ".Medium.Other"), c.medium ? 1 : 0) << name;
+    EXPECT_EQ(TotalCount(name + ".Short.Other"), 0) << name;
+  }
+}
+
+TEST(RunLevelMetricsTest, ShortIntervalGoesToTheShortClass) {
+  const RunLevelTimeKeeper keeper;
+  RecordIntervalByDuration(keeper, "Test.RunLevel.Short", Microseconds(500),
+                           Microseconds(500));
+  EXPECT_EQ(TotalCount("Test.RunLevel.Short.Any.Other"), 1);
+  EXPECT_EQ(TotalCount("Test.RunLevel.Short.Medium.Other"), 0);
+  // Microsecond samples need the high-resolution clock.
+  EXPECT_EQ(TotalCount("Test.RunLevel.Short.Short.Other"),
+            TimeTicks::IsHighResolution() ? 1 : 0);
+}
+
+TEST(RunLevelMetricsTest, DurationClassComesFromTheIntervalNotTheValue) {
+  const RunLevelTimeKeeper keeper;
+  RecordIntervalByDuration(keeper, "Test.RunLevel.Class", Milliseconds(500),
+                           Milliseconds(50));
+  EXPECT_EQ(TotalCount("Test.RunLevel.Class.Medium.Other"), 1);
+}
+
+TEST(RunLevelMetricsTest, PercentageIsRecordedUnderItsDurationClasses) {
+  const RunLevelTimeKeeper keeper;
+  RecordPercentageByDuration(keeper, "Test.RunLevel.Percent", 70,
+                             Milliseconds(100));
+  EXPECT_EQ(TotalCount("Test.RunLevel.Percent.Any.Other"), 1);
+  EXPECT_EQ(TotalCount("Test.RunLevel.Percent.Medium.Other"), 0);
+  RecordPercentageByDuration(keeper, "Test.RunLevel.PercentShort", 70,
+                             Microseconds(10));
+  EXPECT_EQ(TotalCount("Test.RunLevel.PercentShort.Short.Other"), 1);
+}
+
+TEST(RunLevelMetricsTest, NamedThreadEndsMetricNamesWithItsName) {
+  RunLevelTimeKeeper keeper;
+  keeper.thread_name = "Main";
+  RecordIntervalByDuration(keeper, "Test.RunLevel.Named", Seconds(1),
+                           Seconds(1));
+  EXPECT_EQ(TotalCount("Test.RunLevel.Named.Any.Main"), 1);
+}
+
+class RunLevelTrackerTest : public testing::Test {
+ protected:
+  TestTickClock clock_;
+  RecordingController controller_{&clock_};
+  RunLevelTracker& tracker() { return controller_.run_level_tracker(); }
+};
+
+TEST_F(RunLevelTrackerTest, HooksDoNothingOutsideRunLoops) {
+  ScopedSpanRecorder spans;
+  CachedNow now(clock_.NowTicks());
+  tracker().OnWorkStarted(now);
+  tracker().OnWorkEnded(now, 0);
+  tracker().OnIdle(now);
+  EXPECT_EQ(tracker().num_run_levels(), 0u);
+  EXPECT_TRUE(spans.events.empty());
+}
+
+TEST_F(RunLevelTrackerTest, BusyPeriodsAreTracedAndIdleLevelStaysQuiet) {
+  ScopedSpanRecorder spans;
+  CachedNow now(clock_.NowTicks());
+  tracker().BeginRunLevel(LoopLevel::kInBetweenWorkItems, now);
+  tracker().OnWorkStarted(now);
+  tracker().OnWorkEnded(now, 1);
+  EXPECT_EQ(tracker().top().state(), LoopLevel::kInBetweenWorkItems);
+  tracker().OnIdle(now);
+  // Already idle: no event.
+  tracker().OnIdle(now);
+  tracker().EndRunLevel();
+  EXPECT_EQ(spans.events, (std::vector<std::string>{"B", "E"}));
+}
+
+TEST_F(RunLevelTrackerTest, WorkItemInsideWorkItemPushesANestedLevel) {
+  CachedNow now(clock_.NowTicks());
+  tracker().BeginRunLevel(LoopLevel::kInBetweenWorkItems, now);
+  tracker().OnWorkStarted(now);
+  const int outer_depth = static_cast<int>(tracker().num_run_levels());
+  // A native nested loop inside the work item runs another one.
+  tracker().OnWorkStarted(now);
+  ASSERT_EQ(tracker().num_run_levels(), 2u);
+  EXPECT_TRUE(tracker().top().is_nested());
+  EXPECT_EQ(tracker().top().state(), LoopLevel::kRunningWorkItem);
+  tracker().OnWorkEnded(now, 2);
+  EXPECT_EQ(tracker().num_run_levels(), 2u);
+  EXPECT_EQ(tracker().top().state(), LoopLevel::kInBetweenWorkItems);
+  // The outer item ends at its own depth, which pops the nested level.
+  tracker().OnWorkEnded(now, outer_depth);
+  ASSERT_EQ(tracker().num_run_levels(), 1u);
+  EXPECT_EQ(tracker().top().state(), LoopLevel::kInBetweenWorkItems);
+  tracker().EndRunLevel();
+}
+
+TEST_F(RunLevelTrackerTest,
+       SampledBusyPeriodRecordsItsIntervalsAndTheNextIdleTime) {
+  if (!ThreadTicks::IsSupported())
+    GTEST_SKIP() << "the processor has no invariant time-stamp counter";
+  tracker().SetSamplingProbabilityForTesting(1.0);
+  const HistogramBase::Count active_before = TotalCount(
+      "Scheduling.ThreadController.ActiveIntervalDuration.Any.Other");
+  const HistogramBase::Count idle_before =
+      TotalCount("Scheduling.ThreadController.IdleDuration.Medium.Other");
+  const HistogramBase::Count percent_before = TotalCount(
+      "Scheduling.ThreadController.ActiveIntervalOnCpuPercentage.Any.Other");
+
+  const TimeTicks start = clock_.NowTicks();
+  CachedNow begin(start);
+  tracker().BeginRunLevel(LoopLevel::kInBetweenWorkItems, begin);
+  CachedNow idle(start + Milliseconds(10));
+  tracker().OnIdle(idle);
+  EXPECT_EQ(TotalCount(
+                "Scheduling.ThreadController.ActiveIntervalDuration.Any.Other"),
+            active_before + 1);
+  EXPECT_EQ(TotalCount("Scheduling.ThreadController."
+                       "ActiveIntervalOnCpuPercentage.Any.Other"),
+            percent_before + 1);
+
+  // 40 ms idle: "Any" and "Medium".
+  CachedNow wake(start + Milliseconds(50));
+  tracker().OnWorkStarted(wake);
+  EXPECT_EQ(TotalCount("Scheduling.ThreadController.IdleDuration.Medium.Other"),
+            idle_before + 1);
+  tracker().EndRunLevel();
+}
+
+TEST_F(RunLevelTrackerTest, FirstActivationRecordsNoIdleDuration) {
+  tracker().SetSamplingProbabilityForTesting(1.0);
+  const HistogramBase::Count before =
+      TotalCount("Scheduling.ThreadController.IdleDuration.Any.Other");
+  CachedNow now(clock_.NowTicks());
+  tracker().BeginRunLevel(LoopLevel::kRunningWorkItem, now);
+  EXPECT_EQ(TotalCount("Scheduling.ThreadController.IdleDuration.Any.Other"),
+            before);
+  tracker().EndRunLevel();
+}
+
+TEST_F(RunLevelTrackerTest, EndingWithoutRunLevelIsFatal) {
+  EXPECT_DEATH(tracker().EndRunLevel(), "");
+}
+
+}  // namespace
+}  // namespace base::sequence_manager

@@ -1,0 +1,487 @@
+#include "base/task/sequence_manager/thread_controller_with_pump.h"
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/functional/bind.h"
+#include "base/message_loop/message_pump_default.h"
+#include "base/power_monitor/power_monitor.h"
+#include "base/run_loop.h"
+#include "base/task/current_task_runner.h"
+#include "base/task/sequence_manager/sequence_manager.h"
+#include "base/task/sequence_manager/sequence_manager_impl.h"
+#include "base/task/sequence_manager/sequence_manager_test_support.h"
+#include "base/task/sequence_manager/task_queue.h"
+#include "base/task/sequence_manager/task_queue_impl.h"
+#include "base/task/sequence_manager/thread_controller_long_task_tracker.h"
+#include "base/task/task_runner.h"
+#include "base/trace_event/trace_event.h"
+#include "gtest/gtest.h"
+
+namespace base::sequence_manager {
+namespace {
+
+using test::TestTickClock;
+
+// A default pump that counts what the controller asks of it.
+class CountingPump : public MessagePumpDefault {
+ public:
+  void ScheduleWork() override {
+    ++schedule_work_calls;
+    MessagePumpDefault::ScheduleWork();
+  }
+  void ScheduleDelayedWork(const NextWorkInfo& info) override {
+    ++schedule_delayed_work_calls;
+    last_delayed_work = info;
+  }
+  bool HandleNestedNativeLoopWithApplicationTasks(bool desired) override {
+    native_loop_requests.push_back(desired);
+    return false;
+  }
+
+  std::atomic<int> schedule_work_calls{0};
+  int schedule_delayed_work_calls = 0;
+  NextWorkInfo last_delayed_work;
+  std::vector<bool> native_loop_requests;
+};
+
+// A manager on a controller bound to the test thread with a counting pump,
+// driven by calling the controller's work loop directly.
+class ControllerTest : public testing::Test {
+ protected:
+  ControllerTest() {
+    SequenceManagerSettings settings;
+    settings.clock = &clock_;
+    manager_ = MakeUnboundSequenceManager(std::move(settings));
+    queue_ = manager_->MakeTaskQueue(QueueCreationSpec::DefaultQueue());
+    manager_->SetDefaultTaskQueue(queue_.get());
+    auto pump = std::make_unique<CountingPump>();
+    pump_ = pump.get();
+    manager_->BindWithPump(std::move(pump));
+  }
+  ~ControllerTest() override {
+    queue_.reset();
+    manager_.reset();
+  }
+
+  ThreadControllerWithPump* controller() {
+    return static_cast<ThreadControllerWithPump*>(manager_->controller());
+  }
+  SharedRef<SingleThreadTaskRunner> runner() { return queue_->DefaultRunner(); }
+
+  // The pump's loop until the first idle point, without waiting.
+  void RunUntilIdle() {
+    while (controller()->DoWork().is_immediate()) {
+    }
+  }
+
+  TestTickClock clock_;
+  std::unique_ptr<SequenceManagerImpl> manager_;
+  TaskQueueHandle queue_;
+  CountingPump* pump_ = nullptr;
+};
+
+TEST_F(ControllerTest, TenPostsFromAnotherThreadWhileIdleWakeThePumpOnce) {
+  RunUntilIdle();
+  const int before = pump_->schedule_work_calls.load();
+  std::thread poster([this] {
+    for (int i = 0; i < 10; ++i)
+      runner()->PostTask(FROM_HERE, BindOnce([] {}));
+  });
+  poster.join();
+  EXPECT_EQ(pump_->schedule_work_calls.load(), before + 1);
+}
+
+TEST_F(ControllerTest, PostFromARunningTaskIsReportedAsImmediateWork) {
+  RunUntilIdle();
+  int ran = 0;
+  runner()->PostTask(
+      FROM_HERE, BindOnce(
+                     [](SingleThreadTaskRunner* runner, int* ran) {
+                       ++*ran;
+                       runner->PostTask(
+                           FROM_HERE,
+                           BindOnce([](int* ran) { ++*ran; }, Unretained(ran)));
+                     },
+                     Unretained(runner().get()), Unretained(&ran)));
+  const int before = pump_->schedule_work_calls.load();
+  EXPECT_TRUE(controller()->DoWork().is_immediate());
+  // The post inside the task did not wake the pump: DoWork said so instead.
+  EXPECT_EQ(pump_->schedule_work_calls.load(), before);
+  EXPECT_EQ(ran, 1);
+  RunUntilIdle();
+  EXPECT_EQ(ran, 2);
+}
+
+TEST_F(ControllerTest, BatchOfOneRunsOneTaskPerDoWork) {
+  int ran = 0;
+  for (int i = 0; i < 3; ++i)
+    runner()->PostTask(FROM_HERE,
+                       BindOnce([](int* ran) { ++*ran; }, Unretained(&ran)));
+  for (int i = 1; i <= 3; ++i) {
+    NextWorkInfo info = controller()->DoWork();
+    EXPECT_EQ(ran, i);
+    if (i < 3) {
+      EXPECT_TRUE(info.is_immediate());
+    }
+  }
+}
+
+TEST_F(ControllerTest, LargerBatchRunsSeveralTasksPerDoWork) {
+  manager_->SetBatchSize(2);
+  int ran = 0;
+  for (int i = 0; i < 3; ++i)
+    runner()->PostTask(FROM_HERE,
+                       BindOnce([](int* ran) { ++*ran; }, Unretained(&ran)));
+  controller()->DoWork();
+  EXPECT_EQ(ran, 2);
+}
+
+TEST_F(ControllerTest, NoApplicationTasksRunInsideATask) {
+  bool inner_ran = false;
+  NextWorkInfo inner_info;
+  inner_info.delayed_run_time = TimeTicks();
+  runner()->PostTask(FROM_HERE,
+                     BindOnce(
+                         [](ThreadControllerWithPump* controller,
+                            SingleThreadTaskRunner* runner, bool* inner_ran,
+                            NextWorkInfo* inner_info) {
+                           runner->PostTask(FROM_HERE,
+                                            BindOnce([](bool* r) { *r = true; },
+                                                     Unretained(inner_ran)));
+                           // As a nested loop that disallows application tasks
+                           // would.
+                           *inner_info = controller->DoWork();
+                         },
+                         Unretained(controller()), Unretained(runner().get()),
+                         Unretained(&inner_ran), Unretained(&inner_info)));
+  controller()->DoWork();
+  EXPECT_FALSE(inner_ran);
+  // No run-loop deadline: no work to report.
+  EXPECT_TRUE(inner_info.delayed_run_time.is_max());
+  RunUntilIdle();
+  EXPECT_TRUE(inner_ran);
+}
+
+TEST_F(ControllerTest, DistantWakeUpIsReportedAsOneDayAway) {
+  runner()->PostDelayedTask(FROM_HERE, BindOnce([] {}), Seconds(2 * 86400));
+  const NextWorkInfo info = controller()->DoWork();
+  EXPECT_EQ(info.recent_now, clock_.NowTicks());
+  EXPECT_EQ(info.delayed_run_time - info.recent_now, Seconds(86400));
+}
+
+TEST_F(ControllerTest, PreciseWakeUpHasNoLeewayAndFlexibleOneHasItsLeeway) {
+  runner()->PostDelayedTaskAt(FROM_HERE, BindOnce([] {}),
+                              clock_.NowTicks() + Milliseconds(10),
+                              RunTimePolicy::kPrecise);
+  NextWorkInfo info = controller()->DoWork();
+  EXPECT_EQ(info.delayed_run_time, clock_.NowTicks() + Milliseconds(10));
+  EXPECT_EQ(info.leeway, TimeDelta());
+
+  clock_.Advance(Milliseconds(10));
+  RunUntilIdle();
+  runner()->PostDelayedTask(FROM_HERE, BindOnce([] {}), Milliseconds(100));
+  info = controller()->DoWork();
+  EXPECT_EQ(info.delayed_run_time, clock_.NowTicks() + Milliseconds(100));
+  EXPECT_EQ(info.leeway, GetDefaultTaskLeeway());
+}
+
+TEST_F(ControllerTest, DelayedPostWhileIdleArmsThePump) {
+  RunUntilIdle();
+  std::thread poster([this] {
+    runner()->PostDelayedTask(FROM_HERE, BindOnce([] {}), Seconds(5));
+  });
+  poster.join();
+  // The cross-thread delayed post arrives as an immediate carrier task.
+  RunUntilIdle();
+  const NextWorkInfo info = controller()->DoWork();
+  EXPECT_EQ(info.delayed_run_time, clock_.NowTicks() + Seconds(5));
+}
+
+TEST_F(ControllerTest, DelayedTaskDoesNotRunBeforeItsTime) {
+  bool ran = false;
+  runner()->PostDelayedTask(
+      FROM_HERE, BindOnce([](bool* r) { *r = true; }, Unretained(&ran)),
+      Seconds(3));
+  RunUntilIdle();
+  clock_.Advance(Milliseconds(2999));
+  RunUntilIdle();
+  EXPECT_FALSE(ran);
+  clock_.Advance(Milliseconds(1));
+  RunUntilIdle();
+  EXPECT_TRUE(ran);
+}
+
+TEST_F(ControllerTest, QuitWhenIdleIsNotRequestedOutsideRunLoops) {
+  EXPECT_FALSE(controller()->QuitWhenIdleRequested());
+}
+
+TEST_F(ControllerTest, AllowingTasksInNativeLoopAsksThePumpThenSchedulesWork) {
+  RunUntilIdle();
+  const int before = pump_->schedule_work_calls.load();
+  controller()->AllowTasksInNativeNesting(true);
+  EXPECT_TRUE(controller()->TasksAllowedInNativeNesting());
+  EXPECT_EQ(pump_->native_loop_requests, std::vector<bool>{true});
+  // The pump did not take over, so the controller woke it.
+  EXPECT_EQ(pump_->schedule_work_calls.load(), before + 1);
+  controller()->AllowTasksInNativeNesting(false);
+  EXPECT_FALSE(controller()->TasksAllowedInNativeNesting());
+}
+
+TEST_F(ControllerTest, RunLevelsFollowRunLoopsAndNestedLoops) {
+  std::vector<int> depths;
+  runner()->PostTask(
+      FROM_HERE,
+      BindOnce(
+          [](ThreadControllerWithPump* controller,
+             SingleThreadTaskRunner* runner, std::vector<int>* depths) {
+            depths->push_back(controller->RunDepth());
+            RunLoop nested(RunLoop::Type::kNestableTasksAllowed);
+            runner->PostTask(FROM_HERE,
+                             BindOnce(
+                                 [](ThreadControllerWithPump* controller,
+                                    std::vector<int>* depths) {
+                                   depths->push_back(controller->RunDepth());
+                                 },
+                                 Unretained(controller), Unretained(depths)));
+            nested.QuitWhenIdle();
+            nested.Run(FROM_HERE);
+            depths->push_back(controller->RunDepth());
+          },
+          Unretained(controller()), Unretained(runner().get()),
+          Unretained(&depths)));
+  EXPECT_EQ(controller()->RunDepth(), 0);
+  RunLoop run_loop;
+  run_loop.QuitWhenIdle();
+  run_loop.Run(FROM_HERE);
+  EXPECT_EQ(depths, (std::vector<int>{1, 2, 1}));
+  EXPECT_EQ(controller()->RunDepth(), 0);
+}
+
+TEST_F(ControllerTest, RunRestoresTheOuterDeadline) {
+  EXPECT_TRUE(controller()->run_loop_deadline().is_max());
+  TimeTicks inside;
+  runner()->PostTask(
+      FROM_HERE,
+      BindOnce(
+          [](ThreadControllerWithPump* controller, TimeTicks* inside) {
+            *inside = controller->run_loop_deadline();
+          },
+          Unretained(controller()), Unretained(&inside)));
+  RunLoop run_loop;
+  run_loop.QuitWhenIdle();
+  run_loop.Run(FROM_HERE);
+  EXPECT_TRUE(inside.is_max());
+  EXPECT_TRUE(controller()->run_loop_deadline().is_max());
+}
+
+TEST_F(ControllerTest, WorkIdAdvancesWithWorkItems) {
+  const uint32_t before = controller()->work_id();
+  runner()->PostTask(FROM_HERE, BindOnce([] {}));
+  controller()->DoWork();
+  EXPECT_NE(controller()->work_id(), before);
+  EXPECT_NE(controller()->work_id(), 0u);
+}
+
+TEST_F(ControllerTest, DefaultRunnerIsCurrentOnceBound) {
+  EXPECT_EQ(CurrentSingleThreadTaskRunner().get(), runner().get());
+  EXPECT_EQ(controller()->DefaultRunner().get(), runner().get());
+  EXPECT_TRUE(controller()->RunsTasksInCurrentSequence());
+  EXPECT_TRUE(controller()->suspend_watcher().is_registered());
+}
+
+TEST(ControllerBindingTest,
+     DefaultRunnerGivenBeforeBindingBecomesCurrentAtBinding) {
+  TestTickClock clock;
+  SequenceManagerSettings settings;
+  settings.clock = &clock;
+  auto manager = MakeUnboundSequenceManager(std::move(settings));
+  TaskQueueHandle queue =
+      manager->MakeTaskQueue(QueueCreationSpec::DefaultQueue());
+  manager->SetDefaultTaskQueue(queue.get());
+  EXPECT_FALSE(HasCurrentSingleThreadTaskRunner());
+  manager->BindWithPump(std::make_unique<MessagePumpDefault>());
+  EXPECT_EQ(CurrentSingleThreadTaskRunner().get(),
+            queue->DefaultRunner().get());
+  queue.reset();
+  manager.reset();
+  EXPECT_FALSE(HasCurrentSingleThreadTaskRunner());
+}
+
+TEST(ControllerBindingTest, WorkRequestedBeforeBindingWakesThePumpAtBinding) {
+  TestTickClock clock;
+  SequenceManagerSettings settings;
+  settings.clock = &clock;
+  auto manager = MakeUnboundSequenceManager(std::move(settings));
+  TaskQueueHandle queue =
+      manager->MakeTaskQueue(QueueCreationSpec::DefaultQueue());
+  manager->SetDefaultTaskQueue(queue.get());
+  queue->DefaultRunner()->PostTask(FROM_HERE, BindOnce([] {}));
+  auto pump = std::make_unique<CountingPump>();
+  CountingPump* counting = pump.get();
+  manager->BindWithPump(std::move(pump));
+  EXPECT_EQ(counting->schedule_work_calls.load(), 1);
+  queue.reset();
+  manager.reset();
+}
+
+// Work gate.
+
+TEST(DoWorkGateTest, RequestsWhileUnboundAreScheduledAtBinding) {
+  DoWorkGate gate;
+  EXPECT_EQ(gate.RequestWork(), DoWorkGate::ScheduleAnswer::kNotNeeded);
+  EXPECT_EQ(gate.MarkBound(), DoWorkGate::ScheduleAnswer::kScheduleNow);
+  EXPECT_EQ(gate.state(), DoWorkGate::kDoWorkPending);
+}
+
+TEST(DoWorkGateTest, OnlyTheFirstRequestFromIdleSchedules) {
+  DoWorkGate gate;
+  EXPECT_EQ(gate.MarkBound(), DoWorkGate::ScheduleAnswer::kNotNeeded);
+  EXPECT_EQ(gate.state(), DoWorkGate::kIdle);
+  EXPECT_EQ(gate.RequestDelayedWork(),
+            DoWorkGate::ScheduleAnswer::kScheduleNow);
+  EXPECT_EQ(gate.RequestWork(), DoWorkGate::ScheduleAnswer::kScheduleNow);
+  EXPECT_EQ(gate.RequestWork(), DoWorkGate::ScheduleAnswer::kNotNeeded);
+  EXPECT_EQ(gate.RequestDelayedWork(), DoWorkGate::ScheduleAnswer::kNotNeeded);
+}
+
+TEST(DoWorkGateTest, RequestsInsideDoWorkAreAnsweredWhenLeaving) {
+  DoWorkGate gate;
+  gate.MarkBound();
+  gate.EnterDoWork();
+  EXPECT_EQ(gate.RequestWork(), DoWorkGate::ScheduleAnswer::kNotNeeded);
+  EXPECT_EQ(gate.LeaveDoWork(DoWorkGate::NextWorkKind::kDelayedWork),
+            DoWorkGate::ScheduleAnswer::kScheduleNow);
+
+  gate.EnterDoWork();
+  EXPECT_EQ(gate.LeaveDoWork(DoWorkGate::NextWorkKind::kDelayedWork),
+            DoWorkGate::ScheduleAnswer::kNotNeeded);
+  EXPECT_EQ(gate.state(), DoWorkGate::kIdle);
+
+  gate.EnterDoWork();
+  EXPECT_EQ(gate.LeaveDoWork(DoWorkGate::NextWorkKind::kImmediateWork),
+            DoWorkGate::ScheduleAnswer::kScheduleNow);
+  EXPECT_EQ(gate.state(), DoWorkGate::kDoWorkPending);
+}
+
+TEST(WorkIdTest, SkipsZeroWhenItWraps) {
+  EXPECT_EQ(NextWorkId(0), 1u);
+  EXPECT_EQ(NextWorkId(41), 42u);
+  EXPECT_EQ(NextWorkId(4294967295u), 1u);
+}
+
+// Power-suspend observer.
+
+TEST(SuspendWatcherTest, BindingTwiceRegistersOnce) {
+  PowerMonitor* monitor = PowerMonitor::GetInstance();
+  auto watcher = std::make_unique<SuspendWatcher>();
+  watcher->BindToThread();
+  watcher->BindToThread();
+  EXPECT_TRUE(monitor->HasPowerSuspendObserver(watcher.get()));
+  monitor->RemovePowerSuspendObserver(watcher.get());
+  EXPECT_FALSE(monitor->HasPowerSuspendObserver(watcher.get()));
+  watcher->BindToThread();
+  SuspendWatcher* raw = watcher.get();
+  watcher.reset();
+  EXPECT_FALSE(monitor->HasPowerSuspendObserver(raw));
+}
+
+TEST(SuspendWatcherTest, SuspendAndResumeSetAndClearTheFlag) {
+  SuspendWatcher watcher;
+  EXPECT_FALSE(watcher.IsSuspended());
+  watcher.OnSuspend();
+  EXPECT_TRUE(watcher.IsSuspended());
+  watcher.OnResume();
+  EXPECT_FALSE(watcher.IsSuspended());
+}
+
+// Long tasks.
+
+std::vector<trace_event::TraceEvent>* g_long_task_events = nullptr;
+
+void RecordLongTaskEvent(const trace_event::TraceEvent& event) {
+  if (g_long_task_events && std::string(event.name) == "LongTaskTracker")
+    g_long_task_events->push_back(event);
+}
+
+class ControllerLongTaskTest : public ControllerTest {
+ protected:
+  ControllerLongTaskTest() {
+    g_long_task_events = &events_;
+    trace_event::SetTraceEventSink(&RecordLongTaskEvent);
+    trace_event::SetTraceCategoryEnabled("scheduler.long_tasks", true);
+  }
+  ~ControllerLongTaskTest() override {
+    trace_event::SetTraceCategoryEnabled("scheduler.long_tasks", false);
+    trace_event::SetTraceEventSink(nullptr);
+    g_long_task_events = nullptr;
+  }
+
+  // A task that takes `duration` on the test clock.
+  void RunTaskTaking(TimeDelta duration) {
+    runner()->PostTask(
+        FROM_HERE,
+        BindOnce([](TestTickClock* clock,
+                    TimeDelta duration) { clock->Advance(duration); },
+                 Unretained(&clock_), duration));
+    RunUntilIdle();
+  }
+
+  std::vector<trace_event::TraceEvent> events_;
+};
+
+bool HasField(const trace_event::TraceEvent& event, const std::string& key) {
+  for (const auto& field : event.args.fields()) {
+    if (field.first == key)
+      return true;
+  }
+  return false;
+}
+
+TEST_F(ControllerLongTaskTest,
+       TaskOfFourMillisecondsIsTracedAndShorterOneIsNot) {
+  RunTaskTaking(Microseconds(3999));
+  EXPECT_TRUE(events_.empty());
+  RunTaskTaking(Microseconds(4000));
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_FALSE(HasField(events_[0], "ipc_interface_name"));
+}
+
+const char* MethodName() {
+  return "Method";
+}
+
+TEST_F(ControllerLongTaskTest, LongTaskCarriesTheIpcMethodItDispatched) {
+  runner()->PostTask(FROM_HERE, BindOnce(
+                                    [](TestTickClock* clock) {
+                                      TaskContextHook::Run(
+                                          "test.mojom.Interface", &MethodName,
+                                          7);
+                                      clock->Advance(Milliseconds(5));
+                                    },
+                                    Unretained(&clock_)));
+  RunUntilIdle();
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_TRUE(HasField(events_[0], "ipc_interface_name"));
+  EXPECT_TRUE(HasField(events_[0], "ipc_method_name"));
+}
+
+TEST(TaskContextHookTest, DoesNothingWithoutAnOpenTracker) {
+  EXPECT_EQ(LongTaskTracker::Current(), nullptr);
+  TaskContextHook::Run("test.mojom.Interface", &MethodName, 1);
+  TestTickClock clock;
+  LongTaskTracker tracker(&clock, clock.NowTicks(), nullptr);
+  EXPECT_EQ(LongTaskTracker::Current(), &tracker);
+  EXPECT_EQ(tracker.ipc_interface_name(), nullptr);
+  TaskContextHook::Run("test.mojom.Interface", nullptr, 3);
+  EXPECT_STREQ(tracker.ipc_interface_name(), "test.mojom.Interface");
+  EXPECT_EQ(tracker.ipc_value(), 3u);
+  EXPECT_EQ(tracker.ipc_method_info(), nullptr);
+}
+
+}  // namespace
+}  // namespace base::sequence_manager
