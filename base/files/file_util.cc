@@ -61,9 +61,14 @@ File CreateBackupFile(const FilePath& dir, FilePath* path) {
       FilePath::StringType());
 }
 
+BOOL WINAPI RenameOver(LPCWSTR from, LPCWSTR to) {
+  // No copy: only a rename within the volume is atomic.
+  return ::MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING);
+}
+
 constexpr internal::ReplaceFileCalls kSystemReplaceFileCalls = {
-    &CreateBackupFile, &::ReplaceFileW, &::MoveFileW, &::CopyFileW,
-    &::DeleteFileW};
+    &RenameOver,  &CreateBackupFile, &::ReplaceFileW,
+    &::MoveFileW, &::CopyFileW,      &::DeleteFileW};
 
 const internal::ReplaceFileCalls* g_replace_file_calls =
     &kSystemReplaceFileCalls;
@@ -127,11 +132,21 @@ void DeleteBackup(const internal::ReplaceFileCalls& calls,
                   const FilePath& to) {
   // A backup is only dropped while the destination exists, so the old
   // content is never lost with it.
-  if (!backup.empty() && PathExistsUnblocked(to)) {
-    DWORD last_error = ::GetLastError();
-    calls.delete_file(backup.value().c_str());
-    ::SetLastError(last_error);
+  if (backup.empty() || !PathExistsUnblocked(to)) {
+    return;
   }
+  const DWORD last_error = ::GetLastError();
+  // A scanner that has just opened the backup lets go soon.
+  for (int attempt = 0; attempt < kReplaceMoveAttempts; ++attempt) {
+    if (calls.delete_file(backup.value().c_str()) ||
+        ::GetLastError() == ERROR_FILE_NOT_FOUND) {
+      break;
+    }
+    if (attempt + 1 < kReplaceMoveAttempts) {
+      PlatformThread::Sleep(kReplaceMoveRetryDelay);
+    }
+  }
+  ::SetLastError(last_error);
 }
 
 // Clears the read-only bit, when set.
@@ -437,6 +452,15 @@ bool ReplaceFile(const FilePath& from, const FilePath& to, File::Error* error) {
   ScopedBlockingCall scoped_blocking_call(FROM_HERE, BlockingType::kMayBlock);
   const internal::ReplaceFileCalls& calls = *g_replace_file_calls;
 
+  // One rename over the destination is atomic: a process that dies at any
+  // moment leaves the old file or the new one, never neither. The system's
+  // replace below moves the destination aside before it moves the new file
+  // in, so it is kept for what a rename cannot do.
+  if (calls.rename_over(from.value().c_str(), to.value().c_str())) {
+    RecordReplaceFileResult(kReplaceSucceeded);
+    return true;
+  }
+
   // Only the backup's name is reserved; the system creates the backup.
   FilePath backup;
   {
@@ -474,6 +498,7 @@ bool ReplaceFile(const FilePath& from, const FilePath& to, File::Error* error) {
     RecordReplaceFileResult(restored ? kUnableToMoveReplacement2Restored
                                      : kUnableToMoveReplacement2RestoreFailed);
     if (!restored && RecoverDestination(calls, from, backup, to)) {
+      DeleteBackup(calls, backup, to);
       return true;
     }
     DeleteBackup(calls, backup, to);

@@ -65,13 +65,17 @@ bool DeletePathRecursively(const FilePath& path);
 // Replacing.
 
 // True when `to` now holds `from`'s content. Whatever fails, `to` holds
-// either its old content or `from`'s, and no backup file is left beside it.
+// either its old content or `from`'s, and no backup file is left beside it;
+// a process ended in the middle leaves one of the two as well, as long as the
+// first step, an atomic rename, does the work.
 bool ReplaceFile(const FilePath& from, const FilePath& to, File::Error* error);
 
 namespace internal {
 
 // The steps ReplaceFile takes, replaceable so tests can make each one fail.
 struct ReplaceFileCalls {
+  // Renames `from` over `to` within the volume.
+  BOOL(WINAPI* rename_over)(LPCWSTR from, LPCWSTR to);
   // Creates and opens a uniquely named file in `dir`, naming it in `path`.
   File (*create_backup)(const FilePath& dir, FilePath* path);
   decltype(&::ReplaceFileW) replace_file;

@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include <io.h>
-#include <winioctl.h>
 
 #include <string>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "base/files/file.h"
 #include "base/files/file_enumerator.h"
 #include "base/files/temp_dir_scope.h"
+#include "base/files/test/file_test_util.h"
 #include "base/metrics/histogram_base.h"
 #include "base/metrics/statistics_recorder.h"
 #include "base/test/wine.h"
@@ -36,57 +36,6 @@ int ReplaceResultCount(int sample) {
   HistogramBase* histogram =
       StatisticsRecorder::FindHistogram("Windows.ReplaceFileResult");
   return histogram ? histogram->GetCount(sample) : 0;
-}
-
-// The reparse data of a mount point (junction), which the SDK headers of
-// user mode do not declare.
-struct MountPointReparseBuffer {
-  DWORD reparse_tag;
-  WORD reparse_data_length;
-  WORD reserved;
-  WORD substitute_name_offset;
-  WORD substitute_name_length;
-  WORD print_name_offset;
-  WORD print_name_length;
-  wchar_t path_buffer[1];
-};
-
-// Makes `link` (an empty directory) a junction to `target`.
-bool CreateJunction(const FilePath& link, const FilePath& target) {
-  if (!::CreateDirectoryW(link.value().c_str(), nullptr)) {
-    return false;
-  }
-  win::ScopedHandle handle(::CreateFileW(
-      link.value().c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!handle.IsValid()) {
-    return false;
-  }
-  const std::wstring substitute = L"\\??\\" + target.value();
-  const std::wstring print = target.value();
-  std::vector<uint8_t> buffer(sizeof(MountPointReparseBuffer) +
-                              (substitute.size() + print.size() + 2) *
-                                  sizeof(wchar_t));
-  auto* data = reinterpret_cast<MountPointReparseBuffer*>(buffer.data());
-  data->reparse_tag = IO_REPARSE_TAG_MOUNT_POINT;
-  data->substitute_name_offset = 0;
-  data->substitute_name_length =
-      static_cast<WORD>(substitute.size() * sizeof(wchar_t));
-  data->print_name_offset =
-      static_cast<WORD>((substitute.size() + 1) * sizeof(wchar_t));
-  data->print_name_length = static_cast<WORD>(print.size() * sizeof(wchar_t));
-  memcpy(data->path_buffer, substitute.c_str(),
-         (substitute.size() + 1) * sizeof(wchar_t));
-  memcpy(data->path_buffer + substitute.size() + 1, print.c_str(),
-         (print.size() + 1) * sizeof(wchar_t));
-  const DWORD header_size =
-      offsetof(MountPointReparseBuffer, substitute_name_offset);
-  data->reparse_data_length = static_cast<WORD>(
-      8 + (substitute.size() + print.size() + 2) * sizeof(wchar_t));
-  DWORD returned = 0;
-  return ::DeviceIoControl(handle.Get(), FSCTL_SET_REPARSE_POINT, data,
-                           header_size + data->reparse_data_length, nullptr, 0,
-                           &returned, nullptr) != 0;
 }
 
 class FileUtilTest : public testing::Test {
@@ -309,7 +258,7 @@ TEST_F(FileUtilTest, RecursiveDeleteRemovesAJunctionButNotItsTarget) {
   MakeFile(target.Append(L"kept"));
   FilePath tree = Path(L"tree");
   ASSERT_TRUE(CreateDirectory(tree));
-  if (!CreateJunction(tree.Append(L"link"), target)) {
+  if (!test::CreateJunction(tree.Append(L"link"), target)) {
     SKIP_UNDER_WINE("junctions cannot be made");
     FAIL() << "FSCTL_SET_REPARSE_POINT failed: " << ::GetLastError();
   }
@@ -420,13 +369,34 @@ TEST_F(FileUtilTest, ReplacesAnExistingFile) {
   EXPECT_EQ(std::vector<std::wstring>{L"to"}, Entries(temp_dir_.GetPath()));
 }
 
-TEST_F(FileUtilTest, ReplacingAMissingDestinationMoves) {
+TEST_F(FileUtilTest, ReplacingAMissingDestinationRenames) {
+  MakeFile(Path(L"from"), "new");
+  const int before = ReplaceResultCount(0);
+  EXPECT_TRUE(ReplaceFile(Path(L"from"), Path(L"to"), nullptr));
+  EXPECT_EQ("new", Contents(Path(L"to")));
+  EXPECT_EQ(std::vector<std::wstring>{L"to"}, Entries(temp_dir_.GetPath()));
+  EXPECT_EQ(before + 1, ReplaceResultCount(0));
+}
+
+TEST_F(FileUtilTest, WithoutTheRenameAMissingDestinationIsMovedInto) {
+  internal::ReplaceFileCalls calls = internal::SystemReplaceFileCalls();
+  calls.rename_over = [](LPCWSTR, LPCWSTR) -> BOOL {
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  };
+  internal::ScopedReplaceFileCallsForTesting scoped_calls(calls);
   MakeFile(Path(L"from"), "new");
   const int before = ReplaceResultCount(7);
   EXPECT_TRUE(ReplaceFile(Path(L"from"), Path(L"to"), nullptr));
   EXPECT_EQ("new", Contents(Path(L"to")));
   EXPECT_EQ(std::vector<std::wstring>{L"to"}, Entries(temp_dir_.GetPath()));
   EXPECT_EQ(before + 1, ReplaceResultCount(7));
+
+  // And an existing one is replaced by the system's replace.
+  MakeFile(Path(L"from"), "newer");
+  EXPECT_TRUE(ReplaceFile(Path(L"from"), Path(L"to"), nullptr));
+  EXPECT_EQ("newer", Contents(Path(L"to")));
+  EXPECT_EQ(std::vector<std::wstring>{L"to"}, Entries(temp_dir_.GetPath()));
 }
 
 TEST_F(FileUtilTest, ReplacingWithAMissingSourceFailsAndKeepsTheTarget) {

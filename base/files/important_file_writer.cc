@@ -3,9 +3,12 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "base/check.h"
 #include "base/files/file_util.h"
 #include "base/files/temp_file_util.h"
 #include "base/functional/bind.h"
@@ -13,6 +16,7 @@
 #include "base/metrics/histogram.h"
 #include "base/metrics/histogram_functions.h"
 #include "base/task/current_task_runner.h"
+#include "base/task/task_runner.h"
 #include "base/threading/platform_thread.h"
 #include "base/threading/scoped_blocking_call.h"
 #include "base/time/time.h"
@@ -63,7 +67,127 @@ void RecordExactLinear(std::string_view name,
   });
 }
 
+void RecordCount(std::string_view name, std::string_view suffix, int sample) {
+  ForEachSuffixedName(name, suffix, [sample](const std::string& full_name) {
+    Histogram::FactoryGet(full_name, 1, 10000000, 50,
+                          HistogramBase::kUmaTargetedHistogramFlag)
+        ->Add(sample);
+  });
+}
+
+std::optional<std::string> HandBack(std::string data) {
+  return data;
+}
+
+// The posted write: owns everything it needs, so it completes even when the
+// writer is gone.
+void WriteWithProducer(
+    const FilePath& path,
+    ImportantFileWriter::BackgroundDataProducerCallback producer,
+    const ImportantFileWriter::ReplaceFileCallback& replace_file,
+    const std::string& histogram_suffix) {
+  std::optional<std::string> data = std::move(producer).Run();
+  if (!data) {
+    return;
+  }
+  ImportantFileWriter::WriteFileAtomicallyImpl(
+      path,
+      std::span(reinterpret_cast<const uint8_t*>(data->data()), data->size()),
+      histogram_suffix, replace_file);
+}
+
 }  // namespace
+
+ImportantFileWriter::ImportantFileWriter(
+    const FilePath& path,
+    SharedRef<SequenceTaskRunner> task_runner,
+    std::string_view histogram_suffix)
+    : ImportantFileWriter(path,
+                          std::move(task_runner),
+                          kDefaultCommitInterval,
+                          histogram_suffix) {}
+
+ImportantFileWriter::ImportantFileWriter(
+    const FilePath& path,
+    SharedRef<SequenceTaskRunner> task_runner,
+    TimeDelta commit_interval,
+    std::string_view histogram_suffix)
+    : path_(path),
+      task_runner_(std::move(task_runner)),
+      commit_interval_(commit_interval),
+      histogram_suffix_(histogram_suffix),
+      replace_file_(BindRepeating(&ReplaceFile)) {
+  CHECK(task_runner_);
+}
+
+ImportantFileWriter::~ImportantFileWriter() = default;
+
+bool ImportantFileWriter::HasPendingWrite() const {
+  return timer_.IsRunning();
+}
+
+void ImportantFileWriter::ScheduleWrite(DataSerializer* serializer) {
+  CHECK(serializer);
+  serializer_ = serializer;
+  background_serializer_ = nullptr;
+  if (!timer_.IsRunning()) {
+    timer_.Start(
+        FROM_HERE, commit_interval_,
+        BindOnce(&ImportantFileWriter::DoScheduledWrite, Unretained(this)));
+  }
+}
+
+void ImportantFileWriter::ScheduleWriteWithBackgroundDataSerializer(
+    BackgroundDataSerializer* serializer) {
+  CHECK(serializer);
+  background_serializer_ = serializer;
+  serializer_ = nullptr;
+  if (!timer_.IsRunning()) {
+    timer_.Start(
+        FROM_HERE, commit_interval_,
+        BindOnce(&ImportantFileWriter::DoScheduledWrite, Unretained(this)));
+  }
+}
+
+void ImportantFileWriter::DoScheduledWrite() {
+  CHECK(serializer_ || background_serializer_)
+      << "DoScheduledWrite with nothing to write";
+  const TimeTicks serialization_start = TimeTicks::Now();
+  BackgroundDataProducerCallback producer;
+  if (serializer_) {
+    std::optional<std::string> data = serializer_->SerializeData();
+    if (!data) {
+      ClearPendingWrite();
+      return;
+    }
+    RecordCount("ImportantFile.SerializationSize", histogram_suffix_,
+                static_cast<int>(std::min<size_t>(
+                    data->size(), std::numeric_limits<int>::max())));
+    producer = BindOnce(&HandBack, std::move(*data));
+  } else {
+    producer = background_serializer_
+                   ->GetSerializedDataProducerForBackgroundSequence();
+  }
+  RecordTime("ImportantFile.SerializationDuration", histogram_suffix_,
+             TimeTicks::Now() - serialization_start);
+  WriteNowWithBackgroundDataProducer(std::move(producer));
+}
+
+void ImportantFileWriter::WriteNowWithBackgroundDataProducer(
+    BackgroundDataProducerCallback producer) {
+  const bool posted = task_runner_->PostTask(
+      Location("WriteNowWithBackgroundDataProducer", __FILE__, __LINE__),
+      BindOnce(&WriteWithProducer, path_, std::move(producer), replace_file_,
+               histogram_suffix_));
+  CHECK(posted) << "The writer's background sequence refused the write";
+  ClearPendingWrite();
+}
+
+void ImportantFileWriter::ClearPendingWrite() {
+  timer_.Stop();
+  serializer_ = nullptr;
+  background_serializer_ = nullptr;
+}
 
 // static
 bool ImportantFileWriter::WriteFileAtomically(

@@ -18,6 +18,7 @@ TraceCategory g_categories[] = {
     {"config.scheduler.record_task_post_time", 0},
     {"disabled-by-default-base", 0},
     {"disabled-by-default-devtools.timeline", 0},
+    {"disabled-by-default-file", 0},
     {"disabled-by-default-lifecycles", 0},
     {"disabled-by-default-sequence_manager", 0},
     {"disabled-by-default-sequence_manager.debug", 0},
