@@ -24,6 +24,16 @@ trace_event::TraceCategory* FileTraceCategory() {
   return TRACE_EVENT_CATEGORY(kFileTraceCategory);
 }
 
+// The record that passes a 64-bit file offset to ReadFile and WriteFile.
+OVERLAPPED OverlappedAt(const int64_t* offset) {
+  OVERLAPPED overlapped = {};
+  if (offset) {
+    overlapped.Offset = static_cast<DWORD>(*offset);
+    overlapped.OffsetHigh = static_cast<DWORD>(*offset >> 32);
+  }
+  return overlapped;
+}
+
 }  // namespace
 
 // A slice in the file category with the file's tracing path and a size. Costs
@@ -209,11 +219,7 @@ int File::DoRead(const char* operation,
       Location(operation, __FILE__, __LINE__), BlockingType::kMayBlock);
   ScopedTrace trace(this, offset ? "File::Read" : "File::ReadAtCurrentPos",
                     size);
-  OVERLAPPED overlapped = {};
-  if (offset) {
-    overlapped.Offset = static_cast<DWORD>(*offset);
-    overlapped.OffsetHigh = static_cast<DWORD>(*offset >> 32);
-  }
+  OVERLAPPED overlapped = OverlappedAt(offset);
   DWORD bytes_read = 0;
   if (::ReadFile(handle_.Get(), data, static_cast<DWORD>(size), &bytes_read,
                  offset ? &overlapped : nullptr)) {
@@ -237,11 +243,7 @@ int File::DoWrite(const char* operation,
       Location(operation, __FILE__, __LINE__), BlockingType::kMayBlock);
   ScopedTrace trace(this, offset ? "File::Write" : "File::WriteAtCurrentPos",
                     size);
-  OVERLAPPED overlapped = {};
-  if (offset) {
-    overlapped.Offset = static_cast<DWORD>(*offset);
-    overlapped.OffsetHigh = static_cast<DWORD>(*offset >> 32);
-  }
+  OVERLAPPED overlapped = OverlappedAt(offset);
   DWORD bytes_written = 0;
   if (::WriteFile(handle_.Get(), data, static_cast<DWORD>(size), &bytes_written,
                   offset ? &overlapped : nullptr)) {

@@ -130,11 +130,7 @@ void ImportantFileWriter::ScheduleWrite(DataSerializer* serializer) {
   CHECK(serializer);
   serializer_ = serializer;
   background_serializer_ = nullptr;
-  if (!timer_.IsRunning()) {
-    timer_.Start(
-        FROM_HERE, commit_interval_,
-        BindOnce(&ImportantFileWriter::DoScheduledWrite, Unretained(this)));
-  }
+  StartTimerIfIdle();
 }
 
 void ImportantFileWriter::ScheduleWriteWithBackgroundDataSerializer(
@@ -142,6 +138,11 @@ void ImportantFileWriter::ScheduleWriteWithBackgroundDataSerializer(
   CHECK(serializer);
   background_serializer_ = serializer;
   serializer_ = nullptr;
+  StartTimerIfIdle();
+}
+
+void ImportantFileWriter::StartTimerIfIdle() {
+  // The first scheduling fixes the deadline.
   if (!timer_.IsRunning()) {
     timer_.Start(
         FROM_HERE, commit_interval_,

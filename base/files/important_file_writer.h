@@ -105,6 +105,7 @@ class ImportantFileWriter {
       BackgroundDataProducerCallback producer);
 
  private:
+  void StartTimerIfIdle();
   void ClearPendingWrite();
 
   const FilePath path_;

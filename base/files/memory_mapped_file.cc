@@ -35,15 +35,7 @@ MemoryMappedFile::~MemoryMappedFile() {
 }
 
 bool MemoryMappedFile::Initialize(File file, Access access) {
-  if (IsValid()) {
-    return false;
-  }
-  file_ = std::move(file);
-  if (!MapFileRegionToMemory(kWholeFile, access)) {
-    CloseHandles();
-    return false;
-  }
-  return true;
+  return TakeAndMap(std::move(file), kWholeFile, access);
 }
 
 bool MemoryMappedFile::Initialize(File file,
@@ -68,6 +60,13 @@ bool MemoryMappedFile::Initialize(File file,
     case kReadCodeImage:
       break;
   }
+  return TakeAndMap(std::move(file), region, access);
+}
+
+bool MemoryMappedFile::TakeAndMap(File file,
+                                  const Region& region,
+                                  Access access) {
+  // The given file is closed on every failure, this one included.
   if (IsValid()) {
     return false;
   }

@@ -53,6 +53,7 @@ class MemoryMappedFile {
   std::span<uint8_t> bytes() const { return std::span(data_, length_); }
 
  private:
+  bool TakeAndMap(File file, const Region& region, Access access);
   bool MapFileRegionToMemory(const Region& region, Access access);
   bool MapImageToMemory();
   void CloseHandles();
