@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/functional/bind.h"
+#include "base/message_loop/message_pump_test_support.h"
 #include "base/time/time.h"
 #include "base/win/message_window.h"
 #include "base/win/scoped_handle.h"
@@ -17,41 +18,8 @@
 namespace base {
 namespace {
 
-NextWorkInfo NoWork() {
-  NextWorkInfo info;
-  info.delayed_run_time = TimeTicks::Max();
-  return info;
-}
-
-// A delegate whose DoWork the test scripts; it records the pump's calls.
-class RecordingDelegate : public MessagePump::Delegate {
- public:
-  std::function<NextWorkInfo(int call)> on_do_work;
-  std::function<void(int call)> on_idle_work;
-
-  NextWorkInfo DoWork() override {
-    events.push_back("DoWork");
-    ++do_work_calls;
-    return on_do_work ? on_do_work(do_work_calls) : NoWork();
-  }
-  void DoIdleWork() override {
-    events.push_back("DoIdleWork");
-    ++idle_work_calls;
-    if (on_idle_work)
-      on_idle_work(idle_work_calls);
-  }
-  void BeforeWait() override { events.push_back("BeforeWait"); }
-  void BeginNativeWork() override { events.push_back("BeginNativeWork"); }
-  int RunDepth() override { return 7; }
-  void OnBeginWorkItem() override { events.push_back("OnBeginWorkItem"); }
-  void OnEndWorkItem(int run_depth) override {
-    events.push_back("OnEndWorkItem" + std::to_string(run_depth));
-  }
-
-  int do_work_calls = 0;
-  int idle_work_calls = 0;
-  std::vector<std::string> events;
-};
+using test::NoWork;
+using test::RecordingPumpDelegate;
 
 struct TimeoutCase {
   int64_t delay_us;
@@ -82,7 +50,7 @@ TEST(TimeoutMsUntilTest, RoundsUpAndClampsToTheWaitRange) {
 
 TEST(MessagePumpForCompletionPortTest, TwoScheduleWorkCallsPostOnePacket) {
   MessagePumpForCompletionPort pump;
-  RecordingDelegate delegate;
+  RecordingPumpDelegate delegate;
   delegate.on_do_work = [&](int call) {
     if (call == 1) {
       pump.ScheduleWork();
@@ -97,47 +65,6 @@ TEST(MessagePumpForCompletionPortTest, TwoScheduleWorkCallsPostOnePacket) {
   pump.Run(&delegate);
   // One packet after the first DoWork, one after the second.
   EXPECT_EQ(delegate.do_work_calls, 3);
-}
-
-TEST(MessagePumpForCompletionPortTest, ScheduleWorkFromOtherThreadWakesWait) {
-  MessagePumpForCompletionPort pump;
-  RecordingDelegate delegate;
-  std::thread waker;
-  delegate.on_do_work = [&](int call) {
-    if (call == 2)
-      pump.Quit();
-    return NoWork();
-  };
-  delegate.on_idle_work = [&](int call) {
-    if (call == 1)
-      waker = std::thread([&] { pump.ScheduleWork(); });
-  };
-  pump.Run(&delegate);
-  waker.join();
-  EXPECT_EQ(delegate.do_work_calls, 2);
-}
-
-TEST(MessagePumpForCompletionPortTest, DelayedWorkIsNotWokenEarly) {
-  MessagePumpForCompletionPort pump;
-  RecordingDelegate delegate;
-  TimeTicks due;
-  TimeTicks woke;
-  delegate.on_do_work = [&](int call) {
-    if (call == 1) {
-      NextWorkInfo info;
-      info.recent_now = TimeTicks::Now();
-      due = info.recent_now + TimeDelta::FromMicroseconds(25000);
-      info.delayed_run_time = due;
-      return info;
-    }
-    woke = TimeTicks::Now();
-    pump.Quit();
-    return NoWork();
-  };
-  pump.Run(&delegate);
-  // The port's timeout is rounded up to whole milliseconds; the tick clock
-  // is allowed its own millisecond of granularity.
-  EXPECT_GE(woke, due - TimeDelta::FromMicroseconds(1000));
 }
 
 // Reads one overlapped chunk from a pipe and records its completion.
@@ -203,7 +130,7 @@ TEST(MessagePumpForCompletionPortTest, DispatchesCompletedReadToItsHandler) {
   ASSERT_TRUE(pump.RegisterIOHandler(pipe.server.Get(), &reader));
   ASSERT_TRUE(reader.StartRead());
 
-  RecordingDelegate delegate;
+  RecordingPumpDelegate delegate;
   std::thread writer;
   delegate.on_idle_work = [&](int call) {
     if (call == 1) {
@@ -237,7 +164,7 @@ TEST(MessagePumpForCompletionPortTest, FailedOperationReachesHandlerWithError) {
   ASSERT_TRUE(pump.RegisterIOHandler(pipe.server.Get(), &reader));
   ASSERT_TRUE(reader.StartRead());
 
-  RecordingDelegate delegate;
+  RecordingPumpDelegate delegate;
   // The writer goes away with the read pending.
   delegate.on_idle_work = [&](int call) {
     if (call == 1)
@@ -293,7 +220,7 @@ TEST(MessagePumpForCompletionPortTest, JobNotificationsReachTheJobsHandler) {
   ASSERT_TRUE(::AssignProcessToJobObject(job.Get(), process.hProcess));
   ::ResumeThread(process.hThread);
 
-  RecordingDelegate delegate;
+  RecordingPumpDelegate delegate;
   pump.Run(&delegate);
   ASSERT_FALSE(watcher.messages.empty());
   EXPECT_EQ(watcher.messages.back(),
@@ -302,27 +229,9 @@ TEST(MessagePumpForCompletionPortTest, JobNotificationsReachTheJobsHandler) {
 
 // UI pump.
 
-TEST(MessagePumpForUITest, ScheduleWorkFromOtherThreadWakesOwnLoop) {
-  MessagePumpForUI pump;
-  RecordingDelegate delegate;
-  std::thread waker;
-  delegate.on_do_work = [&](int call) {
-    if (call == 2)
-      pump.Quit();
-    return NoWork();
-  };
-  delegate.on_idle_work = [&](int call) {
-    if (call == 1)
-      waker = std::thread([&] { pump.ScheduleWork(); });
-  };
-  pump.Run(&delegate);
-  waker.join();
-  EXPECT_EQ(delegate.do_work_calls, 2);
-}
-
 TEST(MessagePumpForUITest, OwnLoopDispatchesWindowMessagesAsWorkItems) {
   MessagePumpForUI pump;
-  RecordingDelegate delegate;
+  RecordingPumpDelegate delegate;
   int received = 0;
   win::MessageWindow window;
   ASSERT_TRUE(window.Create(BindRepeating(
@@ -360,7 +269,7 @@ void RunNativeLoop() {
 
 TEST(MessagePumpForUITest, WorkMessageRunsDoWorkInsideNativeLoop) {
   MessagePumpForUI pump;
-  RecordingDelegate delegate;
+  RecordingPumpDelegate delegate;
   bool in_native_loop = false;
   bool ran_in_native_loop = false;
   delegate.on_do_work = [&](int call) {
@@ -383,7 +292,7 @@ TEST(MessagePumpForUITest, WorkMessageRunsDoWorkInsideNativeLoop) {
 
 TEST(MessagePumpForUITest, NativeTimerRunsDoWorkInsideNativeLoop) {
   MessagePumpForUI pump;
-  RecordingDelegate delegate;
+  RecordingPumpDelegate delegate;
   bool ran_in_native_loop = false;
   bool in_native_loop = false;
   delegate.on_do_work = [&](int call) {
@@ -412,7 +321,7 @@ TEST(MessagePumpForUITest, NativeTimerRunsDoWorkInsideNativeLoop) {
 
 TEST(MessagePumpForUITest, StaleTimerMessageDoesNothing) {
   MessagePumpForUI pump;
-  RecordingDelegate delegate;
+  RecordingPumpDelegate delegate;
   delegate.on_do_work = [&](int call) {
     if (call == 1) {
       // No timer is installed: a timer message is stale.

@@ -294,39 +294,43 @@ TEST_F(ControllerTest, DefaultRunnerIsCurrentOnceBound) {
   EXPECT_TRUE(controller()->suspend_watcher().is_registered());
 }
 
-TEST(ControllerBindingTest,
-     DefaultRunnerGivenBeforeBindingBecomesCurrentAtBinding) {
-  TestTickClock clock;
-  SequenceManagerSettings settings;
-  settings.clock = &clock;
-  auto manager = MakeUnboundSequenceManager(std::move(settings));
-  TaskQueueHandle queue =
-      manager->MakeTaskQueue(QueueCreationSpec::DefaultQueue());
-  manager->SetDefaultTaskQueue(queue.get());
+// A manager with its default queue, not yet bound to a thread.
+class ControllerBindingTest : public testing::Test {
+ protected:
+  ControllerBindingTest() {
+    SequenceManagerSettings settings;
+    settings.clock = &clock_;
+    manager_ = MakeUnboundSequenceManager(std::move(settings));
+    queue_ = manager_->MakeTaskQueue(QueueCreationSpec::DefaultQueue());
+    manager_->SetDefaultTaskQueue(queue_.get());
+  }
+  ~ControllerBindingTest() override {
+    queue_.reset();
+    manager_.reset();
+  }
+
+  TestTickClock clock_;
+  std::unique_ptr<SequenceManagerImpl> manager_;
+  TaskQueueHandle queue_;
+};
+
+TEST_F(ControllerBindingTest,
+       DefaultRunnerGivenBeforeBindingBecomesCurrentAtBinding) {
   EXPECT_FALSE(HasCurrentSingleThreadTaskRunner());
-  manager->BindWithPump(std::make_unique<MessagePumpDefault>());
+  manager_->BindWithPump(std::make_unique<MessagePumpDefault>());
   EXPECT_EQ(CurrentSingleThreadTaskRunner().get(),
-            queue->DefaultRunner().get());
-  queue.reset();
-  manager.reset();
+            queue_->DefaultRunner().get());
+  queue_.reset();
+  manager_.reset();
   EXPECT_FALSE(HasCurrentSingleThreadTaskRunner());
 }
 
-TEST(ControllerBindingTest, WorkRequestedBeforeBindingWakesThePumpAtBinding) {
-  TestTickClock clock;
-  SequenceManagerSettings settings;
-  settings.clock = &clock;
-  auto manager = MakeUnboundSequenceManager(std::move(settings));
-  TaskQueueHandle queue =
-      manager->MakeTaskQueue(QueueCreationSpec::DefaultQueue());
-  manager->SetDefaultTaskQueue(queue.get());
-  queue->DefaultRunner()->PostTask(FROM_HERE, BindOnce([] {}));
+TEST_F(ControllerBindingTest, WorkRequestedBeforeBindingWakesThePumpAtBinding) {
+  queue_->DefaultRunner()->PostTask(FROM_HERE, BindOnce([] {}));
   auto pump = std::make_unique<CountingPump>();
   CountingPump* counting = pump.get();
-  manager->BindWithPump(std::move(pump));
+  manager_->BindWithPump(std::move(pump));
   EXPECT_EQ(counting->schedule_work_calls.load(), 1);
-  queue.reset();
-  manager.reset();
 }
 
 // Work gate.
