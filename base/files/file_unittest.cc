@@ -9,6 +9,7 @@
 #include "base/files/temp_dir_scope.h"
 #include "base/files/test/child_process.h"
 #include "base/test/wine.h"
+#include "base/trace_event/trace_event.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -559,6 +560,73 @@ TEST_F(FileTest, FileInfoOrErrorTellsMissingFromPresent) {
   ASSERT_TRUE(WriteFile(Path(L"present"), Bytes("1234")));
   EXPECT_EQ(File::FILE_OK, FileInfoOrError(Path(L"present"), &info));
   EXPECT_EQ(4, info.size);
+}
+
+struct RecordedSlice {
+  trace_event::TraceEventPhase phase;
+  std::string name;
+  std::string path;
+  int64_t size;
+};
+std::vector<RecordedSlice>* g_slices = nullptr;
+
+void RecordSlice(const trace_event::TraceEvent& event) {
+  if (std::string_view(event.category->name) != "disabled-by-default-file") {
+    return;
+  }
+  RecordedSlice slice{event.phase, event.name, "", -1};
+  for (const auto& [key, value] : event.args.fields()) {
+    if (key == "path") {
+      slice.path = std::get<std::string>(value);
+    } else if (key == "size") {
+      slice.size = std::get<int64_t>(value);
+    }
+  }
+  g_slices->push_back(slice);
+}
+
+TEST_F(FileTest, TracesOperationsWithPathAndSizeWhileTracingIsOn) {
+  std::vector<RecordedSlice> slices;
+  g_slices = &slices;
+  trace_event::SetTraceEventSink(&RecordSlice);
+  trace_event::SetTraceCategoryEnabled("disabled-by-default-file", true);
+  {
+    File file(Path(L"traced"), File::kCreateNew | File::kRead | File::kWrite);
+    ASSERT_TRUE(file.IsValid());
+    EXPECT_EQ(3, file.Write(0, "abc", 3));
+  }
+  trace_event::SetTraceCategoryEnabled("disabled-by-default-file", false);
+  {
+    // Off again: nothing is written, and the path is not even kept.
+    File file(Path(L"untraced"), File::kCreateNew | File::kWrite);
+    EXPECT_EQ(1, file.Write(0, "x", 1));
+  }
+  trace_event::SetTraceEventSink(nullptr);
+  g_slices = nullptr;
+
+  const std::string path = Path(L"traced").ToUTF8();
+  ASSERT_EQ(6u, slices.size());
+  const struct {
+    trace_event::TraceEventPhase phase;
+    const char* name;
+    int64_t size;
+  } kExpected[] = {
+      {trace_event::TraceEventPhase::kBegin, "File::Initialize", 0},
+      {trace_event::TraceEventPhase::kEnd, "File::Initialize", -1},
+      {trace_event::TraceEventPhase::kBegin, "File::Write", 3},
+      {trace_event::TraceEventPhase::kEnd, "File::Write", -1},
+      {trace_event::TraceEventPhase::kBegin, "File::Close", 0},
+      {trace_event::TraceEventPhase::kEnd, "File::Close", -1},
+  };
+  for (size_t i = 0; i < slices.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(kExpected[i].phase, slices[i].phase);
+    EXPECT_EQ(kExpected[i].name, slices[i].name);
+    EXPECT_EQ(kExpected[i].size, slices[i].size);
+    if (slices[i].phase == trace_event::TraceEventPhase::kBegin) {
+      EXPECT_EQ(path, slices[i].path);
+    }
+  }
 }
 
 }  // namespace
