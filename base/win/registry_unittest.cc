@@ -8,39 +8,26 @@
 #include <string>
 #include <vector>
 
-#include "base/test/wine.h"
+#include "base/win/test/test_registry_key.h"
 #include "gtest/gtest.h"
 
 namespace base::win {
 namespace {
 
-constexpr wchar_t kTestRoot[] = L"Software\\BrackenfoldTest";
+using test::kTestRegistryRoot;
 
-// Each test works in its own key under HKCU\Software\BrackenfoldTest and
-// removes it at the end.
+// Each test works in its own key and removes it at the end.
 class RegistryTest : public testing::Test {
  protected:
   void SetUp() override {
-    const testing::TestInfo* info =
-        testing::UnitTest::GetInstance()->current_test_info();
-    std::string name =
-        std::string(info->test_suite_name()) + "." + info->name();
-    path_ = std::wstring(kTestRoot) + L"\\" +
-            std::wstring(name.begin(), name.end()) + L"-" +
-            std::to_wstring(::GetCurrentProcessId());
-    ::RegDeleteTreeW(HKEY_CURRENT_USER, path_.c_str());
+    path_ = test_key_.path();
     ASSERT_EQ(key_.Create(HKEY_CURRENT_USER, path_.c_str(), KEY_ALL_ACCESS),
               ERROR_SUCCESS);
   }
 
-  void TearDown() override {
-    key_.Close();
-    // A link left behind must go as the link, not as its target.
-    DeleteKeyTree(HKEY_CURRENT_USER, path_.c_str(), 0);
-    ::RegDeleteKeyW(HKEY_CURRENT_USER, kTestRoot);  // Only when empty.
-  }
+  void TearDown() override { key_.Close(); }
 
-  std::wstring Sub(const wchar_t* name) const { return path_ + L"\\" + name; }
+  std::wstring Sub(const wchar_t* name) const { return test_key_.Sub(name); }
 
   bool KeyExists(const std::wstring& path, REGSAM view = 0) const {
     HKEY key = nullptr;
@@ -58,6 +45,7 @@ class RegistryTest : public testing::Test {
               ERROR_SUCCESS);
   }
 
+  test::TestRegistryKey test_key_;
   std::wstring path_;
   RegistryKey key_;
 };
@@ -239,9 +227,11 @@ TEST_F(RegistryTest, OpenKeyDescendsIntoASubkey) {
   EXPECT_EQ(empty.OpenKey(L"child", KEY_READ), ERROR_INVALID_HANDLE);
 }
 
-TEST_F(RegistryTest, OpenKeyInAnotherViewIsFatal) {
-  RegistryKey key(HKEY_CURRENT_USER, path_.c_str(), KEY_READ);
-  EXPECT_DEATH(key.OpenKey(L"child", KEY_READ | KEY_WOW64_32KEY), "");
+// Not in the fixture: the death test's child process would leave its key.
+TEST(RegistryDeathTest, OpenKeyInAnotherViewIsFatal) {
+  RegistryKey key(HKEY_CURRENT_USER, L"Software", KEY_READ);
+  ASSERT_TRUE(key.Valid());
+  EXPECT_DEATH(key.OpenKey(L"Microsoft", KEY_READ | KEY_WOW64_32KEY), "");
 }
 
 TEST_F(RegistryTest, MoveTransfersTheKeyAndView) {
@@ -452,7 +442,7 @@ TEST_F(RegistryTest, KeyIteratorVisitsFromTheHighestIndexAndSurvivesDeletion) {
 class RegistryViewTest : public testing::Test {
  protected:
   void SetUp() override {
-    path_ = std::wstring(kTestRoot) + L"\\Views-" +
+    path_ = std::wstring(kTestRegistryRoot) + L"\\Views-" +
             std::to_wstring(::GetCurrentProcessId());
     const LONG result = key32_.Create(HKEY_LOCAL_MACHINE, path_.c_str(),
                                       KEY_ALL_ACCESS | KEY_WOW64_32KEY);
@@ -465,7 +455,7 @@ class RegistryViewTest : public testing::Test {
     key32_.Close();
     for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
       DeleteKeyTree(HKEY_LOCAL_MACHINE, path_.c_str(), view);
-      ::RegDeleteKeyExW(HKEY_LOCAL_MACHINE, kTestRoot, view, 0);
+      ::RegDeleteKeyExW(HKEY_LOCAL_MACHINE, kTestRegistryRoot, view, 0);
     }
   }
 

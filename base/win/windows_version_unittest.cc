@@ -8,6 +8,7 @@
 #include "base/debug/crash_logging.h"
 #include "base/debug/dump_without_crashing.h"
 #include "base/win/registry.h"
+#include "base/win/test/test_registry_key.h"
 #include "gtest/gtest.h"
 
 namespace base::win {
@@ -163,17 +164,12 @@ TEST(WindowsVersionTest, EditionFollowsProductInfo) {
 class VersionDetailsTest : public testing::Test {
  protected:
   void SetUp() override {
-    path_ = L"Software\\BrackenfoldTest\\VersionDetails-" +
-            std::to_wstring(::GetCurrentProcessId());
+    path_ = test_key_.path();
     ASSERT_EQ(key_.Create(HKEY_CURRENT_USER, path_.c_str(), KEY_ALL_ACCESS),
               ERROR_SUCCESS);
   }
-  void TearDown() override {
-    key_.Close();
-    ::RegDeleteTreeW(HKEY_CURRENT_USER, path_.c_str());
-    ::RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\BrackenfoldTest");
-  }
 
+  test::TestRegistryKey test_key_;
   std::wstring path_;
   RegistryKey key_;
 };
