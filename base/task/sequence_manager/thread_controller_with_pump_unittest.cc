@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include <windows.h>
+
 #include "base/functional/bind.h"
 #include "base/message_loop/message_pump_default.h"
 #include "base/power_monitor/power_monitor.h"
@@ -18,6 +20,7 @@
 #include "base/task/sequence_manager/task_queue.h"
 #include "base/task/sequence_manager/task_queue_impl.h"
 #include "base/task/sequence_manager/thread_controller_long_task_tracker.h"
+#include "base/task/sequence_manager/thread_controller_test_support.h"
 #include "base/task/task_runner.h"
 #include "base/trace_event/trace_event.h"
 #include "gtest/gtest.h"
@@ -331,6 +334,49 @@ TEST_F(ControllerBindingTest, WorkRequestedBeforeBindingWakesThePumpAtBinding) {
   CountingPump* counting = pump.get();
   manager_->BindWithPump(std::move(pump));
   EXPECT_EQ(counting->schedule_work_calls.load(), 1);
+}
+
+// A UI thread inside a native message loop (as in a modal dialog) that
+// allows application tasks.
+struct NativeLoopState {
+  SingleThreadTaskRunner* runner = nullptr;
+  ThreadControllerWithPump* controller = nullptr;
+  bool in_native_loop = false;
+  bool ran_inside_native_loop = false;
+};
+
+void RunNativeLoopAllowingTasks(NativeLoopState* state) {
+  state->controller->AllowTasksInNativeNesting(true);
+  std::thread poster([state] {
+    state->runner->PostTask(FROM_HERE, BindOnce(
+                                           [](NativeLoopState* state) {
+                                             state->ran_inside_native_loop =
+                                                 state->in_native_loop;
+                                             ::PostQuitMessage(0);
+                                           },
+                                           Unretained(state)));
+  });
+  state->in_native_loop = true;
+  MSG msg;
+  while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    ::TranslateMessage(&msg);
+    ::DispatchMessageW(&msg);
+  }
+  state->in_native_loop = false;
+  poster.join();
+  state->controller->AllowTasksInNativeNesting(false);
+}
+
+TEST(UiThreadControllerTest, TasksRunInsideANativeLoopThatAllowsThem) {
+  test::PumpedSequence sequence(MessagePumpType::kUi);
+  NativeLoopState state;
+  SharedRef<SingleThreadTaskRunner> runner = sequence.runner();
+  state.runner = runner.get();
+  state.controller = sequence.controller();
+  runner->PostTask(FROM_HERE,
+                   BindOnce(&RunNativeLoopAllowingTasks, Unretained(&state)));
+  sequence.RunUntilIdle();
+  EXPECT_TRUE(state.ran_inside_native_loop);
 }
 
 // Work gate.
