@@ -3,34 +3,55 @@
 #include <utility>
 
 #include "base/check.h"
+#include "base/threading/thread_local_storage.h"
 
 namespace base {
 
 namespace {
 
-thread_local SequencedRunnerScope* g_sequenced_scope = nullptr;
-thread_local SingleThreadRunnerScope* g_single_thread_scope = nullptr;
+// Slots rather than thread_local, which the compiler emulates slowly.
+ThreadLocalStorageSlot& SequencedSlot() {
+  static ThreadLocalStorageSlot slot;
+  return slot;
+}
+
+ThreadLocalStorageSlot& SingleThreadSlot() {
+  static ThreadLocalStorageSlot slot;
+  return slot;
+}
+
+SequencedRunnerScope* CurrentSequencedScope() {
+  return static_cast<SequencedRunnerScope*>(SequencedSlot().Get());
+}
+
+SingleThreadRunnerScope* CurrentSingleThreadScope() {
+  return static_cast<SingleThreadRunnerScope*>(SingleThreadSlot().Get());
+}
 
 }  // namespace
 
 SharedRef<SequenceTaskRunner> CurrentSequencedTaskRunner() {
-  CHECK(g_sequenced_scope);
-  CHECK(g_sequenced_scope->runner());
-  return SharedRef<SequenceTaskRunner>(g_sequenced_scope->runner());
+  SequencedRunnerScope* scope = CurrentSequencedScope();
+  CHECK(scope);
+  CHECK(scope->runner());
+  return SharedRef<SequenceTaskRunner>(scope->runner());
 }
 
 bool HasCurrentSequencedTaskRunner() {
-  return g_sequenced_scope && g_sequenced_scope->runner();
+  SequencedRunnerScope* scope = CurrentSequencedScope();
+  return scope && scope->runner();
 }
 
 SharedRef<SingleThreadTaskRunner> CurrentSingleThreadTaskRunner() {
-  CHECK(g_single_thread_scope);
-  CHECK(g_single_thread_scope->runner());
-  return SharedRef<SingleThreadTaskRunner>(g_single_thread_scope->runner());
+  SingleThreadRunnerScope* scope = CurrentSingleThreadScope();
+  CHECK(scope);
+  CHECK(scope->runner());
+  return SharedRef<SingleThreadTaskRunner>(scope->runner());
 }
 
 bool HasCurrentSingleThreadTaskRunner() {
-  return g_single_thread_scope && g_single_thread_scope->runner();
+  SingleThreadRunnerScope* scope = CurrentSingleThreadScope();
+  return scope && scope->runner();
 }
 
 SequencedRunnerScope::SequencedRunnerScope(
@@ -42,13 +63,13 @@ SequencedRunnerScope::SequencedRunnerScope(
 SequencedRunnerScope::SequencedRunnerScope(
     SharedRef<SequenceTaskRunner> runner,
     Override)
-    : runner_(std::move(runner)), previous_(g_sequenced_scope) {
-  g_sequenced_scope = this;
+    : runner_(std::move(runner)), previous_(CurrentSequencedScope()) {
+  SequencedSlot().Set(this);
 }
 
 SequencedRunnerScope::~SequencedRunnerScope() {
-  CHECK(g_sequenced_scope == this);
-  g_sequenced_scope = previous_;
+  CHECK(CurrentSequencedScope() == this);
+  SequencedSlot().Set(previous_);
 }
 
 SingleThreadRunnerScope::SingleThreadRunnerScope(
@@ -61,14 +82,14 @@ SingleThreadRunnerScope::SingleThreadRunnerScope(
     SharedRef<SingleThreadTaskRunner> runner,
     Override)
     : runner_(std::move(runner)),
-      previous_(g_single_thread_scope),
+      previous_(CurrentSingleThreadScope()),
       sequenced_scope_(runner_, Override::kOverride) {
-  g_single_thread_scope = this;
+  SingleThreadSlot().Set(this);
 }
 
 SingleThreadRunnerScope::~SingleThreadRunnerScope() {
-  CHECK(g_single_thread_scope == this);
-  g_single_thread_scope = previous_;
+  CHECK(CurrentSingleThreadScope() == this);
+  SingleThreadSlot().Set(previous_);
 }
 
 }  // namespace base

@@ -2,17 +2,28 @@
 
 #include <utility>
 
+#include "base/threading/thread_local_storage.h"
+
 namespace base {
 
 namespace {
 
-thread_local ScopedDeferPosting* g_outermost = nullptr;
+// Every post opens a scope, so this is read twice per post: a slot is far
+// cheaper than the compiler's emulated thread_local.
+ThreadLocalStorageSlot& OutermostSlot() {
+  static ThreadLocalStorageSlot slot;
+  return slot;
+}
+
+ScopedDeferPosting* GetOutermost() {
+  return static_cast<ScopedDeferPosting*>(OutermostSlot().Get());
+}
 
 }  // namespace
 
 ScopedDeferPosting::ScopedDeferPosting() {
-  if (!g_outermost) {
-    g_outermost = this;
+  if (!GetOutermost()) {
+    OutermostSlot().Set(this);
     outermost_ = true;
   }
 }
@@ -22,7 +33,7 @@ ScopedDeferPosting::~ScopedDeferPosting() {
     return;
   }
   // Unregister first, so the posts below are not deferred again.
-  g_outermost = nullptr;
+  OutermostSlot().Set(nullptr);
   std::vector<DeferredPost> deferred = std::move(deferred_);
   for (DeferredPost& post : deferred) {
     post.runner->PostDelayedTask(post.from_here, std::move(post.task),
@@ -34,8 +45,8 @@ void ScopedDeferPosting::PostOrDefer(SharedRef<SequenceTaskRunner> runner,
                                      const Location& from_here,
                                      OnceClosure task,
                                      TimeDelta delay) {
-  if (g_outermost) {
-    g_outermost->deferred_.push_back(
+  if (ScopedDeferPosting* outermost = GetOutermost()) {
+    outermost->deferred_.push_back(
         DeferredPost{std::move(runner), from_here, std::move(task), delay});
     return;
   }
@@ -43,7 +54,7 @@ void ScopedDeferPosting::PostOrDefer(SharedRef<SequenceTaskRunner> runner,
 }
 
 bool ScopedDeferPosting::IsPresent() {
-  return g_outermost != nullptr;
+  return GetOutermost() != nullptr;
 }
 
 }  // namespace base

@@ -5,13 +5,23 @@
 #include <utility>
 
 #include "base/debug/alias.h"
+#include "base/threading/thread_local_storage.h"
 
 namespace base {
 
 namespace {
 
-thread_local const sequence_manager::QueuedTask* g_current_task = nullptr;
-thread_local TaskAnnotator::ScopedIpcContext* g_ipc_context = nullptr;
+// Read on every post and every run: slots are far cheaper than the
+// compiler's emulated thread_local.
+ThreadLocalStorageSlot& CurrentTaskSlot() {
+  static ThreadLocalStorageSlot slot;
+  return slot;
+}
+
+ThreadLocalStorageSlot& IpcContextSlot() {
+  static ThreadLocalStorageSlot slot;
+  return slot;
+}
 
 constexpr uint64_t kHeadMarker = 0xc001c0ded017d00d;
 constexpr uint64_t kTailMarker = 0xd00d1d1d178119;
@@ -20,20 +30,23 @@ constexpr uint64_t kTailMarker = 0xd00d1d1d178119;
 
 TaskAnnotator::ScopedIpcContext::ScopedIpcContext(uint32_t hash,
                                                   const char* interface_name)
-    : hash_(hash), interface_name_(interface_name), previous_(g_ipc_context) {
-  g_ipc_context = this;
+    : hash_(hash),
+      interface_name_(interface_name),
+      previous_(static_cast<ScopedIpcContext*>(IpcContextSlot().Get())) {
+  IpcContextSlot().Set(this);
 }
 
 TaskAnnotator::ScopedIpcContext::~ScopedIpcContext() {
-  g_ipc_context = previous_;
+  IpcContextSlot().Set(previous_);
 }
 
 const sequence_manager::QueuedTask* TaskAnnotator::CurrentTaskForThread() {
-  return g_current_task;
+  return static_cast<const sequence_manager::QueuedTask*>(
+      CurrentTaskSlot().Get());
 }
 
 const TaskAnnotator::ScopedIpcContext* TaskAnnotator::CurrentIpcContext() {
-  return g_ipc_context;
+  return static_cast<const ScopedIpcContext*>(IpcContextSlot().Get());
 }
 
 void TaskAnnotator::WillQueueTask(const char*,
@@ -41,11 +54,11 @@ void TaskAnnotator::WillQueueTask(const char*,
   if (pending_task.task_backtrace[0]) {
     return;
   }
-  if (g_ipc_context) {
-    pending_task.ipc_hash = g_ipc_context->hash();
-    pending_task.ipc_interface_name = g_ipc_context->interface_name();
+  if (const ScopedIpcContext* ipc_context = CurrentIpcContext()) {
+    pending_task.ipc_hash = ipc_context->hash();
+    pending_task.ipc_interface_name = ipc_context->interface_name();
   }
-  const sequence_manager::QueuedTask* parent = g_current_task;
+  const sequence_manager::QueuedTask* parent = CurrentTaskForThread();
   if (!parent) {
     return;
   }
@@ -78,10 +91,10 @@ void TaskAnnotator::RunTask(const char*,
                        : desired.since_origin().InMicroseconds() / 1000000;
   debug::Alias(&desired_seconds);
 
-  const sequence_manager::QueuedTask* previous = g_current_task;
-  g_current_task = &pending_task;
+  const sequence_manager::QueuedTask* previous = CurrentTaskForThread();
+  CurrentTaskSlot().Set(&pending_task);
   std::move(pending_task.callback).Run();
-  g_current_task = previous;
+  CurrentTaskSlot().Set(const_cast<sequence_manager::QueuedTask*>(previous));
 
   // Stale stack contents must not pass for a record later.
   volatile uint64_t* markers = record.data();

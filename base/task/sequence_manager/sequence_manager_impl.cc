@@ -38,19 +38,19 @@ TimeTicks AlignDelayedRunTime(TimeTicks earliest, TimeTicks) {
   return earliest;
 }
 
-SequenceManagerImpl::RunningTaskRecord::RunningTaskRecord(QueuedTask task,
-                                                          TaskQueueImpl* queue,
-                                                          TaskTimes times)
-    : task(std::move(task)),
-      queue(queue),
-      queue_name(queue->queue_name()),
-      times(times),
-      priority(queue->Priority()),
-      task_type(this->task.task_type) {}
-
-SequenceManagerImpl::RunningTaskRecord::RunningTaskRecord(
-    RunningTaskRecord&&) noexcept = default;
+SequenceManagerImpl::RunningTaskRecord::RunningTaskRecord() = default;
 SequenceManagerImpl::RunningTaskRecord::~RunningTaskRecord() = default;
+
+void SequenceManagerImpl::RunningTaskRecord::Reset(QueuedTask new_task,
+                                                   TaskQueueImpl* new_queue) {
+  task = std::move(new_task);
+  queue = new_queue;
+  queue_name = new_queue->queue_name();
+  times = TaskTimes();
+  priority = new_queue->Priority();
+  task_type = task.task_type;
+  timing_required = false;
+}
 
 SequenceManagerImpl::SequenceManagerImpl(
     std::unique_ptr<ThreadController> controller,
@@ -373,9 +373,11 @@ std::optional<TaskSelection> SequenceManagerImpl::SelectNextTask(
   const bool record_wall_time =
       timing_required ||
       (nesting_depth_ == 0 && !task_time_observers_.empty());
-  task_execution_stack_.emplace_back(work_queue->TakeFrontTask(), queue,
-                                     TaskTimes());
-  RunningTaskRecord& record = task_execution_stack_.back();
+  if (execution_depth_ == task_execution_stack_.size()) {
+    task_execution_stack_.push_back(std::make_unique<RunningTaskRecord>());
+  }
+  RunningTaskRecord& record = *task_execution_stack_[execution_depth_++];
+  record.Reset(work_queue->TakeFrontTask(), queue);
   record.timing_required = record_wall_time;
   NotifyWillProcessTask(record, now);
 
@@ -419,25 +421,27 @@ void SequenceManagerImpl::NotifyWillProcessTask(RunningTaskRecord& record,
   }
   const bool was_blocked =
       queue->WasBlockedAtNormalPriority(record.task.enqueue_order);
-  {
+  // Each step is traced only when it has someone to tell.
+  if (!task_observers_.empty()) {
     TRACE_EVENT("sequence_manager", "SequenceManager.WillProcessTaskObservers");
     for (TaskObserver& observer : task_observers_) {
       observer.WillProcessTask(record.task, was_blocked);
     }
   }
-  {
+  if (queue->has_task_observers()) {
     TRACE_EVENT("sequence_manager",
                 "SequenceManager.QueueNotifyWillProcessTask");
     queue->NotifyWillProcessTask(record.task, was_blocked);
   }
-  if (record.timing_required && nesting_depth_ == 0) {
+  if (record.timing_required && nesting_depth_ == 0 &&
+      !task_time_observers_.empty()) {
     TRACE_EVENT("sequence_manager",
                 "SequenceManager.WillProcessTaskTimeObservers");
     for (TaskTimeObserver& observer : task_time_observers_) {
       observer.WillProcessTask(record.times.start_time);
     }
   }
-  {
+  if (queue->NeedsTaskTimes()) {
     TRACE_EVENT("sequence_manager", "SequenceManager.QueueOnTaskStarted");
     queue->OnTaskStarted(record.task, record.times);
   }
@@ -445,9 +449,12 @@ void SequenceManagerImpl::NotifyWillProcessTask(RunningTaskRecord& record,
 
 void SequenceManagerImpl::FinishTask(CachedNow& now) {
   work_tracker_.AssertHasWork();
-  CHECK(!task_execution_stack_.empty());
-  NotifyDidProcessTask(task_execution_stack_.back(), now);
-  task_execution_stack_.pop_back();
+  CHECK(execution_depth_ > 0);
+  RunningTaskRecord& record = *task_execution_stack_[execution_depth_ - 1];
+  NotifyDidProcessTask(record, now);
+  // The task's bound state dies now, as if the record were popped.
+  record.task = QueuedTask();
+  --execution_depth_;
   if (nesting_depth_ == 0) {
     queues_to_delete_.clear();
   }
@@ -462,30 +469,28 @@ void SequenceManagerImpl::NotifyDidProcessTask(RunningTaskRecord& record,
     return;
   }
   TaskTimes& times = record.times;
-  {
+  if (times.has_wall_time && queue->NeedsTaskTimes()) {
     TRACE_EVENT("sequence_manager", "SequenceManager.QueueOnTaskCompleted");
-    if (times.has_wall_time) {
-      queue->OnTaskCompleted(record.task, &times, now);
-    }
+    queue->OnTaskCompleted(record.task, &times, now);
   }
   if (record.timing_required) {
     times.End(now.Now());
   }
   if (times.state != TaskTimes::State::kNotStarted && times.has_wall_time &&
-      nesting_depth_ == 0) {
+      nesting_depth_ == 0 && !task_time_observers_.empty()) {
     TRACE_EVENT("sequence_manager",
                 "SequenceManager.DidProcessTaskTimeObservers");
     for (TaskTimeObserver& observer : task_time_observers_) {
       observer.DidProcessTask(times.start_time, times.end_time);
     }
   }
-  {
+  if (!task_observers_.empty()) {
     TRACE_EVENT("sequence_manager", "SequenceManager.DidProcessTaskObservers");
     for (TaskObserver& observer : task_observers_) {
       observer.DidProcessTask(record.task);
     }
   }
-  {
+  if (queue->has_task_observers()) {
     TRACE_EVENT("sequence_manager",
                 "SequenceManager.QueueNotifyDidProcessTask");
     queue->NotifyDidProcessTask(record.task);
@@ -593,7 +598,7 @@ bool SequenceManagerImpl::GoIdle() {
   for (OnceClosure& callback : callbacks) {
     std::move(callback).Run();
   }
-  if (task_execution_stack_.empty()) {
+  if (execution_depth_ == 0) {
     work_tracker_.NoteIdle();
   }
   return false;

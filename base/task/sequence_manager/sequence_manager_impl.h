@@ -185,18 +185,17 @@ class SequenceManagerImpl : public SequencedTaskSource,
 
  private:
   struct RunningTaskRecord {
-    RunningTaskRecord(QueuedTask task,
-                      TaskQueueImpl* queue,
-                      TaskTimes times);
-    RunningTaskRecord(RunningTaskRecord&&) noexcept;
+    RunningTaskRecord();
     ~RunningTaskRecord();
 
+    void Reset(QueuedTask task, TaskQueueImpl* queue);
+
     QueuedTask task;
-    TaskQueueImpl* queue;
-    int32_t queue_name;
+    TaskQueueImpl* queue = nullptr;
+    int32_t queue_name = 0;
     TaskTimes times;
-    uint8_t priority;
-    uint32_t task_type;
+    uint8_t priority = 0;
+    uint32_t task_type = 0;
     bool timing_required = false;
   };
 
@@ -235,7 +234,11 @@ class SequenceManagerImpl : public SequencedTaskSource,
   std::map<TaskQueueImpl*, std::unique_ptr<TaskQueueImpl>> queues_to_delete_;
   bool task_was_run_on_quiescence_monitored_queue_ = false;
   bool nesting_observer_registered_ = false;
-  std::deque<RunningTaskRecord> task_execution_stack_;
+  // The records of the running task and the tasks it nests in. A record
+  // stays at one address while nested loops push more, and records are
+  // reused, so running a task allocates nothing.
+  std::vector<std::unique_ptr<RunningTaskRecord>> task_execution_stack_;
+  size_t execution_depth_ = 0;
   NestingListener* nesting_listener_ = nullptr;
   ObserverList<DestructionObserver> destruction_observers_;
   std::vector<OnceClosure> on_next_idle_callbacks_;

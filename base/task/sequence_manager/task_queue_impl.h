@@ -249,6 +249,7 @@ class TaskQueueImpl {
                        TaskTimes* times,
                        CachedNow& now);
   bool NeedsTaskTimes() const;
+  bool has_task_observers() const { return !task_observers_.empty(); }
   void UnregisterTaskQueue();
   bool IsUnregistered() const;
   void TakeIncomingImmediateTasks(WorkQueue::TaskDeque* tasks);
