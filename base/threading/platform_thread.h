@@ -131,6 +131,8 @@ void ApplyThreadTypeToCurrentThread(ThreadType thread_type);
 // The type last applied to the calling thread through its bookkeeping, none
 // before the first change.
 std::optional<ThreadType> GetAppliedThreadTypeForTesting();
+// The same, for the priority boosts that start from it.
+std::optional<ThreadType> GetAppliedThreadType();
 
 // Marks the calling thread as running an I/O-completion-port pump.
 void SetCurrentThreadIsIo();

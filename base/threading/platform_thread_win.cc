@@ -343,6 +343,10 @@ std::optional<ThreadType> GetAppliedThreadTypeForTesting() {
   return g_thread_type_state.applied_type;
 }
 
+std::optional<ThreadType> GetAppliedThreadType() {
+  return g_thread_type_state.applied_type;
+}
+
 void SetCurrentThreadIsIo() {
   g_current_thread_is_io = true;
 }
