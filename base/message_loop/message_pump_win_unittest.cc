@@ -70,11 +70,11 @@ TEST(MessagePumpForCompletionPortTest, TwoScheduleWorkCallsPostOnePacket) {
 // Reads one overlapped chunk from a pipe and records its completion.
 class PipeReader : public IOHandler {
  public:
-  PipeReader(MessagePumpForCompletionPort* pump, HANDLE pipe)
-      : IOHandler(FROM_HERE), pump_(pump), pipe_(pipe) {}
+  explicit PipeReader(MessagePumpForCompletionPort* pump)
+      : IOHandler(FROM_HERE), pump_(pump) {}
 
-  bool StartRead() {
-    const BOOL ok = ::ReadFile(pipe_, buffer_, sizeof(buffer_), nullptr,
+  bool StartRead(HANDLE pipe) {
+    const BOOL ok = ::ReadFile(pipe, buffer_, sizeof(buffer_), nullptr,
                                &context_.overlapped);
     return ok || ::GetLastError() == ERROR_IO_PENDING;
   }
@@ -97,7 +97,6 @@ class PipeReader : public IOHandler {
 
  private:
   MessagePumpForCompletionPort* const pump_;
-  const HANDLE pipe_;
   IOContext context_;
   char buffer_[64] = {};
 };
@@ -121,65 +120,64 @@ PipePair MakePipe() {
   return pair;
 }
 
-TEST(MessagePumpForCompletionPortTest, DispatchesCompletedReadToItsHandler) {
-  MessagePumpForCompletionPort pump;
-  PipePair pipe = MakePipe();
-  ASSERT_TRUE(pipe.server.IsValid());
-  ASSERT_TRUE(pipe.client.IsValid());
-  PipeReader reader(&pump, pipe.server.Get());
-  ASSERT_TRUE(pump.RegisterIOHandler(pipe.server.Get(), &reader));
-  ASSERT_TRUE(reader.StartRead());
+// A pump with a pipe whose server end it watches and a read pending on it.
+class PipeReadTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    pipe_ = MakePipe();
+    ASSERT_TRUE(pipe_.server.IsValid());
+    ASSERT_TRUE(pipe_.client.IsValid());
+    ASSERT_TRUE(pump_.RegisterIOHandler(pipe_.server.Get(), &reader_));
+    ASSERT_TRUE(reader_.StartRead(pipe_.server.Get()));
+  }
 
-  RecordingPumpDelegate delegate;
+  MessagePumpForCompletionPort pump_;
+  PipePair pipe_;
+  PipeReader reader_{&pump_};
+  RecordingPumpDelegate delegate_;
+};
+
+TEST_F(PipeReadTest, DispatchesCompletedReadToItsHandler) {
   std::thread writer;
-  delegate.on_idle_work = [&](int call) {
+  delegate_.on_idle_work = [&](int call) {
     if (call == 1) {
       writer = std::thread([&] {
         DWORD written = 0;
-        ::WriteFile(pipe.client.Get(), "hello", 5, &written, nullptr);
+        ::WriteFile(pipe_.client.Get(), "hello", 5, &written, nullptr);
       });
     }
   };
-  pump.Run(&delegate);
+  pump_.Run(&delegate_);
   writer.join();
 
-  EXPECT_EQ(reader.completed_context, reader.expected_context());
-  EXPECT_EQ(reader.completion_error, 0u);
-  EXPECT_EQ(reader.data(), "hello");
+  EXPECT_EQ(reader_.completed_context, reader_.expected_context());
+  EXPECT_EQ(reader_.completion_error, 0u);
+  EXPECT_EQ(reader_.data(), "hello");
   // The handler ran as a native work item.
   const std::vector<std::string> expected_tail = {
       "BeginNativeWork", "OnBeginWorkItem", "OnEndWorkItem7", "DoWork"};
-  ASSERT_GE(delegate.events.size(), expected_tail.size());
-  EXPECT_EQ(std::vector<std::string>(delegate.events.end() - 4,
-                                     delegate.events.end()),
+  ASSERT_GE(delegate_.events.size(), expected_tail.size());
+  EXPECT_EQ(std::vector<std::string>(delegate_.events.end() - 4,
+                                     delegate_.events.end()),
             expected_tail);
 }
 
-TEST(MessagePumpForCompletionPortTest, FailedOperationReachesHandlerWithError) {
-  MessagePumpForCompletionPort pump;
-  PipePair pipe = MakePipe();
-  ASSERT_TRUE(pipe.server.IsValid());
-  ASSERT_TRUE(pipe.client.IsValid());
-  PipeReader reader(&pump, pipe.server.Get());
-  ASSERT_TRUE(pump.RegisterIOHandler(pipe.server.Get(), &reader));
-  ASSERT_TRUE(reader.StartRead());
-
-  RecordingPumpDelegate delegate;
+TEST_F(PipeReadTest, FailedOperationReachesHandlerWithError) {
   // The writer goes away with the read pending.
-  delegate.on_idle_work = [&](int call) {
+  delegate_.on_idle_work = [&](int call) {
     if (call == 1)
-      pipe.client.Close();
+      pipe_.client.Close();
   };
-  pump.Run(&delegate);
+  pump_.Run(&delegate_);
 
-  EXPECT_EQ(reader.completed_context, reader.expected_context());
-  EXPECT_EQ(reader.completion_error, static_cast<DWORD>(ERROR_BROKEN_PIPE));
-  EXPECT_EQ(reader.bytes, 0u);
+  EXPECT_EQ(reader_.completed_context, reader_.expected_context());
+  EXPECT_EQ(reader_.completion_error, static_cast<DWORD>(ERROR_BROKEN_PIPE));
+  EXPECT_EQ(reader_.bytes, 0u);
 }
 
 TEST(MessagePumpForCompletionPortTest, RegisteringAnInvalidHandleFails) {
   MessagePumpForCompletionPort pump;
-  PipeReader reader(&pump, nullptr);
+  PipeReader reader(&pump);
   EXPECT_FALSE(pump.RegisterIOHandler(INVALID_HANDLE_VALUE, &reader));
 }
 

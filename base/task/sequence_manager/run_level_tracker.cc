@@ -87,16 +87,8 @@ LoopLevel::LoopLevel(State initial_state,
   UpdateState(initial_state, now);
 }
 
-LoopLevel::LoopLevel(LoopLevel&& other) noexcept
-    : idle_start_(other.idle_start_),
-      active_start_(other.active_start_),
-      active_start_thread_(other.active_start_thread_),
-      state_(other.state_),
-      nested_(other.nested_),
-      time_keeper_(other.time_keeper_),
-      sampling_probability_(other.sampling_probability_),
-      exit_now_(other.exit_now_) {
-  other.moved_ = true;
+LoopLevel::LoopLevel(LoopLevel&& other) noexcept {
+  *this = std::move(other);
 }
 
 LoopLevel& LoopLevel::operator=(LoopLevel&& other) noexcept {
