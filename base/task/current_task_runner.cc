@@ -54,15 +54,13 @@ bool HasCurrentSingleThreadTaskRunner() {
   return scope && scope->runner();
 }
 
-SequencedRunnerScope::SequencedRunnerScope(
-    SharedRef<SequenceTaskRunner> runner)
+SequencedRunnerScope::SequencedRunnerScope(SharedRef<SequenceTaskRunner> runner)
     : SequencedRunnerScope(std::move(runner), Override::kOverride) {
   CHECK(!previous_ || !previous_->runner());
 }
 
-SequencedRunnerScope::SequencedRunnerScope(
-    SharedRef<SequenceTaskRunner> runner,
-    Override)
+SequencedRunnerScope::SequencedRunnerScope(SharedRef<SequenceTaskRunner> runner,
+                                           Override)
     : runner_(std::move(runner)), previous_(CurrentSequencedScope()) {
   SequencedSlot().Set(this);
 }

@@ -71,9 +71,9 @@ TEST(SingleThreadTaskExecutorTest, ReplyComesBackFromAnotherThread) {
   PlatformThreadId reply_thread = kInvalidThreadId;
   ASSERT_TRUE(worker.task_runner()->PostTaskAndReply(
       FROM_HERE,
-      BindOnce([](PlatformThreadId* id) {
-        *id = PlatformThread::CurrentThreadId();
-      }, &task_thread),
+      BindOnce(
+          [](PlatformThreadId* id) { *id = PlatformThread::CurrentThreadId(); },
+          &task_thread),
       BindOnce(
           [](PlatformThreadId* id, RepeatingClosure quit) {
             *id = PlatformThread::CurrentThreadId();
@@ -99,17 +99,16 @@ TEST(SingleThreadTaskExecutorTest, ManyThreadsPostIntoOneSequence) {
   for (int t = 0; t < kThreads; ++t) {
     posters.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
-        runner->PostTask(FROM_HERE,
-                         BindOnce(
-                             [](std::vector<int>* seen, int i,
-                                std::atomic<int>* remaining,
-                                RepeatingClosure quit) {
-                               seen->push_back(i);
-                               if (--*remaining == 0) {
-                                 quit.Run();
-                               }
-                             },
-                             &seen[t], i, &remaining, quit));
+        runner->PostTask(FROM_HERE, BindOnce(
+                                        [](std::vector<int>* seen, int i,
+                                           std::atomic<int>* remaining,
+                                           RepeatingClosure quit) {
+                                          seen->push_back(i);
+                                          if (--*remaining == 0) {
+                                            quit.Run();
+                                          }
+                                        },
+                                        &seen[t], i, &remaining, quit));
       }
     });
   }

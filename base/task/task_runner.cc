@@ -169,10 +169,9 @@ bool SequenceTaskRunner::DeleteOrReleaseSoon(const Location& from_here,
                                              const void* object) {
   BlockShutdownFizzleScope fizzle;
   return PostNonNestableTask(
-      from_here,
-      BindOnce([](void (*deleter)(const void*),
-                  const void* object) { deleter(object); },
-               deleter, object));
+      from_here, BindOnce([](void (*deleter)(const void*),
+                             const void* object) { deleter(object); },
+                          deleter, object));
 }
 
 SingleThreadTaskRunner::SingleThreadTaskRunner() = default;

@@ -83,10 +83,9 @@ class SequenceTaskRunner : public TaskRunner {
 
   // A delayed post whose handle cancels it. A refused task makes the handle
   // report itself invalid.
-  virtual DelayedTaskHandle PostCancelableDelayedTask(
-      const Location& from_here,
-      OnceClosure task,
-      TimeDelta delay);
+  virtual DelayedTaskHandle PostCancelableDelayedTask(const Location& from_here,
+                                                      OnceClosure task,
+                                                      TimeDelta delay);
   virtual DelayedTaskHandle PostCancelableDelayedTaskAt(
       const Location& from_here,
       OnceClosure task,
@@ -115,8 +114,8 @@ class SequenceTaskRunner : public TaskRunner {
   template <typename T>
   bool DeleteSoon(const Location& from_here, const T* object) {
     return DeleteOrReleaseSoon(
-        from_here,
-        [](const void* o) { delete static_cast<const T*>(o); }, object);
+        from_here, [](const void* o) { delete static_cast<const T*>(o); },
+        object);
   }
   template <typename T>
   bool DeleteSoon(const Location& from_here, std::unique_ptr<T> object) {
@@ -133,8 +132,8 @@ class SequenceTaskRunner : public TaskRunner {
     raw->AddRef();
     object.reset();
     return DeleteOrReleaseSoon(
-        from_here,
-        [](const void* o) { static_cast<const T*>(o)->Release(); }, raw);
+        from_here, [](const void* o) { static_cast<const T*>(o)->Release(); },
+        raw);
   }
 
  protected:

@@ -242,11 +242,12 @@ TEST(SequenceTaskRunnerDefaultsTest, CancelledHandleKeepsTheTaskFromRunning) {
   EXPECT_FALSE(kept.IsValid());
 }
 
-TEST(SequenceTaskRunnerDefaultsTest, RefusedCancelablePostGivesAnInvalidHandle) {
+TEST(SequenceTaskRunnerDefaultsTest,
+     RefusedCancelablePostGivesAnInvalidHandle) {
   SharedRef<RecordingRunner> runner(new RecordingRunner);
   runner->accept = false;
-  DelayedTaskHandle handle = runner->PostCancelableDelayedTask(
-      FROM_HERE, BindOnce([] {}), Seconds(1));
+  DelayedTaskHandle handle =
+      runner->PostCancelableDelayedTask(FROM_HERE, BindOnce([] {}), Seconds(1));
   // The refusing runner drops what it was given.
   runner->tasks.clear();
   EXPECT_FALSE(handle.IsValid());

@@ -30,18 +30,17 @@ TEST(TaskAnnotatorTest, TaskPostedOutsideAnyTaskHasAnEmptyChain) {
 TEST(TaskAnnotatorTest, ChildTakesItsParentsChainAndRestoresTheCurrentTask) {
   TaskAnnotator annotator;
   QueuedTask child;
-  QueuedTask parent = MakeTask(
-      FROM_HERE, BindOnce(
-                     [](TaskAnnotator* annotator, QueuedTask* child) {
-                       *child = MakeTask(FROM_HERE, BindOnce([] {}));
-                       annotator->WillQueueTask("test", *child);
-                     },
-                     &annotator, &child));
+  QueuedTask parent =
+      MakeTask(FROM_HERE, BindOnce(
+                              [](TaskAnnotator* annotator, QueuedTask* child) {
+                                *child = MakeTask(FROM_HERE, BindOnce([] {}));
+                                annotator->WillQueueTask("test", *child);
+                              },
+                              &annotator, &child));
   const void* const parent_pc = parent.posted_from.program_counter();
-  parent.task_backtrace = {reinterpret_cast<const void*>(0x10),
-                           reinterpret_cast<const void*>(0x20),
-                           reinterpret_cast<const void*>(0x30),
-                           reinterpret_cast<const void*>(0x40)};
+  parent.task_backtrace = {
+      reinterpret_cast<const void*>(0x10), reinterpret_cast<const void*>(0x20),
+      reinterpret_cast<const void*>(0x30), reinterpret_cast<const void*>(0x40)};
   EXPECT_EQ(TaskAnnotator::CurrentTaskForThread(), nullptr);
   annotator.RunTask("test", parent);
   EXPECT_EQ(TaskAnnotator::CurrentTaskForThread(), nullptr);

@@ -18,7 +18,8 @@ namespace base::sequence_manager {
 class HeapIndex {
  public:
   constexpr HeapIndex() = default;
-  constexpr explicit HeapIndex(size_t index) : index_(static_cast<int64_t>(index)) {}
+  constexpr explicit HeapIndex(size_t index)
+      : index_(static_cast<int64_t>(index)) {}
 
   static constexpr HeapIndex Invalid() { return HeapIndex(); }
 
@@ -162,7 +163,8 @@ class IndexedHeap {
     const size_t n = elements_.size();
     while (2 * h + 1 < n) {
       size_t child = 2 * h + 1;
-      if (child + 1 < n && sorts_after_(elements_[child], elements_[child + 1])) {
+      if (child + 1 < n &&
+          sorts_after_(elements_[child], elements_[child + 1])) {
         ++child;
       }
       if (!sorts_after_(element, elements_[child])) {
@@ -179,7 +181,8 @@ class IndexedHeap {
     const size_t n = elements_.size();
     while (2 * h + 1 < n) {
       size_t child = 2 * h + 1;
-      if (child + 1 < n && sorts_after_(elements_[child], elements_[child + 1])) {
+      if (child + 1 < n &&
+          sorts_after_(elements_[child], elements_[child + 1])) {
         ++child;
       }
       Store(h, std::move(elements_[child]));

@@ -76,10 +76,11 @@ WorkQueue* QueuePicker::SelectWorkQueue(SelectOption option) {
   const auto delayed = delayed_sets_.OldestInSet(p);
   WorkQueue* chosen = nullptr;
   if (immediate_starvation_count_ >= kMaxDelayedInARow) {
-    chosen = immediate ? immediate->queue : (delayed ? delayed->queue : nullptr);
+    chosen =
+        immediate ? immediate->queue : (delayed ? delayed->queue : nullptr);
   } else if (immediate && delayed) {
-    chosen = immediate->order < delayed->order ? immediate->queue
-                                               : delayed->queue;
+    chosen =
+        immediate->order < delayed->order ? immediate->queue : delayed->queue;
   } else if (immediate) {
     chosen = immediate->queue;
   } else if (delayed) {

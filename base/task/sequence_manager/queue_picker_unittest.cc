@@ -133,7 +133,8 @@ TEST(TaskRankTest, SequenceNumbersCompareAcrossTheWrap) {
   const TaskRank after{5, TimeTicks(), static_cast<int32_t>(-2147483647 - 1)};
   EXPECT_TRUE(before < after);
   EXPECT_FALSE(after < before);
-  EXPECT_TRUE((TaskRank::BlockingFence() < TaskRank{kFirstEnqueueOrder, {}, 0}));
+  EXPECT_TRUE(
+      (TaskRank::BlockingFence() < TaskRank{kFirstEnqueueOrder, {}, 0}));
 }
 
 }  // namespace

@@ -197,8 +197,8 @@ void SequenceManagerImpl::EnableAsyncStackCrashKey(const char* name) {
   async_stack_crash_key_ = debug::AllocateCrashKey(name, 64);
 }
 
-std::vector<TaskQueueImpl*>
-SequenceManagerImpl::GetLowestMappedPriorityQueues() const {
+std::vector<TaskQueueImpl*> SequenceManagerImpl::GetLowestMappedPriorityQueues()
+    const {
   std::vector<TaskQueueImpl*> queues;
   for (TaskQueueImpl* queue : active_queues_) {
     if (settings_.priority_scheme.task_priority_mapping(queue->Priority()) ==
@@ -231,11 +231,9 @@ void SequenceManagerImpl::UnregisterTaskQueue(
   queues_to_delete_[key] = std::move(queue);
 }
 
-CallbackFlag SequenceManagerImpl::GetFlagToRequestReload(
-    TaskQueueImpl* queue) {
-  return reload_flags_.AddFlag(
-      BindRepeating(&TaskQueueImpl::ReloadImmediateWorkQueue,
-                    Unretained(queue)));
+CallbackFlag SequenceManagerImpl::GetFlagToRequestReload(TaskQueueImpl* queue) {
+  return reload_flags_.AddFlag(BindRepeating(
+      &TaskQueueImpl::ReloadImmediateWorkQueue, Unretained(queue)));
 }
 
 bool SequenceManagerImpl::IsIdle() {
@@ -371,8 +369,7 @@ std::optional<TaskSelection> SequenceManagerImpl::SelectNextTask(
   TaskQueueImpl* queue = work_queue->task_queue();
   const bool timing_required = queue->NeedsTaskTimes();
   const bool record_wall_time =
-      timing_required ||
-      (nesting_depth_ == 0 && !task_time_observers_.empty());
+      timing_required || (nesting_depth_ == 0 && !task_time_observers_.empty());
   if (execution_depth_ == task_execution_stack_.size()) {
     task_execution_stack_.push_back(std::make_unique<RunningTaskRecord>());
   }
@@ -500,8 +497,8 @@ void SequenceManagerImpl::NotifyDidProcessTask(RunningTaskRecord& record,
       times.wall_duration() > kLongTaskThreshold && nesting_depth_ == 0 &&
       TRACE_EVENT_CATEGORY_ENABLED("lumaro")) {
     trace_event::TracedDictionary args;
-    args.Add("duration", std::to_string(TimeDeltaAsDouble(
-                             times.wall_duration(), 1000000.0)));
+    args.Add("duration", std::to_string(TimeDeltaAsDouble(times.wall_duration(),
+                                                          1000000.0)));
     trace_event::EmitTraceEvent(TRACE_EVENT_CATEGORY("lumaro"),
                                 trace_event::TraceEventPhase::kInstant,
                                 "LongTask", std::move(args));

@@ -39,8 +39,8 @@ class SequenceManagerTest : public testing::Test {
 TEST_F(SequenceManagerTest, RunsImmediateTasksInPostingOrder) {
   std::vector<int> order;
   for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(sequence_.runner()->PostTask(FROM_HERE,
-                                             BindOnce(&Append, &order, i)));
+    ASSERT_TRUE(
+        sequence_.runner()->PostTask(FROM_HERE, BindOnce(&Append, &order, i)));
   }
   EXPECT_EQ(sequence_.RunUntilIdle(), 5);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
@@ -175,8 +175,8 @@ TEST_F(SequenceManagerTest, TasksWhoseReceiverIsGoneAreDropped) {
   int count = 0;
   auto receiver = std::make_unique<Receiver>();
   sequence_.runner()->PostTask(
-      FROM_HERE, BindOnce(&Receiver::Run, receiver->weak_factory.GetWeakRef(),
-                          &count));
+      FROM_HERE,
+      BindOnce(&Receiver::Run, receiver->weak_factory.GetWeakRef(), &count));
   sequence_.runner()->PostDelayedTask(
       FROM_HERE,
       BindOnce(&Receiver::Run, receiver->weak_factory.GetWeakRef(), &count),
@@ -237,8 +237,8 @@ TEST_F(SequenceManagerTest, UnregisteredQueueRefusesPostsAndDestroysTasks) {
       FROM_HERE, BindOnce([](std::unique_ptr<Flag>) {},
                           std::make_unique<Flag>(&refused_destroyed))));
   EXPECT_TRUE(refused_destroyed);
-  EXPECT_FALSE(runner->PostDelayedTask(FROM_HERE, BindOnce([] {}),
-                                       Milliseconds(1)));
+  EXPECT_FALSE(
+      runner->PostDelayedTask(FROM_HERE, BindOnce([] {}), Milliseconds(1)));
   EXPECT_FALSE(runner
                    ->PostCancelableDelayedTask(FROM_HERE, BindOnce([] {}),
                                                Milliseconds(1))
@@ -302,11 +302,9 @@ TEST_F(SequenceManagerTest, PostsFromManyThreadsAllRunInOrderPerPoster) {
     posters.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
         EXPECT_TRUE(runner->PostTask(
-            FROM_HERE, BindOnce(
-                           [](std::vector<int>* seen, int i) {
-                             seen->push_back(i);
-                           },
-                           &seen[t], i)));
+            FROM_HERE,
+            BindOnce([](std::vector<int>* seen, int i) { seen->push_back(i); },
+                     &seen[t], i)));
       }
     });
   }
@@ -376,15 +374,14 @@ TEST_F(SequenceManagerTest, DescribePendingTasksNamesTheStateParts) {
   std::optional<Value> value = JsonReader::ReadWithDefaultDepth(text, 0);
   ASSERT_TRUE(value && value->is_dict());
   const Value::Dict& dict = value->GetDict();
-  for (const char* key : {"active_queues", "queues_to_delete", "selector",
-                          "time_domain", "wake_up_queue",
-                          "non_waking_wake_up_queue"}) {
+  for (const char* key :
+       {"active_queues", "queues_to_delete", "selector", "time_domain",
+        "wake_up_queue", "non_waking_wake_up_queue"}) {
     EXPECT_TRUE(dict.Find(key)) << key;
   }
   EXPECT_FALSE(dict.Find("selected_queue"));
   EXPECT_EQ(sequence_.manager()->GetPendingTaskCount(), 1u);
 }
-
 
 // Posts a delayed task to its queue when destroyed.
 class ReposterOnDestruction {
@@ -525,9 +522,9 @@ class LongTaskTest : public SequenceManagerTest {
   int LongTasksFor(TimeDelta duration) {
     events_.clear();
     sequence_.runner()->PostTask(
-        FROM_HERE, BindOnce([](TestTickClock* clock,
-                               TimeDelta d) { clock->Advance(d); },
-                            &clock_, duration));
+        FROM_HERE,
+        BindOnce([](TestTickClock* clock, TimeDelta d) { clock->Advance(d); },
+                 &clock_, duration));
     sequence_.RunUntilIdle();
     return static_cast<int>(
         std::count(events_.begin(), events_.end(), std::string("LongTask")));
@@ -570,22 +567,21 @@ TEST_F(SequenceManagerTest, AsyncStackCrashKeyNamesTheRunningTasksPoster) {
   const Location from_here = FROM_HERE;
   std::string seen;
   sequence_.runner()->PostTask(
-      from_here, BindOnce(
-                     [](std::string* seen) {
-                       // The key as a crash dump finds it.
-                       debug::CrashAnnotationList* list =
-                           debug::CrashAnnotationList::Get();
-                       for (debug::CrashAnnotation* a = list ? list->head()
-                                                             : nullptr;
-                            a; a = a->link_node()) {
-                         if (std::string(a->name()) == "async_stack" &&
-                             a->is_set()) {
-                           *seen = std::string(
-                               static_cast<const char*>(a->value()), a->size());
-                         }
-                       }
-                     },
-                     &seen));
+      from_here,
+      BindOnce(
+          [](std::string* seen) {
+            // The key as a crash dump finds it.
+            debug::CrashAnnotationList* list =
+                debug::CrashAnnotationList::Get();
+            for (debug::CrashAnnotation* a = list ? list->head() : nullptr; a;
+                 a = a->link_node()) {
+              if (std::string(a->name()) == "async_stack" && a->is_set()) {
+                *seen = std::string(static_cast<const char*>(a->value()),
+                                    a->size());
+              }
+            }
+          },
+          &seen));
   sequence_.RunUntilIdle();
   char expected[64];
   snprintf(expected, sizeof(expected), "0x%llX 0x0",

@@ -111,8 +111,9 @@ class ManualSequence {
       return false;
     }
     {
-      SingleThreadRunnerScope scope(queue_->DefaultRunner(),
-                                    SingleThreadRunnerScope::Override::kOverride);
+      SingleThreadRunnerScope scope(
+          queue_->DefaultRunner(),
+          SingleThreadRunnerScope::Override::kOverride);
       std::move(selection->task->callback).Run();
     }
     CachedNow after(manager_->main_thread_clock());
@@ -130,9 +131,7 @@ class ManualSequence {
 
   SequenceManagerImpl* manager() { return manager_.get(); }
   TaskQueueImpl* queue() { return queue_.get(); }
-  SharedRef<SingleThreadTaskRunner> runner() {
-    return queue_->DefaultRunner();
-  }
+  SharedRef<SingleThreadTaskRunner> runner() { return queue_->DefaultRunner(); }
   RecordingController* controller() { return controller_; }
 
  private:

@@ -150,10 +150,9 @@ bool QueueTaskRunner::PostDelayedTaskAt(const Location& from_here,
                                         OnceClosure task,
                                         TimeTicks run_time,
                                         RunTimePolicy delay_policy) {
-  return poster_->PostTask(TaskPost(from_here, std::move(task), run_time,
-                                    delay_policy, Nestable::kNestable,
-                                    task_type_,
-                                    SharedRef<SequenceTaskRunner>(this)));
+  return poster_->PostTask(TaskPost(
+      from_here, std::move(task), run_time, delay_policy, Nestable::kNestable,
+      task_type_, SharedRef<SequenceTaskRunner>(this)));
 }
 
 DelayedTaskHandle QueueTaskRunner::PostCancelableDelayedTask(
@@ -219,8 +218,7 @@ bool QueueTaskRunner::RunOrPostTask(const Location& from_here,
 }
 
 bool QueueTaskRunner::RunsTasksInCurrentSequence() const {
-  if (thread_binding_->bound_thread_id() ==
-      PlatformThread::CurrentThreadId()) {
+  if (thread_binding_->bound_thread_id() == PlatformThread::CurrentThreadId()) {
     return true;
   }
   if (!thread_binding_->IsBound()) {
@@ -254,12 +252,13 @@ TaskQueueImpl::TaskQueueImpl(SequenceManagerImpl* sequence_manager,
                                        : MakeSharedRef<ThreadBinding>()),
       poster_(MakeSharedRef<QueueTaskPoster>(this)),
       wake_up_queue_(wake_up_queue),
-      delayed_work_queue_(std::make_unique<WorkQueue>(this, "delayed",
+      delayed_work_queue_(std::make_unique<WorkQueue>(this,
+                                                      "delayed",
                                                       WorkQueueKind::kDelayed)),
-      immediate_work_queue_(std::make_unique<WorkQueue>(
-          this,
-          "immediate",
-          WorkQueueKind::kImmediate)),
+      immediate_work_queue_(
+          std::make_unique<WorkQueue>(this,
+                                      "immediate",
+                                      WorkQueueKind::kImmediate)),
       priority_(sequence_manager ? sequence_manager->default_priority() : 0),
       monitor_quiescence_(spec.monitor_quiescence),
       notify_observers_(spec.notify_observers),
@@ -308,8 +307,7 @@ TaskQueueImpl::~TaskQueueImpl() {
   }
 }
 
-SharedRef<SingleThreadTaskRunner> TaskQueueImpl::MakeRunner(
-    uint8_t task_type) {
+SharedRef<SingleThreadTaskRunner> TaskQueueImpl::MakeRunner(uint8_t task_type) {
   return SharedRef<SingleThreadTaskRunner>(
       new QueueTaskRunner(poster_, thread_binding_, task_type));
 }
@@ -354,9 +352,8 @@ void TaskQueueImpl::PostImmediateTaskImpl(TaskPost post) {
     }
     const EnqueueOrder order = sequence_manager_->NextEnqueueOrder();
     const bool was_empty = immediate_incoming_.empty();
-    immediate_incoming_.emplace_back(std::move(post),
-                                     static_cast<int32_t>(order), order,
-                                     queue_time);
+    immediate_incoming_.emplace_back(
+        std::move(post), static_cast<int32_t>(order), order, queue_time);
     QueuedTask& task = immediate_incoming_.back();
     CHECK(!task.callback.is_null());
     sequence_manager_->TaskQueued(task);
@@ -468,9 +465,8 @@ bool TaskQueueImpl::HasTaskToRunNow() const {
       !immediate_work_queue_->IsWorkQueueEmpty()) {
     return true;
   }
-  if (!delayed_incoming_.empty() &&
-      delayed_incoming_.top().delayed_run_time <=
-          main_thread_clock()->NowTicks()) {
+  if (!delayed_incoming_.empty() && delayed_incoming_.top().delayed_run_time <=
+                                        main_thread_clock()->NowTicks()) {
     return true;
   }
   AutoLock lock(any_thread_lock_);
@@ -521,8 +517,7 @@ void TaskQueueImpl::ChangePriority(uint8_t priority) {
   if (priority > default_priority) {
     unblocked_at_normal_priority_order_ = UINT64_MAX;
   } else if (old_priority > default_priority) {
-    unblocked_at_normal_priority_order_ =
-        sequence_manager_->NextEnqueueOrder();
+    unblocked_at_normal_priority_order_ = sequence_manager_->NextEnqueueOrder();
   }
 }
 
@@ -824,7 +819,8 @@ void TaskQueueImpl::DetachThrottler() {
 
 void TaskQueueImpl::SetReportPostsWhileDisabled(bool report) {
   if (report == report_posts_while_disabled_ ||
-      (report && !TRACE_EVENT_CATEGORY_ENABLED("disabled-by-default-lifecycles"))) {
+      (report &&
+       !TRACE_EVENT_CATEGORY_ENABLED("disabled-by-default-lifecycles"))) {
     return;
   }
   // Only disabled queues report, and no queue of this system is disabled;
@@ -907,9 +903,9 @@ void TaskQueueImpl::UnregisterTaskQueue() {
   TRACE_EVENT("base", "TaskQueueImpl::UnregisterTaskQueue");
   weak_factory_.InvalidateWeakRefs();
   {
-    ScopedAllowBaseSyncPrimitivesOutsideBlockingScope allow(Location(
-        "UnregisterTaskQueue", "../../base/task/sequence_manager/task_queue_impl",
-        319));
+    ScopedAllowBaseSyncPrimitivesOutsideBlockingScope allow(
+        Location("UnregisterTaskQueue",
+                 "../../base/task/sequence_manager/task_queue_impl", 319));
     poster_->operations_controller().ShutdownAndWaitForZeroOperations();
   }
   poster_->outer_ = nullptr;
@@ -993,8 +989,7 @@ Value::Dict TaskQueueImpl::DumpState(TimeTicks now, bool verbose) const {
   }
   if (current_fence_) {
     Value::Dict fence;
-    fence.Set("enqueue_order",
-              static_cast<int>(current_fence_->enqueue_order));
+    fence.Set("enqueue_order", static_cast<int>(current_fence_->enqueue_order));
     fence.Set("activated_in_wake_up",
               !current_fence_->latest_delayed_run_time.is_null());
     state.Set("current_fence", std::move(fence));
@@ -1003,8 +998,9 @@ Value::Dict TaskQueueImpl::DumpState(TimeTicks now, bool verbose) const {
     state.Set("delayed_fence_seconds_from_now",
               TimeDeltaAsDouble(*delayed_fence_ - now, 1000000.0));
   }
-  if (verbose || TRACE_EVENT_CATEGORY_ENABLED(
-                     "disabled-by-default-sequence_manager.verbose_snapshots")) {
+  if (verbose ||
+      TRACE_EVENT_CATEGORY_ENABLED(
+          "disabled-by-default-sequence_manager.verbose_snapshots")) {
     Value::List incoming;
     for (const QueuedTask& task : immediate_incoming_) {
       incoming.Append(Value(TaskAsValue(task, now)));

@@ -54,10 +54,9 @@ class WakeUpThrottler {
  public:
   virtual void OnWakeUp(CachedNow& now) = 0;
   virtual void OnHasImmediateTask() = 0;
-  virtual std::optional<WakeUp> ThrottleWakeUp(
-      CachedNow& now,
-      std::optional<WakeUp> desired,
-      bool has_ready_task) = 0;
+  virtual std::optional<WakeUp> ThrottleWakeUp(CachedNow& now,
+                                               std::optional<WakeUp> desired,
+                                               bool has_ready_task) = 0;
 
  protected:
   virtual ~WakeUpThrottler() = default;

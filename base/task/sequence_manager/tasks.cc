@@ -11,8 +11,7 @@ namespace base::sequence_manager {
 TimeTicks EarliestRunTime(TimeTicks run_time,
                           TimeDelta leeway,
                           RunTimePolicy policy) {
-  return policy == RunTimePolicy::kFlexibleEarly ? run_time - leeway
-                                                 : run_time;
+  return policy == RunTimePolicy::kFlexibleEarly ? run_time - leeway : run_time;
 }
 
 TimeTicks LatestRunTime(TimeTicks run_time,
@@ -104,10 +103,10 @@ QueuedTask& QueuedTask::operator=(QueuedTask&& other) noexcept = default;
 QueuedTask::~QueuedTask() = default;
 
 TaskRank QueuedTask::task_rank() const {
-  return TaskRank{enqueue_order,
-                  delayed_run_time.is_null() ? TimeTicks()
-                                             : latest_delayed_run_time(),
-                  sequence_num};
+  return TaskRank{
+      enqueue_order,
+      delayed_run_time.is_null() ? TimeTicks() : latest_delayed_run_time(),
+      sequence_num};
 }
 
 bool QueuedTask::IsCancelled() const {

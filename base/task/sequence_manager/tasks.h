@@ -65,7 +65,9 @@ struct TaskRank {
   int32_t sequence_num = 0;
 
   // The blocking fence: before every task.
-  static TaskRank BlockingFence() { return TaskRank{kBlockingFenceOrder, {}, 0}; }
+  static TaskRank BlockingFence() {
+    return TaskRank{kBlockingFenceOrder, {}, 0};
+  }
 
   bool operator<(const TaskRank& other) const;
   bool operator>(const TaskRank& other) const { return other < *this; }

@@ -51,8 +51,7 @@ void WakeUpQueue::MoveReadyDelayedTasksToWorkQueues(
     CachedNow& now,
     EnqueueOrder enqueue_order) {
   TaskQueueImpl* served = nullptr;
-  while (!heap_.empty() &&
-         heap_.top().wake_up.earliest_time() <= now.Now()) {
+  while (!heap_.empty() && heap_.top().wake_up.earliest_time() <= now.Now()) {
     served = heap_.top().queue;
     served->OnWakeUp(now, enqueue_order);
   }
@@ -82,7 +81,8 @@ Value::Dict WakeUpQueue::Dump(TimeTicks now) const {
   dict.Set("name", Name());
   dict.Set("registered_delay_count", static_cast<int>(heap_.size()));
   if (!heap_.empty()) {
-    dict.Set("next_delay_ms", TimeDeltaAsDouble(heap_.top().wake_up.time - now));
+    dict.Set("next_delay_ms",
+             TimeDeltaAsDouble(heap_.top().wake_up.time - now));
   }
   return dict;
 }

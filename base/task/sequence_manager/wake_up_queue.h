@@ -83,8 +83,7 @@ class DefaultWakeUpQueue : public WakeUpQueue {
   const char* Name() const override { return "DefaultWakeUpQueue"; }
 
  private:
-  void ReportNextWakeUp(CachedNow& now,
-                        std::optional<WakeUp> wake_up) override;
+  void ReportNextWakeUp(CachedNow& now, std::optional<WakeUp> wake_up) override;
 
   SequenceManagerImpl* const sequence_manager_;
 };

@@ -44,10 +44,8 @@ class WakeUpQueueTest : public testing::Test {
 
   TestTickClock clock_;
   ManualSequence sequence_{&clock_};
-  TaskQueueHandle a_ =
-      sequence_.manager()->MakeTaskQueue(QueueCreationSpec(4));
-  TaskQueueHandle b_ =
-      sequence_.manager()->MakeTaskQueue(QueueCreationSpec(4));
+  TaskQueueHandle a_ = sequence_.manager()->MakeTaskQueue(QueueCreationSpec(4));
+  TaskQueueHandle b_ = sequence_.manager()->MakeTaskQueue(QueueCreationSpec(4));
   RecordingWakeUpQueue queue_{sequence_.manager()->thread_binding()};
   TimeTicks base_ = TimeTicks() + Seconds(10);
   CachedNow now_{TimeTicks() + Seconds(1)};
