@@ -7,7 +7,7 @@ packages=(
   wine wine64 libwine-dev xvfb
   libz-mingw-w64-dev protobuf-compiler icu-devtools unicode-data dpkg-dev
   bzip2 make patch
-  googletest idn2
+  googletest idn2 rapidjson-dev
   osslsigncode wixl msitools 7zip xz-utils zip unzip gzip brotli
   openssl python3 python3-cryptography python3-protobuf
 )
