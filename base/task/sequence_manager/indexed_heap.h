@@ -159,14 +159,22 @@ class IndexedHeap {
     Store(h, std::move(element));
   }
 
-  void MoveHoleDownAndFill(size_t h, T element) {
+  // The child of `h` that sorts first, or `size()` when `h` is a leaf.
+  size_t FirstChild(size_t h) const {
     const size_t n = elements_.size();
-    while (2 * h + 1 < n) {
-      size_t child = 2 * h + 1;
-      if (child + 1 < n &&
-          sorts_after_(elements_[child], elements_[child + 1])) {
-        ++child;
-      }
+    size_t child = 2 * h + 1;
+    if (child >= n) {
+      return n;
+    }
+    if (child + 1 < n && sorts_after_(elements_[child], elements_[child + 1])) {
+      ++child;
+    }
+    return child;
+  }
+
+  void MoveHoleDownAndFill(size_t h, T element) {
+    for (size_t child = FirstChild(h); child < elements_.size();
+         child = FirstChild(h)) {
       if (!sorts_after_(element, elements_[child])) {
         break;
       }
@@ -178,13 +186,8 @@ class IndexedHeap {
 
   // `element` was the last one: sink the hole to a leaf, then move up.
   void FillFromLeaf(size_t h, T element) {
-    const size_t n = elements_.size();
-    while (2 * h + 1 < n) {
-      size_t child = 2 * h + 1;
-      if (child + 1 < n &&
-          sorts_after_(elements_[child], elements_[child + 1])) {
-        ++child;
-      }
+    for (size_t child = FirstChild(h); child < elements_.size();
+         child = FirstChild(h)) {
       Store(h, std::move(elements_[child]));
       h = child;
     }

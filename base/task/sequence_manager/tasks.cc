@@ -39,13 +39,15 @@ TaskPost::TaskPost(const Location& location,
                    Nestable nestable,
                    uint8_t task_type,
                    SharedRef<SequenceTaskRunner> task_runner)
-    : callback(std::move(callback)),
-      location(location),
-      nestable(nestable),
-      task_type(task_type),
-      delay_or_run_time(delay),
-      delay_policy(RunTimePolicy::kFlexibleLate),
-      task_runner(std::move(task_runner)) {}
+    : TaskPost(location,
+               std::move(callback),
+               TimeTicks(),
+               RunTimePolicy::kFlexibleLate,
+               nestable,
+               task_type,
+               std::move(task_runner)) {
+  delay_or_run_time = delay;
+}
 
 TaskPost::TaskPost(const Location& location,
                    OnceClosure callback,
