@@ -1,0 +1,177 @@
+// One HTTP exchange over the shared asynchronous WinHTTP session: a POST
+// whose response body is kept in memory, or a GET streamed into a file.
+// WinHTTP reports on its own threads; every notification becomes a task on
+// the sequence that made the fetcher, so the fetcher's state lives on that
+// one sequence. Blocking work (proxy resolution, file writes and the final
+// close) runs off it.
+#ifndef COMPONENTS_WINHTTP_NETWORK_FETCHER_H_
+#define COMPONENTS_WINHTTP_NETWORK_FETCHER_H_
+
+#include <windows.h>
+#include <winhttp.h>
+
+#include <stdint.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/files/file.h"
+#include "base/files/file_path.h"
+#include "base/functional/callback.h"
+#include "base/memory/ref_counted.h"
+#include "base/task/task_runner.h"
+#include "components/winhttp/proxy_configuration.h"
+#include "components/winhttp/scoped_hinternet.h"
+#include "url/url.h"
+
+namespace winhttp {
+
+// ERROR_CANCELLED as an HRESULT: the request handle was closed.
+inline constexpr HRESULT kCancelledHResult = static_cast<HRESULT>(0x800704C7);
+
+class WinHttpNetworkFetcher
+    : public base::ThreadSafeRefCounted<WinHttpNetworkFetcher> {
+ public:
+  // HTTP status and content length (-1 when unknown), once headers arrive.
+  using ResponseStartedCallback =
+      base::OnceCallback<void(int response_code, int64_t content_length)>;
+  // Body bytes received (POST) or written (GET) so far.
+  using ProgressCallback = base::RepeatingCallback<void(int64_t current)>;
+  // The HTTP status when the exchange succeeded, else its failure HRESULT.
+  using FetchCompleteCallback = base::OnceCallback<void(int response_code)>;
+  using HeaderMap = std::map<std::string, std::string>;
+
+  // Must be made on a sequence with a current sequenced task runner.
+  WinHttpNetworkFetcher(
+      base::SharedRef<SharedSessionHandle> session,
+      base::SharedRef<ProxyConfiguration> proxy_configuration);
+  WinHttpNetworkFetcher(const WinHttpNetworkFetcher&) = delete;
+  WinHttpNetworkFetcher& operator=(const WinHttpNetworkFetcher&) = delete;
+
+  // A fetcher serves one request; a second start is a programming error.
+  void PostRequest(const url::Url& url,
+                   const std::string& post_data,
+                   const std::string& content_type,
+                   const HeaderMap& post_additional_headers,
+                   ResponseStartedCallback response_started_callback,
+                   ProgressCallback progress_callback,
+                   FetchCompleteCallback fetch_complete_callback);
+
+  // The returned closure cancels the transfer; it keeps the fetcher alive.
+  base::OnceClosure DownloadToFile(
+      const url::Url& url,
+      const base::FilePath& file_path,
+      ResponseStartedCallback response_started_callback,
+      ProgressCallback progress_callback,
+      FetchCompleteCallback fetch_complete_callback);
+
+  HRESULT GetNetError() const { return result_; }
+  int64_t GetContentSize() const { return content_size_; }
+  std::string GetResponseBody() const { return response_body_; }
+
+  // A response header by name (its first occurrence); kCancelledHResult
+  // once the request handle is gone.
+  HRESULT ReadHeaderText(std::wstring_view name, std::wstring* value) const;
+  HRESULT ReadHeaderNumber(std::wstring_view name, int32_t* value) const;
+
+ private:
+  friend class base::ThreadSafeRefCounted<WinHttpNetworkFetcher>;
+
+  // What a blocking file write reports back to the fetcher's sequence.
+  struct WriteOutcome {
+    bool done = false;
+    HRESULT result = S_OK;
+    int64_t bytes_written = 0;
+  };
+
+  ~WinHttpNetworkFetcher();
+
+  static void CALLBACK WinHttpStatusCallback(HINTERNET handle,
+                                             DWORD_PTR context,
+                                             DWORD status,
+                                             void* info,
+                                             DWORD info_length);
+
+  void CrackUrl(const url::Url& url);
+  HRESULT BeginFetch(std::string post_data, HeaderMap headers);
+  void SetUpRequest(std::string post_data,
+                    HeaderMap headers,
+                    std::optional<ScopedWinHttpProxyInfo> proxy_info);
+  void FailRequest(HRESULT result);
+
+  void OnHandleClosing();
+  void OnSendRequestComplete();
+  void OnHeadersAvailable();
+  void OnReadComplete(DWORD bytes_read);
+  void OnRequestError(DWORD error);
+
+  HRESULT ReadData();
+  void AppendDataToBody();
+  void WriteDataToFile();
+  WriteOutcome WriteDataToFileBlocking();
+  void WriteDataToFileComplete(WriteOutcome outcome);
+
+  void CompleteFetch();
+  void RunFetchComplete(FetchCompleteCallback callback, int value);
+  void Cancel();
+  // Closes the request handle; a handle that never got the fetcher as its
+  // context loses its status callback first.
+  void CloseRequest();
+
+  const base::SharedRef<base::SequenceTaskRunner> main_task_runner_;
+  const base::SharedRef<SharedSessionHandle> session_;
+  const base::SharedRef<ProxyConfiguration> proxy_configuration_;
+  ScopedHInternet connection_handle_;
+  ScopedHInternet request_handle_;
+  // Held while WinHTTP may call back with this fetcher as context.
+  base::SharedRef<WinHttpNetworkFetcher> self_reference_;
+
+  // Set by the one request this fetcher serves.
+  bool started_ = false;
+  url::Url url_;
+  bool is_https_ = false;
+  std::wstring host_;
+  int32_t port_ = 0;
+  std::wstring path_for_request_;
+  std::wstring method_;
+  // Kept until the send completes: WinHTTP reads it asynchronously.
+  std::string request_body_;
+  std::string content_type_;
+
+  base::RepeatingClosure continuation_;
+  HRESULT result_ = S_OK;
+  std::vector<uint8_t> read_buffer_;
+  std::string response_body_;
+  int response_code_ = 0;
+
+  base::FilePath file_path_;
+  base::File file_;
+  int64_t content_size_ = 0;
+  // A file write runs on the blocking runner; the fetcher's sequence does
+  // not touch the file or the read buffer meanwhile.
+  bool write_pending_ = false;
+  bool complete_after_write_ = false;
+  bool cancelled_ = false;
+
+  ResponseStartedCallback response_started_callback_;
+  ProgressCallback progress_callback_;
+  FetchCompleteCallback fetch_complete_callback_;
+};
+
+// The value of one header, or the raw header block for the RAW info levels;
+// `name` is only read with WINHTTP_QUERY_CUSTOM.
+HRESULT ReadHeaderText(HINTERNET request,
+                       DWORD info_level,
+                       const wchar_t* name,
+                       std::wstring* value);
+HRESULT ReadHeaderNumber(HINTERNET request,
+                         DWORD info_level,
+                         const wchar_t* name,
+                         int32_t* value);
+
+}  // namespace winhttp
+
+#endif  // COMPONENTS_WINHTTP_NETWORK_FETCHER_H_

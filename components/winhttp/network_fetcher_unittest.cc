@@ -1,0 +1,628 @@
+#include "components/winhttp/network_fetcher.h"
+
+#include <windows.h>
+#include <winhttp.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/files/file_path.h"
+#include "base/files/file_util.h"
+#include "base/files/temp_dir_scope.h"
+#include "base/functional/bind.h"
+#include "base/memory/ref_counted.h"
+#include "base/run_loop.h"
+#include "base/strings/string_number_conversions.h"
+#include "base/strings/utf_string_conversions.h"
+#include "base/synchronization/waitable_event.h"
+#include "base/task/single_thread_task_executor.h"
+#include "base/test/wine.h"
+#include "base/time/time.h"
+#include "components/winhttp/proxy_configuration.h"
+#include "components/winhttp/scoped_hinternet.h"
+#include "components/winhttp/test/test_server.h"
+#include "gtest/gtest.h"
+#include "url/url.h"
+
+namespace winhttp {
+namespace {
+
+constexpr base::TimeDelta kFetchTimeout = base::Seconds(60);
+
+// The bytes the test server sends for /bytes, /truncated and /slow.
+std::string Pattern(size_t n) {
+  std::string data(n, '\0');
+  for (size_t i = 0; i < n; ++i) {
+    data[i] = static_cast<char>(i % 251);
+  }
+  return data;
+}
+
+HRESULT FromWin32(DWORD error) {
+  return HRESULT_FROM_WIN32(error);
+}
+
+// What one exchange reported, in the order it reported it.
+struct FetchRecord {
+  std::optional<int> response_code;
+  int64_t content_length = -2;
+  std::vector<int64_t> progress;
+  int completions = 0;
+  int complete_value = 0;
+  HRESULT net_error = S_OK;
+  int64_t content_size = 0;
+  std::string body;
+  // Response headers read while the completion runs, as callers do.
+  std::map<std::wstring, std::wstring> headers;
+  std::map<std::wstring, HRESULT> header_results;
+  std::optional<int32_t> retry_after;
+};
+
+class WinHttpNetworkFetcherTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = test::TestServer::Get();
+    ASSERT_TRUE(server_) << "the test server is not running "
+                            "(WINHTTP_TEST_SERVER_INFO)";
+    session_ = MakeSession(WINHTTP_ACCESS_TYPE_NO_PROXY);
+    ASSERT_TRUE(session_);
+    ASSERT_TRUE(temp_dir_.CreateUniqueTempDir());
+  }
+
+  static base::SharedRef<SharedSessionHandle> MakeSession(
+      uint32_t access_type) {
+    ScopedHInternet session = OpenWinHttpSession(
+        L"WinHttpFetcherTest 1.0", access_type, std::wstring(), std::wstring());
+    if (!session) {
+      return nullptr;
+    }
+    return base::SharedRef<SharedSessionHandle>(
+        new SharedSessionHandle(std::move(session)));
+  }
+
+  base::SharedRef<WinHttpNetworkFetcher> MakeFetcher(
+      base::SharedRef<ProxyConfiguration> proxy = nullptr) {
+    if (!proxy) {
+      proxy = base::SharedRef<ProxyConfiguration>(new ProxyConfiguration());
+    }
+    return base::SharedRef<WinHttpNetworkFetcher>(
+        new WinHttpNetworkFetcher(session_, std::move(proxy)));
+  }
+
+  // Callbacks that fill `record`; the completion reads the headers the
+  // update protocol needs and quits `run_loop`.
+  WinHttpNetworkFetcher::ResponseStartedCallback OnStarted(
+      FetchRecord* record) {
+    return base::BindOnce(
+        [](FetchRecord* record, int code, int64_t length) {
+          record->response_code = code;
+          record->content_length = length;
+        },
+        record);
+  }
+  WinHttpNetworkFetcher::ProgressCallback OnProgress(FetchRecord* record) {
+    return base::BindRepeating(
+        [](FetchRecord* record, int64_t current) {
+          record->progress.push_back(current);
+        },
+        record);
+  }
+  WinHttpNetworkFetcher::FetchCompleteCallback OnComplete(
+      FetchRecord* record,
+      WinHttpNetworkFetcher* fetcher,
+      base::RunLoop* run_loop) {
+    return base::BindOnce(
+        [](FetchRecord* record, WinHttpNetworkFetcher* fetcher,
+           base::RepeatingClosure quit, int value) {
+          ++record->completions;
+          record->complete_value = value;
+          record->net_error = fetcher->GetNetError();
+          record->content_size = fetcher->GetContentSize();
+          record->body = fetcher->GetResponseBody();
+          for (const wchar_t* name :
+               {L"ETag", L"X-Cup-Server-Proof", L"Set-Cookie", L"X-Twice"}) {
+            std::wstring value_text;
+            record->header_results[name] =
+                fetcher->ReadHeaderText(name, &value_text);
+            record->headers[name] = value_text;
+          }
+          int32_t retry_after = 0;
+          if (SUCCEEDED(
+                  fetcher->ReadHeaderNumber(L"X-Retry-After", &retry_after))) {
+            record->retry_after = retry_after;
+          }
+          quit.Run();
+        },
+        record, base::Unretained(fetcher), run_loop->MakeQuitCallback());
+  }
+
+  void RunWithTimeout(base::RunLoop* run_loop) {
+    bool timed_out = false;
+    executor_.task_runner()->PostDelayedTask(
+        FROM_HERE,
+        base::BindOnce(
+            [](bool* timed_out, base::RepeatingClosure quit) {
+              *timed_out = true;
+              quit.Run();
+            },
+            &timed_out, run_loop->MakeQuitCallback()),
+        kFetchTimeout);
+    run_loop->Run();
+    EXPECT_FALSE(timed_out) << "the fetch did not complete";
+  }
+
+  // Lets late notifications (handle closing, a stray second completion)
+  // arrive.
+  void Settle() {
+    base::RunLoop run_loop;
+    executor_.task_runner()->PostDelayedTask(
+        FROM_HERE, run_loop.MakeQuitCallback(), base::Milliseconds(300));
+    run_loop.Run();
+  }
+
+  FetchRecord Post(const std::string& url,
+                   const std::string& body,
+                   const std::string& content_type,
+                   const WinHttpNetworkFetcher::HeaderMap& headers,
+                   base::SharedRef<ProxyConfiguration> proxy = nullptr) {
+    FetchRecord record;
+    base::SharedRef<WinHttpNetworkFetcher> fetcher = MakeFetcher(proxy);
+    base::RunLoop run_loop;
+    fetcher->PostRequest(url::Url(url), body, content_type, headers,
+                         OnStarted(&record), OnProgress(&record),
+                         OnComplete(&record, fetcher.get(), &run_loop));
+    RunWithTimeout(&run_loop);
+    Settle();
+    // Completion closes the request, and WinHTTP's closing notification
+    // drops the fetcher's hold on itself.
+    EXPECT_TRUE(fetcher->HasOneRef());
+    return record;
+  }
+
+  // `on_progress` may cancel the transfer through the closure it is given.
+  FetchRecord Download(
+      const std::string& url,
+      const base::FilePath& path,
+      std::function<void(int64_t, base::OnceClosure&)> on_progress = {},
+      base::SharedRef<ProxyConfiguration> proxy = nullptr) {
+    FetchRecord record;
+    base::SharedRef<WinHttpNetworkFetcher> fetcher = MakeFetcher(proxy);
+    base::RunLoop run_loop;
+    base::OnceClosure cancel;
+    auto progress = base::BindRepeating(
+        [](FetchRecord* record,
+           std::function<void(int64_t, base::OnceClosure&)>* on_progress,
+           base::OnceClosure* cancel, int64_t current) {
+          record->progress.push_back(current);
+          if (*on_progress) {
+            (*on_progress)(current, *cancel);
+          }
+        },
+        &record, &on_progress, &cancel);
+    cancel = fetcher->DownloadToFile(
+        url::Url(url), path, OnStarted(&record), progress,
+        OnComplete(&record, fetcher.get(), &run_loop));
+    RunWithTimeout(&run_loop);
+    Settle();
+    cancel.Reset();
+    EXPECT_TRUE(fetcher->HasOneRef());
+    return record;
+  }
+
+  base::FilePath TempFile(const wchar_t* name) const {
+    return temp_dir_.GetPath().Append(name);
+  }
+
+  static std::string ReadFile(const base::FilePath& path) {
+    std::string contents;
+    EXPECT_TRUE(base::ReadFileContents(path, &contents));
+    return contents;
+  }
+
+  base::SingleThreadTaskExecutor executor_;
+  const test::TestServer* server_ = nullptr;
+  base::SharedRef<SharedSessionHandle> session_;
+  base::TempDirScope temp_dir_;
+};
+
+struct SchemeCase {
+  const char* name;
+  bool https;
+};
+
+class WinHttpNetworkFetcherSchemeTest
+    : public WinHttpNetworkFetcherTest,
+      public testing::WithParamInterface<SchemeCase> {
+ protected:
+  std::string ServerUrl(std::string_view path) const {
+    return GetParam().https ? server_->HttpsUrl(path) : server_->HttpUrl(path);
+  }
+};
+
+TEST_P(WinHttpNetworkFetcherSchemeTest, PostsBodyWithUpdateProtocolHeaders) {
+  const std::string body = R"({"request":{"protocol":"4.0"}})";
+  FetchRecord record =
+      Post(ServerUrl("/echo"), body, "application/json",
+           {{"X-Zemb-Update-Interactivity", "fg"},
+            {"X-Zemb-Update-AppId", "{8A69D345-D564-463C-AFF1-A69D9E530F96}"}});
+
+  EXPECT_EQ(record.completions, 1);
+  EXPECT_EQ(record.complete_value, 200);
+  EXPECT_EQ(record.net_error, S_OK);
+  EXPECT_EQ(record.response_code, 200);
+  EXPECT_EQ(record.content_length, static_cast<int64_t>(record.body.size()));
+  EXPECT_EQ(record.content_size, static_cast<int64_t>(record.body.size()));
+  ASSERT_FALSE(record.progress.empty());
+  EXPECT_EQ(record.progress.back(), record.content_size);
+  EXPECT_EQ(record.body.rfind("POST /echo\n", 0), 0u) << record.body;
+  EXPECT_NE(record.body.find("\nX-Zemb-Update-Interactivity: fg\n"),
+            std::string::npos);
+  EXPECT_NE(record.body.find("\nX-Zemb-Update-AppId: "
+                             "{8A69D345-D564-463C-AFF1-A69D9E530F96}\n"),
+            std::string::npos);
+  EXPECT_NE(record.body.find("\nContent-Type: application/json\n"),
+            std::string::npos);
+  EXPECT_NE(record.body.find("\nUser-Agent: WinHttpFetcherTest 1.0\n"),
+            std::string::npos);
+  EXPECT_EQ(record.body.substr(record.body.size() - body.size()), body);
+}
+
+TEST_P(WinHttpNetworkFetcherSchemeTest, DownloadsIntoFileWithProgress) {
+  const base::FilePath path = TempFile(L"download.bin");
+  FetchRecord record = Download(ServerUrl("/bytes?n=100000"), path);
+
+  EXPECT_EQ(record.completions, 1);
+  EXPECT_EQ(record.complete_value, 200);
+  EXPECT_EQ(record.net_error, S_OK);
+  EXPECT_EQ(record.content_length, 100000);
+  EXPECT_EQ(record.content_size, 100000);
+  EXPECT_TRUE(ReadFile(path) == Pattern(100000));
+  // One report per chunk written, the last one after the end of the body.
+  ASSERT_GE(record.progress.size(), 2u);
+  for (size_t i = 1; i < record.progress.size(); ++i) {
+    EXPECT_GE(record.progress[i], record.progress[i - 1]);
+  }
+  EXPECT_EQ(record.progress.back(), 100000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes,
+                         WinHttpNetworkFetcherSchemeTest,
+                         testing::Values(SchemeCase{"Http", false},
+                                         SchemeCase{"Https", true}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(WinHttpNetworkFetcherTest, ReadsProtocolResponseHeadersWithoutNul) {
+  FetchRecord record =
+      Post(server_->HttpUrl("/respond?h=ETag:W/%22etag-1%22"
+                            "&h=X-Cup-Server-Proof:3045022100ab:cafe"
+                            "&h=Set-Cookie:session%3Dabc;%20Path%3D/"
+                            "&h=X-Retry-After:3600"
+                            "&h=X-Twice:first&h=X-Twice:second&body=ok"),
+           "x", "text/plain", {});
+
+  EXPECT_EQ(record.complete_value, 200);
+  EXPECT_EQ(record.body, "ok");
+  EXPECT_EQ(record.headers[L"ETag"], L"W/\"etag-1\"");
+  EXPECT_EQ(record.headers[L"X-Cup-Server-Proof"], L"3045022100ab:cafe");
+  EXPECT_EQ(record.headers[L"Set-Cookie"], L"session=abc; Path=/");
+  EXPECT_EQ(record.headers[L"X-Twice"], L"first");
+  EXPECT_EQ(record.retry_after, 3600);
+}
+
+TEST_F(WinHttpNetworkFetcherTest, MissingHeaderReportsHeaderNotFound) {
+  FetchRecord record = Post(server_->HttpUrl("/respond"), "x", "", {});
+  EXPECT_EQ(record.header_results[L"ETag"],
+            FromWin32(ERROR_WINHTTP_HEADER_NOT_FOUND));
+  EXPECT_EQ(record.headers[L"ETag"], L"");
+  EXPECT_EQ(record.retry_after, std::nullopt);
+}
+
+TEST_F(WinHttpNetworkFetcherTest, ContentTypeHeaderWinsOverArgument) {
+  FetchRecord record = Post(server_->HttpUrl("/echo"), "{}", "text/plain",
+                            {{"Content-Type", "application/json"}});
+  EXPECT_NE(record.body.find("\nContent-Type: application/json\n"),
+            std::string::npos)
+      << record.body;
+  EXPECT_EQ(record.body.find("text/plain"), std::string::npos);
+}
+
+TEST_F(WinHttpNetworkFetcherTest, MethodOverrideChangesVerbAndIsNotSent) {
+  FetchRecord record = Post(server_->HttpUrl("/echo"), "{}", "",
+                            {{"X-HTTP-Method-Override", "PUT"}});
+  EXPECT_EQ(record.body.rfind("PUT /echo\n", 0), 0u) << record.body;
+  EXPECT_EQ(record.body.find("X-HTTP-Method-Override"), std::string::npos);
+}
+
+TEST_F(WinHttpNetworkFetcherTest, EmptyPostSendsNoBody) {
+  FetchRecord record = Post(server_->HttpUrl("/echo"), "", "", {});
+  EXPECT_EQ(record.complete_value, 200);
+  EXPECT_NE(record.body.find("\nContent-Length: 0\n"), std::string::npos)
+      << record.body;
+  EXPECT_EQ(record.body.back(), '\n');
+}
+
+TEST_F(WinHttpNetworkFetcherTest, NeverStoresOrSendsCookies) {
+  FetchRecord first =
+      Post(server_->HttpUrl("/respond?h=Set-Cookie:jar%3Dfull"), "", "", {});
+  EXPECT_EQ(first.headers[L"Set-Cookie"], L"jar=full");
+  FetchRecord second = Post(server_->HttpUrl("/echo"), "", "", {});
+  EXPECT_EQ(second.body.find("Cookie"), std::string::npos) << second.body;
+}
+
+TEST_F(WinHttpNetworkFetcherTest, DecodesGzipTransparently) {
+  FetchRecord record =
+      Post(server_->HttpUrl("/gzip?text=compressed%20update%20response"), "",
+           "", {});
+  EXPECT_EQ(record.complete_value, 200);
+  SKIP_UNDER_WINE("WINHTTP_OPTION_DECOMPRESSION is not implemented");
+  EXPECT_EQ(record.body, "compressed update response");
+}
+
+TEST_F(WinHttpNetworkFetcherTest, ErrorStatusIsNotANetError) {
+  FetchRecord record =
+      Post(server_->HttpUrl("/respond?status=404&body=missing"), "x", "", {});
+  EXPECT_EQ(record.completions, 1);
+  EXPECT_EQ(record.response_code, 404);
+  EXPECT_EQ(record.complete_value, 404);
+  EXPECT_EQ(record.net_error, S_OK);
+  EXPECT_EQ(record.body, "missing");
+}
+
+TEST_F(WinHttpNetworkFetcherTest, MissingContentLengthReportsMinusOne) {
+  FetchRecord record =
+      Post(server_->HttpUrl("/bytes?n=3000&nolength"), "", "", {});
+  EXPECT_EQ(record.complete_value, 200);
+  EXPECT_EQ(record.content_length, -1);
+  EXPECT_TRUE(record.body == Pattern(3000));
+}
+
+TEST_F(WinHttpNetworkFetcherTest, ContentLengthAbove2GiBKeepsItsValue) {
+  // The server announces 3,000,000,000 bytes, sends a few and closes.
+  FetchRecord record =
+      Download(server_->HttpUrl("/truncated?announce=3000000000&send=1000"),
+               TempFile(L"huge.bin"));
+  EXPECT_EQ(record.completions, 1);
+  EXPECT_EQ(record.response_code, 200);
+  EXPECT_EQ(record.content_length, 3000000000LL);
+}
+
+TEST_F(WinHttpNetworkFetcherTest, UnresolvableHostFailsBeforeAnyResponse) {
+  FetchRecord record = Post("http://no-such-host.invalid/update", "x", "", {});
+  EXPECT_EQ(record.completions, 1);
+  EXPECT_LT(record.complete_value, 0);
+  EXPECT_EQ(record.net_error, record.complete_value);
+  EXPECT_FALSE(record.response_code.has_value());
+}
+
+TEST_F(WinHttpNetworkFetcherTest, RefusesUrlsThatAreNotHttp) {
+  for (const char* url : {"ftp://127.0.0.1/file", "file:///C:/x", "http://"}) {
+    SCOPED_TRACE(url);
+    FetchRecord record = Post(url, "x", "", {});
+    EXPECT_EQ(record.completions, 1);
+    EXPECT_EQ(record.complete_value, E_INVALIDARG);
+    EXPECT_FALSE(record.response_code.has_value());
+  }
+}
+
+TEST_F(WinHttpNetworkFetcherTest, HeadersAreGoneOnceTheExchangeEnded) {
+  base::SharedRef<WinHttpNetworkFetcher> fetcher = MakeFetcher();
+  FetchRecord record;
+  base::RunLoop run_loop;
+  fetcher->PostRequest(url::Url(server_->HttpUrl("/respond?h=ETag:e")), "", "",
+                       {}, OnStarted(&record), OnProgress(&record),
+                       OnComplete(&record, fetcher.get(), &run_loop));
+  RunWithTimeout(&run_loop);
+  EXPECT_EQ(record.headers[L"ETag"], L"e");
+  std::wstring value = L"untouched";
+  EXPECT_EQ(fetcher->ReadHeaderText(L"ETag", &value), kCancelledHResult);
+  EXPECT_EQ(value, L"untouched");
+}
+
+TEST_F(WinHttpNetworkFetcherTest, SecondRequestIsFatal) {
+  base::SharedRef<WinHttpNetworkFetcher> fetcher = MakeFetcher();
+  // The first one fails at once and needs no server.
+  FetchRecord record;
+  base::RunLoop run_loop;
+  fetcher->PostRequest(url::Url("ftp://x/"), "", "", {}, OnStarted(&record),
+                       OnProgress(&record),
+                       OnComplete(&record, fetcher.get(), &run_loop));
+  EXPECT_EQ(record.complete_value, E_INVALIDARG);
+  EXPECT_DEATH(
+      fetcher->DownloadToFile(url::Url(server_->HttpUrl("/bytes")),
+                              TempFile(L"second.bin"), OnStarted(&record),
+                              OnProgress(&record),
+                              OnComplete(&record, fetcher.get(), &run_loop)),
+      "");
+}
+
+TEST_F(WinHttpNetworkFetcherTest, DownloadOfErrorPageWritesItsBody) {
+  const base::FilePath path = TempFile(L"404.html");
+  FetchRecord record = Download(
+      server_->HttpUrl("/respond?status=404&body=no%20such%20package"), path);
+  EXPECT_EQ(record.complete_value, 404);
+  EXPECT_EQ(record.net_error, S_OK);
+  EXPECT_EQ(record.content_size, 15);
+  EXPECT_EQ(ReadFile(path), "no such package");
+}
+
+TEST_F(WinHttpNetworkFetcherTest, EmptyDownloadCreatesNoFile) {
+  const base::FilePath path = TempFile(L"empty.bin");
+  FetchRecord record = Download(server_->HttpUrl("/bytes?n=0"), path);
+  EXPECT_EQ(record.complete_value, 200);
+  EXPECT_EQ(record.content_size, 0);
+  EXPECT_FALSE(base::PathExists(path));
+}
+
+TEST_F(WinHttpNetworkFetcherTest, DownloadIntoMissingDirectoryFails) {
+  const base::FilePath path = TempFile(L"no-such-dir").Append(L"file.bin");
+  FetchRecord record = Download(server_->HttpUrl("/bytes?n=10"), path);
+  EXPECT_EQ(record.completions, 1);
+  EXPECT_EQ(record.complete_value, FromWin32(ERROR_PATH_NOT_FOUND));
+  EXPECT_FALSE(base::PathExists(path));
+}
+
+TEST_F(WinHttpNetworkFetcherTest, ServerClosingMidBodyIsANetError) {
+  const base::FilePath path = TempFile(L"truncated.bin");
+  FetchRecord record =
+      Download(server_->HttpUrl("/truncated?announce=100000&send=40000"), path);
+  EXPECT_EQ(record.completions, 1);
+  EXPECT_EQ(record.content_length, 100000);
+  // What arrived stays, closed, where the caller asked for it.
+  EXPECT_TRUE(ReadFile(path) == Pattern(40000).substr(0, record.content_size));
+  SKIP_UNDER_WINE(
+      "WinHTTP ends a body cut short by the server as if it were complete");
+  EXPECT_LT(record.complete_value, 0);
+  EXPECT_EQ(record.content_size, 40000);
+}
+
+TEST_F(WinHttpNetworkFetcherTest, BodyLongerThanAnnouncedIsCutAtItsLength) {
+  const base::FilePath path = TempFile(L"longer.bin");
+  FetchRecord record =
+      Download(server_->HttpUrl("/truncated?announce=10&send=5000"), path);
+  EXPECT_EQ(record.completions, 1);
+  EXPECT_EQ(record.content_length, 10);
+  // Whatever is kept is what was sent, in the target file only.
+  const std::string contents = ReadFile(path);
+  EXPECT_EQ(static_cast<int64_t>(contents.size()), record.content_size);
+  EXPECT_TRUE(Pattern(5000).starts_with(contents));
+  SKIP_UNDER_WINE(
+      "WinHTTP at times hands over bytes beyond the announced Content-Length");
+  EXPECT_EQ(record.complete_value, 200);
+  EXPECT_EQ(record.content_size, 10);
+  EXPECT_EQ(contents, Pattern(10));
+}
+
+TEST_F(WinHttpNetworkFetcherTest, OversizedHeaderIsANetError) {
+  FetchRecord record =
+      Post(server_->HttpUrl("/big-header?size=200000"), "", "", {});
+  EXPECT_EQ(record.completions, 1);
+  SKIP_UNDER_WINE("WinHTTP accepts response headers of any size");
+  EXPECT_EQ(record.complete_value,
+            FromWin32(ERROR_WINHTTP_HEADER_SIZE_OVERFLOW));
+}
+
+TEST_F(WinHttpNetworkFetcherTest, RedirectLoopIsANetError) {
+  FetchRecord record = Post(server_->HttpUrl("/redirect-loop"), "", "", {});
+  EXPECT_EQ(record.completions, 1);
+  EXPECT_LT(record.complete_value, 0);
+  EXPECT_EQ(record.complete_value, FromWin32(ERROR_WINHTTP_REDIRECT_FAILED));
+}
+
+TEST_F(WinHttpNetworkFetcherTest, GarbageResponseIsANetError) {
+  FetchRecord record = Post(server_->HttpUrl("/garbage"), "", "", {});
+  EXPECT_EQ(record.completions, 1);
+  EXPECT_LT(record.complete_value, 0);
+  EXPECT_FALSE(record.response_code.has_value());
+}
+
+TEST_F(WinHttpNetworkFetcherTest, CancelStopsSlowDownloadOnce) {
+  const base::FilePath path = TempFile(L"slow.bin");
+  FetchRecord record = Download(server_->HttpUrl("/slow?n=1000000"), path,
+                                [](int64_t current, base::OnceClosure& cancel) {
+                                  if (current > 0 && cancel) {
+                                    std::move(cancel).Run();
+                                  }
+                                });
+  EXPECT_EQ(record.completions, 1);
+  EXPECT_EQ(record.complete_value, kCancelledHResult);
+  EXPECT_EQ(record.net_error, kCancelledHResult);
+  EXPECT_GT(record.content_size, 0);
+  EXPECT_LT(record.content_size, 1000000);
+  // The partial file is closed: it can be opened for deletion.
+  EXPECT_TRUE(ReadFile(path) == Pattern(record.content_size));
+  EXPECT_TRUE(base::DeleteFile(path));
+}
+
+TEST_F(WinHttpNetworkFetcherTest, SendsThroughTheFixedProxyOfThePolicy) {
+  base::SharedRef<ProxyConfiguration> proxy(new ProxyConfiguration(
+      {false, L"", base::ConvertUTF8ToWide(server_->ProxyHostPort()), L""}));
+  FetchRecord record = Post("http://updates.example/service/update2", "{}",
+                            "application/json", {}, proxy);
+  SKIP_UNDER_WINE("WINHTTP_OPTION_PROXY on a request is accepted and ignored");
+  EXPECT_EQ(record.complete_value, 200);
+  EXPECT_EQ(record.body, "proxied http://updates.example/service/update2");
+}
+
+TEST_F(WinHttpNetworkFetcherTest, SendsThroughTheProxyThePacScriptNames) {
+  const std::wstring pac_url = base::ConvertUTF8ToWide(
+      server_->HttpUrl("/pac?proxy=" + server_->ProxyHostPort()));
+  base::SharedRef<ProxyConfiguration> proxy(
+      new ProxyConfiguration({false, pac_url, L"", L""}));
+  const base::FilePath path = TempFile(L"proxied.bin");
+  FetchRecord record =
+      Download("http://downloads.example/package.crx3", path, {}, proxy);
+  SKIP_UNDER_WINE("WINHTTP_OPTION_PROXY on a request is accepted and ignored");
+  EXPECT_EQ(record.complete_value, 200);
+  EXPECT_EQ(ReadFile(path), "proxied http://downloads.example/package.crx3");
+}
+
+TEST_F(WinHttpNetworkFetcherTest, SessionProxyServesRequestsWithoutOwnProxy) {
+  ScopedHInternet session = OpenWinHttpSession(
+      L"WinHttpFetcherTest 1.0", WINHTTP_ACCESS_TYPE_NAMED_PROXY,
+      base::ConvertUTF8ToWide(server_->ProxyHostPort()), L"");
+  ASSERT_TRUE(session);
+  session_ = base::SharedRef<SharedSessionHandle>(
+      new SharedSessionHandle(std::move(session)));
+  FetchRecord record = Post("http://updates.example/ping", "", "", {});
+  EXPECT_EQ(record.complete_value, 200);
+  // Some stacks write the default port into the absolute request target.
+  EXPECT_EQ(record.body.rfind("proxied http://updates.example", 0), 0u)
+      << record.body;
+  EXPECT_TRUE(record.body.ends_with("/ping")) << record.body;
+}
+
+TEST(ScopedHInternetTest, ResettingToTheHeldHandleIsFatal) {
+  ScopedHInternet session = OpenWinHttpSession(
+      L"ScopedHInternetTest", WINHTTP_ACCESS_TYPE_NO_PROXY, L"", L"");
+  ASSERT_TRUE(session);
+  HINTERNET raw = session.get();
+  EXPECT_DEATH(session.reset(raw), "");
+}
+
+// A configuration whose resolution waits until the test lets it finish.
+class HeldProxyConfiguration : public ProxyConfiguration {
+ public:
+  mutable base::WaitableEvent resolving;
+  mutable base::WaitableEvent release;
+
+ private:
+  ~HeldProxyConfiguration() override = default;
+
+  std::optional<ScopedWinHttpProxyInfo> DoGetProxyForUrl(
+      HINTERNET session,
+      const url::Url& url) const override {
+    resolving.Signal();
+    release.Wait(FROM_HERE);
+    return std::nullopt;
+  }
+};
+
+TEST_F(WinHttpNetworkFetcherTest, CancelDuringProxyResolutionSendsNothing) {
+  const std::string token = test::UniqueToken();
+  const base::FilePath path = TempFile(L"never.bin");
+  base::SharedRef<HeldProxyConfiguration> proxy(new HeldProxyConfiguration());
+  base::SharedRef<WinHttpNetworkFetcher> fetcher = MakeFetcher(proxy);
+  FetchRecord record;
+  base::RunLoop run_loop;
+  base::OnceClosure cancel = fetcher->DownloadToFile(
+      url::Url(server_->HttpUrl("/bytes?n=10&t=" + token)), path,
+      OnStarted(&record), OnProgress(&record),
+      OnComplete(&record, fetcher.get(), &run_loop));
+  proxy->resolving.Wait(FROM_HERE);
+  std::move(cancel).Run();
+  proxy->release.Signal();
+  RunWithTimeout(&run_loop);
+  Settle();
+
+  EXPECT_EQ(record.completions, 1);
+  EXPECT_EQ(record.complete_value, kCancelledHResult);
+  EXPECT_FALSE(record.response_code.has_value());
+  EXPECT_FALSE(base::PathExists(path));
+  EXPECT_EQ(server_->CountRequests(token), 0);
+}
+
+}  // namespace
+}  // namespace winhttp

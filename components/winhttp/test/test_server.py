@@ -1,0 +1,290 @@
+#!/usr/bin/env python3
+"""Local HTTP and HTTPS server for the network fetcher tests.
+
+  test_server.py start STATE_DIR   make the test CA and server certificate
+                                   (openssl) if missing, start the server on
+                                   free ports of 127.0.0.1 and write
+                                   STATE_DIR/info.txt; returns when serving
+  test_server.py stop STATE_DIR    stop the server started there
+
+info.txt holds "http_port=", "https_port=" and "ca_der_hex=" lines. The
+HTTPS certificate names "localhost" as a DNS name, signed by the test CA; the
+tests trust that CA for their own run only. The server ends by itself after
+two hours, should nobody stop it.
+
+Paths (query arguments in brackets):
+  /echo                    200; body: the request line, its headers and body
+  /respond[status, h=Name:Value ..., body]
+                           the given status, headers and body
+  /bytes[n, nolength]      n bytes (i % 251); without Content-Length (the
+                           connection closes) when nolength is given
+  /truncated[announce, send]
+                           announces Content-Length "announce", sends "send"
+                           bytes, closes the connection
+  /slow[n]                 announces n bytes, sends 16 KiB, then one byte a
+                           second until done or the client goes away
+  /gzip[text]              "text", gzip-encoded (Content-Encoding: gzip)
+  /big-header[size]        200 with one header of "size" bytes
+  /redirect-loop           302 to itself
+  /garbage                 bytes that are no HTTP response, then close
+  /pac[delay, proxy]       a PAC script answering "PROXY <proxy>", after
+                           "delay" seconds
+  /count[contains]         body: how many requests so far had "contains" in
+                           their request target
+An absolute request target (a request sent to this server as a proxy) is
+answered 200 with "X-Proxied: 1" and the body "proxied <target>".
+"""
+
+import gzip
+import http.server
+import os
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import threading
+import time
+import urllib.parse
+
+LIFETIME_SECONDS = 2 * 60 * 60
+
+_requests_lock = threading.Lock()
+_request_targets = []
+
+
+def _pattern(n):
+    return bytes(i % 251 for i in range(n))
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "BrackenfoldTestServer/1.0"
+
+    def log_message(self, format, *args):
+        sys.stderr.write("%s %s\n" % (self.address_string(), format % args))
+
+    def do_GET(self):
+        self._handle()
+
+    def do_POST(self):
+        self._handle()
+
+    def do_PUT(self):
+        self._handle()
+
+    def do_DELETE(self):
+        self._handle()
+
+    def _body(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length) if length else b""
+
+    def _send(self, status, body=b"", headers=(), length=True):
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        if length:
+            self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if body and self.command != "HEAD":
+            self.wfile.write(body)
+
+    def _handle(self):
+        with _requests_lock:
+            _request_targets.append(self.path)
+        body = self._body()
+        if self.path.startswith("http://") or self.path.startswith("https://"):
+            self._send(200, b"proxied " + self.path.encode(),
+                       [("X-Proxied", "1")])
+            return
+        parsed = urllib.parse.urlsplit(self.path)
+        query = urllib.parse.parse_qs(parsed.query, keep_blank_values=True)
+        arg = lambda name, default=None: query.get(name, [default])[0]
+        route = parsed.path
+
+        if route == "/echo":
+            text = "%s %s\n" % (self.command, self.path)
+            for name, value in self.headers.items():
+                text += "%s: %s\n" % (name, value)
+            text += "\n"
+            self._send(200, text.encode() + body)
+        elif route == "/respond":
+            headers = [tuple(h.split(":", 1)) for h in query.get("h", [])]
+            self._send(int(arg("status", "200")), arg("body", "").encode(),
+                       headers)
+        elif route == "/bytes":
+            data = _pattern(int(arg("n", "0")))
+            if arg("nolength") is not None:
+                self.send_response(200)
+                self.send_header("Connection", "close")
+                self.end_headers()
+                self.wfile.write(data)
+                self.close_connection = True
+            else:
+                self._send(200, data)
+        elif route == "/truncated":
+            self.send_response(200)
+            self.send_header("Content-Length", arg("announce"))
+            self.end_headers()
+            self.wfile.write(_pattern(int(arg("send"))))
+            self.wfile.flush()
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+        elif route == "/slow":
+            n = int(arg("n", "1000000"))
+            self.send_response(200)
+            self.send_header("Content-Length", str(n))
+            self.end_headers()
+            data = _pattern(n)
+            try:
+                self.wfile.write(data[:16384])
+                self.wfile.flush()
+                for i in range(16384, n):
+                    time.sleep(1)
+                    self.wfile.write(data[i:i + 1])
+                    self.wfile.flush()
+            except OSError:
+                pass
+            self.close_connection = True
+        elif route == "/gzip":
+            self._send(200, gzip.compress(arg("text", "").encode()),
+                       [("Content-Encoding", "gzip")])
+        elif route == "/big-header":
+            self._send(200, b"ok", [("X-Big", "a" * int(arg("size")))])
+        elif route == "/redirect-loop":
+            self._send(302, b"", [("Location", "/redirect-loop")])
+        elif route == "/garbage":
+            self.wfile.write(b"\x00\xffNOT HTTP AT ALL\r\n\x01\x02\x03" * 64)
+            self.wfile.flush()
+            self.close_connection = True
+        elif route == "/pac":
+            time.sleep(float(arg("delay", "0")))
+            script = ('function FindProxyForURL(url, host) '
+                      '{ return "PROXY %s"; }\n' % arg("proxy"))
+            self._send(200, script.encode(),
+                       [("Content-Type",
+                         "application/x-ns-proxy-autoconfig")])
+        elif route == "/count":
+            needle = arg("contains", "")
+            with _requests_lock:
+                count = sum(1 for t in _request_targets
+                            if needle in t and not t.startswith("/count"))
+            self._send(200, str(count).encode())
+        else:
+            self._send(404, b"not found: " + self.path.encode())
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def _run(args, cwd):
+    subprocess.run(args, cwd=cwd, check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+
+
+def make_certificates(state_dir):
+    if os.path.exists(os.path.join(state_dir, "ca.der")):
+        return
+    with open(os.path.join(state_dir, "server_ext.cnf"), "w") as ext:
+        ext.write("basicConstraints=critical,CA:FALSE\n"
+                  "keyUsage=critical,digitalSignature,keyEncipherment\n"
+                  "extendedKeyUsage=serverAuth\n"
+                  "subjectAltName=DNS:localhost\n")
+    _run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+          "-keyout", "ca.key", "-out", "ca.pem", "-days", "30",
+          "-subj", "/CN=Brackenfold Network Test Root CA",
+          "-addext", "basicConstraints=critical,CA:TRUE",
+          "-addext", "keyUsage=critical,keyCertSign,cRLSign"], state_dir)
+    _run(["openssl", "req", "-newkey", "rsa:2048", "-nodes",
+          "-keyout", "server.key", "-out", "server.csr",
+          "-subj", "/CN=localhost"], state_dir)
+    _run(["openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem",
+          "-CAkey", "ca.key", "-CAcreateserial", "-out", "server.pem",
+          "-days", "30", "-extfile", "server_ext.cnf"], state_dir)
+    _run(["openssl", "x509", "-in", "ca.pem", "-outform", "DER",
+          "-out", "ca.der.tmp"], state_dir)
+    os.replace(os.path.join(state_dir, "ca.der.tmp"),
+               os.path.join(state_dir, "ca.der"))
+
+
+def serve(state_dir):
+    http_server = Server(("127.0.0.1", 0), Handler)
+    https_server = Server(("127.0.0.1", 0), Handler)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(os.path.join(state_dir, "server.pem"),
+                            os.path.join(state_dir, "server.key"))
+    # The handshake runs in the request's own thread, so one stalled client
+    # cannot hold up accepting the others.
+    https_server.socket = context.wrap_socket(https_server.socket,
+                                              server_side=True,
+                                              do_handshake_on_connect=False)
+    for server in (http_server, https_server):
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+    with open(os.path.join(state_dir, "ca.der"), "rb") as ca:
+        ca_hex = ca.read().hex()
+    info = os.path.join(state_dir, "info.txt")
+    with open(info + ".tmp", "w") as out:
+        out.write("http_port=%d\nhttps_port=%d\nca_der_hex=%s\n" %
+                  (http_server.server_address[1],
+                   https_server.server_address[1], ca_hex))
+    os.replace(info + ".tmp", info)
+    time.sleep(LIFETIME_SECONDS)
+
+
+def start(state_dir):
+    os.makedirs(state_dir, exist_ok=True)
+    stop(state_dir)
+    make_certificates(state_dir)
+    info = os.path.join(state_dir, "info.txt")
+    if os.path.exists(info):
+        os.remove(info)
+    log = open(os.path.join(state_dir, "server.log"), "w")
+    process = subprocess.Popen(
+        [sys.executable, os.path.abspath(__file__), "serve", state_dir],
+        stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+        start_new_session=True)
+    with open(os.path.join(state_dir, "server.pid"), "w") as pid:
+        pid.write(str(process.pid))
+    for _ in range(200):
+        if os.path.exists(info):
+            return 0
+        if process.poll() is not None:
+            break
+        time.sleep(0.05)
+    sys.stderr.write("the test server did not start; see server.log\n")
+    return 1
+
+
+def stop(state_dir):
+    pid_file = os.path.join(state_dir, "server.pid")
+    if not os.path.exists(pid_file):
+        return 0
+    with open(pid_file) as f:
+        pid = int(f.read().strip() or 0)
+    os.remove(pid_file)
+    if pid:
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+    return 0
+
+
+def main():
+    if len(sys.argv) != 3 or sys.argv[1] not in ("start", "stop", "serve"):
+        sys.stderr.write(__doc__)
+        return 2
+    action, state_dir = sys.argv[1], os.path.abspath(sys.argv[2])
+    if action == "start":
+        return start(state_dir)
+    if action == "stop":
+        return stop(state_dir)
+    serve(state_dir)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
