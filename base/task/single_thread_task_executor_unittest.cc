@@ -86,6 +86,37 @@ TEST(SingleThreadTaskExecutorTest, ReplyComesBackFromAnotherThread) {
   worker.Stop();
 }
 
+TEST(SingleThreadTaskExecutorTest, RefusedReplyDiesWhereItWasRefused) {
+  SingleThreadTaskExecutor executor;
+  // A runner of a queue that is already gone refuses the reply.
+  sequence_manager::TaskQueueHandle queue =
+      executor.sequence_manager()->MakeTaskQueue(
+          sequence_manager::QueueCreationSpec(4));
+  SharedRef<SingleThreadTaskRunner> gone = queue->DefaultRunner();
+  queue.reset();
+  Thread worker("refusedreply");
+  ASSERT_TRUE(worker.Start());
+  ASSERT_TRUE(worker.WaitUntilThreadStarted());
+  struct Recorder {
+    explicit Recorder(std::atomic<PlatformThreadId>* died_on)
+        : died_on(died_on) {}
+    ~Recorder() { *died_on = PlatformThread::CurrentThreadId(); }
+    std::atomic<PlatformThreadId>* died_on;
+  };
+  std::atomic<PlatformThreadId> reply_died_on{kInvalidThreadId};
+  const PlatformThreadId worker_id = worker.GetThreadId();
+  {
+    SequencedRunnerScope reply_sequence(
+        gone, SequencedRunnerScope::Override::kOverride);
+    ASSERT_TRUE(worker.task_runner()->PostTaskAndReply(
+        FROM_HERE, BindOnce([] {}),
+        BindOnce([](std::unique_ptr<Recorder>) {},
+                 std::make_unique<Recorder>(&reply_died_on))));
+  }
+  worker.Stop();
+  EXPECT_EQ(reply_died_on.load(), worker_id);
+}
+
 TEST(SingleThreadTaskExecutorTest, ManyThreadsPostIntoOneSequence) {
   SingleThreadTaskExecutor executor;
   constexpr int kThreads = 4;

@@ -35,7 +35,12 @@ class TaskReplyRelay {
       SequenceTaskRunner* runner = reply_runner_.get();
       // The moved relay keeps the runner alive until it dies there.
       auto* relay = new TaskReplyRelay(std::move(*this));
-      runner->DeleteSoon(FROM_HERE, relay);
+      if (!runner->DeleteSoon(FROM_HERE, relay)) {
+        // The reply sequence is gone: the relay dies where the refusal
+        // happened rather than never.
+        relay->reply_runner_.reset();
+        delete relay;
+      }
     }
     reply_runner_.reset();
     reply_.Reset();

@@ -591,5 +591,52 @@ TEST_F(SequenceManagerTest, AsyncStackCrashKeyNamesTheRunningTasksPoster) {
   debug::ResetCrashKeyImplementationForTesting();
 }
 
+TEST_F(SequenceManagerTest, PostHookSeesEachPostUntilItsHandleIsDropped) {
+  std::vector<int32_t> seen;
+  std::unique_ptr<PostHookHandle> handle =
+      sequence_.queue()->AddPostHook(BindRepeating(
+          [](std::vector<int32_t>* seen, const QueuedTask& task) {
+            seen->push_back(task.sequence_num);
+          },
+          &seen));
+  sequence_.runner()->PostTask(FROM_HERE, BindOnce([] {}));
+  sequence_.runner()->PostTask(FROM_HERE, BindOnce([] {}));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_LT(seen[0], seen[1]);
+  handle.reset();
+  sequence_.runner()->PostTask(FROM_HERE, BindOnce([] {}));
+  EXPECT_EQ(seen.size(), 2u);
+}
+
+class RecordingDestructionObserver
+    : public SequenceManagerImpl::DestructionObserver {
+ public:
+  void WillDestroyManager() override { ++calls; }
+  int calls = 0;
+};
+
+TEST(SequenceManagerLifetimeTest, DestructionObserversHearOnce) {
+  TestTickClock clock;
+  RecordingDestructionObserver observer;
+  {
+    ManualSequence sequence(&clock);
+    sequence.manager()->AddDestructionObserver(&observer);
+  }
+  EXPECT_EQ(observer.calls, 1);
+}
+
+TEST_F(SequenceManagerTest, OnNextIdleCallbacksRunOnceWhenGoingIdle) {
+  int calls = 0;
+  sequence_.manager()->AddOnNextIdleCallback(
+      BindOnce([](int* calls) { ++*calls; }, &calls));
+  sequence_.runner()->PostTask(FROM_HERE, BindOnce([] {}));
+  EXPECT_TRUE(sequence_.RunOne());
+  EXPECT_EQ(calls, 0);
+  EXPECT_FALSE(sequence_.RunOne());
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(sequence_.RunOne());
+  EXPECT_EQ(calls, 1);
+}
+
 }  // namespace
 }  // namespace base::sequence_manager
