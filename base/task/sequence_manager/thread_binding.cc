@@ -15,9 +15,11 @@ bool ThreadBinding::IsOnBoundThread() const {
   if (current != bound_thread_id()) {
     return false;
   }
+  // Another thread running in sequence while the bound thread asks is a
+  // second task running at once.
   const PlatformThreadId foreign =
       foreign_run_thread_id_.load(std::memory_order_acquire);
-  CHECK(foreign == kInvalidThreadId);
+  CHECK(foreign == kInvalidThreadId || foreign == current);
   return true;
 }
 
