@@ -42,5 +42,16 @@ TEST(WinePrefixTest, ReportsWindows10OrLater) {
   EXPECT_GE(info.dwMajorVersion, 10u);
 }
 
+// The application manifest declares Windows 10 support; without it the
+// documented version query reports 6.2 on Windows 10 and later.
+TEST(AppManifestTest, VersionQueryReportsWindows10) {
+  OSVERSIONINFOW info = {sizeof(info)};
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  ASSERT_TRUE(::GetVersionExW(&info));
+#pragma GCC diagnostic pop
+  EXPECT_GE(info.dwMajorVersion, 10u);
+}
+
 }  // namespace
 }  // namespace base::test
