@@ -137,6 +137,26 @@ constexpr TaskAttributes& TaskAttributes::WithThreadType(
 const char* TaskPriorityToString(TaskPriority priority);
 const char* TaskShutdownBehaviourToString(TaskShutdownBehaviour behaviour);
 
+// The priority of the pool task running on the calling thread; user-blocking
+// on a thread that runs none.
+TaskPriority CurrentTaskPriority();
+
+// Sets the calling thread's current task priority for the scope's lifetime.
+class TaskPriorityScope {
+ public:
+  explicit TaskPriorityScope(TaskPriority priority);
+  TaskPriorityScope(const TaskPriorityScope&) = delete;
+  TaskPriorityScope& operator=(const TaskPriorityScope&) = delete;
+  ~TaskPriorityScope();
+
+ private:
+  const TaskPriority previous_;
+};
+
+// Whether a thread's type can be raised from background to default again;
+// always so on this platform.
+bool CanRaiseBackgroundThreads();
+
 }  // namespace base
 
 #endif  // BASE_TASK_TASK_TRAITS_H_

@@ -81,7 +81,7 @@ class TrackedRefFactory {
  public:
   explicit TrackedRefFactory(T* object) : object_(object) {
     CHECK(object_);
-    self_ref_.emplace(object_, this);
+    self_ref_.emplace(TrackedRef<T>(object_, this));
   }
   TrackedRefFactory(const TrackedRefFactory&) = delete;
   TrackedRefFactory& operator=(const TrackedRefFactory&) = delete;
