@@ -18,6 +18,14 @@
 namespace base {
 namespace {
 
+// Records the thread it dies on.
+struct Recorder {
+  explicit Recorder(std::atomic<PlatformThreadId>* died_on)
+      : died_on(died_on) {}
+  ~Recorder() { *died_on = PlatformThread::CurrentThreadId(); }
+  std::atomic<PlatformThreadId>* died_on;
+};
+
 TEST(SingleThreadTaskExecutorTest, MakesItsRunnerCurrentAndRunsTasksInOrder) {
   EXPECT_EQ(CurrentSequenceManager(), nullptr);
   {
@@ -97,12 +105,6 @@ TEST(SingleThreadTaskExecutorTest, RefusedReplyDiesWhereItWasRefused) {
   Thread worker("refusedreply");
   ASSERT_TRUE(worker.Start());
   ASSERT_TRUE(worker.WaitUntilThreadStarted());
-  struct Recorder {
-    explicit Recorder(std::atomic<PlatformThreadId>* died_on)
-        : died_on(died_on) {}
-    ~Recorder() { *died_on = PlatformThread::CurrentThreadId(); }
-    std::atomic<PlatformThreadId>* died_on;
-  };
   std::atomic<PlatformThreadId> reply_died_on{kInvalidThreadId};
   const PlatformThreadId worker_id = worker.GetThreadId();
   {
@@ -160,12 +162,6 @@ TEST(SingleThreadTaskExecutorTest, DeleteSoonDeletesOnTheRunnersThread) {
   Thread worker("deletesoon");
   ASSERT_TRUE(worker.Start());
   ASSERT_TRUE(worker.WaitUntilThreadStarted());
-  struct Recorder {
-    explicit Recorder(std::atomic<PlatformThreadId>* died_on)
-        : died_on(died_on) {}
-    ~Recorder() { *died_on = PlatformThread::CurrentThreadId(); }
-    std::atomic<PlatformThreadId>* died_on;
-  };
   std::atomic<PlatformThreadId> died_on{kInvalidThreadId};
   const PlatformThreadId worker_id = worker.GetThreadId();
   ASSERT_TRUE(
