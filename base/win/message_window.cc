@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "base/check.h"
+#include "base/lazy_instance_helpers.h"
 #include "base/logging.h"
+#include "base/process/memory.h"
 
 namespace base::win {
 
@@ -27,6 +29,49 @@ HMODULE CurrentModule() {
   return module;
 }
 
+// The process-wide window class, registered by the first window. It stays
+// registered for the life of the process: unregistering it from an exit
+// registry would leave windows made after that registry ended (a nested one
+// in a test) without a class, and would crash where no registry exists.
+class WindowClass {
+ public:
+  explicit WindowClass(WNDPROC window_proc) : instance_(CurrentModule()) {
+    WNDCLASSEXW window_class = {};
+    window_class.cbSize = sizeof(window_class);
+    window_class.style = 0;
+    window_class.lpfnWndProc = window_proc;
+    window_class.hInstance = instance_;
+    window_class.lpszClassName = kWindowClassName;
+    atom_ = ::RegisterClassExW(&window_class);
+    if (!atom_) {
+      PLOG(ERROR)
+          << "Failed to register the window class for a message-only window";
+      ResourceExhaustedHandler();
+    }
+  }
+  WindowClass(const WindowClass&) = delete;
+  WindowClass& operator=(const WindowClass&) = delete;
+
+  static const WindowClass& Get(WNDPROC window_proc) {
+    static LazyInstanceState state{0};
+    if (LazyInstanceNeedsInit(&state)) {
+      LazyInstanceComplete(&state, new WindowClass(window_proc), nullptr,
+                           nullptr);
+    }
+    return *reinterpret_cast<const WindowClass*>(
+        state.load(std::memory_order_acquire));
+  }
+
+  ATOM atom() const { return atom_; }
+  HINSTANCE instance() const { return instance_; }
+
+ private:
+  ATOM atom_ = 0;
+  const HINSTANCE instance_;
+};
+
+static_assert(sizeof(WNDCLASSEXW) == 80);
+
 }  // namespace
 
 MessageWindow::MessageWindow() = default;
@@ -47,27 +92,16 @@ bool MessageWindow::CreateNamed(MessageCallback message_callback,
                                 const wchar_t* window_name) {
   message_callback_ = std::move(message_callback);
 
-  // Registered once per process and kept until it ends.
-  static const ATOM window_class = []() {
-    WNDCLASSEXW window_class = {};
-    window_class.cbSize = sizeof(window_class);
-    window_class.lpfnWndProc = &MessageWindow::WindowProc;
-    window_class.hInstance = CurrentModule();
-    window_class.lpszClassName = kWindowClassName;
-    const ATOM atom = ::RegisterClassExW(&window_class);
-    if (!atom) {
-      PLOG(FATAL)
-          << "Failed to register the window class for a message-only window";
-    }
-    return atom;
-  }();
+  const WindowClass& window_class =
+      WindowClass::Get(&MessageWindow::WindowProc);
 
   window_ = ::CreateWindowExW(
-      0, reinterpret_cast<LPCWSTR>(static_cast<uintptr_t>(window_class)),
-      window_name, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, CurrentModule(), this);
+      0, reinterpret_cast<LPCWSTR>(static_cast<uintptr_t>(window_class.atom())),
+      window_name, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+      window_class.instance(), this);
   if (!window_) {
     if (::GetLastError() == ERROR_NOT_ENOUGH_MEMORY)
-      LOG(FATAL) << "System resource exhausted.";
+      OnResourceExhausted(0);
     PLOG(ERROR) << "Failed to create a message-only window";
   }
   return window_ != nullptr;

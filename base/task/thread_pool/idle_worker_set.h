@@ -29,6 +29,8 @@ class IdleWorkerSet {
   WorkerThread* Peek() const;
   void Remove(WorkerThread* worker);
   bool Contains(WorkerThread* worker) const;
+  // Forgets every member (the group's join, before its workers go).
+  void Clear() { set_.clear(); }
 
   size_t Size() const { return set_.size(); }
   bool IsEmpty() const { return set_.empty(); }

@@ -17,6 +17,7 @@
 #include "base/memory/ref_counted.h"
 #include "base/synchronization/condition_variable.h"
 #include "base/synchronization/lock.h"
+#include "base/synchronization/waitable_event.h"
 #include "base/task/thread_pool/idle_worker_set.h"
 #include "base/task/thread_pool/task_source.h"
 #include "base/task/thread_pool/task_source_queue.h"
@@ -105,8 +106,9 @@ class ThreadGroupImpl : public ThreadGroup {
   void ReclaimWorker(WorkerThread* worker);
   void RefreshMaxAllowedSortKey();
   void MaybeScheduleBlockedWorkerPoll(DeferredWorkerActions& actions);
-  void CountTaskStarted(TaskPriority priority);
-  void CountTaskEnded(TaskPriority priority);
+  // `priority` is the effective priority of the source.
+  void CountTaskStarted(int32_t priority);
+  void CountTaskEnded(int32_t priority);
   void RaiseMaxTasks();
   void LowerMaxTasks();
   void RaiseMaxBestEffortTasks();
@@ -123,6 +125,8 @@ class ThreadGroupImpl : public ThreadGroup {
   void ScheduleAdjustMaxTasks();
   void PollBlockedWorkers();
   void StartWorker(WorkerThread* worker);
+  // Queues every source of `from`, with its key.
+  void TakeTaskSources(TaskSourceQueue& from);
 
   const TrackedRef<TaskTracker> task_tracker_;
   const TrackedRef<ThreadGroupDelegate> delegate_;
@@ -162,6 +166,7 @@ class ThreadGroupImpl : public ThreadGroup {
   IdleWorkerSet idle_workers_;
 
   bool synchronous_thread_start_for_testing_ = false;
+  WaitableEvent worker_started_for_testing_;
   ConditionVariable workers_cleaned_up_cv_;
   size_t num_workers_cleaned_up_for_testing_ = 0;
 
