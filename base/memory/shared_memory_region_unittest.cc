@@ -80,15 +80,16 @@ TEST_F(SharedMemoryRegionTest, SizeLimitIsTheLastWhole64KiBBelow2GiB) {
   EXPECT_FALSE(too_large.IsValid());
   EXPECT_EQ(CreationFailureValue(), "size-too-large");
 
-  debug::SetCrashKey(
-      debug::AllocateCrashKey(kCreationFailureKey, debug::Size32), "");
   SharedMemoryRegion largest =
       SharedMemoryRegion::Create(Mode::kWritable, 2147418112);
   // The largest size is attempted; the system may still lack the commit.
-  if (!largest.IsValid())
+  // Success writes no reason.
+  if (!largest.IsValid()) {
     EXPECT_EQ(CreationFailureValue().rfind("create-file-mapping|", 0), 0u);
-  else
+  } else {
     EXPECT_EQ(largest.GetSize(), 2147418112u);
+    EXPECT_EQ(CreationFailureValue(), "size-too-large");
+  }
 }
 
 TEST_F(SharedMemoryRegionTest, SizeIsRoundedForTheSectionOnly) {

@@ -6,6 +6,7 @@
 
 #include "base/at_exit.h"
 #include "base/logging.h"
+#include "base/win/test/fake_etw_session.h"
 #include "gtest/gtest.h"
 
 namespace logging {
@@ -17,54 +18,8 @@ constexpr GUID kTestProvider = {
     0x6b1f,
     0x4c7a,
     {0x8e, 0x55, 0x90, 0xa1, 0xb2, 0xc3, 0xd4, 0xe5}};
-constexpr TRACEHANDLE kSession = 0x5e55;
-
-struct RecordedEvent {
-  USHORT size = 0;
-  ULONG flags = 0;
-  GUID guid = {};
-  UCHAR type = 0;
-  UCHAR level = 0;
-  std::vector<std::string> fields;
-};
-
-// A session that a test controls; a real one needs rights tests lack.
-struct FakeSession {
-  ULONG flags = 0;
-  UCHAR level = 0;
-  std::vector<RecordedEvent> events;
-};
-FakeSession* g_session = nullptr;
-
-TRACEHANDLE WINAPI FakeGetTraceLoggerHandle(PVOID buffer) {
-  return static_cast<WNODE_HEADER*>(buffer)->HistoricalContext;
-}
-ULONG WINAPI FakeGetTraceEnableFlags(TRACEHANDLE) {
-  return g_session->flags;
-}
-UCHAR WINAPI FakeGetTraceEnableLevel(TRACEHANDLE) {
-  return g_session->level;
-}
-ULONG WINAPI FakeTraceEvent(TRACEHANDLE session, PEVENT_TRACE_HEADER header) {
-  EXPECT_EQ(session, kSession);
-  RecordedEvent event;
-  event.size = header->Size;
-  event.flags = header->Flags;
-  event.guid = header->Guid;
-  event.type = header->Class.Type;
-  event.level = header->Class.Level;
-  const auto* fields = reinterpret_cast<const MOF_FIELD*>(header + 1);
-  for (size_t i = 0; i < (header->Size - sizeof(*header)) / sizeof(MOF_FIELD);
-       ++i) {
-    event.fields.emplace_back(reinterpret_cast<const char*>(fields[i].DataPtr),
-                              fields[i].Length);
-  }
-  g_session->events.push_back(std::move(event));
-  return ERROR_SUCCESS;
-}
-constexpr base::win::EtwTraceFunctions kFakeFunctions = {
-    &FakeGetTraceLoggerHandle, &FakeGetTraceEnableFlags,
-    &FakeGetTraceEnableLevel, &FakeTraceEvent};
+using base::win::test::FakeEtwSession;
+using base::win::test::RecordedEtwEvent;
 
 uint32_t ReadUint32(const std::string& bytes) {
   uint32_t value = 0;
@@ -78,8 +33,6 @@ class EtwLogProviderTest : public testing::Test {
   EtwLogProviderTest()
       : previous_handler_(GetLogMessageHandler()),
         previous_min_level_(GetMinLogLevel()) {
-    g_session = &session_;
-    base::win::SetEtwTraceFunctionsForTesting(&kFakeFunctions);
     EXPECT_EQ(EtwLogProvider::Initialize(kTestProvider),
               static_cast<ULONG>(ERROR_SUCCESS));
   }
@@ -87,34 +40,26 @@ class EtwLogProviderTest : public testing::Test {
     EtwLogProvider::GetInstance()->Unregister();
     SetLogMessageHandler(previous_handler_);
     SetMinLogLevel(previous_min_level_);
-    base::win::SetEtwTraceFunctionsForTesting(nullptr);
-    g_session = nullptr;
   }
 
-  // Calls the control callback as the system does when a session attaches.
+  // The control callback, as the system calls it when a session attaches.
   void Attach(UCHAR level, ULONG flags) {
-    session_.level = level;
-    session_.flags = flags;
-    WNODE_HEADER buffer = {};
-    buffer.BufferSize = sizeof(buffer);
-    buffer.HistoricalContext = kSession;
-    ASSERT_EQ(
-        base::win::EtwTraceProvider::OnTraceControl(
-            WMI_ENABLE_EVENTS, EtwLogProvider::GetInstance(), nullptr, &buffer),
-        static_cast<ULONG>(ERROR_SUCCESS));
+    ASSERT_EQ(session_.Enable(EtwLogProvider::GetInstance(), level, flags),
+              static_cast<ULONG>(ERROR_SUCCESS));
   }
   void Detach() {
-    ASSERT_EQ(base::win::EtwTraceProvider::OnTraceControl(
-                  WMI_DISABLE_EVENTS, EtwLogProvider::GetInstance(), nullptr,
-                  nullptr),
+    ASSERT_EQ(session_.Disable(EtwLogProvider::GetInstance()),
               static_cast<ULONG>(ERROR_SUCCESS));
+  }
+  const std::vector<RecordedEtwEvent>& events() const {
+    return session_.events();
   }
 
   // The creation of the instance registers its exit callback here.
   base::AtExitRegistry exit_registry_;
   LogMessageHandlerFunction previous_handler_;
   LogSeverity previous_min_level_;
-  FakeSession session_;
+  FakeEtwSession session_;
 };
 
 TEST(EtwLogLevelTest, MapsLogSeveritiesToTraceLevels) {
@@ -176,8 +121,9 @@ TEST_F(EtwLogProviderTest, LevelFourSessionGetsInfoAsFullEventsWithoutStack) {
   const int line = __LINE__ + 1;
   LOG(INFO) << "reaches the session";
 
-  ASSERT_EQ(session_.events.size(), 1u);
-  const RecordedEvent& event = session_.events[0];
+  ASSERT_EQ(events().size(), 1u);
+  const RecordedEtwEvent& event = events()[0];
+  EXPECT_EQ(event.session, FakeEtwSession::kHandle);
   EXPECT_EQ(event.type, kLogMessageFull);
   EXPECT_EQ(event.level, 4);
   EXPECT_EQ(event.size, 128);
@@ -193,7 +139,7 @@ TEST_F(EtwLogProviderTest, LevelFourSessionGetsInfoAsFullEventsWithoutStack) {
   Detach();
   EXPECT_EQ(GetMinLogLevel(), LOGGING_WARNING);
   LOG(INFO) << "not produced any more";
-  EXPECT_EQ(session_.events.size(), 1u);
+  EXPECT_EQ(events().size(), 1u);
 }
 
 TEST_F(EtwLogProviderTest, MessagesBelowTheSavedLevelGoToTheSessionOnly) {
@@ -206,9 +152,9 @@ TEST_F(EtwLogProviderTest, MessagesBelowTheSavedLevelGoToTheSessionOnly) {
   const std::string warning = header + "traced and logged\n";
   EXPECT_FALSE(EtwLogProvider::HandleLogMessage(LOGGING_WARNING, "x.cc", 7,
                                                 header.size(), warning));
-  ASSERT_EQ(session_.events.size(), 2u);
-  EXPECT_EQ(session_.events[0].fields[4], std::string("only traced\n") + '\0');
-  EXPECT_EQ(session_.events[1].level, 3);
+  ASSERT_EQ(events().size(), 2u);
+  EXPECT_EQ(events()[0].fields[4], std::string("only traced\n") + '\0');
+  EXPECT_EQ(events()[1].level, 3);
 }
 
 TEST_F(EtwLogProviderTest, TextOnlyEventHoldsTheTextAfterTheHeader) {
@@ -216,8 +162,8 @@ TEST_F(EtwLogProviderTest, TextOnlyEventHoldsTheTextAfterTheHeader) {
   const std::string header = "[1:2:ERROR:y.cc(9)] ";
   EtwLogProvider::HandleLogMessage(LOGGING_ERROR, "y.cc", 9, header.size(),
                                    header + "short form\n");
-  ASSERT_EQ(session_.events.size(), 1u);
-  const RecordedEvent& event = session_.events[0];
+  ASSERT_EQ(events().size(), 1u);
+  const RecordedEtwEvent& event = events()[0];
   EXPECT_EQ(event.type, kLogMessage);
   EXPECT_EQ(event.size, 64);
   EXPECT_EQ(event.level, 2);
@@ -228,8 +174,8 @@ TEST_F(EtwLogProviderTest, TextOnlyEventHoldsTheTextAfterTheHeader) {
 TEST_F(EtwLogProviderTest, StackFlagAddsTheCallersStack) {
   Attach(4, kCaptureStackTrace);
   EtwLogProvider::HandleLogMessage(LOGGING_WARNING, nullptr, 3, 0, "w\n");
-  ASSERT_EQ(session_.events.size(), 1u);
-  const RecordedEvent& event = session_.events[0];
+  ASSERT_EQ(events().size(), 1u);
+  const RecordedEtwEvent& event = events()[0];
   ASSERT_EQ(event.fields.size(), 5u);
   const uint32_t depth = ReadUint32(event.fields[0]);
   EXPECT_GT(depth, 0u);
@@ -246,14 +192,14 @@ TEST_F(EtwLogProviderTest, LevelZeroSessionGetsNothingAndRaisesToFatal) {
     EXPECT_FALSE(
         EtwLogProvider::HandleLogMessage(severity, "z.cc", 1, 0, "text\n"));
   }
-  EXPECT_TRUE(session_.events.empty());
+  EXPECT_TRUE(events().empty());
 }
 
 TEST_F(EtwLogProviderTest, NoSessionMeansNoEvents) {
   const std::string line = "text\n";
   EXPECT_FALSE(
       EtwLogProvider::HandleLogMessage(LOGGING_ERROR, "z.cc", 1, 0, line));
-  EXPECT_TRUE(session_.events.empty());
+  EXPECT_TRUE(events().empty());
 }
 
 TEST_F(EtwLogProviderTest, UnregisteringRestoresTheLevelOfAnAttachedSession) {

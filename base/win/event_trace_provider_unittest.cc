@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/win/test/fake_etw_session.h"
 #include "gtest/gtest.h"
 
 namespace base::win {
@@ -14,36 +15,6 @@ constexpr GUID kTestProvider = {
     0x0f5b,
     0x4e0c,
     {0x9a, 0x47, 0x2b, 0x0d, 0x5c, 0x1e, 0x9f, 0x31}};
-
-// A session that a test controls: the logger handle is taken from the
-// buffer's historical context, as the system does.
-struct FakeSession {
-  ULONG flags = 0;
-  UCHAR level = 0;
-  std::vector<UCHAR> written_levels;
-};
-FakeSession* g_session = nullptr;
-
-TRACEHANDLE WINAPI FakeGetTraceLoggerHandle(PVOID buffer) {
-  const TRACEHANDLE handle =
-      static_cast<WNODE_HEADER*>(buffer)->HistoricalContext;
-  if (handle == 0)
-    ::SetLastError(ERROR_INVALID_HANDLE);
-  return handle;
-}
-ULONG WINAPI FakeGetTraceEnableFlags(TRACEHANDLE) {
-  return g_session->flags;
-}
-UCHAR WINAPI FakeGetTraceEnableLevel(TRACEHANDLE) {
-  return g_session->level;
-}
-ULONG WINAPI FakeTraceEvent(TRACEHANDLE, PEVENT_TRACE_HEADER event) {
-  g_session->written_levels.push_back(event->Class.Level);
-  return ERROR_SUCCESS;
-}
-constexpr EtwTraceFunctions kFakeFunctions = {
-    &FakeGetTraceLoggerHandle, &FakeGetTraceEnableFlags,
-    &FakeGetTraceEnableLevel, &FakeTraceEvent};
 
 // Records the order of its hooks and the fields each one saw.
 class RecordingProvider : public EtwTraceProvider {
@@ -67,26 +38,14 @@ class RecordingProvider : public EtwTraceProvider {
 
 class EtwTraceProviderTest : public testing::Test {
  protected:
-  EtwTraceProviderTest() {
-    g_session = &session_;
-    SetEtwTraceFunctionsForTesting(&kFakeFunctions);
-  }
-  ~EtwTraceProviderTest() override {
-    SetEtwTraceFunctionsForTesting(nullptr);
-    g_session = nullptr;
+  std::vector<UCHAR> WrittenLevels() const {
+    std::vector<UCHAR> levels;
+    for (const test::RecordedEtwEvent& event : session_.events())
+      levels.push_back(event.level);
+    return levels;
   }
 
-  ULONG Control(EtwTraceProvider* provider,
-                WMIDPREQUESTCODE request,
-                TRACEHANDLE logger) {
-    WNODE_HEADER buffer = {};
-    buffer.BufferSize = sizeof(buffer);
-    buffer.HistoricalContext = logger;
-    return EtwTraceProvider::OnTraceControl(request, provider, nullptr,
-                                            &buffer);
-  }
-
-  FakeSession session_;
+  test::FakeEtwSession session_;
 };
 
 EVENT_TRACE_HEADER EventOfLevel(UCHAR level) {
@@ -112,11 +71,9 @@ TEST_F(EtwTraceProviderTest, RegistersAndUnregistersWithTheSystem) {
 
 TEST_F(EtwTraceProviderTest, EnableStoresTheSessionAndRunsTheHook) {
   RecordingProvider provider;
-  session_.flags = 0x3;
-  session_.level = 4;
-  EXPECT_EQ(Control(&provider, WMI_ENABLE_EVENTS, 0x5e55),
+  EXPECT_EQ(session_.Enable(&provider, 4, 0x3),
             static_cast<ULONG>(ERROR_SUCCESS));
-  EXPECT_EQ(provider.session_handle(), 0x5e55u);
+  EXPECT_EQ(provider.session_handle(), test::FakeEtwSession::kHandle);
   EXPECT_EQ(provider.enable_flags(), 0x3u);
   EXPECT_EQ(provider.enable_level(), 4);
   EXPECT_EQ(provider.calls, std::vector<std::string>{"enabled level 4"});
@@ -124,11 +81,8 @@ TEST_F(EtwTraceProviderTest, EnableStoresTheSessionAndRunsTheHook) {
 
 TEST_F(EtwTraceProviderTest, DisableRunsHooksAroundTheClearing) {
   RecordingProvider provider;
-  session_.flags = 0x1;
-  session_.level = 5;
-  Control(&provider, WMI_ENABLE_EVENTS, 0x5e55);
-  EXPECT_EQ(Control(&provider, WMI_DISABLE_EVENTS, 0),
-            static_cast<ULONG>(ERROR_SUCCESS));
+  session_.Enable(&provider, 5, 0x1);
+  EXPECT_EQ(session_.Disable(&provider), static_cast<ULONG>(ERROR_SUCCESS));
   EXPECT_EQ(provider.session_handle(), 0u);
   EXPECT_EQ(provider.enable_flags(), 0u);
   EXPECT_EQ(provider.enable_level(), 0);
@@ -139,22 +93,24 @@ TEST_F(EtwTraceProviderTest, DisableRunsHooksAroundTheClearing) {
 
 TEST_F(EtwTraceProviderTest, OtherRequestsAreRefusedAndChangeNothing) {
   RecordingProvider provider;
-  session_.level = 3;
-  Control(&provider, WMI_ENABLE_EVENTS, 0x5e55);
+  session_.Enable(&provider, 3, 0);
   for (WMIDPREQUESTCODE request :
        {WMI_GET_ALL_DATA, WMI_GET_SINGLE_INSTANCE, WMI_ENABLE_COLLECTION}) {
-    EXPECT_EQ(Control(&provider, request, 0x1234),
-              static_cast<ULONG>(ERROR_INVALID_PARAMETER));
+    WNODE_HEADER buffer = {};
+    buffer.BufferSize = sizeof(buffer);
+    buffer.HistoricalContext = 0x1234;
+    EXPECT_EQ(
+        EtwTraceProvider::OnTraceControl(request, &provider, nullptr, &buffer),
+        static_cast<ULONG>(ERROR_INVALID_PARAMETER));
   }
   EXPECT_EQ(provider.enable_level(), 3);
-  EXPECT_EQ(provider.session_handle(), 0x5e55u);
+  EXPECT_EQ(provider.session_handle(), test::FakeEtwSession::kHandle);
   EXPECT_EQ(provider.calls.size(), 1u);
 }
 
 TEST_F(EtwTraceProviderTest, FailedLoggerLookupLeavesTheProviderAlone) {
   RecordingProvider provider;
-  session_.level = 4;
-  EXPECT_EQ(Control(&provider, WMI_ENABLE_EVENTS, 0),
+  EXPECT_EQ(session_.Enable(&provider, 4, 0, /*handle=*/0),
             static_cast<ULONG>(ERROR_INVALID_HANDLE));
   EXPECT_EQ(provider.session_handle(), 0u);
   EXPECT_EQ(provider.enable_level(), 0);
@@ -178,15 +134,14 @@ TEST(EtwTraceProviderSystemTest, BogusEnableBufferDoesNotEnable) {
 
 TEST_F(EtwTraceProviderTest, WritesOnlyEventsTheSessionLevelAdmits) {
   RecordingProvider provider;
-  session_.level = 4;
-  Control(&provider, WMI_ENABLE_EVENTS, 0x5e55);
+  session_.Enable(&provider, 4, 0);
   EVENT_TRACE_HEADER verbose = EventOfLevel(5);
   EVENT_TRACE_HEADER info = EventOfLevel(4);
   EVENT_TRACE_HEADER error = EventOfLevel(2);
   EXPECT_EQ(provider.TraceLoggingWriteIfEnabled(&verbose), 0u);
   provider.TraceLoggingWriteIfEnabled(&info);
   provider.TraceLoggingWriteIfEnabled(&error);
-  EXPECT_EQ(session_.written_levels, (std::vector<UCHAR>{4, 2}));
+  EXPECT_EQ(WrittenLevels(), (std::vector<UCHAR>{4, 2}));
 }
 
 TEST_F(EtwTraceProviderTest, DisabledProviderWritesOnlyLevelZero) {
@@ -195,14 +150,13 @@ TEST_F(EtwTraceProviderTest, DisabledProviderWritesOnlyLevelZero) {
   EVENT_TRACE_HEADER always = EventOfLevel(0);
   provider.TraceLoggingWriteIfEnabled(&fatal);
   provider.TraceLoggingWriteIfEnabled(&always);
-  EXPECT_EQ(session_.written_levels, (std::vector<UCHAR>{0}));
+  EXPECT_EQ(WrittenLevels(), (std::vector<UCHAR>{0}));
 }
 
 TEST_F(EtwTraceProviderTest, UnregisterDisablesAnAttachedSession) {
   RecordingProvider provider;
   ASSERT_EQ(provider.Register(), static_cast<ULONG>(ERROR_SUCCESS));
-  session_.level = 2;
-  Control(&provider, WMI_ENABLE_EVENTS, 0x5e55);
+  session_.Enable(&provider, 2, 0);
   provider.Unregister();
   EXPECT_EQ(provider.session_handle(), 0u);
   EXPECT_EQ(provider.calls,

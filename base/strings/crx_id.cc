@@ -1,0 +1,23 @@
+#include "base/strings/crx_id.h"
+
+#include <algorithm>
+
+namespace base {
+
+namespace {
+
+constexpr size_t kCrxIdLength = 32;
+
+}  // namespace
+
+bool IsValidCrxId(std::string_view text) {
+  if (text.size() != kCrxIdLength)
+    return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+    return c >= 'a' && c <= 'p';
+  });
+}
+
+}  // namespace base
