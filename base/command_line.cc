@@ -34,14 +34,6 @@ size_t GetSwitchPrefixLength(StringViewType text) {
   return 0;
 }
 
-size_t GetSwitchPrefixLength(std::string_view text) {
-  for (std::string_view prefix : {"--", "-", "/"}) {
-    if (text.starts_with(prefix))
-      return prefix.size();
-  }
-  return 0;
-}
-
 StringViewType TrimWhitespaceWide(StringViewType text) {
   return TrimString(text, kWhitespaceWide, true, true);
 }
@@ -221,7 +213,8 @@ void CommandLine::AppendSwitchWide(std::string_view switch_string,
                                    StringViewType value) {
   const std::string switch_key = ToLowerAscii(switch_string);
   StringType combined_switch_string = ConvertUTF8ToWide(switch_key);
-  const size_t prefix_length = GetSwitchPrefixLength(switch_key);
+  // The prefixes are ASCII, so their length is the same in both encodings.
+  const size_t prefix_length = GetSwitchPrefixLength(combined_switch_string);
 
   // The last occurrence wins; argv keeps them all.
   switches_[switch_key.substr(prefix_length)] = StringType(value);
@@ -255,10 +248,9 @@ void CommandLine::RemoveSwitch(std::string_view switch_string) {
     const size_t prefix_length = GetSwitchPrefixLength(element);
     if (prefix_length == 0 || prefix_length == element.size())
       continue;
+    const StringViewType rest = element.substr(prefix_length);
     const StringViewType name =
-        element.substr(prefix_length)
-            .substr(0,
-                    element.substr(prefix_length).find(kSwitchValueSeparator));
+        rest.substr(0, rest.find(kSwitchValueSeparator));
     if (name == switch_name) {
       argv_.erase(argv_.begin() + i);
       ++removed;
