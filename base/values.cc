@@ -405,20 +405,12 @@ Value::Dict& Value::Dict::operator=(Dict&& other) noexcept {
 Value::Dict::~Dict() = default;
 
 size_t Value::Dict::LowerBound(std::string_view key) const {
-  size_t first = 0;
-  size_t count = entries_.size();
-  while (count > 0) {
-    size_t half = count / 2;
-    size_t middle = first + half;
-    // String order is unsigned byte order, a prefix first.
-    if (std::string_view(entries_[middle].first) < key) {
-      first = middle + 1;
-      count -= half + 1;
-    } else {
-      count = half;
-    }
-  }
-  return first;
+  // String order is unsigned byte order, a prefix first.
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
+                             [](const Entry& entry, std::string_view k) {
+                               return std::string_view(entry.first) < k;
+                             });
+  return static_cast<size_t>(it - entries_.begin());
 }
 
 size_t Value::Dict::IndexOf(std::string_view key) const {
