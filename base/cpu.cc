@@ -28,13 +28,13 @@ bool Bit(uint32_t value, int bit) {
   return (value >> bit) & 1;
 }
 
-// What both records read: the standard leaves 0, 1 and 7, XCR0 when the
-// operating system allows asking for it, and the time-stamp-counter flag
-// with the Hyper-V adjustment.
 }  // namespace
 
 namespace internal {
 
+// What both records read: the standard leaves 0, 1 and 7, XCR0 when the
+// operating system allows asking for it, and the time-stamp-counter flag
+// with the Hyper-V adjustment.
 struct CpuLeaves {
   explicit CpuLeaves(const CpuInstructionSource& source) {
     const auto leaf0 = source.Cpuid(0, 0);
