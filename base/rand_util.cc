@@ -17,13 +17,6 @@ internal::ProcessPrngFunction ProcessPrng() {
   return process_prng;
 }
 
-struct ThreadSampler {
-  bool seeded = false;
-  InsecureRandom random{0, 0};
-};
-
-thread_local ThreadSampler g_thread_sampler;
-
 }  // namespace
 
 namespace internal {
@@ -83,12 +76,9 @@ std::string RandomBytesString(size_t length) {
 }
 
 bool ShouldSampleMetric(double probability) {
-  ThreadSampler& sampler = g_thread_sampler;
-  if (!sampler.seeded) {
-    sampler.random = InsecureRandom();
-    sampler.seeded = true;
-  }
-  return sampler.random.ShouldSample(probability);
+  // Seeded from the system generator on each thread's first sample.
+  thread_local InsecureRandom sampler;
+  return sampler.ShouldSample(probability);
 }
 
 InsecureRandom::InsecureRandom() {
