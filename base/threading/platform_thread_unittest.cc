@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/synchronization/waitable_event.h"
+#include "base/threading/platform_thread_for_testing.h"
 #include "base/threading/system_thread_name_for_testing.h"
 #include "base/threading/thread_name_registry.h"
 #include "base/threading/thread_restrictions.h"
@@ -14,28 +15,8 @@
 namespace base {
 namespace {
 
-// Runs a function on the new thread.
-class FunctionDelegate : public PlatformThread::Delegate {
- public:
-  explicit FunctionDelegate(std::function<void()> function)
-      : function_(std::move(function)) {}
-  void ThreadMain() override { function_(); }
-
- private:
-  std::function<void()> function_;
-};
-
-// Runs `function` on a new joinable thread of `type` and joins it.
-void RunOnThread(std::function<void()> function,
-                 ThreadType type = ThreadType::kDefault,
-                 size_t stack_size = 0) {
-  FunctionDelegate delegate(std::move(function));
-  PlatformThreadHandle handle;
-  ASSERT_TRUE(
-      PlatformThread::CreateWithType(stack_size, &delegate, &handle, type));
-  ASSERT_FALSE(handle.is_null());
-  PlatformThread::Join(handle);
-}
+using test::FunctionDelegate;
+using test::RunOnThread;
 
 TEST(PlatformThreadTest, JoinableThreadRunsItsDelegateBeforeJoinReturns) {
   bool ran = false;

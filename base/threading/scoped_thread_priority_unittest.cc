@@ -6,28 +6,16 @@
 #include <functional>
 
 #include "base/threading/platform_thread.h"
+#include "base/threading/platform_thread_for_testing.h"
 #include "gtest/gtest.h"
 
 namespace base {
 namespace {
 
-class FunctionDelegate : public PlatformThread::Delegate {
- public:
-  explicit FunctionDelegate(std::function<void()> function)
-      : function_(std::move(function)) {}
-  void ThreadMain() override { function_(); }
-
- private:
-  std::function<void()> function_;
-};
-
 // Runs `function` on a new thread of `type`, so the test thread's own
 // priority is never touched.
 void RunOnThread(ThreadType type, std::function<void()> function) {
-  FunctionDelegate delegate(std::move(function));
-  PlatformThreadHandle handle;
-  ASSERT_TRUE(PlatformThread::CreateWithType(0, &delegate, &handle, type));
-  PlatformThread::Join(handle);
+  test::RunOnThread(std::move(function), type);
 }
 
 int CurrentPriority() {
