@@ -1,0 +1,430 @@
+#include "brisel/updater/net/network_fetcher_factory.h"
+
+#include <windows.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/base64.h"
+#include "base/command_line.h"
+#include "base/files/file_path.h"
+#include "base/files/file_util.h"
+#include "base/files/temp_dir_scope.h"
+#include "base/functional/bind.h"
+#include "base/memory/ref_counted.h"
+#include "base/run_loop.h"
+#include "base/synchronization/waitable_event.h"
+#include "base/task/single_thread_task_executor.h"
+#include "base/task/task_runner.h"
+#include "base/test/wine.h"
+#include "base/threading/thread.h"
+#include "base/time/time.h"
+#include "brisel/updater/event_history.h"
+#include "brisel/updater/test/event_history_test_util.h"
+#include "brisel/updater/util/win_util.h"
+#include "components/winhttp/test/test_server.h"
+#include "gtest/gtest.h"
+#include "url/url.h"
+
+namespace updater {
+namespace {
+
+constexpr base::TimeDelta kTimeout = base::Seconds(60);
+
+struct PostResult {
+  int completions = 0;
+  std::optional<int> response_code;
+  std::optional<std::string> body;
+  int net_error = 1;
+  std::string etag;
+  std::string cup_server_proof;
+  std::string set_cookie;
+  int64_t retry_after = -2;
+};
+
+struct DownloadResult {
+  int completions = 0;
+  std::optional<int> response_code;
+  int net_error = 1;
+  int64_t content_size = -2;
+};
+
+class NetworkFetcherFactoryTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = winhttp::test::TestServer::Get();
+    ASSERT_TRUE(server_) << "the test server is not running";
+    ASSERT_TRUE(temp_dir_.CreateUniqueTempDir());
+    history_path_ = temp_dir_.GetPath().Append(L"updater_history.jsonl");
+    OpenHistoryFile(history_path_, 1024 * 1024);
+    ASSERT_TRUE(logger_thread_.Start());
+    logger_ = base::SharedRef<UpdaterTelemetryLogger>(
+        new UpdaterTelemetryLogger(logger_thread_.task_runner()));
+  }
+
+  void TearDown() override {
+    test::CloseHistoryFile();
+    logger_.reset();
+    logger_thread_.Stop();
+  }
+
+  base::SharedRef<NetworkFetcherFactory> MakeFactory(
+      std::optional<PolicyProxyConfiguration> policy = std::nullopt,
+      bool with_logger = true) {
+    return base::SharedRef<NetworkFetcherFactory>(new NetworkFetcherFactory(
+        std::move(policy), with_logger ? logger_ : nullptr));
+  }
+
+  void RunWithTimeout(base::RunLoop* run_loop) {
+    bool timed_out = false;
+    executor_.task_runner()->PostDelayedTask(
+        FROM_HERE,
+        base::BindOnce(
+            [](bool* timed_out, base::RepeatingClosure quit) {
+              *timed_out = true;
+              quit.Run();
+            },
+            &timed_out, run_loop->MakeQuitCallback()),
+        kTimeout);
+    run_loop->Run();
+    EXPECT_FALSE(timed_out) << "the exchange did not complete";
+  }
+
+  void RunFor(base::TimeDelta delay) {
+    base::RunLoop run_loop;
+    executor_.task_runner()->PostDelayedTask(
+        FROM_HERE, run_loop.MakeQuitCallback(), delay);
+    run_loop.Run();
+  }
+
+  PostResult Post(NetworkFetcherFactory& factory,
+                  const std::string& url,
+                  const std::string& body) {
+    PostResult result;
+    std::unique_ptr<NetworkFetcher> fetcher = factory.Create();
+    EXPECT_TRUE(fetcher);
+    if (!fetcher) {
+      return result;
+    }
+    base::RunLoop run_loop;
+    fetcher->PostRequest(
+        url::Url(url), body, "application/json", {},
+        base::BindOnce([](PostResult* result, int code,
+                          int64_t) { result->response_code = code; },
+                       &result),
+        base::BindRepeating([](int64_t) {}),
+        base::BindOnce(
+            [](PostResult* result, base::RepeatingClosure quit,
+               std::optional<std::string> body, int net_error, std::string etag,
+               std::string proof, std::string cookie, int64_t retry_after) {
+              ++result->completions;
+              result->body = std::move(body);
+              result->net_error = net_error;
+              result->etag = std::move(etag);
+              result->cup_server_proof = std::move(proof);
+              result->set_cookie = std::move(cookie);
+              result->retry_after = retry_after;
+              quit.Run();
+            },
+            &result, run_loop.MakeQuitCallback()));
+    RunWithTimeout(&run_loop);
+    return result;
+  }
+
+  DownloadResult Download(NetworkFetcherFactory& factory,
+                          const std::string& url,
+                          const base::FilePath& path) {
+    DownloadResult result;
+    std::unique_ptr<NetworkFetcher> fetcher = factory.Create();
+    EXPECT_TRUE(fetcher);
+    if (!fetcher) {
+      return result;
+    }
+    base::RunLoop run_loop;
+    fetcher->DownloadToFile(
+        url::Url(url), path,
+        base::BindOnce([](DownloadResult* result, int code,
+                          int64_t) { result->response_code = code; },
+                       &result),
+        base::BindRepeating([](int64_t) {}),
+        base::BindOnce(
+            [](DownloadResult* result, base::RepeatingClosure quit,
+               int net_error, int64_t content_size) {
+              ++result->completions;
+              result->net_error = net_error;
+              result->content_size = content_size;
+              quit.Run();
+            },
+            &result, run_loop.MakeQuitCallback()));
+    RunWithTimeout(&run_loop);
+    return result;
+  }
+
+  // The events the logger holds, read on its own sequence.
+  std::vector<proto::Tarqa4Metric> PendingEvents() {
+    std::vector<proto::Tarqa4Metric> events;
+    base::WaitableEvent done;
+    logger_thread_.task_runner()->PostTask(
+        FROM_HERE, base::BindOnce(
+                       [](UpdaterTelemetryLogger* logger,
+                          std::vector<proto::Tarqa4Metric>* events,
+                          base::WaitableEvent* done) {
+                         *events = logger->pending_events();
+                         done->Signal();
+                       },
+                       base::Unretained(logger_.get()),
+                       base::Unretained(&events), base::Unretained(&done)));
+    done.Wait(FROM_HERE);
+    return events;
+  }
+
+  // Waits until the logger holds `count` events: each one arrives after a
+  // connectivity query off this sequence and a reply here.
+  std::vector<proto::Tarqa4Metric> WaitForEvents(size_t count) {
+    const base::TimeTicks deadline = base::TimeTicks::Now() + kTimeout;
+    std::vector<proto::Tarqa4Metric> events = PendingEvents();
+    while (events.size() < count && base::TimeTicks::Now() < deadline) {
+      RunFor(base::Milliseconds(20));
+      events = PendingEvents();
+    }
+    EXPECT_EQ(events.size(), count);
+    return events;
+  }
+
+  base::SingleThreadTaskExecutor executor_;
+  base::Thread logger_thread_{"TelemetryLoggerTest"};
+  base::SharedRef<UpdaterTelemetryLogger> logger_;
+  const winhttp::test::TestServer* server_ = nullptr;
+  base::TempDirScope temp_dir_;
+  base::FilePath history_path_;
+};
+
+TEST_F(NetworkFetcherFactoryTest, PostCompletesWithTheProtocolHeaders) {
+  base::SharedRef<NetworkFetcherFactory> factory = MakeFactory();
+  const std::string url = server_->HttpUrl(
+      "/respond?h=ETag:%22abc%22&h=X-Cup-Server-Proof:304402:beef"
+      "&h=Set-Cookie:NID%3D42&h=X-Retry-After:3600&body=%7B%7D");
+  PostResult result = Post(*factory, url, "{\"request\":{}}");
+  EXPECT_EQ(result.completions, 1);
+  EXPECT_EQ(result.response_code, 200);
+  EXPECT_EQ(result.net_error, 0);
+  EXPECT_EQ(result.body, "{}");
+  EXPECT_EQ(result.etag, "\"abc\"");
+  EXPECT_EQ(result.cup_server_proof, "304402:beef");
+  EXPECT_EQ(result.set_cookie, "NID=42");
+  EXPECT_EQ(result.retry_after, 3600);
+
+  std::vector<proto::Tarqa4Metric> events = WaitForEvents(1);
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_TRUE(events[0].has_network_event());
+  const proto::NetworkEvent& event = events[0].network_event();
+  EXPECT_EQ(event.fetcher_kind(), proto::NetworkEvent::FETCHER_KIND_WINHTTP);
+  EXPECT_EQ(event.url(), url::Url(url).UrlSpec());
+  EXPECT_EQ(event.response_size(), 2);
+  EXPECT_GE(event.duration_ms(), 0);
+  EXPECT_EQ(event.error_code(), 0);
+  EXPECT_EQ(event.session_identity(),
+            proto::NetworkEvent::SESSION_IDENTITY_USER);
+  EXPECT_EQ(event.unused_field_3(), 0);
+}
+
+TEST_F(NetworkFetcherFactoryTest, RetryAfterIsMinusOneUnlessANumber) {
+  base::SharedRef<NetworkFetcherFactory> factory = MakeFactory();
+  struct {
+    const char* query;
+    int64_t retry_after;
+  } cases[] = {
+      {"", -1},
+      {"?h=X-Retry-After:3600", 3600},
+      {"?h=X-Retry-After:soon", -1},
+      {"?h=X-Retry-After:60s", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    PostResult result =
+        Post(*factory, server_->HttpUrl(std::string("/respond") + c.query), "");
+    EXPECT_EQ(result.retry_after, c.retry_after);
+  }
+}
+
+TEST_F(NetworkFetcherFactoryTest, ErrorStatusIsATelemetryErrorOnly) {
+  base::SharedRef<NetworkFetcherFactory> factory = MakeFactory();
+  PostResult server_error =
+      Post(*factory, server_->HttpUrl("/respond?status=500&body=later"), "{}");
+  EXPECT_EQ(server_error.response_code, 500);
+  EXPECT_EQ(server_error.net_error, 0);
+  EXPECT_EQ(server_error.body, "later");
+  PostResult no_content =
+      Post(*factory, server_->HttpUrl("/respond?status=204"), "{}");
+  EXPECT_EQ(no_content.response_code, 204);
+
+  std::vector<proto::Tarqa4Metric> events = WaitForEvents(2);
+  ASSERT_EQ(events.size(), 2u);
+  // The replies may arrive in either order.
+  std::map<std::string, int32_t> error_codes;
+  for (const proto::Tarqa4Metric& metric : events) {
+    error_codes[metric.network_event().url()] =
+        metric.network_event().error_code();
+  }
+  EXPECT_EQ(
+      error_codes[url::Url(server_->HttpUrl("/respond?status=500&body=later"))
+                      .UrlSpec()],
+      500);
+  EXPECT_EQ(
+      error_codes[url::Url(server_->HttpUrl("/respond?status=204")).UrlSpec()],
+      0);
+}
+
+TEST_F(NetworkFetcherFactoryTest, PostIsRecordedAsAHistoryPair) {
+  base::SharedRef<NetworkFetcherFactory> factory = MakeFactory();
+  Post(*factory, server_->HttpUrl("/respond?body=accepted"), "{\"ping\":1}");
+  Post(*factory, "http://no-such-host.invalid/update", "{\"ping\":2}");
+  test::WaitForBlockingTasks();
+
+  std::vector<base::Value::Dict> records =
+      test::ReadHistoryRecords(history_path_);
+  ASSERT_EQ(records.size(), 4u);
+  // Pairs are matched by id: posted writes may land in any order.
+  std::map<std::string, std::map<std::string, const base::Value::Dict*>> pairs;
+  for (const base::Value::Dict& record : records) {
+    EXPECT_EQ(*record.FindString("eventType"), "POST_REQUEST");
+    pairs[*record.FindString("eventId")][*record.FindString("bound")] = &record;
+  }
+  ASSERT_EQ(pairs.size(), 2u);
+  for (auto& [id, pair] : pairs) {
+    ASSERT_TRUE(pair.count("START") && pair.count("END")) << id;
+    const std::string& request = *pair["START"]->FindString("request");
+    const base::Value::Dict& end = *pair["END"];
+    if (request == base::Base64Encode("{\"ping\":1}")) {
+      EXPECT_EQ(*end.FindString("response"), base::Base64Encode("accepted"));
+      EXPECT_FALSE(end.contains("errors"));
+    } else {
+      EXPECT_EQ(request, base::Base64Encode("{\"ping\":2}"));
+      const base::Value::List* errors = end.FindList("errors");
+      ASSERT_TRUE(errors);
+      ASSERT_EQ(errors->size(), 1u);
+      const base::Value::Dict& error = (*errors)[0].GetDict();
+      EXPECT_EQ(error.FindInt("category"), 0);
+      EXPECT_LT(*error.FindInt("code"), 0);
+      EXPECT_EQ(error.FindInt("extracode1"), 0);
+    }
+  }
+}
+
+TEST_F(NetworkFetcherFactoryTest, FailedPostReportsItsNetError) {
+  base::SharedRef<NetworkFetcherFactory> factory = MakeFactory();
+  PostResult result = Post(*factory, "http://no-such-host.invalid/", "{}");
+  EXPECT_EQ(result.completions, 1);
+  EXPECT_LT(result.net_error, 0);
+  EXPECT_FALSE(result.response_code.has_value());
+  EXPECT_EQ(result.body, "");
+  EXPECT_EQ(result.etag, "");
+  EXPECT_EQ(result.retry_after, -1);
+  std::vector<proto::Tarqa4Metric> events = WaitForEvents(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].network_event().error_code(), result.net_error);
+}
+
+TEST_F(NetworkFetcherFactoryTest, DownloadOfErrorPageIsNoNetError) {
+  base::SharedRef<NetworkFetcherFactory> factory = MakeFactory();
+  const base::FilePath path = temp_dir_.GetPath().Append(L"page.html");
+  DownloadResult result = Download(
+      *factory, server_->HttpUrl("/respond?status=404&body=gone"), path);
+  EXPECT_EQ(result.completions, 1);
+  EXPECT_EQ(result.response_code, 404);
+  EXPECT_EQ(result.net_error, 0);
+  EXPECT_EQ(result.content_size, 4);
+  std::string contents;
+  ASSERT_TRUE(base::ReadFileContents(path, &contents));
+  EXPECT_EQ(contents, "gone");
+
+  std::vector<proto::Tarqa4Metric> events = WaitForEvents(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].network_event().error_code(), 404);
+  EXPECT_EQ(events[0].network_event().response_size(), 4);
+  // Downloads write no history.
+  test::WaitForBlockingTasks();
+  EXPECT_TRUE(test::ReadHistoryLines(history_path_).empty());
+}
+
+TEST_F(NetworkFetcherFactoryTest, WithoutLoggerNoTelemetryIsSent) {
+  base::SharedRef<NetworkFetcherFactory> factory =
+      MakeFactory(std::nullopt, /*with_logger=*/false);
+  PostResult result = Post(*factory, server_->HttpUrl("/respond"), "");
+  EXPECT_EQ(result.net_error, 0);
+  RunFor(base::Milliseconds(300));
+  test::WaitForBlockingTasks();
+  RunFor(base::Milliseconds(50));
+  EXPECT_TRUE(PendingEvents().empty());
+}
+
+TEST_F(NetworkFetcherFactoryTest, PolicyProxyServesEveryRequest) {
+  PolicyProxyConfiguration policy;
+  policy.proxy_url = server_->ProxyHostPort();
+  base::SharedRef<NetworkFetcherFactory> factory = MakeFactory(policy);
+  PostResult result = Post(*factory, "http://updates.example/update", "{}");
+  EXPECT_EQ(result.net_error, 0);
+  ASSERT_TRUE(result.body);
+  EXPECT_EQ(result.body->rfind("proxied http://updates.example", 0), 0u)
+      << *result.body;
+}
+
+TEST_F(NetworkFetcherFactoryTest, DirectPolicyConnectsWithoutProxy) {
+  base::SharedRef<NetworkFetcherFactory> factory =
+      MakeFactory(PolicyProxyConfiguration());
+  PostResult result = Post(*factory, server_->HttpUrl("/echo"), "{}");
+  EXPECT_EQ(result.net_error, 0);
+  ASSERT_TRUE(result.body);
+  EXPECT_NE(result.body->find("\nUser-Agent: QuorviaUpdater 152.4.0.30\n"),
+            std::string::npos)
+      << *result.body;
+}
+
+TEST_F(NetworkFetcherFactoryTest, SystemScopeSessionIdentityFollowsTheToken) {
+  if (!base::CommandLine::HasCurrent()) {
+    base::CommandLine::Init(0, nullptr);
+  }
+  base::CommandLine::Current()->AppendSwitch("system");
+  base::SharedRef<NetworkFetcherFactory> factory = MakeFactory();
+  base::CommandLine::Current()->RemoveSwitch("system");
+  const bool user_logged_on = GetLoggedOnUserToken().has_value();
+
+  PostResult result = Post(*factory, server_->HttpUrl("/respond"), "");
+  EXPECT_EQ(result.net_error, 0);
+  std::vector<proto::Tarqa4Metric> events = WaitForEvents(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].network_event().session_identity(),
+            user_logged_on ? proto::NetworkEvent::SESSION_IDENTITY_USER
+                           : proto::NetworkEvent::SESSION_IDENTITY_SYSTEM);
+}
+
+TEST_F(NetworkFetcherFactoryTest, DestroyedFetcherNeverCompletes) {
+  base::SharedRef<NetworkFetcherFactory> factory = MakeFactory();
+  bool completed = false;
+  std::unique_ptr<NetworkFetcher> fetcher = factory->Create();
+  ASSERT_TRUE(fetcher);
+  fetcher->PostRequest(
+      url::Url(server_->HttpUrl("/echo")), "{}", "", {},
+      base::BindOnce([](int, int64_t) {}), base::BindRepeating([](int64_t) {}),
+      base::BindOnce(
+          [](bool* completed, std::optional<std::string>, int, std::string,
+             std::string, std::string, int64_t) { *completed = true; },
+          &completed));
+  fetcher.reset();
+  RunFor(base::Milliseconds(500));
+  EXPECT_FALSE(completed);
+}
+
+TEST(ConnectivityCostHintTest, IsOneOfTheFourCosts) {
+  std::optional<int32_t> cost = GetNetworkConnectivityCostHint();
+  SKIP_UNDER_WINE("iphlpapi.dll has no GetNetworkConnectivityHint");
+  ASSERT_TRUE(cost);
+  EXPECT_GE(*cost, 0);
+  EXPECT_LE(*cost, 3);
+}
+
+}  // namespace
+}  // namespace updater

@@ -1,0 +1,54 @@
+#include "brisel/updater/test/event_history_test_util.h"
+
+#include "base/files/file_util.h"
+#include "base/functional/bind.h"
+#include "base/json/json_reader.h"
+#include "base/location.h"
+#include "base/strings/string_split.h"
+#include "base/synchronization/waitable_event.h"
+#include "brisel/updater/event_history.h"
+#include "components/winhttp/blocking_task_runner.h"
+#include "gtest/gtest.h"
+
+namespace updater::test {
+
+void WaitForBlockingTasks() {
+  base::WaitableEvent done;
+  winhttp::GetBlockingTaskRunner()->PostTask(
+      FROM_HERE,
+      base::BindOnce([](base::WaitableEvent* done) { done->Signal(); },
+                     base::Unretained(&done)));
+  done.Wait(FROM_HERE);
+}
+
+std::vector<std::string> ReadHistoryLines(const base::FilePath& path) {
+  std::string contents;
+  if (!base::ReadFileContents(path, &contents)) {
+    return {};
+  }
+  EXPECT_TRUE(contents.empty() || contents.back() == '\n');
+  return base::SplitString(contents, "\n",
+                           base::WhitespaceHandling::kKeepWhitespace,
+                           base::SplitResult::kWantNonEmpty);
+}
+
+std::vector<base::Value::Dict> ReadHistoryRecords(const base::FilePath& path) {
+  std::vector<base::Value::Dict> records;
+  for (const std::string& line : ReadHistoryLines(path)) {
+    std::optional<base::Value::Dict> record =
+        base::JsonReader::ReadDict(line, 0, 200);
+    EXPECT_TRUE(record) << line;
+    if (record) {
+      records.push_back(std::move(*record));
+    }
+  }
+  return records;
+}
+
+void CloseHistoryFile() {
+  WaitForBlockingTasks();
+  // No file can have this name, so the history ends up closed.
+  OpenHistoryFile(base::FilePath(L"<closed>"), 0);
+}
+
+}  // namespace updater::test
