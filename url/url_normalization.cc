@@ -402,46 +402,45 @@ bool NormalizeUrl(std::string_view text,
   InlineCanonicalOutput<char, 1024> scratch;
   bool dangling_markup = false;
   trimmed = RemoveTabsAndNewlines(trimmed, &scratch, &dangling_markup);
+  // Every split carries the hint found while removing tabs and newlines.
+  const auto with_hint = [dangling_markup](UrlParts parts) {
+    parts.may_have_dangling_markup = dangling_markup;
+    return parts;
+  };
+  const UrlSources sources = UrlSources::FromText(trimmed);
 
   // "C:\dir" and "\\server\share" are Windows paths.
   const int32_t size = static_cast<int32_t>(trimmed.size());
   if (size >= 2 && ((IsUrlSlash(trimmed[0]) && IsUrlSlash(trimmed[1])) ||
                     IsDriveSpecAt(trimmed, 0, size))) {
-    UrlParts parts = SplitFileUrl(trimmed);
-    parts.may_have_dangling_markup = dangling_markup;
-    return NormalizeFileUrl(UrlSources::FromText(trimmed), parts, output,
+    return NormalizeFileUrl(sources, with_hint(SplitFileUrl(trimmed)), output,
                             out_parts);
   }
 
   const std::optional<UrlComponent> scheme = FindScheme(trimmed);
   if (!scheme)
     return false;
-  const UrlSources sources = UrlSources::FromText(trimmed);
-  UrlParts parts;
   SchemeKind kind = SchemeKind::kHostPortUserInfo;
   switch (ClassifyScheme(Slice(trimmed, *scheme), &kind)) {
     case UrlKind::kFile:
-      parts = SplitFileUrl(trimmed);
-      parts.may_have_dangling_markup = dangling_markup;
-      return NormalizeFileUrl(sources, parts, output, out_parts);
+      return NormalizeFileUrl(sources, with_hint(SplitFileUrl(trimmed)), output,
+                              out_parts);
     case UrlKind::kFileSystem:
-      parts = SplitFileSystemUrl(trimmed);
-      parts.may_have_dangling_markup = dangling_markup;
-      return NormalizeFileSystemUrl(sources, parts, output, out_parts);
+      return NormalizeFileSystemUrl(
+          sources, with_hint(SplitFileSystemUrl(trimmed)), output, out_parts);
     case UrlKind::kStandard:
-      parts = SplitStandardUrl(trimmed);
-      parts.may_have_dangling_markup = dangling_markup;
-      return NormalizeStandardUrl(sources, parts, kind, output, out_parts);
+      return NormalizeStandardUrl(sources, with_hint(SplitStandardUrl(trimmed)),
+                                  kind, output, out_parts);
     case UrlKind::kOpaque:
-      parts = SplitOpaqueUrl(trimmed, trim_end);
-      parts.may_have_dangling_markup = dangling_markup;
-      return NormalizeOpaqueUrl(sources, parts, output, out_parts);
+      return NormalizeOpaqueUrl(sources,
+                                with_hint(SplitOpaqueUrl(trimmed, trim_end)),
+                                output, out_parts);
     case UrlKind::kNonSpecial:
       break;
   }
-  parts = SplitNonSpecialUrl(trimmed, trim_end);
-  parts.may_have_dangling_markup = dangling_markup;
-  return NormalizeNonSpecialUrl(sources, parts, output, out_parts);
+  return NormalizeNonSpecialUrl(
+      sources, with_hint(SplitNonSpecialUrl(trimmed, trim_end)), output,
+      out_parts);
 }
 
 bool NormalizeUrlWithReplacements(std::string_view spec,
