@@ -164,22 +164,12 @@ void WinHttpNetworkFetcher::PostRequest(
     ResponseStartedCallback response_started_callback,
     ProgressCallback progress_callback,
     FetchCompleteCallback fetch_complete_callback) {
-  CHECK(main_task_runner_->RunsTasksInCurrentSequence());
-  CHECK(!started_);
-  started_ = true;
-  url_ = url;
-  response_started_callback_ = std::move(response_started_callback);
-  progress_callback_ = std::move(progress_callback);
-  fetch_complete_callback_ = std::move(fetch_complete_callback);
   content_type_ = content_type;
-  CrackUrl(url);
-  method_ = L"POST";
-  continuation_ = base::BindRepeating(&WinHttpNetworkFetcher::AppendDataToBody,
-                                      base::Unretained(this));
-  result_ = BeginFetch(post_data, post_additional_headers);
-  if (FAILED(result_)) {
-    CompleteFetch();
-  }
+  Start(url, L"POST",
+        base::BindRepeating(&WinHttpNetworkFetcher::AppendDataToBody,
+                            base::Unretained(this)),
+        std::move(response_started_callback), std::move(progress_callback),
+        std::move(fetch_complete_callback), post_data, post_additional_headers);
 }
 
 base::OnceClosure WinHttpNetworkFetcher::DownloadToFile(
@@ -188,24 +178,39 @@ base::OnceClosure WinHttpNetworkFetcher::DownloadToFile(
     ResponseStartedCallback response_started_callback,
     ProgressCallback progress_callback,
     FetchCompleteCallback fetch_complete_callback) {
+  file_path_ = file_path;
+  Start(url, L"GET",
+        base::BindRepeating(&WinHttpNetworkFetcher::WriteDataToFile,
+                            base::Unretained(this)),
+        std::move(response_started_callback), std::move(progress_callback),
+        std::move(fetch_complete_callback), std::string(), HeaderMap());
+  return base::BindOnce(&WinHttpNetworkFetcher::Cancel,
+                        base::SharedRef<WinHttpNetworkFetcher>(this));
+}
+
+void WinHttpNetworkFetcher::Start(
+    const url::Url& url,
+    std::wstring method,
+    base::RepeatingClosure continuation,
+    ResponseStartedCallback response_started_callback,
+    ProgressCallback progress_callback,
+    FetchCompleteCallback fetch_complete_callback,
+    std::string body,
+    HeaderMap headers) {
   CHECK(main_task_runner_->RunsTasksInCurrentSequence());
   CHECK(!started_);
   started_ = true;
   url_ = url;
-  file_path_ = file_path;
   response_started_callback_ = std::move(response_started_callback);
   progress_callback_ = std::move(progress_callback);
   fetch_complete_callback_ = std::move(fetch_complete_callback);
   CrackUrl(url);
-  method_ = L"GET";
-  continuation_ = base::BindRepeating(&WinHttpNetworkFetcher::WriteDataToFile,
-                                      base::Unretained(this));
-  result_ = BeginFetch(std::string(), HeaderMap());
+  method_ = std::move(method);
+  continuation_ = std::move(continuation);
+  result_ = BeginFetch(std::move(body), std::move(headers));
   if (FAILED(result_)) {
     CompleteFetch();
   }
-  return base::BindOnce(&WinHttpNetworkFetcher::Cancel,
-                        base::SharedRef<WinHttpNetworkFetcher>(this));
 }
 
 void WinHttpNetworkFetcher::CrackUrl(const url::Url& url) {

@@ -95,6 +95,15 @@ class WinHttpNetworkFetcher
                                              void* info,
                                              DWORD info_length);
 
+  // Takes the one request's settings and begins it.
+  void Start(const url::Url& url,
+             std::wstring method,
+             base::RepeatingClosure continuation,
+             ResponseStartedCallback response_started_callback,
+             ProgressCallback progress_callback,
+             FetchCompleteCallback fetch_complete_callback,
+             std::string body,
+             HeaderMap headers);
   void CrackUrl(const url::Url& url);
   HRESULT BeginFetch(std::string post_data, HeaderMap headers);
   void SetUpRequest(std::string post_data,

@@ -23,14 +23,13 @@
 #include "base/time/time.h"
 #include "components/winhttp/proxy_configuration.h"
 #include "components/winhttp/scoped_hinternet.h"
+#include "components/winhttp/test/run_loop_util.h"
 #include "components/winhttp/test/test_server.h"
 #include "gtest/gtest.h"
 #include "url/url.h"
 
 namespace winhttp {
 namespace {
-
-constexpr base::TimeDelta kFetchTimeout = base::Seconds(60);
 
 // The bytes the test server sends for /bytes, /truncated and /slow.
 std::string Pattern(size_t n) {
@@ -139,29 +138,13 @@ class WinHttpNetworkFetcherTest : public testing::Test {
         record, base::Unretained(fetcher), run_loop->MakeQuitCallback());
   }
 
-  void RunWithTimeout(base::RunLoop* run_loop) {
-    bool timed_out = false;
-    executor_.task_runner()->PostDelayedTask(
-        FROM_HERE,
-        base::BindOnce(
-            [](bool* timed_out, base::RepeatingClosure quit) {
-              *timed_out = true;
-              quit.Run();
-            },
-            &timed_out, run_loop->MakeQuitCallback()),
-        kFetchTimeout);
-    run_loop->Run();
-    EXPECT_FALSE(timed_out) << "the fetch did not complete";
+  static void RunWithTimeout(base::RunLoop* run_loop) {
+    EXPECT_TRUE(test::RunUntilQuit(run_loop)) << "the fetch did not complete";
   }
 
   // Lets late notifications (handle closing, a stray second completion)
   // arrive.
-  void Settle() {
-    base::RunLoop run_loop;
-    executor_.task_runner()->PostDelayedTask(
-        FROM_HERE, run_loop.MakeQuitCallback(), base::Milliseconds(300));
-    run_loop.Run();
-  }
+  static void Settle() { test::RunFor(base::Milliseconds(300)); }
 
   FetchRecord Post(const std::string& url,
                    const std::string& body,

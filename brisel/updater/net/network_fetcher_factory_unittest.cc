@@ -25,6 +25,7 @@
 #include "brisel/updater/event_history.h"
 #include "brisel/updater/test/event_history_test_util.h"
 #include "brisel/updater/util/win_util.h"
+#include "components/winhttp/test/run_loop_util.h"
 #include "components/winhttp/test/test_server.h"
 #include "gtest/gtest.h"
 #include "url/url.h"
@@ -78,27 +79,12 @@ class NetworkFetcherFactoryTest : public testing::Test {
         std::move(policy), with_logger ? logger_ : nullptr));
   }
 
-  void RunWithTimeout(base::RunLoop* run_loop) {
-    bool timed_out = false;
-    executor_.task_runner()->PostDelayedTask(
-        FROM_HERE,
-        base::BindOnce(
-            [](bool* timed_out, base::RepeatingClosure quit) {
-              *timed_out = true;
-              quit.Run();
-            },
-            &timed_out, run_loop->MakeQuitCallback()),
-        kTimeout);
-    run_loop->Run();
-    EXPECT_FALSE(timed_out) << "the exchange did not complete";
+  static void RunWithTimeout(base::RunLoop* run_loop) {
+    EXPECT_TRUE(winhttp::test::RunUntilQuit(run_loop, kTimeout))
+        << "the exchange did not complete";
   }
 
-  void RunFor(base::TimeDelta delay) {
-    base::RunLoop run_loop;
-    executor_.task_runner()->PostDelayedTask(
-        FROM_HERE, run_loop.MakeQuitCallback(), delay);
-    run_loop.Run();
-  }
+  static void RunFor(base::TimeDelta delay) { winhttp::test::RunFor(delay); }
 
   PostResult Post(NetworkFetcherFactory& factory,
                   const std::string& url,
