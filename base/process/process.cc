@@ -9,6 +9,7 @@
 #include "base/features.h"
 #include "base/process/memory.h"
 #include "base/trace_event/trace_event.h"
+#include "base/win/win_util.h"
 
 namespace base {
 
@@ -185,6 +186,13 @@ bool Process::Terminate(int exit_code, bool wait) const {
 }
 
 bool Process::SetPriority(Priority priority) {
+  if (FeatureList::IsEnabled(features::kUseEcoQoSForBackgroundProcess)) {
+    // Throttling is advice to the system; the priority class decides.
+    win::SetProcessPowerThrottling(Handle(),
+                                   priority == Priority::kUserBlocking
+                                       ? win::PowerThrottlingMode::kAutomatic
+                                       : win::PowerThrottlingMode::kOn);
+  }
   DWORD priority_class = NORMAL_PRIORITY_CLASS;
   switch (priority) {
     case Priority::kUserBlocking:

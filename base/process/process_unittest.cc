@@ -10,6 +10,7 @@
 #include "base/process/test/test_child.h"
 #include "base/test/wine.h"
 #include "base/time/time.h"
+#include "base/win/windows_version.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -195,6 +196,17 @@ TEST_F(RunningChildTest, SetPriorityChoosesThePriorityClass) {
     EXPECT_TRUE(child_.SetPriority(test_case.priority));
     EXPECT_EQ(::GetPriorityClass(child_.Handle()), test_case.priority_class);
   }
+}
+
+TEST_F(RunningChildTest, BestEffortSwitchesExecutionSpeedThrottlingOn) {
+  if (win::GetWindowsVersion() < win::WindowsVersion::kWin11Build22621)
+    GTEST_SKIP() << "processes are throttled only from Windows 11 22H2 on";
+  ASSERT_TRUE(child_.SetPriority(Process::Priority::kBestEffort));
+  PROCESS_POWER_THROTTLING_STATE state = {};
+  ASSERT_TRUE(::GetProcessInformation(child_.Handle(), ProcessPowerThrottling,
+                                      &state, sizeof(state)));
+  EXPECT_TRUE(state.ControlMask & PROCESS_POWER_THROTTLING_EXECUTION_SPEED);
+  EXPECT_TRUE(state.StateMask & PROCESS_POWER_THROTTLING_EXECUTION_SPEED);
 }
 
 TEST(ProcessTest, SetPriorityOfEmptyProcessFails) {
