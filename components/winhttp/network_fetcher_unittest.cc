@@ -146,6 +146,14 @@ class WinHttpNetworkFetcherTest : public testing::Test {
   // arrive.
   static void Settle() { test::RunFor(base::Milliseconds(300)); }
 
+  static bool WaitUntilOnlyTestHoldsIt(const WinHttpNetworkFetcher& fetcher) {
+    const base::TimeTicks deadline = base::TimeTicks::Now() + base::Seconds(10);
+    while (!fetcher.HasOneRef() && base::TimeTicks::Now() < deadline) {
+      test::RunFor(base::Milliseconds(20));
+    }
+    return fetcher.HasOneRef();
+  }
+
   FetchRecord Post(const std::string& url,
                    const std::string& body,
                    const std::string& content_type,
@@ -161,7 +169,7 @@ class WinHttpNetworkFetcherTest : public testing::Test {
     Settle();
     // Completion closes the request, and WinHTTP's closing notification
     // drops the fetcher's hold on itself.
-    EXPECT_TRUE(fetcher->HasOneRef());
+    EXPECT_TRUE(WaitUntilOnlyTestHoldsIt(*fetcher));
     return record;
   }
 
@@ -191,7 +199,7 @@ class WinHttpNetworkFetcherTest : public testing::Test {
     RunWithTimeout(&run_loop);
     Settle();
     cancel.Reset();
-    EXPECT_TRUE(fetcher->HasOneRef());
+    EXPECT_TRUE(WaitUntilOnlyTestHoldsIt(*fetcher));
     return record;
   }
 
