@@ -67,7 +67,9 @@ class TaskAttributes {
   }
 
   // A later priority change; the value counts as explicit.
-  constexpr void UpdatePriority(TaskPriority priority) { WithPriority(priority); }
+  constexpr void UpdatePriority(TaskPriority priority) {
+    WithPriority(priority);
+  }
 
   constexpr TaskPriority priority() const {
     return static_cast<TaskPriority>(priority_ & kValueMask);
@@ -116,7 +118,8 @@ class TaskAttributes {
   uint8_t thread_type_ = 0;
   uint8_t shutdown_behaviour_ =
       static_cast<uint8_t>(TaskShutdownBehaviour::kSkipOnShutdown);
-  uint8_t thread_policy_ = static_cast<uint8_t>(ThreadPolicy::kPreferBackground);
+  uint8_t thread_policy_ =
+      static_cast<uint8_t>(ThreadPolicy::kPreferBackground);
   uint8_t may_block_ = 0;
   uint8_t with_base_sync_primitives_ = 0;
 };

@@ -76,12 +76,12 @@ void DelayedTaskManager::AddDelayedTask(PoolTask task,
       task.delay_policy = RunTimePolicy::kFlexibleLate;
     }
     const bool had_top = !delayed_tasks_.empty();
-    const TimeTicks old_time = had_top
-                                   ? delayed_tasks_.front().task.delayed_run_time
-                                   : TimeTicks::Max();
-    const RunTimePolicy old_policy = had_top
-                                         ? delayed_tasks_.front().task.delay_policy
-                                         : RunTimePolicy::kFlexibleLate;
+    const TimeTicks old_time =
+        had_top ? delayed_tasks_.front().task.delayed_run_time
+                : TimeTicks::Max();
+    const RunTimePolicy old_policy =
+        had_top ? delayed_tasks_.front().task.delay_policy
+                : RunTimePolicy::kFlexibleLate;
     delayed_tasks_.push_back(Entry{std::move(task), std::move(callback)});
     std::push_heap(delayed_tasks_.begin(), delayed_tasks_.end(), LaterEntry());
     const PoolTask& top = delayed_tasks_.front().task;
@@ -115,8 +115,7 @@ void DelayedTaskManager::ProcessRipeTasks() {
       if (top.earliest_delayed_run_time() > now && !top.IsCancelled()) {
         break;
       }
-      std::pop_heap(delayed_tasks_.begin(), delayed_tasks_.end(),
-                    LaterEntry());
+      std::pop_heap(delayed_tasks_.begin(), delayed_tasks_.end(), LaterEntry());
       ripe.push_back(std::move(delayed_tasks_.back()));
       delayed_tasks_.pop_back();
     }

@@ -15,8 +15,7 @@ class PooledTaskRunnerDelegate {
  public:
   PooledTaskRunnerDelegate();
   PooledTaskRunnerDelegate(const PooledTaskRunnerDelegate&) = delete;
-  PooledTaskRunnerDelegate& operator=(const PooledTaskRunnerDelegate&) =
-      delete;
+  PooledTaskRunnerDelegate& operator=(const PooledTaskRunnerDelegate&) = delete;
   virtual ~PooledTaskRunnerDelegate();
 
   // Whether `delegate` is the current instance. A stale one (another instance

@@ -349,8 +349,9 @@ std::optional<PoolTask> Sequence::TakeNextTaskLocked() {
     ResizeLocked(std::max<size_t>(3, remaining + remaining / 4));
   }
   if (remaining > 0) {
-    ready_time_us_.store(slots_[first_].queue_time.since_origin().InMicroseconds(),
-                         std::memory_order_relaxed);
+    ready_time_us_.store(
+        slots_[first_].queue_time.since_origin().InMicroseconds(),
+        std::memory_order_relaxed);
   }
   return task;
 }

@@ -42,7 +42,9 @@ enum class TaskSourceExecutionMode : uint8_t {
 struct SortKey {
   SortKey() = default;
   SortKey(int32_t priority, uint8_t worker_count, TimeTicks ready_time)
-      : priority(priority), worker_count(worker_count), ready_time(ready_time) {}
+      : priority(priority),
+        worker_count(worker_count),
+        ready_time(ready_time) {}
 
   // Whether an entry with this key comes before one with `other`.
   bool ComesBefore(const SortKey& other) const {
@@ -154,8 +156,7 @@ class TaskSource : public ThreadSafeRefCounted<TaskSource> {
     return effective_priority_.load(std::memory_order_relaxed);
   }
   TaskPriority priority_unsafe() const {
-    return static_cast<TaskPriority>(
-        priority_.load(std::memory_order_relaxed));
+    return static_cast<TaskPriority>(priority_.load(std::memory_order_relaxed));
   }
 
   // Written by `TaskSourceQueue` under the owning group's lock; -1 when not
@@ -284,6 +285,8 @@ class Sequence : public TaskSource {
   RunStatus BeginRun() override;
 
   const SequenceToken& token() const { return token_; }
+  // The owning runner; none for one-off posts.
+  SequenceTaskRunner* task_runner() const { return task_runner_; }
   bool has_worker_for_testing() const {
     return has_worker_.load(std::memory_order_relaxed);
   }

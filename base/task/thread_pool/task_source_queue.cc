@@ -117,9 +117,14 @@ AdmittedTaskSource TaskSourceQueue::Remove(TaskSource* task_source) {
 
 void TaskSourceQueue::Resort(TaskSource* task_source, const SortKey& sort_key) {
   const int64_t position = task_source->queue_position();
-  CHECK(position >= 0 && static_cast<size_t>(position) < entries_.size());
+  // A source being run is not queued; its worker re-sorts it when it puts
+  // it back.
+  if (position < 0 || static_cast<size_t>(position) >= entries_.size() ||
+      entries_[static_cast<size_t>(position)].task_source.get() !=
+          task_source) {
+    return;
+  }
   const size_t index = static_cast<size_t>(position);
-  CHECK(entries_[index].task_source.get() == task_source);
   Entry entry = std::move(entries_[index]);
   const SortKey old_key = entry.sort_key;
   Count(old_key, -1);

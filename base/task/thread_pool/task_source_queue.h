@@ -29,7 +29,7 @@ class TaskSourceQueue {
   TaskSource* TopTaskSource() const;
   // Empty when `task_source` is not queued here.
   AdmittedTaskSource Remove(TaskSource* task_source);
-  // `task_source` is queued here.
+  // Nothing when `task_source` is not queued here.
   void Resort(TaskSource* task_source, const SortKey& sort_key);
 
   bool IsEmpty() const { return entries_.empty(); }

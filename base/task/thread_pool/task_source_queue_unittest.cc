@@ -12,8 +12,8 @@ namespace {
 
 SharedRef<Sequence> MakeSequence(TaskPriority priority) {
   return MakeSharedRef<Sequence>(TaskAttributes().WithPriority(priority),
-                                 nullptr, TaskSourceExecutionMode::kParallel,
-                                 2, false);
+                                 nullptr, TaskSourceExecutionMode::kParallel, 2,
+                                 false);
 }
 
 AdmittedTaskSource Admit(const SharedRef<Sequence>& sequence) {
@@ -43,9 +43,9 @@ TEST(TaskSourceQueueTest, TopIsHighestPriorityThenFewestWorkersThenOldest) {
     EXPECT_EQ(-1, top->queue_position());
     order.push_back(top.get());
   }
-  EXPECT_EQ((std::vector<TaskSource*>{early_blocking.get(),
-                                      late_blocking.get(), busy_blocking.get(),
-                                      visible.get(), best_effort.get()}),
+  EXPECT_EQ((std::vector<TaskSource*>{early_blocking.get(), late_blocking.get(),
+                                      busy_blocking.get(), visible.get(),
+                                      best_effort.get()}),
             order);
   EXPECT_EQ(0u, queue.NumForeground());
   EXPECT_EQ(0u, queue.NumBestEffort());
@@ -122,7 +122,8 @@ TEST(TaskSourceQueueTest, SwapExchangesEntriesAndCounts) {
 
 struct Flag {
   explicit Flag(bool* destroyed) : destroyed(destroyed) {}
-  Flag(Flag&& other) noexcept : destroyed(std::exchange(other.destroyed, nullptr)) {}
+  Flag(Flag&& other) noexcept
+      : destroyed(std::exchange(other.destroyed, nullptr)) {}
   ~Flag() {
     if (destroyed) {
       *destroyed = true;

@@ -79,15 +79,15 @@ TEST(TaskSourceTest, EffectivePriorityFollowsAttributesContextAndInheritance) {
 
 TEST(TaskSourceTest, ContextPriorityScopeLowersTheContextForTasksOfASource) {
   const int32_t outside = CurrentContextPriority();
-  auto sequence = MakeSequence(
-      TaskAttributes().WithPriority(TaskPriority::kBestEffort));
+  auto sequence =
+      MakeSequence(TaskAttributes().WithPriority(TaskPriority::kBestEffort));
   {
     ContextPriorityScope scope(*sequence);
     EXPECT_EQ(0, CurrentContextPriority());
     // With inheritance a source made here without a priority is best-effort.
     auto inner = MakeSharedRef<Sequence>(TaskAttributes(), nullptr,
-                                      TaskSourceExecutionMode::kParallel,
-                                      CurrentContextPriority(), true);
+                                         TaskSourceExecutionMode::kParallel,
+                                         CurrentContextPriority(), true);
     EXPECT_EQ(0, inner->effective_priority());
   }
   EXPECT_EQ(outside, CurrentContextPriority());
@@ -197,10 +197,10 @@ TEST(TaskSourceTest, ClearReturnsATaskThatDestroysEveryQueuedTask) {
     Sequence::Transaction transaction = sequence->BeginTransaction();
     transaction.MarkQueued();
     for (int i = 0; i < 3; ++i) {
-      PoolTask task = TaskAt(TimeTicks::Now(),
-                             BindOnce([](int* ran, DestructionCounter) { ++*ran; },
-                                      Unretained(&ran),
-                                      DestructionCounter(&destroyed)));
+      PoolTask task =
+          TaskAt(TimeTicks::Now(),
+                 BindOnce([](int* ran, DestructionCounter) { ++*ran; },
+                          Unretained(&ran), DestructionCounter(&destroyed)));
       if (i == 0) {
         task.posted_from = first_location;
       }
@@ -209,7 +209,8 @@ TEST(TaskSourceTest, ClearReturnsATaskThatDestroysEveryQueuedTask) {
   }
   std::optional<PoolTask> clear_task = sequence->Clear();
   ASSERT_TRUE(clear_task);
-  EXPECT_EQ(first_location.line_number(), clear_task->posted_from.line_number());
+  EXPECT_EQ(first_location.line_number(),
+            clear_task->posted_from.line_number());
   // The runner is let go at once; the tasks die only when the clear task
   // runs.
   EXPECT_TRUE(runner->HasOneRef());
@@ -228,9 +229,9 @@ TEST(TaskSourceTest, ClearOfAnEmptySequenceIsNamedClear) {
 }
 
 TEST(TaskSourceTest, SetPriorityMakesThePriorityExplicitAndRecomputes) {
-  auto sequence = MakeSharedRef<Sequence>(TaskAttributes(), nullptr,
-                                       TaskSourceExecutionMode::kSequenced,
-                                       /*context_priority=*/0, /*inherit=*/true);
+  auto sequence = MakeSharedRef<Sequence>(
+      TaskAttributes(), nullptr, TaskSourceExecutionMode::kSequenced,
+      /*context_priority=*/0, /*inherit=*/true);
   EXPECT_EQ(0, sequence->effective_priority());
   {
     TaskSource::Transaction transaction = sequence->BeginTransaction();

@@ -219,9 +219,9 @@ void TaskTracker::RunTask(PoolTask task,
     disallow_sync.emplace();
   }
   {
-    TaskScope task_scope(
-        environment.token,
-        task_source->execution_mode() == TaskSourceExecutionMode::kSingleThread);
+    TaskScope task_scope(environment.token,
+                         task_source->execution_mode() ==
+                             TaskSourceExecutionMode::kSingleThread);
     TaskPriorityScope priority_scope(attributes.priority());
     ContextPriorityScope context_priority_scope(*task_source);
 

@@ -86,8 +86,7 @@ class TaskTracker {
   friend class AdmittedTaskSource;
 
   // Returns the source reference for the caller to drop.
-  SharedRef<TaskSource> UnregisterTaskSource(
-      SharedRef<TaskSource> task_source);
+  SharedRef<TaskSource> UnregisterTaskSource(SharedRef<TaskSource> task_source);
 
   // A shutdown-blocking item ends; the last one after shutdown started
   // signals the shutdown event.

@@ -91,12 +91,10 @@ class TrackedRefFactory {
                               WaitableEvent::InitialState::kNotSignaled);
     self_ref_.reset();
     {
-      ScopedAllowBaseSyncPrimitivesOutsideBlockingScope allow(
-          Location("~TrackedRefFactory", "base/task/thread_pool/tracked_ref.h",
-                   148));
-      ready_to_destroy_->Wait(
-          Location("~TrackedRefFactory", "base/task/thread_pool/tracked_ref.h",
-                   148));
+      ScopedAllowBaseSyncPrimitivesOutsideBlockingScope allow(Location(
+          "~TrackedRefFactory", "base/task/thread_pool/tracked_ref.h", 148));
+      ready_to_destroy_->Wait(Location(
+          "~TrackedRefFactory", "base/task/thread_pool/tracked_ref.h", 148));
     }
     ready_to_destroy_.reset();
   }
