@@ -61,6 +61,14 @@ bool ReadAcl(PSECURITY_DESCRIPTOR descriptor,
   return result->has_value();
 }
 
+// A Windows error code as a result: false with the code as the last error.
+bool SucceededWithLastError(DWORD error) {
+  if (error == ERROR_SUCCESS)
+    return true;
+  ::SetLastError(error);
+  return false;
+}
+
 // Takes a system-allocated descriptor, copies it and frees it.
 std::optional<SecurityDescriptorInfo> TakeDescriptor(
     PSECURITY_DESCRIPTOR descriptor) {
@@ -140,11 +148,9 @@ std::optional<SecurityDescriptorInfo> SecurityDescriptorInfo::FromFile(
     const FilePath& path,
     SECURITY_INFORMATION security_info) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  const DWORD error = ::GetNamedSecurityInfoW(
-      path.value().c_str(), SE_FILE_OBJECT, security_info, nullptr, nullptr,
-      nullptr, nullptr, &descriptor);
-  if (error != ERROR_SUCCESS) {
-    ::SetLastError(error);
+  if (!SucceededWithLastError(::GetNamedSecurityInfoW(
+          path.value().c_str(), SE_FILE_OBJECT, security_info, nullptr, nullptr,
+          nullptr, nullptr, &descriptor))) {
     return std::nullopt;
   }
   return TakeDescriptor(descriptor);
@@ -156,11 +162,9 @@ std::optional<SecurityDescriptorInfo> SecurityDescriptorInfo::FromHandle(
     SecuredObjectKind kind,
     SECURITY_INFORMATION security_info) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  const DWORD error =
-      ::GetSecurityInfo(handle, ToObjectType(kind), security_info, nullptr,
-                        nullptr, nullptr, nullptr, &descriptor);
-  if (error != ERROR_SUCCESS) {
-    ::SetLastError(error);
+  if (!SucceededWithLastError(
+          ::GetSecurityInfo(handle, ToObjectType(kind), security_info, nullptr,
+                            nullptr, nullptr, nullptr, &descriptor))) {
     return std::nullopt;
   }
   return TakeDescriptor(descriptor);
@@ -252,19 +256,13 @@ bool SecurityDescriptorInfo::WriteToName(
     const std::wstring& name,
     SecuredObjectKind kind,
     SECURITY_INFORMATION security_info) const {
+  // The system calls take writable pointers; they get a copy's.
   const SecurityDescriptorInfo copy = Clone();
-  const DWORD error = ::SetNamedSecurityInfoW(
+  const SECURITY_DESCRIPTOR parts = copy.ToAbsolute();
+  return SucceededWithLastError(::SetNamedSecurityInfoW(
       const_cast<wchar_t*>(name.c_str()), ToObjectType(kind),
-      copy.WriteInformation(security_info),
-      copy.owner_ ? copy.owner_->Get() : nullptr,
-      copy.group_ ? copy.group_->Get() : nullptr,
-      copy.dacl_ ? copy.dacl_->Get() : nullptr,
-      copy.sacl_ ? copy.sacl_->Get() : nullptr);
-  if (error != ERROR_SUCCESS) {
-    ::SetLastError(error);
-    return false;
-  }
-  return true;
+      copy.WriteInformation(security_info), parts.Owner, parts.Group,
+      parts.Dacl, parts.Sacl));
 }
 
 bool SecurityDescriptorInfo::WriteToHandle(
@@ -272,17 +270,10 @@ bool SecurityDescriptorInfo::WriteToHandle(
     SecuredObjectKind kind,
     SECURITY_INFORMATION security_info) const {
   const SecurityDescriptorInfo copy = Clone();
-  const DWORD error = ::SetSecurityInfo(
+  const SECURITY_DESCRIPTOR parts = copy.ToAbsolute();
+  return SucceededWithLastError(::SetSecurityInfo(
       handle, ToObjectType(kind), copy.WriteInformation(security_info),
-      copy.owner_ ? copy.owner_->Get() : nullptr,
-      copy.group_ ? copy.group_->Get() : nullptr,
-      copy.dacl_ ? copy.dacl_->Get() : nullptr,
-      copy.sacl_ ? copy.sacl_->Get() : nullptr);
-  if (error != ERROR_SUCCESS) {
-    ::SetLastError(error);
-    return false;
-  }
-  return true;
+      parts.Owner, parts.Group, parts.Dacl, parts.Sacl));
 }
 
 bool SecurityDescriptorInfo::SetDaclEntries(
