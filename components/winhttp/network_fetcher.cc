@@ -443,9 +443,11 @@ void WinHttpNetworkFetcher::OnHeadersAvailable() {
                             &response_headers);
     VLOG(3) << "request headers:"
             << "\n"
-            << base::ConvertWideToUTF8(request_headers) << "response headers:"
+            << base::ConvertWideToUTF8(RedactCredentialHeaders(request_headers))
+            << "response headers:"
             << "\n"
-            << base::ConvertWideToUTF8(response_headers);
+            << base::ConvertWideToUTF8(
+                   RedactCredentialHeaders(response_headers));
   }
 
   int32_t response_code = 0;
