@@ -79,6 +79,10 @@ class WorkerDelegate {
   WaitableEvent wake_up_event_;
 };
 
+// Forgets the process's first worker sleep, so that the next
+// `GetSleepDurationBeforePurge` starts a new first minute.
+void ResetFirstWorkerSleepForTesting();
+
 class WorkerThread : public ThreadSafeRefCounted<WorkerThread>,
                      public PlatformThread::Delegate {
  public:
