@@ -17,16 +17,8 @@ namespace {
 using test::kTestRegistryRoot;
 
 // Each test works in its own key and removes it at the end.
-class RegistryTest : public testing::Test {
+class RegistryTest : public test::OwnRegistryKeyTest {
  protected:
-  void SetUp() override {
-    path_ = test_key_.path();
-    ASSERT_EQ(key_.Create(HKEY_CURRENT_USER, path_.c_str(), KEY_ALL_ACCESS),
-              ERROR_SUCCESS);
-  }
-
-  void TearDown() override { key_.Close(); }
-
   std::wstring Sub(const wchar_t* name) const { return test_key_.Sub(name); }
 
   bool KeyExists(const std::wstring& path, REGSAM view = 0) const {
@@ -44,10 +36,6 @@ class RegistryTest : public testing::Test {
                                static_cast<const BYTE*>(data), size),
               ERROR_SUCCESS);
   }
-
-  test::TestRegistryKey test_key_;
-  std::wstring path_;
-  RegistryKey key_;
 };
 
 TEST_F(RegistryTest, WritesStringWithTerminatorAndReadsItBack) {
@@ -219,7 +207,7 @@ TEST_F(RegistryTest, FailedOpenKeepsTheHeldKey) {
 TEST_F(RegistryTest, OpenKeyDescendsIntoASubkey) {
   RegistryKey child(HKEY_CURRENT_USER, Sub(L"child").c_str(), KEY_ALL_ACCESS);
   ASSERT_EQ(child.WriteValueDW(L"in-child", 1), ERROR_SUCCESS);
-  RegistryKey key(HKEY_CURRENT_USER, path_.c_str(), KEY_READ);
+  RegistryKey key(HKEY_CURRENT_USER, path().c_str(), KEY_READ);
   ASSERT_EQ(key.OpenKey(L"child", KEY_READ), ERROR_SUCCESS);
   EXPECT_TRUE(key.HasValue(L"in-child"));
 
@@ -235,7 +223,7 @@ TEST(RegistryDeathTest, OpenKeyInAnotherViewIsFatal) {
 }
 
 TEST_F(RegistryTest, MoveTransfersTheKeyAndView) {
-  RegistryKey source(HKEY_CURRENT_USER, path_.c_str(),
+  RegistryKey source(HKEY_CURRENT_USER, path().c_str(),
                      KEY_READ | KEY_WOW64_64KEY);
   ASSERT_TRUE(source.Valid());
   const HKEY handle = source.Handle();
@@ -268,7 +256,7 @@ TEST_F(RegistryTest, RecursiveDeleteRemovesTheWholeTree) {
   }
   EXPECT_EQ(key_.DeleteKey(L"tree", /*recursive=*/true), ERROR_SUCCESS);
   EXPECT_FALSE(KeyExists(Sub(L"tree")));
-  EXPECT_TRUE(KeyExists(path_));
+  EXPECT_TRUE(KeyExists(path()));
 }
 
 TEST_F(RegistryTest, DeletingAMissingKeyFailsButTheTreeDeleteSucceeds) {
@@ -360,7 +348,7 @@ TEST_F(RegistryTest, ValueIteratorVisitsFromTheHighestIndex) {
     expected.emplace_back(name, length);
   }
   std::vector<std::wstring> visited;
-  for (RegistryValueIterator it(HKEY_CURRENT_USER, path_.c_str()); it.Valid();
+  for (RegistryValueIterator it(HKEY_CURRENT_USER, path().c_str()); it.Valid();
        it.Advance()) {
     visited.emplace_back(it.Name());
     if (visited.back() == L"text") {
@@ -376,7 +364,7 @@ TEST_F(RegistryTest, ValueIteratorVisitsFromTheHighestIndex) {
 }
 
 TEST_F(RegistryTest, ValueIteratorOfAnEmptyOrMissingKeyIsNotValid) {
-  RegistryValueIterator empty(HKEY_CURRENT_USER, path_.c_str());
+  RegistryValueIterator empty(HKEY_CURRENT_USER, path().c_str());
   EXPECT_FALSE(empty.Valid());
   RegistryValueIterator missing(HKEY_CURRENT_USER, Sub(L"missing").c_str());
   EXPECT_FALSE(missing.Valid());
@@ -389,7 +377,7 @@ TEST_F(RegistryTest, ValueIteratorRereadsLongNamesAndLargeValues) {
   const std::wstring large(5000, L'v');
   ASSERT_EQ(key_.WriteValueString(L"large", large), ERROR_SUCCESS);
   std::set<std::wstring> names;
-  for (RegistryValueIterator it(HKEY_CURRENT_USER, path_.c_str()); it.Valid();
+  for (RegistryValueIterator it(HKEY_CURRENT_USER, path().c_str()); it.Valid();
        it.Advance()) {
     names.insert(it.Name());
     if (std::wstring(it.Name()) == L"large") {
@@ -407,7 +395,7 @@ TEST_F(RegistryTest, ValueIteratorTerminatesDataStoredWithoutNul) {
   // No NUL may follow the data, or RegSetValueExW would count it.
   const wchar_t data[] = {L'a', L'b', L'c', L'd'};
   WriteRaw(L"raw", REG_SZ, data, 6);
-  RegistryValueIterator it(HKEY_CURRENT_USER, path_.c_str());
+  RegistryValueIterator it(HKEY_CURRENT_USER, path().c_str());
   ASSERT_TRUE(it.Valid());
   EXPECT_EQ(it.ValueSize(), 6u);
   EXPECT_STREQ(it.Value(), L"abc");
@@ -426,13 +414,13 @@ TEST_F(RegistryTest, KeyIteratorVisitsFromTheHighestIndexAndSurvivesDeletion) {
     expected.emplace_back(name, length);
   }
   std::vector<std::wstring> visited;
-  for (RegistryKeyIterator it(HKEY_CURRENT_USER, path_.c_str()); it.Valid();
+  for (RegistryKeyIterator it(HKEY_CURRENT_USER, path().c_str()); it.Valid();
        it.Advance()) {
     visited.emplace_back(it.Name());
     ASSERT_EQ(key_.DeleteKey(it.Name(), /*recursive=*/false), ERROR_SUCCESS);
   }
   EXPECT_EQ(visited, expected);
-  RegistryKeyIterator after(HKEY_CURRENT_USER, path_.c_str());
+  RegistryKeyIterator after(HKEY_CURRENT_USER, path().c_str());
   EXPECT_FALSE(after.Valid());
   RegistryKeyIterator missing(HKEY_CURRENT_USER, Sub(L"missing").c_str());
   EXPECT_FALSE(missing.Valid());

@@ -58,20 +58,12 @@ TEST(WinUtilTest, LastNtStatusFollowsAFailedCall) {
   EXPECT_EQ(GetLastNtStatus(), static_cast<LONG>(0xC000003A));
 }
 
-class UserAccountControlTest : public testing::Test {
+class UserAccountControlTest : public test::OwnRegistryKeyTest {
  protected:
-  void SetUp() override {
-    path_ = test_key_.path();
-    ASSERT_EQ(key_.Create(HKEY_CURRENT_USER, path_.c_str(), KEY_ALL_ACCESS),
-              ERROR_SUCCESS);
-  }
   bool IsOn() const {
-    return internal::IsUserAccountControlOnAt(HKEY_CURRENT_USER, path_.c_str());
+    return internal::IsUserAccountControlOnAt(HKEY_CURRENT_USER,
+                                              path().c_str());
   }
-
-  test::TestRegistryKey test_key_;
-  std::wstring path_;
-  RegistryKey key_;
 };
 
 TEST_F(UserAccountControlTest, OffOnlyWhenEnableLuaIsDwordZero) {
@@ -83,7 +75,7 @@ TEST_F(UserAccountControlTest, OffOnlyWhenEnableLuaIsDwordZero) {
   ASSERT_EQ(key_.WriteValueDW(L"EnableLUA", 0), ERROR_SUCCESS);
   EXPECT_FALSE(IsOn());
   EXPECT_TRUE(internal::IsUserAccountControlOnAt(
-      HKEY_CURRENT_USER, (path_ + L"\\missing").c_str()));
+      HKEY_CURRENT_USER, (path() + L"\\missing").c_str()));
 }
 
 TEST(WinUtilTest, PowerThrottlingModesSetOnlyTheExecutionSpeedBit) {

@@ -161,25 +161,14 @@ TEST(WindowsVersionTest, EditionFollowsProductInfo) {
   }
 }
 
-class VersionDetailsTest : public testing::Test {
- protected:
-  void SetUp() override {
-    path_ = test_key_.path();
-    ASSERT_EQ(key_.Create(HKEY_CURRENT_USER, path_.c_str(), KEY_ALL_ACCESS),
-              ERROR_SUCCESS);
-  }
-
-  test::TestRegistryKey test_key_;
-  std::wstring path_;
-  RegistryKey key_;
-};
+class VersionDetailsTest : public test::OwnRegistryKeyTest {};
 
 TEST_F(VersionDetailsTest, EmptyDisplayVersionFallsBackToReleaseId) {
   ASSERT_EQ(key_.WriteValueString(L"DisplayVersion", L""), ERROR_SUCCESS);
   ASSERT_EQ(key_.WriteValueString(L"ReleaseId", L"2009"), ERROR_SUCCESS);
   ASSERT_EQ(key_.WriteValueDW(L"UBR", 3803), ERROR_SUCCESS);
   internal::VersionDetails details =
-      internal::ReadVersionDetails(HKEY_CURRENT_USER, path_.c_str());
+      internal::ReadVersionDetails(HKEY_CURRENT_USER, path().c_str());
   EXPECT_EQ(details.release_id, "2009");
   EXPECT_EQ(details.patch, 3803u);
 }
@@ -187,18 +176,18 @@ TEST_F(VersionDetailsTest, EmptyDisplayVersionFallsBackToReleaseId) {
 TEST_F(VersionDetailsTest, DisplayVersionWins) {
   ASSERT_EQ(key_.WriteValueString(L"DisplayVersion", L"22H2"), ERROR_SUCCESS);
   ASSERT_EQ(key_.WriteValueString(L"ReleaseId", L"2009"), ERROR_SUCCESS);
-  EXPECT_EQ(
-      internal::ReadVersionDetails(HKEY_CURRENT_USER, path_.c_str()).release_id,
-      "22H2");
+  EXPECT_EQ(internal::ReadVersionDetails(HKEY_CURRENT_USER, path().c_str())
+                .release_id,
+            "22H2");
 }
 
 TEST_F(VersionDetailsTest, MissingValuesOrKeyGiveZeroAndEmpty) {
   internal::VersionDetails details =
-      internal::ReadVersionDetails(HKEY_CURRENT_USER, path_.c_str());
+      internal::ReadVersionDetails(HKEY_CURRENT_USER, path().c_str());
   EXPECT_EQ(details.patch, 0u);
   EXPECT_EQ(details.release_id, "");
   details = internal::ReadVersionDetails(HKEY_CURRENT_USER,
-                                         (path_ + L"\\missing").c_str());
+                                         (path() + L"\\missing").c_str());
   EXPECT_EQ(details.patch, 0u);
   EXPECT_EQ(details.release_id, "");
 }

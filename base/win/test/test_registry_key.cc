@@ -27,4 +27,9 @@ TestRegistryKey::~TestRegistryKey() {
   ::RegDeleteKeyW(HKEY_CURRENT_USER, kTestRegistryRoot);
 }
 
+void OwnRegistryKeyTest::SetUp() {
+  ASSERT_EQ(key_.Create(HKEY_CURRENT_USER, path().c_str(), KEY_ALL_ACCESS),
+            ERROR_SUCCESS);
+}
+
 }  // namespace base::win::test

@@ -8,6 +8,9 @@
 
 #include <string>
 
+#include "base/win/registry.h"
+#include "gtest/gtest.h"
+
 namespace base::win::test {
 
 inline constexpr wchar_t kTestRegistryRoot[] = L"Software\\BrackenfoldTest";
@@ -26,6 +29,17 @@ class TestRegistryKey {
 
  private:
   std::wstring path_;
+};
+
+// A test that works in a key of its own, open for all access as `key_`.
+class OwnRegistryKeyTest : public testing::Test {
+ protected:
+  void SetUp() override;
+
+  const std::wstring& path() const { return test_key_.path(); }
+
+  TestRegistryKey test_key_;
+  RegistryKey key_;
 };
 
 }  // namespace base::win::test
