@@ -19,7 +19,6 @@ namespace base::sequence_manager::test {
 
 class TestTickClock : public TickClock {
  public:
-  TestTickClock() : now_(TimeTicks() + Seconds(1000)) {}
   TimeTicks NowTicks() const override {
     return TimeTicks() + Microseconds(now_us_.load());
   }
@@ -27,8 +26,7 @@ class TestTickClock : public TickClock {
   void SetNow(TimeTicks now) { now_us_ = now.since_origin().InMicroseconds(); }
 
  private:
-  TimeTicks now_;
-  std::atomic<int64_t> now_us_{now_.since_origin().InMicroseconds()};
+  std::atomic<int64_t> now_us_{Seconds(1000).InMicroseconds()};
 };
 
 // Records the manager's requests; runs nothing by itself.
