@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <optional>
 #include <utility>
 
 #include "base/base64.h"
@@ -157,18 +158,12 @@ void OpenHistoryFile(const base::FilePath& path, uint64_t max_size) {
   base::AutoLock lock(HistoryFileLock());
   HistoryFile().Close();
 
-  WIN32_FILE_ATTRIBUTE_DATA attributes = {};
-  if (::GetFileAttributesExW(path.value().c_str(), GetFileExInfoStandard,
-                             &attributes)) {
-    const uint64_t size =
-        (static_cast<uint64_t>(attributes.nFileSizeHigh) << 32) |
-        attributes.nFileSizeLow;
-    if (size > max_size) {
-      const base::FilePath old_path(path.value() + L".old");
-      base::DeleteFile(old_path);
-      if (!::MoveFileW(path.value().c_str(), old_path.value().c_str())) {
-        VPLOG(1) << "Failed to rotate event history log";
-      }
+  const std::optional<int64_t> size = base::QueryFileSize(path);
+  if (size && static_cast<uint64_t>(*size) > max_size) {
+    const base::FilePath old_path(path.value() + L".old");
+    base::DeleteFile(old_path);
+    if (!::MoveFileW(path.value().c_str(), old_path.value().c_str())) {
+      VPLOG(1) << "Failed to rotate event history log";
     }
   }
 
