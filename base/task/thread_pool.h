@@ -1,0 +1,77 @@
+// Posting blocking work to the process-wide thread pool: one-off tasks,
+// pool sequences, and pool-owned single threads. Every helper needs an
+// installed pool (base/task/thread_pool/thread_pool_instance.h).
+#ifndef BASE_TASK_THREAD_POOL_H_
+#define BASE_TASK_THREAD_POOL_H_
+
+#include <utility>
+
+#include "base/functional/bind.h"
+#include "base/functional/callback.h"
+#include "base/location.h"
+#include "base/memory/ref_counted.h"
+#include "base/task/task_runner.h"
+#include "base/task/task_traits.h"
+#include "base/task/thread_pool/thread_pool_instance.h"
+#include "base/time/time.h"
+
+namespace base {
+
+// Each returns false when the pool refuses the post (for example after
+// shutdown started).
+bool PostTaskOnPool(const Location& from_here, OnceClosure task);
+bool PostTaskOnPool(const Location& from_here,
+                    const TaskAttributes& attributes,
+                    OnceClosure task);
+bool PostDelayedTaskOnPool(const Location& from_here,
+                           OnceClosure task,
+                           TimeDelta delay);
+bool PostDelayedTaskOnPool(const Location& from_here,
+                           const TaskAttributes& attributes,
+                           OnceClosure task,
+                           TimeDelta delay);
+// Runs `task` on the pool, then `reply` on the calling sequence.
+bool PostTaskAndReplyOnPool(const Location& from_here,
+                            OnceClosure task,
+                            OnceClosure reply);
+bool PostTaskAndReplyOnPool(const Location& from_here,
+                            const TaskAttributes& attributes,
+                            OnceClosure task,
+                            OnceClosure reply);
+
+// `task`'s result goes to `reply` on the calling sequence.
+template <typename R, typename ReplyArg>
+bool PostTaskAndReplyWithResultOnPool(const Location& from_here,
+                                      OnceCallback<R()> task,
+                                      OnceCallback<void(ReplyArg)> reply) {
+  auto holder = std::make_unique<internal::ResultHolder<R>>();
+  internal::ResultHolder<R>* slot = holder.get();
+  return PostTaskAndReplyOnPool(
+      from_here,
+      BindOnce(
+          [](OnceCallback<R()> task, internal::ResultHolder<R>* slot) {
+            slot->value.emplace(std::move(task).Run());
+          },
+          std::move(task), Unretained(slot)),
+      BindOnce(
+          [](OnceCallback<void(ReplyArg)> reply,
+             std::unique_ptr<internal::ResultHolder<R>> holder) {
+            std::move(reply).Run(std::move(*holder->value));
+          },
+          std::move(reply), std::move(holder)));
+}
+
+SharedRef<SequenceTaskRunner> CreateSequenceTaskRunner(
+    const TaskAttributes& attributes);
+SharedRef<SingleThreadTaskRunner> CreateSingleThreadTaskRunnerOnPool(
+    const TaskAttributes& attributes,
+    SingleThreadTaskRunnerThreadMode thread_mode =
+        SingleThreadTaskRunnerThreadMode::kShared);
+SharedRef<SingleThreadTaskRunner> CreateComStaTaskRunnerOnPool(
+    const TaskAttributes& attributes,
+    SingleThreadTaskRunnerThreadMode thread_mode =
+        SingleThreadTaskRunnerThreadMode::kShared);
+
+}  // namespace base
+
+#endif  // BASE_TASK_THREAD_POOL_H_
