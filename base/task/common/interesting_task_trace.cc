@@ -15,12 +15,12 @@ namespace {
 
 constexpr char kCategory[] = "scheduler.long_tasks";
 
-void AddTimestamp(trace_event::TracedDictionary& args, TimeTicks time) {
+// The fields every event of a long task carries: its time and its track.
+trace_event::TracedDictionary EventArgs(TimeTicks time, uint64_t track) {
+  trace_event::TracedDictionary args;
   args.Add("timestamp_us", time.since_origin().InMicroseconds());
-}
-
-void AddTrack(trace_event::TracedDictionary& args, uint64_t track) {
   args.Add("track", static_cast<int64_t>(track));
+  return args;
 }
 
 // The module-relative text of a code address, empty when no module holds
@@ -56,28 +56,23 @@ void TraceInterestingTask(const LongTaskRecord& record) {
        << 32) |
       record.origin_identity);
 
-  trace_event::TracedDictionary queued;
-  AddTimestamp(queued, record.task->queue_time);
-  AddTrack(queued, track);
+  trace_event::TracedDictionary queued =
+      EventArgs(record.task->queue_time, track);
   queued.Add("flow_id", flow_id);
   trace_event::EmitTraceEvent(category, trace_event::TraceEventPhase::kInstant,
                               "InterestingTask_QueueingTime",
                               std::move(queued));
 
-  trace_event::TracedDictionary processing;
-  AddTimestamp(processing, record.start_time);
-  AddTrack(processing, track);
+  trace_event::TracedDictionary processing =
+      EventArgs(record.start_time, track);
   processing.Add("terminating_flow_id", flow_id);
   processing.Add("ipc.interface_name", record.ipc_interface_name);
   trace_event::EmitTraceEvent(category, trace_event::TraceEventPhase::kBegin,
                               "InterestingTask_ProcessingTime",
                               std::move(processing));
 
-  trace_event::TracedDictionary end;
-  AddTimestamp(end, record.end_time);
-  AddTrack(end, track);
   trace_event::EmitTraceEvent(category, trace_event::TraceEventPhase::kEnd, "",
-                              std::move(end));
+                              EventArgs(record.end_time, track));
 }
 
 void WriteLongTaskBegin(const LongTaskRecord& record,
@@ -87,9 +82,7 @@ void WriteLongTaskBegin(const LongTaskRecord& record,
   if (!category->is_enabled()) {
     return;
   }
-  trace_event::TracedDictionary args;
-  AddTimestamp(args, start_time);
-  AddTrack(args, track);
+  trace_event::TracedDictionary args = EventArgs(start_time, track);
   if (record.task) {
     record.task->posted_from.WriteIntoTrace(args);
   }

@@ -245,41 +245,28 @@ TEST_F(ThreadGroupImplTest, BestEffortWorkWaitsWhileThePolicyRefusesIt) {
   EXPECT_TRUE(WaitUntil([&] { return best_effort_ran.load(); }));
 }
 
-TEST_F(ThreadGroupImplTest, WillBlockTasksGetExtraRoomAtOnceAndGiveItBack) {
+class ThreadGroupImplBlockingTest
+    : public ThreadGroupImplTest,
+      public testing::WithParamInterface<BlockingType> {};
+
+// A will-block scope counts at once; a may-block scope once the blocked-
+// worker poll finds it older than the threshold (about a second).
+TEST_P(ThreadGroupImplBlockingTest, BlockedWorkersGetExtraRoomAndGiveItBack) {
   ThreadGroupImpl* group = CreateGroup();
   StartGroup(group, 2);
   ConcurrencyMeter blocked;
   std::atomic<bool> release{false};
   for (int i = 0; i < 2; ++i) {
-    Post(group, kMayBlock,
-         BlockedTask(BlockingType::kWillBlock, &blocked, &release));
+    Post(group, kMayBlock, BlockedTask(GetParam(), &blocked, &release));
   }
   EXPECT_TRUE(WaitUntil([&] { return blocked.running() == 2; }));
-  EXPECT_TRUE(WaitUntil([&] { return group->GetMaxTasksForTesting() == 4; }));
+  if (GetParam() == BlockingType::kWillBlock) {
+    EXPECT_TRUE(WaitUntil([&] { return group->GetMaxTasksForTesting() == 4; }));
+  }
 
   // Work posted while every worker blocks still runs.
   std::atomic<bool> ran{false};
   Post(group, TaskAttributes(), SetFlag(&ran));
-  EXPECT_TRUE(WaitUntil([&] { return ran.load(); }));
-
-  release.store(true);
-  EXPECT_TRUE(WaitUntil([&] { return blocked.finished() == 2; }));
-  EXPECT_TRUE(WaitUntil([&] { return group->GetMaxTasksForTesting() == 2; }));
-}
-
-TEST_F(ThreadGroupImplTest, MayBlockTasksGetExtraRoomOnceBlockedLongEnough) {
-  ThreadGroupImpl* group = CreateGroup();
-  StartGroup(group, 2);
-  ConcurrencyMeter blocked;
-  std::atomic<bool> release{false};
-  for (int i = 0; i < 2; ++i) {
-    Post(group, kMayBlock,
-         BlockedTask(BlockingType::kMayBlock, &blocked, &release));
-  }
-  EXPECT_TRUE(WaitUntil([&] { return blocked.running() == 2; }));
-  std::atomic<bool> ran{false};
-  Post(group, TaskAttributes(), SetFlag(&ran));
-  // The blocked-worker poll counts them as blocked after about a second.
   EXPECT_TRUE(WaitUntil([&] { return ran.load(); }));
   EXPECT_GT(group->GetMaxTasksForTesting(), 2u);
 
@@ -287,6 +274,11 @@ TEST_F(ThreadGroupImplTest, MayBlockTasksGetExtraRoomOnceBlockedLongEnough) {
   EXPECT_TRUE(WaitUntil([&] { return blocked.finished() == 2; }));
   EXPECT_TRUE(WaitUntil([&] { return group->GetMaxTasksForTesting() == 2; }));
 }
+
+INSTANTIATE_TEST_SUITE_P(BothKinds,
+                         ThreadGroupImplBlockingTest,
+                         testing::Values(BlockingType::kWillBlock,
+                                         BlockingType::kMayBlock));
 
 TEST_F(ThreadGroupImplTest, UpgradedMayBlockScopeRaisesTheLimitOnce) {
   ThreadGroupImpl* group = CreateGroup();
