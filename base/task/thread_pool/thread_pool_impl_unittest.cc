@@ -621,6 +621,123 @@ TEST_F(ThreadPoolImplTest, RunnerOfAReplacedOrDestroyedPoolRefusesPosts) {
   }
 }
 
+// Thousands of tasks from many threads, some delayed, some blocking, some
+// sequenced or on a single thread: every one runs, sequences never overlap,
+// and the whole load drains within a bounded time.
+TEST_F(ThreadPoolImplTest, StressOfMixedPostsFromManyThreadsIsFullyAccounted) {
+  StartPool();
+  constexpr int kPosters = 8;
+  constexpr int kTasksPerPoster = 500;
+  constexpr int kTotal = kPosters * kTasksPerPoster;
+  constexpr int kSequences = 4;
+
+  struct State {
+    std::atomic<int> ran{0};
+    std::atomic<int> refused{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> in_flight[kSequences] = {};
+    WaitableEvent all_done;
+  } state;
+
+  std::vector<SharedRef<SequenceTaskRunner>> sequences;
+  for (int i = 0; i < kSequences; ++i) {
+    sequences.push_back(pool_->CreateSequenceTaskRunner(
+        TaskAttributes().MayBlock().WithPriority(
+            i % 2 ? TaskPriority::kBestEffort : TaskPriority::kUserVisible)));
+  }
+  SharedRef<SingleThreadTaskRunner> single =
+      pool_->CreateSingleThreadTaskRunner(
+          TaskAttributes(), SingleThreadTaskRunnerThreadMode::kShared);
+
+  auto finish = [](State* state) {
+    if (state->ran.fetch_add(1) + 1 == kTotal) {
+      state->all_done.Signal();
+    }
+  };
+  auto in_sequence = [](State* state, int index, bool block,
+                        decltype(finish) finish) {
+    if (state->in_flight[index].fetch_add(1) != 0) {
+      state->overlaps.fetch_add(1);
+    }
+    if (block) {
+      ScopedBlockingCall blocking(FROM_HERE, BlockingType::kWillBlock);
+      PlatformThread::Sleep(Milliseconds(1));
+    }
+    state->in_flight[index].fetch_sub(1);
+    finish(state);
+  };
+  auto plain = [](State* state, bool block, decltype(finish) finish) {
+    if (block) {
+      ScopedBlockingCall blocking(FROM_HERE, BlockingType::kMayBlock);
+      PlatformThread::Sleep(Milliseconds(2));
+    }
+    finish(state);
+  };
+
+  std::vector<std::unique_ptr<Thread>> posters;
+  for (int p = 0; p < kPosters; ++p) {
+    posters.push_back(std::make_unique<Thread>("StressPoster"));
+    ASSERT_TRUE(posters.back()->Start());
+    posters.back()->task_runner()->PostTask(
+        FROM_HERE,
+        BindOnce(
+            [](ThreadPoolImpl* pool, State* state,
+               std::vector<SharedRef<SequenceTaskRunner>>* sequences,
+               SingleThreadTaskRunner* single, int p, decltype(finish) finish,
+               decltype(in_sequence) in_sequence, decltype(plain) plain) {
+              for (int i = 0; i < kTasksPerPoster; ++i) {
+                const bool block = i % 7 == 0;
+                const TimeDelta delay =
+                    i % 5 == 0 ? Milliseconds(1 + (i + p) % 20) : TimeDelta();
+                bool posted = false;
+                switch ((i + p) % 4) {
+                  case 0:
+                  case 1: {
+                    TaskAttributes attributes = TaskAttributes().MayBlock();
+                    if (i % 3 == 0) {
+                      attributes.WithPriority(TaskPriority::kBestEffort);
+                    }
+                    posted = pool->PostDelayedTask(
+                        FROM_HERE, attributes,
+                        BindOnce(plain, Unretained(state), block, finish),
+                        delay);
+                    break;
+                  }
+                  case 2: {
+                    const int index = (i / 4 + p) % kSequences;
+                    posted = (*sequences)[index]->PostDelayedTask(
+                        FROM_HERE,
+                        BindOnce(in_sequence, Unretained(state), index, block,
+                                 finish),
+                        delay);
+                    break;
+                  }
+                  case 3:
+                    posted = single->PostDelayedTask(
+                        FROM_HERE, BindOnce(finish, Unretained(state)), delay);
+                    break;
+                }
+                if (!posted) {
+                  state->refused.fetch_add(1);
+                }
+              }
+            },
+            Unretained(pool_.get()), Unretained(&state), Unretained(&sequences),
+            Unretained(single.get()), p, finish, in_sequence, plain));
+  }
+  EXPECT_TRUE(WaitFor(state.all_done, Seconds(120)));
+  for (auto& poster : posters) {
+    poster->Stop();
+  }
+  EXPECT_EQ(0, state.refused.load());
+  EXPECT_EQ(kTotal, state.ran.load());
+  EXPECT_EQ(0, state.overlaps.load());
+  pool_->FlushForTesting();
+  EXPECT_EQ(0, pool_->task_tracker_for_testing()
+                   ->num_incomplete_task_sources_for_testing());
+  single.reset();
+}
+
 TEST(ThreadPoolLimitsTest, ForegroundMaximumFollowsTheProcessorCount) {
   const std::pair<int, size_t> cases[] = {{1, 3}, {4, 3}, {5, 4}, {8, 7}};
   for (const auto& [processors, expected] : cases) {
