@@ -146,6 +146,10 @@ class ThreadGroupImplTest : public testing::Test {
         type, meter, release);
   }
 
+  ThreadGroupImpl* StartGroupRunningOneTask(TaskShutdownBehaviour behaviour,
+                                            ConcurrencyMeter* meter,
+                                            const std::atomic<bool>* release);
+
   static OnceClosure SetFlag(std::atomic<bool>* flag) {
     return BindOnce([](std::atomic<bool>* flag) { flag->store(true); }, flag);
   }
@@ -341,16 +345,25 @@ TEST_F(ThreadGroupImplTest, RestrictionKeepsTheRaisesOfBlockedWorkers) {
   EXPECT_EQ(group->GetMaxConcurrentNonBlockedTasks(), 8u);
 }
 
-TEST_F(ThreadGroupImplTest, RunningContinueOnShutdownTaskStopsCounting) {
+// A group with room for one task, running one of `behaviour` until
+// `release`.
+ThreadGroupImpl* ThreadGroupImplTest::StartGroupRunningOneTask(
+    TaskShutdownBehaviour behaviour,
+    ConcurrencyMeter* meter,
+    const std::atomic<bool>* release) {
   ThreadGroupImpl* group = CreateGroup();
   StartGroup(group, 1);
+  Post(group, TaskAttributes().WithShutdownBehaviour(behaviour),
+       MeteredTask(meter, release));
+  EXPECT_TRUE(WaitUntil([&] { return meter->running() == 1; }));
+  return group;
+}
+
+TEST_F(ThreadGroupImplTest, RunningContinueOnShutdownTaskStopsCounting) {
   ConcurrencyMeter meter;
   std::atomic<bool> release{false};
-  Post(group,
-       TaskAttributes().WithShutdownBehaviour(
-           TaskShutdownBehaviour::kContinueOnShutdown),
-       MeteredTask(&meter, &release));
-  ASSERT_TRUE(WaitUntil([&] { return meter.running() == 1; }));
+  ThreadGroupImpl* group = StartGroupRunningOneTask(
+      TaskShutdownBehaviour::kContinueOnShutdown, &meter, &release);
   std::atomic<bool> blocking_ran{false};
   Post(group,
        TaskAttributes().WithShutdownBehaviour(
@@ -369,15 +382,10 @@ TEST_F(ThreadGroupImplTest, RunningContinueOnShutdownTaskStopsCounting) {
 }
 
 TEST_F(ThreadGroupImplTest, RunningSkipOnShutdownTaskStillCounts) {
-  ThreadGroupImpl* group = CreateGroup();
-  StartGroup(group, 1);
   ConcurrencyMeter meter;
   std::atomic<bool> release{false};
-  Post(group,
-       TaskAttributes().WithShutdownBehaviour(
-           TaskShutdownBehaviour::kSkipOnShutdown),
-       MeteredTask(&meter, &release));
-  ASSERT_TRUE(WaitUntil([&] { return meter.running() == 1; }));
+  ThreadGroupImpl* group = StartGroupRunningOneTask(
+      TaskShutdownBehaviour::kSkipOnShutdown, &meter, &release);
   tracker_.StartShutdown();
   group->OnShutdownStarted();
   EXPECT_EQ(group->GetMaxTasksForTesting(), 1u);
