@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/command_line.h"
 #include "base/functional/bind.h"
 #include "base/run_loop.h"
 #include "base/synchronization/lock.h"
@@ -18,6 +19,7 @@
 #include "base/task/single_thread_task_executor.h"
 #include "base/task/thread_pool.h"
 #include "base/task/thread_pool/pooled_sequenced_task_runner.h"
+#include "base/task/thread_pool/thread_group.h"
 #include "base/test/scoped_log_capture.h"
 #include "base/threading/platform_thread.h"
 #include "base/threading/scoped_blocking_call.h"
@@ -736,6 +738,131 @@ TEST_F(ThreadPoolImplTest, StressOfMixedPostsFromManyThreadsIsFullyAccounted) {
   EXPECT_EQ(0, pool_->task_tracker_for_testing()
                    ->num_incomplete_task_sources_for_testing());
   single.reset();
+}
+
+TEST_F(ThreadPoolImplTest, RestrictedTasksCapEveryGroupAndLiftRestoresThem) {
+  ThreadPoolStartParams params(8);
+  pool_->Start(params);
+  ThreadGroup* foreground = pool_->foreground_group_for_testing();
+  ThreadGroup* background = pool_->background_group_for_testing();
+  EXPECT_EQ(8u, foreground->GetMaxTasksForTesting());
+  EXPECT_EQ(2u, background->GetMaxTasksForTesting());
+  pool_->BeginRestrictedTasks();
+  EXPECT_EQ(2u, foreground->GetMaxTasksForTesting());
+  EXPECT_EQ(1u, background->GetMaxTasksForTesting());
+  pool_->EndRestrictedTasks();
+  EXPECT_EQ(8u, foreground->GetMaxTasksForTesting());
+  EXPECT_EQ(2u, background->GetMaxTasksForTesting());
+  EXPECT_EQ(8u, pool_->GetMaxConcurrentForegroundTasks());
+}
+
+TEST_F(ThreadPoolImplTest, SingleThreadPostsBeforeStartRunOnceThePoolStarts) {
+  auto runner = pool_->CreateSingleThreadTaskRunner(
+      TaskAttributes(), SingleThreadTaskRunnerThreadMode::kDedicated);
+  WaitableEvent ran;
+  ASSERT_TRUE(runner->PostTask(
+      FROM_HERE, BindOnce(&WaitableEvent::Signal, Unretained(&ran))));
+  EXPECT_FALSE(WaitFor(ran, Milliseconds(100)));
+  StartPool();
+  Wait(ran);
+}
+
+struct SharedThreadCase {
+  TaskAttributes attributes;
+  bool com_sta;
+  const char* thread_name;
+};
+
+TEST_F(ThreadPoolImplTest, SharedThreadsAreNamedAfterTheirEnvironment) {
+  StartPool();
+  const SharedThreadCase cases[] = {
+      {TaskAttributes().MayBlock(), true,
+       "ThreadPoolSingleThreadCOMSTASharedForegroundBlocking"},
+      {TaskAttributes().WithPriority(TaskPriority::kBestEffort), false,
+       "ThreadPoolSingleThreadSharedBackground"},
+      {TaskAttributes()
+           .WithPriority(TaskPriority::kBestEffort)
+           .WithBaseSyncPrimitives(),
+       false, "ThreadPoolSingleThreadSharedBackgroundBlocking"},
+      {TaskAttributes().WithPriority(TaskPriority::kUserVisible), false,
+       "ThreadPoolSingleThreadSharedForeground"},
+  };
+  for (const SharedThreadCase& c : cases) {
+    auto runner =
+        c.com_sta
+            ? pool_->CreateComStaTaskRunner(
+                  c.attributes, SingleThreadTaskRunnerThreadMode::kShared)
+            : pool_->CreateSingleThreadTaskRunner(
+                  c.attributes, SingleThreadTaskRunnerThreadMode::kShared);
+    std::string name;
+    WaitableEvent done;
+    runner->PostTask(FROM_HERE, BindOnce(
+                                    [](std::string* name, WaitableEvent* done) {
+                                      *name = CurrentThreadName();
+                                      done->Signal();
+                                    },
+                                    Unretained(&name), Unretained(&done)));
+    Wait(done);
+    EXPECT_EQ(c.thread_name, name);
+  }
+}
+
+TEST(ThreadPoolSwitchesTest,
+     DisableBestEffortTasksAcceptsButHoldsThemUntilShutdown) {
+  CommandLine::Init(0, nullptr);
+  CommandLine::Current()->AppendSwitch("disable-best-effort-tasks");
+  auto pool = std::make_unique<ThreadPoolImpl>("Test");
+  CommandLine::Current()->RemoveSwitch("disable-best-effort-tasks");
+  pool->Start(SmallParams());
+  EXPECT_EQ(CanRunPolicy::kForegroundOnly, pool->can_run_policy_for_testing());
+  std::atomic<bool> best_effort_ran{false};
+  WaitableEvent foreground_ran;
+  EXPECT_TRUE(pool->PostDelayedTask(
+      FROM_HERE,
+      TaskAttributes()
+          .WithPriority(TaskPriority::kBestEffort)
+          .WithShutdownBehaviour(TaskShutdownBehaviour::kBlockShutdown),
+      BindOnce([](std::atomic<bool>* ran) { ran->store(true); },
+               Unretained(&best_effort_ran)),
+      TimeDelta()));
+  EXPECT_TRUE(pool->PostDelayedTask(
+      FROM_HERE, TaskAttributes(),
+      BindOnce(&WaitableEvent::Signal, Unretained(&foreground_ran)),
+      TimeDelta()));
+  Wait(foreground_ran);
+  PlatformThread::Sleep(Milliseconds(50));
+  EXPECT_FALSE(best_effort_ran.load());
+  // Shutdown lets everything run again: the shutdown-blocking best-effort
+  // task runs before Shutdown returns.
+  pool->Shutdown();
+  EXPECT_EQ(CanRunPolicy::kAll, pool->can_run_policy_for_testing());
+  EXPECT_TRUE(best_effort_ran.load());
+  pool->JoinAll();
+}
+
+TEST(ThreadPoolSwitchesTest, LogBestEffortTasksWritesOneLinePerBestEffortPost) {
+  CommandLine::Init(0, nullptr);
+  CommandLine::Current()->AppendSwitch("log-best-effort-tasks");
+  auto pool = std::make_unique<ThreadPoolImpl>("Test");
+  CommandLine::Current()->RemoveSwitch("log-best-effort-tasks");
+  pool->Start(SmallParams());
+  {
+    test::ScopedLogCapture log;
+    const Location best_effort_location = FROM_HERE;
+    EXPECT_TRUE(pool->PostDelayedTask(
+        best_effort_location,
+        TaskAttributes().WithPriority(TaskPriority::kBestEffort),
+        BindOnce([] {}), TimeDelta()));
+    EXPECT_TRUE(pool->PostDelayedTask(
+        FROM_HERE, TaskAttributes().WithPriority(TaskPriority::kUserVisible),
+        BindOnce([] {}), TimeDelta()));
+    ASSERT_EQ(1u, log.lines.size());
+    EXPECT_EQ(logging::LOGGING_INFO, log.lines[0].first);
+    EXPECT_NE(std::string::npos,
+              log.lines[0].second.find(best_effort_location.ToString()));
+  }
+  pool->Shutdown();
+  pool->JoinAll();
 }
 
 TEST(ThreadPoolLimitsTest, ForegroundMaximumFollowsTheProcessorCount) {
