@@ -36,6 +36,15 @@ class OneOffPoolRunner : public TaskRunner {
 
 }  // namespace
 
+namespace internal {
+
+SharedRef<TaskRunner> CreateOneOffPoolRunner(const TaskAttributes& attributes) {
+  Pool();
+  return MakeSharedRef<OneOffPoolRunner>(attributes);
+}
+
+}  // namespace internal
+
 bool PostTaskOnPool(const Location& from_here, OnceClosure task) {
   return PostTaskOnPool(from_here, TaskAttributes(), std::move(task));
 }

@@ -39,26 +39,19 @@ bool PostTaskAndReplyOnPool(const Location& from_here,
                             OnceClosure task,
                             OnceClosure reply);
 
+namespace internal {
+// A runner whose every post is a one-off pool task with `attributes`.
+SharedRef<TaskRunner> CreateOneOffPoolRunner(const TaskAttributes& attributes);
+}  // namespace internal
+
 // `task`'s result goes to `reply` on the calling sequence.
 template <typename R, typename ReplyArg>
 bool PostTaskAndReplyWithResultOnPool(const Location& from_here,
                                       OnceCallback<R()> task,
                                       OnceCallback<void(ReplyArg)> reply) {
-  auto holder = std::make_unique<internal::ResultHolder<R>>();
-  internal::ResultHolder<R>* slot = holder.get();
-  return PostTaskAndReplyOnPool(
-      from_here,
-      BindOnce(
-          [](OnceCallback<R()> task, internal::ResultHolder<R>* slot) {
-            slot->value.emplace(std::move(task).Run());
-          },
-          std::move(task), Unretained(slot)),
-      BindOnce(
-          [](OnceCallback<void(ReplyArg)> reply,
-             std::unique_ptr<internal::ResultHolder<R>> holder) {
-            std::move(reply).Run(std::move(*holder->value));
-          },
-          std::move(reply), std::move(holder)));
+  return internal::CreateOneOffPoolRunner(TaskAttributes())
+      ->PostTaskAndReplyWithResult(from_here, std::move(task),
+                                   std::move(reply));
 }
 
 SharedRef<SequenceTaskRunner> CreateSequenceTaskRunner(

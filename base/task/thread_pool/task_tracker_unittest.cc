@@ -43,6 +43,17 @@ struct Flag {
   std::atomic<bool>* destroyed;
 };
 
+// A task that says it started, then waits for `release`.
+OnceClosure SignalThenWait(WaitableEvent* started, WaitableEvent* release) {
+  return BindOnce(
+      [](WaitableEvent* started, WaitableEvent* release) {
+        started->Signal();
+        ScopedAllowBaseSyncPrimitives allow;
+        release->Wait(FROM_HERE);
+      },
+      Unretained(started), Unretained(release));
+}
+
 class TaskTrackerTest : public testing::Test {
  public:
   // Posts `callback` into a new sequence of `attributes` and registers it;
@@ -63,6 +74,19 @@ class TaskTrackerTest : public testing::Test {
       transaction.PushTask(std::move(task));
     }
     return admitted;
+  }
+
+  // Runs the source's task on `worker` and returns once it signalled
+  // `started`.
+  void StartRunning(Thread& worker,
+                    AdmittedTaskSource source,
+                    WaitableEvent& started) {
+    ASSERT_TRUE(worker.Start());
+    worker.task_runner()->PostTask(
+        FROM_HERE,
+        BindOnce(&TaskTrackerTest::Run, Unretained(this), std::move(source)));
+    ScopedAllowBaseSyncPrimitives allow;
+    started.Wait(FROM_HERE);
   }
 
   // Runs the source's next task; the source goes away when it is empty.
@@ -144,23 +168,10 @@ TEST_F(TaskTrackerTest, RunningSkipOnShutdownTaskDelaysShutdownUntilItReturns) {
   WaitableEvent release;
   AdmittedTaskSource source =
       PostAndRegister(WithBehaviour(TaskShutdownBehaviour::kSkipOnShutdown),
-                      BindOnce(
-                          [](WaitableEvent* started, WaitableEvent* release) {
-                            started->Signal();
-                            ScopedAllowBaseSyncPrimitives allow;
-                            release->Wait(FROM_HERE);
-                          },
-                          Unretained(&started), Unretained(&release)));
+                      SignalThenWait(&started, &release));
   ASSERT_TRUE(source);
   Thread worker("SkipWorker");
-  ASSERT_TRUE(worker.Start());
-  worker.task_runner()->PostTask(
-      FROM_HERE,
-      BindOnce(&TaskTrackerTest::Run, Unretained(this), std::move(source)));
-  {
-    ScopedAllowBaseSyncPrimitives allow;
-    started.Wait(FROM_HERE);
-  }
+  StartRunning(worker, std::move(source), started);
   tracker_.StartShutdown();
   AsyncCompleteShutdown complete(&tracker_);
   EXPECT_FALSE(complete.ReturnedWithin(kShortWait));
@@ -179,24 +190,11 @@ TEST_F(TaskTrackerTest, ContinueOnShutdownTaskIsDiscardedOrNotWaitedFor) {
   WaitableEvent release;
   AdmittedTaskSource running =
       PostAndRegister(WithBehaviour(TaskShutdownBehaviour::kContinueOnShutdown),
-                      BindOnce(
-                          [](WaitableEvent* started, WaitableEvent* release) {
-                            started->Signal();
-                            ScopedAllowBaseSyncPrimitives allow;
-                            release->Wait(FROM_HERE);
-                          },
-                          Unretained(&started), Unretained(&release)));
+                      SignalThenWait(&started, &release));
   ASSERT_TRUE(queued);
   ASSERT_TRUE(running);
   Thread worker("ContinueWorker");
-  ASSERT_TRUE(worker.Start());
-  worker.task_runner()->PostTask(
-      FROM_HERE,
-      BindOnce(&TaskTrackerTest::Run, Unretained(this), std::move(running)));
-  {
-    ScopedAllowBaseSyncPrimitives allow;
-    started.Wait(FROM_HERE);
-  }
+  StartRunning(worker, std::move(running), started);
   tracker_.StartShutdown();
   // Nobody waits for the running one.
   tracker_.CompleteShutdown();
