@@ -138,7 +138,6 @@ void RunLoop::QuitWhenIdle() {
     return;
   }
   TRACE_EVENT_INSTANT("base", "RunLoop::QuitWhenIdle");
-  quit_when_idle_called_ = true;
   quit_when_idle_ = true;
 }
 

@@ -112,8 +112,7 @@ class RunLoop {
   const Type type_;
   bool quit_called_ = false;
   bool running_ = false;
-  // Set by `QuitWhenIdle`; the second is the one the delegate reads.
-  bool quit_when_idle_called_ = false;
+  // Set by `QuitWhenIdle`; the delegate reads it once it runs out of work.
   bool quit_when_idle_ = false;
   SharedRef<SingleThreadTaskRunner> origin_task_runner_;
   WeakRefFactory<RunLoop> weak_factory_;
