@@ -133,19 +133,8 @@ void MessagePumpForCompletionPort::DoRunLoop() {
   if (run_state_->should_quit)
     return;
   for (;;) {
-    bool more_work_is_plausible;
-    DWORD bytes_transferred = 0;
-    ULONG_PTR key = 0;
-    OVERLAPPED* overlapped = nullptr;
-    const BOOL ok = ::GetQueuedCompletionStatus(port_.Get(), &bytes_transferred,
-                                                &key, &overlapped, 0);
-    if (!ok && !overlapped) {
-      more_work_is_plausible = next_work_info.is_immediate();
-    } else {
-      const DWORD error = ok ? 0 : ::GetLastError();
-      HandlePacket(key, overlapped, bytes_transferred, error);
-      more_work_is_plausible = true;
-    }
+    const bool more_work_is_plausible =
+        ProcessNextPacket(0) || next_work_info.is_immediate();
     if (run_state_->should_quit)
       return;
 
@@ -165,17 +154,22 @@ void MessagePumpForCompletionPort::DoRunLoop() {
 
 void MessagePumpForCompletionPort::WaitForIOCompletion(
     const NextWorkInfo& next_work_info) {
-  const DWORD timeout = TimeoutMsUntil(next_work_info.delayed_run_time,
-                                       next_work_info.recent_now);
+  ProcessNextPacket(TimeoutMsUntil(next_work_info.delayed_run_time,
+                                   next_work_info.recent_now));
+}
+
+bool MessagePumpForCompletionPort::ProcessNextPacket(DWORD timeout_ms) {
   DWORD bytes_transferred = 0;
   ULONG_PTR key = 0;
   OVERLAPPED* overlapped = nullptr;
   const BOOL ok = ::GetQueuedCompletionStatus(port_.Get(), &bytes_transferred,
-                                              &key, &overlapped, timeout);
+                                              &key, &overlapped, timeout_ms);
+  // A failure without a packet is the timeout (or a closed port).
   if (!ok && !overlapped)
-    return;
+    return false;
   const DWORD error = ok ? 0 : ::GetLastError();
   HandlePacket(key, overlapped, bytes_transferred, error);
+  return true;
 }
 
 void MessagePumpForCompletionPort::HandlePacket(ULONG_PTR key,

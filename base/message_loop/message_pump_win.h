@@ -97,6 +97,9 @@ class MessagePumpForCompletionPort : public MessagePumpWin {
  private:
   void DoRunLoop() override;
   void WaitForIOCompletion(const NextWorkInfo& next_work_info);
+  // Waits up to `timeout_ms` for one packet and handles it; false when none
+  // came.
+  bool ProcessNextPacket(DWORD timeout_ms);
   void HandlePacket(ULONG_PTR key,
                     OVERLAPPED* overlapped,
                     DWORD bytes_transferred,
