@@ -25,8 +25,10 @@ namespace base {
 
 namespace {
 
-// Paths this long or longer are refused by delete, copy and move.
-constexpr size_t kMaxPathLength = MAX_PATH;
+// Delete, copy and move refuse paths this long or longer.
+bool IsTooLongPath(const FilePath& path) {
+  return path.value().length() >= MAX_PATH;
+}
 
 constexpr int kReplaceMoveAttempts = 3;
 constexpr TimeDelta kReplaceMoveRetryDelay = Milliseconds(50);
@@ -398,7 +400,7 @@ bool DoDeleteFile(const FilePath& path, bool recursive) {
   if (path.empty()) {
     return true;
   }
-  if (path.value().length() >= kMaxPathLength) {
+  if (IsTooLongPath(path)) {
     ::SetLastError(ERROR_BAD_PATHNAME);
     return false;
   }
@@ -543,8 +545,7 @@ bool DoCopyFile(const FilePath& from, const FilePath& to, bool fail_if_exists) {
   if (from.ReferencesParent() || to.ReferencesParent()) {
     return false;
   }
-  if (from.value().length() >= kMaxPathLength ||
-      to.value().length() >= kMaxPathLength) {
+  if (IsTooLongPath(from) || IsTooLongPath(to)) {
     return false;
   }
   if (!::CopyFileW(from.value().c_str(), to.value().c_str(), fail_if_exists)) {
@@ -568,8 +569,7 @@ bool DoCopyDirectory(const FilePath& from,
                      bool recursive,
                      bool fail_if_exists) {
   ScopedBlockingCall scoped_blocking_call(FROM_HERE, BlockingType::kMayBlock);
-  if (from.value().length() >= kMaxPathLength ||
-      to.value().length() >= kMaxPathLength) {
+  if (IsTooLongPath(from) || IsTooLongPath(to)) {
     return false;
   }
 
@@ -633,8 +633,7 @@ bool DoCopyDirectory(const FilePath& from,
 
 bool MoveUnsafe(const FilePath& from, const FilePath& to) {
   ScopedBlockingCall scoped_blocking_call(FROM_HERE, BlockingType::kMayBlock);
-  if (from.value().length() >= kMaxPathLength ||
-      to.value().length() >= kMaxPathLength) {
+  if (IsTooLongPath(from) || IsTooLongPath(to)) {
     return false;
   }
   if (::MoveFileExW(from.value().c_str(), to.value().c_str(),
