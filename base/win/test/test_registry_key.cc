@@ -1,5 +1,6 @@
 #include "base/win/test/test_registry_key.h"
 
+#include "base/strings/utf_string_conversions.h"
 #include "base/win/registry.h"
 #include "gtest/gtest.h"
 
@@ -11,9 +12,8 @@ TestRegistryKey::TestRegistryKey(const std::wstring& name) {
   const std::string test =
       info ? std::string(info->test_suite_name()) + "." + info->name()
            : std::string("NoTest");
-  path_ = std::wstring(kTestRegistryRoot) + L"\\" +
-          std::wstring(test.begin(), test.end()) + name + L"-" +
-          std::to_wstring(::GetCurrentProcessId());
+  path_ = std::wstring(kTestRegistryRoot) + L"\\" + ConvertUTF8ToWide(test) +
+          name + L"-" + std::to_wstring(::GetCurrentProcessId());
   DeleteKeyTree(HKEY_CURRENT_USER, path_.c_str(), 0);
   RegistryKey key;
   EXPECT_EQ(key.Create(HKEY_CURRENT_USER, path_.c_str(), KEY_WRITE),
