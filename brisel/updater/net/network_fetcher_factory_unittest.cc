@@ -35,6 +35,8 @@ namespace {
 
 constexpr base::TimeDelta kTimeout = base::Seconds(60);
 
+using winhttp::test::RunFor;
+
 struct PostResult {
   int completions = 0;
   std::optional<int> response_code;
@@ -83,8 +85,6 @@ class NetworkFetcherFactoryTest : public testing::Test {
     EXPECT_TRUE(winhttp::test::RunUntilQuit(run_loop, kTimeout))
         << "the exchange did not complete";
   }
-
-  static void RunFor(base::TimeDelta delay) { winhttp::test::RunFor(delay); }
 
   PostResult Post(NetworkFetcherFactory& factory,
                   const std::string& url,
