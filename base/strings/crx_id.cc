@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/strings/string_util.h"
+
 namespace base {
 
 namespace {
@@ -14,8 +16,7 @@ bool IsValidCrxId(std::string_view text) {
   if (text.size() != kCrxIdLength)
     return false;
   return std::all_of(text.begin(), text.end(), [](char c) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
+    c = ToLowerAscii(c);
     return c >= 'a' && c <= 'p';
   });
 }
