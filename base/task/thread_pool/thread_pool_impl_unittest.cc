@@ -740,6 +740,40 @@ TEST_F(ThreadPoolImplTest, StressOfMixedPostsFromManyThreadsIsFullyAccounted) {
   single.reset();
 }
 
+TEST_F(ThreadPoolImplTest, OneOffPostsMakeASourceEachASequenceMakesOne) {
+  StartPool();
+  pool_->BeginFence();
+  TaskTracker* tracker = pool_->task_tracker_for_testing();
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(Post(TaskAttributes(), BindOnce([] {})));
+  }
+  EXPECT_EQ(10, tracker->num_incomplete_task_sources_for_testing());
+  SharedRef<SequenceTaskRunner> runner =
+      pool_->CreateSequenceTaskRunner(TaskAttributes());
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(runner->PostTask(FROM_HERE, BindOnce([] {})));
+  }
+  EXPECT_EQ(11, tracker->num_incomplete_task_sources_for_testing());
+  pool_->EndFence();
+  pool_->FlushForTesting();
+  EXPECT_EQ(0, tracker->num_incomplete_task_sources_for_testing());
+}
+
+TEST_F(ThreadPoolImplTest, BestEffortSingleThreadWorkWaitsForThePolicy) {
+  StartPool();
+  pool_->BeginBestEffortFence();
+  auto runner = pool_->CreateSingleThreadTaskRunner(
+      TaskAttributes().WithPriority(TaskPriority::kBestEffort),
+      SingleThreadTaskRunnerThreadMode::kDedicated);
+  WaitableEvent ran;
+  ASSERT_TRUE(runner->PostTask(
+      FROM_HERE, BindOnce(&WaitableEvent::Signal, Unretained(&ran))));
+  EXPECT_FALSE(WaitFor(ran, Milliseconds(100)));
+  // The policy change wakes the worker.
+  pool_->EndBestEffortFence();
+  Wait(ran);
+}
+
 TEST_F(ThreadPoolImplTest, RestrictedTasksCapEveryGroupAndLiftRestoresThem) {
   ThreadPoolStartParams params(8);
   pool_->Start(params);
