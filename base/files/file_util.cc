@@ -12,11 +12,14 @@
 #include "base/check_op.h"
 #include "base/feature_list.h"
 #include "base/features.h"
+#include "base/functional/bind.h"
 #include "base/files/file_enumerator.h"
 #include "base/files/temp_file_util.h"
 #include "base/location.h"
 #include "base/metrics/histogram_functions.h"
 #include "base/strings/utf_string_conversions.h"
+#include "base/task/current_task_runner.h"
+#include "base/task/thread_pool.h"
 #include "base/threading/platform_thread.h"
 #include "base/threading/scoped_blocking_call.h"
 #include "base/win/scoped_handle.h"
@@ -448,6 +451,51 @@ bool DeleteFile(const FilePath& path) {
 
 bool DeletePathRecursively(const FilePath& path) {
   return DoDeleteFile(path, true);
+}
+
+void DeleteFileWithRetry(const FilePath& path,
+                         bool recursive,
+                         int attempt,
+                         OnceCallback<void(bool)> reply) {
+  constexpr int kMaxAttempts = 9;
+  constexpr TimeDelta kRetryDelay = Milliseconds(250);
+  if (DoDeleteFile(path, recursive)) {
+    if (reply)
+      std::move(reply).Run(true);
+    return;
+  }
+  if (++attempt >= kMaxAttempts) {
+    if (reply)
+      std::move(reply).Run(false);
+    return;
+  }
+  PostDelayedTaskOnPool(
+      FROM_HERE,
+      TaskAttributes().WithPriority(TaskPriority::kBestEffort).MayBlock(),
+      BindOnce(&DeleteFileWithRetry, path, recursive, attempt,
+               std::move(reply)),
+      kRetryDelay);
+}
+
+OnceClosure GetDeleteFileCallbackInternal(const FilePath& path,
+                                          bool recursive,
+                                          OnceCallback<void(bool)> reply) {
+  OnceCallback<void(bool)> reply_on_caller;
+  if (reply) {
+    reply_on_caller = BindOnce(
+        [](SharedRef<SequenceTaskRunner> runner,
+           OnceCallback<void(bool)> reply, bool deleted) {
+          runner->PostTask(FROM_HERE, BindOnce(std::move(reply), deleted));
+        },
+        CurrentSequencedTaskRunner(), std::move(reply));
+  }
+  return BindOnce(&DeleteFileWithRetry, path, recursive, 0,
+                  std::move(reply_on_caller));
+}
+
+OnceClosure GetDeleteFileCallback(const FilePath& path,
+                                  OnceCallback<void(bool)> reply) {
+  return GetDeleteFileCallbackInternal(path, false, std::move(reply));
 }
 
 bool ReplaceFile(const FilePath& from, const FilePath& to, File::Error* error) {

@@ -62,6 +62,21 @@ bool DoDeleteFile(const FilePath& path, bool recursive);
 bool DeleteFile(const FilePath& path);
 bool DeletePathRecursively(const FilePath& path);
 
+// Deletes `path`; after a failure tries again on the thread pool every
+// 250 ms, up to 9 attempts in all. `reply` (may be null) gets the outcome on
+// the thread of the deciding attempt. Needs an installed thread pool.
+void DeleteFileWithRetry(const FilePath& path,
+                         bool recursive,
+                         int attempt,
+                         OnceCallback<void(bool)> reply);
+// A callback that runs DeleteFileWithRetry from attempt 0; a given reply runs
+// on the sequence that built the callback.
+OnceClosure GetDeleteFileCallbackInternal(const FilePath& path,
+                                          bool recursive,
+                                          OnceCallback<void(bool)> reply);
+OnceClosure GetDeleteFileCallback(const FilePath& path,
+                                  OnceCallback<void(bool)> reply);
+
 // Replacing.
 
 // True when `to` now holds `from`'s content. Whatever fails, `to` holds

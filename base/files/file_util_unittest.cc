@@ -4,6 +4,7 @@
 
 #include <io.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,11 @@
 #include "base/files/test/file_test_util.h"
 #include "base/metrics/histogram_base.h"
 #include "base/metrics/statistics_recorder.h"
+#include "base/run_loop.h"
+#include "base/task/current_task_runner.h"
+#include "base/task/single_thread_task_executor.h"
+#include "base/task/thread_pool.h"
+#include "base/threading/platform_thread.h"
 #include "base/test/wine.h"
 #include "base/win/scoped_handle.h"
 #include "gtest/gtest.h"
@@ -522,6 +528,82 @@ TEST_F(FileUtilTest, WriteFileCreatesAndTruncates) {
   EXPECT_TRUE(WriteFile(Path(L"empty"), Bytes("")));
   EXPECT_EQ("", Contents(Path(L"empty")));
   EXPECT_FALSE(WriteFile(Path(L"missing").Append(L"w"), Bytes("x")));
+}
+
+}  // namespace
+}  // namespace base
+
+namespace base {
+namespace {
+
+// Deletion with retries hops to the thread pool between attempts.
+class DeleteFileWithRetryTest : public FileUtilTest {
+ protected:
+  DeleteFileWithRetryTest() {
+    ThreadPool::Create("Test");
+    ThreadPool::Get()->Start(ThreadPoolStartParams(4));
+  }
+  ~DeleteFileWithRetryTest() override {
+    ThreadPool::Get()->Shutdown();
+    ThreadPool::Get()->JoinAll();
+    ThreadPool::Set(nullptr);
+  }
+
+  // Opens `path` without delete sharing, so deleting it fails meanwhile.
+  win::ScopedHandle Lock(const FilePath& path) {
+    win::ScopedHandle handle(::CreateFileW(path.value().c_str(), GENERIC_READ,
+                                           FILE_SHARE_READ, nullptr,
+                                           OPEN_EXISTING, 0, nullptr));
+    EXPECT_TRUE(handle.IsValid());
+    return handle;
+  }
+
+  // Runs the delete callback and waits for its reply on this thread.
+  bool DeleteAndWait(const FilePath& path) {
+    RunLoop run_loop;
+    std::optional<bool> outcome;
+    const PlatformThreadId main_thread = PlatformThread::CurrentThreadId();
+    GetDeleteFileCallback(
+        path, BindOnce(
+                  [](std::optional<bool>* outcome, PlatformThreadId main_thread,
+                     RunLoop* run_loop, bool deleted) {
+                    EXPECT_EQ(PlatformThread::CurrentThreadId(), main_thread);
+                    *outcome = deleted;
+                    run_loop->Quit();
+                  },
+                  Unretained(&outcome), main_thread, Unretained(&run_loop)))
+        .Run();
+    run_loop.Run();
+    EXPECT_TRUE(outcome.has_value());
+    return outcome.value_or(false);
+  }
+
+  SingleThreadTaskExecutor executor_;
+};
+
+TEST_F(DeleteFileWithRetryTest, SucceedsOnceTheFileIsReleased) {
+  MakeFile(Path(L"busy"));
+  win::ScopedHandle lock = Lock(Path(L"busy"));
+  // Released on this thread after the first attempt has failed.
+  CurrentSequencedTaskRunner()->PostDelayedTask(
+      FROM_HERE, BindOnce([](win::ScopedHandle) {}, std::move(lock)),
+      Milliseconds(100));
+  EXPECT_TRUE(DeleteAndWait(Path(L"busy")));
+  EXPECT_FALSE(PathExists(Path(L"busy")));
+}
+
+TEST_F(DeleteFileWithRetryTest, GivesUpAfterNineAttempts) {
+  MakeFile(Path(L"held"));
+  win::ScopedHandle lock = Lock(Path(L"held"));
+  const TimeTicks start = TimeTicks::Now();
+  EXPECT_FALSE(DeleteAndWait(Path(L"held")));
+  // Eight retries 250 ms apart come before the verdict.
+  EXPECT_GE(TimeTicks::Now() - start, Milliseconds(8 * 250));
+  EXPECT_TRUE(PathExists(Path(L"held")));
+}
+
+TEST_F(DeleteFileWithRetryTest, MissingPathCountsAsDeletedAtOnce) {
+  EXPECT_TRUE(DeleteAndWait(Path(L"missing")));
 }
 
 }  // namespace
