@@ -8,6 +8,7 @@
 #include "base/check.h"
 #include "base/check_op.h"
 #include "base/location.h"
+#include "base/system/sys_info.h"
 #include "base/threading/scoped_blocking_call.h"
 
 namespace base {
@@ -17,12 +18,6 @@ namespace {
 // SEC_IMAGE together with SEC_NOCACHE: an image section whose pages are
 // never executable here.
 constexpr DWORD kSecImageNoExecute = 0x11000000;
-
-int64_t AllocationGranularity() {
-  SYSTEM_INFO info = {};
-  ::GetNativeSystemInfo(&info);
-  return info.dwAllocationGranularity;
-}
 
 }  // namespace
 
@@ -203,7 +198,7 @@ void MemoryMappedFile::CloseHandles() {
 namespace internal {
 
 AlignedBoundaries CalculateAlignedBoundaries(int64_t start, size_t size) {
-  const int64_t granularity = AllocationGranularity();
+  const int64_t granularity = static_cast<int64_t>(AllocationGranularity());
   CHECK_LE(granularity - 1, std::numeric_limits<int32_t>::max());
   const int64_t mask = granularity - 1;
   AlignedBoundaries result;

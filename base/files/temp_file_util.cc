@@ -2,8 +2,6 @@
 
 #include <windows.h>
 
-#include <aclapi.h>
-#include <sddl.h>
 #include <shlobj.h>
 
 #include <memory>
@@ -17,6 +15,8 @@
 #include "base/strings/utf_string_conversions.h"
 #include "base/threading/scoped_blocking_call.h"
 #include "base/uuid.h"
+#include "base/win/security_descriptor.h"
+#include "base/win/sid.h"
 
 namespace base {
 
@@ -26,51 +26,11 @@ constexpr int kMaxTempFileAttempts = 100;
 constexpr int kMaxTempDirAttempts = 50;
 constexpr wchar_t kDefaultTempDirPrefix[] = L"VarnelTemp";
 
-// Frees what LocalAlloc gave.
-struct LocalFreeDeleter {
-  void operator()(void* memory) const { ::LocalFree(memory); }
-};
-
 bool IsUnderDirectory(const FilePath& directory, const FilePath& path) {
   FilePath long_directory = MakeLongFilePath(directory);
   FilePath long_path = MakeLongFilePath(path);
   return !long_directory.empty() && !long_path.empty() &&
          long_directory.IsParent(long_path);
-}
-
-// Adds an access-denied entry for FILE_EXECUTE to Everyone, not inherited,
-// to the path's own access list.
-bool AddDenyExecuteForEveryone(const FilePath& path) {
-  PSID everyone = nullptr;
-  CHECK(::ConvertStringSidToSidW(L"WD", &everyone));
-  std::unique_ptr<void, LocalFreeDeleter> everyone_owner(everyone);
-
-  PACL old_dacl = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (::GetNamedSecurityInfoW(
-          path.value().c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-          nullptr, nullptr, &old_dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
-    return false;
-  }
-  std::unique_ptr<void, LocalFreeDeleter> descriptor_owner(descriptor);
-
-  EXPLICIT_ACCESSW access = {};
-  access.grfAccessPermissions = FILE_EXECUTE;
-  access.grfAccessMode = DENY_ACCESS;
-  access.grfInheritance = NO_INHERITANCE;
-  access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
-  access.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
-  access.Trustee.ptstrName = static_cast<LPWSTR>(everyone);
-  PACL new_dacl = nullptr;
-  if (::SetEntriesInAclW(1, &access, old_dacl, &new_dacl) != ERROR_SUCCESS) {
-    return false;
-  }
-  std::unique_ptr<void, LocalFreeDeleter> new_dacl_owner(new_dacl);
-
-  std::wstring name = path.value();
-  return ::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
-                                 DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                 new_dacl, nullptr) == ERROR_SUCCESS;
 }
 
 }  // namespace
@@ -228,7 +188,12 @@ bool DenyExecuteInTempDir(const FilePath& path) {
   if (!qualifies) {
     return false;
   }
-  return AddDenyExecuteForEveryone(path);
+  // Everyone may not run what lands in a temporary directory.
+  std::optional<std::vector<win::SecurityId>> everyone =
+      win::SecurityId::FromSddlStrings({L"WD"});
+  CHECK(everyone);
+  return win::AddACEToPath(path, *everyone, FILE_EXECUTE, /*inheritance=*/0,
+                           /*recursive=*/false, win::AceAccessMode::kDeny);
 }
 
 }  // namespace base
