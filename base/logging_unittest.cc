@@ -12,6 +12,7 @@
 #include "absl/base/internal/raw_logging.h"
 #include "base/command_line.h"
 #include "base/debug/crash_logging.h"
+#include "base/test/scoped_trace_capture.h"
 #include "base/trace_event/trace_event.h"
 #include "gtest/gtest.h"
 
@@ -583,29 +584,19 @@ TEST_F(LoggingTest, ThrottledMakerMessageIsWrittenOncePerKey) {
   EXPECT_TRUE(captured_[1].str.ends_with("other key\n"));
 }
 
-std::vector<base::trace_event::TracedDictionary>* g_log_events = nullptr;
-
-void CollectLogEvents(const base::trace_event::TraceEvent& event) {
-  if (g_log_events && std::string_view(event.name) == "LogMessage")
-    g_log_events->push_back(event.args);
-}
-
 TEST_F(LoggingTest, EnabledLogCategoryTracesEachMessage) {
-  std::vector<base::trace_event::TracedDictionary> events;
-  g_log_events = &events;
-  base::trace_event::SetTraceEventSink(&CollectLogEvents);
+  base::test::ScopedTraceCapture trace;
   LOG(INFO) << "not traced";
   base::trace_event::SetTraceCategoryEnabled(
       base::trace_event::kLogMessageCategory, true);
   LogMessage("../../base/c.cc", 9, LOGGING_INFO).stream() << "traced";
   base::trace_event::SetTraceCategoryEnabled(
       base::trace_event::kLogMessageCategory, false);
-  base::trace_event::SetTraceEventSink(nullptr);
-  g_log_events = nullptr;
+  const auto events = trace.Take("LogMessage");
 
   ASSERT_EQ(events.size(), 1u);
   using Field = base::trace_event::TracedDictionary::FieldValue;
-  const auto& fields = events[0].fields();
+  const auto& fields = events[0].args.fields();
   ASSERT_EQ(fields.size(), 3u);
   EXPECT_EQ(fields[0].second, Field(std::string("../../base/c.cc")));
   EXPECT_EQ(fields[1].second, Field(int64_t{9}));

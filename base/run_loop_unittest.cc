@@ -9,45 +9,13 @@
 #include "base/task/current_task_runner.h"
 #include "base/task/sequence_manager/thread_controller_test_support.h"
 #include "base/task/task_runner.h"
-#include "base/trace_event/trace_event.h"
+#include "base/test/scoped_trace_capture.h"
 #include "gtest/gtest.h"
 
 namespace base {
 namespace {
 
 using sequence_manager::test::PumpedSequence;
-
-std::vector<std::string>* g_trace_names = nullptr;
-
-void RecordTraceName(const trace_event::TraceEvent& event) {
-  if (g_trace_names)
-    g_trace_names->push_back(event.name);
-}
-
-// Records the names of the "base" events written while it lives.
-class ScopedTraceRecorder {
- public:
-  ScopedTraceRecorder() {
-    g_trace_names = &names;
-    trace_event::SetTraceEventSink(&RecordTraceName);
-    trace_event::SetTraceCategoryEnabled("base", true);
-  }
-  ~ScopedTraceRecorder() {
-    trace_event::SetTraceCategoryEnabled("base", false);
-    trace_event::SetTraceEventSink(nullptr);
-    g_trace_names = nullptr;
-  }
-
-  bool Saw(const std::string& name) const {
-    for (const std::string& n : names) {
-      if (n == name)
-        return true;
-    }
-    return false;
-  }
-
-  std::vector<std::string> names;
-};
 
 class CountingNestingObserver : public RunLoop::NestingObserver {
  public:
@@ -63,7 +31,7 @@ class RunLoopTest : public testing::Test {
 };
 
 TEST_F(RunLoopTest, QuitBeforeRunMakesRunReturnAtOnce) {
-  ScopedTraceRecorder trace;
+  test::ScopedTraceCapture trace({"base"});
   bool ran = false;
   sequence_.runner()->PostTask(
       FROM_HERE, BindOnce([](bool* r) { *r = true; }, Unretained(&ran)));

@@ -8,6 +8,7 @@
 #include "base/files/file_util.h"
 #include "base/files/temp_dir_scope.h"
 #include "base/files/test/child_process.h"
+#include "base/test/scoped_trace_capture.h"
 #include "base/test/wine.h"
 #include "base/trace_event/trace_event.h"
 #include "gtest/gtest.h"
@@ -562,47 +563,23 @@ TEST_F(FileTest, FileInfoOrErrorTellsMissingFromPresent) {
   EXPECT_EQ(4, info.size);
 }
 
-struct RecordedSlice {
-  trace_event::TraceEventPhase phase;
-  std::string name;
-  std::string path;
-  int64_t size;
-};
-std::vector<RecordedSlice>* g_slices = nullptr;
-
-void RecordSlice(const trace_event::TraceEvent& event) {
-  if (std::string_view(event.category->name) != "disabled-by-default-file") {
-    return;
-  }
-  RecordedSlice slice{event.phase, event.name, "", -1};
-  for (const auto& [key, value] : event.args.fields()) {
-    if (key == "path") {
-      slice.path = std::get<std::string>(value);
-    } else if (key == "size") {
-      slice.size = std::get<int64_t>(value);
-    }
-  }
-  g_slices->push_back(slice);
-}
-
 TEST_F(FileTest, TracesOperationsWithPathAndSizeWhileTracingIsOn) {
-  std::vector<RecordedSlice> slices;
-  g_slices = &slices;
-  trace_event::SetTraceEventSink(&RecordSlice);
-  trace_event::SetTraceCategoryEnabled("disabled-by-default-file", true);
+  std::vector<test::ScopedTraceCapture::Event> slices;
   {
-    File file(Path(L"traced"), File::kCreateNew | File::kRead | File::kWrite);
-    ASSERT_TRUE(file.IsValid());
-    EXPECT_EQ(3, file.Write(0, "abc", 3));
+    test::ScopedTraceCapture trace({"disabled-by-default-file"});
+    {
+      File file(Path(L"traced"), File::kCreateNew | File::kRead | File::kWrite);
+      ASSERT_TRUE(file.IsValid());
+      EXPECT_EQ(3, file.Write(0, "abc", 3));
+    }
+    trace_event::SetTraceCategoryEnabled("disabled-by-default-file", false);
+    {
+      // Off again: nothing is written, and the path is not even kept.
+      File file(Path(L"untraced"), File::kCreateNew | File::kWrite);
+      EXPECT_EQ(1, file.Write(0, "x", 1));
+    }
+    slices = trace.Take();
   }
-  trace_event::SetTraceCategoryEnabled("disabled-by-default-file", false);
-  {
-    // Off again: nothing is written, and the path is not even kept.
-    File file(Path(L"untraced"), File::kCreateNew | File::kWrite);
-    EXPECT_EQ(1, file.Write(0, "x", 1));
-  }
-  trace_event::SetTraceEventSink(nullptr);
-  g_slices = nullptr;
 
   const std::string path = Path(L"traced").ToUTF8();
   ASSERT_EQ(6u, slices.size());
@@ -622,9 +599,11 @@ TEST_F(FileTest, TracesOperationsWithPathAndSizeWhileTracingIsOn) {
     SCOPED_TRACE(i);
     EXPECT_EQ(kExpected[i].phase, slices[i].phase);
     EXPECT_EQ(kExpected[i].name, slices[i].name);
-    EXPECT_EQ(kExpected[i].size, slices[i].size);
+    const auto* size = slices[i].Field("size");
+    EXPECT_EQ(kExpected[i].size, size ? std::get<int64_t>(*size) : -1);
     if (slices[i].phase == trace_event::TraceEventPhase::kBegin) {
-      EXPECT_EQ(path, slices[i].path);
+      const auto* slice_path = slices[i].Field("path");
+      EXPECT_EQ(path, slice_path ? std::get<std::string>(*slice_path) : "");
     }
   }
 }

@@ -5,10 +5,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/synchronization/lock.h"
+#include "base/test/scoped_trace_capture.h"
 #include "base/threading/recording_blocking_observer_for_testing.h"
 #include "base/time/time.h"
-#include "base/trace_event/trace_event.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -202,46 +201,8 @@ TEST_F(WaitableEventBlockingTest, IdleOnlyEventWaitsWithoutBlockingScope) {
   EXPECT_TRUE(observer_.calls.empty());
 }
 
-// Collects the names of the events written while it lives, with the flow
-// categories on.
-class FlowTraceRecorder {
- public:
-  FlowTraceRecorder() {
-    {
-      AutoLock hold(lock());
-      names() = {};
-    }
-    trace_event::SetTraceEventSink(&Record);
-    trace_event::SetTraceCategoryEnabled("wakeup.flow", true);
-    trace_event::SetTraceCategoryEnabled("wakeup.flow,toplevel.flow", true);
-  }
-  ~FlowTraceRecorder() {
-    trace_event::SetTraceCategoryEnabled("wakeup.flow,toplevel.flow", false);
-    trace_event::SetTraceCategoryEnabled("wakeup.flow", false);
-    trace_event::SetTraceEventSink(nullptr);
-  }
-  std::vector<std::string> Take() {
-    AutoLock hold(lock());
-    return std::move(names());
-  }
-
- private:
-  static Lock& lock() {
-    static Lock lock;
-    return lock;
-  }
-  static std::vector<std::string>& names() {
-    static std::vector<std::string> names;
-    return names;
-  }
-  static void Record(const trace_event::TraceEvent& event) {
-    AutoLock hold(lock());
-    names().push_back(event.name);
-  }
-};
-
 TEST(WaitableEventTraceTest, SignalBeginsAFlowThatTheWaitEnds) {
-  FlowTraceRecorder recorder;
+  test::ScopedTraceCapture trace({"wakeup.flow", "wakeup.flow,toplevel.flow"});
   WaitableEvent event(ResetPolicy::kAutomatic);
   std::thread signaller([&] {
     ::Sleep(20);
@@ -249,13 +210,13 @@ TEST(WaitableEventTraceTest, SignalBeginsAFlowThatTheWaitEnds) {
   });
   EXPECT_TRUE(event.TimedWait(kGenerous, FROM_HERE));
   signaller.join();
-  EXPECT_EQ(recorder.Take(),
+  EXPECT_EQ(trace.Names(),
             (std::vector<std::string>{"WaitableEvent::Signal",
                                       "WaitableEvent::Wait Complete"}));
 }
 
 TEST(WaitableEventTraceTest, WaitManyEndsTheFlowOfTheEventItTook) {
-  FlowTraceRecorder recorder;
+  test::ScopedTraceCapture trace({"wakeup.flow", "wakeup.flow,toplevel.flow"});
   auto events = MakeEvents(2, ResetPolicy::kAutomatic);
   std::vector<WaitableEvent*> pointers = Pointers(events);
   std::thread signaller([&] {
@@ -264,20 +225,20 @@ TEST(WaitableEventTraceTest, WaitManyEndsTheFlowOfTheEventItTook) {
   });
   EXPECT_EQ(WaitableEvent::WaitMany(pointers), 1u);
   signaller.join();
-  EXPECT_EQ(recorder.Take(),
+  EXPECT_EQ(trace.Names(),
             (std::vector<std::string>{"WaitableEvent::Signal",
                                       "WaitableEvent::WaitMany Complete"}));
 }
 
 TEST(WaitableEventTraceTest, IdleOnlyEventWritesNoFlow) {
-  FlowTraceRecorder recorder;
+  test::ScopedTraceCapture trace({"wakeup.flow", "wakeup.flow,toplevel.flow"});
   {
     WaitableEvent event;
     event.declare_only_used_while_idle();
     event.Signal();
     EXPECT_TRUE(event.TimedWait(kGenerous, FROM_HERE));
   }
-  EXPECT_TRUE(recorder.Take().empty());
+  EXPECT_TRUE(trace.Names().empty());
 }
 
 // A second handle of an automatic event shows whether the destructor tested
@@ -291,14 +252,14 @@ HANDLE DuplicateOf(const WaitableEvent& event) {
 }
 
 TEST(WaitableEventTraceTest, DestroyingASignaledEventClosesItsFlow) {
-  FlowTraceRecorder recorder;
+  test::ScopedTraceCapture trace({"wakeup.flow", "wakeup.flow,toplevel.flow"});
   HANDLE duplicate;
   {
     WaitableEvent event(ResetPolicy::kAutomatic);
     event.Signal();
     duplicate = DuplicateOf(event);
   }
-  EXPECT_EQ(recorder.Take(),
+  EXPECT_EQ(trace.Names(),
             (std::vector<std::string>{"WaitableEvent::Signal",
                                       "~WaitableEvent while Signaled"}));
   ::CloseHandle(duplicate);

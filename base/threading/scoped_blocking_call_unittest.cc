@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/synchronization/lock.h"
-#include "base/trace_event/trace_event.h"
+#include "base/test/scoped_trace_capture.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -87,33 +87,21 @@ TEST_F(ScopedBlockingCallTest, ObserverOfOneThreadIsNotToldOfAnother) {
   EXPECT_TRUE(observer_.calls.empty());
 }
 
-std::vector<std::string>* g_trace = nullptr;
-
-void RecordTrace(const trace_event::TraceEvent& event) {
-  if (!g_trace)
-    return;
-  std::string entry =
-      std::string(1, static_cast<char>(event.phase)) + " " + event.name;
-  for (const auto& [key, value] : event.args.fields()) {
-    if (key == "function_name")
-      entry += " @" + std::get<std::string>(value);
-  }
-  g_trace->push_back(entry);
-}
-
 TEST_F(ScopedBlockingCallTest, SpanEndsBeforeTheObserverHearsOfTheEnd) {
-  std::vector<std::string> trace;
-  g_trace = &trace;
-  trace_event::SetTraceEventSink(&RecordTrace);
-  trace_event::SetTraceCategoryEnabled("base", true);
+  test::ScopedTraceCapture capture({"base"});
   {
     ScopedBlockingCall scope(FROM_HERE, BlockingType::kMayBlock);
     ScopedBlockingCallWithBaseSyncPrimitives sync(FROM_HERE,
                                                   BlockingType::kMayBlock);
   }
-  trace_event::SetTraceCategoryEnabled("base", false);
-  trace_event::SetTraceEventSink(nullptr);
-  g_trace = nullptr;
+  std::vector<std::string> trace;
+  for (const auto& event : capture.Take()) {
+    std::string entry =
+        std::string(1, static_cast<char>(event.phase)) + " " + event.name;
+    if (const auto* function = event.Field("function_name"))
+      entry += " @" + std::get<std::string>(*function);
+    trace.push_back(entry);
+  }
   // The spans carry the location that opened them (the test's body).
   EXPECT_EQ(trace, (std::vector<std::string>{
                        "B ScopedBlockingCall @TestBody",

@@ -6,8 +6,8 @@
 #include "base/metrics/histogram_base.h"
 #include "base/metrics/statistics_recorder.h"
 #include "base/task/sequence_manager/sequence_manager_test_support.h"
+#include "base/test/scoped_trace_capture.h"
 #include "base/time/time.h"
-#include "base/trace_event/trace_event.h"
 #include "gtest/gtest.h"
 
 namespace base::sequence_manager {
@@ -21,28 +21,14 @@ HistogramBase::Count TotalCount(const std::string& name) {
   return histogram ? histogram->TotalCount() : 0;
 }
 
-std::vector<std::string>* g_span_events = nullptr;
-
-void RecordSpanEvent(const trace_event::TraceEvent& event) {
-  if (g_span_events && std::string(event.name) == "ThreadController active")
-    g_span_events->push_back(std::string(1, static_cast<char>(event.phase)));
+// The phases ('B' begin, 'E' end) of the busy periods traced so far.
+std::vector<std::string> TakeSpanPhases(
+    base::test::ScopedTraceCapture& capture) {
+  std::vector<std::string> phases;
+  for (const auto& event : capture.Take("ThreadController active"))
+    phases.push_back(std::string(1, static_cast<char>(event.phase)));
+  return phases;
 }
-
-// Records the begin ('B') and end ('E') events of busy periods.
-class ScopedSpanRecorder {
- public:
-  ScopedSpanRecorder() {
-    g_span_events = &events;
-    trace_event::SetTraceEventSink(&RecordSpanEvent);
-    trace_event::SetTraceCategoryEnabled("base", true);
-  }
-  ~ScopedSpanRecorder() {
-    trace_event::SetTraceCategoryEnabled("base", false);
-    trace_event::SetTraceEventSink(nullptr);
-    g_span_events = nullptr;
-  }
-  std::vector<std::string> events;
-};
 
 TEST(RunLevelMetricsTest, IntervalIsRecordedUnderItsDurationClasses) {
   const RunLevelTimeKeeper keeper;
@@ -110,17 +96,17 @@ class RunLevelTrackerTest : public testing::Test {
 };
 
 TEST_F(RunLevelTrackerTest, HooksDoNothingOutsideRunLoops) {
-  ScopedSpanRecorder spans;
+  base::test::ScopedTraceCapture trace({"base"});
   CachedNow now(clock_.NowTicks());
   tracker().OnWorkStarted(now);
   tracker().OnWorkEnded(now, 0);
   tracker().OnIdle(now);
   EXPECT_EQ(tracker().num_run_levels(), 0u);
-  EXPECT_TRUE(spans.events.empty());
+  EXPECT_TRUE(TakeSpanPhases(trace).empty());
 }
 
 TEST_F(RunLevelTrackerTest, BusyPeriodsAreTracedAndIdleLevelStaysQuiet) {
-  ScopedSpanRecorder spans;
+  base::test::ScopedTraceCapture trace({"base"});
   CachedNow now(clock_.NowTicks());
   tracker().BeginRunLevel(LoopLevel::kInBetweenWorkItems, now);
   tracker().OnWorkStarted(now);
@@ -130,7 +116,7 @@ TEST_F(RunLevelTrackerTest, BusyPeriodsAreTracedAndIdleLevelStaysQuiet) {
   // Already idle: no event.
   tracker().OnIdle(now);
   tracker().EndRunLevel();
-  EXPECT_EQ(spans.events, (std::vector<std::string>{"B", "E"}));
+  EXPECT_EQ(TakeSpanPhases(trace), (std::vector<std::string>{"B", "E"}));
 }
 
 TEST_F(RunLevelTrackerTest, WorkItemInsideWorkItemPushesANestedLevel) {

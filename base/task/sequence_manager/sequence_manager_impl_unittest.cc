@@ -1,6 +1,5 @@
 #include "base/task/sequence_manager/sequence_manager_impl.h"
 
-#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,8 +15,8 @@
 #include "base/task/sequence_manager/sequence_manager_test_support.h"
 #include "base/task/sequence_manager/task_queue_impl.h"
 #include "base/task/sequence_manager/time_domain.h"
+#include "base/test/scoped_trace_capture.h"
 #include "base/threading/platform_thread.h"
-#include "base/trace_event/trace_event.h"
 #include "gtest/gtest.h"
 
 namespace base::sequence_manager {
@@ -498,39 +497,20 @@ TEST_F(SequenceManagerTest, PendingPostMakesRunOrPostTaskQueue) {
   EXPECT_TRUE(ran);
 }
 
-std::vector<std::string>* g_events = nullptr;
-
-void RecordEvent(const trace_event::TraceEvent& event) {
-  if (g_events) {
-    g_events->push_back(event.name);
-  }
-}
-
 class LongTaskTest : public SequenceManagerTest {
  protected:
-  LongTaskTest() {
-    g_events = &events_;
-    trace_event::SetTraceEventSink(&RecordEvent);
-    trace_event::SetTraceCategoryEnabled("lumaro", true);
-  }
-  ~LongTaskTest() override {
-    trace_event::SetTraceCategoryEnabled("lumaro", false);
-    trace_event::SetTraceEventSink(nullptr);
-    g_events = nullptr;
-  }
-
   int LongTasksFor(TimeDelta duration) {
-    events_.clear();
+    // Drops what was written before this task.
+    trace_.Take();
     sequence_.runner()->PostTask(
         FROM_HERE,
         BindOnce([](TestTickClock* clock, TimeDelta d) { clock->Advance(d); },
                  &clock_, duration));
     sequence_.RunUntilIdle();
-    return static_cast<int>(
-        std::count(events_.begin(), events_.end(), std::string("LongTask")));
+    return static_cast<int>(trace_.Take("LongTask").size());
   }
 
-  std::vector<std::string> events_;
+  base::test::ScopedTraceCapture trace_{"lumaro"};
 };
 
 TEST_F(LongTaskTest, OnlyTasksOverFiftyMillisecondsAreLong) {

@@ -22,7 +22,7 @@
 #include "base/task/sequence_manager/thread_controller_long_task_tracker.h"
 #include "base/task/sequence_manager/thread_controller_test_support.h"
 #include "base/task/task_runner.h"
-#include "base/trace_event/trace_event.h"
+#include "base/test/scoped_trace_capture.h"
 #include "gtest/gtest.h"
 
 namespace base::sequence_manager {
@@ -451,26 +451,8 @@ TEST(SuspendWatcherTest, SuspendAndResumeSetAndClearTheFlag) {
 
 // Long tasks.
 
-std::vector<trace_event::TraceEvent>* g_long_task_events = nullptr;
-
-void RecordLongTaskEvent(const trace_event::TraceEvent& event) {
-  if (g_long_task_events && std::string(event.name) == "LongTaskTracker")
-    g_long_task_events->push_back(event);
-}
-
 class ControllerLongTaskTest : public ControllerTest {
  protected:
-  ControllerLongTaskTest() {
-    g_long_task_events = &events_;
-    trace_event::SetTraceEventSink(&RecordLongTaskEvent);
-    trace_event::SetTraceCategoryEnabled("scheduler.long_tasks", true);
-  }
-  ~ControllerLongTaskTest() override {
-    trace_event::SetTraceCategoryEnabled("scheduler.long_tasks", false);
-    trace_event::SetTraceEventSink(nullptr);
-    g_long_task_events = nullptr;
-  }
-
   // A task that takes `duration` on the test clock.
   void RunTaskTaking(TimeDelta duration) {
     runner()->PostTask(
@@ -481,24 +463,22 @@ class ControllerLongTaskTest : public ControllerTest {
     RunUntilIdle();
   }
 
-  std::vector<trace_event::TraceEvent> events_;
-};
-
-bool HasField(const trace_event::TraceEvent& event, const std::string& key) {
-  for (const auto& field : event.args.fields()) {
-    if (field.first == key)
-      return true;
+  // The long-task events written since the last call.
+  std::vector<base::test::ScopedTraceCapture::Event> TakeLongTasks() {
+    return trace_.Take("LongTaskTracker");
   }
-  return false;
-}
+
+  base::test::ScopedTraceCapture trace_{"scheduler.long_tasks"};
+};
 
 TEST_F(ControllerLongTaskTest,
        TaskOfFourMillisecondsIsTracedAndShorterOneIsNot) {
   RunTaskTaking(Microseconds(3999));
-  EXPECT_TRUE(events_.empty());
+  EXPECT_TRUE(TakeLongTasks().empty());
   RunTaskTaking(Microseconds(4000));
-  ASSERT_EQ(events_.size(), 1u);
-  EXPECT_FALSE(HasField(events_[0], "ipc_interface_name"));
+  const auto events = TakeLongTasks();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Field("ipc_interface_name"), nullptr);
 }
 
 const char* MethodName() {
@@ -515,9 +495,10 @@ TEST_F(ControllerLongTaskTest, LongTaskCarriesTheIpcMethodItDispatched) {
                                     },
                                     Unretained(&clock_)));
   RunUntilIdle();
-  ASSERT_EQ(events_.size(), 1u);
-  EXPECT_TRUE(HasField(events_[0], "ipc_interface_name"));
-  EXPECT_TRUE(HasField(events_[0], "ipc_method_name"));
+  const auto events = TakeLongTasks();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_NE(events[0].Field("ipc_interface_name"), nullptr);
+  EXPECT_NE(events[0].Field("ipc_method_name"), nullptr);
 }
 
 TEST(TaskContextHookTest, DoesNothingWithoutAnOpenTracker) {
