@@ -15,9 +15,9 @@
 #include "base/functional/bind.h"
 #include "base/metrics/histogram_base.h"
 #include "base/metrics/statistics_recorder.h"
-#include "base/run_loop.h"
 #include "base/task/single_thread_task_executor.h"
 #include "base/task/task_runner.h"
+#include "base/test/run_loop_util.h"
 #include "base/test/wine.h"
 #include "base/threading/thread.h"
 #include "base/time/time.h"
@@ -505,14 +505,6 @@ class ScheduledWriteTest : public ImportantFileWriterTest {
     ASSERT_TRUE(background_.Start());
   }
 
-  // Runs this thread's tasks for `duration`.
-  void RunFor(TimeDelta duration) {
-    RunLoop run_loop;
-    executor_.task_runner()->PostDelayedTask(
-        FROM_HERE, run_loop.MakeQuitCallback(), duration);
-    run_loop.Run();
-  }
-
   // Waits until the background sequence ran what was posted to it.
   void FlushBackground() { background_.Stop(); }
 
@@ -540,7 +532,7 @@ TEST_F(ScheduledWriteTest, WritesWithinTheIntervalCollapseIntoTheLast) {
           },
           &writer, &second, &third),
       Milliseconds(300));
-  RunFor(Milliseconds(900));
+  test::RunFor(Milliseconds(900));
   EXPECT_FALSE(writer.HasPendingWrite());
   FlushBackground();
 
@@ -562,7 +554,7 @@ TEST_F(ScheduledWriteTest, ASerializerGivingNothingWritesNothing) {
   writer.DoScheduledWrite();
   EXPECT_EQ(1, empty.calls());
   EXPECT_FALSE(writer.HasPendingWrite());
-  RunFor(Milliseconds(150));
+  test::RunFor(Milliseconds(150));
   FlushBackground();
   EXPECT_EQ(1, empty.calls());
   EXPECT_EQ("old", Contents(Target()));
@@ -591,7 +583,7 @@ TEST_F(ScheduledWriteTest, BackgroundSerializersRunOnTheBackgroundSequence) {
   TestBackgroundSerializer serializer("from the background",
                                       background_.task_runner().get());
   writer.ScheduleWriteWithBackgroundDataSerializer(&serializer);
-  RunFor(Milliseconds(200));
+  test::RunFor(Milliseconds(200));
   FlushBackground();
   EXPECT_TRUE(serializer.ran_in_background());
   EXPECT_EQ("from the background", Contents(Target()));
@@ -614,7 +606,7 @@ TEST_F(ScheduledWriteTest, DestroyingTheWriterDropsAPendingWrite) {
                                Milliseconds(50), "");
     writer.ScheduleWrite(&serializer);
   }
-  RunFor(Milliseconds(150));
+  test::RunFor(Milliseconds(150));
   FlushBackground();
   EXPECT_EQ(0, serializer.calls());
   EXPECT_FALSE(PathExists(Target()));
@@ -635,7 +627,7 @@ TEST_F(ScheduledWriteTest, TemporaryFilesThatWillNotGoAreRetriedLater) {
   DeleteTmpFileWithRetry(File(), tmp, 0);
   EXPECT_TRUE(PathExists(tmp));
   holder.Close();
-  RunFor(Milliseconds(600));
+  test::RunFor(Milliseconds(600));
   EXPECT_FALSE(PathExists(tmp));
 }
 

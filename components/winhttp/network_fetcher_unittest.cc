@@ -19,6 +19,7 @@
 #include "base/strings/utf_string_conversions.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/task/single_thread_task_executor.h"
+#include "base/test/run_loop_util.h"
 #include "base/test/wine.h"
 #include "base/time/time.h"
 #include "components/winhttp/proxy_configuration.h"
@@ -144,12 +145,12 @@ class WinHttpNetworkFetcherTest : public testing::Test {
 
   // Lets late notifications (handle closing, a stray second completion)
   // arrive.
-  static void Settle() { test::RunFor(base::Milliseconds(300)); }
+  static void Settle() { base::test::RunFor(base::Milliseconds(300)); }
 
   static bool WaitUntilOnlyTestHoldsIt(const WinHttpNetworkFetcher& fetcher) {
     const base::TimeTicks deadline = base::TimeTicks::Now() + base::Seconds(10);
     while (!fetcher.HasOneRef() && base::TimeTicks::Now() < deadline) {
-      test::RunFor(base::Milliseconds(20));
+      base::test::RunFor(base::Milliseconds(20));
     }
     return fetcher.HasOneRef();
   }

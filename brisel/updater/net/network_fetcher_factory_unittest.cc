@@ -19,6 +19,7 @@
 #include "base/synchronization/waitable_event.h"
 #include "base/task/single_thread_task_executor.h"
 #include "base/task/task_runner.h"
+#include "base/test/run_loop_util.h"
 #include "base/test/wine.h"
 #include "base/threading/thread.h"
 #include "base/time/time.h"
@@ -35,7 +36,7 @@ namespace {
 
 constexpr base::TimeDelta kTimeout = base::Seconds(60);
 
-using winhttp::test::RunFor;
+using base::test::RunFor;
 
 struct PostResult {
   int completions = 0;

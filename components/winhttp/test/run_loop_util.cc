@@ -26,11 +26,4 @@ bool RunUntilQuit(base::RunLoop* run_loop, base::TimeDelta timeout) {
   return !timed_out;
 }
 
-void RunFor(base::TimeDelta delay) {
-  base::RunLoop run_loop;
-  base::CurrentSingleThreadTaskRunner()->PostDelayedTask(
-      FROM_HERE, run_loop.MakeQuitCallback(), delay);
-  run_loop.Run();
-}
-
 }  // namespace winhttp::test

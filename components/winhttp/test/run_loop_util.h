@@ -1,5 +1,6 @@
 // Running the current thread's loop in network tests, which wait on real
-// servers: until quit with a time limit, or for a fixed time.
+// servers, until quit with a time limit (base::test::RunFor runs it for a
+// fixed time).
 #ifndef COMPONENTS_WINHTTP_TEST_RUN_LOOP_UTIL_H_
 #define COMPONENTS_WINHTTP_TEST_RUN_LOOP_UTIL_H_
 
@@ -15,9 +16,6 @@ namespace winhttp::test {
 // timeout.
 [[nodiscard]] bool RunUntilQuit(base::RunLoop* run_loop,
                                 base::TimeDelta timeout = base::Seconds(60));
-
-// Runs the current thread's tasks for `delay`.
-void RunFor(base::TimeDelta delay);
 
 }  // namespace winhttp::test
 
