@@ -119,31 +119,31 @@ void ExpectConsistent(const Url& url, const std::string& input) {
   if (!url.IsValid())
     return;
 
-  const std::string& spec = url.UrlSpec();
-  ASSERT_TRUE(IsAscii(spec)) << input;
+  const std::string& url_text = url.UrlSpec();
+  ASSERT_TRUE(IsAscii(url_text)) << input;
   const UrlParts& parts = url.parts();
-  const int32_t length = static_cast<int32_t>(spec.size());
+  const int32_t length = static_cast<int32_t>(url_text.size());
   int32_t previous_end = 0;
   for (int i = 0; i < kUrlPartCount; ++i) {
     const UrlComponent& c = parts.Get(static_cast<UrlPart>(i));
     if (!c.is_present())
       continue;
-    ASSERT_GE(c.begin, previous_end) << input << " -> " << spec;
-    ASSERT_LE(c.end(), length) << input << " -> " << spec;
+    ASSERT_GE(c.begin, previous_end) << input << " -> " << url_text;
+    ASSERT_LE(c.end(), length) << input << " -> " << url_text;
     previous_end = c.end();
   }
   ASSERT_TRUE(parts.scheme.is_nonempty()) << input;
-  ASSERT_EQ(spec[parts.scheme.end()], ':') << input;
+  ASSERT_EQ(url_text[parts.scheme.end()], ':') << input;
   for (int32_t i = parts.scheme.begin; i < parts.scheme.end(); ++i)
-    ASSERT_FALSE(spec[i] >= 'A' && spec[i] <= 'Z') << input;
-  ASSERT_EQ(parts.Length(), length) << input << " -> " << spec;
+    ASSERT_FALSE(url_text[i] >= 'A' && url_text[i] <= 'Z') << input;
+  ASSERT_EQ(parts.Length(), length) << input << " -> " << url_text;
   if (parts.path.is_present())
     url.RequestPath();
 
   // Canonical text is a fixed point of normalisation.
-  const Url again(spec);
-  EXPECT_TRUE(again.IsValid()) << input << " -> " << spec;
-  EXPECT_EQ(again.UrlSpec(), spec) << input;
+  const Url again(url_text);
+  EXPECT_TRUE(again.IsValid()) << input << " -> " << url_text;
+  EXPECT_EQ(again.UrlSpec(), url_text) << input;
 
   UrlReplacements replacements;
   replacements.Set(UrlPart::kQuery, url.ComponentText(UrlPart::kQuery) + "&x");

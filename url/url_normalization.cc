@@ -443,7 +443,7 @@ bool NormalizeUrl(std::string_view text,
       out_parts);
 }
 
-bool NormalizeUrlWithReplacements(std::string_view spec,
+bool NormalizeUrlWithReplacements(std::string_view url_text,
                                   const UrlParts& parts,
                                   const UrlReplacements& replacements,
                                   CanonicalOutput<char>* output,
@@ -461,8 +461,8 @@ bool NormalizeUrlWithReplacements(std::string_view spec,
     const size_t rest = parts.scheme.is_present()
                             ? static_cast<size_t>(parts.scheme.end() + 1)
                             : 1;
-    if (rest < spec.size())
-      with_new_scheme.Append(spec.substr(rest));
+    if (rest < url_text.size())
+      with_new_scheme.Append(url_text.substr(rest));
 
     InlineCanonicalOutput<char, 128> reparsed;
     UrlParts reparsed_parts;
@@ -476,9 +476,9 @@ bool NormalizeUrlWithReplacements(std::string_view spec,
     return valid;
   }
 
-  if (output->capacity() < static_cast<int32_t>(spec.size()))
-    output->Resize(static_cast<int32_t>(spec.size()) + 8);
-  UrlSources sources = UrlSources::FromText(spec);
+  if (output->capacity() < static_cast<int32_t>(url_text.size()))
+    output->Resize(static_cast<int32_t>(url_text.size()) + 8);
+  UrlSources sources = UrlSources::FromText(url_text);
   UrlParts merged = parts;
   for (int i = 0; i < kUrlPartCount; ++i) {
     const UrlPart part = static_cast<UrlPart>(i);
@@ -490,7 +490,7 @@ bool NormalizeUrlWithReplacements(std::string_view spec,
   }
 
   SchemeKind kind = SchemeKind::kHostPortUserInfo;
-  switch (ClassifyScheme(Slice(spec, parts.scheme), &kind)) {
+  switch (ClassifyScheme(Slice(url_text, parts.scheme), &kind)) {
     case UrlKind::kFile:
       return NormalizeFileUrl(sources, merged, output, out_parts);
     case UrlKind::kFileSystem:

@@ -59,8 +59,8 @@ bool NormalizeUrl(std::string_view text,
                   bool trim_end,
                   CanonicalOutput<char>* output,
                   UrlParts* out_parts);
-// `spec` and `parts` are an existing canonical URL.
-bool NormalizeUrlWithReplacements(std::string_view spec,
+// `url_text` and `parts` are an existing canonical URL.
+bool NormalizeUrlWithReplacements(std::string_view url_text,
                                   const UrlParts& parts,
                                   const UrlReplacements& replacements,
                                   CanonicalOutput<char>* output,

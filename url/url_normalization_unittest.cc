@@ -10,19 +10,19 @@ namespace {
 
 struct Normalized {
   bool valid = false;
-  std::string spec;
+  std::string url_text;
   UrlParts parts;
 
   std::string Text(UrlComponent component) const {
     if (!component.is_present())
       return "<absent>";
-    return spec.substr(component.begin, component.len);
+    return url_text.substr(component.begin, component.len);
   }
 };
 
 Normalized Normalize(std::string_view text) {
   Normalized result;
-  StringCanonicalOutput output(&result.spec);
+  StringCanonicalOutput output(&result.url_text);
   result.valid = NormalizeUrl(text, /*trim_end=*/true, &output, &result.parts);
   output.Complete();
   return result;
@@ -32,16 +32,16 @@ Normalized Replace(std::string_view text, const UrlReplacements& replacements) {
   const Normalized base = Normalize(text);
   EXPECT_TRUE(base.valid) << text;
   Normalized result;
-  StringCanonicalOutput output(&result.spec);
+  StringCanonicalOutput output(&result.url_text);
   result.valid = NormalizeUrlWithReplacements(
-      base.spec, base.parts, replacements, &output, &result.parts);
+      base.url_text, base.parts, replacements, &output, &result.parts);
   output.Complete();
   return result;
 }
 
 struct Case {
   std::string_view input;
-  std::string_view spec;
+  std::string_view url_text;
   bool valid;
 };
 
@@ -49,7 +49,7 @@ void ExpectCases(const Case* cases, size_t count) {
   for (size_t i = 0; i < count; ++i) {
     const Case& c = cases[i];
     const Normalized result = Normalize(c.input);
-    EXPECT_EQ(result.spec, c.spec) << c.input;
+    EXPECT_EQ(result.url_text, c.url_text) << c.input;
     EXPECT_EQ(result.valid, c.valid) << c.input;
   }
 }
@@ -201,7 +201,7 @@ TEST(UrlNormalizationTest, NormalizesFileSystemUrls) {
 TEST(UrlNormalizationTest, RecordsComponentsInTheCanonicalText) {
   const Normalized result = Normalize(" HTTP://us%er:pw@Host:81/a/./b?q r#f ");
   ASSERT_TRUE(result.valid);
-  EXPECT_EQ(result.spec, "http://us%er:pw@host:81/a/b?q%20r#f");
+  EXPECT_EQ(result.url_text, "http://us%er:pw@host:81/a/b?q%20r#f");
   EXPECT_EQ(result.Text(result.parts.scheme), "http");
   EXPECT_EQ(result.Text(result.parts.username), "us%er");
   EXPECT_EQ(result.Text(result.parts.password), "pw");
@@ -210,7 +210,7 @@ TEST(UrlNormalizationTest, RecordsComponentsInTheCanonicalText) {
   EXPECT_EQ(result.Text(result.parts.path), "/a/b");
   EXPECT_EQ(result.Text(result.parts.query), "q%20r");
   EXPECT_EQ(result.Text(result.parts.fragment), "f");
-  EXPECT_EQ(result.parts.Length(), static_cast<int32_t>(result.spec.size()));
+  EXPECT_EQ(result.parts.Length(), static_cast<int32_t>(result.url_text.size()));
 }
 
 TEST(UrlNormalizationTest, CarriesTheDanglingMarkupHint) {
@@ -221,11 +221,11 @@ TEST(UrlNormalizationTest, CarriesTheDanglingMarkupHint) {
 
 TEST(UrlNormalizationTest, KeepsTrailingSpacesOfOpaquePathsWithoutTrimming) {
   Normalized result;
-  StringCanonicalOutput output(&result.spec);
+  StringCanonicalOutput output(&result.url_text);
   result.valid =
       NormalizeUrl("foo:a ", /*trim_end=*/false, &output, &result.parts);
   output.Complete();
-  EXPECT_EQ(result.spec, "foo:a ");
+  EXPECT_EQ(result.url_text, "foo:a ");
 }
 
 TEST(UrlNormalizationTest, NormalizesSchemesAlone) {
@@ -249,12 +249,12 @@ TEST(UrlReplacementsTest, ReplacesOnlyTheQuery) {
   UrlReplacements replacements;
   replacements.Set(UrlPart::kQuery, "a&b=1");
   const Normalized result = Replace("http://h/p?a", replacements);
-  EXPECT_EQ(result.spec, "http://h/p?a&b=1");
+  EXPECT_EQ(result.url_text, "http://h/p?a&b=1");
   EXPECT_TRUE(result.valid);
   EXPECT_EQ(result.Text(result.parts.query), "a&b=1");
 
   replacements.Set(UrlPart::kQuery, "x y");
-  EXPECT_EQ(Replace("http://h/p#f", replacements).spec, "http://h/p?x%20y#f");
+  EXPECT_EQ(Replace("http://h/p#f", replacements).url_text, "http://h/p?x%20y#f");
 }
 
 TEST(UrlReplacementsTest, ReplacesAndClearsComponents) {
@@ -262,7 +262,7 @@ TEST(UrlReplacementsTest, ReplacesAndClearsComponents) {
     std::string_view base;
     UrlPart part;
     std::string_view text;  // "<clear>" removes the component.
-    std::string_view spec;
+    std::string_view url_text;
     bool valid;
   } cases[] = {
       {"http://h/p?a#f", UrlPart::kQuery, "<clear>", "http://h/p#f", true},
@@ -290,7 +290,7 @@ TEST(UrlReplacementsTest, ReplacesAndClearsComponents) {
     else
       replacements.Set(c.part, c.text);
     const Normalized result = Replace(c.base, replacements);
-    EXPECT_EQ(result.spec, c.spec) << c.base << " / " << c.text;
+    EXPECT_EQ(result.url_text, c.url_text) << c.base << " / " << c.text;
     EXPECT_EQ(result.valid, c.valid) << c.base << " / " << c.text;
   }
 }
@@ -300,18 +300,18 @@ TEST(UrlReplacementsTest, ReparsesTheUrlForANewScheme) {
   to_file.Set(UrlPart::kScheme, "file");
   // The port becomes part of a file URL's host, which a ':' breaks.
   const Normalized file = Replace("http://hh:8080/x", to_file);
-  EXPECT_EQ(file.spec, "file://hh:8080/x");
+  EXPECT_EQ(file.url_text, "file://hh:8080/x");
   EXPECT_FALSE(file.valid);
 
   UrlReplacements to_https;
   to_https.Set(UrlPart::kScheme, "HTTPS");
-  EXPECT_EQ(Replace("http://h:443/x", to_https).spec, "https://h/x");
+  EXPECT_EQ(Replace("http://h:443/x", to_https).url_text, "https://h/x");
 
   UrlReplacements to_foo;
   to_foo.Set(UrlPart::kScheme, "foo");
   to_foo.Set(UrlPart::kQuery, "q");
   const Normalized foo = Replace("http://H/x?old", to_foo);
-  EXPECT_EQ(foo.spec, "foo://h/x?q");
+  EXPECT_EQ(foo.url_text, "foo://h/x?q");
   EXPECT_TRUE(foo.valid);
 }
 

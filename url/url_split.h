@@ -19,7 +19,7 @@ std::optional<UrlComponent> FindScheme(std::string_view text);
 UrlParts SplitStandardUrl(std::string_view text);
 UrlParts SplitNonSpecialUrl(std::string_view text, bool trim_end);
 UrlParts SplitOpaqueUrl(std::string_view text, bool trim_end);
-// Windows conventions: a drive spec is an ASCII letter and ':' or '|', and
+// Windows conventions: a drive letter is an ASCII letter and ':' or '|', and
 // a backslash is a slash.
 UrlParts SplitFileUrl(std::string_view text);
 UrlParts SplitFileSystemUrl(std::string_view text);

@@ -154,7 +154,7 @@ TEST(UrlSplitTest, SplitsFileUrlsByWindowsConventions) {
       {"file:c:/x", {"file", kNo, kNo, kNo, kNo, "c:/x", kNo, kNo}},
       {"file:////h/x", {"file", kNo, kNo, "h", kNo, "/x", kNo, kNo}},
       {"file://hh:8080/x", {"file", kNo, kNo, "hh:8080", kNo, "/x", kNo, kNo}},
-      // A one-letter host followed by ':' is a drive spec.
+      // A one-letter host followed by ':' is a drive letter.
       {"file://h:8080/x", {"file", kNo, kNo, kNo, kNo, "/h:8080/x", kNo, kNo}},
       {"file://", {"file", kNo, kNo, kNo, kNo, kNo, kNo, kNo}},
       {"file:", {"file", kNo, kNo, kNo, kNo, kNo, kNo, kNo}},

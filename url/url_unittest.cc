@@ -235,7 +235,7 @@ TEST(UrlTest, BuildsUrlsOnManyThreadsAtOnce) {
 TEST(UrlTest, CanonicalisesTypicalUpdateUrls) {
   struct Case {
     const char* input;
-    const char* spec;
+    const char* url_text;
   } cases[] = {
       {"https://update.example.com/service/update2/json",
        "https://update.example.com/service/update2/json"},
@@ -248,7 +248,7 @@ TEST(UrlTest, CanonicalisesTypicalUpdateUrls) {
   for (const Case& c : cases) {
     const Url url(c.input);
     EXPECT_TRUE(url.IsValid()) << c.input;
-    EXPECT_EQ(url.UrlSpec(), c.spec) << c.input;
+    EXPECT_EQ(url.UrlSpec(), c.url_text) << c.input;
   }
 }
 

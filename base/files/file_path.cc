@@ -39,7 +39,7 @@ StringViewType CutAtNul(StringViewType text) {
   return text.substr(0, text.find(L'\0'));
 }
 
-// Index of the ':' of a leading drive specification, or npos.
+// Index of the ':' of a leading drive letter, or npos.
 StringType::size_type FindDriveLetter(StringViewType path) {
   if (path.size() >= 2 && path[1] == L':' && IsAsciiAlpha(path[0]))
     return 1;
@@ -147,7 +147,7 @@ std::string FilePath::ToASCIIIfPossible() const {
 }
 
 void FilePath::StripTrailingSeparatorsInternal() {
-  // A drive specification stays put: 'C:\' keeps its separator.
+  // A drive letter stays put: 'C:\' keeps its separator.
   const size_t start = FindDriveLetter(path_) == StringType::npos ? 1 : 3;
 
   size_t last_stripped = StringType::npos;

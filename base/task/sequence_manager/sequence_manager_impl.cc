@@ -210,12 +210,12 @@ std::vector<TaskQueueImpl*> SequenceManagerImpl::GetLowestMappedPriorityQueues()
 }
 
 TaskQueueHandle SequenceManagerImpl::MakeTaskQueue(
-    const QueueCreationSpec& spec) {
+    const QueueCreationSpec& creation) {
   WakeUpQueue* wake_up_queue =
-      spec.non_waking
+      creation.non_waking
           ? static_cast<WakeUpQueue*>(non_waking_wake_up_queue_.get())
           : wake_up_queue_.get();
-  auto queue = std::make_unique<TaskQueueImpl>(this, wake_up_queue, spec);
+  auto queue = std::make_unique<TaskQueueImpl>(this, wake_up_queue, creation);
   active_queues_.insert(queue.get());
   selector_.AddQueue(queue.get(), settings_.priority_scheme.default_priority);
   return TaskQueueHandle(std::move(queue), GetWeakRef());

@@ -110,7 +110,7 @@ class SequenceManagerImpl : public SequencedTaskSource,
     return settings_.priority_scheme.priority_count;
   }
   std::vector<TaskQueueImpl*> GetLowestMappedPriorityQueues() const;
-  TaskQueueHandle MakeTaskQueue(const QueueCreationSpec& spec);
+  TaskQueueHandle MakeTaskQueue(const QueueCreationSpec& creation);
   bool IsIdle();
   size_t GetPendingTaskCount() const;
   std::string DescribePendingTasks() const;

@@ -322,9 +322,9 @@ TEST_F(SequenceManagerTest, PostsFromManyThreadsAllRunInOrderPerPoster) {
 }
 
 TEST_F(SequenceManagerTest, QuiescenceBitClearsAfterAMonitoredTask) {
-  QueueCreationSpec spec(4);
-  spec.monitor_quiescence = true;
-  auto queue = sequence_.manager()->MakeTaskQueue(spec);
+  QueueCreationSpec creation(4);
+  creation.monitor_quiescence = true;
+  auto queue = sequence_.manager()->MakeTaskQueue(creation);
   EXPECT_TRUE(sequence_.manager()->GetAndClearQuiescenceBit());
   queue->DefaultRunner()->PostTask(FROM_HERE, BindOnce([] {}));
   EXPECT_TRUE(sequence_.RunOne());
@@ -525,9 +525,9 @@ TEST_F(LongTaskTest, OnlyTasksOverFiftyMillisecondsAreLong) {
 }
 
 TEST_F(SequenceManagerTest, DelayedFenceHoldsTasksQueuedFromItsTime) {
-  QueueCreationSpec spec(4);
-  spec.delayed_fences_allowed = true;
-  auto queue = sequence_.manager()->MakeTaskQueue(spec);
+  QueueCreationSpec creation(4);
+  creation.delayed_fences_allowed = true;
+  auto queue = sequence_.manager()->MakeTaskQueue(creation);
   std::vector<int> order;
   queue->SetDelayedFence(clock_.NowTicks() + Milliseconds(10));
   queue->DefaultRunner()->PostTask(FROM_HERE, BindOnce(&Append, &order, 1));

@@ -44,10 +44,10 @@ struct QueueCreationSpec {
 
   // The default queue of a thread's executor.
   static QueueCreationSpec DefaultQueue() {
-    QueueCreationSpec spec(kDefaultQueueName);
-    spec.notify_observers = true;
-    spec.fourth_flag = true;
-    return spec;
+    QueueCreationSpec creation(kDefaultQueueName);
+    creation.notify_observers = true;
+    creation.fourth_flag = true;
+    return creation;
   }
 };
 

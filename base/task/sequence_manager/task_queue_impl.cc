@@ -245,8 +245,8 @@ bool TaskQueueImpl::DelayedSortsAfter::operator()(const QueuedTask& a,
 
 TaskQueueImpl::TaskQueueImpl(SequenceManagerImpl* sequence_manager,
                              WakeUpQueue* wake_up_queue,
-                             const QueueCreationSpec& spec)
-    : name_(spec.name),
+                             const QueueCreationSpec& creation)
+    : name_(creation.name),
       sequence_manager_(sequence_manager),
       thread_binding_(sequence_manager ? sequence_manager->thread_binding()
                                        : MakeSharedRef<ThreadBinding>()),
@@ -260,10 +260,10 @@ TaskQueueImpl::TaskQueueImpl(SequenceManagerImpl* sequence_manager,
                                       "immediate",
                                       WorkQueueKind::kImmediate)),
       priority_(sequence_manager ? sequence_manager->default_priority() : 0),
-      monitor_quiescence_(spec.monitor_quiescence),
-      notify_observers_(spec.notify_observers),
-      delayed_fences_allowed_(spec.delayed_fences_allowed),
-      fourth_flag_(spec.fourth_flag) {
+      monitor_quiescence_(creation.monitor_quiescence),
+      notify_observers_(creation.notify_observers),
+      delayed_fences_allowed_(creation.delayed_fences_allowed),
+      fourth_flag_(creation.fourth_flag) {
   if (!sequence_manager) {
     thread_binding_->BindToCurrentThread();
   }

@@ -192,7 +192,7 @@ class TaskQueueImpl {
 
   TaskQueueImpl(SequenceManagerImpl* sequence_manager,
                 WakeUpQueue* wake_up_queue,
-                const QueueCreationSpec& spec);
+                const QueueCreationSpec& creation);
   TaskQueueImpl(const TaskQueueImpl&) = delete;
   TaskQueueImpl& operator=(const TaskQueueImpl&) = delete;
   virtual ~TaskQueueImpl();
