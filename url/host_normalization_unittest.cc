@@ -17,7 +17,8 @@ struct HostResult {
 
 // Normalises all of `host` written behind "x", so positions are checked too.
 HostResult Run(bool opaque, std::string_view host) {
-  const std::string text = "x" + std::string(host);
+  std::string text(1, 'x');
+  text.append(host);
   InlineCanonicalOutput<char, 8> output;
   output.Append('>');
   HostResult result;

@@ -16,7 +16,8 @@ using Normalizer = bool (*)(std::string_view,
 // Normalises all of `path` behind a one-byte prefix, so the result also shows
 // that the out component starts where the path was written.
 std::string Run(Normalizer normalizer, std::string_view path) {
-  const std::string text = "#" + std::string(path);
+  std::string text(1, '#');
+  text.append(path);
   InlineCanonicalOutput<char, 16> output;
   output.Append('!');
   UrlComponent out;

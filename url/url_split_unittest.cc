@@ -216,7 +216,8 @@ TEST(UrlSplitTest, ReadsPorts) {
       {" 80", kPortInvalid},
   };
   for (const Case& c : cases) {
-    const std::string text = "x" + std::string(c.port);
+    std::string text(1, 'x');
+    text.append(c.port);
     EXPECT_EQ(
         ReadPort(text, UrlComponent(1, static_cast<int32_t>(c.port.size()))),
         c.value)
