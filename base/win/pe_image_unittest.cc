@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -70,11 +71,12 @@ std::vector<BYTE> Rsds(const GUID& guid,
                        DWORD age,
                        std::string_view path,
                        bool terminate) {
-  std::vector<BYTE> data(24);
+  // Sized once: growing the vector by insert trips GCC 12's bounds check at -O3.
+  std::vector<BYTE> data(24 + path.size());
   std::memcpy(data.data(), "RSDS", 4);
   std::memcpy(data.data() + 4, &guid, sizeof(guid));
   std::memcpy(data.data() + 20, &age, sizeof(age));
-  data.insert(data.end(), path.begin(), path.end());
+  std::copy(path.begin(), path.end(), data.begin() + 24);
   if (terminate)
     data.push_back(0);
   return data;
