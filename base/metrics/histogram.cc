@@ -38,6 +38,13 @@ HistogramBase* LinearHistogram::FactoryGet(std::string_view name,
 }
 
 // static
+HistogramBase* BooleanHistogram::FactoryGet(std::string_view name,
+                                            int32_t flags) {
+  // False lands in the underflow bucket below 1, true in bucket 1.
+  return GetOrCreate(name, BOOLEAN_HISTOGRAM, 1, 2, 3);
+}
+
+// static
 HistogramBase* SparseHistogram::FactoryGet(std::string_view name,
                                            int32_t flags) {
   return GetOrCreate(name, SPARSE_HISTOGRAM, 0, 0, 0);

@@ -30,6 +30,12 @@ class LinearHistogram {
                                    int32_t flags);
 };
 
+// Two buckets, false and true.
+class BooleanHistogram {
+ public:
+  static HistogramBase* FactoryGet(std::string_view name, int32_t flags);
+};
+
 class SparseHistogram {
  public:
   static HistogramBase* FactoryGet(std::string_view name, int32_t flags);

@@ -26,6 +26,10 @@ void UmaHistogramPercentage(std::string_view name, int percent) {
   UmaHistogramExactLinear(name, percent, 101);
 }
 
+void UmaHistogramBoolean(std::string_view name, bool sample) {
+  BooleanHistogram::FactoryGet(name, kUmaFlags)->AddBoolean(sample);
+}
+
 void UmaHistogramTimes(std::string_view name, TimeDelta sample) {
   UmaHistogramCustomTimes(name, sample, Milliseconds(1), Seconds(10), 50);
 }

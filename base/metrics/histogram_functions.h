@@ -19,6 +19,7 @@ void UmaHistogramExactLinear(std::string_view name,
                              int sample,
                              int exclusive_max);
 void UmaHistogramPercentage(std::string_view name, int percent);
+void UmaHistogramBoolean(std::string_view name, bool sample);
 void UmaHistogramTimes(std::string_view name, TimeDelta sample);
 void UmaHistogramCustomTimes(std::string_view name,
                              TimeDelta sample,

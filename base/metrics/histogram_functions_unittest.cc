@@ -48,5 +48,19 @@ TEST(HistogramFunctionsTest, TimesAreRecordedInMilliseconds) {
   EXPECT_EQ(histogram->GetCount(10000), 1);
 }
 
+TEST(HistogramFunctionsTest, BooleansCountFalseAndTrueApart) {
+  UmaHistogramBoolean("Test.Boolean", true);
+  HistogramBase* histogram = StatisticsRecorder::FindHistogram("Test.Boolean");
+  ASSERT_NE(histogram, nullptr);
+  EXPECT_EQ(histogram->type(), BOOLEAN_HISTOGRAM);
+  const HistogramBase::Count falses = histogram->GetCount(0);
+  const HistogramBase::Count trues = histogram->GetCount(1);
+  UmaHistogramBoolean("Test.Boolean", false);
+  UmaHistogramBoolean("Test.Boolean", false);
+  UmaHistogramBoolean("Test.Boolean", true);
+  EXPECT_EQ(histogram->GetCount(0), falses + 2);
+  EXPECT_EQ(histogram->GetCount(1), trues + 1);
+}
+
 }  // namespace
 }  // namespace base

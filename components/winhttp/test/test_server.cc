@@ -82,6 +82,7 @@ const TestServer* TestServer::Get() {
       }
       const std::string_view key = line.substr(0, equals);
       const std::string_view value = line.substr(equals + 1);
+      info->info_.emplace(std::string(key), std::string(value));
       if (key == "http_port") {
         base::StringToInt(value, &info->http_port_);
       } else if (key == "https_port") {
@@ -115,13 +116,26 @@ std::string TestServer::ProxyHostPort() const {
 
 int TestServer::CountRequests(std::string_view needle) const {
   std::string body;
-  if (!SynchronousGet(http_port_,
-                      L"/count?contains=" + base::ConvertUTF8ToWide(needle),
-                      &body)) {
+  if (!Fetch("/count?contains=" + std::string(needle), &body)) {
     return -1;
   }
   int count = -1;
   return base::StringToInt(body, &count) ? count : -1;
+}
+
+std::vector<uint8_t> TestServer::InfoBytes(std::string_view key) const {
+  std::vector<uint8_t> bytes;
+  auto it = info_.find(key);
+  if (it == info_.end() || !base::HexStringToBytes(it->second, &bytes)) {
+    return {};
+  }
+  return bytes;
+}
+
+bool TestServer::Fetch(std::string_view path_and_query,
+                       std::string* body) const {
+  return SynchronousGet(http_port_, base::ConvertUTF8ToWide(path_and_query),
+                        body);
 }
 
 std::string UniqueToken() {

@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,12 +32,21 @@ class TestServer {
   // the server could not be asked.
   int CountRequests(std::string_view needle) const;
 
+  // The bytes of a hexadecimal line of info.txt, such as the public half of
+  // a key the update server signs with; empty when the line is absent.
+  std::vector<uint8_t> InfoBytes(std::string_view key) const;
+
+  // The body of a GET of `path_and_query` on the HTTP listener; false when
+  // the exchange failed.
+  bool Fetch(std::string_view path_and_query, std::string* body) const;
+
  private:
   TestServer() = default;
 
   int http_port_ = 0;
   int https_port_ = 0;
   std::vector<uint8_t> ca_der_;
+  std::map<std::string, std::string, std::less<>> info_;
 };
 
 // A name no other test run uses, for request targets the server counts.

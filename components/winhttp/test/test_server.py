@@ -31,6 +31,9 @@ Paths (query arguments in brackets):
                            "delay" seconds
   /count[contains]         body: how many requests so far had "contains" in
                            their request target
+  /update, /api/v1/update, /update-log
+                           the update server (update_server.py); info.txt
+                           also names its public signing keys
 An absolute request target (a request sent to this server as a proxy) is
 answered 200 with "X-Proxied: 1" and the body "proxied <target>".
 """
@@ -47,6 +50,8 @@ import threading
 import time
 import urllib.parse
 
+import update_server
+
 LIFETIME_SECONDS = 2 * 60 * 60
 
 _requests_lock = threading.Lock()
@@ -60,6 +65,8 @@ def _pattern(n):
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "BrackenfoldTestServer/1.0"
+    # Where the update server's signing keys are; set before serving.
+    state_dir = None
 
     def log_message(self, format, *args):
         sys.stderr.write("%s %s\n" % (self.address_string(), format % args))
@@ -171,6 +178,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 count = sum(1 for t in _request_targets
                             if needle in t and not t.startswith("/count"))
             self._send(200, str(count).encode())
+        elif route in ("/update", "/api/v1/update"):
+            update_server.handle_update(self, Handler.state_dir, query, body)
+        elif route == "/update-log":
+            update_server.handle_log(self, query)
         else:
             self._send(404, b"not found: " + self.path.encode())
 
@@ -211,6 +222,8 @@ def make_certificates(state_dir):
 
 
 def serve(state_dir):
+    Handler.state_dir = state_dir
+    key_lines = update_server.make_keys(state_dir)
     http_server = Server(("127.0.0.1", 0), Handler)
     https_server = Server(("127.0.0.1", 0), Handler)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -230,6 +243,7 @@ def serve(state_dir):
         out.write("http_port=%d\nhttps_port=%d\nca_der_hex=%s\n" %
                   (http_server.server_address[1],
                    https_server.server_address[1], ca_hex))
+        out.write("".join(line + "\n" for line in key_lines))
     os.replace(info + ".tmp", info)
     time.sleep(LIFETIME_SECONDS)
 

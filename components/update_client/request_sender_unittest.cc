@@ -1,0 +1,607 @@
+#include "components/update_client/request_sender.h"
+
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/functional/bind.h"
+#include "base/memory/ref_counted.h"
+#include "base/metrics/histogram_base.h"
+#include "base/metrics/statistics_recorder.h"
+#include "base/run_loop.h"
+#include "base/strings/string_number_conversions.h"
+#include "base/task/current_task_runner.h"
+#include "base/task/single_thread_task_executor.h"
+#include "base/test/run_loop_util.h"
+#include "base/test/scoped_log_capture.h"
+#include "base/time/time.h"
+#include "brisel/updater/net/network.h"
+#include "brisel/updater/net/network_fetcher_factory.h"
+#include "components/update_client/cup_signer.h"
+#include "components/update_client/protocol_parser_json.h"
+#include "components/update_client/protocol_request.h"
+#include "components/update_client/protocol_serializer_json.h"
+#include "components/update_client/test/update_server_exchange.h"
+#include "components/winhttp/test/run_loop_util.h"
+#include "components/winhttp/test/test_server.h"
+#include "gtest/gtest.h"
+#include "url/url.h"
+
+namespace update_client {
+namespace {
+
+struct SendResult {
+  int calls = 0;
+  int error = 1;
+  std::string response;
+  int retry_after = -2;
+};
+
+// A fetcher that ends every POST as told: with or without an HTTP status,
+// a network error and an X-Retry-After value. With no status and no error
+// it is what a transport that loses the answer may report.
+struct Script {
+  std::optional<int> response_code;
+  int net_error = 0;
+  int64_t retry_after = -1;
+};
+
+class ScriptedFetcher : public updater::NetworkFetcher {
+ public:
+  explicit ScriptedFetcher(Script script) : script_(script) {}
+
+  void PostRequest(const url::Url&,
+                   const std::string&,
+                   const std::string&,
+                   const std::map<std::string, std::string>&,
+                   ResponseStartedCallback started,
+                   ProgressCallback,
+                   PostRequestCompleteCallback complete) override {
+    if (script_.response_code) {
+      std::move(started).Run(*script_.response_code, 2);
+    }
+    base::CurrentSequencedTaskRunner()->PostTask(
+        FROM_HERE,
+        base::BindOnce(std::move(complete),
+                       script_.response_code ? std::optional<std::string>("{}")
+                                             : std::nullopt,
+                       script_.net_error, "", "", "", script_.retry_after));
+  }
+  base::OnceClosure DownloadToFile(const url::Url&,
+                                   const base::FilePath&,
+                                   ResponseStartedCallback,
+                                   ProgressCallback,
+                                   DownloadToFileCompleteCallback) override {
+    return base::BindOnce([] {});
+  }
+
+ private:
+  const Script script_;
+};
+
+// Makes no fetcher at all, or only scripted ones.
+class StubFactory : public updater::NetworkFetcherFactory {
+ public:
+  explicit StubFactory(std::optional<Script> script)
+      : NetworkFetcherFactory(std::nullopt, nullptr), script_(script) {}
+  std::unique_ptr<updater::NetworkFetcher> Create() const override {
+    ++created;
+    if (!script_) {
+      return nullptr;
+    }
+    return std::make_unique<ScriptedFetcher>(*script_);
+  }
+  mutable int created = 0;
+
+ private:
+  ~StubFactory() override = default;
+  const std::optional<Script> script_;
+};
+
+// A callback that records what it gets in `result`.
+RequestSender::RequestSenderCallback Record(SendResult* result) {
+  return base::BindOnce(
+      [](SendResult* result, int error, std::string response, int retry_after) {
+        ++result->calls;
+        result->error = error;
+        result->response = std::move(response);
+        result->retry_after = retry_after;
+      },
+      result);
+}
+
+class RequestSenderTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = winhttp::test::TestServer::Get();
+    ASSERT_TRUE(server_) << "the test server is not running";
+    keys_.default_key = test::ServerEcdsaKey();
+    ASSERT_FALSE(keys_.default_key.empty());
+    keys_.default_pq_key = test::ServerMlDsa44Key();
+    keys_.production_release_host = "prod.invalid";
+    keys_.staging_release_host = "staging.invalid";
+    keys_.production_release_key = keys_.default_key;
+    keys_.staging_release_key = keys_.default_key;
+    RequestSender::SetCupKeysForTesting(&keys_);
+    token_ = winhttp::test::UniqueToken();
+  }
+
+  void TearDown() override { RequestSender::SetCupKeysForTesting(nullptr); }
+
+  base::SharedRef<updater::NetworkFetcherFactory> Factory() {
+    return base::SharedRef<updater::NetworkFetcherFactory>(
+        new updater::NetworkFetcherFactory(std::nullopt, nullptr));
+  }
+
+  // `path` on the HTTPS listener, with this test's token and `controls`.
+  std::string Https(const std::string& controls,
+                    const std::string& path = "/update") {
+    return server_->HttpsUrl(
+        path + "?token=" + token_ +
+        (controls.empty() ? std::string() : std::string("&") + controls));
+  }
+  std::string Http(const std::string& controls) {
+    return server_->HttpUrl(
+        std::string("/update?token=") + token_ +
+        (controls.empty() ? std::string() : std::string("&") + controls));
+  }
+
+  // A port nobody listens on: the exchange fails with a network error.
+  static std::string Refused() { return "http://127.0.0.1:9/update"; }
+
+  SendResult Send(base::SharedRef<updater::NetworkFetcherFactory> factory,
+                  const std::vector<std::string>& urls,
+                  bool use_signing,
+                  bool cup_optional,
+                  const std::map<std::string, std::string>& headers = {},
+                  const std::string& body = Body()) {
+    std::vector<url::Url> parsed;
+    for (const std::string& url : urls) {
+      parsed.emplace_back(url);
+    }
+    SendResult result;
+    base::RunLoop run_loop;
+    auto sender = base::MakeSharedRef<RequestSender>(std::move(factory));
+    sender->Send(parsed, headers, body, use_signing, cup_optional,
+                 base::BindOnce(
+                     [](SendResult* result, base::RepeatingClosure quit,
+                        int error, std::string response, int retry_after) {
+                       ++result->calls;
+                       result->error = error;
+                       result->response = std::move(response);
+                       result->retry_after = retry_after;
+                       quit.Run();
+                     },
+                     &result, run_loop.MakeQuitCallback()));
+    EXPECT_TRUE(winhttp::test::RunUntilQuit(&run_loop, base::Seconds(60)));
+    // Anything that would run the callback again has its turn.
+    base::test::RunFor(base::Milliseconds(50));
+    EXPECT_EQ(result.calls, 1);
+    return result;
+  }
+
+  // A minimal request as the serializer writes it, with one app "a".
+  static ProtocolRequest MinimalRequest() {
+    ProtocolRequest request;
+    request.protocol_version = "4.0";
+    request.session_id = "{11111111-2222-4333-8444-555555555555}";
+    request.request_id = "{66666666-7777-4888-9999-aaaaaaaaaaaa}";
+    request.updater_name = "QuorviaUpdater";
+    request.updater_version = request.prod_version = "1.2.3.4";
+    request.operating_system = "win";
+    request.arch = "x64";
+    request.os.platform = "Windows";
+    return request;
+  }
+
+  static std::string Body() {
+    ProtocolRequest request = MinimalRequest();
+    ProtocolApp app;
+    app.app_id = "a";
+    app.version = "1.0";
+    request.apps.push_back(std::move(app));
+    return ProtocolSerializerJson().Serialize(request);
+  }
+
+  std::vector<base::Value::Dict> Log() { return test::ServerLog(token_); }
+
+  static std::string QueryValue(const base::Value::Dict& entry,
+                                const char* name) {
+    const base::Value::Dict* query = entry.FindDict("query");
+    const std::string* value = query ? query->FindString(name) : nullptr;
+    return value ? *value : std::string();
+  }
+
+  static void ExpectServerFoundNothingWrong(const std::string& response) {
+    const std::optional<std::vector<std::string>> checks =
+        test::RequestChecks(response);
+    ASSERT_TRUE(checks) << response;
+    EXPECT_TRUE(checks->empty()) << (checks->empty() ? "" : checks->front());
+  }
+
+  base::SingleThreadTaskExecutor executor_;
+  const winhttp::test::TestServer* server_ = nullptr;
+  CupKeys keys_;
+  std::string token_;
+};
+
+TEST_F(RequestSenderTest, EmptyUrlListFailsWithoutTraffic) {
+  StubFactory* stub = new StubFactory(std::nullopt);
+  base::SharedRef<updater::NetworkFetcherFactory> factory(stub);
+  SendResult result;
+  auto sender = base::MakeSharedRef<RequestSender>(factory);
+  base::OnceClosure cancel =
+      sender->Send({}, {}, Body(), true, false, Record(&result));
+  // Never from inside Send.
+  EXPECT_EQ(result.calls, 0);
+  std::move(cancel).Run();
+  base::test::RunFor(base::Milliseconds(50));
+  EXPECT_EQ(result.calls, 1);
+  EXPECT_EQ(result.error, -10002);
+  EXPECT_EQ(result.response, "");
+  EXPECT_EQ(result.retry_after, 0);
+  EXPECT_EQ(stub->created, 0);
+}
+
+TEST_F(RequestSenderTest, UnsignedExchange) {
+  base::test::ScopedLogCapture log;
+  const SendResult result =
+      Send(Factory(), {Https("headers=1")}, false, false,
+           {{"X-Zemb-Update-Updater", "QuorviaUpdater-1.0"},
+            {"X-Zemb-Update-Interactivity", "bg"},
+            {"X-Zemb-Update-AppId", "a"}});
+  EXPECT_EQ(result.error, 0);
+  EXPECT_EQ(result.retry_after, -1);
+  ExpectServerFoundNothingWrong(result.response);
+  const std::vector<base::Value::Dict> entries = Log();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(QueryValue(entries[0], "cup2key"), "");
+  EXPECT_EQ(*entries[0].FindString("body"), Body());
+  bool logged = false;
+  for (const auto& [severity, text] : log.lines) {
+    logged |=
+        text.find("CUP is not used for this request.") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+}
+
+// A whole update check as the update checker sends it: the server finds the
+// keys sorted and present, the headers naming the first 30 apps, the signing
+// values right; its signed answer parses.
+TEST_F(RequestSenderTest, SerializedUpdateCheckPassesTheServerChecks) {
+  ProtocolRequest request = MinimalRequest();
+  request.additional_attributes = {{"_zel_deviceid", "AB12"}};
+  std::vector<std::string> ids;
+  for (int i = 0; i < 31; ++i) {
+    ProtocolApp app;
+    app.app_id = std::string("app") + base::NumberToString(i);
+    app.version = "1.0";
+    app.brand = "GGLS";
+    app.install_date = 6000;
+    app.enabled = true;
+    app.installer_attributes = {{"zz", "1"}, {"aa", "2"}};
+    app.update_check = MakeProtocolUpdateCheck(false, "", false, "", false);
+    app.ping = ProtocolPing();
+    ids.push_back(app.app_id);
+    request.apps.push_back(std::move(app));
+  }
+  const std::string body = ProtocolSerializerJson().Serialize(request);
+  ASSERT_FALSE(body.empty());
+  const SendResult result =
+      Send(Factory(), {Https("headers=1")}, true, false,
+           MakeProtocolHeaders("QuorviaUpdater", base::Version("1.2.3.4"), ids,
+                               true),
+           body);
+  ASSERT_EQ(result.error, 0);
+  ExpectServerFoundNothingWrong(result.response);
+
+  ProtocolParserJson parser;
+  ASSERT_TRUE(parser.Parse(result.response)) << parser.errors();
+  EXPECT_EQ(parser.results().daystart_elapsed_days, 6000);
+  ASSERT_EQ(parser.results().list.size(), 31u);
+  EXPECT_EQ(parser.results().list[30].app_id, "app30");
+  EXPECT_EQ(parser.results().list[30].status, "noupdate");
+
+  const std::vector<base::Value::Dict> entries = Log();
+  ASSERT_EQ(entries.size(), 1u);
+  const base::Value::Dict* headers = entries[0].FindDict("headers");
+  ASSERT_TRUE(headers);
+  EXPECT_EQ(*headers->FindString("X-Zemb-Update-Interactivity"), "fg");
+  EXPECT_EQ(headers->FindString("X-Zemb-Update-AppId")->find("app30"),
+            std::string::npos);
+}
+
+TEST_F(RequestSenderTest, SignedExchangeWithAValidProof) {
+  base::HistogramBase* histogram = nullptr;
+  base::HistogramBase::Count trusted = 0;
+  if ((histogram = base::StatisticsRecorder::FindHistogram(
+           "UpdateClient.CupValidationResult"))) {
+    trusted = histogram->GetCount(1);
+  }
+  const SendResult result = Send(Factory(), {Https("")}, true, false);
+  EXPECT_EQ(result.error, 0);
+  ExpectServerFoundNothingWrong(result.response);
+  histogram = base::StatisticsRecorder::FindHistogram(
+      "UpdateClient.CupValidationResult");
+  ASSERT_TRUE(histogram);
+  EXPECT_EQ(histogram->GetCount(1), trusted + 1);
+  const std::vector<base::Value::Dict> entries = Log();
+  ASSERT_EQ(entries.size(), 1u);
+  // The default key outside the release hosts.
+  EXPECT_TRUE(QueryValue(entries[0], "cup2key").starts_with("16:"));
+  EXPECT_EQ(QueryValue(entries[0], "token"), token_);
+}
+
+// Where the proof comes from, and what is made of one that does not hold,
+// enforced and optional.
+TEST_F(RequestSenderTest, ProofVerdicts) {
+  struct Case {
+    const char* controls;
+    bool cup_optional;
+    int error;
+  };
+  const std::vector<Case> cases = {
+      {"proof_in=etag", false, 0},
+      {"proof_in=etag-weak", false, 0},
+      {"proof=bad-signature", false, -10000},
+      {"proof=wrong-hash", false, -10000},
+      {"proof=body-changed", false, -10000},
+      {"proof=none", false, -10000},
+      {"proof=bad-signature", true, 0},
+      {"proof=none", true, 0},
+      {"proof=bad-signature&proof_in=etag", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.controls) + (c.cup_optional ? " optional" : ""));
+    base::test::ScopedLogCapture log;
+    const SendResult result =
+        Send(Factory(), {Https(c.controls)}, true, c.cup_optional);
+    EXPECT_EQ(result.error, c.error);
+    if (c.error == 0) {
+      ExpectServerFoundNothingWrong(result.response);
+    } else {
+      EXPECT_EQ(result.response, "");
+    }
+    const char* expected_line =
+        c.error != 0     ? "CUP response is untrusted."
+        : c.cup_optional ? "CUP response is untrusted but not enforced."
+                         : "CUP response is trusted.";
+    bool logged = false;
+    for (const auto& [severity, text] : log.lines) {
+      logged |= text.find(expected_line) != std::string::npos;
+    }
+    EXPECT_TRUE(logged) << expected_line;
+  }
+}
+
+TEST_F(RequestSenderTest, FallsBackOverTheUrlsWithAFreshNonceEach) {
+  const SendResult result =
+      Send(Factory(),
+           {Refused(), Https("status=500"), Https("status=503"), Https("")},
+           true, false);
+  EXPECT_EQ(result.error, 0);
+  ExpectServerFoundNothingWrong(result.response);
+  const std::vector<base::Value::Dict> entries = Log();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_NE(QueryValue(entries[0], "cup2key"),
+            QueryValue(entries[1], "cup2key"));
+  EXPECT_NE(QueryValue(entries[1], "cup2key"),
+            QueryValue(entries[2], "cup2key"));
+  for (const base::Value::Dict& entry : entries) {
+    EXPECT_FALSE(QueryValue(entry, "cup2hreq").empty());
+  }
+}
+
+TEST_F(RequestSenderTest, LastErrorAfterTheLastUrl) {
+  const SendResult five_hundred =
+      Send(Factory(), {Refused(), Https("status=502")}, true, false);
+  EXPECT_EQ(five_hundred.error, 502);
+  EXPECT_EQ(five_hundred.response, "");
+
+  const SendResult refused =
+      Send(Factory(), {Https("status=404"), Refused()}, false, false);
+  EXPECT_LT(refused.error, 0);
+  EXPECT_NE(refused.error, RequestSender::kNetErrorNoResponse);
+  EXPECT_EQ(refused.retry_after, -1);
+}
+
+TEST_F(RequestSenderTest, RetryAfterStopsTheFallback) {
+  const SendResult result = Send(
+      Factory(), {Https("status=503&retry_after=120"), Https("")}, true, false);
+  EXPECT_EQ(result.error, 503);
+  EXPECT_EQ(result.response, "");
+  EXPECT_EQ(result.retry_after, 120);
+  EXPECT_EQ(Log().size(), 1u);
+}
+
+TEST_F(RequestSenderTest, RetryAfterValues) {
+  struct Case {
+    bool https;
+    const char* controls;
+    int error;
+    int retry_after;
+  };
+  const std::vector<Case> cases = {
+      {true, "retry_after=60", 0, 60},
+      {true, "retry_after=100000", 0, 86400},
+      {true, "", 0, -1},
+      {true, "retry_after=0&status=500", 500, 0},
+      {false, "retry_after=60", 0, -1},
+      {false, "retry_after=100000&status=503", 503, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.https ? "https " : "http ") + c.controls);
+    const SendResult result =
+        Send(Factory(), {c.https ? Https(c.controls) : Http(c.controls)}, false,
+             false);
+    EXPECT_EQ(result.error, c.error);
+    EXPECT_EQ(result.retry_after, c.retry_after);
+    if (c.error == 0) {
+      ExpectServerFoundNothingWrong(result.response);
+    }
+  }
+}
+
+TEST_F(RequestSenderTest, SignedUrlKeepsItsQuery) {
+  Send(Factory(), {Https("extra=1")}, true, false);
+  const std::vector<base::Value::Dict> entries = Log();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(QueryValue(entries[0], "extra"), "1");
+  EXPECT_FALSE(QueryValue(entries[0], "cup2key").empty());
+}
+
+TEST_F(RequestSenderTest, KeyChoiceByHostAndPath) {
+  struct Case {
+    const char* production_host;
+    const char* staging_host;
+    const char* path;
+    bool https;
+    const char* key_id;
+  };
+  const std::vector<Case> cases = {
+      {"localhost", "staging.invalid", "/api/v1/update", true, "2:"},
+      {"prod.invalid", "localhost", "/api/v1/update", true, "1:"},
+      {"localhost", "localhost", "/api/v1/update", true, "2:"},
+      {"localhost", "staging.invalid", "/update", true, "16:"},
+      {"LOCALHOST", "staging.invalid", "/api/v1/update", true, "16:"},
+      {"127.0.0.1", "staging.invalid", "/api/v1/update", false, "16:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.production_host) + " " + c.path);
+    keys_.production_release_host = c.production_host;
+    keys_.staging_release_host = c.staging_host;
+    token_ = winhttp::test::UniqueToken();
+    const std::string url =
+        c.https ? server_->HttpsUrl(std::string(c.path) + "?token=" + token_)
+                : server_->HttpUrl(std::string(c.path) + "?token=" + token_);
+    const SendResult result = Send(Factory(), {url}, true, false);
+    EXPECT_EQ(result.error, 0);
+    const std::vector<base::Value::Dict> entries = Log();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_TRUE(QueryValue(entries[0], "cup2key").starts_with(c.key_id))
+        << QueryValue(entries[0], "cup2key");
+  }
+}
+
+TEST_F(RequestSenderTest, CancelReportsOnceAndStopsTheFallback) {
+  SendResult result;
+  auto sender = base::MakeSharedRef<RequestSender>(Factory());
+  base::OnceClosure cancel =
+      sender->Send({url::Url(Https("status=500")), url::Url(Https(""))}, {},
+                   Body(), true, false, Record(&result));
+  std::move(cancel).Run();
+  EXPECT_EQ(result.calls, 0);
+  base::test::RunFor(base::Milliseconds(500));
+  EXPECT_EQ(result.calls, 1);
+  EXPECT_EQ(result.error, 3);
+  EXPECT_EQ(result.response, "");
+  EXPECT_EQ(result.retry_after, 0);
+  // The second URL is never tried.
+  for (const base::Value::Dict& entry : Log()) {
+    EXPECT_EQ(QueryValue(entry, "status"), "500");
+  }
+}
+
+TEST_F(RequestSenderTest, NoFetcherTriesEveryUrl) {
+  StubFactory* stub = new StubFactory(std::nullopt);
+  const SendResult result =
+      Send(base::SharedRef<updater::NetworkFetcherFactory>(stub),
+           {Https(""), Https("")}, true, false);
+  EXPECT_EQ(result.error, -10005);
+  EXPECT_EQ(result.retry_after, 0);
+  EXPECT_EQ(stub->created, 2);
+}
+
+// An exchange that ends with neither an HTTP status nor a network error has
+// still not succeeded.
+TEST_F(RequestSenderTest, NoStatusAndNoNetErrorIsAFailure) {
+  StubFactory* stub = new StubFactory(Script());
+  base::test::ScopedLogCapture log;
+  const SendResult result =
+      Send(base::SharedRef<updater::NetworkFetcherFactory>(stub),
+           {Https(""), Https("")}, false, false);
+  EXPECT_EQ(result.error, RequestSender::kNetErrorNoResponse);
+  EXPECT_LT(result.error, 0);
+  EXPECT_EQ(result.response, "");
+  EXPECT_EQ(stub->created, 2);
+  bool logged = false;
+  for (const auto& [severity, text] : log.lines) {
+    logged |= text.find("No HTTP status was received") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+}
+
+// Values beyond 32 bits, which the WinHTTP fetcher does not hand on, are
+// saturated before the cap.
+TEST_F(RequestSenderTest, RetryAfterIsSaturatedThenCapped) {
+  struct Case {
+    int64_t header;
+    int expected;
+  };
+  const std::vector<Case> cases = {
+      {int64_t{99999999999}, 86400},
+      {int64_t{-99999999999}, std::numeric_limits<int32_t>::min()},
+      {86400, 86400},
+      {86401, 86400},
+      {-1, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    Script script;
+    script.response_code = 200;
+    script.retry_after = c.header;
+    const SendResult result =
+        Send(base::SharedRef<updater::NetworkFetcherFactory>(
+                 new StubFactory(script)),
+             {"https://u.example/update"}, false, false);
+    EXPECT_EQ(result.error, 0);
+    EXPECT_EQ(result.response, "{}");
+    EXPECT_EQ(result.retry_after, c.expected);
+  }
+}
+
+TEST(RequestSenderUrlTest, BuildUpdateUrl) {
+  struct Case {
+    const char* url;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"https://u.example/api/v1/update",
+       "https://u.example/api/v1/update?cup2key=1:x&cup2hreq=ab"},
+      {"https://u.example/api/v1/update?",
+       "https://u.example/api/v1/update?&cup2key=1:x&cup2hreq=ab"},
+      {"https://u.example/api?a=b",
+       "https://u.example/api?a=b&cup2key=1:x&cup2hreq=ab"},
+      {"https://u.example/api?a=b#frag",
+       "https://u.example/api?a=b&cup2key=1:x&cup2hreq=ab#frag"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const url::Url built = RequestSender::BuildUpdateUrl(
+        url::Url(c.url), "cup2key=1:x&cup2hreq=ab");
+    ASSERT_TRUE(built.IsValid());
+    EXPECT_EQ(built.UrlSpec(), c.expected);
+  }
+}
+
+TEST(RequestSenderKeysTest, BuiltInKeysAreOfTheirKinds) {
+  const CupKeys& keys = RequestSender::BuiltInCupKeys();
+  EXPECT_EQ(keys.production_release_key.size(), 91u);
+  EXPECT_EQ(keys.staging_release_key.size(), 91u);
+  EXPECT_EQ(keys.default_key.size(), 91u);
+  EXPECT_EQ(keys.default_pq_key.size(), 1334u);
+  for (const std::vector<uint8_t>* key :
+       {&keys.production_release_key, &keys.staging_release_key,
+        &keys.default_key}) {
+    EXPECT_TRUE(CupPublicKey::Create(16, *key));
+  }
+  EXPECT_FALSE(keys.production_release_host.empty());
+  EXPECT_NE(keys.production_release_host, keys.staging_release_host);
+}
+
+}  // namespace
+}  // namespace update_client

@@ -1,0 +1,84 @@
+#include "components/update_client/update_client_metrics.h"
+
+#include <string>
+
+#include "base/metrics/histogram_base.h"
+#include "base/metrics/statistics_recorder.h"
+#include "base/time/time.h"
+#include "gtest/gtest.h"
+
+namespace update_client::metrics {
+namespace {
+
+using base::HistogramBase;
+
+// The count of `sample` in the histogram `name`; 0 before it exists.
+HistogramBase::Count CountOf(const std::string& name,
+                             HistogramBase::Sample sample) {
+  HistogramBase* histogram = base::StatisticsRecorder::FindHistogram(name);
+  return histogram ? histogram->GetCount(sample) : 0;
+}
+
+TEST(UpdateClientMetricsTest, DownloadTimesGoToTheAppAndTheCommonHistogram) {
+  const HistogramBase::Count app_ms =
+      CountOf("UpdateClient.DownloadTime2.app1", 1);
+  const HistogramBase::Count all_ms = CountOf("UpdateClient.DownloadTime2", 1);
+  const HistogramBase::Count app_over =
+      CountOf("UpdateClient.DownloadTime2.app1", 3600000);
+  const HistogramBase::Count all_over =
+      CountOf("UpdateClient.DownloadTime2", 3600000);
+  LogDownloadDuration(base::Microseconds(1500), "app1");
+  LogDownloadDuration(base::Hours(2), "app1");
+  EXPECT_EQ(CountOf("UpdateClient.DownloadTime2.app1", 1), app_ms + 1);
+  EXPECT_EQ(CountOf("UpdateClient.DownloadTime2", 1), all_ms + 1);
+  EXPECT_EQ(CountOf("UpdateClient.DownloadTime2.app1", 3600000), app_over + 1);
+  EXPECT_EQ(CountOf("UpdateClient.DownloadTime2", 3600000), all_over + 1);
+  HistogramBase* histogram =
+      base::StatisticsRecorder::FindHistogram("UpdateClient.DownloadTime2");
+  ASSERT_TRUE(histogram);
+  EXPECT_EQ(histogram->declared_min(), 1);
+  EXPECT_EQ(histogram->declared_max(), 3600000);
+  EXPECT_EQ(histogram->bucket_count(), 50u);
+}
+
+TEST(UpdateClientMetricsTest, EachSuffixHasItsOwnUnzipHistogram) {
+  const HistogramBase::Count a = CountOf("UpdateClient.UnzipTime.a", 250);
+  const HistogramBase::Count b = CountOf("UpdateClient.UnzipTime.b", 250);
+  const HistogramBase::Count all = CountOf("UpdateClient.UnzipTime", 250);
+  LogUnzipDuration(base::Milliseconds(250), "a");
+  LogUnzipDuration(base::Milliseconds(250), "b");
+  EXPECT_EQ(CountOf("UpdateClient.UnzipTime.a", 250), a + 1);
+  EXPECT_EQ(CountOf("UpdateClient.UnzipTime.b", 250), b + 1);
+  EXPECT_EQ(CountOf("UpdateClient.UnzipTime", 250), all + 2);
+  HistogramBase* histogram =
+      base::StatisticsRecorder::FindHistogram("UpdateClient.UnzipTime");
+  ASSERT_TRUE(histogram);
+  EXPECT_EQ(histogram->declared_max(), 180000);
+  // An infinite duration counts as the largest value.
+  const HistogramBase::Count over = CountOf("UpdateClient.UnzipTime", 180000);
+  LogUnzipDuration(base::TimeDelta::Max(), "a");
+  EXPECT_EQ(CountOf("UpdateClient.UnzipTime", 180000), over + 1);
+}
+
+TEST(UpdateClientMetricsTest, CupValidation) {
+  const HistogramBase::Count valid =
+      CountOf("UpdateClient.CupValidationResult", 1);
+  const HistogramBase::Count invalid =
+      CountOf("UpdateClient.CupValidationResult", 0);
+  const HistogramBase::Count time =
+      CountOf("UpdateClient.CupValidationTime", 3);
+  LogCupValidation(true);
+  LogCupValidation(false);
+  LogCupValidation(false);
+  LogCupValidationDuration(base::Microseconds(3999));
+  EXPECT_EQ(CountOf("UpdateClient.CupValidationResult", 1), valid + 1);
+  EXPECT_EQ(CountOf("UpdateClient.CupValidationResult", 0), invalid + 2);
+  EXPECT_EQ(CountOf("UpdateClient.CupValidationTime", 3), time + 1);
+  HistogramBase* histogram =
+      base::StatisticsRecorder::FindHistogram("UpdateClient.CupValidationTime");
+  ASSERT_TRUE(histogram);
+  EXPECT_EQ(histogram->declared_max(), 10000);
+}
+
+}  // namespace
+}  // namespace update_client::metrics
