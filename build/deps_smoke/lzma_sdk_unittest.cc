@@ -128,7 +128,7 @@ SRes Read7z(std::string_view bytes, Archive* archive) {
     SzArEx_GetFileNameUtf16(&db, i, name);
     const std::string key = Utf16ToAscii(name);
     if (db.db.Files[i].IsDir) {
-      archive->entries[key] = "/";
+      archive->entries[key].assign(1, '/');
       continue;
     }
     size_t offset = 0;
