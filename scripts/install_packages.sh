@@ -3,7 +3,7 @@
 # nothing when every package is present.
 set -euo pipefail
 packages=(
-  g++-mingw-w64-x86-64 mingw-w64-tools cmake ninja-build ccache
+  g++-mingw-w64-x86-64 gcc-mingw-w64-i686 mingw-w64-tools cmake ninja-build ccache
   wine wine64 libwine-dev xvfb
   libz-mingw-w64-dev protobuf-compiler icu-devtools unicode-data dpkg-dev
   bzip2 make patch
