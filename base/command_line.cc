@@ -271,7 +271,11 @@ void CommandLine::ParseArgv(const StringVector& argv) {
   bool switches_allowed = true;
   const bool from_string = !raw_command_line_string_.empty();
   for (const StringType& raw_arg : argv) {
-    const StringViewType arg = TrimWhitespaceWide(raw_arg);
+    // The system splitter has already dropped every unquoted blank, so
+    // whitespace left at either end of an argument from a string was quoted
+    // on purpose and belongs to it.
+    const StringViewType arg =
+        from_string ? StringViewType(raw_arg) : TrimWhitespaceWide(raw_arg);
     if (arg == kSwitchTerminator)
       switches_allowed = false;
 
@@ -366,8 +370,16 @@ CommandLine::StringType QuoteArgument(CommandLine::StringViewType arg) {
   // An empty argument must still reach the child as one (empty) argument.
   if (arg.empty())
     return L"\"\"";
-  if (arg.find_first_of(L" \t\\\"") == StringViewType::npos)
+  // Whitespace at either end is quoted too, so that trimming the whole line
+  // cannot take it away.
+  const bool blank_at_an_end =
+      StringViewType(kWhitespaceWide).find(arg.front()) !=
+          StringViewType::npos ||
+      StringViewType(kWhitespaceWide).find(arg.back()) != StringViewType::npos;
+  if (!blank_at_an_end &&
+      arg.find_first_of(L" \t\\\"") == StringViewType::npos) {
     return StringType(arg);
+  }
 
   StringType out;
   out.push_back(L'"');

@@ -65,6 +65,11 @@ const wchar_t* const kTrickyArguments[] = {
     L"=",
     L"a=b c",
     L"\u00E4 \u4E2D",
+    L" lead",
+    L"trail ",
+    L"  both\t",
+    L"\u00A0no-break space first",
+    L"line feed last\n",
 };
 
 TEST(CommandLineTest, QuoteArgumentSurvivesSystemSplitter) {

@@ -21,6 +21,17 @@ struct DefaultCase {
 TEST(FeatureListTest, EveryFeatureReadsItsDefault) {
   const DefaultCase cases[] = {
       {&features::kAddTaskLeeway, true},
+      {&features::kCacheHttpOrHttpsSchemeTest, false},
+      {&features::kDisallowSpaceCharacterInURLHostParsing, false},
+      {&features::kFixDataPipeTrapBug, true},
+      {&features::kMojoBindingsInlineSLS, true},
+      {&features::kMojoFixGeometricBufferGrowth, false},
+      {&features::kMojoHandleTypeProtections, true},
+      {&features::kNonSpecialLeadingSlashHandling, true},
+      {&features::kPqcCupSigning, false},
+      {&features::kPreservePercentEncodedDotInPath, true},
+      {&features::kTcpPortReuseMetricsWin, true},
+      {&features::kUseIDNAContextJRules, true},
       {&features::kFeatureParamWithCache, true},
       {&features::kInheritTaskImportanceByDefault, false},
       {&features::kMallocDumpProviderPopulateDiscardableBytes, true},

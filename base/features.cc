@@ -6,6 +6,39 @@ BASE_FEATURE(kAddTaskLeeway, "AddTaskLeeway", FEATURE_ENABLED_BY_DEFAULT);
 const FeatureParam<TimeDelta> kMaxPreciseDelay{
     &kAddTaskLeeway, "max_precise_delay", Milliseconds(36)};
 
+BASE_FEATURE(kDisallowSpaceCharacterInURLHostParsing,
+             "DisallowSpaceCharacterInURLHostParsing",
+             FEATURE_DISABLED_BY_DEFAULT);
+BASE_FEATURE(kNonSpecialLeadingSlashHandling,
+             "NonSpecialLeadingSlashHandling",
+             FEATURE_ENABLED_BY_DEFAULT);
+BASE_FEATURE(kPreservePercentEncodedDotInPath,
+             "PreservePercentEncodedDotInPath",
+             FEATURE_ENABLED_BY_DEFAULT);
+BASE_FEATURE(kUseIDNAContextJRules,
+             "UseIDNAContextJRules",
+             FEATURE_ENABLED_BY_DEFAULT);
+BASE_FEATURE(kCacheHttpOrHttpsSchemeTest,
+             "CacheHttpOrHttpsSchemeTest",
+             FEATURE_DISABLED_BY_DEFAULT);
+
+BASE_FEATURE(kFixDataPipeTrapBug,
+             "FixDataPipeTrapBug",
+             FEATURE_ENABLED_BY_DEFAULT);
+BASE_FEATURE(kMojoBindingsInlineSLS,
+             "MojoBindingsInlineSLS",
+             FEATURE_ENABLED_BY_DEFAULT);
+BASE_FEATURE(kMojoFixGeometricBufferGrowth,
+             "MojoFixGeometricBufferGrowth",
+             FEATURE_DISABLED_BY_DEFAULT);
+BASE_FEATURE(kMojoHandleTypeProtections,
+             "MojoHandleTypeProtections",
+             FEATURE_ENABLED_BY_DEFAULT);
+BASE_FEATURE(kPqcCupSigning, "PqcCupSigning", FEATURE_DISABLED_BY_DEFAULT);
+BASE_FEATURE(kTcpPortReuseMetricsWin,
+             "TcpPortReuseMetricsWin",
+             FEATURE_ENABLED_BY_DEFAULT);
+
 BASE_FEATURE(kFeatureParamWithCache,
              "FeatureParamWithCache",
              FEATURE_ENABLED_BY_DEFAULT);

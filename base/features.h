@@ -13,6 +13,27 @@ namespace base::features {
 BASE_DECLARE_FEATURE(kAddTaskLeeway);
 extern const FeatureParam<TimeDelta> kMaxPreciseDelay;
 
+// URL normalisation: a space in a host fails it instead of being escaped.
+BASE_DECLARE_FEATURE(kDisallowSpaceCharacterInURLHostParsing);
+// URL normalisation: a host-less non-special path starting "//" gets "/."
+// in front, so it cannot be read as an authority.
+BASE_DECLARE_FEATURE(kNonSpecialLeadingSlashHandling);
+// URL normalisation: an escaped dot written as text stays escaped.
+BASE_DECLARE_FEATURE(kPreservePercentEncodedDotInPath);
+// URL normalisation: internationalised host names obey the ContextJ rules.
+BASE_DECLARE_FEATURE(kUseIDNAContextJRules);
+// URL: the http-or-https test of a URL may keep its first answer.
+BASE_DECLARE_FEATURE(kCacheHttpOrHttpsSchemeTest);
+
+// Read by the IPC layer, update-request signing and the TCP socket metrics
+// when they are built.
+BASE_DECLARE_FEATURE(kFixDataPipeTrapBug);
+BASE_DECLARE_FEATURE(kMojoBindingsInlineSLS);
+BASE_DECLARE_FEATURE(kMojoFixGeometricBufferGrowth);
+BASE_DECLARE_FEATURE(kMojoHandleTypeProtections);
+BASE_DECLARE_FEATURE(kPqcCupSigning);
+BASE_DECLARE_FEATURE(kTcpPortReuseMetricsWin);
+
 BASE_DECLARE_FEATURE(kFeatureParamWithCache);
 BASE_DECLARE_FEATURE(kInheritTaskImportanceByDefault);
 BASE_DECLARE_FEATURE(kMallocDumpProviderPopulateDiscardableBytes);

@@ -186,6 +186,9 @@ bool InitLogging(const LogSettings& settings) {
     return true;
 
   CloseLogFile();
+  // Closing a handle given earlier turns file logging off, but these
+  // settings name a new handle or path to log to.
+  g_logging_destination = settings.logging_dest;
 
   if (settings.log_file) {
     CHECK(settings.log_file_path.empty());

@@ -462,6 +462,31 @@ TEST(LoggingDestinationsTest, GivenHandleIsWrittenTo) {
   });
 }
 
+TEST(LoggingDestinationsTest, PathGivenAfterAHandleIsOpenedAndWrittenTo) {
+  EXPECT_PASSES_IN_CHILD({
+    const std::wstring handle_path = MakeTempFilePath();
+    HANDLE file = ::CreateFileW(handle_path.c_str(), FILE_APPEND_DATA,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_ALWAYS, 0, nullptr);
+    LogSettings by_handle;
+    by_handle.logging_dest = LOG_TO_FILE;
+    by_handle.log_file = file;
+    ASSERT_TRUE(InitLogging(by_handle));
+    LOG(INFO) << "first through the handle";
+
+    const std::wstring path = MakeTempFilePath();
+    LogSettings by_path;
+    by_path.logging_dest = LOG_TO_FILE;
+    by_path.log_file_path = path;
+    EXPECT_TRUE(InitLogging(by_path));
+    LOG(INFO) << "then through the path";
+    EXPECT_NE(ReadWholeFile(path).find("then through the path"),
+              std::string::npos);
+    EXPECT_EQ(ReadWholeFile(handle_path).find("then through the path"),
+              std::string::npos);
+  });
+}
+
 TEST(LoggingDeathTest, FileLoggingWithBothHandleAndPathCrashes) {
   EXPECT_DEATH(
       {

@@ -5,6 +5,8 @@
 #include <type_traits>
 
 #include "base/check.h"
+#include "base/feature_list.h"
+#include "base/features.h"
 
 namespace url {
 
@@ -66,7 +68,8 @@ bool AppendHostAscii(uint32_t c, CanonicalOutput<Out>* output) {
       return false;
     case kHostEscape:
       AppendEscapedByte(static_cast<uint8_t>(c), output);
-      return true;
+      return c != ' ' || !base::FeatureList::IsEnabled(
+                             base::features::kDisallowSpaceCharacterInURLHostParsing);
     case kHostLower:
       output->Append(static_cast<Out>(c - 'A' + 'a'));
       return true;
@@ -187,10 +190,14 @@ void SetEmptyHost(UrlComponent host,
 bool HostToAscii(std::u16string_view text, CanonicalOutput<char16_t>* output) {
   static UIDNA* const uts46 = [] {
     UErrorCode status = U_ZERO_ERROR;
-    UIDNA* converter = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ |
-                                           UIDNA_NONTRANSITIONAL_TO_ASCII |
-                                           UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                                       &status);
+    const uint32_t context_j =
+        base::FeatureList::IsEnabled(base::features::kUseIDNAContextJRules)
+            ? UIDNA_CHECK_CONTEXTJ
+            : 0;
+    UIDNA* converter = uidna_openUTS46(
+        UIDNA_CHECK_BIDI | context_j | UIDNA_NONTRANSITIONAL_TO_ASCII |
+            UIDNA_NONTRANSITIONAL_TO_UNICODE,
+        &status);
     CHECK(U_SUCCESS(status) && converter);
     return converter;
   }();

@@ -1,5 +1,7 @@
 #include "url/path_normalization.h"
 
+#include "base/feature_list.h"
+#include "base/features.h"
 #include "url/url_split.h"
 
 namespace url {
@@ -78,8 +80,14 @@ void WritePathBytes(const char* p,
           }
         }
       }
-      // A dot written as text keeps its escaped form.
-      output->Append(p + i, dot);
+      // A dot written as text keeps its escaped form, unless escaped dots
+      // are to be written plainly.
+      if (dot == 3 && !base::FeatureList::IsEnabled(
+                          base::features::kPreservePercentEncodedDotInPath)) {
+        output->Append('.');
+      } else {
+        output->Append(p + i, dot);
+      }
       i += dot - 1;
       continue;
     }

@@ -3,6 +3,8 @@
 #include <limits>
 #include <string>
 
+#include "base/feature_list.h"
+#include "base/features.h"
 #include "url/host_normalization.h"
 #include "url/path_normalization.h"
 #include "url/url_split.h"
@@ -282,7 +284,9 @@ bool NormalizeNonSpecialUrl(const UrlSources& sources,
     // Without a host, a path starting "//" would read as an authority.
     const UrlComponent& path = out_parts->path;
     if (!parts.host.is_present() && path.len >= 2 &&
-        output->at(path.begin) == '/' && output->at(path.begin + 1) == '/') {
+        output->at(path.begin) == '/' && output->at(path.begin + 1) == '/' &&
+        base::FeatureList::IsEnabled(
+            base::features::kNonSpecialLeadingSlashHandling)) {
       output->Insert(path.begin, "/.");
       out_parts->path.begin += 2;
     }

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/feature_list.h"
+#include "base/features.h"
 #include "base/logging.h"
 #include "base/test/scoped_log_capture.h"
 #include "gtest/gtest.h"
@@ -13,6 +15,37 @@ namespace url {
 namespace {
 
 using base::test::ScopedLogCapture;
+
+// Each URL takes a path that one feature guards; the features read their
+// defaults, and the query is recorded the first time.
+TEST(UrlTest, NormalisationQueriesTheUrlFeaturesAtTheirDefaults) {
+  const struct {
+    const base::Feature* feature;
+    const char* text;
+    bool valid;
+    const char* canonical;
+  } kCases[] = {
+      {&base::features::kDisallowSpaceCharacterInURLHostParsing,
+       "http://a b/", true, "http://a%20b/"},
+      {&base::features::kNonSpecialLeadingSlashHandling, "foo:/.//a", true,
+       "foo:/.//a"},
+      {&base::features::kPreservePercentEncodedDotInPath, "http://h/a%2Eb",
+       true, "http://h/a%2Eb"},
+      {&base::features::kUseIDNAContextJRules,
+       "http://a\xE2\x80\x8D.example/", false, nullptr},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    const Url url(c.text);
+    EXPECT_EQ(url.IsValid(), c.valid);
+    if (c.canonical) {
+      EXPECT_EQ(url.UrlSpec(), c.canonical);
+    }
+    EXPECT_NE(c.feature->access_flags.load() & base::Feature::kQueriedFlag,
+              0u)
+        << c.feature->name;
+  }
+}
 
 TEST(UrlTest, EmptyUrlIsInvalidWithEmptyText) {
   const Url empty;

@@ -16,6 +16,7 @@
 #include "base/files/file_enumerator.h"
 #include "base/files/temp_file_util.h"
 #include "base/location.h"
+#include "base/logging.h"
 #include "base/metrics/histogram_functions.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/task/current_task_runner.h"
@@ -142,14 +143,34 @@ void DeleteBackup(const internal::ReplaceFileCalls& calls,
   }
   const DWORD last_error = ::GetLastError();
   // A scanner that has just opened the backup lets go soon.
-  for (int attempt = 0; attempt < kReplaceMoveAttempts; ++attempt) {
-    if (calls.delete_file(backup.value().c_str()) ||
-        ::GetLastError() == ERROR_FILE_NOT_FOUND) {
-      break;
-    }
-    if (attempt + 1 < kReplaceMoveAttempts) {
+  bool deleted = false;
+  for (int attempt = 0; attempt < kReplaceMoveAttempts && !deleted;
+       ++attempt) {
+    deleted = calls.delete_file(backup.value().c_str()) ||
+              ::GetLastError() == ERROR_FILE_NOT_FOUND;
+    if (!deleted && attempt + 1 < kReplaceMoveAttempts) {
       PlatformThread::Sleep(kReplaceMoveRetryDelay);
     }
+  }
+  if (!deleted && PathExistsUnblocked(backup)) {
+    // The backup holds the replaced content: it must not stay behind
+    // unnoticed. The pool keeps trying for longer; without one, say so.
+    const bool posted =
+        ThreadPool::Get() &&
+        PostDelayedTaskOnPool(
+            FROM_HERE,
+            TaskAttributes().WithPriority(TaskPriority::kBestEffort).MayBlock(),
+            BindOnce(&DeleteFileWithRetry, backup, false, 0,
+                     BindOnce(
+                         [](const FilePath& backup, bool deleted) {
+                           LOG_IF(ERROR, !deleted)
+                               << "Failed to delete the replaced content in "
+                               << backup;
+                         },
+                         backup)),
+            kReplaceMoveRetryDelay);
+    LOG_IF(ERROR, !posted) << "Failed to delete the replaced content in "
+                           << backup;
   }
   ::SetLastError(last_error);
 }
@@ -210,6 +231,20 @@ DWORD DeleteFileRecursive(const FilePath& path,
     }
   }
   return result;
+}
+
+// Windows names compare without regard to case; upper-casing both sides
+// lets the lexical path tests below see two spellings as one path.
+FilePath FoldCase(const FilePath& path) {
+  FilePath::StringType folded = path.value();
+  if (!folded.empty()) {
+    const int length = ::LCMapStringEx(
+        LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, path.value().data(),
+        static_cast<int>(path.value().size()), folded.data(),
+        static_cast<int>(folded.size()), nullptr, nullptr, 0);
+    CHECK_EQ(static_cast<size_t>(length), folded.size());
+  }
+  return FilePath(folded);
 }
 
 bool IsWildcardName(const FilePath::StringType& name) {
@@ -632,6 +667,8 @@ bool DoCopyDirectory(const FilePath& from,
   if (real_to_path.empty() || real_from_path.empty()) {
     return false;
   }
+  real_to_path = FoldCase(real_to_path);
+  real_from_path = FoldCase(real_from_path);
   if (real_to_path == real_from_path || real_from_path.IsParent(real_to_path)) {
     return false;
   }

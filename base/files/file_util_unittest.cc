@@ -4,6 +4,7 @@
 
 #include <io.h>
 
+#include <cwctype>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,9 +16,11 @@
 #include "base/metrics/histogram_base.h"
 #include "base/metrics/statistics_recorder.h"
 #include "base/run_loop.h"
+#include "base/strings/utf_string_conversions.h"
 #include "base/task/current_task_runner.h"
 #include "base/task/single_thread_task_executor.h"
 #include "base/task/thread_pool.h"
+#include "base/test/scoped_log_capture.h"
 #include "base/threading/platform_thread.h"
 #include "base/test/wine.h"
 #include "base/win/scoped_handle.h"
@@ -36,6 +39,22 @@ std::string Contents(const FilePath& path) {
     return "<unreadable>";
   }
   return contents;
+}
+
+// The system's calls, except that the atomic rename fails (so the system's
+// replace runs and leaves a backup) and deleting files fails as if a
+// scanner held them open.
+internal::ReplaceFileCalls CallsThatCannotDeleteTheBackup() {
+  internal::ReplaceFileCalls calls = internal::SystemReplaceFileCalls();
+  calls.rename_over = [](LPCWSTR, LPCWSTR) -> BOOL {
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  };
+  calls.delete_file = [](LPCWSTR) -> BOOL {
+    ::SetLastError(ERROR_SHARING_VIOLATION);
+    return FALSE;
+  };
+  return calls;
 }
 
 int ReplaceResultCount(int sample) {
@@ -326,13 +345,38 @@ TEST_F(FileUtilTest, CopiesDirectories) {
   EXPECT_FALSE(DoCopyDirectory(Path(L"missing"), Path(L"x"), true, false));
 }
 
-TEST_F(FileUtilTest, RefusesToCopyADirectoryIntoItself) {
-  FilePath from = Path(L"from");
+TEST_F(FileUtilTest, RefusesToCopyOrMoveADirectoryIntoItselfInAnyCase) {
+  const FilePath from = Path(L"From");
   ASSERT_TRUE(CreateDirectory(from));
-  MakeFile(from.Append(L"f"));
-  EXPECT_FALSE(DoCopyDirectory(from, from.Append(L"inside"), true, false));
-  EXPECT_FALSE(PathExists(from.Append(L"inside")));
-  EXPECT_FALSE(DoCopyDirectory(from, from, true, false));
+  MakeFile(from.Append(L"f"), "f");
+  std::wstring upper_root = temp_dir_.GetPath().value();
+  for (wchar_t& c : upper_root) {
+    c = static_cast<wchar_t>(std::towupper(c));
+  }
+  const struct {
+    const char* name;
+    FilePath to;
+  } kCases[] = {
+      {"same case", from.Append(L"inside")},
+      {"upper case", Path(L"FROM").Append(L"inside")},
+      {"lower case", Path(L"from").Append(L"inside")},
+      {"mixed case, deeper", Path(L"fRoM").Append(L"In").Append(L"deeper")},
+      {"whole path upper case",
+       FilePath(upper_root).Append(L"FROM").Append(L"INSIDE")},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(DoCopyDirectory(from, c.to, true, false));
+    EXPECT_FALSE(MovePath(from, c.to));
+    // Nothing was made inside the source, and it is all still there.
+    EXPECT_EQ(std::vector<std::wstring>{L"f"}, Entries(from));
+    EXPECT_EQ("f", Contents(from.Append(L"f")));
+  }
+  EXPECT_FALSE(DoCopyDirectory(from, Path(L"FROM"), true, false));
+  EXPECT_EQ(std::vector<std::wstring>{L"f"}, Entries(from));
+  // A sibling whose name only starts like the source is no copy into it.
+  EXPECT_TRUE(DoCopyDirectory(from, Path(L"FROMX"), true, false));
+  EXPECT_EQ("f", Contents(Path(L"FROMX").Append(L"f")));
 }
 
 TEST_F(FileUtilTest, MovesFilesAndDirectories) {
@@ -403,6 +447,35 @@ TEST_F(FileUtilTest, WithoutTheRenameAMissingDestinationIsMovedInto) {
   EXPECT_TRUE(ReplaceFile(Path(L"from"), Path(L"to"), nullptr));
   EXPECT_EQ("newer", Contents(Path(L"to")));
   EXPECT_EQ(std::vector<std::wstring>{L"to"}, Entries(temp_dir_.GetPath()));
+}
+
+TEST_F(FileUtilTest, ABackupLeftWithTheOldContentIsReported) {
+  ASSERT_EQ(ThreadPool::Get(), nullptr);
+  MakeFile(Path(L"from"), "new");
+  MakeFile(Path(L"to"), "old");
+  std::string errors;
+  {
+    internal::ScopedReplaceFileCallsForTesting scoped_calls(
+        CallsThatCannotDeleteTheBackup());
+    test::ScopedLogCapture log;
+    EXPECT_TRUE(ReplaceFile(Path(L"from"), Path(L"to"), nullptr));
+    for (const auto& [severity, text] : log.lines) {
+      if (severity == logging::LOGGING_ERROR) {
+        errors += text;
+      }
+    }
+  }
+  EXPECT_EQ("new", Contents(Path(L"to")));
+  const std::vector<std::wstring> entries = Entries(temp_dir_.GetPath());
+  ASSERT_EQ(2u, entries.size());
+  const std::wstring backup = entries[0] == L"to" ? entries[1] : entries[0];
+  EXPECT_EQ("old", Contents(Path(backup)));
+  // The log names the file that holds the old content.
+  EXPECT_NE(errors.find("Failed to delete the replaced content in"),
+            std::string::npos)
+      << errors;
+  EXPECT_NE(errors.find(ConvertWideToUTF8(backup)), std::string::npos)
+      << errors;
 }
 
 TEST_F(FileUtilTest, ReplacingWithAMissingSourceFailsAndKeepsTheTarget) {
@@ -600,6 +673,25 @@ TEST_F(DeleteFileWithRetryTest, GivesUpAfterNineAttempts) {
   // Eight retries 250 ms apart come before the verdict.
   EXPECT_GE(TimeTicks::Now() - start, Milliseconds(8 * 250));
   EXPECT_TRUE(PathExists(Path(L"held")));
+}
+
+TEST_F(DeleteFileWithRetryTest, ABackupThatCannotBeDeletedAtOnceGoesLater) {
+  MakeFile(Path(L"from"), "new");
+  MakeFile(Path(L"to"), "old");
+  {
+    internal::ScopedReplaceFileCallsForTesting scoped_calls(
+        CallsThatCannotDeleteTheBackup());
+    EXPECT_TRUE(ReplaceFile(Path(L"from"), Path(L"to"), nullptr));
+  }
+  EXPECT_EQ("new", Contents(Path(L"to")));
+  // The pool deletes the backup once the file lets go (here at its first
+  // try, since only the replace's own deletes were made to fail).
+  const TimeTicks deadline = TimeTicks::Now() + Seconds(10);
+  while (Entries(temp_dir_.GetPath()).size() > 1 &&
+         TimeTicks::Now() < deadline) {
+    PlatformThread::Sleep(Milliseconds(20));
+  }
+  EXPECT_EQ(std::vector<std::wstring>{L"to"}, Entries(temp_dir_.GetPath()));
 }
 
 TEST_F(DeleteFileWithRetryTest, MissingPathCountsAsDeletedAtOnce) {

@@ -13,6 +13,7 @@
 #include "base/debug/alias.h"
 #include "base/location.h"
 #include "base/logging.h"
+#include "base/synchronization/lock.h"
 #include "base/threading/scoped_blocking_call.h"
 #include "base/threading/scoped_thread_priority.h"
 #include "base/threading/thread_restrictions.h"
@@ -37,18 +38,30 @@ constexpr DWORD kProcessMemoryAccess = 0x38;
 
 constexpr size_t kPipeChunkSize = 4096;
 
+// Held by every launch that lets the child inherit handles, from marking
+// listed handles inheritable until their flags are back, so that a launch
+// passing all handles never sees a handle that was listed for another one.
+Lock& HandleInheritanceLock() {
+  static Lock* const lock = new Lock();
+  return *lock;
+}
+
 // The inheritance of the listed handles before a launch marked them, given
-// back when the launch returns so they do not reach later children.
+// back as soon as the process is created (or the launch gives up), so they
+// do not reach other children.
 class ScopedHandleInheritance {
  public:
   ScopedHandleInheritance() = default;
   ScopedHandleInheritance(const ScopedHandleInheritance&) = delete;
   ScopedHandleInheritance& operator=(const ScopedHandleInheritance&) = delete;
-  ~ScopedHandleInheritance() {
+  ~ScopedHandleInheritance() { Restore(); }
+
+  void Restore() {
     for (auto it = previous_.rbegin(); it != previous_.rend(); ++it) {
       PCHECK(::SetHandleInformation(it->first, HANDLE_FLAG_INHERIT, it->second))
           << "restoring the inheritance of a launch handle";
     }
+    previous_.clear();
   }
 
   void MarkInheritable(HANDLE handle) {
@@ -179,16 +192,30 @@ bool AddMemoryProtectionEntry(win::OwnedAcl& dacl) {
   return false;
 }
 
-LaunchSecurityAttributes::LaunchSecurityAttributes()
-    : descriptor_{}, security_attributes_{} {
+namespace {
+
+std::optional<win::OwnedAcl> CurrentProcessDefaultDacl() {
   std::optional<win::AccessToken> token =
       win::AccessToken::FromCurrentProcess();
   PCHECK(token.has_value()) << "opening the process token";
-  std::optional<win::OwnedAcl> dacl = token->DefaultDacl();
-  if (!dacl)
+  return token->DefaultDacl();
+}
+
+}  // namespace
+
+LaunchSecurityAttributes::LaunchSecurityAttributes()
+    : LaunchSecurityAttributes(CurrentProcessDefaultDacl(),
+                               &AddMemoryProtectionEntry) {}
+
+LaunchSecurityAttributes::LaunchSecurityAttributes(
+    std::optional<win::OwnedAcl> default_dacl,
+    bool (*add_entry)(win::OwnedAcl& dacl))
+    : descriptor_{}, security_attributes_{} {
+  std::optional<win::OwnedAcl> dacl = std::move(default_dacl);
+  if (!dacl || dacl->is_null())
     dacl = win::OwnedAcl();
   // A failure is logged; the child then gets the copied DACL unchanged.
-  AddMemoryProtectionEntry(*dacl);
+  add_entry(*dacl);
 
   SECURITY_DESCRIPTOR built = {};
   PCHECK(::InitializeSecurityDescriptor(&built, SECURITY_DESCRIPTOR_REVISION));
@@ -249,9 +276,17 @@ Process LaunchProcess(const CommandLine::StringType& cmdline,
 
   bool inherit_handles = options.handle_inheritance ==
                          ProcessLaunchOptions::HandleInheritance::kAllHandles;
+  std::optional<AutoLock> inheritance_lock;
+  if (inherit_handles || !options.inherited_handles.empty())
+    inheritance_lock.emplace(HandleInheritanceLock());
   // Declared before the handle list so the previous inheritance comes back
-  // after the list is gone, on every return path.
+  // after the list is gone, on every return path, before the lock goes.
   ScopedHandleInheritance handle_inheritance;
+  // Right after the creation call, whatever its outcome.
+  auto inheritance_done = [&] {
+    handle_inheritance.Restore();
+    inheritance_lock.reset();
+  };
   ProcessLaunchOptions::HandlesToInheritVector handles_to_inherit =
       options.inherited_handles;
   if (!handles_to_inherit.empty()) {
@@ -317,6 +352,7 @@ Process LaunchProcess(const CommandLine::StringType& cmdline,
         inherit_handles, flags | CREATE_UNICODE_ENVIRONMENT, environment_block,
         current_directory, &startup_info->StartupInfo, &temp_process_info);
     const DWORD error = ::GetLastError();
+    inheritance_done();
     ::DestroyEnvironmentBlock(environment_block);
     if (!created) {
       ::SetLastError(error);
@@ -362,8 +398,12 @@ Process LaunchProcess(const CommandLine::StringType& cmdline,
           inherit_handles, flags, environment, current_directory,
           &startup_info->StartupInfo, &temp_process_info);
     }
-    if (!created)
+    const DWORD error = ::GetLastError();
+    inheritance_done();
+    if (!created) {
+      ::SetLastError(error);
       return Process();
+    }
   }
   OwnedProcessInformation process_info(temp_process_info);
 

@@ -183,6 +183,11 @@ class LaunchSecurityAttributes {
   // on reading, writing and operating on the memory. Failing to add the
   // entry is logged and leaves the copied DACL as it was.
   LaunchSecurityAttributes();
+  // From `default_dacl` with the entry `add_entry` adds. A token without a
+  // default DACL (none, or a null ACL) starts from an empty ACL instead, so
+  // the child never gets a null DACL, which would grant everyone everything.
+  LaunchSecurityAttributes(std::optional<win::OwnedAcl> default_dacl,
+                           bool (*add_entry)(win::OwnedAcl& dacl));
   LaunchSecurityAttributes(const LaunchSecurityAttributes&) = delete;
   LaunchSecurityAttributes& operator=(const LaunchSecurityAttributes&) = delete;
   ~LaunchSecurityAttributes();

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/logging.h"
@@ -143,6 +144,54 @@ TEST(LaunchProcessTest, HandleOfAnEarlierListDoesNotReachALaterChild) {
   EXPECT_EQ(RunChild({L"signal-event", HandleText(event.Get())}, all_handles),
             test::kTestChildHandleUnusable);
   EXPECT_FALSE(IsSignaled(event.Get()));
+}
+
+TEST(LaunchProcessTest, ListedHandleOfAWaitingLaunchDoesNotReachAConcurrentChild) {
+  win::ScopedHandle listed = CreateTestEvent(false);
+  ASSERT_TRUE(listed.IsValid());
+  const std::wstring suffix = std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                              std::to_wstring(::GetTickCount64());
+  const std::wstring ready_name = L"BaseLaunchTestReady-" + suffix;
+  const std::wstring release_name = L"BaseLaunchTestRelease-" + suffix;
+  win::ScopedHandle ready(
+      ::CreateEventW(nullptr, TRUE, FALSE, ready_name.c_str()));
+  win::ScopedHandle release(
+      ::CreateEventW(nullptr, TRUE, FALSE, release_name.c_str()));
+  ASSERT_TRUE(ready.IsValid());
+  ASSERT_TRUE(release.IsValid());
+
+  // This launch lists the handle and waits for its child to exit.
+  int waiting_exit_code = kUntouched;
+  std::thread waiting_launch([&] {
+    ProcessLaunchOptions options;
+    options.inherited_handles.push_back(listed.Get());
+    options.wait_for_exit = true;
+    Process child = LaunchProcess(
+        test::MakeTestChildCommand(
+            {L"set-named-event-and-wait", ready_name, release_name}),
+        options);
+    if (child.IsValid())
+      child.WaitForExit(&waiting_exit_code);
+  });
+  const bool child_running =
+      ::WaitForSingleObject(ready.Get(), 30000) == WAIT_OBJECT_0;
+  EXPECT_TRUE(child_running);
+
+  // While that launch still waits, the handle is no longer inheritable, and
+  // a launch passing all handles from another thread cannot use it.
+  const DWORD flag_meanwhile = InheritFlag(listed.Get());
+  ProcessLaunchOptions all_handles;
+  all_handles.handle_inheritance =
+      ProcessLaunchOptions::HandleInheritance::kAllHandles;
+  const int other_exit_code =
+      RunChild({L"signal-event", HandleText(listed.Get())}, all_handles);
+
+  ::SetEvent(release.Get());
+  waiting_launch.join();
+  EXPECT_EQ(waiting_exit_code, 0);
+  EXPECT_EQ(flag_meanwhile, 0u);
+  EXPECT_EQ(other_exit_code, test::kTestChildHandleUnusable);
+  EXPECT_FALSE(IsSignaled(listed.Get()));
 }
 
 TEST(LaunchProcessTest, OnlyListedHandlesReachTheChild) {
@@ -426,6 +475,50 @@ TEST(LaunchProcessTest, ProtectionEntryIsAddedToAnOrdinaryDacl) {
   win::OwnedAcl dacl;
   ASSERT_TRUE(internal::AddMemoryProtectionEntry(dacl));
   ASSERT_EQ(dacl.Get()->AceCount, 1);
+}
+
+// The DACL a launch would give its child: present, and null or not.
+struct ChildDacl {
+  bool present = false;
+  const ACL* acl = nullptr;
+};
+ChildDacl DaclOf(internal::LaunchSecurityAttributes& attributes) {
+  BOOL present = FALSE;
+  BOOL defaulted = TRUE;
+  ACL* acl = reinterpret_cast<ACL*>(0x1);
+  EXPECT_TRUE(::GetSecurityDescriptorDacl(
+      attributes.get()->lpSecurityDescriptor, &present, &acl, &defaulted));
+  return {present != FALSE, acl};
+}
+
+TEST(LaunchProcessTest, TokenWithoutDefaultDaclNeverGivesANullDacl) {
+  const struct {
+    const char* name;
+    bool (*add_entry)(win::OwnedAcl&);
+    WORD expected_entries;
+  } kCases[] = {
+      {"entry added", &internal::AddMemoryProtectionEntry, 1},
+      {"adding the entry fails", [](win::OwnedAcl&) { return false; }, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (bool null_acl : {true, false}) {
+      SCOPED_TRACE(null_acl ? "null default DACL" : "no default DACL");
+      std::optional<win::OwnedAcl> none;
+      if (null_acl) {
+        none = win::OwnedAcl::FromAcl(nullptr);
+        ASSERT_TRUE(none.has_value());
+        ASSERT_TRUE(none->is_null());
+      }
+      internal::LaunchSecurityAttributes attributes(std::move(none),
+                                                    c.add_entry);
+      const ChildDacl dacl = DaclOf(attributes);
+      EXPECT_TRUE(dacl.present);
+      // Empty rather than null: without the entry nobody gets in at all.
+      ASSERT_NE(dacl.acl, nullptr);
+      EXPECT_EQ(dacl.acl->AceCount, c.expected_entries);
+    }
+  }
 }
 
 TEST(LaunchElevatedProcessTest, MissingProgramStartsNothing) {

@@ -15,6 +15,7 @@
 #include "base/win/access_token.h"
 #include "base/win/scoped_handle.h"
 #include "base/win/sid.h"
+#include "base/win/test/test_registry_key.h"
 #include "gtest/gtest.h"
 
 namespace base::win {
@@ -283,6 +284,50 @@ TEST(SecurityDescriptorInfoTest, WriteToAnInvalidHandleSetsTheLastError) {
   EXPECT_FALSE(info.WriteToHandle(nullptr, SecuredObjectKind::kKernelObject,
                                   DACL_SECURITY_INFORMATION));
   EXPECT_NE(::GetLastError(), 0u);
+}
+
+// Wine keeps a DACL written by name on a registry key, so the by-name
+// write is checked there even where files cannot show it.
+TEST(SecurityDescriptorInfoTest, DaclWrittenByNameOnARegistryKeyReadsBack) {
+  const test::TestRegistryKey test_key;
+  const std::wstring& subkey = test_key.path();
+  HKEY key = nullptr;
+
+  const SecurityId test_sid = SidFromString(L"S-1-5-21-1-2-3-4242");
+  const SecurityId other_sid = SidFromString(L"S-1-5-21-1-2-3-4343");
+  // The caller keeps full access, so the key can still be deleted.
+  std::optional<SecurityDescriptorInfo> wanted =
+      SecurityDescriptorInfo::FromSddl(L"D:(A;;KA;;;WD)");
+  ASSERT_TRUE(wanted.has_value());
+  ASSERT_TRUE(wanted->SetDaclEntry(test_sid, AceAccessMode::kGrant, KEY_READ,
+                                   CONTAINER_INHERIT_ACE));
+  ASSERT_TRUE(wanted->SetDaclEntry(other_sid, AceAccessMode::kDeny,
+                                   KEY_SET_VALUE, 0));
+  const bool written = wanted->WriteToName(
+      L"CURRENT_USER\\" + subkey, SecuredObjectKind::kRegistryObject,
+      DACL_SECURITY_INFORMATION);
+  const DWORD write_error = written ? 0 : ::GetLastError();
+
+  std::optional<SecurityDescriptorInfo> read;
+  if (::RegOpenKeyExW(HKEY_CURRENT_USER, subkey.c_str(), 0, READ_CONTROL,
+                      &key) == ERROR_SUCCESS) {
+    read = SecurityDescriptorInfo::FromHandle(
+        key, SecuredObjectKind::kRegistryObject, DACL_SECURITY_INFORMATION);
+    ::RegCloseKey(key);
+  }
+
+  EXPECT_TRUE(written) << write_error;
+  ASSERT_TRUE(read.has_value());
+  ASSERT_TRUE(read->dacl().has_value());
+  std::optional<FoundAce> granted = FindAce(read->dacl()->Get(), test_sid);
+  ASSERT_TRUE(granted.has_value());
+  EXPECT_EQ(granted->type, ACCESS_ALLOWED_ACE_TYPE);
+  EXPECT_EQ(granted->mask, static_cast<ACCESS_MASK>(KEY_READ));
+  EXPECT_EQ(granted->flags & CONTAINER_INHERIT_ACE, CONTAINER_INHERIT_ACE);
+  std::optional<FoundAce> denied = FindAce(read->dacl()->Get(), other_sid);
+  ASSERT_TRUE(denied.has_value());
+  EXPECT_EQ(denied->type, ACCESS_DENIED_ACE_TYPE);
+  EXPECT_EQ(denied->mask, static_cast<ACCESS_MASK>(KEY_SET_VALUE));
 }
 
 class SecurityOnDiskTest : public testing::Test {

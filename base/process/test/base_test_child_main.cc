@@ -98,6 +98,19 @@ int Run(int argc, wchar_t** argv) {
     ::CloseHandle(event);
     return set ? 0 : kHandleUnusable;
   }
+  if (mode == L"set-named-event-and-wait" && argc == 4) {
+    // Tells the parent it is running, then stays until released, so the
+    // parent can act while a launch that waits for it is still inside.
+    HANDLE ready = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, argv[2]);
+    HANDLE release = ::OpenEventW(SYNCHRONIZE, FALSE, argv[3]);
+    if (!ready || !release)
+      return kHandleUnusable;
+    ::SetEvent(ready);
+    const DWORD waited = ::WaitForSingleObject(release, 30000);
+    ::CloseHandle(ready);
+    ::CloseHandle(release);
+    return waited == WAIT_OBJECT_0 ? 0 : kBadArguments;
+  }
   if (mode == L"cwd") {
     wchar_t directory[MAX_PATH] = {};
     ::GetCurrentDirectoryW(MAX_PATH, directory);
