@@ -54,6 +54,16 @@ bool PostTaskAndReplyWithResultOnPool(const Location& from_here,
                                    std::move(reply));
 }
 
+template <typename R, typename ReplyArg>
+bool PostTaskAndReplyWithResultOnPool(const Location& from_here,
+                                      const TaskAttributes& attributes,
+                                      OnceCallback<R()> task,
+                                      OnceCallback<void(ReplyArg)> reply) {
+  return internal::CreateOneOffPoolRunner(attributes)
+      ->PostTaskAndReplyWithResult(from_here, std::move(task),
+                                   std::move(reply));
+}
+
 SharedRef<SequenceTaskRunner> CreateSequenceTaskRunner(
     const TaskAttributes& attributes);
 SharedRef<SingleThreadTaskRunner> CreateSingleThreadTaskRunnerOnPool(

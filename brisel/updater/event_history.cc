@@ -17,9 +17,10 @@
 #include "base/rand_util.h"
 #include "base/strings/string_number_conversions.h"
 #include "base/synchronization/lock.h"
+#include "base/task/task_traits.h"
+#include "base/task/thread_pool.h"
 #include "base/time/time.h"
 #include "base/win/scoped_handle.h"
-#include "components/winhttp/blocking_task_runner.h"
 
 namespace updater {
 namespace {
@@ -94,8 +95,15 @@ void HistoryEvent::WriteAsync() const {
     ReportIncompleteRecord(FROM_HERE);
     return;
   }
-  winhttp::GetBlockingTaskRunner()->PostTask(
-      FROM_HERE, base::BindOnce(&WriteHistoryEvent, std::move(*record)));
+  // One task per record: the lines need not keep the order of the calls,
+  // eventId pairs them and deviceUptime orders them.
+  base::PostTaskOnPool(
+      FROM_HERE,
+      base::TaskAttributes()
+          .WithPriority(base::TaskPriority::kUserBlocking)
+          .MayBlock()
+          .WithShutdownBehaviour(base::TaskShutdownBehaviour::kSkipOnShutdown),
+      base::BindOnce(&WriteHistoryEvent, std::move(*record)));
 }
 
 void HistoryEvent::AddError(const HistoryEventError& error) {

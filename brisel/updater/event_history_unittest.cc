@@ -12,6 +12,7 @@
 #include "base/strings/string_number_conversions.h"
 #include "base/test/scoped_log_capture.h"
 #include "brisel/updater/test/event_history_test_util.h"
+#include "base/test/scoped_thread_pool.h"
 #include "gtest/gtest.h"
 
 namespace updater {
@@ -26,6 +27,8 @@ class EventHistoryTest : public testing::Test {
   }
   void TearDown() override { test::CloseHistoryFile(); }
 
+  // Queued writes run on the pool.
+  base::test::ScopedThreadPool thread_pool_;
   base::TempDirScope temp_dir_;
   base::FilePath path_;
 };

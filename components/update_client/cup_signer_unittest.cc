@@ -10,6 +10,7 @@
 #include "base/strings/string_number_conversions.h"
 #include "base/strings/string_split.h"
 #include "base/task/single_thread_task_executor.h"
+#include "base/test/scoped_thread_pool.h"
 #include "components/update_client/test/update_server_exchange.h"
 #include "components/winhttp/test/test_server.h"
 #include "gtest/gtest.h"
@@ -169,6 +170,8 @@ class CupSignerServerTest : public testing::Test {
   static std::string Body() { return "{\"request\":{\"protocol\":\"4.0\"}}"; }
 
   base::SingleThreadTaskExecutor executor_;
+  // The fetchers' blocking work and the history writes run on the pool.
+  base::test::ScopedThreadPool thread_pool_;
   const winhttp::test::TestServer* server_ = nullptr;
   std::vector<uint8_t> key_;
 };

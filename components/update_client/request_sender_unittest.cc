@@ -18,6 +18,7 @@
 #include "base/task/single_thread_task_executor.h"
 #include "base/test/run_loop_util.h"
 #include "base/test/scoped_log_capture.h"
+#include "base/test/scoped_thread_pool.h"
 #include "base/time/time.h"
 #include "brisel/updater/net/network.h"
 #include "brisel/updater/net/network_fetcher_factory.h"
@@ -224,6 +225,8 @@ class RequestSenderTest : public testing::Test {
   }
 
   base::SingleThreadTaskExecutor executor_;
+  // The fetchers' blocking work and the history writes run on the pool.
+  base::test::ScopedThreadPool thread_pool_;
   const winhttp::test::TestServer* server_ = nullptr;
   CupKeys keys_;
   std::string token_;

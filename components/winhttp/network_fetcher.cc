@@ -14,13 +14,23 @@
 #include "base/strings/string_number_conversions.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/task/current_task_runner.h"
-#include "components/winhttp/blocking_task_runner.h"
+#include "base/task/task_traits.h"
+#include "base/task/thread_pool.h"
 #include "components/winhttp/net_util.h"
 
 namespace winhttp {
 namespace {
 
 constexpr size_t kReadBufferSize = 0x4000;
+
+// Proxy resolution, file writes and the final close may block for long; they
+// run on the pool, never on the fetcher's own sequence.
+base::TaskAttributes BlockingWork() {
+  return base::TaskAttributes()
+      .WithPriority(base::TaskPriority::kUserVisible)
+      .MayBlock()
+      .WithShutdownBehaviour(base::TaskShutdownBehaviour::kSkipOnShutdown);
+}
 constexpr char kMethodOverrideHeader[] = "X-HTTP-Method-Override";
 constexpr char kContentTypeHeader[] = "Content-Type";
 
@@ -141,6 +151,7 @@ WinHttpNetworkFetcher::WinHttpNetworkFetcher(
     base::SharedRef<SharedSessionHandle> session,
     base::SharedRef<ProxyConfiguration> proxy_configuration)
     : main_task_runner_(base::CurrentSequencedTaskRunner()),
+      file_task_runner_(base::CreateSequenceTaskRunner(BlockingWork())),
       session_(std::move(session)),
       proxy_configuration_(std::move(proxy_configuration)) {
   CHECK(session_);
@@ -234,8 +245,9 @@ HRESULT WinHttpNetworkFetcher::BeginFetch(std::string post_data,
   if (!connection_handle_) {
     return HResultFromLastError();
   }
-  const bool posted = GetBlockingTaskRunner()->PostTaskAndReplyWithResult(
-      FROM_HERE,
+  // One-off: a slow resolution holds up no other fetcher.
+  const bool posted = base::PostTaskAndReplyWithResultOnPool(
+      FROM_HERE, BlockingWork(),
       base::BindOnce(
           [](base::SharedRef<ProxyConfiguration> proxy_configuration,
              base::SharedRef<SharedSessionHandle> session, url::Url url) {
@@ -413,6 +425,15 @@ void CALLBACK WinHttpNetworkFetcher::WinHttpStatusCallback(HINTERNET handle,
 
 void WinHttpNetworkFetcher::OnHandleClosing() {
   continuation_.Reset();
+  // WinHTTP need not report a read, a send or a receive that was pending
+  // when the handle closed, and this is its last word on the request: a
+  // fetch it left open ends here, once, as cancelled.
+  if (fetch_complete_callback_) {
+    if (SUCCEEDED(result_)) {
+      result_ = kCancelledHResult;
+    }
+    CompleteFetch();
+  }
   self_reference_.reset();
 }
 
@@ -511,7 +532,7 @@ void WinHttpNetworkFetcher::AppendDataToBody() {
 void WinHttpNetworkFetcher::WriteDataToFile() {
   VLOG(3) << "WriteDataToFile";
   write_pending_ = true;
-  const bool posted = GetBlockingTaskRunner()->PostTaskAndReplyWithResult(
+  const bool posted = file_task_runner_->PostTaskAndReplyWithResult(
       FROM_HERE,
       base::BindOnce(&WinHttpNetworkFetcher::WriteDataToFileBlocking,
                      base::SharedRef<WinHttpNetworkFetcher>(this)),
@@ -585,7 +606,7 @@ void WinHttpNetworkFetcher::CompleteFetch() {
   const int value = FAILED(result_) ? result_ : response_code_;
   if (file_.IsValid()) {
     // The caller sees the file closed when its callback runs.
-    GetBlockingTaskRunner()->PostTaskAndReply(
+    file_task_runner_->PostTaskAndReply(
         FROM_HERE,
         base::BindOnce([](base::File file) { file.Close(); }, std::move(file_)),
         base::BindOnce(&WinHttpNetworkFetcher::RunFetchComplete,

@@ -3,7 +3,7 @@
 // WinHTTP reports on its own threads; every notification becomes a task on
 // the sequence that made the fetcher, so the fetcher's state lives on that
 // one sequence. Blocking work (proxy resolution, file writes and the final
-// close) runs off it.
+// close) runs on the thread pool, which must exist.
 #ifndef COMPONENTS_WINHTTP_NETWORK_FETCHER_H_
 #define COMPONENTS_WINHTTP_NETWORK_FETCHER_H_
 
@@ -68,6 +68,13 @@ class WinHttpNetworkFetcher
       ProgressCallback progress_callback,
       FetchCompleteCallback fetch_complete_callback);
 
+  // Runs the file writes and the close on `runner` instead, so a test can
+  // hold them; before the request starts.
+  void SetFileTaskRunnerForTesting(
+      base::SharedRef<base::SequenceTaskRunner> runner) {
+    file_task_runner_ = std::move(runner);
+  }
+
   HRESULT GetNetError() const { return result_; }
   int64_t GetContentSize() const { return content_size_; }
   std::string GetResponseBody() const { return response_body_; }
@@ -131,6 +138,9 @@ class WinHttpNetworkFetcher
   void CloseRequest();
 
   const base::SharedRef<base::SequenceTaskRunner> main_task_runner_;
+  // This fetcher's own pool sequence for the file, so its writes and the
+  // close stay in order without waiting on other fetchers.
+  base::SharedRef<base::SequenceTaskRunner> file_task_runner_;
   const base::SharedRef<SharedSessionHandle> session_;
   const base::SharedRef<ProxyConfiguration> proxy_configuration_;
   ScopedHInternet connection_handle_;

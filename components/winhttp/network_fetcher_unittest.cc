@@ -19,7 +19,9 @@
 #include "base/strings/utf_string_conversions.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/task/single_thread_task_executor.h"
+#include "base/threading/thread.h"
 #include "base/test/run_loop_util.h"
+#include "base/test/scoped_thread_pool.h"
 #include "base/test/wine.h"
 #include "base/time/time.h"
 #include "components/winhttp/proxy_configuration.h"
@@ -204,6 +206,39 @@ class WinHttpNetworkFetcherTest : public testing::Test {
     return record;
   }
 
+  // Starts a download and lets `cancel_at` run the loop until the stage it
+  // wants, cancel there and do what else it needs; then waits for the end.
+  using CancelAt = std::function<void(WinHttpNetworkFetcher* fetcher,
+                                      FetchRecord* record,
+                                      base::OnceClosure cancel)>;
+  FetchRecord DownloadAndCancel(
+      const std::string& url,
+      const base::FilePath& path,
+      CancelAt cancel_at,
+      base::SharedRef<ProxyConfiguration> proxy = nullptr) {
+    FetchRecord record;
+    base::SharedRef<WinHttpNetworkFetcher> fetcher = MakeFetcher(proxy);
+    base::RunLoop run_loop;
+    base::OnceClosure cancel = fetcher->DownloadToFile(
+        url::Url(url), path, OnStarted(&record), OnProgress(&record),
+        OnComplete(&record, fetcher.get(), &run_loop));
+    cancel_at(fetcher.get(), &record, std::move(cancel));
+    EXPECT_TRUE(test::RunUntilQuit(&run_loop, base::Seconds(20)))
+        << "no completion after the cancel";
+    Settle();
+    EXPECT_TRUE(WaitUntilOnlyTestHoldsIt(*fetcher));
+    return record;
+  }
+
+  // Runs the loop until `done` holds or 10 s have passed.
+  static bool RunUntil(const std::function<bool()>& done) {
+    const base::TimeTicks deadline = base::TimeTicks::Now() + base::Seconds(10);
+    while (!done() && base::TimeTicks::Now() < deadline) {
+      base::test::RunFor(base::Milliseconds(5));
+    }
+    return done();
+  }
+
   base::FilePath TempFile(const wchar_t* name) const {
     return temp_dir_.GetPath().Append(name);
   }
@@ -215,6 +250,8 @@ class WinHttpNetworkFetcherTest : public testing::Test {
   }
 
   base::SingleThreadTaskExecutor executor_;
+  // Proxy resolution and file work run on the pool.
+  base::test::ScopedThreadPool thread_pool_;
   const test::TestServer* server_ = nullptr;
   base::SharedRef<SharedSessionHandle> session_;
   base::TempDirScope temp_dir_;
@@ -614,6 +651,134 @@ TEST_F(WinHttpNetworkFetcherTest, CancelDuringProxyResolutionSendsNothing) {
   EXPECT_FALSE(record.response_code.has_value());
   EXPECT_FALSE(base::PathExists(path));
   EXPECT_EQ(server_->CountRequests(token), 0);
+}
+
+// WinHTTP either reports a pending operation as cancelled or, once the
+// handle closes, says nothing more; the fetch ends once either way.
+bool IsCancelOutcome(int value) {
+  return value == kCancelledHResult ||
+         value == FromWin32(ERROR_WINHTTP_OPERATION_CANCELLED);
+}
+
+// The fetcher has a request handle once its request was set up and sent.
+bool HasRequest(WinHttpNetworkFetcher* fetcher) {
+  std::wstring value;
+  return fetcher->ReadHeaderText(L"X-Absent", &value) != kCancelledHResult;
+}
+
+TEST_F(WinHttpNetworkFetcherTest, CancelWhileSendingCompletesOnce) {
+  const std::string token = test::UniqueToken();
+  base::SharedRef<HeldProxyConfiguration> proxy(new HeldProxyConfiguration());
+  FetchRecord record = DownloadAndCancel(
+      server_->HttpUrl("/pac?delay=5&t=" + token), TempFile(L"sending.bin"),
+      [&](WinHttpNetworkFetcher* fetcher, FetchRecord*,
+          base::OnceClosure cancel) {
+        proxy->resolving.Wait(FROM_HERE);
+        proxy->release.Signal();
+        EXPECT_TRUE(RunUntil([&] { return HasRequest(fetcher); }));
+        std::move(cancel).Run();
+      },
+      proxy);
+  EXPECT_EQ(record.completions, 1);
+  EXPECT_TRUE(IsCancelOutcome(record.complete_value)) << record.complete_value;
+  EXPECT_FALSE(record.response_code.has_value());
+}
+
+TEST_F(WinHttpNetworkFetcherTest, CancelWhileWaitingForHeadersCompletesOnce) {
+  const std::string token = test::UniqueToken();
+  FetchRecord record = DownloadAndCancel(
+      server_->HttpUrl("/pac?delay=5&t=" + token), TempFile(L"headers.bin"),
+      [&](WinHttpNetworkFetcher*, FetchRecord*, base::OnceClosure cancel) {
+        // The server holds its answer for 5 s once the request is in.
+        EXPECT_TRUE(RunUntil([&] { return server_->CountRequests(token) > 0; }));
+        std::move(cancel).Run();
+      });
+  EXPECT_EQ(record.completions, 1);
+  EXPECT_TRUE(IsCancelOutcome(record.complete_value)) << record.complete_value;
+  EXPECT_FALSE(record.response_code.has_value());
+  EXPECT_FALSE(base::PathExists(TempFile(L"headers.bin")));
+}
+
+TEST_F(WinHttpNetworkFetcherTest, CancelWhileAReadIsPendingCompletesOnce) {
+  const base::FilePath path = TempFile(L"reading.bin");
+  FetchRecord record = DownloadAndCancel(
+      server_->HttpUrl("/slow?n=1000000"), path,
+      [&](WinHttpNetworkFetcher*, FetchRecord* record,
+          base::OnceClosure cancel) {
+        // After the first 16 KiB the server sends a byte a second, so the
+        // next read waits.
+        EXPECT_TRUE(RunUntil([&] { return !record->progress.empty(); }));
+        base::test::RunFor(base::Milliseconds(200));
+        std::move(cancel).Run();
+      });
+  EXPECT_EQ(record.completions, 1);
+  EXPECT_TRUE(IsCancelOutcome(record.complete_value)) << record.complete_value;
+  EXPECT_EQ(record.response_code.value_or(-1), 200);
+  EXPECT_GT(record.content_size, 0);
+  EXPECT_LT(record.content_size, 1000000);
+  EXPECT_TRUE(ReadFile(path) == Pattern(record.content_size));
+  EXPECT_TRUE(base::DeleteFile(path));
+}
+
+TEST_F(WinHttpNetworkFetcherTest, CancelWhileWritingTheFileCompletesOnce) {
+  const base::FilePath path = TempFile(L"writing.bin");
+  base::Thread file_thread("HeldFileWork");
+  ASSERT_TRUE(file_thread.Start());
+  base::WaitableEvent release;
+  FetchRecord record = DownloadAndCancel(
+      server_->HttpUrl("/bytes?n=100000"), path,
+      [&](WinHttpNetworkFetcher* fetcher, FetchRecord* record,
+          base::OnceClosure cancel) {
+        fetcher->SetFileTaskRunnerForTesting(file_thread.task_runner());
+        // The first write queues behind this until the cancel is in.
+        file_thread.task_runner()->PostTask(
+            FROM_HERE,
+            base::BindOnce(
+                [](base::WaitableEvent* release) { release->Wait(FROM_HERE); },
+                base::Unretained(&release)));
+        EXPECT_TRUE(RunUntil([&] { return record->response_code.has_value(); }));
+        base::test::RunFor(base::Milliseconds(200));
+        std::move(cancel).Run();
+        base::test::RunFor(base::Milliseconds(100));
+        release.Signal();
+      });
+  file_thread.Stop();
+  EXPECT_EQ(record.completions, 1);
+  EXPECT_TRUE(IsCancelOutcome(record.complete_value)) << record.complete_value;
+  EXPECT_LT(record.content_size, 100000);
+  // What was written is closed and intact.
+  if (base::PathExists(path)) {
+    EXPECT_TRUE(ReadFile(path) == Pattern(record.content_size));
+    EXPECT_TRUE(base::DeleteFile(path));
+  }
+}
+
+TEST_F(WinHttpNetworkFetcherTest, SlowProxyResolutionDoesNotDelayOtherFetchers) {
+  const base::FilePath held_path = TempFile(L"held.bin");
+  base::SharedRef<HeldProxyConfiguration> proxy(new HeldProxyConfiguration());
+  base::SharedRef<WinHttpNetworkFetcher> held = MakeFetcher(proxy);
+  FetchRecord held_record;
+  base::RunLoop held_loop;
+  base::OnceClosure cancel_held = held->DownloadToFile(
+      url::Url(server_->HttpUrl("/bytes?n=10")), held_path,
+      OnStarted(&held_record), OnProgress(&held_record),
+      OnComplete(&held_record, held.get(), &held_loop));
+  proxy->resolving.Wait(FROM_HERE);
+
+  // Another fetcher's download runs to its end meanwhile.
+  const base::FilePath path = TempFile(L"other.bin");
+  FetchRecord record = Download(server_->HttpUrl("/bytes?n=100000"), path);
+  EXPECT_EQ(record.complete_value, 200);
+  EXPECT_TRUE(ReadFile(path) == Pattern(100000));
+  EXPECT_EQ(held_record.completions, 0);
+
+  proxy->release.Signal();
+  RunWithTimeout(&held_loop);
+  Settle();
+  cancel_held.Reset();
+  EXPECT_EQ(held_record.completions, 1);
+  EXPECT_EQ(held_record.complete_value, 200);
+  EXPECT_TRUE(ReadFile(held_path) == Pattern(10));
 }
 
 }  // namespace

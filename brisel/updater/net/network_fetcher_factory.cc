@@ -14,6 +14,8 @@
 #include "base/native_library.h"
 #include "base/strings/string_number_conversions.h"
 #include "base/strings/utf_string_conversions.h"
+#include "base/task/task_traits.h"
+#include "base/task/thread_pool.h"
 #include "base/threading/scoped_blocking_call.h"
 #include "base/time/time.h"
 #include "base/version.h"
@@ -23,7 +25,6 @@
 #include "brisel/updater/updater_version.h"
 #include "brisel/updater/util/util.h"
 #include "brisel/updater/util/win_util.h"
-#include "components/winhttp/blocking_task_runner.h"
 #include "components/winhttp/net_util.h"
 #include "components/winhttp/network_fetcher.h"
 #include "components/winhttp/proxy_configuration.h"
@@ -177,8 +178,9 @@ class UpdaterNetworkFetcher : public NetworkFetcher {
     }
     NetworkEvent event = std::move(event_);
     event_ = NetworkEvent();
-    winhttp::GetBlockingTaskRunner()->PostTaskAndReplyWithResult(
-        FROM_HERE, base::BindOnce(&GetNetworkConnectivityCostHint),
+    base::PostTaskAndReplyWithResultOnPool(
+        FROM_HERE, base::TaskAttributes().MayBlock(),
+        base::BindOnce(&GetNetworkConnectivityCostHint),
         base::BindOnce(&SendNetworkEvent, telemetry_logger_, std::move(event)));
   }
 

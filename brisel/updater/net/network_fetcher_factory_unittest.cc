@@ -18,6 +18,7 @@
 #include "base/run_loop.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/task/single_thread_task_executor.h"
+#include "base/test/scoped_thread_pool.h"
 #include "base/task/task_runner.h"
 #include "base/test/run_loop_util.h"
 #include "base/test/wine.h"
@@ -182,6 +183,7 @@ class NetworkFetcherFactoryTest : public testing::Test {
   }
 
   base::SingleThreadTaskExecutor executor_;
+  base::test::ScopedThreadPool thread_pool_;
   base::Thread logger_thread_{"TelemetryLoggerTest"};
   base::SharedRef<UpdaterTelemetryLogger> logger_;
   const winhttp::test::TestServer* server_ = nullptr;

@@ -5,20 +5,14 @@
 #include "base/json/json_reader.h"
 #include "base/location.h"
 #include "base/strings/string_split.h"
-#include "base/synchronization/waitable_event.h"
 #include "brisel/updater/event_history.h"
-#include "components/winhttp/blocking_task_runner.h"
+#include "base/task/thread_pool.h"
 #include "gtest/gtest.h"
 
 namespace updater::test {
 
 void WaitForBlockingTasks() {
-  base::WaitableEvent done;
-  winhttp::GetBlockingTaskRunner()->PostTask(
-      FROM_HERE,
-      base::BindOnce([](base::WaitableEvent* done) { done->Signal(); },
-                     base::Unretained(&done)));
-  done.Wait(FROM_HERE);
+  base::ThreadPool::Get()->FlushForTesting();
 }
 
 std::vector<std::string> ReadHistoryLines(const base::FilePath& path) {

@@ -11,7 +11,7 @@
 
 namespace updater::test {
 
-// Returns once everything posted to the blocking runner before the call
+// Returns once everything posted to the thread pool before the call
 // (history writes among it) has run.
 void WaitForBlockingTasks();
 
