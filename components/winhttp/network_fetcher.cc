@@ -424,17 +424,20 @@ void CALLBACK WinHttpNetworkFetcher::WinHttpStatusCallback(HINTERNET handle,
 }
 
 void WinHttpNetworkFetcher::OnHandleClosing() {
-  continuation_.Reset();
-  // WinHTTP need not report a read, a send or a receive that was pending
-  // when the handle closed, and this is its last word on the request: a
-  // fetch it left open ends here, once, as cancelled.
-  if (fetch_complete_callback_) {
-    if (SUCCEEDED(result_)) {
-      result_ = kCancelledHResult;
-    }
-    CompleteFetch();
-  }
+  // The last word on the request: a fetch still open ends here.
+  EndCancelledFetch();
   self_reference_.reset();
+}
+
+void WinHttpNetworkFetcher::EndCancelledFetch() {
+  continuation_.Reset();
+  if (!fetch_complete_callback_) {
+    return;
+  }
+  if (SUCCEEDED(result_)) {
+    result_ = kCancelledHResult;
+  }
+  CompleteFetch();
 }
 
 void WinHttpNetworkFetcher::OnSendRequestComplete() {
@@ -636,7 +639,17 @@ void WinHttpNetworkFetcher::Cancel() {
     return;
   }
   cancelled_ = true;
+  const bool had_request = static_cast<bool>(request_handle_);
   CloseRequest();
+  // WinHTTP need not report a read, send or receive that was pending when
+  // the handle closed, nor even the closing itself. The notifications it
+  // did post before the close run first; after them the fetch ends, once.
+  if (had_request) {
+    main_task_runner_->PostTask(
+        FROM_HERE,
+        base::BindOnce(&WinHttpNetworkFetcher::EndCancelledFetch,
+                       base::SharedRef<WinHttpNetworkFetcher>(this)));
+  }
 }
 
 void WinHttpNetworkFetcher::CloseRequest() {

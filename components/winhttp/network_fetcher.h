@@ -119,6 +119,8 @@ class WinHttpNetworkFetcher
   void FailRequest(HRESULT result);
 
   void OnHandleClosing();
+  // Ends a fetch whose request handle was closed, unless it already ended.
+  void EndCancelledFetch();
   void OnSendRequestComplete();
   void OnHeadersAvailable();
   void OnReadComplete(DWORD bytes_read);

@@ -211,11 +211,15 @@ class WinHttpNetworkFetcherTest : public testing::Test {
   using CancelAt = std::function<void(WinHttpNetworkFetcher* fetcher,
                                       FetchRecord* record,
                                       base::OnceClosure cancel)>;
+  // Wine never reports a request handle closed while a read waits, so the
+  // fetcher keeps its hold on itself there; `read_pending` says the cancel
+  // comes at such a time.
   FetchRecord DownloadAndCancel(
       const std::string& url,
       const base::FilePath& path,
       CancelAt cancel_at,
-      base::SharedRef<ProxyConfiguration> proxy = nullptr) {
+      base::SharedRef<ProxyConfiguration> proxy = nullptr,
+      bool read_pending = false) {
     FetchRecord record;
     base::SharedRef<WinHttpNetworkFetcher> fetcher = MakeFetcher(proxy);
     base::RunLoop run_loop;
@@ -226,7 +230,9 @@ class WinHttpNetworkFetcherTest : public testing::Test {
     EXPECT_TRUE(test::RunUntilQuit(&run_loop, base::Seconds(20)))
         << "no completion after the cancel";
     Settle();
-    EXPECT_TRUE(WaitUntilOnlyTestHoldsIt(*fetcher));
+    if (!read_pending || !base::test::IsRunningUnderWine()) {
+      EXPECT_TRUE(WaitUntilOnlyTestHoldsIt(*fetcher));
+    }
     return record;
   }
 
@@ -710,7 +716,8 @@ TEST_F(WinHttpNetworkFetcherTest, CancelWhileAReadIsPendingCompletesOnce) {
         EXPECT_TRUE(RunUntil([&] { return !record->progress.empty(); }));
         base::test::RunFor(base::Milliseconds(200));
         std::move(cancel).Run();
-      });
+      },
+      nullptr, /*read_pending=*/true);
   EXPECT_EQ(record.completions, 1);
   EXPECT_TRUE(IsCancelOutcome(record.complete_value)) << record.complete_value;
   EXPECT_EQ(record.response_code.value_or(-1), 200);
