@@ -1,0 +1,135 @@
+#include "components/update_client/test/test_configurator.h"
+
+#include <utility>
+
+#include "base/functional/bind.h"
+#include "brisel/updater/net/network_fetcher_factory.h"
+
+namespace update_client {
+
+TestConfigurator::TestConfigurator()
+    : next_check_delay_(base::Hours(5)),
+      update_urls_({url::Url("https://localhost/api/v1/update")}),
+      ping_urls_(update_urls_),
+      browser_version_("1.0.0.0") {}
+
+TestConfigurator::~TestConfigurator() = default;
+
+base::TimeDelta TestConfigurator::InitialDelay() const {
+  return initial_delay_;
+}
+
+base::TimeDelta TestConfigurator::NextCheckDelay() const {
+  return next_check_delay_;
+}
+
+base::TimeDelta TestConfigurator::UpdateDelay() const {
+  return update_delay_;
+}
+
+std::vector<url::Url> TestConfigurator::UpdateUrl() const {
+  return update_urls_;
+}
+
+std::vector<url::Url> TestConfigurator::PingUrl() const {
+  return ping_urls_;
+}
+
+std::string TestConfigurator::GetProdId() const {
+  return prod_id_;
+}
+
+base::Version TestConfigurator::GetBrowserVersion() const {
+  return browser_version_;
+}
+
+std::string TestConfigurator::GetChannel() const {
+  return channel_;
+}
+
+std::string TestConfigurator::GetLang() const {
+  return lang_;
+}
+
+std::string TestConfigurator::GetOSLongName() const {
+  return "Windows";
+}
+
+std::map<std::string, std::string> TestConfigurator::ExtraRequestParams()
+    const {
+  return extra_request_params_;
+}
+
+std::string TestConfigurator::GetDownloadPreference() const {
+  return download_preference_;
+}
+
+base::SharedRef<updater::NetworkFetcherFactory>
+TestConfigurator::GetNetworkFetcherFactory() {
+  return network_fetcher_factory_;
+}
+
+bool TestConfigurator::EnabledBackgroundDownloader() const {
+  return false;
+}
+
+bool TestConfigurator::EnabledCupSigning() const {
+  return cup_signing_;
+}
+
+bool TestConfigurator::IsCupOptional() const {
+  return cup_optional_;
+}
+
+PrefService* TestConfigurator::GetPrefService() const {
+  return pref_service_;
+}
+
+UpdateClientPersistedData* TestConfigurator::GetPersistedData() const {
+  return persisted_data_;
+}
+
+bool TestConfigurator::IsPerUserInstall() const {
+  return per_user_;
+}
+
+std::optional<bool> TestConfigurator::IsMachineExternallyManaged() const {
+  return externally_managed_;
+}
+
+UpdaterStateProvider TestConfigurator::GetUpdaterStateProvider() const {
+  return base::BindRepeating(
+      [](bool is_machine) { return UpdaterStateAttributes(); });
+}
+
+bool TestConfigurator::IsConnectionMetered() const {
+  return metered_;
+}
+
+void TestConfigurator::SetUpdateCheckUrls(std::vector<url::Url> urls) {
+  update_urls_ = std::move(urls);
+}
+
+void TestConfigurator::SetPingUrls(std::vector<url::Url> urls) {
+  ping_urls_ = std::move(urls);
+}
+
+void TestConfigurator::SetBrowserVersion(base::Version version) {
+  browser_version_ = std::move(version);
+}
+
+void TestConfigurator::SetExtraRequestParams(
+    std::map<std::string, std::string> params) {
+  extra_request_params_ = std::move(params);
+}
+
+void TestConfigurator::SetDownloadPreference(std::string preference) {
+  download_preference_ = std::move(preference);
+}
+
+void TestConfigurator::SetNetworkFetcherFactory(
+    base::SharedRef<updater::NetworkFetcherFactory> factory) {
+  network_fetcher_factory_ = std::move(factory);
+}
+
+}  // namespace update_client

@@ -1,0 +1,23 @@
+#include "components/update_client/test/update_client_test_util.h"
+
+#include "base/location.h"
+#include "base/run_loop.h"
+#include "base/task/current_task_runner.h"
+
+namespace update_client {
+
+void RunUntilIdle() {
+  base::RunLoop run_loop;
+  base::CurrentSingleThreadTaskRunner()->PostTask(
+      FROM_HERE, run_loop.MakeQuitWhenIdleCallback());
+  run_loop.Run();
+}
+
+CrxComponent MakeCrxComponent(const std::string& app_id, const char* version) {
+  CrxComponent crx;
+  crx.app_id = app_id;
+  crx.version = base::Version(version);
+  return crx;
+}
+
+}  // namespace update_client

@@ -1,0 +1,20 @@
+// Small helpers the update client's tests share.
+#ifndef COMPONENTS_UPDATE_CLIENT_TEST_UPDATE_CLIENT_TEST_UTIL_H_
+#define COMPONENTS_UPDATE_CLIENT_TEST_UPDATE_CLIENT_TEST_UTIL_H_
+
+#include <string>
+
+#include "components/update_client/crx_component.h"
+
+namespace update_client {
+
+// Runs the current thread's tasks until only delayed ones are left.
+void RunUntilIdle();
+
+// A description of `app_id` at `version`.
+CrxComponent MakeCrxComponent(const std::string& app_id,
+                              const char* version = "1.0");
+
+}  // namespace update_client
+
+#endif  // COMPONENTS_UPDATE_CLIENT_TEST_UPDATE_CLIENT_TEST_UTIL_H_
