@@ -15,7 +15,9 @@
 #include "base/version.h"
 #include "url/url.h"
 
+namespace prefs {
 class PrefService;
+}
 
 namespace updater {
 class NetworkFetcherFactory;
@@ -69,7 +71,7 @@ class Configurator : public base::ThreadSafeRefCounted<Configurator> {
   virtual bool IsCupOptional() const = 0;
 
   // The preference service that holds the update client's preferences.
-  virtual PrefService* GetPrefService() const = 0;
+  virtual prefs::PrefService* GetPrefService() const = 0;
   // Not owned; lives as long as the configurator.
   virtual UpdateClientPersistedData* GetPersistedData() const = 0;
 

@@ -81,7 +81,7 @@ bool TestConfigurator::IsCupOptional() const {
   return cup_optional_;
 }
 
-PrefService* TestConfigurator::GetPrefService() const {
+prefs::PrefService* TestConfigurator::GetPrefService() const {
   return pref_service_;
 }
 

@@ -40,7 +40,7 @@ class TestConfigurator : public Configurator {
   bool EnabledBackgroundDownloader() const override;
   bool EnabledCupSigning() const override;
   bool IsCupOptional() const override;
-  PrefService* GetPrefService() const override;
+  prefs::PrefService* GetPrefService() const override;
   UpdateClientPersistedData* GetPersistedData() const override;
   bool IsPerUserInstall() const override;
   std::optional<bool> IsMachineExternallyManaged() const override;
@@ -62,7 +62,7 @@ class TestConfigurator : public Configurator {
       base::SharedRef<updater::NetworkFetcherFactory> factory);
   void SetEnabledCupSigning(bool enabled) { cup_signing_ = enabled; }
   void SetCupOptional(bool optional) { cup_optional_ = optional; }
-  void SetPrefService(PrefService* pref_service) {
+  void SetPrefService(prefs::PrefService* pref_service) {
     pref_service_ = pref_service;
   }
   // The test keeps `persisted_data` alive as long as this configurator.
@@ -93,7 +93,7 @@ class TestConfigurator : public Configurator {
   base::SharedRef<updater::NetworkFetcherFactory> network_fetcher_factory_;
   bool cup_signing_ = false;
   bool cup_optional_ = true;
-  PrefService* pref_service_ = nullptr;
+  prefs::PrefService* pref_service_ = nullptr;
   UpdateClientPersistedData* persisted_data_ = nullptr;
   bool per_user_ = true;
   std::optional<bool> externally_managed_;
