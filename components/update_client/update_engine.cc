@@ -10,6 +10,7 @@
 #include "base/functional/bind.h"
 #include "base/location.h"
 #include "base/system/sys_info.h"
+#include "base/strings/string_util.h"
 #include "base/task/current_task_runner.h"
 #include "base/uuid.h"
 #include "base/values.h"
@@ -24,7 +25,7 @@ namespace {
 constexpr base::TimeDelta kMaxThrottle = base::Days(1);
 
 std::string MakeSessionId() {
-  return "{" + base::GenerateRandomUuidString() + "}";
+  return base::ConcatStrings({"{", base::GenerateRandomUuidString(), "}"});
 }
 
 int64_t GetAvailableSpace(const base::FilePath& path) {
