@@ -1,5 +1,7 @@
 #include "base/files/test/child_process.h"
 
+#include <utility>
+
 #include "base/files/file_path.h"
 #include "base/files/path_registry.h"
 #include "base/rand_util.h"
@@ -22,7 +24,8 @@ std::wstring BuildCommandLine(const FilePath& program,
 
 }  // namespace
 
-FilesTestChild::FilesTestChild() {
+FilesTestChild::FilesTestChild(std::wstring program)
+    : program_(std::move(program)) {
   std::wstring unique = std::to_wstring(::GetCurrentProcessId()) + L"_" +
                         std::to_wstring(RandomUint64());
   ready_name_ = L"files_test_ready_" + unique;
@@ -45,8 +48,7 @@ bool FilesTestChild::Start(const std::vector<std::wstring>& args) {
   }
   std::vector<std::wstring> all_args = {ready_name_, release_name_};
   all_args.insert(all_args.end(), args.begin(), args.end());
-  std::wstring command =
-      BuildCommandLine(dir.Append(L"files_test_child.exe"), all_args);
+  std::wstring command = BuildCommandLine(dir.Append(program_), all_args);
   STARTUPINFOW startup_info = {};
   startup_info.cb = sizeof(startup_info);
   PROCESS_INFORMATION process_info = {};

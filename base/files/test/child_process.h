@@ -1,6 +1,8 @@
-// Starts the files test child (files_test_child.exe, built beside the test
-// executable) and talks to it through named events, for tests that need a
-// second process: share modes, locks, and writers killed mid-write.
+// Starts a test child program built beside the test executable (by default
+// the files test child, files_test_child.exe) and talks to it through named
+// events, for tests that need a second process: share modes, locks, and
+// writers killed mid-write. The child gets the two event names before its
+// own arguments.
 #ifndef BASE_FILES_TEST_CHILD_PROCESS_H_
 #define BASE_FILES_TEST_CHILD_PROCESS_H_
 
@@ -15,7 +17,7 @@ namespace base::test {
 
 class FilesTestChild {
  public:
-  FilesTestChild();
+  explicit FilesTestChild(std::wstring program = L"files_test_child.exe");
   FilesTestChild(const FilesTestChild&) = delete;
   FilesTestChild& operator=(const FilesTestChild&) = delete;
   // Ends the child when it still runs.
@@ -35,6 +37,7 @@ class FilesTestChild {
   HANDLE process() const { return process_.Get(); }
 
  private:
+  const std::wstring program_;
   std::wstring ready_name_;
   std::wstring release_name_;
   win::ScopedHandle ready_;
