@@ -21,7 +21,9 @@ std::string PathForLog(const base::FilePath& path) {
   if (!logging::ShouldLog(logging::LOGGING_INFO)) {
     return "(redacted)";
   }
-  return "'" + path.ToUTF8() + "'";
+  std::string quoted(1, '\'');
+  quoted.append(path.ToUTF8()).push_back('\'');
+  return quoted;
 }
 
 StoreReadError FileErrorToReadError(int error_code) {

@@ -406,12 +406,12 @@ TEST_F(JsonPrefStoreTest, CommitRunsDoneAfterTheWriteAndTheReplyAfterThat) {
   store->CommitPendingWrite(
       base::BindOnce(
           [](std::vector<std::string>* events, base::FilePath path) {
-            events->push_back("reply:" + FileContents(path));
+            events->push_back(std::string("reply:").append(FileContents(path)));
           },
           &events, path),
       base::BindOnce(
           [](std::vector<std::string>* events, base::FilePath path) {
-            events->push_back("done:" + FileContents(path));
+            events->push_back(std::string("done:").append(FileContents(path)));
           },
           &events, path));
   EXPECT_FALSE(store->HasPendingWriteForTesting());
