@@ -4,6 +4,7 @@
 set -euo pipefail
 packages=(
   g++-mingw-w64-x86-64 gcc-mingw-w64-i686 mingw-w64-tools cmake ninja-build ccache
+  gcc gcc-i686-linux-gnu gcc-arm-linux-gnueabihf gcc-aarch64-linux-gnu
   wine wine64 libwine-dev xvfb
   libz-mingw-w64-dev protobuf-compiler icu-devtools unicode-data dpkg-dev
   bzip2 make patch

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/check.h"
+#include "base/logging.h"
 
 namespace zucchini {
 
@@ -135,6 +136,25 @@ size_t RemoveOverlappingAbs32(uint32_t width,
   size_t removed = locations->size() - kept;
   locations->resize(kept);
   return removed;
+}
+
+void CleanAbs32Locations(ByteView image,
+                         AbsAddress address,
+                         const AddressTranslator& translator,
+                         std::vector<offset_t>* locations) {
+  std::sort(locations->begin(), locations->end());
+  size_t untranslatable =
+      RemoveUntranslatableAbs32(image, address, translator, locations);
+  if (untranslatable) {
+    LOG(WARNING) << "Removed " << untranslatable
+                 << " untranslatable abs32 references.";
+  }
+  size_t overlapping = RemoveOverlappingAbs32(address.width(), locations);
+  if (overlapping) {
+    LOG(WARNING) << "Removed " << overlapping
+                 << " abs32 references with overlapping bodies.";
+  }
+  locations->shrink_to_fit();
 }
 
 Abs32GapFinder::Abs32GapFinder(ByteView image,

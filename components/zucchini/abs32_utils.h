@@ -98,6 +98,14 @@ size_t RemoveUntranslatableAbs32(ByteView image,
 // Drops each location that lies within `width` bytes of the last one kept.
 size_t RemoveOverlappingAbs32(uint32_t width, std::vector<offset_t>* locations);
 
+// Sorts the locations of absolute fields found through relocations, drops
+// the untranslatable and the overlapping ones with a warning for each
+// kind, and gives back spare capacity.
+void CleanAbs32Locations(ByteView image,
+                         AbsAddress address,
+                         const AddressTranslator& translator,
+                         std::vector<offset_t>* locations);
+
 // Walks the gaps of `region` (a part of `image`) between the fields at
 // `locations`, which must be sorted and at least `width` apart.
 class Abs32GapFinder {

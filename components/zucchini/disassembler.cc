@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "components/zucchini/disassembler_elf.h"
 #include "components/zucchini/disassembler_no_op.h"
 #include "components/zucchini/disassembler_win32.h"
 
@@ -13,6 +14,10 @@ constexpr DisassemblerRegistration kDisassemblers[] = {
     {kExeNoOp, &DisassemblerNoOp::Create},
     {kExeWin32X86, &DisassemblerWin32X86::Create},
     {kExeWin32X64, &DisassemblerWin32X64::Create},
+    {kExeElfX86, &DisassemblerElfX86::Create},
+    {kExeElfX64, &DisassemblerElfX64::Create},
+    {kExeElfArm32, &DisassemblerElfArm32::Create},
+    {kExeElfArm64, &DisassemblerElfArm64::Create},
 };
 
 }  // namespace

@@ -208,22 +208,8 @@ bool DisassemblerWin32<Traits>::ParseAbs32() {
   std::unique_ptr<ReferenceReader> relocs = MakeRelocReader(0, size());
   while (std::optional<Reference> ref = relocs->ReadNext())
     AppendLocation(&abs32_locations_, ref->target);
-  std::sort(abs32_locations_.begin(), abs32_locations_.end());
-
-  AbsAddress address(Traits::kVaWidth, image_base_);
-  size_t untranslatable = RemoveUntranslatableAbs32(
-      image_, address, translator_, &abs32_locations_);
-  if (untranslatable) {
-    LOG(WARNING) << "Removed " << untranslatable
-                 << " untranslatable abs32 references.";
-  }
-  size_t overlapping =
-      RemoveOverlappingAbs32(Traits::kVaWidth, &abs32_locations_);
-  if (overlapping) {
-    LOG(WARNING) << "Removed " << overlapping
-                 << " abs32 references with overlapping bodies.";
-  }
-  abs32_locations_.shrink_to_fit();
+  CleanAbs32Locations(image_, AbsAddress(Traits::kVaWidth, image_base_),
+                      translator_, &abs32_locations_);
   return true;
 }
 

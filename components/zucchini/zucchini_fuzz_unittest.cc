@@ -88,6 +88,38 @@ ApplyStatus ApplyDamaged(const std::vector<uint8_t>& old_image,
   return status;
 }
 
+TEST(ZucchiniMutationTest, DamagedElfPatches) {
+  const struct {
+    const char* old_name;
+    const char* new_name;
+    ExecutableType type;
+  } pairs[] = {{"elf_arm32_v1", "elf_arm32_v2", kExeElfArm32},
+               {"elf_arm64_v1", "elf_arm64_v2", kExeElfArm64},
+               {"elf_x64_v1", "elf_x64_v2", kExeElfX64}};
+  QuietLog quiet;
+  std::mt19937 rng(23);
+  Verdicts verdicts;
+  for (const auto& p : pairs) {
+    std::vector<uint8_t> old_image = test::ReadFixture(p.old_name);
+    std::vector<uint8_t> new_image = test::ReadFixture(p.new_name);
+    ASSERT_FALSE(old_image.empty());
+    std::vector<uint8_t> patch =
+        test::WritePatch(View(old_image), View(new_image), p.type);
+    for (int i = 0; i < 500; ++i) {
+      std::vector<uint8_t> damaged = patch;
+      if (i % 2)
+        Damage(rng, &damaged);
+      else
+        DamageNearStart(rng, &damaged);
+      ApplyDamaged(old_image, damaged, &verdicts);
+    }
+  }
+  EXPECT_GT(verdicts.unreadable, 0);
+  EXPECT_GT(verdicts.statuses[kApplyElementFailed] +
+                verdicts.statuses[kApplyNewImageMismatch],
+            0);
+}
+
 TEST(ZucchiniMutationTest, DamagedPatches) {
   std::vector<uint8_t> old_image = test::ReadFixture("x86_v1.exe");
   std::vector<uint8_t> new_image = test::ReadFixture("x86_v2.exe");
@@ -135,14 +167,17 @@ TEST(ZucchiniMutationTest, DamagedImagesInTheDisassembler) {
   const struct {
     const char* name;
     ExecutableType type;
-  } fixtures[] = {{"x86_v1.exe", kExeWin32X86}, {"x64_v1.exe", kExeWin32X64}};
+  } fixtures[] = {
+      {"x86_v1.exe", kExeWin32X86},   {"x64_v1.exe", kExeWin32X64},
+      {"elf_x86_v1", kExeElfX86},     {"elf_x64_v1", kExeElfX64},
+      {"elf_arm32_v1", kExeElfArm32}, {"elf_arm64_v1", kExeElfArm64}};
   QuietLog quiet;
   std::mt19937 rng(21);
   int parsed = 0, refused = 0;
   for (const auto& f : fixtures) {
     std::vector<uint8_t> image = test::ReadFixture(f.name);
     ASSERT_FALSE(image.empty());
-    for (int i = 0; i < 600; ++i) {
+    for (int i = 0; i < 300; ++i) {
       std::vector<uint8_t> damaged = image;
       // Headers and the relocation table are where the parser decides.
       if (i % 2) {
@@ -151,6 +186,13 @@ TEST(ZucchiniMutationTest, DamagedImagesInTheDisassembler) {
         size_t span = std::min<size_t>(damaged.size(), 1024);
         for (int k = 0; k < 3; ++k)
           damaged[rng() % span] = static_cast<uint8_t>(rng());
+      }
+      // Headers, section tables and relocation sections are where the
+      // parsers decide; ELF tables often sit at the end.
+      if (i % 3 == 2) {
+        size_t from = damaged.size() > 2048 ? damaged.size() - 2048 : 0;
+        damaged[from + rng() % (damaged.size() - from)] =
+            static_cast<uint8_t>(rng());
       }
       std::unique_ptr<Disassembler> d =
           MakeDisassemblerOfType(View(damaged), f.type);

@@ -1,6 +1,6 @@
-/* A small Windows program built in two versions: the second inserts code
- * and data at several places, so that calls, jumps, absolute pointers and
- * base relocations move between the versions. */
+/* A small program built in two versions for each executable format: the
+ * second inserts code and data at several places, so that calls, jumps,
+ * absolute pointers and relocations move between the versions. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
