@@ -24,13 +24,34 @@ bool IsCodeSection(const PeSectionHeader& section) {
          (section.characteristics & kSectionRead);
 }
 
-// Location lists grow in blocks so that growing never copies the whole
-// list.
-void AppendLocation(std::vector<offset_t>* list, offset_t location) {
-  if (list->size() == list->capacity())
-    list->reserve(list->size() + 1024);
-  list->push_back(location);
-}
+// Gathers a location list in fixed blocks of 1024 entries, so that growing
+// never copies what was gathered; Finish moves them into one list of
+// exactly their size.
+class LocationListBuilder {
+ public:
+  void Append(offset_t location) {
+    if (blocks_.empty() || blocks_.back().size() == kBlockSize) {
+      blocks_.emplace_back();
+      blocks_.back().reserve(kBlockSize);
+    }
+    blocks_.back().push_back(location);
+  }
+
+  void Finish(std::vector<offset_t>* list) {
+    size_t total = 0;
+    for (const std::vector<offset_t>& block : blocks_)
+      total += block.size();
+    list->clear();
+    list->reserve(total);
+    for (const std::vector<offset_t>& block : blocks_)
+      list->insert(list->end(), block.begin(), block.end());
+    blocks_.clear();
+  }
+
+ private:
+  static constexpr size_t kBlockSize = 1024;
+  std::vector<std::vector<offset_t>> blocks_;
+};
 
 // The position after the "PE\0\0" signature, or nothing.
 std::optional<size_t> FindPeHeader(ByteView image) {
@@ -206,8 +227,10 @@ bool DisassemblerWin32<Traits>::ParseAbs32() {
     return true;
   has_parsed_abs32_ = true;
   std::unique_ptr<ReferenceReader> relocs = MakeRelocReader(0, size());
+  LocationListBuilder builder;
   while (std::optional<Reference> ref = relocs->ReadNext())
-    AppendLocation(&abs32_locations_, ref->target);
+    builder.Append(ref->target);
+  builder.Finish(&abs32_locations_);
   CleanAbs32Locations(image_, AbsAddress(Traits::kVaWidth, image_base_),
                       translator_, &abs32_locations_);
   return true;
@@ -223,6 +246,7 @@ bool DisassemblerWin32<Traits>::ParseRel32() {
   using Finder = std::conditional_t<Traits::kExeType == kExeWin32X86,
                                     Rel32FinderX86, Rel32FinderX64>;
   CachedRvaToOffset target_rva_checker(translator_);
+  LocationListBuilder builder;
   for (const PeSectionHeader& section : sections_) {
     if (!IsCodeSection(section))
       continue;
@@ -248,11 +272,11 @@ bool DisassemblerWin32<Traits>::ParseRel32() {
           continue;
         }
         finder.Accept();
-        AppendLocation(&rel32_locations_, rel32.location);
+        builder.Append(rel32.location);
       }
     }
   }
-  rel32_locations_.shrink_to_fit();
+  builder.Finish(&rel32_locations_);
   std::sort(rel32_locations_.begin(), rel32_locations_.end());
   return true;
 }
