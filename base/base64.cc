@@ -1,8 +1,11 @@
 #include "base/base64.h"
 
+#include <simdutf.h>
+
 #include <limits>
 
 #include "base/check.h"
+#include "base/check_op.h"
 #include "base/feature_list.h"
 #include "base/features.h"
 #include "base/strings/string_util.h"
@@ -65,12 +68,15 @@ void Base64Encode(std::span<const uint8_t> input, std::string* output) {
   const size_t old_size = output->size();
   const size_t encoded_length = Base64EncodedLength(input.size());
   output->resize(old_size + encoded_length);
-  // The feature would choose the simdutf engine, which this build leaves
-  // out; the system's own encoder gives the same text either way.
-  FeatureList::IsEnabled(features::kSimdutfBase64Encode);
-  size_t written = Base64EncodeInto(
-      std::span<char>(output->data() + old_size, encoded_length), input);
-  CHECK(written == encoded_length);
+  char* tail = output->data() + old_size;
+  // Both engines write the same text; simdutf picks the fastest kernel for
+  // the processor on its first call.
+  const size_t written =
+      FeatureList::IsEnabled(features::kSimdutfBase64Encode)
+          ? simdutf::binary_to_base64(
+                reinterpret_cast<const char*>(input.data()), input.size(), tail)
+          : Base64EncodeInto(std::span<char>(tail, encoded_length), input);
+  CHECK_EQ(written, encoded_length);
 }
 
 std::string Base64Encode(std::span<const uint8_t> input) {

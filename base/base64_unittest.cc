@@ -1,8 +1,11 @@
 #include "base/base64.h"
 
+#include <random>
 #include <string>
 #include <vector>
 
+#include "base/features.h"
+#include "base/test/scoped_feature_state.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -120,6 +123,68 @@ TEST(Base64Test, RoundTripsEveryByteValue) {
         Base64Decode(Base64Encode(input));
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(ToString(*decoded), input);
+  }
+}
+
+// Python's base64 text of the first n bytes of the pattern below, n = 0..64.
+constexpr const char* kPatternPrefixes[] = {
+#include "base/test/data/base64_lengths.inc"
+};
+
+std::vector<uint8_t> Pattern(size_t size) {
+  std::vector<uint8_t> bytes(size);
+  for (size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<uint8_t>((i * 167 + 13) % 256);
+  return bytes;
+}
+
+// Encodes with the feature set as given, through every encoding entry point.
+std::string EncodeWith(bool simdutf, std::span<const uint8_t> input) {
+  test::ScopedFeatureState state(features::kSimdutfBase64Encode, simdutf);
+  EXPECT_EQ(FeatureList::IsEnabled(features::kSimdutfBase64Encode), simdutf);
+  std::string appended = "head";
+  Base64Encode(input, &appended);
+  const std::string encoded = Base64Encode(input);
+  EXPECT_EQ(appended, "head" + encoded);
+  return encoded;
+}
+
+TEST(Base64Test, BothEnginesMatchAnotherEncoderForLengthsUpTo64) {
+  static_assert(std::size(kPatternPrefixes) == 65);
+  const std::vector<uint8_t> pattern = Pattern(64);
+  for (size_t n = 0; n <= 64; ++n) {
+    SCOPED_TRACE(n);
+    const std::span<const uint8_t> input(pattern.data(), n);
+    EXPECT_EQ(EncodeWith(false, input), kPatternPrefixes[n]);
+    EXPECT_EQ(EncodeWith(true, input), kPatternPrefixes[n]);
+  }
+  // The state is the default again outside the scopes.
+  EXPECT_FALSE(FeatureList::IsEnabled(features::kSimdutfBase64Encode));
+}
+
+TEST(Base64Test, BothEnginesWriteTheSameTextForRandomInputs) {
+  std::mt19937 random(20260817);
+  for (int round = 0; round < 300; ++round) {
+    // Mostly short inputs, some long enough for every vector width.
+    const size_t size = round % 10 == 0 ? random() % 70000 : random() % 300;
+    std::vector<uint8_t> input(size);
+    for (uint8_t& byte : input)
+      byte = static_cast<uint8_t>(random());
+    const std::string own = EncodeWith(false, input);
+    const std::string simdutf = EncodeWith(true, input);
+    ASSERT_EQ(own, simdutf) << size << " bytes";
+    ASSERT_EQ(own.size(), Base64EncodedLength(size));
+    EXPECT_EQ(Base64Decode(simdutf), input);
+  }
+}
+
+TEST(Base64Test, UrlSafeFormIsTheSameWithEitherEngine) {
+  const uint8_t kBytes[] = {0xFB, 0xFF, 0xBF, 0x3E};
+  for (bool simdutf : {false, true}) {
+    test::ScopedFeatureState state(features::kSimdutfBase64Encode, simdutf);
+    std::string output;
+    Base64UrlEncode(kBytes, Base64UrlEncodePolicy::kOmitPadding, &output);
+    EXPECT_EQ(output, "-_-_Pg");
   }
 }
 

@@ -36,8 +36,31 @@ bool FeatureList::IsEnabled(const Feature& feature) {
   if (SetFlagFirst(feature, Feature::kQueriedEarlyFlag)) {
     UmaHistogramSparse("Variations.FeatureAccessEarly", FeatureSample(feature));
   }
+  const uint32_t flags = feature.access_flags.load(std::memory_order_acquire);
+  if (flags & Feature::kTestStateFlag)
+    return flags & Feature::kTestEnabledFlag;
   return feature.default_state == FEATURE_ENABLED_BY_DEFAULT ||
          feature.default_state == FEATURE_QUALIFIED_ENABLED_BY_DEFAULT;
+}
+
+// static
+std::optional<bool> FeatureList::SetStateForTesting(
+    const Feature& feature,
+    std::optional<bool> enabled) {
+  constexpr uint32_t kStateBits =
+      Feature::kTestStateFlag | Feature::kTestEnabledFlag;
+  uint32_t state = 0;
+  if (enabled) {
+    state =
+        Feature::kTestStateFlag | (*enabled ? Feature::kTestEnabledFlag : 0);
+  }
+  uint32_t flags = feature.access_flags.load(std::memory_order_relaxed);
+  while (!feature.access_flags.compare_exchange_weak(
+      flags, (flags & ~kStateBits) | state, std::memory_order_acq_rel)) {
+  }
+  if (!(flags & Feature::kTestStateFlag))
+    return std::nullopt;
+  return (flags & Feature::kTestEnabledFlag) != 0;
 }
 
 // static

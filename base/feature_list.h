@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,9 @@ struct Feature {
   static constexpr uint32_t kQueriedFlag = 1u << 16;
   // The feature has been queried while no feature list existed.
   static constexpr uint32_t kQueriedEarlyFlag = 1u << 17;
+  // Tests only: the state below replaces the default.
+  static constexpr uint32_t kTestStateFlag = 1u << 18;
+  static constexpr uint32_t kTestEnabledFlag = 1u << 19;
 
   constexpr Feature(const char* name,
                     FeatureState default_state,
@@ -60,6 +64,12 @@ class FeatureList {
   static FeatureList* GetInstance();
   // The field trial overriding `feature`: none here.
   static FieldTrial* FindOverride(const Feature& feature);
+
+  // Tests only: makes IsEnabled report `enabled` for `feature`, or its
+  // default again for nullopt; returns the state it replaced. The program
+  // itself never calls this, so its features keep their defaults.
+  static std::optional<bool> SetStateForTesting(const Feature& feature,
+                                                std::optional<bool> enabled);
 };
 
 // The process-wide registry of field-trial parameters, created on first use

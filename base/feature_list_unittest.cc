@@ -8,6 +8,7 @@
 #include "base/metrics/histogram_base.h"
 #include "base/metrics/metrics_hashes.h"
 #include "base/metrics/statistics_recorder.h"
+#include "base/test/scoped_feature_state.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -53,6 +54,26 @@ TEST(FeatureListTest, EveryFeatureReadsItsDefault) {
   EXPECT_EQ(FeatureList::GetInstance(), nullptr);
 }
 
+BASE_FEATURE(kTestStateSet, "TestStateSet", FEATURE_ENABLED_BY_DEFAULT);
+
+TEST(FeatureListTest, TestStateReplacesTheDefaultAndNestedScopesRestoreIt) {
+  EXPECT_TRUE(FeatureList::IsEnabled(kTestStateSet));
+  {
+    test::ScopedFeatureState off(kTestStateSet, false);
+    EXPECT_FALSE(FeatureList::IsEnabled(kTestStateSet));
+    {
+      test::ScopedFeatureState on(kTestStateSet, true);
+      EXPECT_TRUE(FeatureList::IsEnabled(kTestStateSet));
+    }
+    EXPECT_FALSE(FeatureList::IsEnabled(kTestStateSet));
+  }
+  EXPECT_TRUE(FeatureList::IsEnabled(kTestStateSet));
+  // The query flags survive the state changes.
+  EXPECT_TRUE(kTestStateSet.access_flags.load() & Feature::kQueriedFlag);
+  EXPECT_EQ(FeatureList::SetStateForTesting(kTestStateSet, std::nullopt),
+            std::nullopt);
+}
+
 BASE_FEATURE(kQualifiedEnabled,
              "TestQualifiedEnabled",
              FEATURE_QUALIFIED_ENABLED_BY_DEFAULT);
@@ -79,8 +100,10 @@ BASE_FEATURE(kQueriedFromManyThreads,
 
 TEST(FeatureListTest, ManyQueriesFromManyThreadsRecordOneSampleEach) {
   const char* name = kQueriedFromManyThreads.name;
-  ASSERT_EQ(CountOf("Variations.FeatureAccess", name), 0);
-  ASSERT_EQ(CountOf("Variations.FeatureAccessEarly", name), 0);
+  // As if never queried, so that a repeated run counts afresh.
+  kQueriedFromManyThreads.access_flags.store(0);
+  const int32_t access = CountOf("Variations.FeatureAccess", name);
+  const int32_t early = CountOf("Variations.FeatureAccessEarly", name);
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([] {
@@ -90,8 +113,8 @@ TEST(FeatureListTest, ManyQueriesFromManyThreadsRecordOneSampleEach) {
   }
   for (auto& thread : threads)
     thread.join();
-  EXPECT_EQ(CountOf("Variations.FeatureAccess", name), 1);
-  EXPECT_EQ(CountOf("Variations.FeatureAccessEarly", name), 1);
+  EXPECT_EQ(CountOf("Variations.FeatureAccess", name), access + 1);
+  EXPECT_EQ(CountOf("Variations.FeatureAccessEarly", name), early + 1);
   EXPECT_EQ(kQueriedFromManyThreads.access_flags.load(),
             Feature::kQueriedFlag | Feature::kQueriedEarlyFlag);
 }
@@ -108,7 +131,7 @@ TEST(FeatureListTest, ParametersReadTheirDefaults) {
 BASE_FEATURE(kParamOwner, "TestParamOwner", FEATURE_ENABLED_BY_DEFAULT);
 
 TEST(FeatureListTest, ReadingAParameterCountsAsAQueryOfItsFeature) {
-  ASSERT_EQ(kParamOwner.access_flags.load(), 0u);
+  kParamOwner.access_flags.store(0);
   const FeatureParam<std::string> param{&kParamOwner, "mode", "plain"};
   EXPECT_EQ(param.Get(), "plain");
   EXPECT_EQ(GetFeatureParamValue(kParamOwner, "mode"), "");

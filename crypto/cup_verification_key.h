@@ -1,8 +1,6 @@
 // The keys that check the update server's proofs: a key version, which
 // names the key in requests, and the public key. EC keys verify ECDSA with
-// SHA-256; ML-DSA-44 keys cannot be made in this build because the crypto
-// library has no ML-DSA, but their rules stand so that the signer needs no
-// change when it has.
+// SHA-256, ML-DSA-44 keys ML-DSA-44.
 #ifndef CRYPTO_CUP_VERIFICATION_KEY_H_
 #define CRYPTO_CUP_VERIFICATION_KEY_H_
 
@@ -20,8 +18,9 @@ namespace crypto {
 
 class CupVerificationKey {
  public:
-  // An EcdsaCupVerificationKey for an EC key; none for unparsable bytes or
-  // any other key type (ML-DSA-44 keys do not parse here).
+  // An MlDsa44CupVerificationKey for an ML-DSA-44 key, an
+  // EcdsaCupVerificationKey for an EC key; none for unparsable bytes or any
+  // other key type.
   static std::unique_ptr<CupVerificationKey> Create(
       int32_t version,
       std::span<const uint8_t> subject_public_key_info);

@@ -1,12 +1,9 @@
 #include "crypto/public_key.h"
 
-#include <openssl/bytestring.h>
-#include <openssl/ec.h>
-#include <openssl/ec_key.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/nid.h>
 
+#include <iterator>
 #include <utility>
 
 #include "base/check.h"
@@ -14,46 +11,27 @@
 
 namespace crypto {
 
-namespace {
-
 static_assert(kKeyTypeRsa == EVP_PKEY_RSA);
 static_assert(kKeyTypeEc == EVP_PKEY_EC);
 static_assert(kKeyTypeX25519 == EVP_PKEY_X25519);
 static_assert(kKeyTypeEd25519 == EVP_PKEY_ED25519);
-
-// BoringSSL also parses DSA keys and EC keys on other curves; this system
-// accepts only these.
-bool IsAcceptedKey(const EVP_PKEY* key) {
-  switch (EVP_PKEY_id(key)) {
-    case EVP_PKEY_RSA:
-    case EVP_PKEY_ED25519:
-    case EVP_PKEY_X25519:
-      return true;
-    case EVP_PKEY_EC: {
-      const EC_GROUP* group = EC_KEY_get0_group(EVP_PKEY_get0_EC_KEY(key));
-      if (!group)
-        return false;
-      const int curve = EC_GROUP_get_curve_name(group);
-      return curve == NID_X9_62_prime256v1 || curve == NID_secp384r1 ||
-             curve == NID_secp521r1;
-    }
-    default:
-      return false;
-  }
-}
-
-}  // namespace
+static_assert(kKeyTypeMlDsa44 == EVP_PKEY_ML_DSA_44);
 
 // static
 std::optional<PublicKey> PublicKey::FromSubjectPublicKeyInfo(
     std::span<const uint8_t> der) {
-  CBS cbs;
-  CBS_init(&cbs, der.data(), der.size());
-  EVP_PKEY* key = EVP_parse_public_key(&cbs);
-  const bool accepted = key && CBS_len(&cbs) == 0 && IsAcceptedKey(key);
+  // Only these algorithms are tried, so DSA keys, other curves and the other
+  // ML-DSA sizes are refused like malformed bytes. The whole input must be
+  // the one structure.
+  const EVP_PKEY_ALG* const kAccepted[] = {
+      EVP_pkey_rsa(),       EVP_pkey_ec_p256(), EVP_pkey_ec_p384(),
+      EVP_pkey_ec_p521(),   EVP_pkey_ed25519(), EVP_pkey_x25519(),
+      EVP_pkey_ml_dsa_44(),
+  };
+  EVP_PKEY* key = EVP_PKEY_from_subject_public_key_info(
+      der.data(), der.size(), kAccepted, std::size(kAccepted));
   ERR_clear_error();
-  if (!accepted) {
-    EVP_PKEY_free(key);
+  if (!key) {
     LOG(WARNING) << "Malformed SubjectPublicKeyInfo or trailing data";
     return std::nullopt;
   }

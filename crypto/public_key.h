@@ -22,10 +22,9 @@ inline constexpr int kKeyTypeMlDsa44 = 967;
 
 class PublicKey {
  public:
-  // Accepts RSA, EC on P-256, P-384 or P-521, Ed25519 and X25519 keys, and
-  // only when `der` holds the structure and nothing after it. Anything else
-  // is logged at WARNING and gives none. ML-DSA-44 keys are refused too: the
-  // crypto library has no ML-DSA.
+  // Accepts RSA, EC on P-256, P-384 or P-521, Ed25519, X25519 and ML-DSA-44
+  // keys, and only when `der` holds the structure and nothing after it.
+  // Anything else is logged at WARNING and gives none.
   static std::optional<PublicKey> FromSubjectPublicKeyInfo(
       std::span<const uint8_t> der);
 
@@ -51,7 +50,7 @@ class PublicKey {
 
 bool IsRsaKey(const PublicKey& key);
 bool IsEcKey(const PublicKey& key);
-// ML-DSA-44; no key of this type can be parsed by this build.
+// ML-DSA-44.
 bool IsKeyType967(const PublicKey& key);
 
 }  // namespace crypto

@@ -3,11 +3,12 @@
 #include <openssl/err.h>
 
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
-#include "crypto/signature_verifier.h"
 #include "base/test/scoped_log_capture.h"
+#include "crypto/signature_verifier.h"
 #include "crypto/test/test_vectors.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -31,6 +32,7 @@ TEST(PublicKeyTest, ParsesTheAcceptedKeyTypes) {
       {"rsa", kKeyTypeRsa},         {"p256", kKeyTypeEc},
       {"p384", kKeyTypeEc},         {"p521", kKeyTypeEc},
       {"ed25519", kKeyTypeEd25519}, {"x25519", kKeyTypeX25519},
+      {"mldsa44", kKeyTypeMlDsa44},
   };
   for (const AcceptedKey& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -41,9 +43,116 @@ TEST(PublicKeyTest, ParsesTheAcceptedKeyTypes) {
     EXPECT_EQ(key->KeyType(), c.key_type);
     EXPECT_EQ(IsRsaKey(*key), c.key_type == kKeyTypeRsa);
     EXPECT_EQ(IsEcKey(*key), c.key_type == kKeyTypeEc);
-    EXPECT_FALSE(IsKeyType967(*key));
+    EXPECT_EQ(IsKeyType967(*key), c.key_type == kKeyTypeMlDsa44);
     EXPECT_TRUE(log.lines.empty());
   }
+}
+
+TEST(PublicKeyTest, MlDsa44KeysAreTheirSubjectPublicKeyInfoAndNothingElse) {
+  const std::vector<uint8_t> der = PublicKeyDer("mldsa44");
+  ASSERT_EQ(der.size(), 1334u);
+  const std::vector<uint8_t> raw(der.end() - 1312, der.end());
+  EXPECT_EQ(test::MlDsa44SubjectPublicKeyInfo(raw), der);
+
+  // The same key under the ML-DSA-65 identifier, a key a byte short (with
+  // its lengths adjusted), and the key with parameters after the
+  // identifier.
+  std::vector<uint8_t> other_size = der;
+  other_size[16] = 0x12;
+  std::vector<uint8_t> short_key = der;
+  short_key.pop_back();
+  short_key[3] = 0x31;
+  short_key[20] = 0x20;
+  std::vector<uint8_t> with_parameters = der;
+  with_parameters.insert(with_parameters.begin() + 17, {0x05, 0x00});
+  with_parameters[3] = 0x34;
+  with_parameters[5] = 0x0d;
+  for (const std::vector<uint8_t>& bad :
+       {other_size, short_key, with_parameters}) {
+    base::test::ScopedLogCapture log;
+    EXPECT_FALSE(PublicKey::FromSubjectPublicKeyInfo(bad));
+    EXPECT_THAT(log.lines, ElementsAre(Pair(logging::LOGGING_WARNING,
+                                            ::testing::HasSubstr(kMalformed))));
+    EXPECT_EQ(ERR_peek_error(), 0u);
+  }
+}
+
+// Damaged keys of every accepted type: each either parses into a key of an
+// accepted type or is refused with the warning; a damaged key that parses
+// never verifies the signature its original made.
+TEST(PublicKeyTest, DamagedKeysParseOrAreRefusedAndNeverVerify) {
+  const struct {
+    const char* name;
+    SignatureAlgorithmKind kind;
+  } kKeys[] = {
+      {"rsa", SignatureAlgorithmKind::kRsaPkcs1Sha256},
+      {"p256", SignatureAlgorithmKind::kEcdsaSha256},
+      {"ed25519", SignatureAlgorithmKind::kEd25519},
+      {"mldsa44", SignatureAlgorithmKind::kMlDsa44},
+  };
+  const std::vector<uint8_t> message = test::SignedMessage();
+  uint32_t seed = 0x2545f491;
+  auto next = [&seed] {
+    seed ^= seed << 13;
+    seed ^= seed >> 17;
+    seed ^= seed << 5;
+    return seed;
+  };
+  int parsed = 0;
+  int refused = 0;
+  for (const auto& k : kKeys) {
+    SCOPED_TRACE(k.name);
+    const std::vector<uint8_t> der = PublicKeyDer(k.name);
+    std::vector<uint8_t> signature;
+    for (const test::SignatureVector& v : test::Signatures()) {
+      if (std::string_view(v.key) == k.name &&
+          static_cast<SignatureAlgorithmKind>(v.kind) == k.kind) {
+        signature = test::Bytes(v.signature);
+      }
+    }
+    ASSERT_FALSE(signature.empty());
+    for (int i = 0; i < 700; ++i) {
+      std::vector<uint8_t> damaged = der;
+      switch (next() % 4) {
+        case 0:  // Flipped bits, anywhere.
+          for (uint32_t n = next() % 3 + 1; n > 0; --n)
+            damaged[next() % damaged.size()] ^= 1u << (next() % 8);
+          break;
+        case 1:  // Flipped bits in the header.
+          damaged[next() % 24] ^= 1u << (next() % 8);
+          break;
+        case 2:  // Cut short.
+          damaged.resize(next() % damaged.size());
+          break;
+        case 3:  // Bytes inserted.
+          damaged.insert(damaged.begin() + next() % (damaged.size() + 1),
+                         static_cast<uint8_t>(next()));
+          break;
+      }
+      if (damaged == der)
+        continue;
+      base::test::ScopedLogCapture log;
+      const std::optional<PublicKey> key =
+          PublicKey::FromSubjectPublicKeyInfo(damaged);
+      EXPECT_EQ(ERR_peek_error(), 0u);
+      if (!key) {
+        ++refused;
+        EXPECT_THAT(log.lines,
+                    ElementsAre(Pair(logging::LOGGING_WARNING,
+                                     ::testing::HasSubstr(kMalformed))));
+        continue;
+      }
+      ++parsed;
+      EXPECT_TRUE(log.lines.empty());
+      if (key->KeyType() != PublicKey::FromSubjectPublicKeyInfo(der)->KeyType())
+        continue;
+      EXPECT_FALSE(VerifySignatureOneShot(k.kind, *key, message, signature))
+          << "case " << i;
+    }
+  }
+  // Both verdicts occur: the damage reaches the key bits and the framing.
+  EXPECT_GT(parsed, 0);
+  EXPECT_GT(refused, 0);
 }
 
 TEST(PublicKeyTest, RefusesOtherKeysAndMalformedBytesWithAWarning) {
@@ -57,8 +166,6 @@ TEST(PublicKeyTest, RefusesOtherKeysAndMalformedBytesWithAWarning) {
     const char* name;
     std::vector<uint8_t> der;
   } kCases[] = {
-      // ML-DSA-44: the crypto library cannot parse it.
-      {"mldsa44", PublicKeyDer("mldsa44")},
       {"dsa", PublicKeyDer("dsa")},
       {"p224", PublicKeyDer("p224")},
       {"secp256k1", PublicKeyDer("secp256k1")},

@@ -9,7 +9,6 @@
 
 #include "base/check.h"
 #include "base/check_op.h"
-#include "base/logging.h"
 #include "base/notreached.h"
 
 namespace crypto {
@@ -25,6 +24,11 @@ struct KindTraits {
 
 KindTraits TraitsOf(SignatureAlgorithmKind kind) {
   using enum SignatureAlgorithmKind;
+  // Kinds arrive as stored numbers; one outside the table is a caller's
+  // error, reported with its value.
+  const int32_t kind_number = static_cast<int32_t>(kind);
+  CHECK_GE(kind_number, static_cast<int32_t>(kRsaPkcs1Sha1));
+  CHECK_LE(kind_number, static_cast<int32_t>(kMlDsa44));
   switch (kind) {
     case kRsaPkcs1Sha1:
       return {kKeyTypeRsa, EVP_sha1(), false};
@@ -79,8 +83,10 @@ Verifier::Verifier(SignatureAlgorithmKind kind,
       signature_(signature.begin(), signature.end()),
       context_(EVP_MD_CTX_new()) {
   const KindTraits traits = TraitsOf(kind);
-  CHECK(traits.digest) << "signature kind " << static_cast<int32_t>(kind)
-                       << " does not stream";
+  // Only the RSA and ECDSA kinds stream; Ed25519 and ML-DSA-44 sign the
+  // whole data at once.
+  CHECK_LE(static_cast<int32_t>(kind),
+           static_cast<int32_t>(SignatureAlgorithmKind::kEcdsaSha512));
   CHECK_EQ(key_.KeyType(), traits.key_type);
   CHECK(context_);
   StartVerify(context_.get(), traits, key_.key());
@@ -106,11 +112,6 @@ bool VerifySignatureOneShot(SignatureAlgorithmKind kind,
                             std::span<const uint8_t> data,
                             std::span<const uint8_t> signature) {
   const KindTraits traits = TraitsOf(kind);
-  if (kind == SignatureAlgorithmKind::kMlDsa44) {
-    LOG(ERROR) << "ML-DSA-44 signatures cannot be verified: the crypto "
-                  "library has no ML-DSA";
-    return false;
-  }
   CHECK_EQ(key.KeyType(), traits.key_type);
   std::unique_ptr<EVP_MD_CTX, internal::MdContextDeleter> context(
       EVP_MD_CTX_new());

@@ -30,8 +30,7 @@ enum class SignatureAlgorithmKind : int32_t {
   kEcdsaSha384 = 9,
   kEcdsaSha512 = 10,
   kEd25519 = 11,
-  // Refused: the crypto library has no ML-DSA, so no such signature ever
-  // verifies.
+  // Pure ML-DSA-44 over the data itself, with an empty context string.
   kMlDsa44 = 12,
 };
 
@@ -57,8 +56,7 @@ class Verifier {
 };
 
 // Whether `signature` is a valid signature of `data` under `key` for
-// `kind`. The key must be of the kind's type. Kind 12 (ML-DSA-44) is refused
-// with an ERROR log and gives false.
+// `kind`. The key must be of the kind's type.
 bool VerifySignatureOneShot(SignatureAlgorithmKind kind,
                             const PublicKey& key,
                             std::span<const uint8_t> data,

@@ -1,12 +1,15 @@
 #include "crypto/signature_verifier.h"
 
+#include <openssl/bytestring.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/mldsa.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "base/test/scoped_log_capture.h"
+#include "base/check.h"
 #include "crypto/test/test_vectors.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -16,9 +19,6 @@ namespace {
 
 using test::Bytes;
 using test::SignedMessage;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::Pair;
 
 PublicKey Key(const char* name) {
   std::optional<PublicKey> key =
@@ -49,23 +49,22 @@ bool VerifyStreaming(const test::SignatureVector& v,
   return verifier.Finish();
 }
 
-bool IsMlDsa(const test::SignatureVector& v) {
-  return KindOf(v) == SignatureAlgorithmKind::kMlDsa44;
+PublicKey MlDsa44Key(const test::MlDsa44Vector& v) {
+  std::optional<PublicKey> key = PublicKey::FromSubjectPublicKeyInfo(
+      test::MlDsa44SubjectPublicKeyInfo(Bytes(v.public_key)));
+  CHECK(key);
+  return *key;
 }
 
-TEST(SignatureVerifierTest, CoversEveryVerifiableKind) {
-  std::vector<bool> seen(12);
-  for (const test::SignatureVector& v : test::Signatures()) {
-    if (!IsMlDsa(v))
-      seen[v.kind] = true;
-  }
+TEST(SignatureVerifierTest, CoversEveryKind) {
+  std::vector<bool> seen(13);
+  for (const test::SignatureVector& v : test::Signatures())
+    seen[v.kind] = true;
   EXPECT_THAT(seen, ::testing::Each(true));
 }
 
 TEST(SignatureVerifierTest, OneShotAcceptsToolMadeSignatures) {
   for (const test::SignatureVector& v : test::Signatures()) {
-    if (IsMlDsa(v))
-      continue;
     SCOPED_TRACE(v.name);
     EXPECT_TRUE(VerifySignatureOneShot(KindOf(v), Key(v.key), SignedMessage(),
                                        Bytes(v.signature)));
@@ -83,8 +82,6 @@ TEST(SignatureVerifierTest, StreamingAcceptsToolMadeSignatures) {
 
 TEST(SignatureVerifierTest, RejectsTamperedSignaturesAndMessages) {
   for (const test::SignatureVector& v : test::Signatures()) {
-    if (IsMlDsa(v))
-      continue;
     SCOPED_TRACE(v.name);
     const std::vector<uint8_t> signature = Bytes(v.signature);
     std::vector<std::vector<uint8_t>> bad_signatures;
@@ -143,60 +140,156 @@ TEST(SignatureVerifierTest, RejectsASignatureUnderAnotherKeyOfTheSameType) {
   ADD_FAILURE() << "no P-384 signature in the tables";
 }
 
-TEST(SignatureVerifierTest, MlDsa44IsRefused) {
-  // No ML-DSA-44 key can be parsed here, so the kind is refused whatever
-  // key comes with it, and the tool-made signature does not verify.
-  for (const test::SignatureVector& v : test::Signatures()) {
-    if (!IsMlDsa(v))
-      continue;
-    EXPECT_FALSE(
-        PublicKey::FromSubjectPublicKeyInfo(test::PublicKeyDer(v.key)));
-    base::test::ScopedLogCapture log;
-    EXPECT_FALSE(VerifySignatureOneShot(SignatureAlgorithmKind::kMlDsa44,
-                                        Key("p256"), SignedMessage(),
-                                        Bytes(v.signature)));
-    EXPECT_THAT(log.lines, ElementsAre(Pair(logging::LOGGING_ERROR,
-                                            HasSubstr("ML-DSA-44"))));
-    return;
+// Every outside signature is valid for its key and message representative,
+// and the parsed key holds exactly the vector's key bytes. Pure ML-DSA-44
+// accepts the pure case for its message; the NIST cases sign the message
+// through the internal interface, and pure verification must not take them
+// as signatures of the message: its domain separation is what keeps the two
+// apart.
+TEST(SignatureVerifierTest, MlDsa44OutsideVectors) {
+  int pure = 0;
+  int internal = 0;
+  for (const test::MlDsa44Vector& v : test::MlDsa44Vectors()) {
+    SCOPED_TRACE(v.representative);
+    const std::vector<uint8_t> raw_key = Bytes(v.public_key);
+    const PublicKey key = MlDsa44Key(v);
+    EXPECT_TRUE(IsKeyType967(key));
+    std::vector<uint8_t> held(MLDSA44_PUBLIC_KEY_BYTES);
+    size_t held_size = held.size();
+    ASSERT_EQ(EVP_PKEY_get_raw_public_key(key.key(), held.data(), &held_size),
+              1);
+    EXPECT_EQ(held, raw_key);
+
+    const std::vector<uint8_t> signature = Bytes(v.signature);
+    ASSERT_EQ(signature.size(), size_t{MLDSA44_SIGNATURE_BYTES});
+    MLDSA44_public_key library_key;
+    CBS cbs;
+    CBS_init(&cbs, raw_key.data(), raw_key.size());
+    ASSERT_EQ(MLDSA44_parse_public_key(&library_key, &cbs), 1);
+    EXPECT_EQ(MLDSA44_verify_message_representative(
+                  &library_key, signature.data(), signature.size(),
+                  Bytes(v.representative).data()),
+              1);
+
+    EXPECT_EQ(VerifySignatureOneShot(SignatureAlgorithmKind::kMlDsa44, key,
+                                     Bytes(v.message), signature),
+              !v.internal);
+    ++(v.internal ? internal : pure);
+    EXPECT_EQ(ERR_peek_error(), 0u);
   }
-  ADD_FAILURE() << "no ML-DSA-44 signature in the tables";
+  EXPECT_EQ(internal, 15);
+  EXPECT_EQ(pure, 1);
 }
+
+TEST(SignatureVerifierTest, MlDsa44RejectsTamperedSignatureMessageAndKey) {
+  const test::MlDsa44Vector& v = test::MlDsa44Vectors().back();
+  ASSERT_FALSE(v.internal);
+  const std::vector<uint8_t> raw_key = Bytes(v.public_key);
+  const std::vector<uint8_t> message = Bytes(v.message);
+  const std::vector<uint8_t> signature = Bytes(v.signature);
+  const PublicKey key = MlDsa44Key(v);
+  ASSERT_TRUE(VerifySignatureOneShot(SignatureAlgorithmKind::kMlDsa44, key,
+                                     message, signature));
+
+  // One flipped bit in the challenge, the response and the hint parts.
+  for (size_t i :
+       {size_t{0}, size_t{40}, signature.size() / 2, signature.size() - 1}) {
+    std::vector<uint8_t> flipped = signature;
+    flipped[i] ^= 0x04;
+    EXPECT_FALSE(VerifySignatureOneShot(SignatureAlgorithmKind::kMlDsa44, key,
+                                        message, flipped))
+        << "byte " << i;
+  }
+  // Wrong lengths, whatever the bytes.
+  const std::vector<uint8_t> shorter(signature.begin(), signature.end() - 1);
+  std::vector<uint8_t> longer = signature;
+  longer.push_back(0);
+  for (const std::vector<uint8_t>& wrong_length :
+       {shorter, longer, std::vector<uint8_t>()}) {
+    EXPECT_FALSE(VerifySignatureOneShot(SignatureAlgorithmKind::kMlDsa44, key,
+                                        message, wrong_length))
+        << wrong_length.size() << " bytes";
+  }
+  // Another message: changed, cut short, extended.
+  std::vector<uint8_t> changed = message;
+  changed[0] ^= 0x01;
+  std::vector<uint8_t> extended = message;
+  extended.push_back(0);
+  for (const std::vector<uint8_t>& other :
+       {changed, std::vector<uint8_t>(message.begin(), message.end() - 1),
+        extended}) {
+    EXPECT_FALSE(VerifySignatureOneShot(SignatureAlgorithmKind::kMlDsa44, key,
+                                        other, signature));
+  }
+  // Another key: every 1,312-byte value is a well-formed key, so a flipped
+  // bit parses and must not verify.
+  for (size_t i : {size_t{0}, size_t{31}, size_t{32}, raw_key.size() - 1}) {
+    std::vector<uint8_t> other_key = raw_key;
+    other_key[i] ^= 0x01;
+    std::optional<PublicKey> tampered = PublicKey::FromSubjectPublicKeyInfo(
+        test::MlDsa44SubjectPublicKeyInfo(other_key));
+    ASSERT_TRUE(tampered);
+    EXPECT_FALSE(VerifySignatureOneShot(SignatureAlgorithmKind::kMlDsa44,
+                                        *tampered, message, signature))
+        << "key byte " << i;
+  }
+  // A signature of another vector under this key.
+  EXPECT_FALSE(
+      VerifySignatureOneShot(SignatureAlgorithmKind::kMlDsa44, key, message,
+                             Bytes(test::MlDsa44Vectors().front().signature)));
+  EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
+// The comparison check names the key type found and the one the kind needs.
+constexpr char kWrongKeyType[] =
+    "Check failed: key.*KeyType\\(\\) == traits.key_type \\(";
 
 TEST(SignatureVerifierTest, KeyOfTheWrongTypeIsFatal) {
   const std::vector<uint8_t> message = SignedMessage();
-  EXPECT_DEATH(VerifySignatureOneShot(SignatureAlgorithmKind::kEcdsaSha256,
-                                      Key("rsa"), message, message),
-               "");
-  EXPECT_DEATH(VerifySignatureOneShot(SignatureAlgorithmKind::kRsaPssSha256,
-                                      Key("p256"), message, message),
-               "");
-  EXPECT_DEATH(VerifySignatureOneShot(SignatureAlgorithmKind::kEd25519,
-                                      Key("x25519"), message, message),
-               "");
+  const struct {
+    SignatureAlgorithmKind kind;
+    const char* key;
+    const char* types;
+  } kCases[] = {
+      {SignatureAlgorithmKind::kEcdsaSha256, "rsa", "6 vs. 408"},
+      {SignatureAlgorithmKind::kRsaPssSha256, "p256", "408 vs. 6"},
+      {SignatureAlgorithmKind::kEd25519, "x25519", "948 vs. 949"},
+      {SignatureAlgorithmKind::kMlDsa44, "p256", "408 vs. 967"},
+      {SignatureAlgorithmKind::kMlDsa44, "ed25519", "949 vs. 967"},
+      {SignatureAlgorithmKind::kEcdsaSha256, "mldsa44", "967 vs. 408"},
+      {SignatureAlgorithmKind::kEd25519, "mldsa44", "967 vs. 949"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_DEATH(VerifySignatureOneShot(c.kind, Key(c.key), message, message),
+                 std::string(kWrongKeyType) + c.types);
+  }
   EXPECT_DEATH(
       Verifier(SignatureAlgorithmKind::kRsaPkcs1Sha256, Key("p256"), message),
-      "");
+      std::string(kWrongKeyType) + "408 vs. 6");
   EXPECT_DEATH(
-      Verifier(SignatureAlgorithmKind::kEcdsaSha1, Key("ed25519"), message),
-      "");
+      Verifier(SignatureAlgorithmKind::kEcdsaSha1, Key("mldsa44"), message),
+      std::string(kWrongKeyType) + "967 vs. 408");
 }
 
 TEST(SignatureVerifierTest, KindsThatDoNotStreamAreFatalInTheVerifier) {
   const std::vector<uint8_t> message = SignedMessage();
   EXPECT_DEATH(
-      Verifier(SignatureAlgorithmKind::kEd25519, Key("ed25519"), message), "");
-  EXPECT_DEATH(Verifier(SignatureAlgorithmKind::kMlDsa44, Key("p256"), message),
-               "");
+      Verifier(SignatureAlgorithmKind::kEd25519, Key("ed25519"), message),
+      "Check failed: static_cast<int32_t>\\(kind\\) <= .*\\(11 vs. 10\\)");
+  EXPECT_DEATH(
+      Verifier(SignatureAlgorithmKind::kMlDsa44, Key("mldsa44"), message),
+      "Check failed: static_cast<int32_t>\\(kind\\) <= .*\\(12 vs. 10\\)");
 }
 
 TEST(SignatureVerifierTest, UnknownKindIsFatal) {
   const std::vector<uint8_t> message = SignedMessage();
   EXPECT_DEATH(VerifySignatureOneShot(static_cast<SignatureAlgorithmKind>(13),
                                       Key("p256"), message, message),
-               "");
+               "Check failed: kind_number <= .*\\(13 vs. 12\\)");
   EXPECT_DEATH(
       Verifier(static_cast<SignatureAlgorithmKind>(-1), Key("rsa"), message),
-      "");
+      "Check failed: kind_number >= .*\\(-1 vs. 0\\)");
 }
 
 }  // namespace

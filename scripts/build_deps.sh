@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the third-party libraries for the mingw-w64 build from Debian's
-# source packages into one install prefix in the user's cache, keyed by a
-# hash of this recipe, and prints the prefix as the last line of stdout.
+# source packages, and from the source archives of the third-party folder for
+# the few that Debian 12 lacks (scripts/deps/archives.txt), into one install
+# prefix in the user's cache, keyed by a hash of this recipe, and prints the
+# prefix as the last line of stdout.
 # An unchanged recipe reuses the published prefix; a failed run is never
 # published. Logs go to stderr and to <prefix>/logs.
 #
@@ -10,6 +12,8 @@
 #   DEPS_JOBS        parallel jobs (default: nproc, at most 4)
 #   DEPS_CCACHE=0    do not compile through ccache
 #   DEPS_KEEP_WORK=1 keep the scratch directory after publishing
+#   DEPS_THIRD_PARTY the third-party folder (default: shared/third_party
+#                    beside the checkout or beside the folder of worktrees)
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -171,6 +175,38 @@ fetch_source() {
     die "cannot unpack $name (see $LOGDIR/$name.unpack.log)"
 }
 
+# --- source archives ----------------------------------------------------------
+
+third_party_dir() {
+  local d candidates=("$ROOT/../shared/third_party" "$ROOT/../../shared/third_party")
+  [[ -z ${DEPS_THIRD_PARTY:-} ]] || candidates=("$DEPS_THIRD_PARTY")
+  for d in "${candidates[@]}"; do
+    if [[ -f $d/README.md ]]; then
+      (cd "$d" && pwd)
+      return 0
+    fi
+  done
+  die "no third-party folder found (set DEPS_THIRD_PARTY)"
+}
+
+# Unpacks the named archive of archives.txt after checking its hash; sets SRC
+# to the unpacked tree.
+fetch_archive() {
+  local name=$1 path= hash= archive actual
+  read -r path hash < <(awk -v n="$name" '$1 == n { print $2, $3 }' \
+    "$RECIPE_DIR/archives.txt") || true
+  [[ -n ${hash:-} ]] || die "no archive for $name in archives.txt"
+  archive=$(third_party_dir)/$path
+  [[ -f $archive ]] || die "missing $archive"
+  actual=$(sha256sum "$archive" | cut -d' ' -f1)
+  [[ $actual == "$hash" ]] || die "$archive has SHA-256 $actual, not $hash"
+  echo "$name ${path##*/} sha256:$hash" >"$WORK/versions/$name"
+  SRC=$WORK/src/$name
+  rm -rf "$SRC"
+  mkdir -p "$SRC"
+  tar -xJf "$archive" -C "$SRC"
+}
+
 # --- build helpers ------------------------------------------------------------
 
 CMAKE_COMMON=()
@@ -197,9 +233,16 @@ cmake_all() { # src build [args...]: configure, build, install
   cmake --install "$build"
 }
 
-staticlib() { # name root sources-file includes defines
+staticlib() { # name root sources-file includes defines [options]
   cmake_all "$RECIPE_DIR/staticlib" "$WORK/build/$1" -DLIB_NAME="$1" \
-    -DLIB_ROOT="$2" -DLIB_SOURCES="$3" -DLIB_INCLUDES="$4" -DLIB_DEFINES="$5"
+    -DLIB_ROOT="$2" -DLIB_SOURCES="$3" -DLIB_INCLUDES="$4" -DLIB_DEFINES="$5" \
+    -DLIB_OPTIONS="${6:-}"
+}
+
+cmake_list() { # file variable: the entries of one set() of a CMake list file
+  awk -v n="$2" '$1 == n && !on { on = 1; next }
+    on && $1 == ")" { exit }
+    on && NF && $1 !~ /^#/ { print $1 }' "$1"
 }
 
 copy_headers() { # from-dir to-dir: *.h and *.inc below from-dir, tree kept
@@ -210,18 +253,32 @@ copy_headers() { # from-dir to-dir: *.h and *.inc below from-dir, tree kept
 # --- libraries ----------------------------------------------------------------
 
 build_boringssl() {
-  fetch_source android-platform-external-boringssl
-  # sources.mk lists the generated crypto sources (err_data.c included), so
-  # neither Go nor Perl is needed; no assembly is used.
+  fetch_archive boringssl
+  # gen/ carries the generated sources (err_data.cc included) and their
+  # lists, so neither Go nor Perl is needed; no assembly is used.
   local list=$WORK/build/boringssl-sources.txt
   mkdir -p "$WORK/build"
-  sed -n '/^crypto_sources :=/,/^$/p' "$SRC/sources.mk" |
-    sed -n 's/^[[:space:]]*\([^[:space:]\\]*\.c\)\\\?$/\1/p' >"$list"
+  {
+    cmake_list "$SRC/gen/sources.cmake" BCM_SOURCES
+    cmake_list "$SRC/gen/sources.cmake" CRYPTO_SOURCES
+  } >"$list"
   [[ $(wc -l <"$list") -gt 100 ]] || die "unexpected BoringSSL source list"
-  staticlib crypto "$SRC" "$list" "$SRC/src/include;$SRC/src/crypto" \
-    "OPENSSL_NO_ASM;WIN32_LEAN_AND_MEAN;NOMINMAX;_HAS_EXCEPTIONS=0"
+  grep -qx crypto/fipsmodule/bcm.cc "$list" || die "BoringSSL source list lacks bcm.cc"
+  staticlib crypto "$SRC" "$list" "$SRC/include" \
+    "OPENSSL_NO_ASM;BORINGSSL_IMPLEMENTATION;WIN32_LEAN_AND_MEAN;NOMINMAX;_HAS_EXCEPTIONS=0;_CRT_SECURE_NO_WARNINGS" \
+    "-fno-strict-aliasing"
   mkdir -p "$STAGE/include"
-  cp -r "$SRC/src/include/openssl" "$STAGE/include/"
+  cp -r "$SRC/include/openssl" "$STAGE/include/"
+}
+
+build_simdutf() {
+  fetch_archive simdutf
+  local list=$WORK/build/simdutf-sources.txt
+  mkdir -p "$WORK/build"
+  echo simdutf.cpp >"$list"
+  staticlib simdutf "$SRC" "$list" "$SRC" ""
+  mkdir -p "$STAGE/include"
+  cp "$SRC/simdutf.h" "$STAGE/include/"
 }
 
 build_abseil() {
@@ -371,7 +428,7 @@ build_benchmark() {
 }
 
 LIBRARIES=(
-  zlib minizip boringssl abseil protobuf re2 brotli lzma_sdk icu
+  zlib minizip boringssl simdutf abseil protobuf re2 brotli lzma_sdk icu
   double_conversion googletest benchmark
 )
 

@@ -2,7 +2,7 @@
 # builds into ZEMBLA_DEPS_PREFIX. Headers come in as system includes (the
 # default for imported targets), so project warnings do not fire on them.
 #
-# Targets: deps::crypto deps::absl deps::protobuf_lite deps::re2 deps::zlib
+# Targets: deps::crypto deps::simdutf deps::absl deps::protobuf_lite deps::re2 deps::zlib
 # deps::minizip deps::brotlidec deps::lzma_sdk deps::icu
 # deps::double_conversion deps::gtest deps::gtest_main deps::gmock
 # deps::gmock_main deps::benchmark deps::benchmark_main.
@@ -35,8 +35,10 @@ function(_deps_static name file)
 endfunction()
 
 # BoringSSL's libcrypto (its socket BIOs use Winsock; randomness comes from
-# RtlGenRandom in advapi32).
-_deps_static(crypto libcrypto.a LINK ws2_32 advapi32)
+# ProcessPrng, which it loads from bcryptprimitives.dll at run time).
+_deps_static(crypto libcrypto.a LINK ws2_32)
+# simdutf: the base64 engine behind the SimdutfBase64Encode feature.
+_deps_static(simdutf libsimdutf.a)
 
 # Abseil: one target over all of its static libraries. Their mutual
 # references do not follow one link order, so they form a rescanned group.

@@ -1,15 +1,23 @@
-// BoringSSL's libcrypto: digests against published test vectors, and the
-// operating system's random source behind RAND_bytes.
+// BoringSSL's libcrypto: digests against published test vectors, the
+// operating system's random source behind RAND_bytes, and ML-DSA-44
+// verification of an outside case.
+#include <openssl/bio.h>
 #include <openssl/digest.h>
 #include <openssl/hmac.h>
+#include <openssl/mem.h>
+#include <openssl/mldsa.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "build/deps_smoke/fixtures.h"
 #include "gtest/gtest.h"
 
 namespace {
@@ -55,6 +63,50 @@ TEST(BoringSslTest, RandBytesFillsTheBuffer) {
   EXPECT_NE(first, second);
   EXPECT_FALSE(std::all_of(first.begin(), first.end(),
                            [](uint8_t b) { return b == 0; }));
+}
+
+// The PEM blocks of a fixture by label, read with the library's own reader.
+std::map<std::string, std::vector<uint8_t>> PemBlocks(std::string_view pem) {
+  std::map<std::string, std::vector<uint8_t>> blocks;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<ossl_ssize_t>(pem.size()));
+  char* name = nullptr;
+  char* header = nullptr;
+  uint8_t* data = nullptr;
+  long size = 0;
+  while (PEM_read_bio(bio, &name, &header, &data, &size)) {
+    blocks[name].assign(data, data + size);
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  BIO_free(bio);
+  return blocks;
+}
+
+TEST(BoringSslTest, MlDsa44VerifiesAnOutsideSignature) {
+  auto blocks = PemBlocks(deps_smoke::Fixture("mldsa-44-signed-data.pem"));
+  const std::vector<uint8_t>& spki = blocks["PUBLIC KEY"];
+  const std::vector<uint8_t>& message = blocks["DATA"];
+  // A BIT STRING: 03 82 09 75, no unused bits, then the signature.
+  const std::vector<uint8_t>& bits = blocks["SIGNATURE"];
+  ASSERT_EQ(spki.size(), 1334u);
+  ASSERT_EQ(bits.size(), 5u + MLDSA44_SIGNATURE_BYTES);
+  EXPECT_EQ(std::string(message.begin(), message.end()), "Hello world");
+
+  // The raw key is the last 1,312 bytes of the SubjectPublicKeyInfo.
+  CBS cbs;
+  CBS_init(&cbs, spki.data() + spki.size() - MLDSA44_PUBLIC_KEY_BYTES,
+           MLDSA44_PUBLIC_KEY_BYTES);
+  MLDSA44_public_key key;
+  ASSERT_EQ(MLDSA44_parse_public_key(&key, &cbs), 1);
+  std::vector<uint8_t> signature(bits.begin() + 5, bits.end());
+  EXPECT_EQ(MLDSA44_verify(&key, signature.data(), signature.size(),
+                           message.data(), message.size(), nullptr, 0),
+            1);
+  signature[17] ^= 0x01;
+  EXPECT_EQ(MLDSA44_verify(&key, signature.data(), signature.size(),
+                           message.data(), message.size(), nullptr, 0),
+            0);
 }
 
 }  // namespace

@@ -33,6 +33,10 @@ constexpr SignatureVector kWrongSignatures[] = {
 #include "crypto/test/data/wrong_signatures.inc"
 };
 
+constexpr MlDsa44Vector kMlDsa44Vectors[] = {
+#include "crypto/test/data/mldsa44_vectors.inc"
+};
+
 constexpr const char* kSignedMessage =
 #include "crypto/test/data/signed_message.inc"
     ;
@@ -57,6 +61,22 @@ std::span<const SignatureVector> Signatures() {
 
 std::span<const SignatureVector> WrongSignatures() {
   return kWrongSignatures;
+}
+
+std::span<const MlDsa44Vector> MlDsa44Vectors() {
+  return kMlDsa44Vectors;
+}
+
+std::vector<uint8_t> MlDsa44SubjectPublicKeyInfo(
+    std::span<const uint8_t> raw_key) {
+  // SEQUENCE { SEQUENCE { OID 2.16.840.1.101.3.4.3.17 } BIT STRING { key } }
+  // for a key of 1,312 bytes.
+  std::vector<uint8_t> der = Bytes(
+      "30820532300b0609608648016503040311"
+      "0382052100");
+  EXPECT_EQ(raw_key.size(), 1312u);
+  der.insert(der.end(), raw_key.begin(), raw_key.end());
+  return der;
 }
 
 std::vector<uint8_t> PublicKeyDer(std::string_view name) {

@@ -53,6 +53,21 @@ struct SignatureVector {
   const char* signature;
 };
 
+// An ML-DSA-44 verification case from outside vectors (made by
+// test/data/generate_mldsa44_vectors.py); hex text.
+struct MlDsa44Vector {
+  // The raw 1,312-byte key, without the SubjectPublicKeyInfo around it.
+  const char* public_key;
+  const char* message;
+  const char* signature;
+  // The 64-byte message representative the signature signs.
+  const char* representative;
+  // Signed through the scheme's internal interface (the message itself, no
+  // context), as the NIST cases are; pure ML-DSA does not accept these for
+  // the message.
+  bool internal;
+};
+
 std::span<const DigestVector> DigestVectors();
 std::span<const HmacVector> HmacVectors();
 std::span<const AeadVector> AeadVectors();
@@ -61,6 +76,13 @@ std::span<const SignatureVector> Signatures();
 // Signatures of SignedMessage() that the kind named with them must refuse
 // (another digest, padding, salt or MGF1 digest).
 std::span<const SignatureVector> WrongSignatures();
+
+// The NIST ML-DSA-44 signature-generation cases, then one case whose key
+// came as a SubjectPublicKeyInfo.
+std::span<const MlDsa44Vector> MlDsa44Vectors();
+// The SubjectPublicKeyInfo of a raw ML-DSA-44 key.
+std::vector<uint8_t> MlDsa44SubjectPublicKeyInfo(
+    std::span<const uint8_t> raw_key);
 
 // The DER SubjectPublicKeyInfo of the named key; a missing name fails the
 // calling test.
