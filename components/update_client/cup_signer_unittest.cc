@@ -11,6 +11,7 @@
 #include "base/strings/string_split.h"
 #include "base/task/single_thread_task_executor.h"
 #include "base/test/scoped_thread_pool.h"
+#include "base/test/wine.h"
 #include "components/update_client/test/update_server_exchange.h"
 #include "components/winhttp/test/test_server.h"
 #include "gtest/gtest.h"
@@ -228,9 +229,9 @@ TEST_F(CupSignerServerTest, MlDsa44ProofValidates) {
   if (mldsa_key.empty()) {
     GTEST_SKIP() << "the test server's python3-cryptography has no ML-DSA";
   }
-  if (!CupPublicKey::Create(16, mldsa_key)) {
-    GTEST_SKIP() << "the crypto library has no ML-DSA-44";
-  }
+  ASSERT_TRUE(CupPublicKey::Create(16, mldsa_key));
+  // The proof travels in a response header of 4,905 characters.
+  SKIP_UNDER_WINE("WinHTTP cuts a response header line at 1,451 characters");
   CupSigner signer(16, mldsa_key);
   const test::ServerAnswer answer = Exchange(signer, Body());
   ASSERT_TRUE(answer.completed);
