@@ -6,6 +6,7 @@
 #ifndef COMPONENTS_UPDATE_CLIENT_PERSISTED_DATA_H_
 #define COMPONENTS_UPDATE_CLIENT_PERSISTED_DATA_H_
 
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,7 +16,14 @@
 #include "base/version.h"
 #include "components/update_client/update_client_errors.h"
 
+namespace prefs {
+class PrefRegistry;
+class PrefService;
+}  // namespace prefs
+
 namespace update_client {
+
+class ActivityDataService;
 
 class UpdateClientPersistedData {
  public:
@@ -84,6 +92,20 @@ class UpdateClientPersistedData {
   virtual base::Time GetThrottleUpdatesUntil() const = 0;
   virtual void SetThrottleUpdatesUntil(base::Time time) = 0;
 };
+
+// Reaches the preference service; may answer null once it has gone.
+using PrefServiceProvider = base::RepeatingCallback<prefs::PrefService*()>;
+
+// Registers "updateclientdata", "updateclientthrottleuntil" and the three
+// "updateclientlastupdatecheckerror..." preferences.
+void RegisterUpdateClientPrefs(prefs::PrefRegistry* registry);
+
+// The persisted data kept in the preferences the provider reaches, which
+// must have the update client's preferences registered. The activity data
+// service, when given, outlives the result.
+std::unique_ptr<UpdateClientPersistedData> CreateUpdateClientPersistedData(
+    PrefServiceProvider pref_service_provider,
+    ActivityDataService* activity_data_service);
 
 }  // namespace update_client
 
