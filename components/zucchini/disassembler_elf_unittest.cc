@@ -111,6 +111,34 @@ TEST(DisassemblerElfTest, RealImages) {
   }
 }
 
+// The ARM32 code section of a Thumb-2 build is scanned as Thumb-2 and one
+// of an ARM build as ARM code, so each yields its own branch kinds.
+TEST(DisassemblerElfTest, ArmBranchKindsFollowTheCodeMode) {
+  const struct {
+    const char* name;
+    bool thumb;
+  } cases[] = {{"elf_arm32_v1", true}, {"elf_arm32arm_v1", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> image = test::ReadFixture(c.name);
+    ASSERT_FALSE(image.empty());
+    DisassemblerElfArm32 d;
+    ASSERT_TRUE(d.Parse(View(image)));
+    size_t thumb = 0;
+    for (ArmBranchKind kind :
+         {kThumbBranch8, kThumbBranch11, kThumbBranch20, kThumbBranch24}) {
+      thumb += d.rel32_locations(kind).size();
+    }
+    if (c.thumb) {
+      EXPECT_GT(thumb, 0u);
+      EXPECT_GT(d.rel32_locations(kThumbBranch24).size(), 0u);  // calls
+    } else {
+      EXPECT_EQ(0u, thumb);
+      EXPECT_GT(d.rel32_locations(kArmBranch24).size(), 0u);
+    }
+  }
+}
+
 TEST(DisassemblerElfTest, TrailingBytesAreCut) {
   std::vector<uint8_t> image = test::ReadFixture("elf_x64_v1");
   ASSERT_FALSE(image.empty());

@@ -141,6 +141,25 @@ TEST(DisassemblerWin32Test, SyntheticImageFamilies) {
   }
 }
 
+// A relative call must land in its own section to be kept, while an x64
+// RIP-relative operand may reach any translated RVA.
+TEST(DisassemblerWin32Test, RelativeTargetsOutsideTheirSection) {
+  PeBuilder builder;
+  builder.x64 = true;
+  std::vector<uint8_t> image = builder.Build();
+  auto put32 = [&](size_t at, uint32_t v) { memcpy(&image[at], &v, 4); };
+  image[0x430] = 0xE8;  // call to RVA 0x2010 in .reloc
+  put32(0x431, 0x2010 - (0x1031 + 4));
+  image[0x440] = 0x48;  // mov rax, [rip + disp] reading RVA 0x2010
+  image[0x441] = 0x8B;
+  image[0x442] = 0x05;
+  put32(0x443, 0x2010 - (0x1043 + 4));
+  std::unique_ptr<Disassembler> d = Parse(image, true);
+  ASSERT_TRUE(d);
+  EXPECT_EQ((std::vector<Reference>{{0x421, 0x480}, {0x443, 0x610}}),
+            ReadAll(d.get(), 2));
+}
+
 TEST(DisassemblerWin32Test, HeaderRules) {
   const struct {
     const char* name;
