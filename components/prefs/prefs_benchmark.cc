@@ -4,10 +4,12 @@
 //   PREFS_BENCHMARK_FILE=Z:/tmp/prefs.json prefs_benchmark.exe
 #include <stdlib.h>
 
+#include <optional>
 #include <string>
 
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
+#include "base/json/json_reader.h"
 #include "base/memory/ref_counted.h"
 #include "base/run_loop.h"
 #include "base/strings/utf_string_conversions.h"
@@ -55,6 +57,22 @@ void BM_LoadPrefsFile(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * size);
 }
 BENCHMARK(BM_LoadPrefsFile)->Unit(benchmark::kMillisecond);
+
+// The parse alone, of the text already in memory, for comparison.
+void BM_ParsePrefsText(benchmark::State& state) {
+  const base::FilePath path = WorkingCopy(state);
+  std::string text;
+  if (path.empty() || !base::ReadFileContents(path, &text)) {
+    return;
+  }
+  for (auto _ : state) {
+    std::optional<base::Value> value =
+        base::JsonReader::Read(text, 0, base::kJsonMaxDepth);
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(state.iterations() * text.size());
+}
+BENCHMARK(BM_ParsePrefsText)->Unit(benchmark::kMillisecond);
 
 // One committed change: the copy on the store's sequence, the text on the
 // file sequence and the atomic replace of the file, waited for.

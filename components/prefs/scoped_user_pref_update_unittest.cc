@@ -1,9 +1,15 @@
 #include "components/prefs/scoped_user_pref_update.h"
 
+#include <stdio.h>
+#include <stdlib.h>
+
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/debug/crash_annotation.h"
+#include "base/debug/crash_logging.h"
+#include "base/debug/dump_without_crashing.h"
 #include "base/files/temp_dir_scope.h"
 #include "components/prefs/json_pref_store.h"
 #include "components/prefs/pref_registry.h"
@@ -116,6 +122,43 @@ TEST_F(ScopedUserPrefUpdateTest, AnUnregisteredPathGetsADiscardedFallback) {
   EXPECT_TRUE(log_.empty());
   Finish(service.get());
   EXPECT_EQ(R"({"x":1})", FileContents(path_));
+}
+
+// In a fresh process, where the crash keys are made after their store is
+// installed: the dump of a fallback carries the service's state.
+TEST_F(ScopedUserPrefUpdateTest, AFallbackDumpCarriesTheServiceState) {
+  EXPECT_EXIT(
+      {
+        base::debug::InitCrashKeyImplementation();
+        static std::string seen;
+        base::debug::SetDumpWithoutCrashingFunction([] {
+          for (auto* a = base::debug::CrashAnnotationList::Get()->head(); a;
+               a = a->link_node()) {
+            if (a->size() == 0) {
+              continue;
+            }
+            seen.append(a->name()).append("=");
+            seen.append(static_cast<const char*>(a->value()), a->size());
+            seen.append(";");
+          }
+        });
+        std::unique_ptr<PrefService> service = MakeServiceOver(R"({"x":1})");
+        {
+          ScopedDictPrefUpdate update(service.get(), "unregistered");
+          update->Set("k", 1);
+        }
+        Finish(service.get());
+        fprintf(stderr, "%s\n", seen.c_str());
+        fflush(stderr);
+        const bool all_keys =
+            seen.find("ScopedUserPrefUpdate-PrevServiceStatus=1;") !=
+                std::string::npos &&
+            seen.find("ScopedUserPrefUpdate-FindPreference=No;") !=
+                std::string::npos &&
+            seen.find("ScopedUserPrefUpdate-Type=-1;") != std::string::npos;
+        _exit(all_keys ? 3 : 4);
+      },
+      testing::ExitedWithCode(3), "ScopedUserPrefUpdate-Type=-1;");
 }
 
 }  // namespace
