@@ -122,9 +122,9 @@ class IndexedHeap {
   // Removes every element for which `predicate` holds, keeping the order of
   // the others, then restores the heap; the removed ones are returned so
   // that the caller destroys them once the heap is consistent again.
-  template <typename Predicate>
-  std::vector<T> TakeIf(Predicate predicate) {
-    std::vector<T> removed;
+  template <typename Removed = std::vector<T>, typename Predicate>
+  Removed TakeIf(Predicate predicate) {
+    Removed removed;
     size_t kept = 0;
     for (size_t i = 0; i < elements_.size(); ++i) {
       if (predicate(elements_[i])) {

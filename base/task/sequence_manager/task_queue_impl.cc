@@ -672,7 +672,8 @@ void TaskQueueImpl::ReclaimMemory(TimeTicks now) {
   if (delayed_incoming_.empty()) {
     return;
   }
-  std::vector<QueuedTask> removed = delayed_incoming_.TakeIf(
+  WorkQueue::RemovedTasks removed =
+      delayed_incoming_.TakeIf<WorkQueue::RemovedTasks>(
       [](const QueuedTask& task) { return task.IsCancelled(); });
   // Only now, with the heap consistent again, may a destructor post.
   removed.clear();

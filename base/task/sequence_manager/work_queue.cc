@@ -127,7 +127,7 @@ bool WorkQueue::DropCancelledTasks(bool front_only) {
   if (tasks_.empty()) {
     return false;
   }
-  std::vector<QueuedTask> removed;
+  RemovedTasks removed;
   if (front_only) {
     while (!tasks_.empty()) {
       CHECK(!tasks_.front().callback.is_null());

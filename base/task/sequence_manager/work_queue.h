@@ -7,13 +7,14 @@
 
 #include <stddef.h>
 
-#include <deque>
 #include <optional>
 #include <vector>
 
+#include "base/containers/block_deque.h"
 #include "base/task/sequence_manager/indexed_heap.h"
 #include "base/task/sequence_manager/tasks.h"
 #include "base/values.h"
+#include "absl/container/inlined_vector.h"
 
 namespace base::sequence_manager {
 
@@ -27,7 +28,12 @@ enum class WorkQueueKind : int32_t {
 
 class WorkQueue {
  public:
-  using TaskDeque = std::deque<QueuedTask>;
+  // Blocks of 24 records with an emptied block kept for reuse, so that
+  // posting and running in turn allocates nothing per task.
+  using TaskDeque = BlockDeque<QueuedTask, 24>;
+  // Room for the tasks one cancellation sweep removes, before it spills to
+  // the heap.
+  using RemovedTasks = absl::InlinedVector<QueuedTask, 8>;
 
   // Appends at the back; when it ends, tells the sets if the queue became
   // runnable.
