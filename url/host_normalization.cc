@@ -68,8 +68,9 @@ bool AppendHostAscii(uint32_t c, CanonicalOutput<Out>* output) {
       return false;
     case kHostEscape:
       AppendEscapedByte(static_cast<uint8_t>(c), output);
-      return c != ' ' || !base::FeatureList::IsEnabled(
-                             base::features::kDisallowSpaceCharacterInURLHostParsing);
+      return c != ' ' ||
+             !base::FeatureList::IsEnabled(
+                 base::features::kDisallowSpaceCharacterInURLHostParsing);
     case kHostLower:
       output->Append(static_cast<Out>(c - 'A' + 'a'));
       return true;
@@ -194,10 +195,10 @@ bool HostToAscii(std::u16string_view text, CanonicalOutput<char16_t>* output) {
         base::FeatureList::IsEnabled(base::features::kUseIDNAContextJRules)
             ? UIDNA_CHECK_CONTEXTJ
             : 0;
-    UIDNA* converter = uidna_openUTS46(
-        UIDNA_CHECK_BIDI | context_j | UIDNA_NONTRANSITIONAL_TO_ASCII |
-            UIDNA_NONTRANSITIONAL_TO_UNICODE,
-        &status);
+    UIDNA* converter = uidna_openUTS46(UIDNA_CHECK_BIDI | context_j |
+                                           UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                           UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                                       &status);
     CHECK(U_SUCCESS(status) && converter);
     return converter;
   }();

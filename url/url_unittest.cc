@@ -25,14 +25,14 @@ TEST(UrlTest, NormalisationQueriesTheUrlFeaturesAtTheirDefaults) {
     bool valid;
     const char* canonical;
   } kCases[] = {
-      {&base::features::kDisallowSpaceCharacterInURLHostParsing,
-       "http://a b/", true, "http://a%20b/"},
+      {&base::features::kDisallowSpaceCharacterInURLHostParsing, "http://a b/",
+       true, "http://a%20b/"},
       {&base::features::kNonSpecialLeadingSlashHandling, "foo:/.//a", true,
        "foo:/.//a"},
       {&base::features::kPreservePercentEncodedDotInPath, "http://h/a%2Eb",
        true, "http://h/a%2Eb"},
-      {&base::features::kUseIDNAContextJRules,
-       "http://a\xE2\x80\x8D.example/", false, nullptr},
+      {&base::features::kUseIDNAContextJRules, "http://a\xE2\x80\x8D.example/",
+       false, nullptr},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
@@ -41,8 +41,7 @@ TEST(UrlTest, NormalisationQueriesTheUrlFeaturesAtTheirDefaults) {
     if (c.canonical) {
       EXPECT_EQ(url.UrlSpec(), c.canonical);
     }
-    EXPECT_NE(c.feature->access_flags.load() & base::Feature::kQueriedFlag,
-              0u)
+    EXPECT_NE(c.feature->access_flags.load() & base::Feature::kQueriedFlag, 0u)
         << c.feature->name;
   }
 }

@@ -21,7 +21,9 @@ class BlockDeque {
   static_assert(kBlockSize > 0);
 
   struct Block {
-    T* slot(size_t i) { return std::launder(reinterpret_cast<T*>(storage) + i); }
+    T* slot(size_t i) {
+      return std::launder(reinterpret_cast<T*>(storage) + i);
+    }
 
     alignas(T) unsigned char storage[sizeof(T) * kBlockSize];
     Block* next = nullptr;

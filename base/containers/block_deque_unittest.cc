@@ -46,8 +46,8 @@ TEST(BlockDequeTest, KeepsOrderAcrossBlocksAtBothEnds) {
       deque.push_front(Counted(-i));
     }
     EXPECT_EQ(deque.size(), 15u);
-    EXPECT_EQ(Contents(deque), (std::vector<int>{-5, -4, -3, -2, -1, 0, 1, 2,
-                                                 3, 4, 5, 6, 7, 8, 9}));
+    EXPECT_EQ(Contents(deque), (std::vector<int>{-5, -4, -3, -2, -1, 0, 1, 2, 3,
+                                                 4, 5, 6, 7, 8, 9}));
     EXPECT_EQ(*deque.front().value, -5);
     EXPECT_EQ(*deque.back().value, 9);
     for (int i = 0; i < 7; ++i) {
@@ -103,7 +103,8 @@ TEST(BlockDequeTest, MatchesAStandardDequeOverRandomOperations) {
     EXPECT_EQ(Contents(deque), std::vector<int>(model.begin(), model.end()));
     EXPECT_EQ(Contents(other),
               std::vector<int>(other_model.begin(), other_model.end()));
-    EXPECT_EQ(Counted::live, static_cast<int>(model.size() + other_model.size()));
+    EXPECT_EQ(Counted::live,
+              static_cast<int>(model.size() + other_model.size()));
     deque.clear();
     EXPECT_TRUE(deque.empty());
   }

@@ -12,9 +12,9 @@
 #include "base/check_op.h"
 #include "base/feature_list.h"
 #include "base/features.h"
-#include "base/functional/bind.h"
 #include "base/files/file_enumerator.h"
 #include "base/files/temp_file_util.h"
+#include "base/functional/bind.h"
 #include "base/location.h"
 #include "base/logging.h"
 #include "base/metrics/histogram_functions.h"
@@ -144,8 +144,7 @@ void DeleteBackup(const internal::ReplaceFileCalls& calls,
   const DWORD last_error = ::GetLastError();
   // A scanner that has just opened the backup lets go soon.
   bool deleted = false;
-  for (int attempt = 0; attempt < kReplaceMoveAttempts && !deleted;
-       ++attempt) {
+  for (int attempt = 0; attempt < kReplaceMoveAttempts && !deleted; ++attempt) {
     deleted = calls.delete_file(backup.value().c_str()) ||
               ::GetLastError() == ERROR_FILE_NOT_FOUND;
     if (!deleted && attempt + 1 < kReplaceMoveAttempts) {

@@ -21,8 +21,8 @@
 #include "base/task/single_thread_task_executor.h"
 #include "base/task/thread_pool.h"
 #include "base/test/scoped_log_capture.h"
-#include "base/threading/platform_thread.h"
 #include "base/test/wine.h"
+#include "base/threading/platform_thread.h"
 #include "base/win/scoped_handle.h"
 #include "gtest/gtest.h"
 

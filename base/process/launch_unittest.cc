@@ -146,7 +146,8 @@ TEST(LaunchProcessTest, HandleOfAnEarlierListDoesNotReachALaterChild) {
   EXPECT_FALSE(IsSignaled(event.Get()));
 }
 
-TEST(LaunchProcessTest, ListedHandleOfAWaitingLaunchDoesNotReachAConcurrentChild) {
+TEST(LaunchProcessTest,
+     ListedHandleOfAWaitingLaunchDoesNotReachAConcurrentChild) {
   win::ScopedHandle listed = CreateTestEvent(false);
   ASSERT_TRUE(listed.IsValid());
   const std::wstring suffix = std::to_wstring(::GetCurrentProcessId()) + L"-" +
@@ -166,10 +167,10 @@ TEST(LaunchProcessTest, ListedHandleOfAWaitingLaunchDoesNotReachAConcurrentChild
     ProcessLaunchOptions options;
     options.inherited_handles.push_back(listed.Get());
     options.wait_for_exit = true;
-    Process child = LaunchProcess(
-        test::MakeTestChildCommand(
-            {L"set-named-event-and-wait", ready_name, release_name}),
-        options);
+    Process child =
+        LaunchProcess(test::MakeTestChildCommand({L"set-named-event-and-wait",
+                                                  ready_name, release_name}),
+                      options);
     if (child.IsValid())
       child.WaitForExit(&waiting_exit_code);
   });

@@ -301,11 +301,11 @@ TEST(SecurityDescriptorInfoTest, DaclWrittenByNameOnARegistryKeyReadsBack) {
   ASSERT_TRUE(wanted.has_value());
   ASSERT_TRUE(wanted->SetDaclEntry(test_sid, AceAccessMode::kGrant, KEY_READ,
                                    CONTAINER_INHERIT_ACE));
-  ASSERT_TRUE(wanted->SetDaclEntry(other_sid, AceAccessMode::kDeny,
-                                   KEY_SET_VALUE, 0));
-  const bool written = wanted->WriteToName(
-      L"CURRENT_USER\\" + subkey, SecuredObjectKind::kRegistryObject,
-      DACL_SECURITY_INFORMATION);
+  ASSERT_TRUE(
+      wanted->SetDaclEntry(other_sid, AceAccessMode::kDeny, KEY_SET_VALUE, 0));
+  const bool written = wanted->WriteToName(L"CURRENT_USER\\" + subkey,
+                                           SecuredObjectKind::kRegistryObject,
+                                           DACL_SECURITY_INFORMATION);
   const DWORD write_error = written ? 0 : ::GetLastError();
 
   std::optional<SecurityDescriptorInfo> read;

@@ -11,8 +11,8 @@
 #include "base/logging.h"
 #include "base/strings/string_number_conversions.h"
 #include "base/test/scoped_log_capture.h"
-#include "brisel/updater/test/event_history_test_util.h"
 #include "base/test/scoped_thread_pool.h"
+#include "brisel/updater/test/event_history_test_util.h"
 #include "gtest/gtest.h"
 
 namespace updater {

@@ -19,10 +19,10 @@
 #include "base/strings/utf_string_conversions.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/task/single_thread_task_executor.h"
-#include "base/threading/thread.h"
 #include "base/test/run_loop_util.h"
 #include "base/test/scoped_thread_pool.h"
 #include "base/test/wine.h"
+#include "base/threading/thread.h"
 #include "base/time/time.h"
 #include "components/winhttp/proxy_configuration.h"
 #include "components/winhttp/scoped_hinternet.h"
@@ -696,7 +696,8 @@ TEST_F(WinHttpNetworkFetcherTest, CancelWhileWaitingForHeadersCompletesOnce) {
       server_->HttpUrl("/pac?delay=5&t=" + token), TempFile(L"headers.bin"),
       [&](WinHttpNetworkFetcher*, FetchRecord*, base::OnceClosure cancel) {
         // The server holds its answer for 5 s once the request is in.
-        EXPECT_TRUE(RunUntil([&] { return server_->CountRequests(token) > 0; }));
+        EXPECT_TRUE(
+            RunUntil([&] { return server_->CountRequests(token) > 0; }));
         std::move(cancel).Run();
       });
   EXPECT_EQ(record.completions, 1);
@@ -743,7 +744,8 @@ TEST_F(WinHttpNetworkFetcherTest, CancelWhileWritingTheFileCompletesOnce) {
             base::BindOnce(
                 [](base::WaitableEvent* release) { release->Wait(FROM_HERE); },
                 base::Unretained(&release)));
-        EXPECT_TRUE(RunUntil([&] { return record->response_code.has_value(); }));
+        EXPECT_TRUE(
+            RunUntil([&] { return record->response_code.has_value(); }));
         base::test::RunFor(base::Milliseconds(200));
         std::move(cancel).Run();
         base::test::RunFor(base::Milliseconds(100));
@@ -760,16 +762,17 @@ TEST_F(WinHttpNetworkFetcherTest, CancelWhileWritingTheFileCompletesOnce) {
   }
 }
 
-TEST_F(WinHttpNetworkFetcherTest, SlowProxyResolutionDoesNotDelayOtherFetchers) {
+TEST_F(WinHttpNetworkFetcherTest,
+       SlowProxyResolutionDoesNotDelayOtherFetchers) {
   const base::FilePath held_path = TempFile(L"held.bin");
   base::SharedRef<HeldProxyConfiguration> proxy(new HeldProxyConfiguration());
   base::SharedRef<WinHttpNetworkFetcher> held = MakeFetcher(proxy);
   FetchRecord held_record;
   base::RunLoop held_loop;
-  base::OnceClosure cancel_held = held->DownloadToFile(
-      url::Url(server_->HttpUrl("/bytes?n=10")), held_path,
-      OnStarted(&held_record), OnProgress(&held_record),
-      OnComplete(&held_record, held.get(), &held_loop));
+  base::OnceClosure cancel_held =
+      held->DownloadToFile(url::Url(server_->HttpUrl("/bytes?n=10")), held_path,
+                           OnStarted(&held_record), OnProgress(&held_record),
+                           OnComplete(&held_record, held.get(), &held_loop));
   proxy->resolving.Wait(FROM_HERE);
 
   // Another fetcher's download runs to its end meanwhile.

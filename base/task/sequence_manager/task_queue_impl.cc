@@ -674,7 +674,7 @@ void TaskQueueImpl::ReclaimMemory(TimeTicks now) {
   }
   WorkQueue::RemovedTasks removed =
       delayed_incoming_.TakeIf<WorkQueue::RemovedTasks>(
-      [](const QueuedTask& task) { return task.IsCancelled(); });
+          [](const QueuedTask& task) { return task.IsCancelled(); });
   // Only now, with the heap consistent again, may a destructor post.
   removed.clear();
   if (unregistered_) {

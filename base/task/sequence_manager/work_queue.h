@@ -10,11 +10,11 @@
 #include <optional>
 #include <vector>
 
+#include "absl/container/inlined_vector.h"
 #include "base/containers/block_deque.h"
 #include "base/task/sequence_manager/indexed_heap.h"
 #include "base/task/sequence_manager/tasks.h"
 #include "base/values.h"
-#include "absl/container/inlined_vector.h"
 
 namespace base::sequence_manager {
 

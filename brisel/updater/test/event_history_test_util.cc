@@ -5,8 +5,8 @@
 #include "base/json/json_reader.h"
 #include "base/location.h"
 #include "base/strings/string_split.h"
-#include "brisel/updater/event_history.h"
 #include "base/task/thread_pool.h"
+#include "brisel/updater/event_history.h"
 #include "gtest/gtest.h"
 
 namespace updater::test {
