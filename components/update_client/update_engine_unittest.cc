@@ -6,12 +6,21 @@
 #include <string>
 #include <vector>
 
+#include "base/files/file_path.h"
+#include "base/files/temp_dir_scope.h"
 #include "base/functional/bind.h"
 #include "base/memory/ref_counted.h"
 #include "base/run_loop.h"
 #include "base/task/current_task_runner.h"
 #include "base/task/single_thread_task_executor.h"
+#include "base/task/thread_pool.h"
+#include "base/task/thread_pool/thread_pool_instance.h"
 #include "base/time/time.h"
+#include "components/prefs/json_pref_store.h"
+#include "components/prefs/pref_registry.h"
+#include "components/prefs/pref_service.h"
+#include "components/prefs/pref_service_factory.h"
+#include "components/update_client/persisted_data.h"
 #include "components/update_client/test/fake_component.h"
 #include "components/update_client/test/fake_persisted_data.h"
 #include "components/update_client/test/fake_ping_manager.h"
@@ -480,6 +489,73 @@ TEST_F(UpdateEngineTest, CompletionIsPostedEvenWhenTheProviderAnswersAtOnce) {
   EXPECT_FALSE(completed);
   RunUntilIdle();
   EXPECT_TRUE(completed);
+}
+
+// The throttle goes through the real persisted data into "prefs.json", and a
+// later engine over the same file honours it.
+TEST_F(UpdateEngineTest, ThrottleIsKeptInThePreferencesFile) {
+  base::ThreadPool::Create("UpdateEngineTest");
+  base::ThreadPool::Get()->Start(base::ThreadPoolStartParams(2));
+  base::TempDirScope temp;
+  ASSERT_TRUE(temp.CreateUniqueTempDir());
+  const base::FilePath file = temp.GetPath().Append(L"prefs.json");
+  const auto open_prefs = [&file]() {
+    auto registry = base::MakeSharedRef<prefs::PrefRegistry>();
+    RegisterUpdateClientPrefs(registry.get());
+    prefs::PrefServiceFactory factory;
+    factory.set_user_prefs(base::MakeSharedRef<prefs::JsonPrefStore>(
+        file,
+        base::CreateSequenceTaskRunner(base::TaskAttributes().MayBlock())));
+    return factory.Create(registry);
+  };
+  const auto commit = [](prefs::PrefService* service) {
+    base::RunLoop run_loop;
+    service->CommitPendingWrite(base::OnceClosure(),
+                                run_loop.MakeQuitCallback());
+    run_loop.Run();
+  };
+
+  std::unique_ptr<prefs::PrefService> service = open_prefs();
+  std::unique_ptr<UpdateClientPersistedData> persisted_data =
+      CreateUpdateClientPersistedData(
+          base::BindRepeating(
+              [](std::unique_ptr<prefs::PrefService>* service) {
+                return service->get();
+              },
+              &service),
+          nullptr);
+  config_->SetPersistedData(persisted_data.get());
+  checker_.answer.results =
+      FakeUpdateCheckerController::MakeResults({{"a", "noupdate"}});
+  checker_.answer.retry_after_sec = 600;
+  EXPECT_EQ(RunUpdate({"a"}, {MakeCrxComponent("a")}),
+            UpdateClientError::kNone);
+  commit(service.get());
+  service.reset();
+
+  // A new service reads the time back from the file.
+  service = open_prefs();
+  const base::Time until = persisted_data->GetThrottleUpdatesUntil();
+  EXPECT_GT(until, base::Time::Now() + base::Minutes(9));
+  EXPECT_LE(until, base::Time::Now() + base::Minutes(10));
+  provider_runs_ = 0;
+  EXPECT_EQ(RunUpdate({"a"}, {MakeCrxComponent("a")}),
+            UpdateClientError::kRetryLater);
+  EXPECT_EQ(provider_runs_, 0);
+
+  // A retry-after of 0 clears it.
+  checker_.answer.retry_after_sec = 0;
+  EXPECT_EQ(RunUpdate({"a"}, {MakeCrxComponent("a")}, /*is_foreground=*/true),
+            UpdateClientError::kNone);
+  EXPECT_TRUE(service->GetTime("updateclientthrottleuntil").is_null());
+  commit(service.get());
+
+  config_->SetPersistedData(&persisted_data_);
+  persisted_data.reset();
+  service.reset();
+  base::ThreadPool::Get()->Shutdown();
+  base::ThreadPool::Get()->JoinAll();
+  base::ThreadPool::Set(nullptr);
 }
 
 using UpdateEngineDeathTest = UpdateEngineTest;
