@@ -1,0 +1,218 @@
+#!/usr/bin/env python3
+"""Makes the archive and gzip fixtures of the zip reader and gzip tests.
+
+Usage: make_fixtures.py OUTPUT_DIR
+
+Real archives come from Info-ZIP zip, 7-Zip and gzip; archives that no tool
+writes on purpose (bad checksums, invalid times, odd name fields) are written
+here byte by byte with struct, so each shows one fault.
+"""
+import gzip
+import os
+import random
+import shutil
+import struct
+import subprocess
+import sys
+import zipfile
+import zlib
+
+# 2021-03-04 05:06:08 UTC; even seconds survive the two-second DOS time.
+FIXED_TIME = 1614834368
+DOS_TIME = (5 << 11) | (6 << 5) | (8 // 2)
+DOS_DATE = ((2021 - 1980) << 9) | (3 << 5) | 4
+
+
+def run(cmd, cwd, env_extra=None):
+    env = dict(os.environ)
+    env.update(env_extra or {})
+    subprocess.run(cmd, cwd=cwd, env=env, check=True, stdout=subprocess.DEVNULL)
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, 'wb') as f:
+        f.write(data)
+
+
+def make_tree(tree):
+    shutil.rmtree(tree, ignore_errors=True)
+    write(os.path.join(tree, 'hello.txt'), b'Hello, zip!\n')
+    write(os.path.join(tree, 'docs', 'readme.txt'),
+          b''.join(b'Line %d of the readme.\n' % i for i in range(1, 200)))
+    os.makedirs(os.path.join(tree, 'empty'))
+    rng = random.Random(1604)
+    write(os.path.join(tree, 'big.bin'),
+          bytes(rng.getrandbits(8) for _ in range(20 * 1024)))
+    write(os.path.join(tree, 'gr\u00fc\u00dfe.txt'), b'Unicode name\n')
+    for root, dirs, files in os.walk(tree):
+        for name in dirs + files:
+            os.utime(os.path.join(root, name), (FIXED_TIME, FIXED_TIME))
+
+
+class Entry:
+    """One entry of a hand-made archive."""
+
+    def __init__(self, name, data=b'', method=8, crc=None, dos_time=DOS_TIME,
+                 dos_date=DOS_DATE, extra=b'', flag=0):
+        self.name = name if isinstance(name, bytes) else name.encode('utf-8')
+        self.data = data
+        self.method = method
+        self.crc = zlib.crc32(data) if crc is None else crc
+        self.dos_time = dos_time
+        self.dos_date = dos_date
+        self.extra = extra
+        self.flag = flag
+
+
+def unicode_path_field(stored_name, utf8_name, version=1, crc=None,
+                       length=None):
+    """Info-ZIP's Unicode Path extra field (0x7075)."""
+    if crc is None:
+        crc = zlib.crc32(stored_name)
+    body = struct.pack('<BI', version, crc) + utf8_name.encode('utf-8')
+    if length is not None:
+        body = body[:length]
+    return struct.pack('<HH', 0x7075, len(body)) + body
+
+
+def write_zip(path, entries):
+    out = bytearray()
+    central = bytearray()
+    for e in entries:
+        if e.method == 8:
+            c = zlib.compressobj(6, zlib.DEFLATED, -15)
+            payload = c.compress(e.data) + c.flush()
+        else:
+            payload = e.data
+        offset = len(out)
+        out += struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, e.flag, e.method,
+                           e.dos_time, e.dos_date, e.crc, len(payload),
+                           len(e.data), len(e.name), len(e.extra))
+        out += e.name + e.extra + payload
+        central += struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 20, 20,
+                               e.flag, e.method, e.dos_time, e.dos_date, e.crc,
+                               len(payload), len(e.data), len(e.name),
+                               len(e.extra), 0, 0, 0, 0, offset)
+        central += e.name + e.extra
+    cd_offset = len(out)
+    out += central
+    out += struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, len(entries),
+                       len(entries), len(central), cd_offset, 0)
+    write(path, bytes(out))
+
+
+def make_zips(out, tree):
+    # Info-ZIP, with the DOS times taken in UTC.
+    env = {'TZ': 'UTC', 'LC_ALL': 'C.UTF-8'}
+    names = ['hello.txt', 'docs', 'empty', 'big.bin', 'gr\u00fc\u00dfe.txt']
+    for target, extra in (('info_zip.zip', []), ('zip64.zip', ['-fz'])):
+        dest = os.path.join(out, target)
+        if os.path.exists(dest):
+            os.remove(dest)
+        run(['zip', '-q', '-r'] + extra + [dest] + names, tree, env)
+
+    # 7-Zip's two kinds of encryption.
+    seven = shutil.which('7zz') or shutil.which('7z')
+    for target, method in (('zipcrypto.zip', 'ZipCrypto'),
+                           ('aes.zip', 'AES256')):
+        dest = os.path.join(out, target)
+        if os.path.exists(dest):
+            os.remove(dest)
+        run([seven, 'a', '-tzip', '-bd', '-bso0', '-psecret',
+             '-mem=' + method, dest, 'hello.txt'], tree)
+
+    # python3 zipfile: no entries, and names that reach outside.
+    zipfile.ZipFile(os.path.join(out, 'empty.zip'), 'w').close()
+    with zipfile.ZipFile(os.path.join(out, 'traversal.zip'), 'w') as z:
+        z.writestr('../evil.txt', b'up one\n')
+        z.writestr('good.txt', b'good\n')
+    with zipfile.ZipFile(os.path.join(out, 'dir_dotdot.zip'), 'w') as z:
+        z.writestr('first.txt', b'first\n')
+        z.writestr('dir/..', b'')
+        z.writestr('last.txt', b'last\n')
+    with zipfile.ZipFile(os.path.join(out, 'odd_names.zip'), 'w') as z:
+        for name in ('C:\\x.txt', '/etc/x', 'a/../b', 'dir/', 'a\x01b.txt'):
+            z.writestr(zipfile.ZipInfo(name, (2021, 3, 4, 5, 6, 8)), b'odd\n')
+
+    # Components that Win32 path handling shortens into "." or "..", and
+    # device names; "safe.txt" is the one entry that may be written.
+    reduced = ['.. /evil1.txt', '... /evil2.txt', '.. ./evil3.txt',
+               'sub/.. ', 'sub/. .', '....', 'CON', 'sub/NUL.txt',
+               'aux.txt/x.txt', 'COM1', 'lpt9.log', 'CONOUT$', 'con .txt',
+               'safe.txt']
+    write_zip(os.path.join(out, 'windows_reduced.zip'),
+              [Entry(n, b'data of ' + n.encode() + b'\n') for n in reduced])
+
+    write_zip(os.path.join(out, 'bad_crc.zip'), [
+        Entry('ok.txt', b'ok\n'),
+        Entry('bad.txt', b'checksum does not match\n' * 50, crc=0x12345678),
+        Entry('after.txt', b'after\n'),
+    ])
+    write_zip(os.path.join(out, 'bad_time.zip'), [
+        Entry('month13.txt', b'x\n', dos_date=(41 << 9) | (13 << 5) | 4),
+        Entry('day0.txt', b'y\n', dos_date=(41 << 9) | (3 << 5) | 0),
+        Entry('hour25.txt', b'z\n', dos_time=(25 << 11)),
+    ])
+    write_zip(os.path.join(out, 'stored.zip'), [
+        Entry('stored.txt', b'not compressed\n', method=0),
+    ])
+
+    stored = b'cafe.txt'
+    write_zip(os.path.join(out, 'unicode_path.zip'), [
+        Entry(stored, b'unicode\n',
+              extra=unicode_path_field(stored, 'caf\u00e9.txt')),
+        Entry(b'mismatch.txt', b'mismatch\n',
+              extra=unicode_path_field(b'other.txt', 'ignored.txt')),
+        Entry(b'version2.txt', b'v2\n',
+              extra=unicode_path_field(b'version2.txt', 'skipped.txt',
+                                       version=2)),
+        Entry(b'x/y', b'unsafe utf-8\n',
+              extra=unicode_path_field(b'x/y', 'x/..')),
+    ])
+    write_zip(os.path.join(out, 'unicode_short.zip'), [
+        Entry(b'short.txt', b'short\n',
+              extra=unicode_path_field(b'short.txt', 'short.txt', length=3)),
+    ])
+    write_zip(os.path.join(out, 'shift_jis.zip'), [
+        Entry('\u65e5\u672c\u8a9e.txt'.encode('shift_jis'), b'sjis\n'),
+        Entry(b'bad\xff\xfe.txt', b'invalid bytes\n'),
+    ])
+
+
+def make_gzips(out):
+    text = b''.join(b'Line %d of the numbered text.\n' % i
+                    for i in range(1, 3001))
+    write(os.path.join(out, 'text.txt'), text)
+    with open(os.path.join(out, 'text.txt.gz'), 'wb') as f:
+        subprocess.run(['gzip', '-c', '-n', os.path.join(out, 'text.txt')],
+                       stdout=f, check=True)
+    small = text[:4096]
+    write(os.path.join(out, 'small.txt'), small)
+    write(os.path.join(out, 'small.python.gz'), gzip.compress(small, mtime=0))
+    body = gzip.compress(text, mtime=0)
+    write(os.path.join(out, 'text.python.gz'), body)
+    crc, size = struct.unpack('<II', body[-8:])
+    write(os.path.join(out, 'bad_crc.gz'),
+          body[:-8] + struct.pack('<II', crc ^ 1, size))
+    write(os.path.join(out, 'bad_length.gz'),
+          body[:-8] + struct.pack('<II', crc, size + 1))
+    # The trailer claims almost 4 GiB for a few kilobytes of data.
+    write(os.path.join(out, 'forged_length.gz'),
+          body[:-8] + struct.pack('<II', crc, 0xFFFFFFF0))
+    write(os.path.join(out, 'truncated.gz'), body[:len(body) // 2])
+    write(os.path.join(out, 'text.zlib'), zlib.compress(text))
+
+
+def main():
+    out = os.path.abspath(sys.argv[1])
+    os.makedirs(out, exist_ok=True)
+    tree = os.path.join(out, 'tree')
+    make_tree(tree)
+    make_zips(out, tree)
+    make_gzips(out)
+    write(os.path.join(out, 'stamp'), b'')
+
+
+if __name__ == '__main__':
+    main()

@@ -1,0 +1,13 @@
+#include "third_party/zlib/zembla/zip_log_util.h"
+
+#include "base/logging.h"
+
+namespace zip {
+
+std::string RedactedPath(const base::FilePath& path) {
+  if (!logging::ShouldLog(logging::LOGGING_INFO))
+    return "(redacted)";
+  return "'" + path.ToUTF8() + "'";
+}
+
+}  // namespace zip

@@ -1,0 +1,706 @@
+#include "third_party/zlib/zembla/zip_reader.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "base/check.h"
+#include "base/files/file_util.h"
+#include "base/logging.h"
+#include "base/strings/string_number_conversions.h"
+#include "base/time/default_tick_clock.h"
+#include "base/time/tick_clock.h"
+#include "minizip/ioapi.h"
+#include "minizip/unzip.h"
+#include "third_party/zlib/zembla/zip_log_util.h"
+#include "unicode/ucnv.h"
+#include "zlib.h"
+
+namespace zip {
+
+namespace {
+
+// The name buffer holds the longest name the format allows plus a zero.
+constexpr size_t kNameBufferSize = 64 * 1024;
+constexpr uLong kMaxNameBytes = 65535;
+constexpr uLong kMaxExtraBytes = 65535;
+constexpr int kReadChunkSize = 8192;
+constexpr uint16_t kUnicodePathFieldId = 0x7075;
+constexpr size_t kStackConversionUnits = 128;
+
+uint16_t ReadLe16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+uint32_t ReadLe32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// A byte source over an open handle that the caller keeps.
+class HandleSource : public ZipByteSource {
+ public:
+  explicit HandleSource(HANDLE handle) : handle_(handle) {}
+
+  int64_t ReadBytes(char* data, int64_t size) override {
+    int64_t total = 0;
+    while (total < size) {
+      const DWORD chunk =
+          static_cast<DWORD>(std::min<int64_t>(size - total, 1 << 30));
+      DWORD read = 0;
+      if (!::ReadFile(handle_, data + total, chunk, &read, nullptr))
+        return total > 0 ? total : -1;
+      if (read == 0)
+        break;
+      total += read;
+    }
+    return total;
+  }
+  bool Seek(int64_t position) override {
+    LARGE_INTEGER distance;
+    distance.QuadPart = position;
+    return position >= 0 &&
+           ::SetFilePointerEx(handle_, distance, nullptr, FILE_BEGIN);
+  }
+  int64_t GetPosition() override {
+    LARGE_INTEGER zero = {};
+    LARGE_INTEGER position;
+    if (!::SetFilePointerEx(handle_, zero, &position, FILE_CURRENT))
+      return -1;
+    return position.QuadPart;
+  }
+  int64_t GetLength() override {
+    LARGE_INTEGER size;
+    if (!::GetFileSizeEx(handle_, &size))
+      return -1;
+    return size.QuadPart;
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+// minizip's file functions over a ZipByteSource. The stream pointer minizip
+// passes back is the source itself; closing it never closes anything the
+// caller owns.
+voidpf OpenSource(voidpf opaque, const void*, int mode) {
+  if ((mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) != ZLIB_FILEFUNC_MODE_READ)
+    return nullptr;
+  return opaque;
+}
+
+uLong ReadSource(voidpf, voidpf stream, void* buf, uLong size) {
+  const int64_t read = static_cast<ZipByteSource*>(stream)->ReadBytes(
+      static_cast<char*>(buf), size);
+  return read < 1 ? 0 : static_cast<uLong>(read);
+}
+
+uLong WriteSource(voidpf, voidpf, const void*, uLong) {
+  return 0;
+}
+
+ZPOS64_T TellSource(voidpf, voidpf stream) {
+  const int64_t position = static_cast<ZipByteSource*>(stream)->GetPosition();
+  return position < 0 ? static_cast<ZPOS64_T>(-1)
+                      : static_cast<ZPOS64_T>(position);
+}
+
+long SeekSource(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
+  auto* source = static_cast<ZipByteSource*>(stream);
+  const int64_t distance = static_cast<int64_t>(offset);
+  int64_t position;
+  switch (origin) {
+    case ZLIB_FILEFUNC_SEEK_SET:
+      position = distance;
+      break;
+    case ZLIB_FILEFUNC_SEEK_CUR: {
+      const int64_t current = source->GetPosition();
+      if (current < 0)
+        return -1;
+      position = current + distance;
+      break;
+    }
+    case ZLIB_FILEFUNC_SEEK_END: {
+      // "That many bytes before the end".
+      const int64_t length = source->GetLength();
+      if (length < 0)
+        return -1;
+      position = length - distance;
+      break;
+    }
+    default:
+      return -1;
+  }
+  if (position < 0)
+    return -1;
+  return source->Seek(position) ? 0 : -1;
+}
+
+int CloseSource(voidpf, voidpf) {
+  return 0;
+}
+
+int ErrorSource(voidpf, voidpf) {
+  return 0;
+}
+
+// minizip takes an end-of-central-directory record at offset 0 for a missing
+// one, so it refuses an archive without entries, which is nothing but that
+// record (and its comment).
+bool IsArchiveWithoutEntries(ZipByteSource* source) {
+  constexpr size_t kRecordSize = 22;
+  uint8_t record[kRecordSize];
+  const int64_t length = source->GetLength();
+  if (length < static_cast<int64_t>(kRecordSize) || !source->Seek(0) ||
+      source->ReadBytes(reinterpret_cast<char*>(record), kRecordSize) !=
+          static_cast<int64_t>(kRecordSize)) {
+    return false;
+  }
+  return ReadLe32(record) == 0x06054b50 && ReadLe16(record + 4) == 0 &&
+         ReadLe16(record + 6) == 0 && ReadLe16(record + 8) == 0 &&
+         ReadLe16(record + 10) == 0 && ReadLe32(record + 12) == 0 &&
+         ReadLe32(record + 16) == 0 &&
+         length == static_cast<int64_t>(kRecordSize) + ReadLe16(record + 20);
+}
+
+enum class ComponentKind { kName, kCurrent, kParent, kDevice };
+
+bool EqualsIgnoringAsciiCase(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size())
+    return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char16_t x = a[i];
+    char16_t y = b[i];
+    if (x >= u'a' && x <= u'z')
+      x = x - u'a' + u'A';
+    if (y >= u'a' && y <= u'z')
+      y = y - u'a' + u'A';
+    if (x != y)
+      return false;
+  }
+  return true;
+}
+
+// Win32 path handling drops trailing dots and spaces from a component, so a
+// component made only of them lands on "." or "..". A device name opens the
+// device whatever directory it stands in, with or without an extension.
+ComponentKind ClassifyComponent(std::u16string_view component) {
+  if (component.find_first_not_of(u". ") == std::u16string_view::npos) {
+    return component.find(u"..") == std::u16string_view::npos
+               ? ComponentKind::kCurrent
+               : ComponentKind::kParent;
+  }
+  std::u16string_view stem = component.substr(0, component.find(u'.'));
+  while (!stem.empty() && stem.back() == u' ')
+    stem.remove_suffix(1);
+  static constexpr std::u16string_view kDevices[] = {
+      u"CON", u"PRN", u"AUX", u"NUL", u"CONIN$", u"CONOUT$"};
+  for (std::u16string_view device : kDevices) {
+    if (EqualsIgnoringAsciiCase(stem, device))
+      return ComponentKind::kDevice;
+  }
+  if (stem.size() == 4 &&
+      (EqualsIgnoringAsciiCase(stem.substr(0, 3), u"COM") ||
+       EqualsIgnoringAsciiCase(stem.substr(0, 3), u"LPT"))) {
+    const char16_t digit = stem[3];
+    // Windows also reserves the superscript digits one to three.
+    if ((digit >= u'0' && digit <= u'9') || digit == u'\u00b9' ||
+        digit == u'\u00b2' || digit == u'\u00b3') {
+      return ComponentKind::kDevice;
+    }
+  }
+  return ComponentKind::kName;
+}
+
+void AppendReplacingInvalid(std::u16string_view component,
+                            std::u16string* out) {
+  for (char16_t c : component) {
+    const bool invalid = c < 0x20 || c == u'"' || c == u'*' || c == u'/' ||
+                         c == u':' || c == u'<' || c == u'>' || c == u'?' ||
+                         c == u'\\' || c == u'|';
+    out->push_back(invalid ? u'\uFFFD' : c);
+  }
+}
+
+}  // namespace
+
+// What minizip reads through: the file-function table and, for the handle
+// form, the source the reader made over the handle.
+class ZipReader::SourceFiles {
+ public:
+  explicit SourceFiles(ZipByteSource* source) : source_(source) { Fill(); }
+  explicit SourceFiles(HANDLE handle)
+      : owned_(std::make_unique<HandleSource>(handle)), source_(owned_.get()) {
+    Fill();
+  }
+
+  zlib_filefunc64_def* functions() { return &functions_; }
+  ZipByteSource* source() { return source_; }
+
+ private:
+  void Fill() {
+    functions_.zopen64_file = &OpenSource;
+    functions_.zread_file = &ReadSource;
+    functions_.zwrite_file = &WriteSource;
+    functions_.ztell64_file = &TellSource;
+    functions_.zseek64_file = &SeekSource;
+    functions_.zclose_file = &CloseSource;
+    functions_.zerror_file = &ErrorSource;
+    functions_.opaque = source_;
+  }
+
+  std::unique_ptr<ZipByteSource> owned_;
+  ZipByteSource* source_;
+  zlib_filefunc64_def functions_ = {};
+};
+
+ZipReader::ZipReader(const base::TickClock* clock)
+    : clock_(clock ? clock : base::DefaultTickClock::GetInstance()),
+      next_report_time_(clock_->NowTicks()) {}
+
+ZipReader::~ZipReader() {
+  Close();
+}
+
+bool ZipReader::OpenFromHandle(HANDLE handle) {
+  Close();
+  if (handle != INVALID_HANDLE_VALUE) {
+    files_ = std::make_unique<SourceFiles>(handle);
+    if (OpenFiles())
+      return true;
+  }
+  LOG(ERROR) << "Cannot open ZIP from file handle " << handle;
+  Reset();
+  return false;
+}
+
+bool ZipReader::OpenFromSource(ZipByteSource* source) {
+  CHECK(source);
+  Close();
+  files_ = std::make_unique<SourceFiles>(source);
+  if (OpenFiles())
+    return true;
+  Reset();
+  return false;
+}
+
+bool ZipReader::OpenWithFunctions(void* file_functions) {
+  // The open function ignores the name; minizip only passes it on.
+  zip_file_ =
+      unzOpen2_64("", static_cast<zlib_filefunc64_def*>(file_functions));
+  return zip_file_ != nullptr;
+}
+
+bool ZipReader::OpenFiles() {
+  if (OpenWithFunctions(files_->functions()))
+    return ReadGlobalInfo();
+  if (!IsArchiveWithoutEntries(files_->source()))
+    return false;
+  entry_count_ = 0;
+  reached_end_ = true;
+  ok_ = true;
+  return true;
+}
+
+bool ZipReader::ReadGlobalInfo() {
+  unz_global_info64 info = {};
+  const int status = unzGetGlobalInfo64(zip_file_, &info);
+  if (status != UNZ_OK) {
+    LOG(ERROR) << "Cannot get ZIP info: " << UnzipErrorText(status);
+    Close();
+    return false;
+  }
+  entry_count_ = static_cast<uint32_t>(std::min<ZPOS64_T>(
+      info.number_entry, std::numeric_limits<uint32_t>::max()));
+  reached_end_ = entry_count_ < 1;
+  ok_ = true;
+  return true;
+}
+
+const ZipEntryInfo* ZipReader::NextEntry() {
+  if (reached_end_)
+    return nullptr;
+  if (next_index_ > 0) {
+    const int status = unzGoToNextFile(zip_file_);
+    if (status != UNZ_OK) {
+      reached_end_ = true;
+      if (status != UNZ_END_OF_LIST_OF_FILE) {
+        LOG(ERROR) << "Cannot go to next entry in ZIP: "
+                   << UnzipErrorText(status);
+        ok_ = false;
+      }
+      return nullptr;
+    }
+  }
+  ++next_index_;
+  if (!ReadEntryInfo()) {
+    reached_end_ = true;
+    ok_ = false;
+    return nullptr;
+  }
+  return &entry_;
+}
+
+bool ZipReader::ReadEntryInfo() {
+  unz_file_info64 info = {};
+  std::vector<char> name(kNameBufferSize, '\0');
+  std::vector<uint8_t> extra(kMaxExtraBytes, 0);
+  int status =
+      unzGetCurrentFileInfo64(zip_file_, &info, name.data(), kMaxNameBytes,
+                              extra.data(), kMaxExtraBytes, nullptr, 0);
+  const size_t stored_length = std::min(info.size_filename, kMaxNameBytes);
+  const size_t extra_length = std::min(info.size_file_extra, kMaxExtraBytes);
+
+  // The Info-ZIP Unicode Path field: version 1, the CRC-32 of the stored
+  // name, then the UTF-8 name. Debian's minizip leaves it to us.
+  std::string utf8_name;
+  bool unicode_found = false;
+  for (size_t pos = 0; status == UNZ_OK && pos + 4 <= extra_length;) {
+    const uint16_t id = ReadLe16(&extra[pos]);
+    const uint16_t size = ReadLe16(&extra[pos + 2]);
+    pos += 4;
+    if (size > extra_length - pos)
+      break;  // A field that overruns the extra data is no field.
+    if (id == kUnicodePathFieldId) {
+      if (size < 5) {
+        status = UNZ_ERRNO;
+        break;
+      }
+      if (!unicode_found && extra[pos] == 1 &&
+          ReadLe32(&extra[pos + 1]) ==
+              crc32(0, reinterpret_cast<const Bytef*>(name.data()),
+                    static_cast<uInt>(stored_length))) {
+        utf8_name.assign(reinterpret_cast<const char*>(&extra[pos + 5]),
+                         size - 5);
+        unicode_found = true;
+      }
+    }
+    pos += size;
+  }
+  if (status != UNZ_OK) {
+    LOG(ERROR) << "Cannot get entry from ZIP: " << UnzipErrorText(status);
+    return false;
+  }
+
+  entry_.raw_name.assign(name.data(), strnlen(name.data(), stored_length));
+  std::string code_page = encoding_.empty() ? "UTF-8" : encoding_;
+  std::u16string converted;
+  bool stored_is_directory = false;
+  bool stored_is_unsafe = false;
+  const bool check_stored = !utf8_name.empty();
+  if (check_stored) {
+    if (!ConvertToUtf16(entry_.raw_name, code_page, &converted)) {
+      LOG(ERROR) << "Cannot convert path from encoding " << code_page;
+      return false;
+    }
+    base::FilePath ignored;
+    SanitizePath(converted, &ignored, &stored_is_directory, &stored_is_unsafe);
+    entry_.raw_name = std::move(utf8_name);
+    code_page = "UTF-8";
+  }
+  if (!ConvertToUtf16(entry_.raw_name, code_page, &converted)) {
+    LOG(ERROR) << "Cannot convert path from encoding " << code_page;
+    return false;
+  }
+  SanitizePath(converted, &entry_.path, &entry_.is_directory,
+               &entry_.is_unsafe);
+  if (check_stored) {
+    entry_.is_directory = entry_.is_directory && stored_is_directory;
+    entry_.is_unsafe = entry_.is_unsafe || stored_is_unsafe;
+  }
+
+  entry_.original_size = static_cast<int64_t>(std::min<ZPOS64_T>(
+      info.uncompressed_size, std::numeric_limits<int64_t>::max()));
+  entry_.is_encrypted = (info.flag & 1) != 0;
+  entry_.uses_aes_encryption =
+      entry_.is_encrypted && info.compression_method == 99;
+
+  // Fields that wrap past the int range fail the conversion, as they should.
+  base::Time::Exploded exploded = {};
+  exploded.year = static_cast<int>(info.tmu_date.tm_year);
+  exploded.month = static_cast<int>(info.tmu_date.tm_mon + 1);
+  exploded.day_of_month = static_cast<int>(info.tmu_date.tm_mday);
+  exploded.hour = static_cast<int>(info.tmu_date.tm_hour);
+  exploded.minute = static_cast<int>(info.tmu_date.tm_min);
+  exploded.second = static_cast<int>(info.tmu_date.tm_sec);
+  if (!base::Time::FromUTCExploded(exploded, &entry_.last_modified))
+    entry_.last_modified = base::Time::UnixEpoch();
+  return true;
+}
+
+bool ZipReader::ExtractEntry(EntryWriter* writer,
+                             const ProgressCallback& progress) {
+  CHECK(zip_file_ && !reached_end_ && next_index_ > 0);
+  CHECK(writer);
+  const int open_status = unzOpenCurrentFilePassword(
+      zip_file_, entry_.is_encrypted ? password_.c_str() : nullptr);
+  if (open_status != UNZ_OK) {
+    LOG(ERROR) << "Cannot open file " << RedactedPath(entry_.path)
+               << " from ZIP: " << UnzipErrorText(open_status);
+    return false;
+  }
+  if (!writer->Prepare()) {
+    unzCloseCurrentFile(zip_file_);
+    return false;
+  }
+
+  bool complete = false;
+  uint8_t buffer[kReadChunkSize];
+  while (true) {
+    const int read = unzReadCurrentFile(zip_file_, buffer, kReadChunkSize);
+    if (read == 0) {
+      complete = true;
+      break;
+    }
+    if (read < 0) {
+      LOG(ERROR) << "Cannot read file " << RedactedPath(entry_.path)
+                 << " from ZIP: " << UnzipErrorText(read);
+      break;
+    }
+    if (!progress.is_null())
+      ReportProgress(progress, static_cast<uint64_t>(read));
+    if (!writer->Append(std::span<const uint8_t>(buffer, read)))
+      break;
+  }
+
+  const int close_status = unzCloseCurrentFile(zip_file_);
+  if (close_status != UNZ_OK) {
+    LOG(ERROR) << "Cannot extract file " << RedactedPath(entry_.path)
+               << " from ZIP: " << UnzipErrorText(close_status);
+    complete = false;
+  }
+
+  if (complete) {
+    writer->SetPermissions(0);
+    if (entry_.last_modified != base::Time::UnixEpoch())
+      writer->SetLastModified(entry_.last_modified);
+  } else {
+    writer->Discard();
+  }
+
+  if (!progress.is_null()) {
+    const uint64_t rest = pending_bytes_;
+    pending_bytes_ = 0;
+    progress.Run(rest);
+  }
+  return complete;
+}
+
+void ZipReader::ReportProgress(const ProgressCallback& progress,
+                               uint64_t bytes) {
+  pending_bytes_ += bytes;
+  const base::TimeTicks now = clock_->NowTicks();
+  if (now < next_report_time_)
+    return;
+  next_report_time_ = now + progress_period_;
+  const uint64_t pending = pending_bytes_;
+  pending_bytes_ = 0;
+  progress.Run(pending);
+}
+
+void ZipReader::Close() {
+  if (zip_file_) {
+    const int status = unzClose(zip_file_);
+    if (status != UNZ_OK) {
+      LOG(ERROR) << "Error while closing ZIP archive: "
+                 << UnzipErrorText(status);
+    }
+  }
+  Reset();
+}
+
+void ZipReader::Reset() {
+  zip_file_ = nullptr;
+  files_.reset();
+  entry_count_ = 0;
+  next_index_ = 0;
+  reached_end_ = true;
+  ok_ = false;
+  entry_ = ZipEntryInfo();
+  pending_bytes_ = 0;
+}
+
+// static
+void ZipReader::SanitizePath(std::u16string_view name,
+                             base::FilePath* path,
+                             bool* is_directory,
+                             bool* is_unsafe) {
+  *is_unsafe = true;
+  *is_directory = !name.empty() && name.back() == u'/';
+  std::u16string out;
+  if (!name.empty() && name.front() == u'/') {
+    out = u"ROOT";
+    *is_unsafe = false;
+    name.remove_prefix(1);
+  }
+  // A device anywhere in the path is unsafe whatever follows it.
+  bool names_device = false;
+  while (!name.empty()) {
+    const size_t slash = name.find(u'/');
+    const std::u16string_view component = name.substr(0, slash);
+    name.remove_prefix(slash == std::u16string_view::npos ? name.size()
+                                                          : slash + 1);
+    if (component.empty())
+      continue;
+    if (!out.empty())
+      out.push_back(u'/');
+    switch (ClassifyComponent(component)) {
+      case ComponentKind::kParent:
+        out.append(u"UP");
+        *is_unsafe = true;
+        break;
+      case ComponentKind::kCurrent:
+        out.append(u"DOT");
+        *is_unsafe = true;
+        break;
+      case ComponentKind::kDevice:
+        AppendReplacingInvalid(component, &out);
+        names_device = true;
+        break;
+      case ComponentKind::kName:
+        AppendReplacingInvalid(component, &out);
+        *is_unsafe = false;
+        break;
+    }
+  }
+  if (*is_directory && !out.empty()) {
+    out.push_back(u'/');
+    *is_unsafe = false;
+  }
+  if (names_device)
+    *is_unsafe = true;
+  *path = base::FilePath(std::wstring(out.begin(), out.end()));
+}
+
+std::string UnzipErrorText(int status) {
+  switch (status) {
+    case UNZ_END_OF_LIST_OF_FILE:
+      return "UNZ_END_OF_LIST_OF_FILE";
+    case UNZ_ERRNO:
+      return "UNZ_ERRNO";
+    case UNZ_PARAMERROR:
+      return "UNZ_PARAMERROR";
+    case UNZ_BADZIPFILE:
+      return "UNZ_BADZIPFILE";
+    case UNZ_INTERNALERROR:
+      return "UNZ_INTERNALERROR";
+    case UNZ_CRCERROR:
+      return "UNZ_CRCERROR";
+    default:
+      return "UNZ" + base::NumberToString(status);
+  }
+}
+
+bool ConvertToUtf16(std::string_view bytes,
+                    const std::string& code_page,
+                    std::u16string* output) {
+  output->clear();
+  UErrorCode error = U_ZERO_ERROR;
+  UConverter* converter = ucnv_open(code_page.c_str(), &error);
+  if (U_FAILURE(error))
+    return false;
+  ucnv_setToUCallBack(converter, UCNV_TO_U_CALLBACK_SUBSTITUTE, nullptr,
+                      nullptr, nullptr, &error);
+  if (bytes.size() >= static_cast<size_t>(std::numeric_limits<int32_t>::max()))
+    error = U_BUFFER_OVERFLOW_ERROR;
+  const size_t capacity = bytes.size() + 1;
+  UChar stack_buffer[kStackConversionUnits];
+  std::vector<UChar> heap_buffer;
+  UChar* buffer = stack_buffer;
+  if (capacity > kStackConversionUnits) {
+    heap_buffer.resize(capacity);
+    buffer = heap_buffer.data();
+  }
+  int32_t length = 0;
+  if (U_SUCCESS(error)) {
+    length =
+        ucnv_toUChars(converter, buffer, static_cast<int32_t>(capacity),
+                      bytes.data(), static_cast<int32_t>(bytes.size()), &error);
+  }
+  ucnv_close(converter);
+  if (U_FAILURE(error))
+    return false;
+  output->assign(buffer, buffer + length);
+  return true;
+}
+
+// The writers.
+
+FileEntryWriter::FileEntryWriter(base::File file) : file_(std::move(file)) {}
+
+FileEntryWriter::~FileEntryWriter() = default;
+
+bool FileEntryWriter::Prepare() {
+  if (!file_.IsValid()) {
+    LOG(ERROR) << "File is not valid";
+    return false;
+  }
+  const int64_t length = file_.GetLength();
+  if (length < 0) {
+    PLOG(ERROR) << "Cannot get length of file handle " << file_.GetHandle();
+    return false;
+  }
+  if (length > 0) {
+    LOG(WARNING) << "File handle " << file_.GetHandle()
+                 << " is not empty: Its length is " << length << " bytes";
+  }
+  return true;
+}
+
+bool FileEntryWriter::Append(std::span<const uint8_t> data) {
+  return file_.WriteAtCurrentPosAndCheck(data);
+}
+
+void FileEntryWriter::SetLastModified(base::Time time) {
+  file_.SetTimes(base::Time::Now(), time);
+}
+
+void FileEntryWriter::Discard() {
+  file_.SetLength(0);
+}
+
+PathEntryWriter::PathEntryWriter(base::FilePath path)
+    : FileEntryWriter(base::File()), path_(std::move(path)) {}
+
+PathEntryWriter::~PathEntryWriter() = default;
+
+bool PathEntryWriter::Prepare() {
+  const base::FilePath directory = path_.DirName();
+  base::File::Error error = base::File::FILE_OK;
+  if (!base::CreateDirectoryAndGetError(directory, &error)) {
+    PLOG(ERROR) << "Cannot create directory " << RedactedPath(directory);
+    return false;
+  }
+  file_.Initialize(path_, base::File::kCreateNew | base::File::kWrite);
+  if (!file_.IsValid()) {
+    PLOG(ERROR) << "Cannot create file " << RedactedPath(path_) << ": "
+                << base::File::ErrorToString(file_.error_details());
+    return false;
+  }
+  const int64_t length = file_.GetLength();
+  if (length < 0) {
+    PLOG(ERROR) << "Cannot get length of file " << RedactedPath(path_);
+    return false;
+  }
+  if (length > 0) {
+    LOG(ERROR) << "File " << RedactedPath(path_)
+               << " is not empty: Its length is " << length << " bytes";
+    return false;
+  }
+  return true;
+}
+
+void PathEntryWriter::Discard() {
+  file_.SetLength(0);
+  file_.Close();
+  if (!base::DeleteFile(path_)) {
+    LOG(ERROR) << "Cannot delete partially extracted file "
+               << RedactedPath(path_);
+  }
+}
+
+}  // namespace zip

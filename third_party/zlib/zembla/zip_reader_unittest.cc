@@ -1,0 +1,558 @@
+#include "third_party/zlib/zembla/zip_reader.h"
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "base/files/file.h"
+#include "base/files/file_util.h"
+#include "base/files/temp_dir_scope.h"
+#include "base/functional/bind.h"
+#include "base/strings/utf_string_conversions.h"
+#include "base/test/scoped_log_capture.h"
+#include "base/time/tick_clock.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "third_party/zlib/zembla/test/zip_test_util.h"
+
+namespace zip {
+namespace {
+
+using test::MemorySource;
+using test::MemoryWriter;
+using test::ReadTestData;
+using test::TestDataPath;
+using ::testing::HasSubstr;
+
+// 2021-03-04 05:06:08 UTC, the time of every fixture entry.
+base::Time FixtureTime() {
+  base::Time time;
+  EXPECT_TRUE(base::Time::FromUTCExploded({2021, 3, 0, 4, 5, 6, 8, 0}, &time));
+  return time;
+}
+
+bool Logged(const base::test::ScopedLogCapture& capture,
+            const std::string& text) {
+  for (const auto& line : capture.lines) {
+    if (line.second.find(text) != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+// A clock that moves by `step` at each read.
+class SteppingClock : public base::TickClock {
+ public:
+  explicit SteppingClock(base::TimeDelta step) : step_(step) {}
+  base::TimeTicks NowTicks() const override {
+    now_ += step_;
+    return now_;
+  }
+
+ private:
+  base::TimeDelta step_;
+  mutable base::TimeTicks now_ = base::TimeTicks() + base::Seconds(100);
+};
+
+struct SanitizeCase {
+  std::u16string name;
+  std::wstring path;
+  bool is_directory;
+  bool is_unsafe;
+};
+
+TEST(ZipReaderTest, SanitizePathMakesNamesSafeToJoin) {
+  const SanitizeCase cases[] = {
+      {u"a.txt", L"a.txt", false, false},
+      {u"dir/a.txt", L"dir/a.txt", false, false},
+      {u"dir/", L"dir/", true, false},
+      {u"../evil.txt", L"UP/evil.txt", false, false},
+      {u"a/../b", L"a/UP/b", false, false},
+      {u"a/..", L"a/UP", false, true},
+      {u"a/.", L"a/DOT", false, true},
+      {u"a/../", L"a/UP/", true, false},
+      {u"..", L"UP", false, true},
+      {u"", L"", false, true},
+      {u"/", L"ROOT/", true, false},
+      {u"/etc/x", L"ROOT/etc/x", false, false},
+      {u"a//b///c", L"a/b/c", false, false},
+      {u"C:\\x.txt", L"C\uFFFD\uFFFDx.txt", false, false},
+      {u"a<b>c|d?e*f\"g", L"a\uFFFDb\uFFFDc\uFFFDd\uFFFDe\uFFFDf\uFFFDg", false,
+       false},
+      {u"tab\there\x01", L"tab\uFFFDhere\uFFFD", false, false},
+      // Windows drops trailing dots and spaces, so these reach the parent
+      // or the current directory.
+      {u".. /evil.txt", L"UP/evil.txt", false, false},
+      {u"a/.. ", L"a/UP", false, true},
+      {u"a/...", L"a/UP", false, true},
+      {u"a/. .", L"a/DOT", false, true},
+      {u"a/ ", L"a/DOT", false, true},
+      {u"a/.. ./b", L"a/UP/b", false, false},
+      {u"a/ ..", L"a/UP", false, true},
+      // Device names are unsafe wherever they stand, in any case, with an
+      // extension or trailing spaces.
+      {u"CON", L"CON", false, true},
+      {u"con.txt", L"con.txt", false, true},
+      {u"dir/NUL.tar.gz", L"dir/NUL.tar.gz", false, true},
+      {u"aux/x.txt", L"aux/x.txt", false, true},
+      {u"PRN/", L"PRN/", true, true},
+      {u"COM1", L"COM1", false, true},
+      {u"lpt9.log", L"lpt9.log", false, true},
+      {u"COM\u00b9", L"COM\u00b9", false, true},
+      {u"CONOUT$", L"CONOUT$", false, true},
+      {u"con .txt", L"con .txt", false, true},
+      // Names that only look like devices.
+      {u"CONSOLE", L"CONSOLE", false, false},
+      {u"COM10", L"COM10", false, false},
+      {u"xCON", L"xCON", false, false},
+      {u" CON", L" CON", false, false},
+      {u"a..b", L"a..b", false, false},
+      {u"...x", L"...x", false, false},
+  };
+  for (const SanitizeCase& c : cases) {
+    SCOPED_TRACE(base::ConvertUTF16ToUTF8(c.name));
+    base::FilePath path(L"sentinel");
+    bool is_directory = !c.is_directory;
+    bool is_unsafe = !c.is_unsafe;
+    ZipReader::SanitizePath(c.name, &path, &is_directory, &is_unsafe);
+    EXPECT_EQ(c.path, path.value());
+    EXPECT_EQ(c.is_directory, is_directory);
+    EXPECT_EQ(c.is_unsafe, is_unsafe);
+  }
+}
+
+TEST(ZipReaderTest, UnzipErrorTextNamesTheStatus) {
+  const std::pair<int, const char*> cases[] = {
+      {-100, "UNZ_END_OF_LIST_OF_FILE"},
+      {-1, "UNZ_ERRNO"},
+      {-102, "UNZ_PARAMERROR"},
+      {-103, "UNZ_BADZIPFILE"},
+      {-104, "UNZ_INTERNALERROR"},
+      {-105, "UNZ_CRCERROR"},
+      {-3, "UNZ-3"},
+      {7, "UNZ7"},
+  };
+  for (const auto& [status, text] : cases)
+    EXPECT_EQ(text, UnzipErrorText(status));
+}
+
+TEST(ZipReaderTest, ConvertToUtf16DecodesNamedCodePages) {
+  std::u16string out;
+  ASSERT_TRUE(
+      ConvertToUtf16("\x93\xfa\x96\x7b\x8c\xea.txt", "Shift_JIS", &out));
+  EXPECT_EQ(u"\u65e5\u672c\u8a9e.txt", out);
+  ASSERT_TRUE(
+      ConvertToUtf16("gr\x81\xe1"
+                     "e",
+                     "IBM437", &out));
+  EXPECT_EQ(u"gr\u00fc\u00dfe", out);
+  // Bytes that do not map are replaced, not refused.
+  ASSERT_TRUE(
+      ConvertToUtf16("a\xff\xfe"
+                     "b",
+                     "UTF-8", &out));
+  EXPECT_EQ(u"a\uFFFD\uFFFDb", out);
+  // A long name takes the heap buffer.
+  const std::string long_name(5000, 'x');
+  ASSERT_TRUE(ConvertToUtf16(long_name, "UTF-8", &out));
+  EXPECT_EQ(std::u16string(5000, u'x'), out);
+
+  out = u"sentinel";
+  EXPECT_FALSE(ConvertToUtf16("abc", "no-such-code-page", &out));
+  EXPECT_TRUE(out.empty());
+}
+
+struct ExpectedEntry {
+  const char* raw_name;
+  std::wstring path;
+  int64_t size;
+  bool is_directory;
+};
+
+const ExpectedEntry kInfoZipEntries[] = {
+    {"hello.txt", L"hello.txt", 12, false},
+    {"docs/", L"docs/", 0, true},
+    {"docs/readme.txt", L"docs/readme.txt", 4668, false},
+    {"empty/", L"empty/", 0, true},
+    {"big.bin", L"big.bin", 20480, false},
+    {"gr\xc3\xbc\xc3\x9f"
+     "e.txt",
+     L"gr\u00fc\u00dfe.txt", 13, false},
+};
+
+void ExpectInfoZipEntries(ZipReader& reader) {
+  EXPECT_EQ(std::size(kInfoZipEntries), reader.entry_count());
+  for (const ExpectedEntry& expected : kInfoZipEntries) {
+    SCOPED_TRACE(expected.raw_name);
+    const ZipEntryInfo* entry = reader.NextEntry();
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(expected.raw_name, entry->raw_name);
+    EXPECT_EQ(expected.path, entry->path.value());
+    EXPECT_EQ(expected.size, entry->original_size);
+    EXPECT_EQ(expected.is_directory, entry->is_directory);
+    EXPECT_FALSE(entry->is_unsafe);
+    EXPECT_FALSE(entry->is_encrypted);
+    EXPECT_EQ(FixtureTime(), entry->last_modified);
+    if (!entry->is_directory) {
+      MemoryWriter writer;
+      ASSERT_TRUE(reader.ExtractEntry(&writer));
+      EXPECT_EQ(ReadTestData(std::string("tree/") + expected.raw_name),
+                writer.data);
+      EXPECT_TRUE(writer.times_set);
+      EXPECT_EQ(FixtureTime(), writer.last_modified);
+      EXPECT_FALSE(writer.discarded);
+    }
+  }
+  EXPECT_FALSE(reader.NextEntry());
+  EXPECT_TRUE(reader.ok());
+  // The end stays the end.
+  EXPECT_FALSE(reader.NextEntry());
+  EXPECT_TRUE(reader.ok());
+}
+
+TEST(ZipReaderTest, ReadsInfoZipArchiveFromAHandle) {
+  base::File file(TestDataPath("info_zip.zip"),
+                  base::File::kOpenExisting | base::File::kRead);
+  ASSERT_TRUE(file.IsValid());
+  ZipReader reader;
+  ASSERT_TRUE(reader.OpenFromHandle(file.GetHandle()));
+  ExpectInfoZipEntries(reader);
+  reader.Close();
+  // The caller's handle stays open.
+  EXPECT_EQ(0, file.Seek(base::File::kFromBegin, 0));
+  char byte = 0;
+  EXPECT_EQ(1, file.ReadAtCurrentPos(&byte, 1));
+  EXPECT_EQ('P', byte);
+}
+
+TEST(ZipReaderTest, ReadsInfoZipArchivesFromASource) {
+  for (const char* fixture : {"info_zip.zip", "zip64.zip"}) {
+    SCOPED_TRACE(fixture);
+    MemorySource source(ReadTestData(fixture));
+    ZipReader reader;
+    ASSERT_TRUE(reader.OpenFromSource(&source));
+    ExpectInfoZipEntries(reader);
+  }
+}
+
+TEST(ZipReaderTest, ReadsAnArchiveWithoutEntries) {
+  MemorySource source(ReadTestData("empty.zip"));
+  ZipReader reader;
+  ASSERT_TRUE(reader.OpenFromSource(&source));
+  EXPECT_EQ(0u, reader.entry_count());
+  EXPECT_FALSE(reader.NextEntry());
+  EXPECT_TRUE(reader.ok());
+}
+
+TEST(ZipReaderTest, RefusesWhatIsNotAnArchive) {
+  base::test::ScopedLogCapture capture;
+  MemorySource source(ReadTestData("text.txt"));
+  ZipReader reader;
+  EXPECT_FALSE(reader.OpenFromSource(&source));
+  EXPECT_FALSE(reader.ok());
+  EXPECT_FALSE(reader.NextEntry());
+
+  base::File file(TestDataPath("text.txt"),
+                  base::File::kOpenExisting | base::File::kRead);
+  ASSERT_TRUE(file.IsValid());
+  EXPECT_FALSE(reader.OpenFromHandle(file.GetHandle()));
+  EXPECT_TRUE(Logged(capture, "Cannot open ZIP from file handle "));
+
+  capture.lines.clear();
+  EXPECT_FALSE(reader.OpenFromHandle(INVALID_HANDLE_VALUE));
+  EXPECT_TRUE(Logged(capture, "Cannot open ZIP from file handle "));
+}
+
+struct UnicodeCase {
+  const char* encoding;
+  std::string raw_name;
+  std::wstring path;
+  bool is_unsafe;
+};
+
+TEST(ZipReaderTest, UnicodePathFieldNamesTheEntryWhenItsChecksumMatches) {
+  const UnicodeCase entries[] = {
+      {"", "caf\xc3\xa9.txt", L"caf\u00e9.txt", false},
+      {"", "mismatch.txt", L"mismatch.txt", false},
+      {"", "version2.txt", L"version2.txt", false},
+      // The stored name is safe, the UTF-8 one is not: unsafe.
+      {"", "x/..", L"x/UP", true},
+  };
+  for (const char* encoding : {"", "Shift_JIS", "IBM437"}) {
+    SCOPED_TRACE(encoding);
+    MemorySource source(ReadTestData("unicode_path.zip"));
+    ZipReader reader;
+    reader.SetEncoding(encoding);
+    ASSERT_TRUE(reader.OpenFromSource(&source));
+    for (const UnicodeCase& expected : entries) {
+      const ZipEntryInfo* entry = reader.NextEntry();
+      ASSERT_TRUE(entry);
+      EXPECT_EQ(expected.raw_name, entry->raw_name);
+      EXPECT_EQ(expected.path, entry->path.value());
+      EXPECT_EQ(expected.is_unsafe, entry->is_unsafe);
+    }
+    EXPECT_FALSE(reader.NextEntry());
+    EXPECT_TRUE(reader.ok());
+  }
+}
+
+TEST(ZipReaderTest, ShortUnicodePathFieldMakesTheEntryUnreadable) {
+  base::test::ScopedLogCapture capture;
+  MemorySource source(ReadTestData("unicode_short.zip"));
+  ZipReader reader;
+  ASSERT_TRUE(reader.OpenFromSource(&source));
+  EXPECT_FALSE(reader.NextEntry());
+  EXPECT_FALSE(reader.ok());
+  EXPECT_TRUE(Logged(capture, "Cannot get entry from ZIP: UNZ_ERRNO"));
+}
+
+TEST(ZipReaderTest, DecodesNamesFromTheChosenCodePage) {
+  {
+    MemorySource source(ReadTestData("shift_jis.zip"));
+    ZipReader reader;
+    reader.SetEncoding("Shift_JIS");
+    ASSERT_TRUE(reader.OpenFromSource(&source));
+    const ZipEntryInfo* entry = reader.NextEntry();
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(L"\u65e5\u672c\u8a9e.txt", entry->path.value());
+    EXPECT_EQ("\x93\xfa\x96\x7b\x8c\xea.txt", entry->raw_name);
+  }
+  {
+    // Read as UTF-8, the same bytes give replacement characters, and the
+    // invalid name of the second entry too; neither fails.
+    MemorySource source(ReadTestData("shift_jis.zip"));
+    ZipReader reader;
+    ASSERT_TRUE(reader.OpenFromSource(&source));
+    const ZipEntryInfo* entry = reader.NextEntry();
+    ASSERT_TRUE(entry);
+    EXPECT_NE(std::wstring::npos, entry->path.value().find(L'\uFFFD'));
+    entry = reader.NextEntry();
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(L"bad\uFFFD\uFFFD.txt", entry->path.value());
+    EXPECT_FALSE(entry->is_unsafe);
+  }
+}
+
+TEST(ZipReaderTest, UnknownCodePageFailsTheEntry) {
+  base::test::ScopedLogCapture capture;
+  MemorySource source(ReadTestData("info_zip.zip"));
+  ZipReader reader;
+  reader.SetEncoding("no-such-code-page");
+  ASSERT_TRUE(reader.OpenFromSource(&source));
+  EXPECT_FALSE(reader.NextEntry());
+  EXPECT_FALSE(reader.ok());
+  EXPECT_TRUE(
+      Logged(capture, "Cannot convert path from encoding no-such-code-page"));
+}
+
+TEST(ZipReaderTest, ChecksumMismatchDiscardsTheEntry) {
+  base::test::ScopedLogCapture capture;
+  MemorySource source(ReadTestData("bad_crc.zip"));
+  ZipReader reader;
+  ASSERT_TRUE(reader.OpenFromSource(&source));
+  const char* const names[] = {"ok.txt", "bad.txt", "after.txt"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(reader.NextEntry());
+    MemoryWriter writer;
+    const bool bad = std::string(name) == "bad.txt";
+    EXPECT_EQ(!bad, reader.ExtractEntry(&writer));
+    EXPECT_EQ(bad, writer.discarded);
+    EXPECT_EQ(!bad, writer.times_set);
+  }
+  EXPECT_TRUE(
+      Logged(capture, "Cannot extract file 'bad.txt' from ZIP: UNZ_CRCERROR"));
+  EXPECT_FALSE(reader.NextEntry());
+  EXPECT_TRUE(reader.ok());
+}
+
+TEST(ZipReaderTest, InvalidDosTimeReadsAsTheUnixEpochAndSetsNoTime) {
+  MemorySource source(ReadTestData("bad_time.zip"));
+  ZipReader reader;
+  ASSERT_TRUE(reader.OpenFromSource(&source));
+  for (int i = 0; i < 3; ++i) {
+    const ZipEntryInfo* entry = reader.NextEntry();
+    ASSERT_TRUE(entry);
+    SCOPED_TRACE(entry->raw_name);
+    EXPECT_EQ(base::Time::UnixEpoch(), entry->last_modified);
+    MemoryWriter writer;
+    EXPECT_TRUE(reader.ExtractEntry(&writer));
+    EXPECT_FALSE(writer.times_set);
+  }
+}
+
+// The minizip of this build has no decryption, so traditional encryption is
+// refused like AES: nothing of the entry reaches the writer, whatever the
+// password.
+TEST(ZipReaderTest, ZipCryptoEntriesAreRefused) {
+  base::test::ScopedLogCapture capture;
+  for (const char* password : {"secret", "", "wrong"}) {
+    SCOPED_TRACE(password);
+    MemorySource source(ReadTestData("zipcrypto.zip"));
+    ZipReader reader;
+    reader.SetPassword(password);
+    ASSERT_TRUE(reader.OpenFromSource(&source));
+    const ZipEntryInfo* entry = reader.NextEntry();
+    ASSERT_TRUE(entry);
+    EXPECT_TRUE(entry->is_encrypted);
+    EXPECT_FALSE(entry->uses_aes_encryption);
+    MemoryWriter writer;
+    EXPECT_FALSE(reader.ExtractEntry(&writer));
+    EXPECT_FALSE(writer.prepared);
+    EXPECT_EQ("", writer.data);
+  }
+  EXPECT_TRUE(Logged(capture, "Cannot open file 'hello.txt' from ZIP: "));
+}
+
+TEST(ZipReaderTest, AesEntriesAreRefused) {
+  base::test::ScopedLogCapture capture;
+  MemorySource source(ReadTestData("aes.zip"));
+  ZipReader reader;
+  reader.SetPassword("secret");
+  ASSERT_TRUE(reader.OpenFromSource(&source));
+  const ZipEntryInfo* entry = reader.NextEntry();
+  ASSERT_TRUE(entry);
+  EXPECT_TRUE(entry->is_encrypted);
+  EXPECT_TRUE(entry->uses_aes_encryption);
+  MemoryWriter writer;
+  EXPECT_FALSE(reader.ExtractEntry(&writer));
+  EXPECT_FALSE(writer.prepared);
+  EXPECT_TRUE(Logged(capture, "Cannot open file 'hello.txt' from ZIP: "));
+}
+
+// big.bin is 20 KiB: three reads of 8192, 8192 and 4096 bytes.
+TEST(ZipReaderTest, ProgressReportsTheFirstReadAtOnceAndTheRestAtTheEnd) {
+  const SteppingClock clock{base::TimeDelta()};
+  MemorySource source(ReadTestData("info_zip.zip"));
+  ZipReader reader(&clock);
+  ASSERT_TRUE(reader.OpenFromSource(&source));
+  const ZipEntryInfo* entry = nullptr;
+  while ((entry = reader.NextEntry()) && entry->raw_name != "big.bin") {
+  }
+  ASSERT_TRUE(entry);
+  std::vector<uint64_t> reports;
+  MemoryWriter writer;
+  ASSERT_TRUE(reader.ExtractEntry(
+      &writer, base::BindRepeating([](std::vector<uint64_t>* r,
+                                      uint64_t n) { r->push_back(n); },
+                                   &reports)));
+  EXPECT_EQ((std::vector<uint64_t>{8192, 12288}), reports);
+
+  // Next entry, same second: only the final report.
+  ASSERT_TRUE(entry = reader.NextEntry());
+  reports.clear();
+  MemoryWriter next;
+  ASSERT_TRUE(reader.ExtractEntry(
+      &next, base::BindRepeating(
+                 [](std::vector<uint64_t>* r, uint64_t n) { r->push_back(n); },
+                 &reports)));
+  EXPECT_EQ((std::vector<uint64_t>{13}), reports);
+}
+
+TEST(ZipReaderTest, ProgressReportsEachReadOncePerSecond) {
+  const SteppingClock clock(base::Seconds(1));
+  MemorySource source(ReadTestData("info_zip.zip"));
+  ZipReader reader(&clock);
+  ASSERT_TRUE(reader.OpenFromSource(&source));
+  const ZipEntryInfo* entry = nullptr;
+  while ((entry = reader.NextEntry()) && entry->raw_name != "big.bin") {
+  }
+  ASSERT_TRUE(entry);
+  std::vector<uint64_t> reports;
+  MemoryWriter writer;
+  ASSERT_TRUE(reader.ExtractEntry(
+      &writer, base::BindRepeating([](std::vector<uint64_t>* r,
+                                      uint64_t n) { r->push_back(n); },
+                                   &reports)));
+  EXPECT_EQ((std::vector<uint64_t>{8192, 8192, 4096, 0}), reports);
+}
+
+TEST(ZipReaderTest, FailedPrepareLeavesTheOutputAlone) {
+  MemorySource source(ReadTestData("info_zip.zip"));
+  ZipReader reader;
+  ASSERT_TRUE(reader.OpenFromSource(&source));
+  ASSERT_TRUE(reader.NextEntry());
+  MemoryWriter writer;
+  writer.prepare_result = false;
+  int reports = 0;
+  EXPECT_FALSE(reader.ExtractEntry(
+      &writer, base::BindRepeating([](int* n, uint64_t) { ++*n; }, &reports)));
+  EXPECT_TRUE(writer.prepared);
+  EXPECT_FALSE(writer.discarded);
+  EXPECT_EQ(0, reports);
+  // The walk goes on.
+  ASSERT_TRUE(reader.NextEntry());
+  EXPECT_TRUE(reader.ok());
+}
+
+TEST(ZipReaderTest, FailedAppendDiscards) {
+  MemorySource source(ReadTestData("info_zip.zip"));
+  ZipReader reader;
+  ASSERT_TRUE(reader.OpenFromSource(&source));
+  const ZipEntryInfo* entry = nullptr;
+  while ((entry = reader.NextEntry()) && entry->raw_name != "big.bin") {
+  }
+  ASSERT_TRUE(entry);
+  MemoryWriter writer(10000);
+  EXPECT_FALSE(reader.ExtractEntry(&writer));
+  EXPECT_TRUE(writer.discarded);
+  EXPECT_FALSE(writer.times_set);
+}
+
+TEST(FileEntryWriterTest, AcceptsANonEmptyFileWithAWarningAndDiscardsToEmpty) {
+  base::TempDirScope dir;
+  ASSERT_TRUE(dir.CreateUniqueTempDir());
+  const base::FilePath path = dir.GetPath().Append(L"out.txt");
+  ASSERT_TRUE(base::WriteFile(
+      path,
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("abc"), 3)));
+  base::test::ScopedLogCapture capture;
+  FileEntryWriter writer(
+      base::File(path, base::File::kOpenExisting | base::File::kWrite));
+  EXPECT_TRUE(writer.Prepare());
+  EXPECT_TRUE(Logged(capture, " is not empty: Its length is 3 bytes"));
+  EXPECT_TRUE(writer.Append(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("xy"), 2)));
+  writer.Discard();
+  std::string contents = "sentinel";
+  ASSERT_TRUE(base::ReadFileContents(path, &contents));
+  EXPECT_EQ("", contents);
+
+  FileEntryWriter invalid{base::File()};
+  EXPECT_FALSE(invalid.Prepare());
+  EXPECT_TRUE(Logged(capture, "File is not valid"));
+}
+
+TEST(PathEntryWriterTest, CreatesParentsAndDeletesOnDiscard) {
+  base::TempDirScope dir;
+  ASSERT_TRUE(dir.CreateUniqueTempDir());
+  const base::FilePath path = dir.GetPath().Append(L"a\\b\\c.txt");
+  PathEntryWriter writer(path);
+  ASSERT_TRUE(writer.Prepare());
+  EXPECT_TRUE(writer.Append(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("data"), 4)));
+  EXPECT_TRUE(base::PathExists(path));
+  writer.Discard();
+  EXPECT_FALSE(base::PathExists(path));
+  EXPECT_TRUE(base::DirectoryExists(path.DirName()));
+}
+
+TEST(PathEntryWriterTest, NeverOpensAnExistingFile) {
+  base::TempDirScope dir;
+  ASSERT_TRUE(dir.CreateUniqueTempDir());
+  const base::FilePath path = dir.GetPath().Append(L"kept.txt");
+  ASSERT_TRUE(base::WriteFile(
+      path,
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("mine"), 4)));
+  base::test::ScopedLogCapture capture;
+  PathEntryWriter writer(path);
+  EXPECT_FALSE(writer.Prepare());
+  EXPECT_TRUE(Logged(capture, "FILE_ERROR_EXISTS"));
+  std::string contents;
+  ASSERT_TRUE(base::ReadFileContents(path, &contents));
+  EXPECT_EQ("mine", contents);
+}
+
+}  // namespace
+}  // namespace zip
