@@ -9,7 +9,7 @@ packages=(
   libz-mingw-w64-dev protobuf-compiler icu-devtools unicode-data dpkg-dev
   bzip2 make patch
   googletest idn2 rapidjson-dev
-  osslsigncode wixl msitools 7zip xz-utils zip unzip gzip brotli
+  osslsigncode wixl msitools 7zip xz-utils zip unzip gzip brotli libarchive-tools
   openssl python3 python3-cryptography python3-protobuf
 )
 missing=()
