@@ -13,7 +13,7 @@ import subprocess
 import sys
 
 FILES = 3000
-FILE_SIZE = 80 * 1024
+FILE_SIZE = 100 * 1024
 WORDS = [b'update', b'client', b'archive', b'entry', b'version', b'package',
          b'manifest', b'install', b'signature', b'payload']
 
