@@ -7,7 +7,9 @@ namespace zip {
 std::string RedactedPath(const base::FilePath& path) {
   if (!logging::ShouldLog(logging::LOGGING_INFO))
     return "(redacted)";
-  return "'" + path.ToUTF8() + "'";
+  std::string quoted = "'";
+  quoted.append(path.ToUTF8()).push_back('\'');
+  return quoted;
 }
 
 }  // namespace zip
