@@ -4,11 +4,16 @@
 //   ZIP_BENCHMARK_GZIP     a gzip file to decode
 #include <stdlib.h>
 
+#include <memory>
+#include <span>
 #include <string>
 
+#include "base/files/file.h"
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "base/files/temp_dir_scope.h"
+#include "base/functional/bind.h"
+#include "base/time/time.h"
 #include "benchmark/benchmark.h"
 #include "third_party/zlib/zembla/compression_utils.h"
 #include "third_party/zlib/zembla/zip.h"
@@ -45,6 +50,50 @@ void BM_UnzipArchive(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_UnzipArchive)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Counts the bytes and keeps nothing, so the figure is the reader alone.
+class CountingWriter : public zip::EntryWriter {
+ public:
+  explicit CountingWriter(uint64_t* total) : total_(total) {}
+  bool Prepare() override { return true; }
+  bool Append(std::span<const uint8_t> data) override {
+    *total_ += data.size();
+    return true;
+  }
+  void SetLastModified(base::Time) override {}
+  void Discard() override {}
+
+ private:
+  uint64_t* total_;
+};
+
+void BM_UnzipArchiveWithoutWriting(benchmark::State& state) {
+  const base::FilePath archive = InputPath("ZIP_BENCHMARK_ARCHIVE");
+  base::File file(archive, base::File::kOpenExisting | base::File::kRead);
+  if (!file.IsValid()) {
+    state.SkipWithError("ZIP_BENCHMARK_ARCHIVE is not set or cannot be read");
+    return;
+  }
+  uint64_t total = 0;
+  for (auto _ : state) {
+    if (!zip::Unzip(
+            file.GetHandle(),
+            base::BindRepeating(
+                [](uint64_t* total,
+                   const base::FilePath&) -> std::unique_ptr<zip::EntryWriter> {
+                  return std::make_unique<CountingWriter>(total);
+                },
+                &total),
+            base::BindRepeating([](const base::FilePath&) { return true; }))) {
+      state.SkipWithError("Unzip failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(total));
+}
+BENCHMARK(BM_UnzipArchiveWithoutWriting)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_GzipUncompress(benchmark::State& state) {
   std::string input;
