@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/feature_list.h"
 #include "base/functional/bind.h"
 #include "base/memory/ref_counted.h"
 #include "base/metrics/histogram_base.h"
@@ -17,6 +18,7 @@
 #include "base/task/current_task_runner.h"
 #include "base/task/single_thread_task_executor.h"
 #include "base/test/run_loop_util.h"
+#include "base/test/scoped_feature_state.h"
 #include "base/test/scoped_log_capture.h"
 #include "base/test/scoped_thread_pool.h"
 #include "base/time/time.h"
@@ -488,6 +490,32 @@ TEST_F(RequestSenderTest, KeyChoiceByHostAndPath) {
     EXPECT_TRUE(QueryValue(entries[0], "cup2key").starts_with(c.key_id))
         << QueryValue(entries[0], "cup2key");
   }
+}
+
+TEST_F(RequestSenderTest, PqcCupSigningUsesThePostQuantumDefaultKey) {
+  if (keys_.default_pq_key.empty()) {
+    GTEST_SKIP() << "the test server's python3-cryptography has no ML-DSA";
+  }
+  if (!CupPublicKey::Create(16, keys_.default_pq_key)) {
+    GTEST_SKIP() << "the crypto library has no ML-DSA-44";
+  }
+  base::test::ScopedFeatureState post_quantum(kPqcCupSigning, true);
+  const SendResult result = Send(Factory(), {Https("")}, true, false);
+  EXPECT_EQ(result.error, 0);
+  ExpectServerFoundNothingWrong(result.response);
+  // The release hosts keep their own keys.
+  keys_.production_release_host = "localhost";
+  const SendResult release =
+      Send(Factory(), {Https("", "/api/v1/update")}, true, false);
+  EXPECT_EQ(release.error, 0);
+  const std::vector<base::Value::Dict> entries = Log();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_TRUE(QueryValue(entries[0], "cup2key").starts_with("ML-DSA-44-16:"));
+  EXPECT_TRUE(QueryValue(entries[1], "cup2key").starts_with("2:"));
+}
+
+TEST_F(RequestSenderTest, PqcCupSigningIsOffByDefault) {
+  EXPECT_FALSE(base::FeatureList::IsEnabled(kPqcCupSigning));
 }
 
 TEST_F(RequestSenderTest, CancelReportsOnceAndStopsTheFallback) {
