@@ -5,6 +5,7 @@
 #define COMPONENTS_UPDATE_CLIENT_CONFIGURATOR_H_
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@ class NetworkFetcherFactory;
 
 namespace update_client {
 
+class ProtocolHandlerFactory;
 class UpdateClientPersistedData;
 
 // Request-level attributes describing the updater's own state, by name.
@@ -79,6 +81,9 @@ class Configurator : public base::ThreadSafeRefCounted<Configurator> {
   virtual std::optional<bool> IsMachineExternallyManaged() const = 0;
   virtual UpdaterStateProvider GetUpdaterStateProvider() const = 0;
   virtual bool IsConnectionMetered() const = 0;
+  // A new factory of the protocol's parser and serializer.
+  virtual std::unique_ptr<ProtocolHandlerFactory> GetProtocolHandlerFactory()
+      const = 0;
 
  protected:
   friend class base::ThreadSafeRefCounted<Configurator>;

@@ -11,26 +11,32 @@
 #include "base/values.h"
 #include "components/update_client/configurator.h"
 #include "components/update_client/crx_component.h"
+#include "url/url.h"
 
 namespace update_client {
 
+// Removes every URL whose scheme is neither "https" nor "wss", keeping the
+// order of the others.
+void RemoveUnsecureUrls(std::vector<url::Url>* urls);
+
 class PingManager : public base::ThreadSafeRefCounted<PingManager> {
  public:
-  explicit PingManager(base::SharedRef<Configurator> config)
-      : config_(std::move(config)) {}
+  explicit PingManager(base::SharedRef<Configurator> config);
   PingManager(const PingManager&) = delete;
   PingManager& operator=(const PingManager&) = delete;
 
-  // Sends `events` for `component` under `session_id`; `callback` always
-  // runs, whatever became of the request.
+  // Sends `events` for `component` under `session_id` as one unsigned
+  // request to the ping URLs (only encrypted ones when the component asks
+  // for that); `callback` always runs, whatever became of the request, and
+  // the server's answer is not read.
   virtual void SendPing(const std::string& session_id,
                         const CrxComponent& component,
                         std::vector<base::Value::Dict> events,
-                        base::OnceClosure callback) = 0;
+                        base::OnceClosure callback);
 
  protected:
   friend class base::ThreadSafeRefCounted<PingManager>;
-  virtual ~PingManager() = default;
+  virtual ~PingManager();
 
   const base::SharedRef<Configurator>& config() const { return config_; }
 

@@ -18,6 +18,8 @@
 
 namespace update_client {
 
+class UpdateClientPersistedData;
+
 inline constexpr char kProtocolVersion[] = "4.0";
 
 struct ProtocolHw {
@@ -116,6 +118,55 @@ struct ProtocolRequest {
   ProtocolOs os;
   std::vector<ProtocolApp> apps;
 };
+
+// A request of protocol "4.0" for the running updater and machine. The
+// session id must be a braced id ("{...}"); anything else is a programming
+// error.
+ProtocolRequest MakeProtocolRequest(
+    bool is_machine,
+    const std::string& session_id,
+    const std::string& prod_id,
+    const std::string& browser_version,
+    const std::string& channel,
+    const std::string& os_long_name,
+    const std::string& download_preference,
+    std::optional<bool> domain_joined,
+    const std::map<std::string, std::string>& additional_attributes,
+    std::vector<ProtocolApp> apps);
+
+// One application of a request. A brand or an installer attribute that the
+// server must not see is left out silently.
+ProtocolApp MakeProtocolApp(
+    const std::string& app_id,
+    const base::Version& version,
+    const std::string& ap,
+    const std::string& brand,
+    const std::string& install_id,
+    const std::string& lang,
+    int32_t install_date,
+    const std::string& install_source,
+    const std::string& installed_by,
+    const std::map<std::string, std::string>& installer_attributes,
+    const std::string& cohort,
+    const std::string& cohort_hint,
+    const std::string& cohort_name,
+    const std::string& release_channel,
+    const std::vector<int32_t>& disabled_reasons,
+    std::vector<std::string> cached_hashes,
+    std::optional<ProtocolUpdateCheck> update_check,
+    std::vector<ProtocolData> data,
+    std::optional<ProtocolPing> ping,
+    std::optional<std::vector<base::Value::Dict>> events);
+
+// The roll-call part of an update check, from what is remembered of the
+// application.
+ProtocolPing MakeProtocolPing(const std::string& app_id,
+                              UpdateClientPersistedData* persisted_data,
+                              bool active);
+
+// Installed memory in whole GiB, rounded half away from zero, within the
+// 32-bit range.
+int32_t PhysicalMemoryGb(uint64_t bytes);
 
 ProtocolUpdateCheck MakeProtocolUpdateCheck(bool is_update_disabled,
                                             std::string target_version_prefix,

@@ -4,6 +4,7 @@
 
 #include "base/functional/bind.h"
 #include "brisel/updater/net/network_fetcher_factory.h"
+#include "components/update_client/protocol_handler.h"
 
 namespace update_client {
 
@@ -83,6 +84,11 @@ bool TestConfigurator::IsCupOptional() const {
 
 prefs::PrefService* TestConfigurator::GetPrefService() const {
   return pref_service_;
+}
+
+std::unique_ptr<ProtocolHandlerFactory>
+TestConfigurator::GetProtocolHandlerFactory() const {
+  return std::make_unique<ProtocolHandlerFactoryJson>();
 }
 
 UpdateClientPersistedData* TestConfigurator::GetPersistedData() const {

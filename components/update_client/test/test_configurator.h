@@ -42,6 +42,9 @@ class TestConfigurator : public Configurator {
   bool IsCupOptional() const override;
   prefs::PrefService* GetPrefService() const override;
   UpdateClientPersistedData* GetPersistedData() const override;
+  // The JSON parser and serializer.
+  std::unique_ptr<ProtocolHandlerFactory> GetProtocolHandlerFactory()
+      const override;
   bool IsPerUserInstall() const override;
   std::optional<bool> IsMachineExternallyManaged() const override;
   UpdaterStateProvider GetUpdaterStateProvider() const override;

@@ -33,7 +33,8 @@ ServerAnswer PostToServer(const std::string& url,
                           const std::map<std::string, std::string>& headers);
 
 // The requests the server's /update received with `token`, oldest first:
-// each a dictionary of "query", "headers" and "body".
+// each a dictionary of "query", "headers", "body" and "checks" (what the
+// server found wrong with the request).
 std::vector<base::Value::Dict> ServerLog(std::string_view token);
 
 // The "request_checks" list of an answer of /update: what the server found

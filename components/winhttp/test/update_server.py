@@ -23,7 +23,8 @@ application per requested one, plus "request_checks": the list of what the
 server found wrong with the request (empty when nothing).
 
 /update-log[token] is the JSON list of the requests /update received with
-that token: {"query", "headers", "body"} each.
+that token: {"query", "headers", "body", "checks"} each, "checks" being the
+request's "request_checks".
 """
 
 import base64
@@ -187,13 +188,14 @@ def _sign(state_dir, cup2key, request_hash, answer):
 
 def handle_update(handler, state_dir, query, body):
     token = query.get("token", [""])[0]
+    problems, app_ids = _check_request(handler, query, body)
     with _log_lock:
         _log.setdefault(token, []).append({
             "query": {k: v[0] for k, v in query.items()},
             "headers": {k: v for k, v in handler.headers.items()},
             "body": body.decode("utf-8", "replace"),
+            "checks": problems,
         })
-    problems, app_ids = _check_request(handler, query, body)
     answer_apps = [{"appid": app_id, "status": "ok",
                     "updatecheck": {"status": "noupdate"}}
                    for app_id in app_ids]
