@@ -10,6 +10,7 @@
 #include "base/memory/ref_counted.h"
 #include "base/run_loop.h"
 #include "base/task/single_thread_task_executor.h"
+#include "base/test/scoped_thread_pool.h"
 #include "base/test/run_loop_util.h"
 #include "base/values.h"
 #include "base/version.h"
@@ -112,6 +113,8 @@ class PingManagerTest : public testing::Test {
   }
 
   base::SingleThreadTaskExecutor executor_;
+  // The network fetchers run their blocking work there.
+  base::test::ScopedThreadPool thread_pool_;
   const winhttp::test::TestServer* server_ = nullptr;
   std::string token_;
   RecordedPersistedData persisted_data_;

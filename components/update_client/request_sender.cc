@@ -6,6 +6,8 @@
 
 #include "base/check.h"
 #include "base/check_op.h"
+#include "base/feature_list.h"
+#include "base/features.h"
 #include "base/functional/bind.h"
 #include "base/location.h"
 #include "base/logging.h"
@@ -19,10 +21,6 @@
 #include "url/url_normalization.h"
 
 namespace update_client {
-
-BASE_FEATURE(kPqcCupSigning,
-             "PqcCupSigning",
-             base::FEATURE_DISABLED_BY_DEFAULT);
 
 namespace {
 
@@ -201,7 +199,7 @@ void RequestSender::SendInternal() {
     } else if (release_path && host == keys.staging_release_host) {
       key_version = kStagingReleaseKeyVersion;
       key = &keys.staging_release_key;
-    } else if (base::FeatureList::IsEnabled(kPqcCupSigning)) {
+    } else if (base::FeatureList::IsEnabled(base::features::kPqcCupSigning)) {
       key = &keys.default_pq_key;
     }
     signer_.reset();

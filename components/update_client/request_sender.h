@@ -17,7 +17,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/feature_list.h"
 #include "base/functional/callback.h"
 #include "base/memory/ref_counted.h"
 #include "url/url.h"
@@ -30,10 +29,6 @@ class NetworkFetcherFactory;
 namespace update_client {
 
 class CupSigner;
-
-// Signs requests to hosts other than the release ones with the ML-DSA-44
-// default key instead of the ECDSA one.
-BASE_DECLARE_FEATURE(kPqcCupSigning);
 
 // The verification keys (DER SubjectPublicKeyInfo) and the release hosts
 // they belong to.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/feature_list.h"
+#include "base/features.h"
 #include "base/functional/bind.h"
 #include "base/memory/ref_counted.h"
 #include "base/metrics/histogram_base.h"
@@ -17,10 +18,10 @@
 #include "base/strings/string_number_conversions.h"
 #include "base/task/current_task_runner.h"
 #include "base/task/single_thread_task_executor.h"
+#include "base/test/scoped_thread_pool.h"
 #include "base/test/run_loop_util.h"
 #include "base/test/scoped_feature_state.h"
 #include "base/test/scoped_log_capture.h"
-#include "base/test/scoped_thread_pool.h"
 #include "base/time/time.h"
 #include "brisel/updater/net/network.h"
 #include "brisel/updater/net/network_fetcher_factory.h"
@@ -499,7 +500,8 @@ TEST_F(RequestSenderTest, PqcCupSigningUsesThePostQuantumDefaultKey) {
   if (!CupPublicKey::Create(16, keys_.default_pq_key)) {
     GTEST_SKIP() << "the crypto library has no ML-DSA-44";
   }
-  base::test::ScopedFeatureState post_quantum(kPqcCupSigning, true);
+  base::test::ScopedFeatureState post_quantum(base::features::kPqcCupSigning,
+                                            true);
   const SendResult result = Send(Factory(), {Https("")}, true, false);
   EXPECT_EQ(result.error, 0);
   ExpectServerFoundNothingWrong(result.response);
@@ -515,7 +517,7 @@ TEST_F(RequestSenderTest, PqcCupSigningUsesThePostQuantumDefaultKey) {
 }
 
 TEST_F(RequestSenderTest, PqcCupSigningIsOffByDefault) {
-  EXPECT_FALSE(base::FeatureList::IsEnabled(kPqcCupSigning));
+  EXPECT_FALSE(base::FeatureList::IsEnabled(base::features::kPqcCupSigning));
 }
 
 TEST_F(RequestSenderTest, CancelReportsOnceAndStopsTheFallback) {
