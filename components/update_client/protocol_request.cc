@@ -50,7 +50,8 @@ ProtocolRequest MakeProtocolRequest(
   request.protocol_version = kProtocolVersion;
   request.is_machine = is_machine;
   request.session_id = session_id;
-  request.request_id = "{" + base::GenerateRandomUuidString() + "}";
+  request.request_id =
+      std::string("{").append(base::GenerateRandomUuidString()).append("}");
   request.updater_name = prod_id;
   request.updater_version = browser_version;
   request.prod_version = browser_version;
