@@ -10,8 +10,8 @@
 #include "base/memory/ref_counted.h"
 #include "base/run_loop.h"
 #include "base/task/single_thread_task_executor.h"
-#include "base/test/scoped_thread_pool.h"
 #include "base/test/run_loop_util.h"
+#include "base/test/scoped_thread_pool.h"
 #include "base/values.h"
 #include "base/version.h"
 #include "brisel/updater/net/network_fetcher_factory.h"
@@ -31,6 +31,15 @@ constexpr char kSessionId[] = "{aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee}";
 
 base::Value::Dict Event(int type) {
   return base::Value::Dict().Set("eventtype", type).Set("eventresult", 1);
+}
+
+// One event of each type, in order.
+std::vector<base::Value::Dict> Events(std::initializer_list<int> types) {
+  std::vector<base::Value::Dict> events;
+  for (int type : types) {
+    events.push_back(Event(type));
+  }
+  return events;
 }
 
 class PingManagerTest : public testing::Test {
@@ -123,11 +132,7 @@ class PingManagerTest : public testing::Test {
 };
 
 TEST_F(PingManagerTest, InstallPingCarriesTheInstallId) {
-  ASSERT_TRUE(Ping([] {
-    std::vector<base::Value::Dict> events;
-    events.push_back(Event(2));
-    return events;
-  }()));
+  ASSERT_TRUE(Ping(Events({2})));
   const base::Value::Dict app = SentApp();
   EXPECT_EQ(*app.FindString("appid"), "app1");
   EXPECT_EQ(*app.FindString("version"), "1.2.3");
@@ -162,13 +167,7 @@ TEST_F(PingManagerTest, UpdatePingHasNoInstallId) {
 TEST_F(PingManagerTest, EventsGoInOneRequestInTheirOrder) {
   component_.lang.clear();
   config_->SetLang("");
-  ASSERT_TRUE(Ping([] {
-    std::vector<base::Value::Dict> events;
-    for (int type : {3, 41, 14}) {
-      events.push_back(Event(type));
-    }
-    return events;
-  }()));
+  ASSERT_TRUE(Ping(Events({3, 41, 14})));
   const base::Value::Dict app = SentApp();
   const base::Value::List* events = app.FindList("events");
   ASSERT_TRUE(events);
@@ -182,11 +181,7 @@ TEST_F(PingManagerTest, EventsGoInOneRequestInTheirOrder) {
 
 TEST_F(PingManagerTest, ComponentLanguageComesFirst) {
   component_.lang = "fr";
-  ASSERT_TRUE(Ping([] {
-    std::vector<base::Value::Dict> events;
-    events.push_back(Event(3));
-    return events;
-  }()));
+  ASSERT_TRUE(Ping(Events({3})));
   EXPECT_EQ(*SentApp().FindString("lang"), "fr");
 }
 
@@ -225,11 +220,7 @@ TEST_F(PingManagerTest, PlainHttpIsUsedWhenEncryptionIsNotRequired) {
   component_.requires_network_encryption = false;
   config_->SetPingUrls(
       {url::Url(server_->HttpUrl("/update?headers=0&token=" + token_))});
-  ASSERT_TRUE(Ping([] {
-    std::vector<base::Value::Dict> events;
-    events.push_back(Event(3));
-    return events;
-  }()));
+  ASSERT_TRUE(Ping(Events({3})));
   EXPECT_EQ(*SentApp().FindString("appid"), "app1");
 }
 
@@ -237,11 +228,7 @@ TEST_F(PingManagerTest, AFailedPingStillContinues) {
   config_->SetPingUrls({url::Url("http://127.0.0.1:9/update"),
                         url::Url(PingUrl("&status=500"))});
   component_.requires_network_encryption = false;
-  ASSERT_TRUE(Ping([] {
-    std::vector<base::Value::Dict> events;
-    events.push_back(Event(3));
-    return events;
-  }()));
+  ASSERT_TRUE(Ping(Events({3})));
   EXPECT_EQ(test::ServerLog(token_).size(), 1u);
 }
 
