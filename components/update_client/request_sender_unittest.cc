@@ -18,10 +18,11 @@
 #include "base/strings/string_number_conversions.h"
 #include "base/task/current_task_runner.h"
 #include "base/task/single_thread_task_executor.h"
-#include "base/test/scoped_thread_pool.h"
 #include "base/test/run_loop_util.h"
 #include "base/test/scoped_feature_state.h"
 #include "base/test/scoped_log_capture.h"
+#include "base/test/scoped_thread_pool.h"
+#include "base/test/wine.h"
 #include "base/time/time.h"
 #include "brisel/updater/net/network.h"
 #include "brisel/updater/net/network_fetcher_factory.h"
@@ -497,12 +498,12 @@ TEST_F(RequestSenderTest, PqcCupSigningUsesThePostQuantumDefaultKey) {
   if (keys_.default_pq_key.empty()) {
     GTEST_SKIP() << "the test server's python3-cryptography has no ML-DSA";
   }
-  if (!CupPublicKey::Create(16, keys_.default_pq_key)) {
-    GTEST_SKIP() << "the crypto library has no ML-DSA-44";
-  }
+  ASSERT_TRUE(CupPublicKey::Create(16, keys_.default_pq_key));
   base::test::ScopedFeatureState post_quantum(base::features::kPqcCupSigning,
-                                            true);
-  const SendResult result = Send(Factory(), {Https("")}, true, false);
+                                              true);
+  // With the proof optional, the key choice shows whatever becomes of the
+  // proof on the way.
+  const SendResult result = Send(Factory(), {Https("")}, true, true);
   EXPECT_EQ(result.error, 0);
   ExpectServerFoundNothingWrong(result.response);
   // The release hosts keep their own keys.
@@ -514,6 +515,11 @@ TEST_F(RequestSenderTest, PqcCupSigningUsesThePostQuantumDefaultKey) {
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_TRUE(QueryValue(entries[0], "cup2key").starts_with("ML-DSA-44-16:"));
   EXPECT_TRUE(QueryValue(entries[1], "cup2key").starts_with("2:"));
+
+  // The ML-DSA-44 proof travels in a response header of 4,905 characters.
+  SKIP_UNDER_WINE("WinHTTP cuts a response header line at 1,451 characters");
+  keys_.production_release_host = "prod.invalid";
+  EXPECT_EQ(Send(Factory(), {Https("")}, true, false).error, 0);
 }
 
 TEST_F(RequestSenderTest, PqcCupSigningIsOffByDefault) {
