@@ -1,0 +1,26 @@
+#ifndef THIRD_PARTY_PUFFIN_DEFLATE_CONSTANTS_H_
+#define THIRD_PARTY_PUFFIN_DEFLATE_CONSTANTS_H_
+
+#include <cstdint>
+
+namespace puffin {
+
+// Length and distance bases of deflate with their extra-bit counts; the
+// sentinel 65,535 ends the searches for the largest base not above a value.
+inline constexpr uint16_t kLengthBases[] = {
+    3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23,  27,
+    31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258, 0xFFFF};
+inline constexpr uint8_t kLengthExtraBits[] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1,
+                                               1, 1, 2, 2, 2, 2, 3, 3, 3, 3,
+                                               4, 4, 4, 4, 5, 5, 5, 5, 0};
+inline constexpr uint16_t kDistanceBases[] = {
+    1,    2,    3,    4,    5,    7,     9,     13,    17,    25,   33,
+    49,   65,   97,   129,  193,  257,   385,   513,   769,   1025, 1537,
+    2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577, 0xFFFF};
+inline constexpr uint8_t kDistanceExtraBits[] = {
+    0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+    6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+
+}  // namespace puffin
+
+#endif  // THIRD_PARTY_PUFFIN_DEFLATE_CONSTANTS_H_
