@@ -1,0 +1,138 @@
+#include "brisel/updater/external_constants.h"
+
+#include <string>
+
+#include "gtest/gtest.h"
+
+namespace updater {
+namespace {
+
+TEST(ExternalConstantsTest, Defaults) {
+  const base::SharedRef<ExternalConstants> constants =
+      CreateExternalConstants();
+  ASSERT_TRUE(constants);
+
+  std::vector<url::Url> urls = constants->UpdateUrls();
+  ASSERT_EQ(urls.size(), 1u);
+  ASSERT_TRUE(urls[0].IsValid());
+  EXPECT_TRUE(urls[0].SchemeIs("https"));
+  EXPECT_EQ(
+      urls[0].UrlSpec(),
+      std::string("https://") + BRISEL_UPDATE_SERVER_HOST + "/api/v1/update");
+  // Each call builds a fresh list.
+  std::vector<url::Url> again = constants->UpdateUrls();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_TRUE(again[0].UrlEquals(urls[0]));
+  urls.clear();
+  EXPECT_EQ(again.size(), 1u);
+
+  const url::Url crash = constants->CrashUploadUrl();
+  ASSERT_TRUE(crash.IsValid());
+  EXPECT_EQ(crash.RequestPath(),
+            std::string("/sentry/api/5868561/minidump/?sentry_key=") +
+                BRISEL_CRASH_SERVICE_PUBLIC_KEY);
+  const std::string key = BRISEL_CRASH_SERVICE_PUBLIC_KEY;
+  ASSERT_EQ(key.size(), 32u);
+  for (char c : key) {
+    EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << key;
+  }
+
+  const url::Url logo = constants->AppLogoUrl();
+  ASSERT_TRUE(logo.IsValid());
+  EXPECT_EQ(logo.RequestPath(), "/icons/");
+  EXPECT_TRUE(logo.SchemeIs("https"));
+
+  EXPECT_FALSE(constants->EventLogEndpoint().IsValid());
+  EXPECT_TRUE(constants->EnableCupSigning());
+  EXPECT_EQ(constants->InitialDelay(), base::Seconds(1));
+  EXPECT_EQ(constants->ServerKeepAliveTime(), base::Seconds(10));
+  EXPECT_EQ(constants->CrxFormatRequirement(), 3);
+  EXPECT_FALSE(constants->PublicKeyHashOverride());
+  EXPECT_EQ(constants->EventLoggingMinimumCooldown(), base::Minutes(15));
+  // No provider application: remote event logging stays off.
+  EXPECT_FALSE(constants->EventLoggingProviderAppId());
+  EXPECT_TRUE(constants->DictionaryPolicies().empty());
+  EXPECT_EQ(constants->ServiceProxyTimeout(), base::Seconds(120));
+  EXPECT_EQ(constants->ServerFirstIdleCheckDelay(), base::Minutes(5));
+  EXPECT_EQ(constants->IsMachineManaged(), std::optional<bool>(true));
+  EXPECT_EQ(constants->PolicyFetchTimeout(), base::Seconds(30));
+}
+
+TEST(ExternalConstantsTest, EachCallMakesANewProvider) {
+  const base::SharedRef<ExternalConstants> a = CreateExternalConstants();
+  const base::SharedRef<ExternalConstants> b = CreateExternalConstants();
+  EXPECT_NE(a.get(), b.get());
+  EXPECT_TRUE(a->HasOneRef());
+}
+
+// A provider in front of another that answers one thing itself and asks the
+// next one for the rest; counts its destruction.
+class OverridingConstants final : public ExternalConstants {
+ public:
+  OverridingConstants(base::SharedRef<ExternalConstants> next, int* destroyed)
+      : ExternalConstants(std::move(next)), destroyed_(destroyed) {}
+
+  std::vector<url::Url> UpdateUrls() const override {
+    return next_provider()->UpdateUrls();
+  }
+  url::Url CrashUploadUrl() const override {
+    return next_provider()->CrashUploadUrl();
+  }
+  url::Url AppLogoUrl() const override { return next_provider()->AppLogoUrl(); }
+  url::Url EventLogEndpoint() const override {
+    return next_provider()->EventLogEndpoint();
+  }
+  bool EnableCupSigning() const override { return false; }
+  base::TimeDelta InitialDelay() const override {
+    return next_provider()->InitialDelay();
+  }
+  base::TimeDelta ServerKeepAliveTime() const override {
+    return next_provider()->ServerKeepAliveTime();
+  }
+  int32_t CrxFormatRequirement() const override {
+    return next_provider()->CrxFormatRequirement();
+  }
+  std::optional<std::vector<uint8_t>> PublicKeyHashOverride() const override {
+    return next_provider()->PublicKeyHashOverride();
+  }
+  base::TimeDelta EventLoggingMinimumCooldown() const override {
+    return next_provider()->EventLoggingMinimumCooldown();
+  }
+  std::optional<std::string> EventLoggingProviderAppId() const override {
+    return next_provider()->EventLoggingProviderAppId();
+  }
+  base::Value::Dict DictionaryPolicies() const override {
+    return next_provider()->DictionaryPolicies();
+  }
+  base::TimeDelta ServiceProxyTimeout() const override {
+    return next_provider()->ServiceProxyTimeout();
+  }
+  base::TimeDelta ServerFirstIdleCheckDelay() const override {
+    return next_provider()->ServerFirstIdleCheckDelay();
+  }
+  std::optional<bool> IsMachineManaged() const override {
+    return next_provider()->IsMachineManaged();
+  }
+  base::TimeDelta PolicyFetchTimeout() const override {
+    return next_provider()->PolicyFetchTimeout();
+  }
+
+ private:
+  ~OverridingConstants() override { ++*destroyed_; }
+  int* destroyed_;
+};
+
+TEST(ExternalConstantsTest, LastReleaseReleasesTheNextProvider) {
+  base::SharedRef<ExternalConstants> defaults = CreateExternalConstants();
+  int destroyed = 0;
+  auto front = base::MakeSharedRef<OverridingConstants>(defaults, &destroyed);
+  EXPECT_FALSE(defaults->HasOneRef());
+  EXPECT_FALSE(front->EnableCupSigning());
+  EXPECT_EQ(front->CrxFormatRequirement(), 3);
+  front = nullptr;
+  EXPECT_EQ(destroyed, 1);
+  EXPECT_TRUE(defaults->HasOneRef());
+}
+
+}  // namespace
+}  // namespace updater
