@@ -1,11 +1,206 @@
 #include "brisel/updater/util/util.h"
 
-#include "base/version.h"
+#include <windows.h>
+
+#include <shlobj.h>
+
+#include "base/files/file_enumerator.h"
+#include "base/files/file_util.h"
+#include "base/files/path_registry.h"
+#include "base/files/temp_file_util.h"
+#include "base/logging.h"
+#include "base/strings/string_util.h"
 
 namespace updater {
+namespace {
+
+std::wstring Wide(std::string_view ascii) {
+  return std::wstring(ascii.begin(), ascii.end());
+}
+
+std::wstring WithoutWhitespace(std::wstring_view text) {
+  std::wstring result;
+  for (wchar_t c : text) {
+    if (!(c < 0x80 && base::IsAsciiWhitespace(static_cast<char>(c)))) {
+      result.push_back(c);
+    }
+  }
+  return result;
+}
+
+std::optional<base::FilePath> Under(std::optional<base::FilePath> directory,
+                                    std::wstring_view name) {
+  if (!directory) {
+    return std::nullopt;
+  }
+  return directory->Append(name);
+}
+
+}  // namespace
+
+std::optional<base::FilePath> GetInstallDirectory(UpdaterScope scope) {
+  base::FilePath base_directory;
+  if (!base::PathRegistry::Get(scope == UpdaterScope::kSystem
+                                   ? base::ProgramFiles6432
+                                   : base::LocalAppData,
+                               &base_directory)) {
+    LOG(ERROR) << "Can't retrieve app data directory.";
+    return std::nullopt;
+  }
+  return base_directory.AppendUTF8(kMakerDirectoryName)
+      .AppendUTF8(kProductUpdaterName);
+}
+
+std::optional<base::FilePath> GetVersionedInstallDirectory(
+    UpdaterScope scope,
+    const base::Version& version) {
+  const std::optional<base::FilePath> install_directory =
+      GetInstallDirectory(scope);
+  if (!install_directory) {
+    return std::nullopt;
+  }
+  return install_directory->AppendUTF8(version.GetString());
+}
+
+std::optional<base::FilePath> GetUpdaterExecutablePath(
+    UpdaterScope scope,
+    const base::Version& version) {
+  return Under(GetVersionedInstallDirectory(scope, version), kExecutableName);
+}
+
+std::optional<base::FilePath> GetCrashDatabasePath(UpdaterScope scope) {
+  return Under(GetVersionedInstallDirectory(scope),
+               kCrashDatabaseDirectoryName);
+}
+
+std::optional<base::FilePath> EnsureCrashDatabasePath(UpdaterScope scope) {
+  const std::optional<base::FilePath> path = GetCrashDatabasePath(scope);
+  if (!path || !base::CreateDirectory(*path)) {
+    return std::nullopt;
+  }
+  return path;
+}
+
+std::optional<base::FilePath> GetCrxCacheDirectory(UpdaterScope scope) {
+  return Under(GetInstallDirectory(scope), kCrxCacheDirectoryName);
+}
+
+std::optional<base::FilePath> GetLogFilePath(UpdaterScope scope) {
+  return Under(GetInstallDirectory(scope), kLogFileName);
+}
+
+std::optional<base::FilePath> GetHistoryFilePath(UpdaterScope scope) {
+  return Under(GetInstallDirectory(scope), kHistoryFileName);
+}
+
+std::optional<base::FilePath> GetLegacyUpdaterExePath(UpdaterScope scope) {
+  base::FilePath base_directory;
+  if (!base::PathRegistry::Get(scope == UpdaterScope::kSystem
+                                   ? base::ProgramFilesX86
+                                   : base::LocalAppData,
+                               &base_directory)) {
+    LOG(ERROR) << "Can't retrieve ZemblaUpdate base directory.";
+    return std::nullopt;
+  }
+  return base_directory.AppendUTF8(kMakerDirectoryName)
+      .Append(kLegacyUpdaterDirectoryName)
+      .Append(kLegacyUpdaterExeName);
+}
+
+base::FilePath GetUpdaterExeName() {
+  return base::FilePath(kExecutableName);
+}
+
+std::optional<base::FilePath> CreateInstallTempDir() {
+  base::FilePath temp_directory;
+  if (::IsUserAnAdmin()
+          ? !base::PathRegistry::Get(base::SystemTempDirectory, &temp_directory)
+          : !base::GetTempDirectory(&temp_directory)) {
+    return std::nullopt;
+  }
+  base::FilePath new_directory;
+  if (!base::CreateTemporaryDirInDir(temp_directory, Wide(kMakerDirectoryName),
+                                     &new_directory)) {
+    return std::nullopt;
+  }
+  // Something may have removed it in between; the installer needs it.
+  if (!base::DirectoryExists(new_directory) &&
+      !base::CreateDirectory(new_directory)) {
+    return std::nullopt;
+  }
+  return new_directory;
+}
 
 std::string GetUpdaterUserAgent(const base::Version& version) {
-  return "QuorviaUpdater " + version.GetString();
+  return std::string(kProductUpdaterName) + " " + version.GetString();
+}
+
+std::wstring GetTaskDisplayName(UpdaterScope scope,
+                                const base::Version& version) {
+  return Wide(kProductUpdaterName) + L" Task " +
+         (scope == UpdaterScope::kSystem ? L"System " : L"User ") +
+         Wide(version.GetString());
+}
+
+std::wstring GetTaskNamePrefix(UpdaterScope scope,
+                               const base::Version& version) {
+  return WithoutWhitespace(GetTaskDisplayName(scope, version));
+}
+
+std::wstring GetServiceName(bool is_internal_service,
+                            const base::Version& version) {
+  return WithoutWhitespace(
+      Wide(kProductUpdaterName) + L" " +
+      (is_internal_service ? L"InternalService" : L"Service") + L" " +
+      Wide(version.GetString()));
+}
+
+void EnumerateLeftoverTempDirectories(
+    const std::function<void(const base::FilePath&)>& visitor) {
+  base::FilePath temp_directory;
+  if (!base::GetSecureTempDirectory(&temp_directory)) {
+    return;
+  }
+  for (const wchar_t* marker : kLeftoverTempDirectoryMarkers) {
+    base::FileEnumerator enumerator(
+        temp_directory, /*recursive=*/false, base::FileEnumerator::kDirectories,
+        L"*" + Wide(kProductUpdaterName) + marker + L"*");
+    for (base::FilePath path = enumerator.Next(); !path.empty();
+         path = enumerator.Next()) {
+      visitor(path);
+    }
+  }
+}
+
+std::vector<base::FilePath> FindFilesMatching(
+    const base::FilePath& directory,
+    const std::function<bool(const base::FilePath&)>& predicate) {
+  std::vector<base::FilePath> matches;
+  if (directory.empty()) {
+    return matches;
+  }
+  base::FileEnumerator enumerator(directory, /*recursive=*/true,
+                                  base::FileEnumerator::kFiles);
+  for (base::FilePath path = enumerator.Next(); !path.empty();
+       path = enumerator.Next()) {
+    if (predicate(path)) {
+      matches.push_back(path);
+    }
+  }
+  return matches;
+}
+
+bool IsValidAppId(std::string_view app_id) {
+  if (app_id.empty() || app_id.size() > 256 || app_id.front() == '.') {
+    return false;
+  }
+  for (const char c : app_id) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte > 0x7E || c == '/' || c == '\\') {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace updater

@@ -1,17 +1,90 @@
-// Names the updater gives itself to the outside.
+// Where the updater keeps its files in each scope, and the names it gives
+// itself to the outside (user agent, scheduled tasks, services).
 #ifndef BRISEL_UPDATER_UTIL_UTIL_H_
 #define BRISEL_UPDATER_UTIL_UTIL_H_
 
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
-namespace base {
-class Version;
-}
+#include "base/files/file_path.h"
+#include "base/version.h"
+#include "brisel/updater/updater_scope.h"
+#include "brisel/updater/updater_version.h"
 
 namespace updater {
 
+inline constexpr char kMakerDirectoryName[] = "Brackenfold";
+inline constexpr char kProductUpdaterName[] = "QuorviaUpdater";
+inline constexpr wchar_t kExecutableName[] = L"updater.exe";
+inline constexpr wchar_t kCrxCacheDirectoryName[] = L"crx_cache";
+inline constexpr wchar_t kLogFileName[] = L"updater.log";
+inline constexpr wchar_t kHistoryFileName[] = L"updater_history.jsonl";
+inline constexpr wchar_t kCrashDatabaseDirectoryName[] = L"Crashpad";
+inline constexpr wchar_t kLegacyUpdaterDirectoryName[] = L"Update";
+inline constexpr wchar_t kLegacyUpdaterExeName[] = L"BrackenfoldUpdate.exe";
+
+// Markers in the names of temporary directories that earlier runs may have
+// left behind, in the order they are looked for.
+inline constexpr const wchar_t* kLeftoverTempDirectoryMarkers[] = {
+    L"_brisel_url_fetcher_",
+    L"_brisel_Unpacker_BeginUnzipping",
+    L"_brisel_BITS_",
+};
+
+// Every path is empty when the scope's base directory cannot be found.
+std::optional<base::FilePath> GetInstallDirectory(UpdaterScope scope);
+std::optional<base::FilePath> GetVersionedInstallDirectory(
+    UpdaterScope scope,
+    const base::Version& version = base::Version(kUpdaterVersion));
+std::optional<base::FilePath> GetUpdaterExecutablePath(
+    UpdaterScope scope,
+    const base::Version& version = base::Version(kUpdaterVersion));
+// Not created.
+std::optional<base::FilePath> GetCrashDatabasePath(UpdaterScope scope);
+// Created with its parents; empty when that fails.
+std::optional<base::FilePath> EnsureCrashDatabasePath(UpdaterScope scope);
+std::optional<base::FilePath> GetCrxCacheDirectory(UpdaterScope scope);
+std::optional<base::FilePath> GetLogFilePath(UpdaterScope scope);
+std::optional<base::FilePath> GetHistoryFilePath(UpdaterScope scope);
+std::optional<base::FilePath> GetLegacyUpdaterExePath(UpdaterScope scope);
+
+base::FilePath GetUpdaterExeName();
+
+// A new private directory for an application installer, named
+// "Brackenfold..." in the secure system temporary directory for an
+// administrator, else in the user's; the caller deletes it.
+std::optional<base::FilePath> CreateInstallTempDir();
+
 // The user agent of every HTTP request: "QuorviaUpdater <version>".
 std::string GetUpdaterUserAgent(const base::Version& version);
+
+// "QuorviaUpdater Task System 1.2.3.4" (or "User").
+std::wstring GetTaskDisplayName(UpdaterScope scope,
+                                const base::Version& version);
+// The display name without whitespace: "QuorviaUpdaterTaskSystem1.2.3.4".
+std::wstring GetTaskNamePrefix(UpdaterScope scope,
+                               const base::Version& version);
+// "QuorviaUpdaterInternalService1.2.3.4" or "QuorviaUpdaterService1.2.3.4".
+std::wstring GetServiceName(bool is_internal_service,
+                            const base::Version& version);
+
+// Directories in the secure temporary directory that hold the product name
+// and one of the leftover markers.
+void EnumerateLeftoverTempDirectories(
+    const std::function<void(const base::FilePath&)>& visitor);
+
+// Files under `directory` (recursively), in enumeration order, for which
+// `predicate` holds; none for an empty path.
+std::vector<base::FilePath> FindFilesMatching(
+    const base::FilePath& directory,
+    const std::function<bool(const base::FilePath&)>& predicate);
+
+// 1 to 256 printable ASCII bytes, without "/" or "\", not starting with ".":
+// the id may become a registry key and a directory name.
+bool IsValidAppId(std::string_view app_id);
 
 }  // namespace updater
 

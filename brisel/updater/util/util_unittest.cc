@@ -1,5 +1,17 @@
 #include "brisel/updater/util/util.h"
 
+#include <windows.h>
+
+#include <shlobj.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "base/files/file_util.h"
+#include "base/files/path_registry.h"
+#include "base/files/temp_dir_scope.h"
+#include "base/files/temp_file_util.h"
 #include "base/version.h"
 #include "gtest/gtest.h"
 
@@ -9,6 +21,187 @@ namespace {
 TEST(UpdaterUserAgentTest, NamesTheUpdaterAndItsVersion) {
   EXPECT_EQ(GetUpdaterUserAgent(base::Version("152.4.0.30")),
             "QuorviaUpdater 152.4.0.30");
+}
+
+base::FilePath Known(int key) {
+  base::FilePath path;
+  EXPECT_TRUE(base::PathRegistry::Get(key, &path)) << key;
+  return path;
+}
+
+TEST(UpdaterPathsTest, PathsOfEachScope) {
+  struct Case {
+    UpdaterScope scope;
+    int install_base;
+    int legacy_base;
+  };
+  const Case kCases[] = {
+      {UpdaterScope::kSystem, base::ProgramFiles6432, base::ProgramFilesX86},
+      {UpdaterScope::kUser, base::LocalAppData, base::LocalAppData},
+  };
+  const base::Version version("152.4.0.30");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(static_cast<int>(c.scope));
+    const base::FilePath install =
+        Known(c.install_base).Append(L"Brackenfold").Append(L"QuorviaUpdater");
+    EXPECT_EQ(GetInstallDirectory(c.scope), install);
+    EXPECT_EQ(GetVersionedInstallDirectory(c.scope, base::Version("1.2.3")),
+              install.Append(L"1.2.3"));
+    // The current version is the default.
+    EXPECT_EQ(GetVersionedInstallDirectory(c.scope),
+              install.Append(L"152.4.0.30"));
+    EXPECT_EQ(GetUpdaterExecutablePath(c.scope, version),
+              install.Append(L"152.4.0.30").Append(L"updater.exe"));
+    EXPECT_EQ(GetCrashDatabasePath(c.scope),
+              install.Append(L"152.4.0.30").Append(L"Crashpad"));
+    EXPECT_EQ(GetCrxCacheDirectory(c.scope), install.Append(L"crx_cache"));
+    EXPECT_EQ(GetLogFilePath(c.scope), install.Append(L"updater.log"));
+    EXPECT_EQ(GetHistoryFilePath(c.scope),
+              install.Append(L"updater_history.jsonl"));
+    EXPECT_EQ(GetLegacyUpdaterExePath(c.scope),
+              Known(c.legacy_base)
+                  .Append(L"Brackenfold")
+                  .Append(L"Update")
+                  .Append(L"BrackenfoldUpdate.exe"));
+  }
+  EXPECT_EQ(GetUpdaterExeName().value(), L"updater.exe");
+}
+
+TEST(UpdaterPathsTest, EnsureCrashDatabasePathCreatesIt) {
+  const std::optional<base::FilePath> install =
+      GetInstallDirectory(UpdaterScope::kUser);
+  ASSERT_TRUE(install);
+  // Only what this test created is removed again.
+  const bool existed = base::PathExists(*install);
+  const std::optional<base::FilePath> path =
+      EnsureCrashDatabasePath(UpdaterScope::kUser);
+  ASSERT_TRUE(path);
+  EXPECT_TRUE(base::DirectoryExists(*path));
+  EXPECT_EQ(path, GetCrashDatabasePath(UpdaterScope::kUser));
+  if (!existed) {
+    EXPECT_TRUE(base::DeletePathRecursively(*install));
+  }
+}
+
+TEST(UpdaterPathsTest, CreateInstallTempDir) {
+  base::FilePath expected_base;
+  ASSERT_TRUE(::IsUserAnAdmin() ? base::PathRegistry::Get(
+                                      base::SystemTempDirectory, &expected_base)
+                                : base::GetTempDirectory(&expected_base));
+  const std::optional<base::FilePath> first = CreateInstallTempDir();
+  const std::optional<base::FilePath> second = CreateInstallTempDir();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second);
+  EXPECT_NE(first, second);
+  for (const base::FilePath& path : {*first, *second}) {
+    EXPECT_TRUE(base::DirectoryExists(path));
+    EXPECT_EQ(path.DirName(), expected_base);
+    EXPECT_TRUE(path.BaseName().value().starts_with(L"Brackenfold")) << path;
+    EXPECT_TRUE(base::DeletePathRecursively(path));
+  }
+}
+
+TEST(UpdaterNamesTest, TaskAndServiceNames) {
+  const base::Version version("152.4.0.30");
+  EXPECT_EQ(GetTaskDisplayName(UpdaterScope::kSystem, version),
+            L"QuorviaUpdater Task System 152.4.0.30");
+  EXPECT_EQ(GetTaskDisplayName(UpdaterScope::kUser, version),
+            L"QuorviaUpdater Task User 152.4.0.30");
+  EXPECT_EQ(GetTaskNamePrefix(UpdaterScope::kSystem, version),
+            L"QuorviaUpdaterTaskSystem152.4.0.30");
+  EXPECT_EQ(GetTaskNamePrefix(UpdaterScope::kUser, version),
+            L"QuorviaUpdaterTaskUser152.4.0.30");
+  EXPECT_EQ(GetServiceName(false, version), L"QuorviaUpdaterService152.4.0.30");
+  EXPECT_EQ(GetServiceName(true, version),
+            L"QuorviaUpdaterInternalService152.4.0.30");
+}
+
+TEST(IsValidAppIdTest, Table) {
+  const std::string kLetters256(256, 'a');
+  struct Case {
+    std::string id;
+    bool valid;
+  };
+  const Case kCases[] = {
+      {"", false},
+      {kLetters256, true},
+      {kLetters256 + "a", false},
+      {".app", false},
+      {"a.pp", true},
+      {"a/b", false},
+      {"a\\b", false},
+      {"a\tb", false},
+      {"a\x7F", false},
+      {"a\xC3\xA9", false},
+      {std::string("a\0b", 3), false},
+      {" ", true},
+      {"~!@#$%^&*()_+{}|:\"<>?`-=[];',", true},
+      {"{6655ec75-dfcc-4cf6-8d9c-43e1495faa81}", true},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(IsValidAppId(c.id), c.valid) << c.id;
+  }
+}
+
+TEST(UpdaterFilesTest, FindFilesMatching) {
+  EXPECT_TRUE(FindFilesMatching(base::FilePath(), [](const base::FilePath&) {
+                return true;
+              }).empty());
+  base::TempDirScope temp;
+  ASSERT_TRUE(temp.CreateUniqueTempDir());
+  const base::FilePath sub = temp.GetPath().Append(L"sub");
+  ASSERT_TRUE(base::CreateDirectory(sub));
+  const uint8_t kByte[] = {1};
+  ASSERT_TRUE(base::WriteFile(temp.GetPath().Append(L"a.msi"), kByte));
+  ASSERT_TRUE(base::WriteFile(temp.GetPath().Append(L"b.txt"), kByte));
+  ASSERT_TRUE(base::WriteFile(sub.Append(L"c.msi"), kByte));
+  std::vector<base::FilePath> found =
+      FindFilesMatching(temp.GetPath(), [](const base::FilePath& path) {
+        return path.value().ends_with(L".msi");
+      });
+  std::sort(found.begin(), found.end());
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0], temp.GetPath().Append(L"a.msi"));
+  EXPECT_EQ(found[1], sub.Append(L"c.msi"));
+}
+
+TEST(UpdaterFilesTest, EnumeratesLeftoverTempDirectories) {
+  base::FilePath secure_temp;
+  ASSERT_TRUE(base::GetSecureTempDirectory(&secure_temp));
+  base::TempDirScope leftover_fetcher;
+  base::TempDirScope leftover_bits;
+  base::TempDirScope unrelated;
+  ASSERT_TRUE(leftover_fetcher.CreateUniqueTempDirUnderPath(
+      secure_temp, L"xQuorviaUpdater_brisel_url_fetcher_"));
+  ASSERT_TRUE(leftover_bits.CreateUniqueTempDirUnderPath(
+      secure_temp, L"QuorviaUpdater_brisel_BITS_"));
+  ASSERT_TRUE(unrelated.CreateUniqueTempDirUnderPath(
+      secure_temp, L"OtherUpdater_brisel_BITS_"));
+  // A file with a marker is not a directory.
+  const base::FilePath file =
+      secure_temp.Append(L"QuorviaUpdater_brisel_BITS_file_" +
+                         std::to_wstring(::GetCurrentProcessId()));
+  const uint8_t kByte[] = {1};
+  ASSERT_TRUE(base::WriteFile(file, kByte));
+
+  std::vector<base::FilePath> seen;
+  EnumerateLeftoverTempDirectories(
+      [&](const base::FilePath& path) { seen.push_back(path); });
+  base::DeleteFile(file);
+
+  const auto count = [&](const base::FilePath& path) {
+    return std::count(seen.begin(), seen.end(), path);
+  };
+  EXPECT_EQ(count(leftover_fetcher.GetPath()), 1);
+  EXPECT_EQ(count(leftover_bits.GetPath()), 1);
+  EXPECT_EQ(count(unrelated.GetPath()), 0);
+  EXPECT_EQ(count(file), 0);
+  // Markers are visited in order.
+  const auto fetcher_at =
+      std::find(seen.begin(), seen.end(), leftover_fetcher.GetPath());
+  const auto bits_at =
+      std::find(seen.begin(), seen.end(), leftover_bits.GetPath());
+  EXPECT_LT(fetcher_at, bits_at);
 }
 
 }  // namespace
