@@ -1,0 +1,81 @@
+// The parcels of one direction of a route, keyed by sequence number. They
+// may arrive in any order and leave only in order from the base; the run of
+// parcels present without a gap from the base (count and bytes) is known in
+// constant time. A final length, once set, bounds what is accepted.
+#ifndef IPC_CORE_PARCEL_QUEUE_H_
+#define IPC_CORE_PARCEL_QUEUE_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "ipc_core/parcel.h"
+
+namespace ipcz {
+
+class ParcelQueue {
+ public:
+  // Numbers and lengths further than this beyond the base are refused, so a
+  // peer cannot make the queue reserve storage for far-ahead numbers.
+  static constexpr uint64_t kMaxSequenceGap = 1'000'000;
+
+  struct Run {
+    uint64_t count = 0;
+    uint64_t bytes = 0;
+  };
+
+  ParcelQueue();
+  ParcelQueue(const ParcelQueue&) = delete;
+  ParcelQueue& operator=(const ParcelQueue&) = delete;
+  ~ParcelQueue();
+
+  // False for a number below the base, at or past the final length, too far
+  // ahead, or already present; the parcel is destroyed then.
+  bool Push(uint64_t n, std::unique_ptr<Parcel> parcel);
+  // False when the parcel with the base number is not present.
+  bool Pop(std::unique_ptr<Parcel>& parcel);
+  Run HeadRun() const;
+  bool HasParcelAtHead() const;
+  // For a sender that handed the base-numbered parcel straight to a link;
+  // the head slot must be empty.
+  void SkipEmptyHead();
+  bool SetFinalLength(uint64_t length);
+  // Fixes the final length at the end of the head run and returns the
+  // parcels stored beyond it, for the caller to destroy outside its lock.
+  std::vector<std::unique_ptr<Parcel>> Cut();
+  // Starts a fresh queue at `n`.
+  void ResetBase(uint64_t n);
+
+  uint64_t base() const { return base_; }
+  bool final_known() const { return final_known_; }
+  // Meaningful when `final_known()`.
+  uint64_t FinalLength() const { return base_ + (slots_.size() - head_); }
+
+  size_t num_slots_for_testing() const { return slots_.size(); }
+  size_t head_for_testing() const { return head_; }
+
+ private:
+  struct Entry {
+    std::unique_ptr<Parcel> parcel;
+    uint64_t run_count;
+    uint64_t run_bytes;
+    uint64_t run_first;
+    uint64_t run_last;
+  };
+  using Slot = std::optional<Entry>;
+
+  size_t IndexOf(uint64_t n) const;
+  void ReleaseStorage();
+
+  std::vector<Slot> slots_;
+  size_t head_ = 0;
+  bool final_known_ = false;
+  uint64_t base_ = 0;
+};
+
+}  // namespace ipcz
+
+#endif  // IPC_CORE_PARCEL_QUEUE_H_
