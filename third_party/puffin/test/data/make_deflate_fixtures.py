@@ -130,6 +130,33 @@ def main():
     small_mixed += raw_deflate(small[600:], 9, 0)
     write(out_dir, "small_mixed", small_mixed, small)
 
+    # Two versions of a zip archive of a few files, for the patch round trip,
+    # and a brotli stream made by the brotli tool.
+    rnd = random.Random(5)
+    with tempfile.TemporaryDirectory() as tmp:
+        for version in (1, 2):
+            folder = os.path.join(tmp, "v%d" % version)
+            os.makedirs(folder)
+            for i in range(4):
+                body = data[i * 20000:(i + 1) * 20000]
+                if version == 2:
+                    body = body[:5000] + b"changed in version two" + body[5000:]
+                with open(os.path.join(folder, "file%d.txt" % i), "wb") as f:
+                    f.write(body)
+            with open(os.path.join(folder, "stored.bin"), "wb") as f:
+                f.write(bytes(rnd.getrandbits(8) for _ in range(3000)))
+            archive = os.path.join(out_dir, "archive_v%d.zip" % version)
+            if os.path.exists(archive):
+                os.remove(archive)
+            subprocess.run(["zip", "-q", "-X", "-D", "-9", archive] +
+                           sorted(os.listdir(folder)), cwd=folder, check=True)
+        raw = data[:50000]
+        with open(os.path.join(out_dir, "payload.raw"), "wb") as f:
+            f.write(raw)
+        subprocess.run(["brotli", "-f", "-q", "9", "-o",
+                        os.path.join(out_dir, "payload.br"),
+                        os.path.join(out_dir, "payload.raw")], check=True)
+
 
 if __name__ == "__main__":
     main()
