@@ -4,6 +4,7 @@
 #include <new>
 
 #include "allocator/allocator_shim.h"
+#include "allocator/page_allocator.h"
 #include "base/check.h"
 #include "base/feature_list.h"
 #include "base/features.h"
@@ -217,6 +218,8 @@ void EnableTerminationOnHeapCorruption() {
 
 void EnableTerminationOnOutOfMemory() {
   std::set_new_handler(&OutOfMemoryObjectHandler);
+  // Commits the allocator cannot get end the process the same way.
+  partition_alloc::SetOutOfMemoryFunction(&OnOutOfMemory);
   // Failed malloc calls reach the same handler.
   const auto set_new_handler =
       reinterpret_cast<CrtSetNewHandler>(reinterpret_cast<void*>(GetCrtFunction(

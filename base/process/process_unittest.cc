@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "allocator/page_allocator.h"
 #include "base/process/launch.h"
 #include "base/process/test/test_child.h"
 #include "base/test/wine.h"
@@ -248,6 +249,28 @@ TEST(ProcessDeathTest, FailedObjectAllocationEndsTheProcessToo) {
         EnableTerminationOnOutOfMemory();
         char* volatile block = new char[size_t{1} << 62];
         delete[] block;
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(static_cast<int>(0xE0000008)), "");
+}
+
+// Windows refuses the commit for lack of commit charge.
+LPVOID WINAPI RefusedCommit(LPVOID, SIZE_T, DWORD, DWORD) {
+  ::SetLastError(1455);
+  return nullptr;
+}
+
+TEST(ProcessDeathTest, RefusedPageCommitEndsTheProcessWithTheOutOfMemoryCode) {
+  EXPECT_EXIT(
+      {
+        EnableTerminationOnOutOfMemory();
+        partition_alloc::PageAllocatorSystem system =
+            partition_alloc::GetRealPageAllocatorSystem();
+        system.virtual_alloc = &RefusedCommit;
+        partition_alloc::SetPageAllocatorSystemForTesting(&system);
+        partition_alloc::SetSystemPagesAccess(
+            0x10000000, 0x10000,
+            partition_alloc::PageAccessibility::kReadWrite);
         std::_Exit(0);
       },
       testing::ExitedWithCode(static_cast<int>(0xE0000008)), "");
