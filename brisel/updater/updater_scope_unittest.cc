@@ -6,6 +6,13 @@
 #include <string>
 
 #include "base/command_line.h"
+#include "base/files/file_path.h"
+#include "base/files/file_util.h"
+#include "base/files/path_registry.h"
+#include "base/files/temp_dir_scope.h"
+#include "base/process/launch.h"
+#include "base/process/process.h"
+#include "brisel/updater/util/util.h"
 #include "gtest/gtest.h"
 
 namespace updater {
@@ -56,6 +63,86 @@ TEST(UpdaterScopeTest, MachineVariableMustBeExactlyOne) {
     SCOPED_TRACE(c.value ? c.value : L"(unset)");
     ScopedMachineVariable variable(c.value);
     EXPECT_EQ(GetUpdaterScopeForCommandLine(command_line), c.scope);
+  }
+}
+
+TEST(UpdaterScopeTest, TagNeedsAdminDecides) {
+  ScopedMachineVariable variable(L"1");
+  struct {
+    const wchar_t* command_line;
+    UpdaterScope scope;
+  } cases[] = {
+      // The switch wins over the tag.
+      {L"updater.exe --system --install=appguid=a&needsadmin=false",
+       UpdaterScope::kSystem},
+      {L"updater.exe --install=appguid=a&needsadmin=false",
+       UpdaterScope::kUser},
+      {L"updater.exe --install=appguid=a&needsadmin=true",
+       UpdaterScope::kSystem},
+      {L"updater.exe --install=appguid=a&needsadmin=PrEfErS",
+       UpdaterScope::kSystem},
+      {L"updater.exe --install=appguid=a&needsadmin=prefers --prefers-user",
+       UpdaterScope::kUser},
+      {L"updater.exe --handoff=appguid=a&needsadmin=no", UpdaterScope::kSystem},
+      {L"updater.exe --handoff=runtime=true&needsadmin=false",
+       UpdaterScope::kUser},
+      // The first application decides even without a value: the variable
+      // then gives the scope.
+      {L"updater.exe --install=appguid=a&appguid=b&needsadmin=false",
+       UpdaterScope::kSystem},
+      // A tag that fails is no answer.
+      {L"updater.exe --install=appguid=a&needsadmin=false&colour=red",
+       UpdaterScope::kSystem},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command_line);
+    EXPECT_EQ(GetUpdaterScopeForCommandLine(
+                  base::CommandLine::FromString(c.command_line)),
+              c.scope);
+  }
+}
+
+// Runs the scope child from `directory` and returns its scope.
+int ScopeOfChildIn(const base::FilePath& directory) {
+  base::FilePath test_exe;
+  EXPECT_TRUE(base::PathRegistry::Get(base::ExecutableFile, &test_exe));
+  const base::FilePath child =
+      directory.Append(L"updater_scope_test_child.exe");
+  if (!base::PathExists(child)) {
+    EXPECT_TRUE(base::CopyFilePath(
+        test_exe.DirName().Append(L"updater_scope_test_child.exe"), child));
+  }
+  base::Process process = base::LaunchProcess(L"\"" + child.value() + L"\"",
+                                              base::ProcessLaunchOptions());
+  EXPECT_TRUE(process.IsValid());
+  int exit_code = -1;
+  EXPECT_TRUE(process.WaitForExit(&exit_code));
+  return exit_code;
+}
+
+TEST(UpdaterScopeTest, ProgramsInsideTheLegacySystemUpdaterServeTheMachine) {
+  ScopedMachineVariable unset(nullptr);
+  const std::optional<base::FilePath> legacy_exe =
+      GetLegacyUpdaterExePath(UpdaterScope::kSystem);
+  ASSERT_TRUE(legacy_exe);
+  // Our own folder below the legacy updater's; removed with its parents
+  // when the test made them.
+  const base::FilePath maker_directory = legacy_exe->DirName().DirName();
+  const bool maker_existed = base::PathExists(maker_directory);
+  base::TempDirScope inside;
+  ASSERT_TRUE(inside.CreateUniqueTempDirUnderPath(legacy_exe->DirName(),
+                                                  L"scope_test"));
+  base::TempDirScope outside;
+  ASSERT_TRUE(outside.CreateUniqueTempDir());
+
+  EXPECT_EQ(ScopeOfChildIn(inside.GetPath()),
+            static_cast<int>(UpdaterScope::kSystem));
+  EXPECT_EQ(ScopeOfChildIn(outside.GetPath()),
+            static_cast<int>(UpdaterScope::kUser));
+
+  EXPECT_TRUE(inside.Delete());
+  if (!maker_existed) {
+    EXPECT_TRUE(base::DeletePathRecursively(maker_directory));
   }
 }
 
