@@ -26,6 +26,7 @@ class NetworkFetcherFactory;
 
 namespace update_client {
 
+class CrxCache;
 class ProtocolHandlerFactory;
 class UpdateClientPersistedData;
 
@@ -76,6 +77,9 @@ class Configurator : public base::ThreadSafeRefCounted<Configurator> {
   virtual prefs::PrefService* GetPrefService() const = 0;
   // Not owned; lives as long as the configurator.
   virtual UpdateClientPersistedData* GetPersistedData() const = 0;
+  // The cache of downloaded packages, shared by every user of this
+  // configurator.
+  virtual base::SharedRef<CrxCache> GetCrxCache() const = 0;
 
   virtual bool IsPerUserInstall() const = 0;
   virtual std::optional<bool> IsMachineExternallyManaged() const = 0;

@@ -4,6 +4,7 @@
 
 #include "base/functional/bind.h"
 #include "brisel/updater/net/network_fetcher_factory.h"
+#include "components/update_client/crx_cache.h"
 #include "components/update_client/protocol_handler.h"
 
 namespace update_client {
@@ -106,6 +107,17 @@ std::optional<bool> TestConfigurator::IsMachineExternallyManaged() const {
 UpdaterStateProvider TestConfigurator::GetUpdaterStateProvider() const {
   return base::BindRepeating(
       [](bool is_machine) { return UpdaterStateAttributes(); });
+}
+
+base::SharedRef<CrxCache> TestConfigurator::GetCrxCache() const {
+  if (!crx_cache_) {
+    crx_cache_ = base::MakeSharedRef<CrxCache>(std::nullopt);
+  }
+  return *crx_cache_;
+}
+
+void TestConfigurator::SetCrxCache(base::SharedRef<CrxCache> cache) {
+  crx_cache_ = std::move(cache);
 }
 
 bool TestConfigurator::IsConnectionMetered() const {

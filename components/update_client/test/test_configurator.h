@@ -49,6 +49,8 @@ class TestConfigurator : public Configurator {
   std::optional<bool> IsMachineExternallyManaged() const override;
   UpdaterStateProvider GetUpdaterStateProvider() const override;
   bool IsConnectionMetered() const override;
+  // A cache without a directory unless a test sets one.
+  base::SharedRef<CrxCache> GetCrxCache() const override;
 
   void SetInitialDelay(base::TimeDelta delay) { initial_delay_ = delay; }
   void SetNextCheckDelay(base::TimeDelta delay) { next_check_delay_ = delay; }
@@ -72,6 +74,7 @@ class TestConfigurator : public Configurator {
   void SetPersistedData(UpdateClientPersistedData* persisted_data) {
     persisted_data_ = persisted_data;
   }
+  void SetCrxCache(base::SharedRef<CrxCache> cache);
   void SetPerUserInstall(bool per_user) { per_user_ = per_user; }
   void SetMachineExternallyManaged(std::optional<bool> managed) {
     externally_managed_ = managed;
@@ -98,6 +101,7 @@ class TestConfigurator : public Configurator {
   bool cup_optional_ = true;
   prefs::PrefService* pref_service_ = nullptr;
   UpdateClientPersistedData* persisted_data_ = nullptr;
+  mutable std::optional<base::SharedRef<CrxCache>> crx_cache_;
   bool per_user_ = true;
   std::optional<bool> externally_managed_;
   bool metered_ = false;
