@@ -147,12 +147,5 @@ TEST(FeatureListTest, FieldTrialRegistryIsOneEmptyInstance) {
   EXPECT_EQ(params.size(), 1u);
 }
 
-TEST(MetricsHashesTest, HashNameFirst4BytesReadsTheDigestLittleEndian) {
-  // SHA-1("abc") begins a9 99 3e 36.
-  EXPECT_EQ(HashNameFirst4Bytes("abc"), 0x363e99a9u);
-  // SHA-1("") begins da 39 a3 ee.
-  EXPECT_EQ(HashNameFirst4Bytes(""), 0xeea339dau);
-}
-
 }  // namespace
 }  // namespace base

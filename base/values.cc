@@ -6,7 +6,6 @@
 #include <new>
 #include <ostream>
 
-#include "base/json/json_writer.h"
 #include "base/notreached.h"
 #include "base/strings/string_number_conversions.h"
 
@@ -23,13 +22,6 @@ double SanitizeDouble(double value) {
       << "Non-finite (i.e. NaN or positive/negative infinity) "
       << "values cannot be represented in JSON";
   return 0.0;
-}
-
-// The text is kept whether or not the writer succeeded.
-std::string PrettyJson(ValueView view) {
-  std::string json;
-  JsonWriter::Write(view, kJsonPrettyPrint, &json, kJsonMaxDepth);
-  return json;
 }
 
 // The next component of a dotted path, starting at `*position`; moves the
@@ -344,10 +336,6 @@ bool Value::operator==(const Value& other) const {
     return false;
   }
   return kEqualsFunctions[static_cast<size_t>(type_)](*this, other);
-}
-
-std::string Value::DebugString() const {
-  return PrettyJson(*this);
 }
 
 // static
@@ -699,10 +687,6 @@ bool Value::Dict::operator==(const Dict& other) const {
     }
   }
   return true;
-}
-
-std::string Value::Dict::DebugString() const {
-  return PrettyJson(*this);
 }
 
 // Value::List

@@ -300,7 +300,8 @@ class Value {
     Dict Clone() const;
     bool operator==(const Dict& other) const;
 
-    // Pretty-printed JSON, whether or not the writer succeeded.
+    // Pretty-printed JSON, whether or not the writer succeeded; written
+    // beside the JSON writer, which the value tree does not use.
     std::string DebugString() const;
 
    private:
@@ -434,7 +435,8 @@ class Value {
   // Same kind and same contents; integer 1 and double 1.0 differ.
   bool operator==(const Value& other) const;
 
-  // Pretty-printed JSON, whether or not the writer succeeded.
+  // Pretty-printed JSON, whether or not the writer succeeded; written beside
+  // the JSON writer, which the value tree does not use.
   std::string DebugString() const;
 
   // The kind's name ("null", "boolean", ...).

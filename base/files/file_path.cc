@@ -8,7 +8,7 @@
 
 #include "base/check.h"
 #include "base/strings/utf_string_conversions.h"
-#include "base/win/win_util.h"
+#include "base/win/system_call_policy.h"
 
 namespace base {
 

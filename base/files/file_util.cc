@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <utility>
 
@@ -19,8 +20,6 @@
 #include "base/logging.h"
 #include "base/metrics/histogram_functions.h"
 #include "base/strings/utf_string_conversions.h"
-#include "base/task/current_task_runner.h"
-#include "base/task/thread_pool.h"
 #include "base/threading/platform_thread.h"
 #include "base/threading/scoped_blocking_call.h"
 #include "base/win/scoped_handle.h"
@@ -28,6 +27,8 @@
 namespace base {
 
 namespace {
+
+std::atomic<internal::BackupDeleter> g_backup_deleter{nullptr};
 
 // Delete, copy and move refuse paths this long or longer.
 bool IsTooLongPath(const FilePath& path) {
@@ -154,20 +155,8 @@ void DeleteBackup(const internal::ReplaceFileCalls& calls,
   if (!deleted && PathExistsUnblocked(backup)) {
     // The backup holds the replaced content: it must not stay behind
     // unnoticed. The pool keeps trying for longer; without one, say so.
-    const bool posted =
-        ThreadPool::Get() &&
-        PostDelayedTaskOnPool(
-            FROM_HERE,
-            TaskAttributes().WithPriority(TaskPriority::kBestEffort).MayBlock(),
-            BindOnce(&DeleteFileWithRetry, backup, false, 0,
-                     BindOnce(
-                         [](const FilePath& backup, bool deleted) {
-                           LOG_IF(ERROR, !deleted)
-                               << "Failed to delete the replaced content in "
-                               << backup;
-                         },
-                         backup)),
-            kReplaceMoveRetryDelay);
+    const internal::BackupDeleter deleter = g_backup_deleter.load();
+    const bool posted = deleter && deleter(backup);
     LOG_IF(ERROR, !posted) << "Failed to delete the replaced content in "
                            << backup;
   }
@@ -485,51 +474,6 @@ bool DeleteFile(const FilePath& path) {
 
 bool DeletePathRecursively(const FilePath& path) {
   return DoDeleteFile(path, true);
-}
-
-void DeleteFileWithRetry(const FilePath& path,
-                         bool recursive,
-                         int attempt,
-                         OnceCallback<void(bool)> reply) {
-  constexpr int kMaxAttempts = 9;
-  constexpr TimeDelta kRetryDelay = Milliseconds(250);
-  if (DoDeleteFile(path, recursive)) {
-    if (reply)
-      std::move(reply).Run(true);
-    return;
-  }
-  if (++attempt >= kMaxAttempts) {
-    if (reply)
-      std::move(reply).Run(false);
-    return;
-  }
-  PostDelayedTaskOnPool(
-      FROM_HERE,
-      TaskAttributes().WithPriority(TaskPriority::kBestEffort).MayBlock(),
-      BindOnce(&DeleteFileWithRetry, path, recursive, attempt,
-               std::move(reply)),
-      kRetryDelay);
-}
-
-OnceClosure GetDeleteFileCallbackInternal(const FilePath& path,
-                                          bool recursive,
-                                          OnceCallback<void(bool)> reply) {
-  OnceCallback<void(bool)> reply_on_caller;
-  if (reply) {
-    reply_on_caller = BindOnce(
-        [](SharedRef<SequenceTaskRunner> runner,
-           OnceCallback<void(bool)> reply, bool deleted) {
-          runner->PostTask(FROM_HERE, BindOnce(std::move(reply), deleted));
-        },
-        CurrentSequencedTaskRunner(), std::move(reply));
-  }
-  return BindOnce(&DeleteFileWithRetry, path, recursive, 0,
-                  std::move(reply_on_caller));
-}
-
-OnceClosure GetDeleteFileCallback(const FilePath& path,
-                                  OnceCallback<void(bool)> reply) {
-  return GetDeleteFileCallbackInternal(path, false, std::move(reply));
 }
 
 bool ReplaceFile(const FilePath& from, const FilePath& to, File::Error* error) {
@@ -914,5 +858,13 @@ File::Error FileInfoOrError(const FilePath& path, FileInfo* info) {
   }
   return GetFileInfo(path, info) ? File::FILE_OK : File::FILE_ERROR_FAILED;
 }
+
+namespace internal {
+
+void SetBackupDeleter(BackupDeleter deleter) {
+  g_backup_deleter.store(deleter);
+}
+
+}  // namespace internal
 
 }  // namespace base

@@ -62,21 +62,6 @@ bool DoDeleteFile(const FilePath& path, bool recursive);
 bool DeleteFile(const FilePath& path);
 bool DeletePathRecursively(const FilePath& path);
 
-// Deletes `path`; after a failure tries again on the thread pool every
-// 250 ms, up to 9 attempts in all. `reply` (may be null) gets the outcome on
-// the thread of the deciding attempt. Needs an installed thread pool.
-void DeleteFileWithRetry(const FilePath& path,
-                         bool recursive,
-                         int attempt,
-                         OnceCallback<void(bool)> reply);
-// A callback that runs DeleteFileWithRetry from attempt 0; a given reply runs
-// on the sequence that built the callback.
-OnceClosure GetDeleteFileCallbackInternal(const FilePath& path,
-                                          bool recursive,
-                                          OnceCallback<void(bool)> reply);
-OnceClosure GetDeleteFileCallback(const FilePath& path,
-                                  OnceCallback<void(bool)> reply);
-
 // Replacing.
 
 // True when `to` now holds `from`'s content. Whatever fails, `to` holds
@@ -86,6 +71,13 @@ OnceClosure GetDeleteFileCallback(const FilePath& path,
 bool ReplaceFile(const FilePath& from, const FilePath& to, File::Error* error);
 
 namespace internal {
+
+// Takes a replaced file's backup that ReplaceFile could not delete and keeps
+// trying for longer; false when it could not take it. Files sit below the
+// thread pool, so the pool installs the one that retries there when it is
+// set (see base/files/delete_with_retry.h); until then there is none.
+using BackupDeleter = bool (*)(const FilePath& backup);
+void SetBackupDeleter(BackupDeleter deleter);
 
 // The steps ReplaceFile takes, replaceable so tests can make each one fail.
 struct ReplaceFileCalls {

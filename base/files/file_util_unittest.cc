@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/files/delete_with_retry.h"
 #include "base/files/file.h"
 #include "base/files/file_enumerator.h"
 #include "base/files/temp_dir_scope.h"

@@ -8,8 +8,8 @@
 #include "base/check.h"
 #include "base/check_op.h"
 #include "base/location.h"
-#include "base/system/sys_info.h"
 #include "base/threading/scoped_blocking_call.h"
+#include "base/win/windows_version.h"
 
 namespace base {
 
@@ -185,7 +185,8 @@ bool MemoryMappedFile::MapImageToMemory() {
 void MemoryMappedFile::CloseHandles() {
   if (length_ != 0) {
     // Views start on a granule, and `data_` lies in the first one.
-    const uintptr_t mask = static_cast<uintptr_t>(AllocationGranularity() - 1);
+    const uintptr_t mask = static_cast<uintptr_t>(
+        win::WindowsVersionInfo::Get().allocation_granularity() - 1);
     ::UnmapViewOfFile(
         reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(data_) & ~mask));
   }
@@ -198,7 +199,8 @@ void MemoryMappedFile::CloseHandles() {
 namespace internal {
 
 AlignedBoundaries CalculateAlignedBoundaries(int64_t start, size_t size) {
-  const int64_t granularity = static_cast<int64_t>(AllocationGranularity());
+  const int64_t granularity = static_cast<int64_t>(
+      win::WindowsVersionInfo::Get().allocation_granularity());
   CHECK_LE(granularity - 1, std::numeric_limits<int32_t>::max());
   const int64_t mask = granularity - 1;
   AlignedBoundaries result;

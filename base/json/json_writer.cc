@@ -185,4 +185,18 @@ std::optional<std::string> WriteJson(ValueView node, size_t max_depth) {
   return json;
 }
 
+// The value tree prints itself through the writer, so that the tree needs
+// nothing of JSON. The text is kept whether or not the writer succeeded.
+std::string Value::DebugString() const {
+  std::string json;
+  JsonWriter::Write(*this, kJsonPrettyPrint, &json, kJsonMaxDepth);
+  return json;
+}
+
+std::string Value::Dict::DebugString() const {
+  std::string json;
+  JsonWriter::Write(*this, kJsonPrettyPrint, &json, kJsonMaxDepth);
+  return json;
+}
+
 }  // namespace base

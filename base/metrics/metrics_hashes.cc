@@ -2,6 +2,8 @@
 
 #include <span>
 
+#include <openssl/md5.h>
+
 #include "base/hash/sha1.h"
 
 namespace base {
@@ -13,6 +15,13 @@ uint32_t HashNameFirst4Bytes(std::string_view name) {
          static_cast<uint32_t>(digest[1]) << 8 |
          static_cast<uint32_t>(digest[2]) << 16 |
          static_cast<uint32_t>(digest[3]) << 24;
+}
+
+uint32_t HashNameAs32Bits(std::string_view name) {
+  uint8_t digest[MD5_DIGEST_LENGTH];
+  MD5(reinterpret_cast<const uint8_t*>(name.data()), name.size(), digest);
+  return (uint32_t{digest[0]} << 24) | (uint32_t{digest[1]} << 16) |
+         (uint32_t{digest[2]} << 8) | uint32_t{digest[3]};
 }
 
 }  // namespace base

@@ -10,7 +10,7 @@
 #include "base/features.h"
 #include "base/process/memory.h"
 #include "base/trace_event/trace_event.h"
-#include "base/win/win_util.h"
+#include "base/win/power_throttling.h"
 
 namespace base {
 

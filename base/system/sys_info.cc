@@ -11,7 +11,7 @@
 #include "base/command_line.h"
 #include "base/strings/string_util.h"
 #include "base/threading/scoped_blocking_call.h"
-#include "base/win/win_util.h"
+#include "base/win/enrollment.h"
 #include "base/win/windows_version.h"
 
 namespace base {

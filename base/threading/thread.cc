@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/check.h"
+#include "base/task/sequence_manager/sequence_manager_thread_executor.h"
 #include "base/task/task_runner.h"
 #include "base/threading/thread_restrictions.h"
 #include "base/win/com_apartment_scope.h"

@@ -131,14 +131,6 @@ class Thread : public PlatformThread::Delegate {
   WaitableEvent start_event_;
 };
 
-namespace internal {
-
-// Makes the executor of a `Thread` started with `options`.
-std::unique_ptr<SequenceManagerThreadDelegate> CreateThreadTaskExecutor(
-    const Thread::Options& options);
-
-}  // namespace internal
-
 }  // namespace base
 
 #endif  // BASE_THREADING_THREAD_H_

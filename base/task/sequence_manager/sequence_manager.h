@@ -10,10 +10,15 @@
 #include "base/message_loop/message_pump_type.h"
 #include "base/time/default_tick_clock.h"
 #include "base/time/tick_clock.h"
+#include "base/time/time.h"
 
 namespace base::sequence_manager {
 
 class SequenceManagerImpl;
+
+// The default leeway of delayed tasks, for posts to sequence managers and to
+// the thread pool alike.
+TimeDelta GetDefaultTaskLeeway();
 
 struct PriorityScheme {
   using Mapping = uint8_t (*)(uint8_t priority);

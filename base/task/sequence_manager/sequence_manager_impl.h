@@ -44,8 +44,7 @@ namespace base::sequence_manager {
 
 class TimeDomain;
 
-// The default leeway of delayed tasks, and the calling thread's.
-TimeDelta GetDefaultTaskLeeway();
+// The calling thread's leeway of delayed tasks.
 TimeDelta GetTaskLeewayForCurrentThread();
 // With wake-up alignment off (it always is), `earliest` unchanged.
 TimeTicks AlignDelayedRunTime(TimeTicks earliest, TimeTicks latest);

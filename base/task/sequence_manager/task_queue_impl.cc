@@ -7,11 +7,10 @@
 #include <string>
 #include <utility>
 
-#include <openssl/md5.h>
-
 #include "base/check.h"
 #include "base/debug/crash_logging.h"
 #include "base/metrics/histogram_functions.h"
+#include "base/metrics/metrics_hashes.h"
 #include "base/rand_util.h"
 #include "base/task/current_task_runner.h"
 #include "base/task/scoped_defer_posting.h"
@@ -27,15 +26,6 @@ namespace base::sequence_manager {
 namespace {
 
 constexpr TimeDelta kLongDelay = Seconds(1500);
-
-// The first four bytes of the MD5 digest of `name`, big-endian: the name
-// hash of the metrics.
-uint32_t HashNameAs32Bits(const std::string& name) {
-  uint8_t digest[MD5_DIGEST_LENGTH];
-  MD5(reinterpret_cast<const uint8_t*>(name.data()), name.size(), digest);
-  return (uint32_t{digest[0]} << 24) | (uint32_t{digest[1]} << 16) |
-         (uint32_t{digest[2]} << 8) | uint32_t{digest[3]};
-}
 
 void RecordLongDelayedTaskLocation(const Location& location) {
   int32_t sample = 0;

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "base/functional/bind.h"
-#include "base/task/sequence_manager/sequence_manager_impl.h"
+#include "base/task/sequence_manager/sequence_manager.h"
 
 namespace base::internal {
 

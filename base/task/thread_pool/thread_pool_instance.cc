@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/files/delete_with_retry.h"
+#include "base/files/file_util.h"
 #include "base/system/sys_info.h"
 #include "base/task/thread_pool/thread_pool_impl.h"
 
@@ -39,6 +41,9 @@ ThreadPool* ThreadPool::Get() {
 void ThreadPool::Set(std::unique_ptr<ThreadPool> pool) {
   delete g_thread_pool;
   g_thread_pool = pool.release();
+  // ReplaceFile, below the pool, hands backups it could not delete to the
+  // pool's retries; the deleter finds out itself whether a pool is set.
+  internal::SetBackupDeleter(&internal::DeleteBackupOnPool);
 }
 
 size_t ForegroundMaxTasksFor(int logical_processors) {

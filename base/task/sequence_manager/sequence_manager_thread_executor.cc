@@ -1,3 +1,5 @@
+#include "base/task/sequence_manager/sequence_manager_thread_executor.h"
+
 // The executor of every `Thread`: a sequence manager made unbound on the
 // owning thread with its default task queue, bound on the new thread to a
 // pump of the thread's type, and run by a run loop until a quit-when-idle
