@@ -3,9 +3,9 @@
 #include "base/files/file_util.h"
 #include "base/files/path_registry.h"
 #include "base/location.h"
-#include "base/scoped_native_library.h"
+#include "base/native_library_handle.h"
 #include "base/threading/scoped_blocking_call.h"
-#include "base/threading/scoped_thread_priority.h"
+#include "base/threading/thread_priority_scope.h"
 
 namespace base {
 

@@ -9,7 +9,7 @@
 #include "base/files/file_util.h"
 #include "base/files/path_registry.h"
 #include "base/files/temp_dir_scope.h"
-#include "base/scoped_native_library.h"
+#include "base/native_library_handle.h"
 #include "gtest/gtest.h"
 
 namespace base {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <span>
 
-#include "base/token.h"
+#include "base/random_token.h"
 
 namespace base {
 

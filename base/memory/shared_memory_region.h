@@ -12,7 +12,7 @@
 #include <optional>
 #include <span>
 
-#include "base/token.h"
+#include "base/random_token.h"
 #include "base/win/scoped_handle.h"
 
 namespace base {

@@ -7,8 +7,8 @@
 #include <map>
 #include <optional>
 
+#include "base/random_token.h"
 #include "base/synchronization/lock.h"
-#include "base/token.h"
 
 namespace base {
 

@@ -15,7 +15,7 @@
 #include "base/logging.h"
 #include "base/synchronization/lock.h"
 #include "base/threading/scoped_blocking_call.h"
-#include "base/threading/scoped_thread_priority.h"
+#include "base/threading/thread_priority_scope.h"
 #include "base/threading/thread_restrictions.h"
 #include "base/time/elapsed_timer.h"
 #include "base/trace_event/trace_event.h"

@@ -1,6 +1,6 @@
 // Posting blocking work to the process-wide thread pool: one-off tasks,
 // pool sequences, and pool-owned single threads. Every helper needs an
-// installed pool (base/task/thread_pool/thread_pool_instance.h).
+// installed pool (base/task/thread_pool/thread_pool.h).
 #ifndef BASE_TASK_THREAD_POOL_H_
 #define BASE_TASK_THREAD_POOL_H_
 
@@ -12,7 +12,7 @@
 #include "base/memory/ref_counted.h"
 #include "base/task/task_runner.h"
 #include "base/task/task_traits.h"
-#include "base/task/thread_pool/thread_pool_instance.h"
+#include "base/task/thread_pool/thread_pool.h"
 #include "base/time/time.h"
 
 namespace base {

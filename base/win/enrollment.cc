@@ -9,7 +9,7 @@
 #include "base/location.h"
 #include "base/metrics/histogram_functions.h"
 #include "base/native_library.h"
-#include "base/threading/scoped_thread_priority.h"
+#include "base/threading/thread_priority_scope.h"
 #include "base/time/time.h"
 #include "base/win/windows_version.h"
 

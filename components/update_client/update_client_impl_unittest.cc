@@ -14,7 +14,7 @@
 #include "base/strings/utf_string_conversions.h"
 #include "base/task/current_task_runner.h"
 #include "base/task/single_thread_task_executor.h"
-#include "base/task/thread_pool/thread_pool_instance.h"
+#include "base/task/thread_pool/thread_pool.h"
 #include "components/update_client/test/fake_component.h"
 #include "components/update_client/test/fake_persisted_data.h"
 #include "components/update_client/test/fake_ping_manager.h"

@@ -12,7 +12,7 @@
 #include "base/synchronization/lock.h"
 #include "base/task/task_runner.h"
 #include "base/task/task_traits.h"
-#include "base/task/thread_pool/thread_pool_instance.h"
+#include "base/task/thread_pool/thread_pool.h"
 #include "base/task/thread_pool/tracked_ref.h"
 
 namespace base {

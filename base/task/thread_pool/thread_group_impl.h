@@ -22,7 +22,7 @@
 #include "base/task/thread_pool/task_source.h"
 #include "base/task/thread_pool/task_source_queue.h"
 #include "base/task/thread_pool/thread_group.h"
-#include "base/task/thread_pool/thread_pool_group_delegate.h"
+#include "base/task/thread_pool/thread_group_delegate.h"
 #include "base/task/thread_pool/tracked_ref.h"
 #include "base/task/thread_pool/worker_thread.h"
 #include "base/threading/platform_thread.h"

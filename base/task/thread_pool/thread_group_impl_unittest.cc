@@ -12,7 +12,7 @@
 #include "base/functional/bind.h"
 #include "base/synchronization/lock.h"
 #include "base/task/thread_pool/task_tracker.h"
-#include "base/task/thread_pool/thread_pool_group_delegate.h"
+#include "base/task/thread_pool/thread_group_delegate.h"
 #include "base/task/thread_pool/worker_thread_test_util.h"
 #include "base/threading/scoped_blocking_call.h"
 #include "base/threading/system_thread_name_for_testing.h"

@@ -12,7 +12,7 @@
 #include "base/functional/bind.h"
 #include "base/system/sys_info.h"
 #include "base/task/block_shutdown_fizzle_scope.h"
-#include "base/task/thread_pool/pooled_sequenced_task_runner.h"
+#include "base/task/thread_pool/pooled_sequence_task_runner.h"
 #include "base/task/thread_pool/thread_group.h"
 #include "base/task/thread_pool/thread_group_impl.h"
 

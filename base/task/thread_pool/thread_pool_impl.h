@@ -15,8 +15,8 @@
 #include "base/task/thread_pool/pooled_task_runner_delegate.h"
 #include "base/task/thread_pool/service_thread.h"
 #include "base/task/thread_pool/task_tracker.h"
-#include "base/task/thread_pool/thread_pool_group_delegate.h"
-#include "base/task/thread_pool/thread_pool_instance.h"
+#include "base/task/thread_pool/thread_group_delegate.h"
+#include "base/task/thread_pool/thread_pool.h"
 #include "base/task/thread_pool/tracked_ref.h"
 
 namespace base::internal {

@@ -18,7 +18,7 @@
 #include "base/task/current_task_runner.h"
 #include "base/task/single_thread_task_executor.h"
 #include "base/task/thread_pool.h"
-#include "base/task/thread_pool/pooled_sequenced_task_runner.h"
+#include "base/task/thread_pool/pooled_sequence_task_runner.h"
 #include "base/task/thread_pool/thread_group.h"
 #include "base/test/scoped_log_capture.h"
 #include "base/threading/platform_thread.h"

@@ -17,7 +17,7 @@
 #include "base/task/thread_pool/task_source.h"
 #include "base/task/thread_pool/tracked_ref.h"
 #include "base/threading/platform_thread.h"
-#include "base/threading/scoped_thread_priority.h"
+#include "base/threading/thread_priority_scope.h"
 #include "base/time/time.h"
 
 namespace base {

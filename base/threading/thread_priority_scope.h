@@ -1,8 +1,8 @@
 // Temporary priority boosts of the calling thread. A low-priority thread that
 // may load libraries runs at normal priority meanwhile, so that it does not
 // hold the loader lock at background priority while others wait for it.
-#ifndef BASE_THREADING_SCOPED_THREAD_PRIORITY_H_
-#define BASE_THREADING_SCOPED_THREAD_PRIORITY_H_
+#ifndef BASE_THREADING_THREAD_PRIORITY_SCOPE_H_
+#define BASE_THREADING_THREAD_PRIORITY_SCOPE_H_
 
 #include <windows.h>
 
@@ -77,4 +77,4 @@ class ScopedMayLoadLibraryAtBackgroundPriority {
 
 }  // namespace base
 
-#endif  // BASE_THREADING_SCOPED_THREAD_PRIORITY_H_
+#endif  // BASE_THREADING_THREAD_PRIORITY_SCOPE_H_

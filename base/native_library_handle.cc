@@ -1,4 +1,4 @@
-#include "base/scoped_native_library.h"
+#include "base/native_library_handle.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "base/task/thread_pool/thread_pool_instance.h"
+#include "base/task/thread_pool/thread_pool.h"
 
 #include <windows.h>
 

@@ -1,4 +1,4 @@
-#include "base/token.h"
+#include "base/random_token.h"
 
 #include <set>
 

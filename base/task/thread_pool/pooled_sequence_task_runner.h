@@ -1,7 +1,7 @@
 // The pool's sequenced runner: its tasks run one at a time, in order, on
 // any pool worker. It owns one pool sequence.
-#ifndef BASE_TASK_THREAD_POOL_POOLED_SEQUENCED_TASK_RUNNER_H_
-#define BASE_TASK_THREAD_POOL_POOLED_SEQUENCED_TASK_RUNNER_H_
+#ifndef BASE_TASK_THREAD_POOL_POOLED_SEQUENCE_TASK_RUNNER_H_
+#define BASE_TASK_THREAD_POOL_POOLED_SEQUENCE_TASK_RUNNER_H_
 
 #include "base/memory/ref_counted.h"
 #include "base/task/task_runner.h"
@@ -47,4 +47,4 @@ class PooledSequenceTaskRunner : public SequenceTaskRunner {
 
 }  // namespace base::internal
 
-#endif  // BASE_TASK_THREAD_POOL_POOLED_SEQUENCED_TASK_RUNNER_H_
+#endif  // BASE_TASK_THREAD_POOL_POOLED_SEQUENCE_TASK_RUNNER_H_

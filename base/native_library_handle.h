@@ -1,8 +1,8 @@
 // Ownership of one loaded Windows module: freed when the owner ends unless it
 // was released. A receiver fills an owner from functions that hand back a
 // module through an out-parameter.
-#ifndef BASE_SCOPED_NATIVE_LIBRARY_H_
-#define BASE_SCOPED_NATIVE_LIBRARY_H_
+#ifndef BASE_NATIVE_LIBRARY_HANDLE_H_
+#define BASE_NATIVE_LIBRARY_HANDLE_H_
 
 #include <windows.h>
 
@@ -62,4 +62,4 @@ class NativeLibraryHandle {
 
 }  // namespace base
 
-#endif  // BASE_SCOPED_NATIVE_LIBRARY_H_
+#endif  // BASE_NATIVE_LIBRARY_HANDLE_H_

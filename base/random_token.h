@@ -1,8 +1,8 @@
 // RandomToken: a 128-bit random identifier (two unsigned 64-bit halves) that
 // names shared-memory regions, IPC peers and processes. An all-zero pair
 // means "no token" wherever a token is read from elsewhere.
-#ifndef BASE_TOKEN_H_
-#define BASE_TOKEN_H_
+#ifndef BASE_RANDOM_TOKEN_H_
+#define BASE_RANDOM_TOKEN_H_
 
 #include <stdint.h>
 
@@ -41,4 +41,4 @@ class RandomToken {
 
 }  // namespace base
 
-#endif  // BASE_TOKEN_H_
+#endif  // BASE_RANDOM_TOKEN_H_

@@ -1,8 +1,8 @@
 // The pool in its role of group chooser: the group that must hold a task
 // source of a given effective priority and thread policy. Groups reach it
 // through a tracked reference.
-#ifndef BASE_TASK_THREAD_POOL_THREAD_POOL_GROUP_DELEGATE_H_
-#define BASE_TASK_THREAD_POOL_THREAD_POOL_GROUP_DELEGATE_H_
+#ifndef BASE_TASK_THREAD_POOL_THREAD_GROUP_DELEGATE_H_
+#define BASE_TASK_THREAD_POOL_THREAD_GROUP_DELEGATE_H_
 
 #include <cstdint>
 
@@ -24,4 +24,4 @@ class ThreadGroupDelegate {
 
 }  // namespace base::internal
 
-#endif  // BASE_TASK_THREAD_POOL_THREAD_POOL_GROUP_DELEGATE_H_
+#endif  // BASE_TASK_THREAD_POOL_THREAD_GROUP_DELEGATE_H_

@@ -1,4 +1,4 @@
-#include "base/threading/scoped_thread_priority.h"
+#include "base/threading/thread_priority_scope.h"
 
 #include <windows.h>
 

@@ -1,4 +1,4 @@
-#include "base/win/scoped_gdi_object.h"
+#include "base/win/owned_gdi_handle.h"
 
 #include <windows.h>
 

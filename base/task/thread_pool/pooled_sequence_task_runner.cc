@@ -1,4 +1,4 @@
-#include "base/task/thread_pool/pooled_sequenced_task_runner.h"
+#include "base/task/thread_pool/pooled_sequence_task_runner.h"
 
 #include <utility>
 

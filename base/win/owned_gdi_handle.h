@@ -1,8 +1,8 @@
 // Ownership of the GDI and user objects the installer user interface draws
 // with: bitmaps and brushes are deleted with DeleteObject, icons destroyed
 // with DestroyIcon.
-#ifndef BASE_WIN_SCOPED_GDI_OBJECT_H_
-#define BASE_WIN_SCOPED_GDI_OBJECT_H_
+#ifndef BASE_WIN_OWNED_GDI_HANDLE_H_
+#define BASE_WIN_OWNED_GDI_HANDLE_H_
 
 #include <windows.h>
 
@@ -56,4 +56,4 @@ using OwnedIcon = OwnedGdiHandle<HICON, &::DestroyIcon>;
 
 }  // namespace base::win
 
-#endif  // BASE_WIN_SCOPED_GDI_OBJECT_H_
+#endif  // BASE_WIN_OWNED_GDI_HANDLE_H_
