@@ -2,15 +2,23 @@
 # Installs the Debian packages the build and the tests need. Idempotent: does
 # nothing when every package is present.
 set -euo pipefail
-packages=(
-  g++-mingw-w64-x86-64 gcc-mingw-w64-i686 mingw-w64-tools cmake ninja-build ccache
+root=$(cd "$(dirname "$0")/.." && pwd)
+# The packages of the third-party build (the compiler among them) are named
+# once, in its recipe; this list adds what the tree's own build and tests
+# need besides.
+mapfile -t packages < <(sed -n '/^HOST_PACKAGES=(/,/^)/{/^HOST_PACKAGES=(/d;/^)/d;p}' \
+  "$root/scripts/build_deps.sh" | tr -s ' ' '\n' | sed '/^$/d')
+((${#packages[@]} > 5)) || {
+  echo "install_packages.sh: cannot read HOST_PACKAGES from scripts/build_deps.sh" >&2
+  exit 1
+}
+packages+=(
+  gcc-mingw-w64-i686
   gcc gcc-i686-linux-gnu gcc-arm-linux-gnueabihf gcc-aarch64-linux-gnu
   wine wine64 libwine-dev xvfb
-  libz-mingw-w64-dev protobuf-compiler icu-devtools unicode-data dpkg-dev
-  bzip2 make patch
-  googletest idn2 rapidjson-dev
-  osslsigncode wixl msitools 7zip xz-utils zip unzip gzip brotli libarchive-tools
-  openssl python3 python3-cryptography python3-protobuf
+  idn2 rapidjson-dev
+  osslsigncode wixl msitools 7zip zip unzip gzip brotli libarchive-tools
+  openssl python3-cryptography python3-protobuf
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the third-party libraries (or reuses their
+# cache) and builds one configuration of the tree; for the test
+# configuration, then runs every test under Wine.
+#   scripts/build_configuration.sh release
+#   scripts/build_configuration.sh test [ctest arguments...]
+# scripts/build.sh and scripts/test.sh, the README's two commands, call it.
+# Environment:
+#   ZEMBLA_BUILD_DIR  build directory (default: out/release or out/test)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+configuration=${1:-}
+shift || true
+case $configuration in
+  release) build_type=Release ;;
+  test) build_type=Test ;;
+  *)
+    echo "usage: $0 release|test [ctest arguments...]" >&2
+    exit 2
+    ;;
+esac
+build=${ZEMBLA_BUILD_DIR:-$root/out/$configuration}
+
+"$root/scripts/install_packages.sh"
+deps_prefix=$("$root/scripts/build_deps.sh" | tail -n 1)
+
+cmake -S "$root" -B "$build" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$root/build/toolchain-mingw64.cmake" \
+  -DCMAKE_BUILD_TYPE="$build_type" -DZEMBLA_DEPS_PREFIX="$deps_prefix" >/dev/null
+cmake --build "$build"
+if [[ $configuration == test ]]; then
+  ctest --test-dir "$build" -j"$(nproc)" --output-on-failure "$@"
+fi
