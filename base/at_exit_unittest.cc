@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/test/check_death.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -86,7 +87,7 @@ TEST(AtExitRegistryTest, NestedRegistryShadowsTheOuterOne) {
 }
 
 TEST(AtExitRegistryDeathTest, RegisteringWithoutARegistryCrashes) {
-  EXPECT_DEATH(AtExitRegistry::RegisterCallback(&Append, nullptr), "");
+  EXPECT_CHECK_DEATH(AtExitRegistry::RegisterCallback(&Append, nullptr));
 }
 
 }  // namespace

@@ -13,9 +13,10 @@
 #include "base/debug/crash_logging.h"
 #include "base/debug/dump_without_crashing.h"
 #include "base/logging.h"
-#include "base/metrics/histogram_base.h"
-#include "base/metrics/statistics_recorder.h"
 #include "base/notreached.h"
+#include "base/test/check_death.h"
+#include "base/test/scoped_dump_capture.h"
+#include "gtest/gtest-spi.h"
 #include "gtest/gtest.h"
 
 namespace logging {
@@ -23,7 +24,16 @@ namespace {
 
 TEST(CheckDeathTest, BareCheckCrashesWithoutMessage) {
   int value = 1;
-  EXPECT_DEATH(CHECK(value == 2) << "never formatted", "");
+  EXPECT_CHECK_DEATH(CHECK(value == 2) << "never formatted");
+}
+
+TEST(CheckDeathTest, BareCheckDeathRefusesOtherEndings) {
+  // An abort is no trap, and a check that writes its message is no bare
+  // check.
+  EXPECT_NONFATAL_FAILURE(EXPECT_CHECK_DEATH(std::abort()),
+                          "died but not with expected exit code");
+  EXPECT_NONFATAL_FAILURE(EXPECT_CHECK_DEATH(CHECK_EQ(1, 2)),
+                          "died but not with expected error");
 }
 
 TEST(CheckDeathTest, PassingChecksDoNotCrash) {
@@ -74,7 +84,7 @@ TEST(CheckDeathTest, FailedDcheckWritesItsCondition) {
 }
 
 TEST(CheckDeathTest, NotReachedCrashes) {
-  EXPECT_DEATH(NOTREACHED(), "");
+  EXPECT_CHECK_DEATH(NOTREACHED());
   EXPECT_DEATH(NOTREACHED(base::NotFatalUntil::M138),
                "Check failed: false\\. ");
 }
@@ -96,13 +106,12 @@ TEST(CheckDeathTest, PcheckWritesTheErrorCurrentAtTheFailure) {
 }
 
 TEST(CheckDeathTest, LogFatalCrashesEvenWithSwallowingHandler) {
-  EXPECT_DEATH(
+  EXPECT_CHECK_DEATH(
       {
         SetLogMessageHandler([](LogSeverity, const char*, int, size_t,
                                 const std::string&) { return true; });
         CHECK(false, base::NotFatalUntil::M120);
-      },
-      "");
+      });
 }
 
 struct CheckOpValueCase {
@@ -132,34 +141,19 @@ TEST(FormatCheckOpTest, FormatsIntegersAsTheirDecimalText) {
 }
 
 // Non-fatal failures: they log, request a throttled dump and go on.
-int g_dumps = 0;
-std::string g_dump_file_key;
-std::string g_dump_message_key;
-
-void CountDump() {
-  ++g_dumps;
-}
-
+// Each test starts with every location free to dump and counts only its own
+// dumps.
 class NonFatalCheckTest : public testing::Test {
  protected:
   void SetUp() override {
     base::debug::InitCrashKeyImplementation();
-    base::debug::SetDumpWithoutCrashingFunction(&CountDump);
-    g_dumps = 0;
     previous_handler_ = GetLogMessageHandler();
     SetLogMessageHandler(&Capture);
     g_lines = &lines_;
   }
   void TearDown() override {
-    base::debug::SetDumpWithoutCrashingFunction(nullptr);
     SetLogMessageHandler(previous_handler_);
     g_lines = nullptr;
-  }
-
-  static int StatusCount(int sample) {
-    base::HistogramBase* histogram = base::StatisticsRecorder::FindHistogram(
-        "Stability.DumpWithoutCrashingStatus");
-    return histogram ? histogram->GetCount(sample) : 0;
   }
 
   static bool Capture(LogSeverity severity,
@@ -178,14 +172,13 @@ class NonFatalCheckTest : public testing::Test {
   };
   static inline std::vector<Line>* g_lines = nullptr;
   std::vector<Line> lines_;
+  base::test::ScopedDumpCapture dumps_;
 
  private:
   LogMessageHandlerFunction previous_handler_ = nullptr;
 };
 
 TEST_F(NonFatalCheckTest, LaterMilestoneLogsErrorAndDumpsOncePerLocation) {
-  const int dumped_before = StatusCount(1);
-  const int throttled_before = StatusCount(0);
   int value = 1;
   for (int i = 0; i < 2; ++i)
     CHECK(value == 2, base::NotFatalUntil::M154) << "round " << i;
@@ -195,9 +188,9 @@ TEST_F(NonFatalCheckTest, LaterMilestoneLogsErrorAndDumpsOncePerLocation) {
   EXPECT_NE(lines_[0].str.find("Check failed: value == 2. round 0"),
             std::string::npos)
       << lines_[0].str;
-  EXPECT_EQ(g_dumps, 1);
-  EXPECT_EQ(StatusCount(1) - dumped_before, 1);
-  EXPECT_EQ(StatusCount(0) - throttled_before, 1);
+  EXPECT_EQ(dumps_.dump_count(), 1);
+  EXPECT_EQ(dumps_.uploaded_count(), 1);
+  EXPECT_EQ(dumps_.throttled_count(), 1);
 }
 
 TEST_F(NonFatalCheckTest, DumpWillBeCheckAndNonFatalNotReachedGoOn) {
@@ -215,7 +208,7 @@ TEST_F(NonFatalCheckTest, DumpWillBeCheckAndNonFatalNotReachedGoOn) {
       << lines_[2].str;
   for (const Line& line : lines_)
     EXPECT_EQ(line.severity, LOGGING_ERROR);
-  EXPECT_EQ(g_dumps, 3);
+  EXPECT_EQ(dumps_.dump_count(), 3);
 }
 
 TEST_F(NonFatalCheckTest, FailureKeepsLastErrorAndErrno) {

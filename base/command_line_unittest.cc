@@ -9,6 +9,7 @@
 
 #include "base/files/file_path.h"
 #include "base/strings/utf_string_conversions.h"
+#include "base/test/check_death.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -338,7 +339,7 @@ TEST(CommandLineTest, ProcessCommandLineIsCreatedOnce) {
 
 TEST(CommandLineDeathTest, UpperCaseLookupIsFatal) {
   const CommandLine command_line = FromArgv({L"prog", L"--foo"});
-  EXPECT_DEATH(command_line.HasSwitch("Foo"), "");
+  EXPECT_CHECK_DEATH(command_line.HasSwitch("Foo"));
 }
 
 }  // namespace

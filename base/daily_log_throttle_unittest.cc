@@ -39,7 +39,10 @@ TEST(DailyLogThrottleTest, NewKeyBeyondLimitEvictsTheOldest) {
 
 TEST(DailyLogThrottleTest, ProcessThrottleKeysByFileLineAndKey) {
   DailyLogThrottle* throttle = DailyLogThrottle::GetInstance();
-  const std::string key = "unique-" + std::to_string(kStart);
+  // The process's throttle keeps its keys for a day: each run of the test
+  // uses a key of its own.
+  static int run = 0;
+  const std::string key = "unique-" + std::to_string(kStart + ++run);
   EXPECT_TRUE(throttle->ShouldEmit("../../base/x.cc", 10, key));
   EXPECT_FALSE(throttle->ShouldEmit("../../base/x.cc", 10, key));
   EXPECT_TRUE(throttle->ShouldEmit("../../base/x.cc", 11, key));

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/test/check_death.h"
 #include "base/test/wine.h"
 #include "gtest/gtest.h"
 
@@ -165,9 +166,9 @@ TEST(AlterEnvironmentTest, WorksOnTheProcessBlock) {
 TEST(AlterEnvironmentDeathTest, NullCharacterInAChangeCrashes) {
   std::wstring block = Block({});
   EnvironmentMap bad_value = {{L"K", std::wstring(L"a\0b", 3)}};
-  EXPECT_DEATH(AlterEnvironment(block.c_str(), bad_value), "");
+  EXPECT_CHECK_DEATH(AlterEnvironment(block.c_str(), bad_value));
   EnvironmentMap bad_name = {{std::wstring(L"K\0J", 3), L"v"}};
-  EXPECT_DEATH(AlterEnvironment(block.c_str(), bad_name), "");
+  EXPECT_CHECK_DEATH(AlterEnvironment(block.c_str(), bad_name));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "absl/base/internal/raw_logging.h"
 #include "base/command_line.h"
 #include "base/debug/crash_logging.h"
+#include "base/test/check_death.h"
 #include "base/test/scoped_trace_capture.h"
 #include "base/trace_event/trace_event.h"
 #include "gtest/gtest.h"
@@ -322,12 +323,11 @@ TEST_F(LoggingTest, HandlerThatReturnsTrueSuppressesDestinations) {
 }
 
 TEST_F(LoggingTest, FatalCrashesEvenWhenHandlerSwallowsIt) {
-  EXPECT_DEATH(
+  EXPECT_CHECK_DEATH(
       {
         g_swallow = true;
         LOG(FATAL) << "swallowed fatal";
-      },
-      "");
+      });
 }
 
 TEST(LoggingDeathTest, FatalWritesItsLineAndCrashes) {
@@ -488,22 +488,20 @@ TEST(LoggingDestinationsTest, PathGivenAfterAHandleIsOpenedAndWrittenTo) {
 }
 
 TEST(LoggingDeathTest, FileLoggingWithBothHandleAndPathCrashes) {
-  EXPECT_DEATH(
+  EXPECT_CHECK_DEATH(
       {
         LogSettings settings;
         settings.logging_dest = LOG_TO_FILE;
         settings.log_file = ::GetStdHandle(STD_ERROR_HANDLE);
         settings.log_file_path = L"x.log";
         InitLogging(settings);
-      },
-      "");
-  EXPECT_DEATH(
+      });
+  EXPECT_CHECK_DEATH(
       {
         LogSettings settings;
         settings.logging_dest = LOG_TO_FILE;
         InitLogging(settings);
-      },
-      "");
+      });
 }
 
 TEST(LoggingDefaultsTest, FirstMessageGoesToDebugLogBesideTheProgram) {

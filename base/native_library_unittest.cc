@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include <stdio.h>
+
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -10,6 +13,7 @@
 #include "base/files/path_registry.h"
 #include "base/files/temp_dir_scope.h"
 #include "base/native_library_handle.h"
+#include "base/test/check_death.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -154,20 +158,43 @@ TEST(NativeLibraryTest, PinsLoadedSystemLibraryWithoutLoadingAgain) {
   EXPECT_EQ(error.code, 0u);
 }
 
+// A pinned library stays for the life of the process, so the pin runs in a
+// process of its own: a second run in this process would find the library
+// pinned already. The child names each step that fails, then the count.
 TEST(NativeLibraryTest, PinnedLibraryOutlivesEveryFree) {
-  ASSERT_FALSE(IsLoaded(kUnloadedSystemLibrary));
-  NativeLibraryLoadError error;
-  HMODULE pinned = PinSystemLibrary(kUnloadedSystemLibrary, &error);
-  ASSERT_NE(pinned, nullptr) << error.code;
-  EXPECT_EQ(FilePath::CompareCaseFolded(ModuleDirectory(pinned).value(),
-                                        SystemDirectoryPath().value()),
-            0);
-  // More frees than loads: a library that was not pinned would be gone.
-  for (int i = 0; i < 3; ++i)
-    ::FreeLibrary(pinned);
-  EXPECT_EQ(::GetModuleHandleW(kUnloadedSystemLibrary), pinned);
-  // Pinning again finds the loaded module.
-  EXPECT_EQ(PinSystemLibrary(kUnloadedSystemLibrary, nullptr), pinned);
+  EXPECT_EXIT(
+      {
+        int failures = 0;
+        auto expect = [&failures](bool ok, const char* step) {
+          if (!ok) {
+            fprintf(stderr, "failed: %s\n", step);
+            ++failures;
+          }
+        };
+        expect(!IsLoaded(kUnloadedSystemLibrary), "not loaded before the pin");
+        NativeLibraryLoadError error;
+        HMODULE pinned = PinSystemLibrary(kUnloadedSystemLibrary, &error);
+        expect(pinned != nullptr, "the pin loads the library");
+        if (pinned) {
+          expect(FilePath::CompareCaseFolded(ModuleDirectory(pinned).value(),
+                                             SystemDirectoryPath().value()) ==
+                     0,
+                 "loaded from the system directory");
+          // More frees than loads: a library that was not pinned would be
+          // gone.
+          for (int i = 0; i < 3; ++i)
+            ::FreeLibrary(pinned);
+          expect(::GetModuleHandleW(kUnloadedSystemLibrary) == pinned,
+                 "still loaded after every free");
+          // Pinning again finds the loaded module.
+          expect(PinSystemLibrary(kUnloadedSystemLibrary, nullptr) == pinned,
+                 "a second pin finds the loaded module");
+        }
+        fprintf(stderr, "failures: %d\n", failures);
+        fflush(stderr);
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "^failures: 0");
 }
 
 TEST(NativeLibraryTest, PinOfMissingSystemLibraryReportsTheSystemError) {
@@ -243,32 +270,29 @@ TEST(NativeLibraryHandleTest, MoveTransfersOwnership) {
 }
 
 TEST(NativeLibraryHandleDeathTest, ResetToTheHeldModuleEndsTheProcess) {
-  EXPECT_DEATH(
+  EXPECT_CHECK_DEATH(
       {
         NativeLibraryHandle handle(LoadSystemLibrary(L"version.dll", nullptr));
         handle.reset(handle.get());
-      },
-      "");
+      });
 }
 
 TEST(NativeLibraryHandleDeathTest, SecondReceiverCrashes) {
-  EXPECT_DEATH(
+  EXPECT_CHECK_DEATH(
       {
         NativeLibraryHandle handle;
         NativeLibraryHandle::Receiver first(&handle);
         NativeLibraryHandle::Receiver second(&handle);
-      },
-      "");
+      });
 }
 
 TEST(NativeLibraryHandleDeathTest, DestroyingWhileReceivingCrashes) {
-  EXPECT_DEATH(
+  EXPECT_CHECK_DEATH(
       {
         auto handle = std::make_unique<NativeLibraryHandle>();
         NativeLibraryHandle::Receiver receiver(handle.get());
         handle.reset();
-      },
-      "");
+      });
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/logging.h"
+#include "base/test/check_death.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -252,24 +253,20 @@ void WithDanglingObserver(void (*operation)(CheckedList* list,
 }
 
 TEST(ObserverListDeathTest, DestroyedCheckedObserverCrashesTheNextLook) {
-  EXPECT_DEATH(WithDanglingObserver([](CheckedList* list, CheckedRecorder*) {
+  EXPECT_CHECK_DEATH(WithDanglingObserver([](CheckedList* list, CheckedRecorder*) {
                  Notify(*list, 1);
-               }),
-               "");
-  EXPECT_DEATH(
+               }));
+  EXPECT_CHECK_DEATH(
       WithDanglingObserver([](CheckedList* list, CheckedRecorder* other) {
         list->AddObserver(other);
-      }),
-      "");
-  EXPECT_DEATH(
+      }));
+  EXPECT_CHECK_DEATH(
       WithDanglingObserver([](CheckedList* list, CheckedRecorder* other) {
         list->RemoveObserver(other);
-      }),
-      "");
+      }));
   // Destroying the list compacts it, which looks at every entry.
-  EXPECT_DEATH(WithDanglingObserver(
-                   [](CheckedList* list, CheckedRecorder*) { delete list; }),
-               "");
+  EXPECT_CHECK_DEATH(WithDanglingObserver(
+                   [](CheckedList* list, CheckedRecorder*) { delete list; }));
 }
 
 TEST(ObserverListTest, NonEmptyListThatMustBeEmptyReportsAtDestruction) {

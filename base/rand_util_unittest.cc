@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "base/test/check_death.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -117,9 +118,9 @@ TEST(RandUtilTest, ShouldSampleMetricOnEveryThread) {
 }
 
 TEST(RandUtilDeathTest, MissingRandomSourceTerminates) {
-  EXPECT_DEATH(internal::ResolveProcessPrng(L"no_such_library_x.dll"), "");
+  EXPECT_CHECK_DEATH(internal::ResolveProcessPrng(L"no_such_library_x.dll"));
   // A library that loads but does not export the routine.
-  EXPECT_DEATH(internal::ResolveProcessPrng(L"version.dll"), "");
+  EXPECT_CHECK_DEATH(internal::ResolveProcessPrng(L"version.dll"));
 }
 
 }  // namespace

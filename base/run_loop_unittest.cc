@@ -9,6 +9,7 @@
 #include "base/task/current_task_runner.h"
 #include "base/task/sequence_manager/thread_controller_test_support.h"
 #include "base/task/task_runner.h"
+#include "base/test/check_death.h"
 #include "base/test/scoped_trace_capture.h"
 #include "gtest/gtest.h"
 
@@ -272,7 +273,7 @@ TEST_F(RunLoopTest, NonNestableTaskWaitsForNestedLoopToEnd) {
 }
 
 TEST(RunLoopWithoutRunnerTest, ConstructionWithoutCurrentRunnerIsFatal) {
-  EXPECT_DEATH({ RunLoop run_loop; }, "");
+  EXPECT_CHECK_DEATH({ RunLoop run_loop; });
 }
 
 }  // namespace

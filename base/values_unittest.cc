@@ -1,3 +1,4 @@
+#include "base/test/check_death.h"
 #include "base/values.h"
 
 #include <limits>
@@ -62,7 +63,7 @@ TEST(ValueTest, TypeConstructorMakesTheEmptyValueOfEachKind) {
 }
 
 TEST(ValueDeathTest, TypeConstructorRejectsTagsAboveList) {
-  EXPECT_DEATH(Value(static_cast<Value::Type>(8)), "");
+  EXPECT_CHECK_DEATH(Value(static_cast<Value::Type>(8)));
 }
 
 TEST(ValueTest, NonFiniteDoublesAreStoredAsZeroWithOneReport) {
@@ -100,14 +101,14 @@ TEST(ValueTest, GetDoubleWidensAnInteger) {
 }
 
 TEST(ValueDeathTest, TypedGettersCrashOnOtherKinds) {
-  EXPECT_DEATH(Value(1.0).GetInt(), "");
-  EXPECT_DEATH(Value("x").GetDouble(), "");
-  EXPECT_DEATH(Value(1).GetBool(), "");
-  EXPECT_DEATH(Value(true).GetString(), "");
-  EXPECT_DEATH(Value().GetBlob(), "");
-  EXPECT_DEATH(Value(Value::List()).GetDict(), "");
-  EXPECT_DEATH(Value(Value::Dict()).GetList(), "");
-  EXPECT_DEATH(Value(Value::List()).TakeDict(), "");
+  EXPECT_CHECK_DEATH(Value(1.0).GetInt());
+  EXPECT_CHECK_DEATH(Value("x").GetDouble());
+  EXPECT_CHECK_DEATH(Value(1).GetBool());
+  EXPECT_CHECK_DEATH(Value(true).GetString());
+  EXPECT_CHECK_DEATH(Value().GetBlob());
+  EXPECT_CHECK_DEATH(Value(Value::List()).GetDict());
+  EXPECT_CHECK_DEATH(Value(Value::Dict()).GetList());
+  EXPECT_CHECK_DEATH(Value(Value::List()).TakeDict());
 }
 
 TEST(ValueTest, GetIfAccessorsGiveNothingForOtherKindsAndNull) {
@@ -379,7 +380,7 @@ TEST(ValueDictTest, ChainedSetsBuildATemporary) {
 TEST(ValueDictDeathTest, SetWithNullCharacterStringCrashes) {
   Value::Dict dict;
   const char* null_text = nullptr;
-  EXPECT_DEATH(dict.Set("k", null_text), "");
+  EXPECT_CHECK_DEATH(dict.Set("k", null_text));
 }
 
 TEST(ValueDictTest, GetOrCreateDictReplacesOtherKinds) {
@@ -426,11 +427,11 @@ TEST(ValueDictTest, IterationCanChangeValues) {
 
 TEST(ValueDictDeathTest, IteratorsCrashOutsideTheirBounds) {
   Value::Dict dict = Value::Dict().Set("a", 1);
-  EXPECT_DEATH(*dict.end(), "");
-  EXPECT_DEATH(++dict.end(), "");
-  EXPECT_DEATH(--dict.begin(), "");
+  EXPECT_CHECK_DEATH(*dict.end());
+  EXPECT_CHECK_DEATH(++dict.end());
+  EXPECT_CHECK_DEATH(--dict.begin());
   Value::Dict other = Value::Dict().Set("a", 1);
-  EXPECT_DEATH(dict.erase(other.begin()), "");
+  EXPECT_CHECK_DEATH(dict.erase(other.begin()));
 }
 
 TEST(ValueDictTest, DottedPathFind) {
@@ -638,13 +639,13 @@ TEST(ValueListTest, IterationVisitsElementsInOrder) {
 
 TEST(ValueListDeathTest, OutOfRangeAccessCrashes) {
   Value::List list;
-  EXPECT_DEATH(list.back(), "");
+  EXPECT_CHECK_DEATH(list.back());
   list.Append(1);
   list.Append(2);
-  EXPECT_DEATH(list[2], "");
-  EXPECT_DEATH(*list.end(), "");
-  EXPECT_DEATH(++list.end(), "");
-  EXPECT_DEATH(list.begin() + 3, "");
+  EXPECT_CHECK_DEATH(list[2]);
+  EXPECT_CHECK_DEATH(*list.end());
+  EXPECT_CHECK_DEATH(++list.end());
+  EXPECT_CHECK_DEATH(list.begin() + 3);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test/check_death.h"
 #include "crypto/test/test_vectors.h"
 #include "gtest/gtest.h"
 
@@ -172,8 +173,8 @@ TEST(AeadTest, SealWithANonceOfTheWrongLength) {
   std::string out = "sentinel";
   EXPECT_FALSE(aead.Seal("abc", std::string(11, 'n'), "", &out));
   EXPECT_EQ(out, "");
-  EXPECT_DEATH(aead.Seal(std::vector<uint8_t>{1}, std::vector<uint8_t>(13), {}),
-               "");
+  EXPECT_CHECK_DEATH(
+      aead.Seal(std::vector<uint8_t>{1}, std::vector<uint8_t>(13), {}));
 }
 
 TEST(AeadTest, SealedTextOpensUnderEveryAlgorithm) {
@@ -195,7 +196,7 @@ TEST(AeadTest, SealedTextOpensUnderEveryAlgorithm) {
 }
 
 TEST(AeadTest, UnknownAlgorithmIsFatal) {
-  EXPECT_DEATH(Aead(static_cast<AeadAlgorithm>(5)), "");
+  EXPECT_CHECK_DEATH(Aead(static_cast<AeadAlgorithm>(5)));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "base/files/file.h"
 #include "base/files/file_path.h"
 #include "base/files/temp_dir_scope.h"
+#include "base/test/check_death.h"
 #include "crypto/test/test_vectors.h"
 #include "gtest/gtest.h"
 
@@ -35,8 +36,8 @@ TEST(DigestKindTest, SizesFollowTheKind) {
 }
 
 TEST(DigestKindTest, UnknownKindIsFatal) {
-  EXPECT_DEATH(DigestSize(static_cast<DigestKind>(4)), "");
-  EXPECT_DEATH(Hasher(static_cast<DigestKind>(-1)), "");
+  EXPECT_CHECK_DEATH(DigestSize(static_cast<DigestKind>(4)));
+  EXPECT_CHECK_DEATH(Hasher(static_cast<DigestKind>(-1)));
 }
 
 TEST(HasherTest, GivesPublishedDigestsInOnePiece) {
@@ -74,15 +75,17 @@ TEST(HasherTest, GivesTheSameDigestWhenFedInUnevenPieces) {
 TEST(HasherTest, OutputOfTheWrongSizeIsFatal) {
   Hasher hasher(DigestKind::kSha256);
   std::vector<uint8_t> digest(31);
-  EXPECT_DEATH(hasher.Finish(digest), "");
+  EXPECT_DEATH(hasher.Finish(digest),
+               "Check failed: digest\\.size\\(\\) == DigestSize\\(kind_\\) "
+               "\\(31 vs\\. 32\\)");
 }
 
 TEST(HasherTest, UseAfterFinishIsFatal) {
   Hasher hasher(DigestKind::kSha1);
   std::vector<uint8_t> digest(20);
   hasher.Finish(digest);
-  EXPECT_DEATH(hasher.Update(digest), "");
-  EXPECT_DEATH(hasher.Finish(digest), "");
+  EXPECT_CHECK_DEATH(hasher.Update(digest));
+  EXPECT_CHECK_DEATH(hasher.Finish(digest));
 }
 
 class HashFileContentsTest : public ::testing::Test {
@@ -162,7 +165,9 @@ TEST_F(HashFileContentsTest, FailedReadGivesFalseAndZeros) {
 TEST_F(HashFileContentsTest, OutputOfTheWrongSizeIsFatal) {
   base::File file = FileWith("abc");
   std::vector<uint8_t> digest(20);
-  EXPECT_DEATH(HashFileContents(DigestKind::kSha256, file, digest), "");
+  EXPECT_DEATH(HashFileContents(DigestKind::kSha256, file, digest),
+               "Check failed: digest\\.size\\(\\) == DigestSize\\(kind\\) "
+               "\\(20 vs\\. 32\\)");
 }
 
 }  // namespace

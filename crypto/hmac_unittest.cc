@@ -54,12 +54,14 @@ TEST(HmacTest, ExpectedTagOfTheWrongSizeIsFatal) {
   short_mac.pop_back();
   EXPECT_DEATH(HmacVerify(static_cast<DigestKind>(v.kind), Bytes(v.key),
                           Bytes(v.data), short_mac),
-               "");
+               "Check failed: expected\\.size\\(\\) == size");
 }
 
 TEST(HmacTest, OutputOfTheWrongSizeIsFatal) {
   std::vector<uint8_t> mac(33);
-  EXPECT_DEATH(HmacCompute(DigestKind::kSha256, Bytes("00"), {}, mac), "");
+  EXPECT_DEATH(HmacCompute(DigestKind::kSha256, Bytes("00"), {}, mac),
+               "Check failed: mac\\.size\\(\\) == DigestSize\\(kind\\) "
+               "\\(33 vs\\. 32\\)");
 }
 
 }  // namespace

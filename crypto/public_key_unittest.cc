@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/test/check_death.h"
 #include "base/test/scoped_log_capture.h"
 #include "crypto/signature_verifier.h"
 #include "crypto/test/test_vectors.h"
@@ -220,7 +221,7 @@ TEST(PublicKeyTest, MovingTransfersTheKey) {
   PublicKey moved = std::move(*key);
   EXPECT_EQ(moved.key(), underlying);
   EXPECT_EQ(key->key(), nullptr);
-  EXPECT_DEATH(IsEcKey(*key), "");
+  EXPECT_CHECK_DEATH(IsEcKey(*key));
   EXPECT_TRUE(IsEcKey(moved));
 }
 

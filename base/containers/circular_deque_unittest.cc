@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test/check_death.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -87,10 +88,10 @@ TEST(CircularDequeTest, SwapExchangesContents) {
 
 TEST(CircularDequeDeathTest, CheckedAccessOutsideTheLiveRangeCrashes) {
   CircularDeque<int> deque;
-  EXPECT_DEATH(deque.back(), "");
+  EXPECT_CHECK_DEATH(deque.back());
   deque.push_back(1);
-  EXPECT_DEATH(deque[1], "");
-  EXPECT_DEATH(++deque.end(), "");
+  EXPECT_CHECK_DEATH(deque[1]);
+  EXPECT_CHECK_DEATH(++deque.end());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/test/check_death.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -42,7 +43,7 @@ TEST(LinkedListDeathTest, InsertingALinkedNodeCrashes) {
   LinkedList<Item> list;
   Item a(1);
   list.Append(&a);
-  EXPECT_DEATH(list.Append(&a), "");
+  EXPECT_CHECK_DEATH(list.Append(&a));
   a.RemoveFromList();
 }
 

@@ -82,4 +82,14 @@ void SetDumpWithoutCrashingFunction(DumpWithoutCrashingFunction function) {
   g_dump_function = function;
 }
 
+namespace internal {
+
+void ClearLastDumpTimesForTesting() {
+  LastDumpTimes& last = GetLastDumpTimes();
+  AutoLock lock(last.lock);
+  last.times.clear();
+}
+
+}  // namespace internal
+
 }  // namespace base::debug

@@ -17,6 +17,14 @@ bool DumpWithoutCrashing(const Location& location, TimeDelta minimum_interval);
 using DumpWithoutCrashingFunction = void (*)();
 void SetDumpWithoutCrashingFunction(DumpWithoutCrashingFunction function);
 
+namespace internal {
+
+// Forgets when each location last dumped, so that the next dump of every
+// location is let through. For tests, which repeat in one process.
+void ClearLastDumpTimesForTesting();
+
+}  // namespace internal
+
 }  // namespace base::debug
 
 #endif  // BASE_DEBUG_DUMP_WITHOUT_CRASHING_H_

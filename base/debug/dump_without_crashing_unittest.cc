@@ -4,42 +4,29 @@
 
 #include "base/debug/crash_logging.h"
 #include "base/location.h"
-#include "base/metrics/histogram_base.h"
-#include "base/metrics/statistics_recorder.h"
+#include "base/test/scoped_dump_capture.h"
 #include "gtest/gtest.h"
 
 namespace base::debug {
 namespace {
 
-int StatusCount(int sample) {
-  HistogramBase* histogram =
-      StatisticsRecorder::FindHistogram("Stability.DumpWithoutCrashingStatus");
-  return histogram ? histogram->GetCount(sample) : 0;
-}
-
-int g_dumps = 0;
-
+// Each test starts with every location free to dump and counts only its own
+// dumps and outcomes.
 class DumpWithoutCrashingTest : public testing::Test {
  protected:
-  void SetUp() override {
-    g_dumps = 0;
-    SetDumpWithoutCrashingFunction([] { ++g_dumps; });
-  }
-  void TearDown() override { SetDumpWithoutCrashingFunction(nullptr); }
+  base::test::ScopedDumpCapture dumps_;
 };
 
 TEST_F(DumpWithoutCrashingTest, SameLocationIsThrottledWithinTheInterval) {
-  const int dumped = StatusCount(1);
-  const int throttled = StatusCount(0);
   bool results[3];
   for (bool& result : results)
     result = DumpWithoutCrashing(FROM_HERE, Days(30));
   EXPECT_TRUE(results[0]);
   EXPECT_FALSE(results[1]);
   EXPECT_FALSE(results[2]);
-  EXPECT_EQ(g_dumps, 1);
-  EXPECT_EQ(StatusCount(1) - dumped, 1);
-  EXPECT_EQ(StatusCount(0) - throttled, 2);
+  EXPECT_EQ(dumps_.dump_count(), 1);
+  EXPECT_EQ(dumps_.uploaded_count(), 1);
+  EXPECT_EQ(dumps_.throttled_count(), 2);
 }
 
 TEST_F(DumpWithoutCrashingTest, OtherLocationsAndElapsedIntervalsDump) {
@@ -47,14 +34,29 @@ TEST_F(DumpWithoutCrashingTest, OtherLocationsAndElapsedIntervalsDump) {
   EXPECT_TRUE(DumpWithoutCrashing(FROM_HERE, Days(30)));
   for (int i = 0; i < 2; ++i)
     EXPECT_TRUE(DumpWithoutCrashing(FROM_HERE, TimeDelta()));
-  EXPECT_EQ(g_dumps, 4);
+  EXPECT_EQ(dumps_.dump_count(), 4);
+  EXPECT_EQ(dumps_.throttled_count(), 0);
 }
 
 TEST_F(DumpWithoutCrashingTest, WithoutDumpFunctionStillReportsADump) {
   SetDumpWithoutCrashingFunction(nullptr);
-  const int dumped = StatusCount(1);
   EXPECT_TRUE(DumpWithoutCrashing(FROM_HERE, Days(30)));
-  EXPECT_EQ(StatusCount(1) - dumped, 1);
+  EXPECT_EQ(dumps_.uploaded_count(), 1);
+  EXPECT_EQ(dumps_.dump_count(), 0);
+}
+
+bool DumpAtOneLocation() {
+  return DumpWithoutCrashing(FROM_HERE, Days(30));
+}
+
+TEST(DumpCaptureTest, EachCaptureStartsWithEveryLocationFreeToDump) {
+  for (int round = 0; round < 2; ++round) {
+    base::test::ScopedDumpCapture dumps;
+    EXPECT_TRUE(DumpAtOneLocation()) << round;
+    EXPECT_FALSE(DumpAtOneLocation()) << round;
+    EXPECT_EQ(dumps.dump_count(), 1) << round;
+    EXPECT_EQ(dumps.throttled_count(), 1) << round;
+  }
 }
 
 // In a fresh process, where the keys are made after the store is installed.

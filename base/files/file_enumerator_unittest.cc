@@ -9,6 +9,7 @@
 #include "base/files/file_util.h"
 #include "base/files/temp_dir_scope.h"
 #include "base/files/test/file_test_util.h"
+#include "base/test/check_death.h"
 #include "base/test/wine.h"
 #include "gtest/gtest.h"
 
@@ -160,7 +161,7 @@ TEST_F(FileEnumeratorTest, GetInfoDescribesTheLastEntry) {
 
 TEST(FileEnumeratorDeathTest, GetInfoWithoutASearchIsFatal) {
   FileEnumerator enumerator(FilePath(L"C:\\"), false, FileEnumerator::kFiles);
-  EXPECT_DEATH(enumerator.GetInfo(), "");
+  EXPECT_CHECK_DEATH(enumerator.GetInfo());
 }
 
 TEST_F(FileEnumeratorTest, ForEachVisitsInNextOrder) {

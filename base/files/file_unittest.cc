@@ -8,6 +8,7 @@
 #include "base/files/file_util.h"
 #include "base/files/temp_dir_scope.h"
 #include "base/files/test/child_process.h"
+#include "base/test/check_death.h"
 #include "base/test/scoped_trace_capture.h"
 #include "base/test/wine.h"
 #include "base/trace_event/trace_event.h"
@@ -66,8 +67,8 @@ TEST(FileErrorTest, NamesEveryError) {
 }
 
 TEST(FileErrorDeathTest, NamingAnUnknownErrorIsFatal) {
-  EXPECT_DEATH(File::ErrorToString(static_cast<File::Error>(-17)), "");
-  EXPECT_DEATH(File::ErrorToString(static_cast<File::Error>(1)), "");
+  EXPECT_CHECK_DEATH(File::ErrorToString(static_cast<File::Error>(-17)));
+  EXPECT_CHECK_DEATH(File::ErrorToString(static_cast<File::Error>(1)));
 }
 
 TEST(FileErrorTest, ConvertsWindowsErrors) {
@@ -198,13 +199,12 @@ TEST_F(FileTest, OpenDispositionsSetCreatedAndErrors) {
 }
 
 TEST(FileDeathTest, FlagsWithoutADispositionAreFatal) {
-  EXPECT_DEATH(File(FilePath(L"C:\\x"), File::kRead), "");
+  EXPECT_CHECK_DEATH(File(FilePath(L"C:\\x"), File::kRead));
 }
 
 TEST(FileDeathTest, ExecuteWithNoExecuteIsFatal) {
-  EXPECT_DEATH(File(FilePath(L"C:\\x"),
-                    File::kOpenAlways | File::kExecute | File::kNoExecute),
-               "");
+  EXPECT_CHECK_DEATH(File(FilePath(L"C:\\x"),
+                    File::kOpenAlways | File::kExecute | File::kNoExecute));
 }
 
 TEST_F(FileTest, AppendWritesOnlyAtTheEnd) {
@@ -449,7 +449,7 @@ TEST(FileDeathTest, AnUnknownLockModeIsFatal) {
   ASSERT_TRUE(dir.CreateUniqueTempDir());
   File file(dir.GetPath().Append(L"f"), File::kCreateNew | File::kWrite);
   ASSERT_TRUE(file.IsValid());
-  EXPECT_DEATH(file.Lock(static_cast<File::LockMode>(2)), "");
+  EXPECT_CHECK_DEATH(file.Lock(static_cast<File::LockMode>(2)));
 }
 
 TEST_F(FileTest, ALockInAnotherProcessFailsAtOnceWithLockViolation) {

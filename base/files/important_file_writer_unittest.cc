@@ -17,6 +17,7 @@
 #include "base/metrics/statistics_recorder.h"
 #include "base/task/single_thread_task_executor.h"
 #include "base/task/task_runner.h"
+#include "base/test/check_death.h"
 #include "base/test/run_loop_util.h"
 #include "base/test/wine.h"
 #include "base/threading/thread.h"
@@ -615,7 +616,7 @@ TEST_F(ScheduledWriteTest, DestroyingTheWriterDropsAPendingWrite) {
 TEST(ScheduledWriteDeathTest, DoScheduledWriteWithNothingPendingIsFatal) {
   SingleThreadTaskExecutor executor;
   ImportantFileWriter writer(FilePath(L"C:\\x"), executor.task_runner(), "");
-  EXPECT_DEATH(writer.DoScheduledWrite(), "");
+  EXPECT_CHECK_DEATH(writer.DoScheduledWrite());
 }
 
 TEST_F(ScheduledWriteTest, TemporaryFilesThatWillNotGoAreRetriedLater) {

@@ -8,6 +8,7 @@
 
 #include "base/functional/bind.h"
 #include "base/memory/ref_counted.h"
+#include "base/test/check_death.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -42,12 +43,12 @@ TEST(CallbackTest, RunningOnceCallbackLeavesItEmpty) {
 TEST(CallbackDeathTest, RunningEmptyOnceCallbackCrashes) {
   OnceClosure once = BindOnce([] {});
   std::move(once).Run();
-  EXPECT_DEATH(std::move(once).Run(), "");
+  EXPECT_CHECK_DEATH(std::move(once).Run());
 }
 
 TEST(CallbackDeathTest, RunningEmptyRepeatingCallbackCrashes) {
   RepeatingClosure repeating;
-  EXPECT_DEATH(repeating.Run(), "");
+  EXPECT_CHECK_DEATH(repeating.Run());
 }
 
 TEST(CallbackTest, RepeatingCallbackStaysUsableAfterRunning) {

@@ -5,6 +5,7 @@
 
 #include "base/json/json_string_value_serializer.h"
 #include "base/json/string_escape.h"
+#include "base/test/check_death.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -163,7 +164,7 @@ TEST(JsonWriterTest, LimitsNestingDepth) {
 
 TEST(JsonWriterDeathTest, DepthAboveTheSystemLimitCrashes) {
   std::string json;
-  EXPECT_DEATH(JsonWriter::Write(Value(1), 0, &json, 201), "");
+  EXPECT_CHECK_DEATH(JsonWriter::Write(Value(1), 0, &json, 201));
 }
 
 TEST(JsonWriterTest, PrettyPrints) {

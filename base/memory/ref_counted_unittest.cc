@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "base/test/check_death.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -127,7 +128,7 @@ TEST(RefCountedDeathTest, ThreadSafeCountAtMaximumCrashesOnAdd) {
   RefCountTestPeer::SetCount(*thing, INT32_MAX - 1);
   // One below the limit still works.
   thing->AddRef();
-  EXPECT_DEATH(thing->AddRef(), "");
+  EXPECT_CHECK_DEATH(thing->AddRef());
   RefCountTestPeer::SetCount(*thing, 1);
 }
 
@@ -135,7 +136,7 @@ TEST(RefCountedDeathTest, SingleSequenceCountWrapCrashes) {
   int destroyed = 0;
   SharedRef<LocalThing> thing = MakeSharedRef<LocalThing>(&destroyed);
   RefCountTestPeer::SetCount(*thing, UINT32_MAX);
-  EXPECT_DEATH(thing->AddRef(), "");
+  EXPECT_CHECK_DEATH(thing->AddRef());
   RefCountTestPeer::SetCount(*thing, 1);
 }
 
@@ -143,7 +144,7 @@ TEST(RefCountedDeathTest, SingleSequenceReleaseAtZeroCrashes) {
   int destroyed = 0;
   SharedRef<LocalThing> thing = MakeSharedRef<LocalThing>(&destroyed);
   RefCountTestPeer::SetCount(*thing, 0);
-  EXPECT_DEATH(thing->Release(), "");
+  EXPECT_CHECK_DEATH(thing->Release());
   RefCountTestPeer::SetCount(*thing, 1);
 }
 

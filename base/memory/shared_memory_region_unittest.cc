@@ -13,6 +13,7 @@
 #include "base/memory/shared_memory_mapping.h"
 #include "base/memory/shared_memory_tracker.h"
 #include "base/memory/typed_shared_memory_region.h"
+#include "base/test/check_death.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -411,45 +412,40 @@ TEST_F(SharedMemoryRegionTest, MappingOutlivesItsRegion) {
 }
 
 TEST(SharedMemoryRegionDeathTest, ProgrammingErrorsCrash) {
-  EXPECT_DEATH(SharedMemoryRegion::Create(Mode::kReadOnly, 4096), "");
-  EXPECT_DEATH(
+  EXPECT_CHECK_DEATH(SharedMemoryRegion::Create(Mode::kReadOnly, 4096));
+  EXPECT_CHECK_DEATH(
       {
         SharedMemoryRegion region =
             SharedMemoryRegion::Create(Mode::kWritable, 4096);
         region.Duplicate();
-      },
-      "");
-  EXPECT_DEATH(
+      });
+  EXPECT_CHECK_DEATH(
       {
         SharedMemoryRegion region =
             SharedMemoryRegion::Create(Mode::kUnsafe, 4096);
         region.ConvertToReadOnly();
-      },
-      "");
-  EXPECT_DEATH(
+      });
+  EXPECT_CHECK_DEATH(
       {
         SharedMemoryRegion region =
             SharedMemoryRegion::Create(Mode::kWritable, 4096);
         region.ConvertToReadOnly();
         region.ConvertToReadOnly();
-      },
-      "");
-  EXPECT_DEATH(
+      });
+  EXPECT_CHECK_DEATH(
       {
         SharedMemoryRegion region =
             SharedMemoryRegion::Create(Mode::kWritable, 4096);
         ReadOnlySharedMemoryRegion holder(std::move(region));
-      },
-      "");
-  EXPECT_DEATH(
+      });
+  EXPECT_CHECK_DEATH(
       {
         SharedMemoryRegion region =
             SharedMemoryRegion::Create(Mode::kWritable, 4096);
         WritableSharedMemoryRegion holder(SharedMemoryRegion::Take(
             region.PassPlatformHandle(), Mode::kReadOnly, 4096,
             RandomToken::Create()));
-      },
-      "");
+      });
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/test/check_death.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -132,8 +133,8 @@ TEST(WeakRefDeathTest, DanglingReferenceCrashesOnAccessAndCheck) {
   auto owner = std::make_unique<Owner>();
   WeakRef<Owner> ref = owner->factory.GetWeakRef();
   owner.reset();
-  EXPECT_DEATH(ref.get(), "");
-  EXPECT_DEATH(ref.CheckValid(), "");
+  EXPECT_CHECK_DEATH(ref.get());
+  EXPECT_CHECK_DEATH(ref.CheckValid());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "base/message_loop/message_pump_win.h"
 #include "base/metrics/histogram.h"
 #include "base/metrics/histogram_base.h"
+#include "base/test/check_death.h"
 #include "base/time/time.h"
 #include "gtest/gtest.h"
 
@@ -145,7 +146,7 @@ TEST(CreateMessagePumpTest, MakesThePumpOfEachSupportedType) {
 }
 
 TEST(CreateMessagePumpTest, CustomPumpTypeIsFatal) {
-  EXPECT_DEATH(CreateMessagePump(MessagePumpType::kCustom), "");
+  EXPECT_CHECK_DEATH(CreateMessagePump(MessagePumpType::kCustom));
 }
 
 TEST(NextWorkInfoTest, RemainingDelayCountsFromTheRecentNow) {

@@ -75,4 +75,10 @@ HistogramBase::Count HistogramBase::TotalCount() const {
   return total;
 }
 
+std::map<HistogramBase::Sample, HistogramBase::Count>
+HistogramBase::SnapshotSamples() const {
+  AutoLock lock(lock_);
+  return samples_;
+}
+
 }  // namespace base

@@ -60,10 +60,12 @@ class HistogramBase {
   // underflow and overflow buckets of bucketed kinds).
   Count GetCount(Sample value) const;
   Count TotalCount() const;
-
- private:
+  // The counts so far, by the value they were recorded as.
+  std::map<Sample, Count> SnapshotSamples() const;
   // The value whose count a sample adds to.
   Sample ToRecordedValue(Sample value) const;
+
+ private:
 
   const std::string name_;
   const HistogramType type_;

@@ -49,4 +49,15 @@ size_t StatisticsRecorder::GetHistogramCount() {
   return registry.histograms.size();
 }
 
+// static
+std::vector<HistogramBase*> StatisticsRecorder::GetHistograms() {
+  Registry& registry = GetRegistry();
+  AutoLock lock(registry.lock);
+  std::vector<HistogramBase*> histograms;
+  histograms.reserve(registry.histograms.size());
+  for (const auto& [name, histogram] : registry.histograms)
+    histograms.push_back(histogram);
+  return histograms;
+}
+
 }  // namespace base

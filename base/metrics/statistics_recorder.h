@@ -6,6 +6,7 @@
 #include <stddef.h>
 
 #include <string_view>
+#include <vector>
 
 #include "base/metrics/histogram_base.h"
 
@@ -19,6 +20,8 @@ class StatisticsRecorder {
   // The registered histogram of that name, or null.
   static HistogramBase* FindHistogram(std::string_view name);
   static size_t GetHistogramCount();
+  // Every registered histogram, in the order of their names.
+  static std::vector<HistogramBase*> GetHistograms();
 };
 
 }  // namespace base

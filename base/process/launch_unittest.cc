@@ -11,6 +11,7 @@
 
 #include "base/logging.h"
 #include "base/process/test/test_child.h"
+#include "base/test/check_death.h"
 #include "base/test/scoped_log_capture.h"
 #include "base/test/wine.h"
 #include "base/win/scoped_handle.h"
@@ -383,16 +384,16 @@ TEST(LaunchProcessTest, SameUserTokenLaunchesAsTheCaller) {
 TEST(LaunchProcessDeathTest, StandardHandlesNeedAListUnlessAllThreeAreGiven) {
   ProcessLaunchOptions options;
   options.standard_output = ::GetStdHandle(STD_OUTPUT_HANDLE);
-  EXPECT_DEATH(
-      LaunchProcess(test::MakeTestChildCommand({L"exit", L"0"}), options), "");
+  EXPECT_CHECK_DEATH(
+      LaunchProcess(test::MakeTestChildCommand({L"exit", L"0"}), options));
 }
 
 TEST(LaunchProcessDeathTest, UserTokenAndSameUserTokenAreExclusive) {
   ProcessLaunchOptions options;
   options.user_token = ::GetCurrentProcessToken();
   options.same_user_token = ::GetCurrentProcessToken();
-  EXPECT_DEATH(
-      LaunchProcess(test::MakeTestChildCommand({L"exit", L"0"}), options), "");
+  EXPECT_CHECK_DEATH(
+      LaunchProcess(test::MakeTestChildCommand({L"exit", L"0"}), options));
 }
 
 TEST(LaunchProcessTest, ProtectedChildDeniesEveryoneItsMemory) {
@@ -660,11 +661,10 @@ TEST(GetAppOutputTest, FailedLaunchLeavesStatusAndExitCode) {
 TEST(GetAppOutputDeathTest, OptionsMustNotHoldAStandardOutput) {
   ProcessLaunchOptions options;
   options.standard_output = ::GetStdHandle(STD_OUTPUT_HANDLE);
-  EXPECT_DEATH(
+  EXPECT_CHECK_DEATH(
       GetAppOutputWithTimeout(test::MakeTestChildCommand({L"exit", L"0"}),
                               false, nullptr, nullptr, TimeDelta::Max(),
-                              options, AppOutputObserver(), nullptr),
-      "");
+                              options, AppOutputObserver(), nullptr));
 }
 
 TEST(ExtendedStartupInfoTest, AttributeListIsMadeOnce) {

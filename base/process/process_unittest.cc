@@ -9,6 +9,7 @@
 #include "allocator/page_allocator.h"
 #include "base/process/launch.h"
 #include "base/process/test/test_child.h"
+#include "base/test/check_death.h"
 #include "base/test/wine.h"
 #include "base/time/time.h"
 #include "base/win/windows_version.h"
@@ -52,7 +53,7 @@ TEST(ProcessTest, PseudoHandlesOtherThanTheProcessGiveNoHandle) {
 }
 
 TEST(ProcessDeathTest, CurrentProcessPseudoHandleIsRefused) {
-  EXPECT_DEATH(Process process(::GetCurrentProcess()), "");
+  EXPECT_CHECK_DEATH(Process process(::GetCurrentProcess()));
 }
 
 TEST(ProcessTest, CurrentStandsForTheCallingProcess) {
@@ -228,7 +229,7 @@ TEST(ProcessTest, IdOfNullHandleIsZero) {
 }
 
 TEST(ProcessDeathTest, IdOfAHandleThatIsNoHandleIsFatal) {
-  EXPECT_DEATH(GetProcId(reinterpret_cast<HANDLE>(0x7FF0)), "");
+  EXPECT_CHECK_DEATH(GetProcId(reinterpret_cast<HANDLE>(0x7FF0)));
 }
 
 TEST(ProcessDeathTest, OutOfMemoryEndsTheProcessWithTheOutOfMemoryCode) {

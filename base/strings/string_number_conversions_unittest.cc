@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test/check_death.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -264,7 +265,7 @@ TEST(StringNumberConversionsTest, ByteCountText) {
 
 TEST(StringNumberConversionsDeathTest, NegativeByteCountCrashes) {
   std::ostringstream out;
-  EXPECT_DEATH(ByteCountToStream(out, -1), "");
+  EXPECT_CHECK_DEATH(ByteCountToStream(out, -1));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test/check_death.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -264,14 +265,13 @@ TEST(StringUtilTest, CopyEqualCopiesSameLengthSpans) {
 
 TEST(StringUtilDeathTest, ProgrammingErrorsCrash) {
   char buffer[4];
-  EXPECT_DEATH(StrLCopy(buffer, nullptr, sizeof(buffer)), "");
+  EXPECT_CHECK_DEATH(StrLCopy(buffer, nullptr, sizeof(buffer)));
   char16_t dest[2];
   const char16_t src[3] = {};
-  EXPECT_DEATH(StringView::CopyEqual(std::span<char16_t>(dest),
-                                     std::span<const char16_t>(src)),
-               "");
+  EXPECT_CHECK_DEATH(StringView::CopyEqual(std::span<char16_t>(dest),
+                                     std::span<const char16_t>(src)));
   std::wstring str;
-  EXPECT_DEATH(ResizeAndGetBuffer(&str, 0), "");
+  EXPECT_CHECK_DEATH(ResizeAndGetBuffer(&str, 0));
 }
 
 }  // namespace

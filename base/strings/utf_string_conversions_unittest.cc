@@ -3,6 +3,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/test/check_death.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -251,12 +252,11 @@ TEST(UtfStringConversionsTest, StreamsGetUtf8) {
 
 TEST(UtfStringConversionsDeathTest, NullPointerWithLengthCrashes) {
   std::wstring wide;
-  EXPECT_DEATH(ConvertUTF8ToWide(nullptr, 3, &wide), "");
+  EXPECT_CHECK_DEATH(ConvertUTF8ToWide(nullptr, 3, &wide));
   std::string narrow;
   EXPECT_TRUE(ConvertUTF8ToWide(nullptr, 0, &wide));
-  EXPECT_DEATH(
-      ConvertUTF16ToUTF8(static_cast<const char16_t*>(nullptr), 1, &narrow),
-      "");
+  EXPECT_CHECK_DEATH(
+      ConvertUTF16ToUTF8(static_cast<const char16_t*>(nullptr), 1, &narrow));
 }
 
 }  // namespace

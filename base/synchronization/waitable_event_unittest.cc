@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/test/check_death.h"
 #include "base/test/scoped_trace_capture.h"
 #include "base/threading/recording_blocking_observer_for_testing.h"
 #include "base/time/time.h"
@@ -143,7 +144,7 @@ TEST(WaitableEventTest, WaitManyHandlesTheSystemLimitOf64) {
 TEST(WaitableEventDeathTest, WaitManyOnMoreThan64EventsCrashes) {
   auto events = MakeEvents(65, ResetPolicy::kManual);
   std::vector<WaitableEvent*> pointers = Pointers(events);
-  EXPECT_DEATH(WaitableEvent::WaitMany(pointers), "");
+  EXPECT_CHECK_DEATH(WaitableEvent::WaitMany(pointers));
 }
 
 // An event whose handle lacks the right to be waited on, so that a system

@@ -8,6 +8,7 @@
 #include "base/memory/ref_counted_delete_on_sequence.h"
 #include "base/task/current_task_runner.h"
 #include "base/task/sequence_manager/sequence_manager_test_support.h"
+#include "base/test/check_death.h"
 #include "base/threading/platform_thread.h"
 #include "gtest/gtest.h"
 
@@ -78,9 +79,8 @@ TEST_F(TaskRunnerTest, ResultReachesTheReply) {
 }
 
 TEST_F(TaskRunnerTest, ReplyWithoutACurrentSequenceCrashesWhenAccepted) {
-  EXPECT_DEATH(target_.runner()->PostTaskAndReply(FROM_HERE, BindOnce([] {}),
-                                                  BindOnce([] {})),
-               "");
+  EXPECT_CHECK_DEATH(target_.runner()->PostTaskAndReply(FROM_HERE, BindOnce([] {}),
+                                                  BindOnce([] {})));
 }
 
 TEST_F(TaskRunnerTest, RefusedReplyPostWithoutASequenceReturnsFalse) {
@@ -180,12 +180,12 @@ TEST_F(TaskRunnerTest, NestedScopesRestoreTheOuterRunner) {
 
 TEST_F(TaskRunnerTest, CheckedScopeOverAnotherRunnerCrashes) {
   SequencedRunnerScope outer(origin_.runner());
-  EXPECT_DEATH(SequencedRunnerScope inner(target_.runner()), "");
+  EXPECT_CHECK_DEATH(SequencedRunnerScope inner(target_.runner()));
 }
 
 TEST_F(TaskRunnerTest, CurrentRunnerWithoutAScopeCrashes) {
-  EXPECT_DEATH(CurrentSequencedTaskRunner(), "");
-  EXPECT_DEATH(CurrentSingleThreadTaskRunner(), "");
+  EXPECT_CHECK_DEATH(CurrentSequencedTaskRunner());
+  EXPECT_CHECK_DEATH(CurrentSingleThreadTaskRunner());
 }
 
 // Takes every post with its delay; runs them on request.

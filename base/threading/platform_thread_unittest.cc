@@ -1,3 +1,4 @@
+#include "base/test/check_death.h"
 #include "base/threading/platform_thread.h"
 
 #include <windows.h>
@@ -176,8 +177,7 @@ TEST(PlatformThreadTest, LoweredThreadExitsAtNormalPriority) {
 }
 
 TEST(PlatformThreadDeathTest, TypeAboveTimeCriticalCrashes) {
-  EXPECT_DEATH(PlatformThread::SetCurrentThreadType(static_cast<ThreadType>(6)),
-               "");
+  EXPECT_CHECK_DEATH(PlatformThread::SetCurrentThreadType(static_cast<ThreadType>(6)));
 }
 
 TEST(PlatformThreadTest, SleepLastsAtLeastTheInterval) {

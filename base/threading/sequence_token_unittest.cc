@@ -1,3 +1,4 @@
+#include "base/test/check_death.h"
 #include "base/threading/sequence_token.h"
 
 #include <thread>
@@ -163,7 +164,7 @@ TEST(SequenceLocalStorageMapDeathTest, AskingFromASynchronousTaskCrashes) {
   internal::ScopedThreadLocalSet set(&map);
   TaskScope sync(SequenceToken::Create(), false,
                  /*is_running_synchronously=*/true);
-  EXPECT_DEATH(internal::SequenceLocalStorageMap::GetForCurrentThread(), "");
+  EXPECT_CHECK_DEATH(internal::SequenceLocalStorageMap::GetForCurrentThread());
 }
 
 }  // namespace

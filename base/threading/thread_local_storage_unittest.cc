@@ -1,3 +1,4 @@
+#include "base/test/check_death.h"
 #include "base/threading/thread_local_storage.h"
 
 #include <functional>
@@ -171,14 +172,13 @@ TEST(ThreadLocalStorageDeathTest, DestructorThatAlwaysSetsAgainCrashes) {
   SKIP_UNDER_WINE(
       "Wine's loader catches exceptions raised in TLS callbacks, so a crash "
       "at thread exit does not end the process");
-  EXPECT_DEATH(
+  EXPECT_CHECK_DEATH(
       {
         static ThreadLocalStorageSlot slot(
             [](void*) { g_stubborn_slot->Set(&g_stubborn_value); });
         g_stubborn_slot = &slot;
         std::thread([] { slot.Set(&g_stubborn_value); }).join();
-      },
-      "");
+      });
 }
 
 }  // namespace

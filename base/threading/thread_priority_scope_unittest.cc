@@ -1,3 +1,4 @@
+#include "base/test/check_death.h"
 #include "base/threading/thread_priority_scope.h"
 
 #include <windows.h>
@@ -144,7 +145,7 @@ TEST(ThreadPriorityScopeTest, ClearLeavesTheChainAndUndoesTheBoost) {
 }
 
 TEST(ThreadPriorityScopeDeathTest, BoostAboveHighestCrashes) {
-  EXPECT_DEATH(ThreadPriorityScope scope(ThreadType::kTimeCritical), "");
+  EXPECT_CHECK_DEATH(ThreadPriorityScope scope(ThreadType::kTimeCritical));
 }
 
 }  // namespace

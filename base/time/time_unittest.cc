@@ -1,3 +1,4 @@
+#include "base/test/check_death.h"
 #include "base/time/time.h"
 
 #include <windows.h>
@@ -115,9 +116,9 @@ TEST(TimeDeltaTest, InfinitiesStayInfinite) {
 }
 
 TEST(TimeDeltaDeathTest, OppositeInfinitiesAndZeroRatiosAreFatal) {
-  EXPECT_DEATH((void)(TimeDelta::Max() + TimeDelta::Min()), "");
-  EXPECT_DEATH((void)TimeDelta().Divide(TimeDelta()), "");
-  EXPECT_DEATH((void)TimeDelta::Max().Divide(TimeDelta::Min()), "");
+  EXPECT_CHECK_DEATH((void)(TimeDelta::Max() + TimeDelta::Min()));
+  EXPECT_CHECK_DEATH((void)TimeDelta().Divide(TimeDelta()));
+  EXPECT_CHECK_DEATH((void)TimeDelta::Max().Divide(TimeDelta::Min()));
 }
 
 TEST(TimeDeltaTest, ConversionsTruncateTowardZero) {

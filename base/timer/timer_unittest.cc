@@ -1,3 +1,4 @@
+#include "base/test/check_death.h"
 #include "base/timer/timer.h"
 
 #include <memory>
@@ -200,7 +201,7 @@ TEST_F(TimerTest, ResetOfOneShotAfterItRanIsFatal) {
   OneShotTimer timer;
   timer.Start(FROM_HERE, Seconds(1), BindOnce([] {}));
   sequence_.FastForwardBy(Seconds(1));
-  EXPECT_DEATH(timer.Reset(), "");
+  EXPECT_CHECK_DEATH(timer.Reset());
 }
 
 // On the real clock: a timer never runs before its delay, and does run.

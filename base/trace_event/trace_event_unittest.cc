@@ -1,3 +1,4 @@
+#include "base/test/check_death.h"
 #include "base/trace_event/trace_event.h"
 
 #include <string>
@@ -72,7 +73,7 @@ TEST_F(TraceEventTest, SpanBegunWhileDisabledDoesNotEnd) {
 }
 
 TEST(TraceEventDeathTest, UnregisteredCategoryCrashes) {
-  EXPECT_DEATH(GetTraceCategory("no-such-category"), "");
+  EXPECT_CHECK_DEATH(GetTraceCategory("no-such-category"));
 }
 
 }  // namespace

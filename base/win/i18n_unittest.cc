@@ -1,3 +1,4 @@
+#include "base/test/check_death.h"
 #include "base/win/i18n.h"
 
 #include <string>
@@ -78,7 +79,7 @@ TEST(SelectTranslationTest, AliasesNeedTheirTargetInTheTable) {
 
 TEST(SelectTranslationTest, TableWithoutEnUsIsFatalWhenNothingMatches) {
   const TranslationEntry table[] = {{L"de", 1}};
-  EXPECT_DEATH(Select({L"ja"}, table), "");
+  EXPECT_CHECK_DEATH(Select({L"ja"}, table));
 }
 
 TEST(PreferredLanguagesTest, UserAndThreadListsHaveNamesWithoutEmptyPieces) {

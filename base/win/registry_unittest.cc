@@ -219,7 +219,8 @@ TEST_F(RegistryTest, OpenKeyDescendsIntoASubkey) {
 TEST(RegistryDeathTest, OpenKeyInAnotherViewIsFatal) {
   RegistryKey key(HKEY_CURRENT_USER, L"Software", KEY_READ);
   ASSERT_TRUE(key.Valid());
-  EXPECT_DEATH(key.OpenKey(L"Microsoft", KEY_READ | KEY_WOW64_32KEY), "");
+  EXPECT_DEATH(key.OpenKey(L"Microsoft", KEY_READ | KEY_WOW64_32KEY),
+               "Check failed: access & kWow64AccessMask == wow64access_");
 }
 
 TEST_F(RegistryTest, MoveTransfersTheKeyAndView) {

@@ -1,3 +1,4 @@
+#include "base/test/check_death.h"
 #include "base/win/scoped_handle.h"
 
 #include <windows.h>
@@ -62,8 +63,9 @@ TEST(ScopedHandleTest, TakeAndMoveTransferWithoutClosing) {
   ::CloseHandle(raw);
 }
 
+// A close that fails stops at a breakpoint, not at a check.
 TEST(ScopedHandleDeathTest, SecondCloseOfOneHandleStopsTheProcess) {
-  EXPECT_DEATH(
+  EXPECT_EXIT(
       {
         HANDLE event = NewEvent();
         ScopedHandle first(event);
@@ -71,7 +73,7 @@ TEST(ScopedHandleDeathTest, SecondCloseOfOneHandleStopsTheProcess) {
         first.Close();
         second.Close();
       },
-      "");
+      testing::ExitedWithCode(static_cast<int>(STATUS_BREAKPOINT)), "^$");
 }
 
 TEST(HandleVerifierTest, ExecutableExportsTheSharedEnabledVerifier) {
@@ -102,25 +104,22 @@ TEST_F(TrackingTest, StartAndStopByTheOwnerIsQuiet) {
 }
 
 TEST_F(TrackingTest, ViolationsStopTheProcess) {
-  EXPECT_DEATH(
+  EXPECT_CHECK_DEATH(
       {
         verifier_.StartTracking(handle_, &owner_, nullptr, nullptr);
         verifier_.StartTracking(handle_, &owner_, nullptr, nullptr);
-      },
-      "");
-  EXPECT_DEATH(verifier_.StopTracking(handle_, &owner_, nullptr, nullptr), "");
-  EXPECT_DEATH(
+      });
+  EXPECT_CHECK_DEATH(verifier_.StopTracking(handle_, &owner_, nullptr, nullptr));
+  EXPECT_CHECK_DEATH(
       {
         verifier_.StartTracking(handle_, &owner_, nullptr, nullptr);
         verifier_.StopTracking(handle_, &other_owner_, nullptr, nullptr);
-      },
-      "");
-  EXPECT_DEATH(
+      });
+  EXPECT_CHECK_DEATH(
       {
         verifier_.StartTracking(handle_, &owner_, nullptr, nullptr);
         verifier_.OnHandleBeingClosed(handle_, 3);
-      },
-      "");
+      });
 }
 
 TEST_F(TrackingTest, DisabledVerifierReportsNothing) {

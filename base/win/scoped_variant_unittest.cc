@@ -1,3 +1,4 @@
+#include "base/test/check_death.h"
 #include "base/win/scoped_variant.h"
 
 #include <windows.h>
@@ -248,11 +249,12 @@ TEST(VariantListTest, ListCanBeRefilledAfterConversion) {
 TEST(VariantListTest, MixedOrUnsupportedTypesAreFatal) {
   VariantList mixed;
   mixed.Append(OwnedVariant::FromInt32(1));
-  EXPECT_DEATH(mixed.Append(OwnedVariant::FromString(L"x")), "");
+  EXPECT_DEATH(mixed.Append(OwnedVariant::FromString(L"x")),
+               "Check failed: element\\.type\\(\\) == element_type_");
 
   VariantList unsupported;
   unsupported.Append(OwnedVariant::FromInteger(0, VT_ERROR));
-  EXPECT_DEATH(std::ignore = unsupported.ReleaseAsSafearrayVariant(), "");
+  EXPECT_CHECK_DEATH(std::ignore = unsupported.ReleaseAsSafearrayVariant());
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "base/test/check_death.h"
 #include "base/win/sid.h"
 
 #include <windows.h>
@@ -109,7 +110,8 @@ TEST(SecurityIdTest, CloneAndMoveKeepTheBytes) {
 }
 
 TEST(SecurityIdTest, UnknownKindIsFatal) {
-  EXPECT_DEATH(SecurityId(static_cast<KnownSid>(26)), "");
+  EXPECT_DEATH(SecurityId(static_cast<KnownSid>(26)),
+               "Check failed: index < std::size\\(kKnownSids\\)");
 }
 
 const ACCESS_ALLOWED_ACE* AceAt(const OwnedAcl& acl, DWORD index) {
@@ -259,10 +261,9 @@ TEST(OwnedAclTest, FailedMergeLeavesTheAclAndReportsTheError) {
 
 TEST(OwnedAclTest, ModeAboveRevokeIsFatal) {
   OwnedAcl acl;
-  EXPECT_DEATH(
+  EXPECT_CHECK_DEATH(
       acl.SetEntry(SecurityId(KnownSid::kEveryone),
-                   static_cast<AceAccessMode>(4), GENERIC_READ, NO_INHERITANCE),
-      "");
+                   static_cast<AceAccessMode>(4), GENERIC_READ, NO_INHERITANCE));
 }
 
 }  // namespace

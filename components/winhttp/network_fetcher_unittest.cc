@@ -19,6 +19,7 @@
 #include "base/strings/utf_string_conversions.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/task/single_thread_task_executor.h"
+#include "base/test/check_death.h"
 #include "base/test/run_loop_util.h"
 #include "base/test/scoped_thread_pool.h"
 #include "base/test/wine.h"
@@ -465,12 +466,10 @@ TEST_F(WinHttpNetworkFetcherTest, SecondRequestIsFatal) {
                        OnProgress(&record),
                        OnComplete(&record, fetcher.get(), &run_loop));
   EXPECT_EQ(record.complete_value, E_INVALIDARG);
-  EXPECT_DEATH(
-      fetcher->DownloadToFile(url::Url(server_->HttpUrl("/bytes")),
-                              TempFile(L"second.bin"), OnStarted(&record),
-                              OnProgress(&record),
-                              OnComplete(&record, fetcher.get(), &run_loop)),
-      "");
+  EXPECT_CHECK_DEATH(fetcher->DownloadToFile(
+      url::Url(server_->HttpUrl("/bytes")), TempFile(L"second.bin"),
+      OnStarted(&record), OnProgress(&record),
+      OnComplete(&record, fetcher.get(), &run_loop)));
 }
 
 TEST_F(WinHttpNetworkFetcherTest, DownloadOfErrorPageWritesItsBody) {
@@ -614,7 +613,7 @@ TEST(ScopedHInternetTest, ResettingToTheHeldHandleIsFatal) {
       L"ScopedHInternetTest", WINHTTP_ACCESS_TYPE_NO_PROXY, L"", L"");
   ASSERT_TRUE(session);
   HINTERNET raw = session.get();
-  EXPECT_DEATH(session.reset(raw), "");
+  EXPECT_CHECK_DEATH(session.reset(raw));
 }
 
 // A configuration whose resolution waits until the test lets it finish.

@@ -6,6 +6,8 @@
 #include "base/metrics/histogram_base.h"
 #include "base/metrics/statistics_recorder.h"
 #include "base/task/sequence_manager/sequence_manager_test_support.h"
+#include "base/test/check_death.h"
+#include "base/test/scoped_histogram_capture.h"
 #include "base/test/scoped_trace_capture.h"
 #include "base/time/time.h"
 #include "gtest/gtest.h"
@@ -30,7 +32,19 @@ std::vector<std::string> TakeSpanPhases(
   return phases;
 }
 
-TEST(RunLevelMetricsTest, IntervalIsRecordedUnderItsDurationClasses) {
+// Counts only the samples of the test itself: the histograms are the
+// process's and keep earlier tests' samples.
+class RunLevelMetricsTest : public testing::Test {
+ protected:
+  HistogramBase::Count CapturedCount(const std::string& name) const {
+    return capture_.GetTotalCount(name);
+  }
+
+ private:
+  base::test::ScopedHistogramCapture capture_;
+};
+
+TEST_F(RunLevelMetricsTest, IntervalIsRecordedUnderItsDurationClasses) {
   const RunLevelTimeKeeper keeper;
   struct Case {
     const char* name;
@@ -45,47 +59,47 @@ TEST(RunLevelMetricsTest, IntervalIsRecordedUnderItsDurationClasses) {
   for (const Case& c : cases) {
     RecordIntervalByDuration(keeper, c.name, c.duration, c.duration);
     const std::string name = c.name;
-    EXPECT_EQ(TotalCount(name + ".Any.Other"), 1) << name;
-    EXPECT_EQ(TotalCount(name + ".Medium.Other"), c.medium ? 1 : 0) << name;
-    EXPECT_EQ(TotalCount(name + ".Short.Other"), 0) << name;
+    EXPECT_EQ(CapturedCount(name + ".Any.Other"), 1) << name;
+    EXPECT_EQ(CapturedCount(name + ".Medium.Other"), c.medium ? 1 : 0) << name;
+    EXPECT_EQ(CapturedCount(name + ".Short.Other"), 0) << name;
   }
 }
 
-TEST(RunLevelMetricsTest, ShortIntervalGoesToTheShortClass) {
+TEST_F(RunLevelMetricsTest, ShortIntervalGoesToTheShortClass) {
   const RunLevelTimeKeeper keeper;
   RecordIntervalByDuration(keeper, "Test.RunLevel.Short", Microseconds(500),
                            Microseconds(500));
-  EXPECT_EQ(TotalCount("Test.RunLevel.Short.Any.Other"), 1);
-  EXPECT_EQ(TotalCount("Test.RunLevel.Short.Medium.Other"), 0);
+  EXPECT_EQ(CapturedCount("Test.RunLevel.Short.Any.Other"), 1);
+  EXPECT_EQ(CapturedCount("Test.RunLevel.Short.Medium.Other"), 0);
   // Microsecond samples need the high-resolution clock.
-  EXPECT_EQ(TotalCount("Test.RunLevel.Short.Short.Other"),
+  EXPECT_EQ(CapturedCount("Test.RunLevel.Short.Short.Other"),
             TimeTicks::IsHighResolution() ? 1 : 0);
 }
 
-TEST(RunLevelMetricsTest, DurationClassComesFromTheIntervalNotTheValue) {
+TEST_F(RunLevelMetricsTest, DurationClassComesFromTheIntervalNotTheValue) {
   const RunLevelTimeKeeper keeper;
   RecordIntervalByDuration(keeper, "Test.RunLevel.Class", Milliseconds(500),
                            Milliseconds(50));
-  EXPECT_EQ(TotalCount("Test.RunLevel.Class.Medium.Other"), 1);
+  EXPECT_EQ(CapturedCount("Test.RunLevel.Class.Medium.Other"), 1);
 }
 
-TEST(RunLevelMetricsTest, PercentageIsRecordedUnderItsDurationClasses) {
+TEST_F(RunLevelMetricsTest, PercentageIsRecordedUnderItsDurationClasses) {
   const RunLevelTimeKeeper keeper;
   RecordPercentageByDuration(keeper, "Test.RunLevel.Percent", 70,
                              Milliseconds(100));
-  EXPECT_EQ(TotalCount("Test.RunLevel.Percent.Any.Other"), 1);
-  EXPECT_EQ(TotalCount("Test.RunLevel.Percent.Medium.Other"), 0);
+  EXPECT_EQ(CapturedCount("Test.RunLevel.Percent.Any.Other"), 1);
+  EXPECT_EQ(CapturedCount("Test.RunLevel.Percent.Medium.Other"), 0);
   RecordPercentageByDuration(keeper, "Test.RunLevel.PercentShort", 70,
                              Microseconds(10));
-  EXPECT_EQ(TotalCount("Test.RunLevel.PercentShort.Short.Other"), 1);
+  EXPECT_EQ(CapturedCount("Test.RunLevel.PercentShort.Short.Other"), 1);
 }
 
-TEST(RunLevelMetricsTest, NamedThreadEndsMetricNamesWithItsName) {
+TEST_F(RunLevelMetricsTest, NamedThreadEndsMetricNamesWithItsName) {
   RunLevelTimeKeeper keeper;
   keeper.thread_name = "Main";
   RecordIntervalByDuration(keeper, "Test.RunLevel.Named", Seconds(1),
                            Seconds(1));
-  EXPECT_EQ(TotalCount("Test.RunLevel.Named.Any.Main"), 1);
+  EXPECT_EQ(CapturedCount("Test.RunLevel.Named.Any.Main"), 1);
 }
 
 class RunLevelTrackerTest : public testing::Test {
@@ -183,7 +197,7 @@ TEST_F(RunLevelTrackerTest, FirstActivationRecordsNoIdleDuration) {
 }
 
 TEST_F(RunLevelTrackerTest, EndingWithoutRunLevelIsFatal) {
-  EXPECT_DEATH(tracker().EndRunLevel(), "");
+  EXPECT_CHECK_DEATH(tracker().EndRunLevel());
 }
 
 }  // namespace

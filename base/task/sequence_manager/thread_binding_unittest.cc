@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/memory/ref_counted.h"
+#include "base/test/check_death.h"
 #include "gtest/gtest.h"
 
 namespace base::sequence_manager {
@@ -46,7 +47,7 @@ TEST(ThreadBindingTest, SecondForeignRunIsFatal) {
   auto binding = MakeSharedRef<ThreadBinding>();
   binding->BindToCurrentThread();
   binding->BeginForeignRun();
-  EXPECT_DEATH(binding->BeginForeignRun(), "");
+  EXPECT_CHECK_DEATH(binding->BeginForeignRun());
   binding->EndForeignRun();
 }
 
@@ -55,7 +56,7 @@ TEST(ThreadBindingTest, EndingAnotherThreadsForeignRunIsFatal) {
   binding->BindToCurrentThread();
   std::thread other([&] { binding->BeginForeignRun(); });
   other.join();
-  EXPECT_DEATH(binding->EndForeignRun(), "");
+  EXPECT_CHECK_DEATH(binding->EndForeignRun());
 }
 
 TEST(ThreadBindingTest, BoundThreadAskingDuringAForeignRunIsFatal) {
@@ -63,8 +64,8 @@ TEST(ThreadBindingTest, BoundThreadAskingDuringAForeignRunIsFatal) {
   binding->BindToCurrentThread();
   std::thread other([&] { binding->BeginForeignRun(); });
   other.join();
-  EXPECT_DEATH(binding->IsOnBoundThread(), "");
-  EXPECT_DEATH(binding->CheckInSequence(), "");
+  EXPECT_CHECK_DEATH(binding->IsOnBoundThread());
+  EXPECT_CHECK_DEATH(binding->CheckInSequence());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/test/check_death.h"
 #include "base/threading/platform_thread.h"
 #include "base/time/time.h"
 #include "gtest/gtest.h"
@@ -110,7 +111,7 @@ TEST(WorkTrackerTest, RacingThreadsGetExactlyOnePermit) {
 
 TEST(WorkTrackerTest, SelectingATaskWhileIdleIsFatal) {
   WorkTracker tracker;
-  EXPECT_DEATH(tracker.AssertHasWork(), "");
+  EXPECT_CHECK_DEATH(tracker.AssertHasWork());
 }
 
 }  // namespace
