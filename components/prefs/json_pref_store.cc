@@ -5,6 +5,7 @@
 
 #include "base/check.h"
 #include "base/files/file_util.h"
+#include "base/files/path_for_log.h"
 #include "base/functional/bind.h"
 #include "base/json/json_file_value_serializer.h"
 #include "base/json/json_string_value_serializer.h"
@@ -15,16 +16,6 @@
 namespace prefs {
 
 namespace {
-
-// Paths in log lines are shown only when informational logging is on.
-std::string PathForLog(const base::FilePath& path) {
-  if (!logging::ShouldLog(logging::LOGGING_INFO)) {
-    return "(redacted)";
-  }
-  std::string quoted(1, '\'');
-  quoted.append(path.ToUTF8()).push_back('\'');
-  return quoted;
-}
 
 StoreReadError FileErrorToReadError(int error_code) {
   switch (error_code) {
@@ -348,7 +339,7 @@ std::optional<std::string> JsonPrefStore::SerializePrefs(
     // The file on disk is still good: keep it, skip this write, and write
     // again after the next change.
     LOG(ERROR) << "Failed to serialize preferences for "
-               << PathForLog(path_for_log) << "; the file is left as it is.";
+               << base::PathForLog(path_for_log) << "; the file is left as it is.";
     return std::nullopt;
   }
   return text;

@@ -7,7 +7,7 @@
 #include "base/files/file_util.h"
 #include "base/functional/bind.h"
 #include "base/logging.h"
-#include "third_party/zlib/zembla/zip_log_util.h"
+#include "base/files/path_for_log.h"
 
 namespace zip {
 
@@ -21,18 +21,18 @@ bool ExtractEntries(ZipReader& reader,
     const base::FilePath& path = entry->path;
     // Unsafe entries are reported even when the filter would skip them.
     if (entry->is_unsafe) {
-      LOG(ERROR) << "Found unsafe entry " << RedactedPath(path) << " in ZIP";
+      LOG(ERROR) << "Found unsafe entry " << base::PathForLog(path) << " in ZIP";
       if (!options.continue_on_error)
         return false;
       continue;
     }
     if (!options.filter.is_null() && !options.filter.Run(path)) {
-      VLOG(1) << "Skipped ZIP entry " << RedactedPath(path);
+      VLOG(1) << "Skipped ZIP entry " << base::PathForLog(path);
       continue;
     }
     if (entry->is_directory) {
       if (!directory_creator.Run(path)) {
-        LOG(ERROR) << "Cannot create directory " << RedactedPath(path);
+        LOG(ERROR) << "Cannot create directory " << base::PathForLog(path);
         if (!options.continue_on_error)
           return false;
       }
@@ -40,7 +40,7 @@ bool ExtractEntries(ZipReader& reader,
     }
     std::unique_ptr<EntryWriter> writer = writer_factory.Run(path);
     if (!writer || !reader.ExtractEntry(writer.get(), options.progress)) {
-      LOG(ERROR) << "Cannot extract file " << RedactedPath(path) << " from ZIP";
+      LOG(ERROR) << "Cannot extract file " << base::PathForLog(path) << " from ZIP";
       if (!options.continue_on_error)
         return false;
     }
@@ -62,7 +62,7 @@ bool MakeDirectory(const base::FilePath& dest_dir, const base::FilePath& path) {
   const base::FilePath directory = dest_dir.Append(path);
   base::File::Error error = base::File::FILE_OK;
   if (!base::CreateDirectoryAndGetError(directory, &error)) {
-    PLOG(ERROR) << "Cannot create directory " << RedactedPath(directory);
+    PLOG(ERROR) << "Cannot create directory " << base::PathForLog(directory);
     return false;
   }
   return true;
@@ -103,7 +103,7 @@ bool Unzip(const base::FilePath& src_file,
            ZipExtractOptions options) {
   base::File file(src_file, base::File::kOpenExisting | base::File::kRead);
   if (!file.IsValid()) {
-    PLOG(ERROR) << "Cannot open " << RedactedPath(src_file) << ": "
+    PLOG(ERROR) << "Cannot open " << base::PathForLog(src_file) << ": "
                 << base::File::ErrorToString(file.error_details());
     return false;
   }

@@ -15,7 +15,7 @@
 #include "base/time/tick_clock.h"
 #include "minizip/ioapi.h"
 #include "minizip/unzip.h"
-#include "third_party/zlib/zembla/zip_log_util.h"
+#include "base/files/path_for_log.h"
 #include "unicode/ucnv.h"
 #include "zlib.h"
 
@@ -439,7 +439,7 @@ bool ZipReader::ExtractEntry(EntryWriter* writer,
   const int open_status = unzOpenCurrentFilePassword(
       zip_file_, entry_.is_encrypted ? password_.c_str() : nullptr);
   if (open_status != UNZ_OK) {
-    LOG(ERROR) << "Cannot open file " << RedactedPath(entry_.path)
+    LOG(ERROR) << "Cannot open file " << base::PathForLog(entry_.path)
                << " from ZIP: " << UnzipErrorText(open_status);
     return false;
   }
@@ -457,7 +457,7 @@ bool ZipReader::ExtractEntry(EntryWriter* writer,
       break;
     }
     if (read < 0) {
-      LOG(ERROR) << "Cannot read file " << RedactedPath(entry_.path)
+      LOG(ERROR) << "Cannot read file " << base::PathForLog(entry_.path)
                  << " from ZIP: " << UnzipErrorText(read);
       break;
     }
@@ -469,7 +469,7 @@ bool ZipReader::ExtractEntry(EntryWriter* writer,
 
   const int close_status = unzCloseCurrentFile(zip_file_);
   if (close_status != UNZ_OK) {
-    LOG(ERROR) << "Cannot extract file " << RedactedPath(entry_.path)
+    LOG(ERROR) << "Cannot extract file " << base::PathForLog(entry_.path)
                << " from ZIP: " << UnzipErrorText(close_status);
     complete = false;
   }
@@ -672,22 +672,22 @@ bool PathEntryWriter::Prepare() {
   const base::FilePath directory = path_.DirName();
   base::File::Error error = base::File::FILE_OK;
   if (!base::CreateDirectoryAndGetError(directory, &error)) {
-    PLOG(ERROR) << "Cannot create directory " << RedactedPath(directory);
+    PLOG(ERROR) << "Cannot create directory " << base::PathForLog(directory);
     return false;
   }
   file_.Initialize(path_, base::File::kCreateNew | base::File::kWrite);
   if (!file_.IsValid()) {
-    PLOG(ERROR) << "Cannot create file " << RedactedPath(path_) << ": "
+    PLOG(ERROR) << "Cannot create file " << base::PathForLog(path_) << ": "
                 << base::File::ErrorToString(file_.error_details());
     return false;
   }
   const int64_t length = file_.GetLength();
   if (length < 0) {
-    PLOG(ERROR) << "Cannot get length of file " << RedactedPath(path_);
+    PLOG(ERROR) << "Cannot get length of file " << base::PathForLog(path_);
     return false;
   }
   if (length > 0) {
-    LOG(ERROR) << "File " << RedactedPath(path_)
+    LOG(ERROR) << "File " << base::PathForLog(path_)
                << " is not empty: Its length is " << length << " bytes";
     return false;
   }
@@ -699,7 +699,7 @@ void PathEntryWriter::Discard() {
   file_.Close();
   if (!base::DeleteFile(path_)) {
     LOG(ERROR) << "Cannot delete partially extracted file "
-               << RedactedPath(path_);
+               << base::PathForLog(path_);
   }
 }
 
