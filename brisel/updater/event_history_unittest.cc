@@ -38,6 +38,9 @@ TEST_F(EventHistoryTest, PostRequestPairSharesItsIdAndSortsItsKeys) {
   start.SetRequest(base::Base64Encode("<request/>"));
   PostRequestEndEvent end = start.WriteStartAndCreateEnd();
   EXPECT_EQ(end.event_id(), start.event_id());
+  // The two writes are independent pool tasks; let the start land first so
+  // the lines come in the order the test reads them.
+  test::WaitForBlockingTasks();
   end.SetResponse(base::Base64Encode("<response/>")).WriteAsync();
   test::WaitForBlockingTasks();
 
