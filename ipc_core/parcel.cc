@@ -59,6 +59,15 @@ void Parcel::SetObjects(std::vector<Ref<HandleObject>> objects) {
   objects_taken_ = 0;
 }
 
+std::vector<Ref<HandleObject>> Parcel::TakeObjects() {
+  std::vector<Ref<HandleObject>> objects;
+  for (Ref<HandleObject>& object : objects_view())
+    objects.push_back(std::move(object));
+  objects_.clear();
+  objects_taken_ = 0;
+  return objects;
+}
+
 void Parcel::TakeHandles(std::span<IpczHandle> handles) {
   CHECK_LE(handles.size(), num_objects());
   for (size_t i = 0; i < handles.size(); ++i)

@@ -61,6 +61,10 @@ class Parcel {
   }
   size_t num_objects() const { return objects_.size() - objects_taken_; }
 
+  // Gives the objects not yet handed out back without closing them, for a
+  // send that failed while the caller still owns them.
+  std::vector<Ref<HandleObject>> TakeObjects();
+
   // Moves the first `handles.size()` objects not yet handed out into
   // `handles`, each carrying the parcel's reference. Asking for more than
   // remain is a programming error.

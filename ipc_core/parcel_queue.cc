@@ -22,15 +22,20 @@ void ParcelQueue::ReleaseStorage() {
   head_ = 0;
 }
 
-bool ParcelQueue::Push(uint64_t n, std::unique_ptr<Parcel> parcel) {
-  CHECK(parcel);
+bool ParcelQueue::Accepts(uint64_t n) const {
   if (n < base_ || n - base_ > kMaxSequenceGap ||
       (final_known_ && n >= FinalLength())) {
     return false;
   }
-  size_t i = head_ + static_cast<size_t>(n - base_);
-  if (i < slots_.size() && slots_[i])
+  const size_t i = head_ + static_cast<size_t>(n - base_);
+  return i >= slots_.size() || !slots_[i];
+}
+
+bool ParcelQueue::Push(uint64_t n, std::unique_ptr<Parcel> parcel) {
+  CHECK(parcel);
+  if (!Accepts(n))
     return false;
+  size_t i = head_ + static_cast<size_t>(n - base_);
 
   if (i >= slots_.size()) {
     const size_t offset = static_cast<size_t>(n - base_);
@@ -119,6 +124,26 @@ ParcelQueue::Run ParcelQueue::HeadRun() const {
   if (!HasParcelAtHead())
     return {};
   return {slots_[head_]->run_count, slots_[head_]->run_bytes};
+}
+
+Parcel* ParcelQueue::HeadParcel() {
+  return HasParcelAtHead() ? slots_[head_]->parcel.get() : nullptr;
+}
+
+std::unique_ptr<Parcel> ParcelQueue::TakeHeadParcel() {
+  CHECK(HasParcelAtHead());
+  CHECK(slots_[head_]->parcel);
+  return std::move(slots_[head_]->parcel);
+}
+
+void ParcelQueue::RestoreHeadParcel(std::unique_ptr<Parcel> parcel) {
+  CHECK(IsHeadParcelLent());
+  CHECK(parcel);
+  slots_[head_]->parcel = std::move(parcel);
+}
+
+bool ParcelQueue::IsHeadParcelLent() const {
+  return HasParcelAtHead() && !slots_[head_]->parcel;
 }
 
 bool ParcelQueue::HasParcelAtHead() const {

@@ -35,9 +35,20 @@ class ParcelQueue {
   // False for a number below the base, at or past the final length, too far
   // ahead, or already present; the parcel is destroyed then.
   bool Push(uint64_t n, std::unique_ptr<Parcel> parcel);
+  // Whether `Push` would take a parcel numbered `n`; lets a caller that
+  // holds a lock destroy a refused parcel after releasing it.
+  bool Accepts(uint64_t n) const;
   // False when the parcel with the base number is not present.
   bool Pop(std::unique_ptr<Parcel>& parcel);
   Run HeadRun() const;
+  // The parcel in the head slot, or null (also while it is lent out).
+  Parcel* HeadParcel();
+  // Lends the head parcel out; its slot stays occupied, with its counts,
+  // until the parcel is put back. The head must hold a parcel.
+  std::unique_ptr<Parcel> TakeHeadParcel();
+  void RestoreHeadParcel(std::unique_ptr<Parcel> parcel);
+  // Whether the head slot is occupied with its parcel lent out.
+  bool IsHeadParcelLent() const;
   bool HasParcelAtHead() const;
   // For a sender that handed the base-numbered parcel straight to a link;
   // the head slot must be empty.
