@@ -1,0 +1,292 @@
+#include "mojo/core/system_thunks.h"
+
+#include <memory>
+
+#include "base/check.h"
+#include "base/immediate_crash.h"
+#include "base/time/time.h"
+#include "mojo/core/core_ipcz.h"
+#include "mojo/core/core_message.h"
+#include "mojo/core/ipcz_driver/mojo_trap.h"
+
+namespace mojo::core {
+
+namespace {
+
+CoreMessage* M(MojoMessageHandle message) {
+  return CoreMessage::FromHandle(message);
+}
+
+MojoTrap* AsTrap(MojoHandle handle) {
+  DriverObject* object = PeekDriverObject(handle);
+  return object && object->type() == DriverObjectType::kTrap
+             ? static_cast<MojoTrap*>(object)
+             : nullptr;
+}
+
+void Reserved1() {
+  base::ImmediateCrash();
+}
+
+int64_t GetTimeNow() {
+  return base::Time::Now().ToDeltaSinceWindowsEpoch().InMicroseconds();
+}
+
+MojoResult Close(MojoHandle handle) {
+  if (!handle)
+    return MOJO_RESULT_INVALID_ARGUMENT;
+  return Ipcz().Close(handle, 0, nullptr);
+}
+
+MojoResult QuerySignals(MojoHandle handle, SignalsState* state) {
+  if (!handle || !state)
+    return MOJO_RESULT_INVALID_ARGUMENT;
+  // Data-pipe ends report their own signals once data pipes exist; no other
+  // driver object has signals.
+  if (PeekDriverObject(handle))
+    return MOJO_RESULT_INVALID_ARGUMENT;
+  ipcz::PortalStatus status = {sizeof(status)};
+  const ipcz::IpczResult result =
+      Ipcz().QueryStatus(handle, 0, nullptr, &status);
+  if (result != ipcz::IPCZ_RESULT_OK)
+    return result;
+  const bool peer_closed = status.flags & ipcz::IPCZ_PORTAL_STATUS_PEER_CLOSED;
+  const bool dead = status.flags & ipcz::IPCZ_PORTAL_STATUS_DEAD;
+  state->satisfiable_signals =
+      (peer_closed ? 36u : 54u) | (dead ? 0u : MOJO_SIGNAL_READABLE);
+  state->satisfied_signals =
+      (peer_closed ? MOJO_SIGNAL_PEER_CLOSED : MOJO_SIGNAL_WRITABLE) |
+      (status.num_local_parcels ? MOJO_SIGNAL_READABLE : 0u);
+  return MOJO_RESULT_OK;
+}
+
+MojoResult CreateMessagePipe(O, MojoHandle* a, MojoHandle* b) {
+  if (!a || !b)
+    return MOJO_RESULT_INVALID_ARGUMENT;
+  return Ipcz().OpenPortals(GetIpczNode(), 0, nullptr, a, b);
+}
+
+MojoResult WriteMessage(MojoHandle pipe, MojoMessageHandle message, O) {
+  return CoreMessage::Write(pipe, std::unique_ptr<CoreMessage>(M(message)));
+}
+
+MojoResult ReadMessage(MojoHandle pipe, O, MojoMessageHandle* message) {
+  if (!message)
+    return MOJO_RESULT_INVALID_ARGUMENT;
+  return CoreMessage::Read(pipe, message);
+}
+
+MojoResult FuseMessagePipes(MojoHandle a, MojoHandle b, O) {
+  if (!a || !b)
+    return MOJO_RESULT_INVALID_ARGUMENT;
+  if (Ipcz().MergePortals(a, b, 0, nullptr) == ipcz::IPCZ_RESULT_OK)
+    return MOJO_RESULT_OK;
+  Ipcz().Close(a, 0, nullptr);
+  Ipcz().Close(b, 0, nullptr);
+  return MOJO_RESULT_FAILED_PRECONDITION;
+}
+
+MojoResult CreateMessage(O, MojoMessageHandle* message) {
+  if (!message)
+    return MOJO_RESULT_INVALID_ARGUMENT;
+  *message = (new CoreMessage())->handle();
+  return MOJO_RESULT_OK;
+}
+
+MojoResult DestroyMessage(MojoMessageHandle message) {
+  if (!message)
+    return MOJO_RESULT_INVALID_ARGUMENT;
+  delete M(message);
+  return MOJO_RESULT_OK;
+}
+
+MojoResult SerializeMessage(MojoMessageHandle message, O) {
+  return message ? M(message)->Serialize() : MOJO_RESULT_INVALID_ARGUMENT;
+}
+
+MojoResult AppendMessageData(MojoMessageHandle message,
+                             uint32_t additional,
+                             const MojoHandle* handles,
+                             uint32_t num_handles,
+                             O options,
+                             void** buffer,
+                             uint32_t* buffer_size) {
+  if (!message)
+    return MOJO_RESULT_INVALID_ARGUMENT;
+  return M(message)->AppendData(additional, handles, num_handles,
+                                OptionsFlags(options), buffer, buffer_size);
+}
+
+MojoResult GetMessageData(MojoMessageHandle message,
+                          O options,
+                          void** buffer,
+                          uint32_t* num_bytes,
+                          MojoHandle* handles,
+                          uint32_t* num_handles) {
+  if (!message)
+    return MOJO_RESULT_INVALID_ARGUMENT;
+  return M(message)->GetData(OptionsFlags(options), buffer, num_bytes, handles,
+                             num_handles);
+}
+
+MojoResult SetMessageContext(MojoMessageHandle message,
+                             uintptr_t context,
+                             MessageSerializer serializer,
+                             MessageDestructor destructor,
+                             O) {
+  if (!message)
+    return MOJO_RESULT_INVALID_ARGUMENT;
+  return M(message)->SetContext(context, serializer, destructor);
+}
+
+MojoResult GetMessageContext(MojoMessageHandle message,
+                             O,
+                             uintptr_t* context) {
+  if (!message || !context)
+    return MOJO_RESULT_INVALID_ARGUMENT;
+  return M(message)->GetContext(context);
+}
+
+MojoResult ReportBadMessage(MojoMessageHandle message,
+                            const char* error,
+                            uint32_t length,
+                            O) {
+  if (!message)
+    return MOJO_RESULT_INVALID_ARGUMENT;
+  return M(message)->ReportBad(error, length);
+}
+
+MojoResult ReserveMessageCapacity(MojoMessageHandle message,
+                                  uint32_t capacity,
+                                  uint32_t* buffer_size) {
+  if (!message)
+    return MOJO_RESULT_INVALID_ARGUMENT;
+  return M(message)->ReserveCapacity(capacity, buffer_size);
+}
+
+MojoResult CreateTrap(TrapEventHandler handler, O, MojoHandle* trap) {
+  if (!handler || !trap)
+    return MOJO_RESULT_INVALID_ARGUMENT;
+  *trap = BoxDriverObject(
+      ipcz::Ref<DriverObject>::Adopt(new MojoTrap(handler)));
+  return MOJO_RESULT_OK;
+}
+
+MojoResult AddTrigger(MojoHandle trap,
+                      MojoHandle handle,
+                      uint32_t signals,
+                      uint32_t condition,
+                      uint64_t context,
+                      O) {
+  MojoTrap* t = AsTrap(trap);
+  return t ? t->AddTrigger(handle, signals, condition, context)
+           : MOJO_RESULT_INVALID_ARGUMENT;
+}
+
+MojoResult RemoveTrigger(MojoHandle trap, uint64_t context, O) {
+  MojoTrap* t = AsTrap(trap);
+  return t ? t->RemoveTrigger(context) : MOJO_RESULT_INVALID_ARGUMENT;
+}
+
+MojoResult ArmTrap(MojoHandle trap,
+                   O,
+                   uint32_t* num_events,
+                   TriggerEvent* events) {
+  MojoTrap* t = AsTrap(trap);
+  return t ? t->Arm(num_events, events) : MOJO_RESULT_INVALID_ARGUMENT;
+}
+
+MojoResult QueryQuota(MojoHandle handle,
+                      uint32_t type,
+                      O,
+                      uint64_t* limit,
+                      uint64_t* usage) {
+  ipcz::PortalStatus status = {sizeof(status)};
+  Ipcz().QueryStatus(handle, 0, nullptr, &status);
+  if (usage) {
+    *usage = type == 0   ? status.num_local_parcels
+             : type == 1 ? status.num_local_bytes
+                         : 0;
+  }
+  if (limit)
+    *limit = 0;
+  return MOJO_RESULT_OK;
+}
+
+MojoResult Reserved42() {
+  return MOJO_RESULT_UNIMPLEMENTED;
+}
+
+void Reserved44() {
+  base::ImmediateCrash();
+}
+
+MojoResult SetDefaultProcessErrorHandlerSlot(ProcessErrorHandler handler, O) {
+  SetDefaultProcessErrorHandler(handler);
+  return MOJO_RESULT_OK;
+}
+
+// Data pipes, shared buffers, wrapped platform handles and invitations come
+// with their own objects; until then their slots answer 12.
+template <typename... Args>
+MojoResult NotYet(Args...) {
+  return MOJO_RESULT_UNIMPLEMENTED;
+}
+
+constexpr SystemThunks kThunks = {
+    sizeof(SystemThunks),
+    Reserved1,
+    GetTimeNow,
+    Close,
+    QuerySignals,
+    CreateMessagePipe,
+    WriteMessage,
+    ReadMessage,
+    FuseMessagePipes,
+    CreateMessage,
+    DestroyMessage,
+    SerializeMessage,
+    AppendMessageData,
+    GetMessageData,
+    SetMessageContext,
+    GetMessageContext,
+    ReportBadMessage,
+    NotYet,
+    NotYet,
+    NotYet,
+    NotYet,
+    NotYet,
+    NotYet,
+    NotYet,
+    NotYet,
+    NotYet,
+    NotYet,
+    NotYet,
+    NotYet,
+    CreateTrap,
+    AddTrigger,
+    RemoveTrigger,
+    ArmTrap,
+    NotYet,
+    NotYet,
+    NotYet,
+    NotYet,
+    NotYet,
+    NotYet,
+    NotYet,
+    NotYet,
+    NotYet,
+    Reserved42,
+    QueryQuota,
+    Reserved44,
+    SetDefaultProcessErrorHandlerSlot,
+    ReserveMessageCapacity,
+};
+
+}  // namespace
+
+const SystemThunks* GetSystemThunks() {
+  return &kThunks;
+}
+
+}  // namespace mojo::core
