@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <accctrl.h>
+
 #include <atomic>
 #include <optional>
 #include <utility>
@@ -14,18 +16,25 @@
 #include "base/json/json_writer.h"
 #include "base/location.h"
 #include "base/logging.h"
+#include "base/notreached.h"
 #include "base/rand_util.h"
 #include "base/strings/string_number_conversions.h"
 #include "base/synchronization/lock.h"
+#include "base/system/sys_info.h"
 #include "base/task/task_traits.h"
 #include "base/task/thread_pool.h"
 #include "base/time/time.h"
 #include "base/win/scoped_handle.h"
+#include "base/win/security_descriptor.h"
+#include "base/win/sid.h"
+#include "brisel/updater/tag/secret_tag_values.h"
+#include "brisel/updater/util/util.h"
 
 namespace updater {
 namespace {
 
 constexpr size_t kMaxJsonDepth = 200;
+constexpr uint64_t kMaxHistoryFileSize = 0x100000;
 
 // Process-wide and never destroyed: writes may still be posted at exit.
 base::Lock& HistoryFileLock() {
@@ -45,6 +54,26 @@ std::string DecimalMicroseconds(base::TimeDelta delta) {
   return base::NumberToString(static_cast<long long>(delta.InMicroseconds()));
 }
 
+// Lets every user of the machine read the system scope's history.
+void GrantEveryoneRead(const base::FilePath& path) {
+  std::optional<base::win::SecurityDescriptorInfo> descriptor =
+      base::win::SecurityDescriptorInfo::FromFile(path,
+                                                  DACL_SECURITY_INFORMATION);
+  if (!descriptor) {
+    VPLOG(1) << "Failed to read security descriptor for " << path;
+    return;
+  }
+  if (!descriptor->SetDaclEntry(base::win::KnownSid::kEveryone,
+                                base::win::AceAccessMode::kGrant,
+                                FILE_GENERIC_READ, NO_INHERITANCE)) {
+    VPLOG(1) << "Failed to grant read access to " << path;
+    return;
+  }
+  if (!descriptor->WriteToFile(path, DACL_SECURITY_INFORMATION)) {
+    VPLOG(1) << "Failed to write security descriptor for " << path;
+  }
+}
+
 void ReportIncompleteRecord(const base::Location& location) {
   base::debug::DumpWithoutCrashing(location, base::Days(1));
 }
@@ -62,8 +91,7 @@ HistoryEvent::~HistoryEvent() = default;
 std::optional<base::Value::Dict> HistoryEvent::ToValue() const {
   base::Value::Dict common;
   common.Set("eventId", event_id_);
-  common.Set("deviceUptime",
-             DecimalMicroseconds(base::TimeTicks::Now() - base::TimeTicks()));
+  common.Set("deviceUptime", DecimalMicroseconds(base::GetSystemUptime()));
   common.Set("pid", static_cast<int>(::GetCurrentProcessId()));
   common.Set("processToken", GetProcessToken());
   if (!errors_.empty()) {
@@ -110,44 +138,284 @@ void HistoryEvent::AddError(const HistoryEventError& error) {
   errors_.push_back(error);
 }
 
-PostRequestEndEvent::PostRequestEndEvent() = default;
+namespace {
 
-PostRequestEndEvent::PostRequestEndEvent(const PostRequestEndEvent&) = default;
+std::string TimeText(base::Time time) {
+  return base::NumberToString(
+      static_cast<long long>(time.ToDeltaSinceWindowsEpoch().InMicroseconds()));
+}
 
-PostRequestEndEvent::~PostRequestEndEvent() = default;
+void SetKind(base::Value::Dict& record,
+             std::string_view event_type,
+             std::string_view bound) {
+  record.Set("eventType", event_type);
+  record.Set("bound", bound);
+}
 
-PostRequestEndEvent& PostRequestEndEvent::SetResponse(std::string response) {
-  response_ = std::move(response);
+std::string_view UninstallReasonName(UninstallReason reason) {
+  switch (reason) {
+    case UninstallReason::kUninstalled:
+      return "UNINSTALLED";
+    case UninstallReason::kUserNotAnOwner:
+      return "USER_NOT_AN_OWNER";
+    case UninstallReason::kNoAppsRemain:
+      return "NO_APPS_REMAIN";
+    case UninstallReason::kNeverHadApps:
+      return "NEVER_HAD_APPS";
+  }
+  NOTREACHED();
+}
+
+std::string_view PriorityName(UpdateService::Priority priority) {
+  switch (priority) {
+    case UpdateService::Priority::kUnknown:
+      return "UNKNOWN";
+    case UpdateService::Priority::kBackground:
+      return "BACKGROUND";
+    case UpdateService::Priority::kForeground:
+      return "FOREGROUND";
+  }
+  NOTREACHED();
+}
+
+std::string_view StateName(UpdateState::State state) {
+  using State = UpdateState::State;
+  switch (state) {
+    case State::kUnknown:
+      // Spelled as the history's readers expect it.
+      return "UNKOWN";
+    case State::kNotStarted:
+      return "NOT_STARTED";
+    case State::kCheckingForUpdates:
+      return "CHECKING_FOR_UPDATES";
+    case State::kUpdateAvailable:
+      return "UPDATE_AVAILABLE";
+    case State::kDownloading:
+      return "DOWNLOADING";
+    case State::kInstalling:
+      return "INSTALLING";
+    case State::kUpdated:
+      return "UPDATED";
+    case State::kNoUpdate:
+      return "NO_UPDATE";
+    case State::kUpdateError:
+      return "UPDATE_ERROR";
+    case State::kDecompressing:
+      return "DECOMPRESSING";
+    case State::kPatching:
+      return "PATCHING";
+  }
+  NOTREACHED();
+}
+
+std::string_view ResultName(UpdateService::Result result) {
+  using Result = UpdateService::Result;
+  switch (result) {
+    case Result::kSuccess:
+      return "SUCCESS";
+    case Result::kUpdateInProgress:
+      return "UPDATE_IN_PROGRESS";
+    case Result::kUpdateCanceled:
+      return "UPDATE_CANCELED";
+    case Result::kRetryLater:
+      return "RETRY_LATER";
+    case Result::kServiceFailed:
+      return "SERVICE_FAILED";
+    case Result::kUpdateCheckFailed:
+      return "UPDATE_CHECK_FAILED";
+    case Result::kAppNotFound:
+      return "APP_NOT_FOUND";
+    case Result::kInvalidArgument:
+      return "INVALID_ARGUMENT";
+    case Result::kInactive:
+      return "INACTIVE";
+    case Result::kIPCConnectionFailed:
+      return "IPC_CONNECTION_FAILED";
+    case Result::kInstallFailed:
+      return "INSTALL_FAILED";
+    case Result::kPermissionDenied:
+      return "PERMISSION_DENIED";
+    case Result::kUnknown:
+      return "UNKNOWN";
+    case Result::kServiceStopped:
+      return "SERVICE_STOPPED";
+    case Result::kEulaRequiredOrOemMode:
+      return "EULA_REQUIRED_OR_OEM_MODE";
+    case Result::kFetchPoliciesFailed:
+      return "FETCH_POLICIES_FAILED";
+  }
+  NOTREACHED();
+}
+
+std::string_view ScopeName(UpdaterScope scope) {
+  return scope == UpdaterScope::kSystem ? "SYSTEM" : "USER";
+}
+
+}  // namespace
+
+InstallStartEvent& InstallStartEvent::SetAppId(std::string app_id) {
+  app_id_ = std::move(app_id);
   return *this;
 }
 
-std::optional<base::Value::Dict> PostRequestEndEvent::BuildEvent(
+std::optional<base::Value::Dict> InstallStartEvent::BuildEvent(
     base::Value::Dict common) const {
-  common.Set("eventType", "POST_REQUEST");
-  common.Set("bound", "END");
-  if (response_) {
-    common.Set("response", *response_);
+  if (app_id_.empty()) {
+    VLOG(1) << "Failed to build InstallStartEvent, app_id is empty";
+    return std::nullopt;
+  }
+  SetKind(common, "INSTALL", "START");
+  common.Set("appId", app_id_);
+  return common;
+}
+
+InstallEndEvent& InstallEndEvent::SetVersion(std::string version) {
+  version_ = std::move(version);
+  return *this;
+}
+
+std::optional<base::Value::Dict> InstallEndEvent::BuildEvent(
+    base::Value::Dict common) const {
+  SetKind(common, "INSTALL", "END");
+  if (version_) {
+    common.Set("version", *version_);
   }
   return common;
 }
 
-PostRequestStartEvent::PostRequestStartEvent() = default;
+UninstallStartEvent& UninstallStartEvent::SetAppId(std::string app_id) {
+  app_id_ = std::move(app_id);
+  return *this;
+}
 
-PostRequestStartEvent::PostRequestStartEvent(const PostRequestStartEvent&) =
-    default;
+UninstallStartEvent& UninstallStartEvent::SetVersion(std::string version) {
+  version_ = std::move(version);
+  return *this;
+}
 
-PostRequestStartEvent::~PostRequestStartEvent() = default;
+UninstallStartEvent& UninstallStartEvent::SetReason(UninstallReason reason) {
+  reason_ = reason;
+  return *this;
+}
+
+std::optional<base::Value::Dict> UninstallStartEvent::BuildEvent(
+    base::Value::Dict common) const {
+  if (app_id_.empty()) {
+    VLOG(1) << "Failed to build UninstallStartEvent, app_id is empty";
+    return std::nullopt;
+  }
+  if (version_.empty()) {
+    VLOG(1) << "Failed to build UninstallStartEvent, version is empty";
+    return std::nullopt;
+  }
+  if (!reason_) {
+    VLOG(1) << "Failed to build UninstallStartEvent, reason is empty";
+    return std::nullopt;
+  }
+  SetKind(common, "UNINSTALL", "START");
+  common.Set("appId", app_id_);
+  common.Set("version", version_);
+  common.Set("reason", UninstallReasonName(*reason_));
+  return common;
+}
+
+std::optional<base::Value::Dict> UninstallEndEvent::BuildEvent(
+    base::Value::Dict common) const {
+  SetKind(common, "UNINSTALL", "END");
+  return common;
+}
+
+std::optional<base::Value::Dict> QualifyStartEvent::BuildEvent(
+    base::Value::Dict common) const {
+  SetKind(common, "QUALIFY", "START");
+  return common;
+}
+
+QualifyEndEvent& QualifyEndEvent::SetQualified(bool qualified) {
+  qualified_ = qualified;
+  return *this;
+}
+
+std::optional<base::Value::Dict> QualifyEndEvent::BuildEvent(
+    base::Value::Dict common) const {
+  SetKind(common, "QUALIFY", "END");
+  common.Set("qualified", qualified_);
+  return common;
+}
+
+std::optional<base::Value::Dict> ActivateStartEvent::BuildEvent(
+    base::Value::Dict common) const {
+  SetKind(common, "ACTIVATE", "START");
+  return common;
+}
+
+ActivateEndEvent& ActivateEndEvent::SetActivated(bool activated) {
+  activated_ = activated;
+  return *this;
+}
+
+std::optional<base::Value::Dict> ActivateEndEvent::BuildEvent(
+    base::Value::Dict common) const {
+  SetKind(common, "ACTIVATE", "END");
+  common.Set("activated", activated_);
+  return common;
+}
+
+PersistedDataEvent& PersistedDataEvent::SetEulaRequired(bool eula_required) {
+  eula_required_ = eula_required;
+  return *this;
+}
+
+PersistedDataEvent& PersistedDataEvent::SetLastChecked(
+    base::Time last_checked) {
+  last_checked_ = last_checked;
+  return *this;
+}
+
+PersistedDataEvent& PersistedDataEvent::SetLastStarted(
+    base::Time last_started) {
+  last_started_ = last_started;
+  return *this;
+}
+
+PersistedDataEvent& PersistedDataEvent::AddRegisteredApp(
+    RegisteredAppRecord app) {
+  registered_apps_.push_back(std::move(app));
+  return *this;
+}
+
+std::optional<base::Value::Dict> PersistedDataEvent::BuildEvent(
+    base::Value::Dict common) const {
+  SetKind(common, "PERSISTED_DATA", "INSTANT");
+  common.Set("eulaRequired", eula_required_);
+  if (last_checked_) {
+    common.Set("lastChecked", TimeText(*last_checked_));
+  }
+  if (last_started_) {
+    common.Set("lastStarted", TimeText(*last_started_));
+  }
+  if (!registered_apps_.empty()) {
+    base::Value::List apps;
+    for (const RegisteredAppRecord& app : registered_apps_) {
+      base::Value::Dict entry;
+      entry.Set("appId", app.app_id);
+      entry.Set("version", app.version);
+      if (app.cohort) {
+        entry.Set("cohort", *app.cohort);
+      }
+      if (app.brand_code) {
+        entry.Set("brandCode", *app.brand_code);
+      }
+      apps.Append(base::Value(std::move(entry)));
+    }
+    common.Set("registeredApps", std::move(apps));
+  }
+  return common;
+}
 
 PostRequestStartEvent& PostRequestStartEvent::SetRequest(std::string request) {
   request_ = std::move(request);
   return *this;
-}
-
-PostRequestEndEvent PostRequestStartEvent::WriteStartAndCreateEnd() const {
-  WriteAsync();
-  PostRequestEndEvent end;
-  end.set_event_id(event_id());
-  return end;
 }
 
 std::optional<base::Value::Dict> PostRequestStartEvent::BuildEvent(
@@ -156,13 +424,280 @@ std::optional<base::Value::Dict> PostRequestStartEvent::BuildEvent(
     VLOG(1) << "Failed to build PostRequestStartEvent, request is empty";
     return std::nullopt;
   }
-  common.Set("eventType", "POST_REQUEST");
-  common.Set("bound", "START");
+  SetKind(common, "POST_REQUEST", "START");
   common.Set("request", *request_);
   return common;
 }
 
-void OpenHistoryFile(const base::FilePath& path, uint64_t max_size) {
+PostRequestEndEvent& PostRequestEndEvent::SetResponse(std::string response) {
+  response_ = std::move(response);
+  return *this;
+}
+
+std::optional<base::Value::Dict> PostRequestEndEvent::BuildEvent(
+    base::Value::Dict common) const {
+  SetKind(common, "POST_REQUEST", "END");
+  if (response_) {
+    common.Set("response", *response_);
+  }
+  return common;
+}
+
+std::optional<base::Value::Dict> LoadPolicyStartEvent::BuildEvent(
+    base::Value::Dict common) const {
+  SetKind(common, "LOAD_POLICY", "START");
+  return common;
+}
+
+LoadPolicyEvent& LoadPolicyEvent::SetPolicySet(base::Value::Dict policy_set) {
+  policy_set_ = std::move(policy_set);
+  return *this;
+}
+
+std::optional<base::Value::Dict> LoadPolicyEvent::BuildEvent(
+    base::Value::Dict common) const {
+  if (policy_set_.empty()) {
+    VLOG(1) << "Failed to build LoadPolicyEvent, policy_set is empty";
+    return std::nullopt;
+  }
+  SetKind(common, "LOAD_POLICY", "END");
+  common.Set("policySet", policy_set_.Clone());
+  return common;
+}
+
+UpdateStartEvent& UpdateStartEvent::SetAppId(std::string app_id) {
+  app_id_ = std::move(app_id);
+  return *this;
+}
+
+UpdateStartEvent& UpdateStartEvent::SetConnectionMetered(
+    bool connection_metered) {
+  connection_metered_ = connection_metered;
+  return *this;
+}
+
+UpdateStartEvent& UpdateStartEvent::SetPriority(
+    UpdateService::Priority priority) {
+  priority_ = priority;
+  return *this;
+}
+
+std::optional<base::Value::Dict> UpdateStartEvent::BuildEvent(
+    base::Value::Dict common) const {
+  SetKind(common, "UPDATE", "START");
+  if (app_id_) {
+    common.Set("appId", *app_id_);
+  }
+  if (connection_metered_) {
+    common.Set("connectionMetered", *connection_metered_);
+  }
+  if (priority_) {
+    common.Set("priority", PriorityName(*priority_));
+  }
+  return common;
+}
+
+UpdateEndEvent& UpdateEndEvent::SetNextVersion(std::string next_version) {
+  next_version_ = std::move(next_version);
+  return *this;
+}
+
+UpdateEndEvent& UpdateEndEvent::AddUpdateState(UpdateState::State state) {
+  update_states_.push_back({base::GetSystemUptime(), state});
+  return *this;
+}
+
+UpdateEndEvent& UpdateEndEvent::SetResult(UpdateService::Result result) {
+  result_ = result;
+  return *this;
+}
+
+std::optional<base::Value::Dict> UpdateEndEvent::BuildEvent(
+    base::Value::Dict common) const {
+  SetKind(common, "UPDATE", "END");
+  if (next_version_) {
+    common.Set("nextVersion", *next_version_);
+  }
+  if (!update_states_.empty()) {
+    base::Value::List states;
+    for (const UpdateStateEntry& entry : update_states_) {
+      base::Value::Dict state;
+      state.Set("deviceUptime", DecimalMicroseconds(entry.uptime));
+      state.Set("state", StateName(entry.state));
+      states.Append(base::Value(std::move(state)));
+    }
+    common.Set("updateStates", std::move(states));
+  }
+  if (result_) {
+    common.Set("result", ResultName(*result_));
+  }
+  return common;
+}
+
+UpdaterProcessStartEvent& UpdaterProcessStartEvent::SetCommandLine(
+    std::string command_line) {
+  command_line_ = std::move(command_line);
+  return *this;
+}
+
+UpdaterProcessStartEvent& UpdaterProcessStartEvent::SetTimestamp(
+    base::Time timestamp) {
+  timestamp_ = timestamp;
+  return *this;
+}
+
+UpdaterProcessStartEvent& UpdaterProcessStartEvent::SetUpdaterVersion(
+    std::string updater_version) {
+  updater_version_ = std::move(updater_version);
+  return *this;
+}
+
+UpdaterProcessStartEvent& UpdaterProcessStartEvent::SetScope(
+    UpdaterScope scope) {
+  scope_ = scope;
+  return *this;
+}
+
+UpdaterProcessStartEvent& UpdaterProcessStartEvent::SetOsPlatform(
+    std::string os_platform) {
+  os_platform_ = std::move(os_platform);
+  return *this;
+}
+
+UpdaterProcessStartEvent& UpdaterProcessStartEvent::SetOsVersion(
+    std::string os_version) {
+  os_version_ = std::move(os_version);
+  return *this;
+}
+
+UpdaterProcessStartEvent& UpdaterProcessStartEvent::SetOsArchitecture(
+    std::string os_architecture) {
+  os_architecture_ = std::move(os_architecture);
+  return *this;
+}
+
+UpdaterProcessStartEvent& UpdaterProcessStartEvent::SetUpdaterArchitecture(
+    std::string updater_architecture) {
+  updater_architecture_ = std::move(updater_architecture);
+  return *this;
+}
+
+UpdaterProcessStartEvent& UpdaterProcessStartEvent::SetParentPid(
+    int32_t parent_pid) {
+  parent_pid_ = parent_pid;
+  return *this;
+}
+
+std::optional<base::Value::Dict> UpdaterProcessStartEvent::BuildEvent(
+    base::Value::Dict common) const {
+  SetKind(common, "UPDATER_PROCESS", "START");
+  if (command_line_) {
+    // The tag on the command line may carry an enrollment token and
+    // installer data; the history is readable by every user.
+    common.Set("commandLine", MaskSecretTagValues(*command_line_));
+  }
+  if (timestamp_) {
+    common.Set("timestamp", TimeText(*timestamp_));
+  }
+  if (updater_version_) {
+    common.Set("updaterVersion", *updater_version_);
+  }
+  if (scope_) {
+    common.Set("scope", ScopeName(*scope_));
+  }
+  if (os_platform_) {
+    common.Set("osPlatform", *os_platform_);
+  }
+  if (os_version_) {
+    common.Set("osVersion", *os_version_);
+  }
+  if (os_architecture_) {
+    common.Set("osArchitecture", *os_architecture_);
+  }
+  if (updater_architecture_) {
+    common.Set("updaterArchitecture", *updater_architecture_);
+  }
+  if (parent_pid_) {
+    common.Set("parentPid", *parent_pid_);
+  }
+  return common;
+}
+
+UpdaterProcessEndEvent& UpdaterProcessEndEvent::SetExitCode(
+    int32_t exit_code) {
+  exit_code_ = exit_code;
+  return *this;
+}
+
+std::optional<base::Value::Dict> UpdaterProcessEndEvent::BuildEvent(
+    base::Value::Dict common) const {
+  SetKind(common, "UPDATER_PROCESS", "END");
+  if (exit_code_) {
+    common.Set("exitCode", *exit_code_);
+  }
+  return common;
+}
+
+AppCommandStartEvent& AppCommandStartEvent::SetAppId(std::string app_id) {
+  app_id_ = std::move(app_id);
+  return *this;
+}
+
+AppCommandStartEvent& AppCommandStartEvent::SetCommandLine(
+    std::string command_line) {
+  command_line_ = std::move(command_line);
+  return *this;
+}
+
+std::optional<base::Value::Dict> AppCommandStartEvent::BuildEvent(
+    base::Value::Dict common) const {
+  if (app_id_.empty()) {
+    VLOG(1) << "Failed to build AppCommandStartEvent, app_id is empty";
+    return std::nullopt;
+  }
+  SetKind(common, "APP_COMMAND", "START");
+  common.Set("appId", app_id_);
+  if (command_line_) {
+    common.Set("commandLine", *command_line_);
+  }
+  return common;
+}
+
+AppCommandEndEvent& AppCommandEndEvent::SetExitCode(int32_t exit_code) {
+  exit_code_ = exit_code;
+  return *this;
+}
+
+AppCommandEndEvent& AppCommandEndEvent::SetOutput(std::string output) {
+  output_ = std::move(output);
+  return *this;
+}
+
+std::optional<base::Value::Dict> AppCommandEndEvent::BuildEvent(
+    base::Value::Dict common) const {
+  SetKind(common, "APP_COMMAND", "END");
+  if (exit_code_) {
+    common.Set("exitCode", *exit_code_);
+  }
+  if (output_) {
+    common.Set("output", *output_);
+  }
+  return common;
+}
+
+void InitializeEventHistory(UpdaterScope scope) {
+  const std::optional<base::FilePath> path = GetHistoryFilePath(scope);
+  if (!path) {
+    VLOG(1) << "Failed to get history event log file path. History event "
+               "logging will be disabled.";
+    return;
+  }
+  OpenHistoryFile(*path, kMaxHistoryFileSize, scope);
+}
+
+void OpenHistoryFile(const base::FilePath& path,
+                     uint64_t max_size,
+                     UpdaterScope scope) {
   base::AutoLock lock(HistoryFileLock());
   HistoryFile().Close();
 
@@ -179,6 +714,9 @@ void OpenHistoryFile(const base::FilePath& path, uint64_t max_size) {
       ::CreateFileW(path.value().c_str(), FILE_APPEND_DATA,
                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (HistoryFile().IsValid() && scope == UpdaterScope::kSystem) {
+    GrantEveryoneRead(path);
+  }
 }
 
 void WriteHistoryEvent(base::Value::Dict record) {

@@ -1,5 +1,7 @@
 #include "brisel/updater/event_history.h"
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,7 +14,12 @@
 #include "base/strings/string_number_conversions.h"
 #include "base/test/scoped_log_capture.h"
 #include "base/test/scoped_thread_pool.h"
+#include "base/test/wine.h"
+#include "base/win/access_token.h"
+#include "base/win/security_descriptor.h"
+#include "base/win/sid.h"
 #include "brisel/updater/test/event_history_test_util.h"
+#include "brisel/updater/test/python3_script.h"
 #include "gtest/gtest.h"
 
 namespace updater {
@@ -23,7 +30,7 @@ class EventHistoryTest : public testing::Test {
   void SetUp() override {
     ASSERT_TRUE(temp_dir_.CreateUniqueTempDir());
     path_ = temp_dir_.GetPath().Append(L"updater_history.jsonl");
-    OpenHistoryFile(path_, 1024 * 1024);
+    OpenHistoryFile(path_, 1024 * 1024, UpdaterScope::kUser);
   }
   void TearDown() override { test::CloseHistoryFile(); }
 
@@ -155,19 +162,324 @@ TEST_F(EventHistoryTest, RotatesOnlyAFileAboveTheLimit) {
   test::CloseHistoryFile();
   const base::FilePath old_path(path_.value() + L".old");
   WriteFileOfSize(path_, 1024 * 1024);
-  OpenHistoryFile(path_, 1024 * 1024);
+  OpenHistoryFile(path_, 1024 * 1024, UpdaterScope::kUser);
   test::CloseHistoryFile();
   EXPECT_FALSE(base::PathExists(old_path));
 
   WriteFileOfSize(old_path, 3);
   WriteFileOfSize(path_, 1024 * 1024 + 1);
-  OpenHistoryFile(path_, 1024 * 1024);
+  OpenHistoryFile(path_, 1024 * 1024, UpdaterScope::kUser);
   PostRequestEndEvent().Write();
   test::CloseHistoryFile();
   std::string old_contents;
   ASSERT_TRUE(base::ReadFileContents(old_path, &old_contents));
   EXPECT_EQ(old_contents.size(), 1024u * 1024u + 1u);
   EXPECT_EQ(test::ReadHistoryLines(path_).size(), 1u);
+}
+
+std::optional<bool> FindBool(const base::Value::Dict& dict,
+                             std::string_view key) {
+  const base::Value* value = dict.Find(key);
+  if (!value || !value->is_bool()) {
+    return std::nullopt;
+  }
+  return value->GetBool();
+}
+
+// The verbose-level-1 lines logged while `write` runs.
+template <typename Write>
+std::vector<std::string> VerboseLinesOf(Write write) {
+  const logging::LogSeverity previous_level = logging::GetMinLogLevel();
+  logging::SetMinLogLevel(-1);
+  std::vector<std::string> texts;
+  {
+    base::test::ScopedLogCapture capture;
+    write();
+    for (const auto& [severity, text] : capture.lines) {
+      texts.push_back(text);
+    }
+  }
+  logging::SetMinLogLevel(previous_level);
+  return texts;
+}
+
+// Every record type with every field set, read back by python3's json, which
+// also checks the compact form and the key order of every object.
+TEST_F(EventHistoryTest, EveryRecordTypeReadsBackWithItsKeys) {
+  base::Value::Dict policies;
+  policies.Set("updatesSuppressed", true);
+  RegisteredAppRecord full{"{app}", "1.2.3", "cohort1", "BRND"};
+  RegisteredAppRecord bare{"{bare}", "4.5", std::nullopt, std::nullopt};
+  InstallStartEvent().SetAppId("{app}").Write();
+  InstallEndEvent().SetVersion("1.2.3").Write();
+  UninstallStartEvent()
+      .SetAppId("{app}")
+      .SetVersion("1.0")
+      .SetReason(UninstallReason::kNoAppsRemain)
+      .Write();
+  UninstallEndEvent().Write();
+  QualifyStartEvent().Write();
+  QualifyEndEvent().SetQualified(true).Write();
+  ActivateStartEvent().Write();
+  ActivateEndEvent().SetActivated(true).Write();
+  PersistedDataEvent()
+      .SetEulaRequired(true)
+      .SetLastChecked(base::Time())
+      .SetLastStarted(base::Time::Now())
+      .AddRegisteredApp(full)
+      .AddRegisteredApp(bare)
+      .Write();
+  PostRequestStartEvent().SetRequest("cmVx").Write();
+  PostRequestEndEvent().SetResponse("cmVz").Write();
+  LoadPolicyStartEvent().Write();
+  LoadPolicyEvent().SetPolicySet(policies.Clone()).Write();
+  UpdateStartEvent()
+      .SetAppId("{app}")
+      .SetConnectionMetered(false)
+      .SetPriority(UpdateService::Priority::kForeground)
+      .Write();
+  UpdateEndEvent()
+      .SetNextVersion("2.0")
+      .AddUpdateState(UpdateState::State::kCheckingForUpdates)
+      .AddUpdateState(UpdateState::State::kUnknown)
+      .SetResult(UpdateService::Result::kUnknown)
+      .Write();
+  UpdaterProcessStartEvent()
+      .SetCommandLine("updater.exe --wake")
+      .SetTimestamp(base::Time::Now())
+      .SetUpdaterVersion("1.0.0.0")
+      .SetScope(UpdaterScope::kSystem)
+      .SetOsPlatform("Windows NT")
+      .SetOsVersion("10.0.19045")
+      .SetOsArchitecture("x86_64")
+      .SetUpdaterArchitecture("x86_64")
+      .SetParentPid(4)
+      .Write();
+  UpdaterProcessEndEvent().SetExitCode(0).Write();
+  AppCommandStartEvent().SetAppId("{app}").SetCommandLine("cmd.exe").Write();
+  AppCommandEndEvent().SetExitCode(3).SetOutput("done").Write();
+  test::CloseHistoryFile();
+
+  const base::FilePath output = temp_dir_.GetPath().Append(L"described.txt");
+  const std::optional<std::string> history_host = test::HostPath(path_);
+  ASSERT_TRUE(history_host);
+  const std::optional<std::string> described =
+      test::RunPython3Script("check_history.py", {*history_host}, output);
+  ASSERT_TRUE(described);
+  const std::string common = " bound deviceUptime eventId eventType pid "
+                             "processToken";
+  EXPECT_EQ(
+      *described,
+      "INSTALL START appId" + common + "\n" +
+      "INSTALL END" + common + " version\n" +
+      "UNINSTALL START appId" + common + " reason version\n" +
+      "UNINSTALL END" + common + "\n" +
+      "QUALIFY START" + common + "\n" +
+      "QUALIFY END" + common + " qualified\n" +
+      "ACTIVATE START" + common + "\n" +
+      "ACTIVATE END activated" + common + "\n" +
+      "PERSISTED_DATA INSTANT" + common.substr(0, 6) + " deviceUptime "
+          "eulaRequired eventId eventType lastChecked lastStarted pid "
+          "processToken registeredApps\n" +
+      "POST_REQUEST START" + common + " request\n" +
+      "POST_REQUEST END" + common + " response\n" +
+      "LOAD_POLICY START" + common + "\n" +
+      "LOAD_POLICY END" + common.substr(0, 6) + " deviceUptime eventId "
+          "eventType pid policySet processToken\n" +
+      "UPDATE START appId" + common.substr(0, 6) + " connectionMetered "
+          "deviceUptime eventId eventType pid priority processToken\n" +
+      "UPDATE END" + common.substr(0, 6) + " deviceUptime eventId eventType "
+          "nextVersion pid processToken result updateStates\n" +
+      "UPDATER_PROCESS START" + common.substr(0, 6) + " commandLine "
+          "deviceUptime eventId eventType osArchitecture osPlatform "
+          "osVersion parentPid pid processToken scope timestamp "
+          "updaterArchitecture updaterVersion\n" +
+      "UPDATER_PROCESS END" + common.substr(0, 6) + " deviceUptime eventId "
+          "eventType exitCode pid processToken\n" +
+      "APP_COMMAND START appId" + common.substr(0, 6) + " commandLine "
+          "deviceUptime eventId eventType pid processToken\n" +
+      "APP_COMMAND END" + common.substr(0, 6) + " deviceUptime eventId "
+          "eventType exitCode output pid processToken\n");
+
+  std::vector<base::Value::Dict> records = test::ReadHistoryRecords(path_);
+  ASSERT_EQ(records.size(), 19u);
+  EXPECT_EQ(*records[2].FindString("reason"), "NO_APPS_REMAIN");
+  const base::Value::List* apps = records[8].FindList("registeredApps");
+  ASSERT_TRUE(apps && apps->size() == 2u);
+  EXPECT_EQ((*apps)[0].GetDict().size(), 4u);
+  EXPECT_EQ(*(*apps)[0].GetDict().FindString("brandCode"), "BRND");
+  EXPECT_EQ((*apps)[1].GetDict().size(), 2u);
+  EXPECT_EQ(*records[8].FindString("lastChecked"), "0");
+  EXPECT_EQ(FindBool(*records[12].FindDict("policySet"), "updatesSuppressed"),
+            true);
+  EXPECT_EQ(*records[13].FindString("priority"), "FOREGROUND");
+  const base::Value::List* states = records[14].FindList("updateStates");
+  ASSERT_TRUE(states && states->size() == 2u);
+  EXPECT_EQ(*(*states)[0].GetDict().FindString("state"),
+            "CHECKING_FOR_UPDATES");
+  EXPECT_EQ(*(*states)[1].GetDict().FindString("state"), "UNKOWN");
+  EXPECT_EQ(*records[14].FindString("result"), "UNKNOWN");
+  EXPECT_EQ(*records[15].FindString("scope"), "SYSTEM");
+  EXPECT_EQ(records[15].FindInt("parentPid"), 4);
+  EXPECT_EQ(records[18].FindInt("exitCode"), 3);
+}
+
+TEST_F(EventHistoryTest, RefusedRecordsLogTheirFirstMissingField) {
+  struct Case {
+    std::function<void()> write;
+    std::string message;
+  };
+  const Case cases[] = {
+      {[] { InstallStartEvent().Write(); },
+       "Failed to build InstallStartEvent, app_id is empty"},
+      {[] { UninstallStartEvent().SetAppId("{a}").Write(); },
+       "Failed to build UninstallStartEvent, version is empty"},
+      {[] { UninstallStartEvent().SetAppId("{a}").SetVersion("1").Write(); },
+       "Failed to build UninstallStartEvent, reason is empty"},
+      {[] { UninstallStartEvent().Write(); },
+       "Failed to build UninstallStartEvent, app_id is empty"},
+      {[] { LoadPolicyEvent().Write(); },
+       "Failed to build LoadPolicyEvent, policy_set is empty"},
+      {[] { AppCommandStartEvent().SetCommandLine("x").Write(); },
+       "Failed to build AppCommandStartEvent, app_id is empty"},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::string> lines = VerboseLinesOf(c.write);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.message), lines.end())
+        << c.message;
+    // Checks stop at the first missing field.
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                              return line.rfind("Failed to build", 0) == 0;
+                            }),
+              1)
+        << c.message;
+  }
+  EXPECT_TRUE(test::ReadHistoryLines(path_).empty());
+}
+
+TEST_F(EventHistoryTest, UnsetFieldsFollowTheirPresenceRules) {
+  QualifyEndEvent().Write();
+  ActivateEndEvent().Write();
+  PersistedDataEvent().Write();
+  UpdaterProcessStartEvent().SetScope(UpdaterScope::kUser).Write();
+  std::vector<base::Value::Dict> records = test::ReadHistoryRecords(path_);
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(FindBool(records[0], "qualified"), false);
+  EXPECT_EQ(FindBool(records[1], "activated"), false);
+  EXPECT_EQ(FindBool(records[2], "eulaRequired"), false);
+  EXPECT_FALSE(records[2].contains("registeredApps"));
+  EXPECT_FALSE(records[2].contains("lastChecked"));
+  EXPECT_EQ(*records[3].FindString("scope"), "USER");
+  EXPECT_FALSE(records[3].contains("osVersion"));
+  EXPECT_FALSE(records[3].contains("commandLine"));
+}
+
+TEST_F(EventHistoryTest, StartRecordsHandTheirIdToTheirEnd) {
+  InstallEndEvent install = InstallStartEvent().SetAppId("{a}")
+                                .WriteStartAndCreateEnd();
+  UpdateEndEvent update = UpdateStartEvent().WriteStartAndCreateEnd();
+  UpdaterProcessStartEvent start;
+  const std::string id = NewEventId();
+  start.SetEventId(id);
+  UpdaterProcessEndEvent end;
+  end.SetEventId(id);
+  EXPECT_EQ(start.event_id(), end.event_id());
+  EXPECT_NE(install.event_id(), update.event_id());
+  test::WaitForBlockingTasks();
+  install.Write();
+  update.Write();
+  std::vector<base::Value::Dict> records = test::ReadHistoryRecords(path_);
+  ASSERT_EQ(records.size(), 4u);
+  // Two independent pool tasks: the START lines come in either order.
+  for (const base::Value::Dict& record : records) {
+    if (*record.FindString("eventType") == "INSTALL") {
+      EXPECT_EQ(*record.FindString("eventId"), install.event_id());
+    } else {
+      EXPECT_EQ(*record.FindString("eventId"), update.event_id());
+    }
+  }
+}
+
+TEST_F(EventHistoryTest, ProcessCommandLineHidesTagSecrets) {
+  UpdaterProcessStartEvent()
+      .SetCommandLine(
+          "updater.exe --install=\"appguid={a}&etoken=0123abcd-abcd-4ef0-"
+          "9a9a-00112233aabb&lang=en\" --appargs=\"appguid={a}&"
+          "installerdata=%7B%22secret%22%7D\" --system")
+      .Write();
+  std::vector<base::Value::Dict> records = test::ReadHistoryRecords(path_);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(*records[0].FindString("commandLine"),
+            "updater.exe --install=\"appguid={a}&etoken=*****&lang=en\" "
+            "--appargs=\"appguid={a}&installerdata=*****\" --system");
+}
+
+TEST_F(EventHistoryTest, SystemScopeHistoryIsReadableByEveryone) {
+  test::CloseHistoryFile();
+  // Files that only SYSTEM and this user may open, so that a grant to
+  // Everyone shows.
+  const std::wstring user_sid = base::win::AccessToken::FromCurrentProcess()
+                                    ->User()
+                                    .ToSddlString()
+                                    .value_or(L"");
+  const std::wstring restricted = L"D:P(A;;FA;;;SY)(A;;FA;;;" + user_sid + L")";
+  auto make_restricted = [&](const base::FilePath& file) {
+    base::File(file, base::File::kCreateAlways | base::File::kWrite);
+    ASSERT_TRUE(base::win::SecurityDescriptorInfo::FromSddl(restricted)
+                    ->WriteToFile(file, DACL_SECURITY_INFORMATION));
+  };
+  const base::FilePath path = temp_dir_.GetPath().Append(L"system.jsonl");
+  const base::FilePath user_path = temp_dir_.GetPath().Append(L"user.jsonl");
+  make_restricted(path);
+  make_restricted(user_path);
+
+  const base::win::SecurityId everyone(base::win::KnownSid::kEveryone);
+  auto everyone_may_read = [&](const base::FilePath& file) {
+    std::optional<base::win::SecurityDescriptorInfo> descriptor =
+        base::win::SecurityDescriptorInfo::FromFile(file,
+                                                    DACL_SECURITY_INFORMATION);
+    EXPECT_TRUE(descriptor && descriptor->dacl());
+    if (!descriptor || !descriptor->dacl() || descriptor->dacl()->is_null()) {
+      return false;
+    }
+    ACL* acl = descriptor->dacl()->Get();
+    for (DWORD i = 0; i < acl->AceCount; ++i) {
+      void* ace = nullptr;
+      if (!::GetAce(acl, i, &ace)) {
+        continue;
+      }
+      auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+      if (allowed->Header.AceType == ACCESS_ALLOWED_ACE_TYPE &&
+          ::EqualSid(&allowed->SidStart, everyone.Get()) &&
+          (allowed->Mask & FILE_GENERIC_READ) == FILE_GENERIC_READ) {
+        return true;
+      }
+    }
+    return false;
+  };
+  auto sddl = [](const base::FilePath& file) {
+    return base::win::SecurityDescriptorInfo::FromFile(
+               file, DACL_SECURITY_INFORMATION)
+        ->ToSddl(DACL_SECURITY_INFORMATION)
+        .value_or(L"");
+  };
+
+  // The user scope leaves the file's access list alone.
+  const std::wstring user_before = sddl(user_path);
+  OpenHistoryFile(user_path, 1024 * 1024, UpdaterScope::kUser);
+  test::CloseHistoryFile();
+  EXPECT_EQ(sddl(user_path), user_before);
+
+  if (everyone_may_read(path)) {
+    SKIP_UNDER_WINE(
+        "a file's access list follows its Unix mode, so Everyone may read "
+        "every file that others may read");
+    FAIL() << "the restricted access list did not take";
+  }
+  OpenHistoryFile(path, 1024 * 1024, UpdaterScope::kSystem);
+  test::CloseHistoryFile();
+  EXPECT_TRUE(everyone_may_read(path));
 }
 
 TEST(EventIdTest, CountsUpInDecimal) {

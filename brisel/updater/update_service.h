@@ -16,10 +16,37 @@
 
 namespace updater {
 
-// For now only the error categories that progress reports carry; the
-// service's operations come with the modes that run them.
+// For now the enumerations that progress reports and history records carry;
+// the service's operations come with the modes that run them.
 class UpdateService {
  public:
+  // The outcome of a service call.
+  enum class Result : int32_t {
+    kSuccess = 0,
+    kUpdateInProgress = 1,
+    kUpdateCanceled = 2,
+    kRetryLater = 3,
+    kServiceFailed = 4,
+    kUpdateCheckFailed = 5,
+    kAppNotFound = 6,
+    kInvalidArgument = 7,
+    kInactive = 8,
+    kIPCConnectionFailed = 9,
+    kInstallFailed = 10,
+    kPermissionDenied = 11,
+    kUnknown = 12,
+    kServiceStopped = 13,
+    kEulaRequiredOrOemMode = 14,
+    kFetchPoliciesFailed = 15,
+  };
+
+  // Whether the user waits for an update.
+  enum class Priority : int32_t {
+    kUnknown = 0,
+    kBackground = 1,
+    kForeground = 2,
+  };
+
   enum class ErrorCategory : int32_t {
     kNone = 0,
     kDownload = 1,

@@ -64,7 +64,7 @@ class NetworkFetcherFactoryTest : public testing::Test {
     ASSERT_TRUE(server_) << "the test server is not running";
     ASSERT_TRUE(temp_dir_.CreateUniqueTempDir());
     history_path_ = temp_dir_.GetPath().Append(L"updater_history.jsonl");
-    OpenHistoryFile(history_path_, 1024 * 1024);
+    OpenHistoryFile(history_path_, 1024 * 1024, UpdaterScope::kUser);
     ASSERT_TRUE(logger_thread_.Start());
     logger_ = base::SharedRef<UpdaterTelemetryLogger>(
         new UpdaterTelemetryLogger(logger_thread_.task_runner()));

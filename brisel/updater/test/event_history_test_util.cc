@@ -42,7 +42,7 @@ std::vector<base::Value::Dict> ReadHistoryRecords(const base::FilePath& path) {
 void CloseHistoryFile() {
   WaitForBlockingTasks();
   // No file can have this name, so the history ends up closed.
-  OpenHistoryFile(base::FilePath(L"<closed>"), 0);
+  OpenHistoryFile(base::FilePath(L"<closed>"), 0, UpdaterScope::kUser);
 }
 
 }  // namespace updater::test

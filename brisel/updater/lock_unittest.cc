@@ -1,0 +1,166 @@
+#include "brisel/updater/lock.h"
+
+#include <windows.h>
+
+#include <string>
+#include <thread>
+
+#include "base/files/file_path.h"
+#include "base/strings/string_number_conversions.h"
+#include "base/strings/utf_string_conversions.h"
+#include "base/win/scoped_handle.h"
+#include "base/win/security_descriptor.h"
+#include "base/win/sid.h"
+#include "components/named_system_lock/named_system_lock.h"
+#include "gtest/gtest.h"
+
+namespace updater {
+namespace {
+
+// A base name no earlier run and no other test uses.
+std::string UniqueBaseName() {
+  static int counter = 0;
+  return "{lock-test-" + base::NumberToString(::GetCurrentProcessId()) + "-" +
+         base::NumberToString(++counter) + "-" +
+         base::NumberToString(static_cast<long long>(::GetTickCount64())) + "}";
+}
+
+std::wstring UniqueEventName() {
+  return base::ConvertUTF8ToWide("lock-test-event-" + UniqueBaseName());
+}
+
+// A child process that holds a lock until told to let go.
+class LockHolder {
+ public:
+  LockHolder(const std::string& base_name,
+             UpdaterScope scope,
+             bool abandon = false)
+      : ready_name_(UniqueEventName()), release_name_(UniqueEventName()) {
+    ready_.Set(::CreateEventW(nullptr, TRUE, FALSE, ready_name_.c_str()));
+    release_.Set(::CreateEventW(nullptr, TRUE, FALSE, release_name_.c_str()));
+    wchar_t exe[MAX_PATH];
+    ::GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    const std::wstring child =
+        base::FilePath(exe).DirName().Append(L"lock_test_child.exe").value();
+    std::wstring command_line =
+        L"\"" + child + L"\" \"" + base::ConvertUTF8ToWide(base_name) +
+        L"\" " + (scope == UpdaterScope::kSystem ? L"2" : L"1") + L" " +
+        ready_name_ + L" " + release_name_ + (abandon ? L" abandon" : L"");
+    STARTUPINFOW startup_info = {sizeof(startup_info)};
+    PROCESS_INFORMATION info = {};
+    started_ = ::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr,
+                                FALSE, 0, nullptr, nullptr, &startup_info,
+                                &info);
+    if (started_) {
+      process_.Set(info.hProcess);
+      ::CloseHandle(info.hThread);
+    }
+  }
+  ~LockHolder() {
+    if (process_.IsValid()) {
+      ::SetEvent(release_.Get());
+      ::WaitForSingleObject(process_.Get(), INFINITE);
+    }
+  }
+
+  // Whether the child holds the lock (false when it ended without it).
+  bool WaitUntilHeld() {
+    HANDLE handles[] = {ready_.Get(), process_.Get()};
+    return started_ && ::WaitForMultipleObjects(2, handles, FALSE, INFINITE) ==
+                           WAIT_OBJECT_0;
+  }
+  // Lets go and waits for the child's end; its exit code.
+  DWORD Release() {
+    ::SetEvent(release_.Get());
+    ::WaitForSingleObject(process_.Get(), INFINITE);
+    DWORD code = 0;
+    ::GetExitCodeProcess(process_.Get(), &code);
+    process_.Close();
+    return code;
+  }
+
+ private:
+  std::wstring ready_name_;
+  std::wstring release_name_;
+  base::win::ScopedHandle ready_;
+  base::win::ScopedHandle release_;
+  base::win::ScopedHandle process_;
+  bool started_ = false;
+};
+
+TEST(LockTest, NamesPerScope) {
+  EXPECT_EQ(GetLockName(kPrefsAccessMutex, UpdaterScope::kSystem),
+            L"Global\\G{1FD09090-CDC8-4C16-9720-64D6D966CC2F}");
+  const std::wstring user = GetLockName(kPrefsAccessMutex, UpdaterScope::kUser);
+  const std::wstring prefix =
+      L"Global\\G{1FD09090-CDC8-4C16-9720-64D6D966CC2F}S-1-5-";
+  EXPECT_EQ(user.rfind(prefix, 0), 0u) << user;
+  EXPECT_GT(user.size(), prefix.size());
+}
+
+TEST(LockTest, TheSetupLockExcludesOnlyTheSameVersion) {
+  for (UpdaterScope scope : {UpdaterScope::kUser, UpdaterScope::kSystem}) {
+    const std::string base_name = UniqueBaseName();
+    const std::string this_version = std::string(kSetupMutex) + base_name + ".1.0";
+    const std::string other_version = std::string(kSetupMutex) + base_name + ".2.0";
+    LockHolder holder(this_version, scope);
+    ASSERT_TRUE(holder.WaitUntilHeld());
+    // The modes' setup-lock wait: the holder keeps it for all of it.
+    EXPECT_FALSE(CreateScopedLock(this_version, scope, base::Seconds(5)));
+    ScopedLock other = CreateScopedLock(other_version, scope, base::TimeDelta());
+    EXPECT_TRUE(other);
+
+    // A waiter gets the lock once the holder lets go.
+    ScopedLock waited;
+    std::thread waiter([&] {
+      waited = CreateScopedLock(this_version, scope, base::Seconds(120));
+    });
+    EXPECT_EQ(holder.Release(), 0u);
+    waiter.join();
+    EXPECT_TRUE(waited);
+    ScopedLockRelease(std::move(waited));
+  }
+}
+
+TEST(LockTest, AnAbandonedLockIsAcquired) {
+  const std::string base_name = UniqueBaseName();
+  LockHolder holder(base_name, UpdaterScope::kUser, /*abandon=*/true);
+  ASSERT_TRUE(holder.WaitUntilHeld());
+  EXPECT_EQ(holder.Release(), 0u);
+  EXPECT_TRUE(CreateScopedLock(base_name, UpdaterScope::kUser,
+                               base::Seconds(60)));
+}
+
+TEST(LockTest, TheSystemScopeRefusesAMutexOfAnotherOwner) {
+  const std::string base_name = UniqueBaseName();
+  // A squatter: the same name, created first, owned by the Users group.
+  std::optional<base::win::SecurityDescriptorInfo> descriptor =
+      base::win::SecurityDescriptorInfo::FromSddl(L"O:BUG:BUD:(A;;GA;;;WD)");
+  ASSERT_TRUE(descriptor);
+  SECURITY_DESCRIPTOR absolute = descriptor->ToAbsolute();
+  SECURITY_ATTRIBUTES attributes = {sizeof(attributes), &absolute, FALSE};
+  base::win::ScopedHandle squatter(::CreateMutexW(
+      &attributes, FALSE, GetLockName(base_name, UpdaterScope::kSystem).c_str()));
+  ASSERT_TRUE(squatter.IsValid());
+  std::optional<base::win::SecurityDescriptorInfo> actual =
+      base::win::SecurityDescriptorInfo::FromHandle(
+          squatter.Get(), base::win::SecuredObjectKind::kKernelObject,
+          OWNER_SECURITY_INFORMATION);
+  ASSERT_TRUE(actual && actual->owner());
+  ASSERT_EQ(*actual->owner(),
+            base::win::SecurityId(base::win::KnownSid::kUsersGroup));
+  EXPECT_FALSE(CreateScopedLock(base_name, UpdaterScope::kSystem,
+                                base::Seconds(60)));
+  squatter.Close();
+
+  // The updater's own mutex, made by the first acquirer, is accepted by the
+  // next one.
+  LockHolder holder(base_name, UpdaterScope::kSystem);
+  ASSERT_TRUE(holder.WaitUntilHeld());
+  EXPECT_EQ(holder.Release(), 0u);
+  EXPECT_TRUE(CreateScopedLock(base_name, UpdaterScope::kSystem,
+                               base::Seconds(60)));
+}
+
+}  // namespace
+}  // namespace updater
