@@ -1,0 +1,163 @@
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "base/files/file_path.h"
+#include "base/files/file_util.h"
+#include "base/files/temp_dir_scope.h"
+#include "base/strings/string_number_conversions.h"
+#include "base/strings/utf_string_conversions.h"
+#include "base/win/scoped_handle.h"
+#include "brisel/updater/crash_kit/crash_report_database.h"
+#include "brisel/updater/test/python3_script.h"
+#include "gtest/gtest.h"
+
+namespace crash_kit {
+namespace {
+
+base::FilePath BesideTest(const wchar_t* name) {
+  wchar_t exe[MAX_PATH];
+  ::GetModuleFileNameW(nullptr, exe, MAX_PATH);
+  return base::FilePath(exe).DirName().Append(name);
+}
+
+// Runs the test client to its end; its exit code.
+DWORD RunClient(const base::FilePath& database,
+                const std::string& url,
+                const wchar_t* action) {
+  std::wstring command_line =
+      L"\"" + BesideTest(L"crash_test_client.exe").value() + L"\" \"" +
+      BesideTest(L"crash_test_handler.exe").value() + L"\" \"" +
+      database.value() + L"\" \"" + base::ConvertUTF8ToWide(url) + L"\" " +
+      action;
+  STARTUPINFOW startup_info = {sizeof(startup_info)};
+  PROCESS_INFORMATION info = {};
+  if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE,
+                        0, nullptr, nullptr, &startup_info, &info)) {
+    ADD_FAILURE() << "cannot start the client";
+    return 0xFFFFFFFF;
+  }
+  ::CloseHandle(info.hThread);
+  base::win::ScopedHandle process(info.hProcess);
+  ::WaitForSingleObject(process.Get(), INFINITE);
+  DWORD code = 0;
+  ::GetExitCodeProcess(process.Get(), &code);
+  return code;
+}
+
+// The reports once `count` of them are there (the handler writes each
+// report's metadata after the dump), or what there is after two minutes.
+std::vector<CrashReport> WaitForReports(CrashReportDatabase& database,
+                                        size_t count,
+                                        bool completed) {
+  std::vector<CrashReport> reports;
+  for (int i = 0; i < 2400; ++i) {
+    reports = completed ? database.GetCompletedReports()
+                        : database.GetPendingReports();
+    if (reports.size() >= count) {
+      break;
+    }
+    ::Sleep(50);
+  }
+  return reports;
+}
+
+std::string DescribeMinidump(const base::FilePath& minidump,
+                             const base::FilePath& temp) {
+  const std::optional<std::string> host = updater::test::HostPath(minidump);
+  if (!host) {
+    return "no host path";
+  }
+  return updater::test::RunPython3Script("check_minidump.py", {*host},
+                                         temp.Append(L"described.txt"))
+      .value_or("python3 gave no answer");
+}
+
+class CrashKitTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(temp_.CreateUniqueTempDir());
+    database_path_ = temp_.GetPath().Append(L"Crashpad");
+  }
+
+  base::TempDirScope temp_;
+  base::FilePath database_path_;
+};
+
+TEST_F(CrashKitTest, ACrashLeavesAMinidumpOfTheCrashingThread) {
+  EXPECT_EQ(RunClient(database_path_, "", L"crash"),
+            static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
+  std::unique_ptr<CrashReportDatabase> database =
+      CrashReportDatabase::Initialize(database_path_);
+  ASSERT_TRUE(database);
+  std::vector<CrashReport> reports = WaitForReports(*database, 1, false);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].annotations["prod"], "Quorvia Updater");
+  EXPECT_EQ(reports[0].annotations["test-key"], "test-value");
+  EXPECT_FALSE(reports[0].uploaded);
+  const std::string described =
+      DescribeMinidump(reports[0].file_path, temp_.GetPath());
+  EXPECT_NE(described.find("signature MDMP\n"), std::string::npos) << described;
+  EXPECT_NE(described.find("exception_code 0xc0000005\n"), std::string::npos)
+      << described;
+  EXPECT_NE(described.find("exception_thread_listed yes\n"), std::string::npos)
+      << described;
+}
+
+// A dump asked for without a crash, uploaded while uploads are on. (One
+// test for both: writing a minidump takes Wine tens of seconds.)
+TEST_F(CrashKitTest, ADumpWithoutACrashReachesTheCrashService) {
+  const base::FilePath port_file = temp_.GetPath().Append(L"port.txt");
+  const base::FilePath record = temp_.GetPath().Append(L"record.txt");
+  const std::optional<std::string> port_host = updater::test::HostPath(port_file);
+  const std::optional<std::string> record_host = updater::test::HostPath(record);
+  ASSERT_TRUE(port_host && record_host);
+  ASSERT_TRUE(updater::test::StartPython3Script("crash_server.py",
+                                                {*port_host, *record_host}));
+  std::string port;
+  for (int i = 0; i < 2400 && !base::ReadFileContents(port_file, &port); ++i) {
+    ::Sleep(50);
+  }
+  ASSERT_FALSE(port.empty());
+
+  {
+    std::unique_ptr<CrashReportDatabase> database =
+        CrashReportDatabase::Initialize(database_path_);
+    ASSERT_TRUE(database->SetUploadsEnabled(true));
+  }
+  EXPECT_EQ(RunClient(database_path_, "http://127.0.0.1:" + port + "/upload",
+                      L"dump"),
+            0u);
+  std::unique_ptr<CrashReportDatabase> database =
+      CrashReportDatabase::Initialize(database_path_);
+  std::vector<CrashReport> completed = WaitForReports(*database, 1, true);
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_TRUE(completed[0].uploaded);
+  EXPECT_EQ(completed[0].id, "report-7");
+  EXPECT_EQ(completed[0].upload_attempts, 1);
+  EXPECT_TRUE(database->GetPendingReports().empty());
+
+  std::string posted;
+  ASSERT_TRUE(base::ReadFileContents(record, &posted));
+  EXPECT_EQ(posted.rfind("multipart/form-data; boundary=", 0), 0u);
+  EXPECT_NE(posted.find("Content-Disposition: form-data; name=\"prod\"\r\n\r\n"
+                        "Quorvia Updater\r\n"),
+            std::string::npos);
+  EXPECT_NE(posted.find("name=\"test-key\"\r\n\r\ntest-value\r\n"),
+            std::string::npos);
+  EXPECT_NE(posted.find("name=\"upload_file_minidump\"; filename=\"" +
+                        completed[0].uuid + ".dmp\""),
+            std::string::npos);
+  EXPECT_NE(posted.find("MDMP"), std::string::npos);
+
+  const std::string described =
+      DescribeMinidump(completed[0].file_path, temp_.GetPath());
+  EXPECT_NE(described.find("exception_code 0x0517a7ed\n"), std::string::npos)
+      << described;
+  EXPECT_NE(described.find("exception_thread_listed yes\n"), std::string::npos)
+      << described;
+}
+
+}  // namespace
+}  // namespace crash_kit

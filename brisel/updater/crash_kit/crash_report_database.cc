@@ -1,0 +1,222 @@
+#include "brisel/updater/crash_kit/crash_report_database.h"
+
+#include <algorithm>
+#include <span>
+#include <utility>
+
+#include "base/files/file_enumerator.h"
+#include "base/files/file_util.h"
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
+#include "base/logging.h"
+#include "base/strings/string_number_conversions.h"
+#include "base/strings/utf_string_conversions.h"
+#include "base/uuid.h"
+#include "base/values.h"
+
+namespace crash_kit {
+namespace {
+
+constexpr wchar_t kSettingsFile[] = L"settings.json";
+constexpr wchar_t kPendingDirectory[] = L"pending";
+constexpr wchar_t kCompletedDirectory[] = L"completed";
+constexpr wchar_t kMinidumpExtension[] = L".dmp";
+constexpr wchar_t kMetadataExtension[] = L".json";
+// Metadata is small: annotations, crash keys and a few paths.
+constexpr size_t kMaxMetadataSize = 4 * 1024 * 1024;
+
+// Writes the whole text under a temporary name first, so that readers never
+// see half a file.
+bool WriteWhole(const base::FilePath& path, const std::string& text) {
+  const base::FilePath temporary(path.value() + L".tmp");
+  if (!base::WriteFile(temporary,
+                       std::span(reinterpret_cast<const uint8_t*>(text.data()),
+                                 text.size()))) {
+    return false;
+  }
+  return base::ReplaceFile(temporary, path, nullptr);
+}
+
+std::optional<base::Value::Dict> ReadJsonFile(const base::FilePath& path) {
+  std::string text;
+  if (!base::ReadFileContents(path, &text, kMaxMetadataSize)) {
+    return std::nullopt;
+  }
+  return base::JsonReader::ReadDict(text, 0, 16);
+}
+
+std::string ToText(int64_t value) {
+  return base::NumberToString(static_cast<long long>(value));
+}
+
+base::Value::Dict ToDict(const CrashReport& report) {
+  base::Value::Dict dict;
+  dict.Set("uuid", report.uuid);
+  dict.Set("id", report.id);
+  dict.Set("creation_time",
+           ToText(report.creation_time.ToDeltaSinceWindowsEpoch()
+                      .InMicroseconds()));
+  dict.Set("upload_attempts", report.upload_attempts);
+  dict.Set("uploaded", report.uploaded);
+  base::Value::Dict annotations;
+  for (const auto& [name, value] : report.annotations) {
+    annotations.Set(name, value);
+  }
+  dict.Set("annotations", std::move(annotations));
+  base::Value::List attachments;
+  for (const base::FilePath& attachment : report.attachments) {
+    attachments.Append(base::ConvertWideToUTF8(attachment.value()));
+  }
+  dict.Set("attachments", std::move(attachments));
+  return dict;
+}
+
+// Nothing when a field is missing or of the wrong kind.
+std::optional<CrashReport> FromDict(const base::Value::Dict& dict,
+                                    const base::FilePath& minidump) {
+  const std::string* uuid = dict.FindString("uuid");
+  const std::string* id = dict.FindString("id");
+  const std::string* creation_time = dict.FindString("creation_time");
+  const std::optional<int> attempts = dict.FindInt("upload_attempts");
+  const base::Value* uploaded = dict.Find("uploaded");
+  const base::Value::Dict* annotations = dict.FindDict("annotations");
+  const base::Value::List* attachments = dict.FindList("attachments");
+  int64_t microseconds = 0;
+  if (!uuid || !id || !creation_time || !attempts || !uploaded ||
+      !uploaded->is_bool() || !annotations || !attachments ||
+      !base::StringToInt64(*creation_time, &microseconds)) {
+    return std::nullopt;
+  }
+  CrashReport report;
+  report.uuid = *uuid;
+  report.id = *id;
+  report.file_path = minidump;
+  report.creation_time = base::Time::FromDeltaSinceWindowsEpoch(
+      base::Microseconds(microseconds));
+  report.upload_attempts = *attempts;
+  report.uploaded = uploaded->GetBool();
+  for (const auto [name, value] : *annotations) {
+    if (!value.is_string()) {
+      return std::nullopt;
+    }
+    report.annotations[name] = value.GetString();
+  }
+  for (const base::Value& attachment : *attachments) {
+    if (!attachment.is_string()) {
+      return std::nullopt;
+    }
+    report.attachments.emplace_back(
+        base::ConvertUTF8ToWide(attachment.GetString()));
+  }
+  return report;
+}
+
+}  // namespace
+
+std::unique_ptr<CrashReportDatabase> CrashReportDatabase::Initialize(
+    const base::FilePath& path) {
+  if (!base::CreateDirectory(path.Append(kPendingDirectory)) ||
+      !base::CreateDirectory(path.Append(kCompletedDirectory))) {
+    return nullptr;
+  }
+  return std::unique_ptr<CrashReportDatabase>(new CrashReportDatabase(path));
+}
+
+CrashReportDatabase::CrashReportDatabase(const base::FilePath& path)
+    : path_(path) {}
+
+CrashReportDatabase::~CrashReportDatabase() = default;
+
+bool CrashReportDatabase::GetUploadsEnabled() const {
+  const std::optional<base::Value::Dict> settings =
+      ReadJsonFile(path_.Append(kSettingsFile));
+  if (!settings) {
+    return false;
+  }
+  const base::Value* enabled = settings->Find("uploads_enabled");
+  return enabled && enabled->is_bool() && enabled->GetBool();
+}
+
+bool CrashReportDatabase::SetUploadsEnabled(bool enabled) {
+  base::Value::Dict settings;
+  settings.Set("uploads_enabled", enabled);
+  const std::optional<std::string> text = base::WriteJson(settings);
+  return text && WriteWhole(path_.Append(kSettingsFile), *text);
+}
+
+std::vector<CrashReport> CrashReportDatabase::ReadReports(
+    const base::FilePath& directory) const {
+  std::vector<CrashReport> reports;
+  base::FileEnumerator enumerator(directory, false,
+                                  base::FileEnumerator::kFiles,
+                                  std::wstring(L"*") + kMetadataExtension);
+  for (base::FilePath metadata = enumerator.Next(); !metadata.empty();
+       metadata = enumerator.Next()) {
+    std::wstring stem = metadata.value();
+    stem.resize(stem.size() - std::wstring(kMetadataExtension).size());
+    const base::FilePath minidump(stem + kMinidumpExtension);
+    const std::optional<base::Value::Dict> dict = ReadJsonFile(metadata);
+    std::optional<CrashReport> report =
+        dict ? FromDict(*dict, minidump) : std::nullopt;
+    if (!report) {
+      LOG(ERROR) << "Unreadable crash report metadata " << metadata;
+      continue;
+    }
+    reports.push_back(std::move(*report));
+  }
+  return reports;
+}
+
+std::vector<CrashReport> CrashReportDatabase::GetPendingReports() const {
+  return ReadReports(path_.Append(kPendingDirectory));
+}
+
+std::vector<CrashReport> CrashReportDatabase::GetCompletedReports() const {
+  return ReadReports(path_.Append(kCompletedDirectory));
+}
+
+std::optional<CrashReport> CrashReportDatabase::PrepareReport() {
+  CrashReport report;
+  report.uuid = base::GenerateRandomUuidString();
+  report.creation_time = base::Time::Now();
+  report.file_path = path_.Append(kPendingDirectory)
+                         .Append(base::ConvertUTF8ToWide(report.uuid) +
+                                 kMinidumpExtension);
+  return report;
+}
+
+bool CrashReportDatabase::FinishReport(const CrashReport& report) {
+  const std::optional<std::string> text = base::WriteJson(ToDict(report));
+  return text &&
+         WriteWhole(path_.Append(kPendingDirectory)
+                        .Append(base::ConvertUTF8ToWide(report.uuid) +
+                                kMetadataExtension),
+                    *text);
+}
+
+bool CrashReportDatabase::RecordUploadAttempt(CrashReport report,
+                                              bool success,
+                                              const std::string& id) {
+  ++report.upload_attempts;
+  const std::wstring uuid = base::ConvertUTF8ToWide(report.uuid);
+  const base::FilePath pending = path_.Append(kPendingDirectory);
+  if (!success) {
+    return FinishReport(report);
+  }
+  report.uploaded = true;
+  report.id = id;
+  const base::FilePath completed = path_.Append(kCompletedDirectory);
+  const base::FilePath minidump = completed.Append(uuid + kMinidumpExtension);
+  if (!base::ReplaceFile(report.file_path, minidump, nullptr)) {
+    return false;
+  }
+  report.file_path = minidump;
+  const std::optional<std::string> text = base::WriteJson(ToDict(report));
+  if (!text ||
+      !WriteWhole(completed.Append(uuid + kMetadataExtension), *text)) {
+    return false;
+  }
+  return base::DeleteFile(pending.Append(uuid + kMetadataExtension));
+}
+
+}  // namespace crash_kit
