@@ -14,8 +14,10 @@
 namespace crash_kit {
 namespace {
 
-// How long a crashing process waits for its dump.
-constexpr DWORD kDumpWaitMilliseconds = 60 * 1000;
+// How long a crashing process waits for its dump (a handler that dies ends
+// the wait at once). Windows writes a dump in well under a second; Wine
+// takes tens of seconds.
+constexpr DWORD kDumpWaitMilliseconds = 180 * 1000;
 
 HANDLE MakeInheritableEvent() {
   SECURITY_ATTRIBUTES attributes = {sizeof(attributes), nullptr, TRUE};
