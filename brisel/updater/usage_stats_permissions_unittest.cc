@@ -22,7 +22,7 @@ class UsageStatsPermissionsTest : public testing::Test {
   test::ScopedUpdaterRegistry registry_;
 };
 
-TEST_F(UsageStatsPermissionsTest, ValuesAndPlacesThatAllow) {
+TEST(UsageStatsPermissionsTableTest, ValuesAndPlacesThatAllow) {
   const struct {
     UpdaterScope scope;
     bool medium;  // ClientStateMedium rather than ClientState

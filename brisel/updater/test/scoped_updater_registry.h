@@ -1,6 +1,10 @@
-// Clears the updater's registry tree (Software\Brackenfold\Update in HKLM
-// and HKCU, both views) when made and when destroyed, so that registry
-// tests start from nothing and leave nothing behind.
+// Gives a registry test HKLM and HKCU of its own: both roots are redirected
+// (RegOverridePredefKey, for this process only) to fresh keys under
+// HKCU\Software\BriselRegistryTest that are deleted afterwards, so the
+// test starts from nothing, leaves nothing behind and never meets the keys
+// of tests running in other processes. The redirected roots have one
+// registry view; tests of the two views use the real roots and unique
+// names instead.
 #ifndef BRISEL_UPDATER_TEST_SCOPED_UPDATER_REGISTRY_H_
 #define BRISEL_UPDATER_TEST_SCOPED_UPDATER_REGISTRY_H_
 
@@ -16,6 +20,11 @@ class ScopedUpdaterRegistry {
   ScopedUpdaterRegistry(const ScopedUpdaterRegistry&) = delete;
   ScopedUpdaterRegistry& operator=(const ScopedUpdaterRegistry&) = delete;
   ~ScopedUpdaterRegistry();
+
+ private:
+  std::wstring test_key_;
+  HKEY machine_ = nullptr;
+  HKEY user_ = nullptr;
 };
 
 // Writes a REG_SZ or REG_DWORD under root\key in `view`; failures fail the

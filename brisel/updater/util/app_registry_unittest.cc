@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/time/time.h"
+#include "base/uuid.h"
 #include "base/win/registry.h"
 #include "base/win/security_descriptor.h"
 #include "base/win/sid.h"
@@ -82,10 +83,6 @@ TEST_F(AppRegistryTest, WritersUseTheScopeRootAndThe32BitView) {
     const std::wstring key = GetAppClientStateKey("{app}");
     ASSERT_TRUE(SetRegistryString(root, key, L"ap", L"beta"));
     EXPECT_EQ(ReadString(root, key, L"ap"), L"beta");
-    if (scope == UpdaterScope::kSystem) {
-      // HKLM\Software has two views; the 64-bit one stays untouched.
-      EXPECT_EQ(ReadString(root, key, L"ap", KEY_WOW64_64KEY), std::nullopt);
-    }
     EXPECT_EQ(GetAppApFromRegistry(scope, "{app}"), "beta");
     EXPECT_EQ(GetAppApFromRegistry(scope, "{other}"), "");
 
@@ -182,55 +179,83 @@ TEST_F(AppRegistryTest, ImportsOnlyDayNumbersInRange) {
   }
 }
 
-TEST_F(AppRegistryTest, ImportsTheMachineFromBothViews) {
+// The real HKLM, whose Software key has two views; unique names keep other
+// tests' keys apart, and only they are removed.
+class RegistryViewsTest : public testing::Test {
+ protected:
+  std::string Id(const char* name) {
+    std::string id = std::string("{") + name + "-" +
+                     base::GenerateRandomUuidString() + "}";
+    ids_.push_back(id);
+    return id;
+  }
+  void TearDown() override {
+    for (const std::string& id : ids_) {
+      for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
+        base::win::DeleteKeyTree(HKEY_LOCAL_MACHINE,
+                                 GetAppClientsKey(id).c_str(), view);
+        base::win::DeleteKeyTree(HKEY_LOCAL_MACHINE,
+                                 GetAppClientStateKey(id).c_str(), view);
+      }
+    }
+  }
+
+  std::vector<std::string> ids_;
+};
+
+TEST_F(RegistryViewsTest, ImportsTheMachineFromBothViews) {
   const HKEY root = HKEY_LOCAL_MACHINE;
-  WriteString(root, GetAppClientsKey("{in32}"), L"pv", L"1.0");
-  WriteString(root, GetAppClientsKey("{in64}"), L"pv", L"2.0", KEY_WOW64_64KEY);
-  WriteString(root, GetAppClientStateKey("{in64}"), L"brand", L"SIXF",
+  const std::string in32 = Id("in32");
+  const std::string in64 = Id("in64");
+  const std::string both = Id("both");
+  WriteString(root, GetAppClientsKey(in32), L"pv", L"1.0");
+  WriteString(root, GetAppClientsKey(in64), L"pv", L"2.0", KEY_WOW64_64KEY);
+  WriteString(root, GetAppClientStateKey(in64), L"brand", L"SIXF",
               KEY_WOW64_64KEY);
-  WriteString(root, GetAppClientsKey("{both}"), L"pv", L"3.0");
-  WriteString(root, GetAppClientsKey("{both}"), L"pv", L"3.1", KEY_WOW64_64KEY);
+  WriteString(root, GetAppClientsKey(both), L"pv", L"3.0");
+  WriteString(root, GetAppClientsKey(both), L"pv", L"3.1", KEY_WOW64_64KEY);
 
   std::map<std::string, std::vector<RegistrationRequest>> found =
       ReadAll(UpdaterScope::kSystem);
-  ASSERT_EQ(found["{in32}"].size(), 1u);
-  ASSERT_EQ(found["{in64}"].size(), 1u);
-  EXPECT_EQ(found["{in64}"][0].version, "2.0");
-  EXPECT_EQ(found["{in64}"][0].brand_code, "SIXF");
-  ASSERT_EQ(found["{both}"].size(), 2u);
-  EXPECT_EQ(found["{both}"][0].version, "3.0");  // The 32-bit view first.
-  EXPECT_EQ(found["{both}"][1].version, "3.1");
-  EXPECT_TRUE(ReadAll(UpdaterScope::kUser).empty());
+  ASSERT_EQ(found[in32].size(), 1u);
+  ASSERT_EQ(found[in64].size(), 1u);
+  EXPECT_EQ(found[in64][0].version, "2.0");
+  EXPECT_EQ(found[in64][0].brand_code, "SIXF");
+  ASSERT_EQ(found[both].size(), 2u);
+  EXPECT_EQ(found[both][0].version, "3.0");  // The 32-bit view first.
+  EXPECT_EQ(found[both][1].version, "3.1");
 }
 
-TEST_F(AppRegistryTest, AnApplicationIsUninstalledWhenMissingInBothViews) {
-  EXPECT_EQ(GetUninstallPingReasonFromRegistry(UpdaterScope::kSystem, "{a}"),
-            0);
-  WriteString(HKEY_LOCAL_MACHINE, GetAppClientsKey("{a}"), L"pv", L"1",
-              KEY_WOW64_64KEY);
-  EXPECT_EQ(GetUninstallPingReasonFromRegistry(UpdaterScope::kSystem, "{a}"),
+TEST_F(RegistryViewsTest, WritersLeaveThe64BitViewAlone) {
+  const std::string id = Id("writer");
+  ASSERT_TRUE(SetRegistryString(HKEY_LOCAL_MACHINE, GetAppClientStateKey(id),
+                                L"ap", L"beta"));
+  EXPECT_EQ(ReadString(HKEY_LOCAL_MACHINE, GetAppClientStateKey(id), L"ap"),
+            L"beta");
+  EXPECT_EQ(ReadString(HKEY_LOCAL_MACHINE, GetAppClientStateKey(id), L"ap",
+                       KEY_WOW64_64KEY),
             std::nullopt);
+}
+
+TEST_F(RegistryViewsTest, AnApplicationIsUninstalledWhenMissingInBothViews) {
+  const std::string id = Id("uninstalled");
+  EXPECT_EQ(GetUninstallPingReasonFromRegistry(UpdaterScope::kSystem, id), 0);
+  WriteString(HKEY_LOCAL_MACHINE, GetAppClientsKey(id), L"pv", L"1",
+              KEY_WOW64_64KEY);
+  EXPECT_EQ(GetUninstallPingReasonFromRegistry(UpdaterScope::kSystem, id),
+            std::nullopt);
+}
+
+TEST_F(AppRegistryTest, AUserApplicationIsInstalledWhileItsKeyExists) {
+  EXPECT_EQ(GetUninstallPingReasonFromRegistry(UpdaterScope::kUser, "{b}"), 0);
   WriteString(HKEY_CURRENT_USER, GetAppClientsKey("{b}"), L"pv", L"1");
   EXPECT_EQ(GetUninstallPingReasonFromRegistry(UpdaterScope::kUser, "{b}"),
             std::nullopt);
 }
 
-// Audit mode lives in a system key of the test prefix: restored afterwards.
+// Audit mode is read from the (redirected) machine root.
 class OemModeTest : public AppRegistryTest {
  protected:
-  void SetUp() override {
-    saved_ = ReadString(HKEY_LOCAL_MACHINE, kSetupStateKey, L"ImageState",
-                        0);
-  }
-  void TearDown() override {
-    base::win::RegistryKey key(HKEY_LOCAL_MACHINE, kSetupStateKey,
-                               KEY_SET_VALUE);
-    if (saved_) {
-      key.WriteValueString(L"ImageState", *saved_);
-    } else {
-      key.DeleteValue(L"ImageState");
-    }
-  }
   void SetImageState(const std::wstring& state) {
     WriteString(HKEY_LOCAL_MACHINE, kSetupStateKey, L"ImageState", state, 0);
   }
@@ -240,8 +265,6 @@ class OemModeTest : public AppRegistryTest {
     WriteDword(HKEY_LOCAL_MACHINE, kClientsKey, L"OemInstallTime",
                static_cast<DWORD>(now_minutes - minutes));
   }
-
-  std::optional<std::wstring> saved_;
 };
 
 TEST_F(OemModeTest, AuditModeFollowsTheImageState) {
