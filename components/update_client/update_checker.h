@@ -31,6 +31,10 @@ class UpdateChecker {
   using Factory = base::RepeatingCallback<std::unique_ptr<UpdateChecker>(
       base::SharedRef<Configurator> config)>;
 
+  // The checker that sends the request to the configured update servers.
+  static std::unique_ptr<UpdateChecker> Create(
+      base::SharedRef<Configurator> config);
+
   UpdateChecker() = default;
   UpdateChecker(const UpdateChecker&) = delete;
   UpdateChecker& operator=(const UpdateChecker&) = delete;

@@ -18,9 +18,17 @@ and, where python3-cryptography has ML-DSA, an ML-DSA-44 key
   headers=0|1       whether the X-Zemb-Update-* headers must be there (1) or
                     must not (0); unchecked when absent
   token=T           names the exchange in /update-log
+  cohort=C, cohorthint=H, cohortname=N
+                    these cohort values in every application's answer (an
+                    empty value is sent as the empty string)
+  daystart=0        no "daystart" in the answer
+  answer=garbage    an answer that is not an update response
+  update=V          every application is offered version V through one
+                    pipeline: "download" (from update_url, of update_size
+                    bytes with hash update_hash) then "crx3" (same hash)
 The answer is ")]}'" and a protocol "4.0" response with one "noupdate"
-application per requested one, plus "request_checks": the list of what the
-server found wrong with the request (empty when nothing).
+application per requested one (unless update=V), plus "request_checks": the
+list of what the server found wrong with the request (empty when nothing).
 
 /update-log[token] is the JSON list of the requests /update received with
 that token: {"query", "headers", "body", "checks"} each, "checks" being the
@@ -186,6 +194,26 @@ def _sign(state_dir, cup2key, request_hash, answer):
     return _ecdsa_key(state_dir).sign(digest, ec.ECDSA(hashes.SHA256()))
 
 
+def _answer_app(app_id, query):
+    app = {"appid": app_id, "status": "ok",
+           "updatecheck": {"status": "noupdate"}}
+    for key in ("cohort", "cohorthint", "cohortname"):
+        if key in query:
+            app[key] = query[key][0]
+    version = query.get("update", [None])[0]
+    if version is not None:
+        digest = query.get("update_hash", [""])[0]
+        app["updatecheck"] = {
+            "status": "ok", "nextversion": version,
+            "pipelines": [{"pipeline_id": "full", "operations": [
+                {"type": "download",
+                 "urls": [{"url": query.get("update_url", [""])[0]}],
+                 "size": int(query.get("update_size", ["0"])[0]),
+                 "out": {"sha256": digest}},
+                {"type": "crx3", "in": {"sha256": digest}}]}]}
+    return app
+
+
 def handle_update(handler, state_dir, query, body):
     token = query.get("token", [""])[0]
     problems, app_ids = _check_request(handler, query, body)
@@ -196,13 +224,15 @@ def handle_update(handler, state_dir, query, body):
             "body": body.decode("utf-8", "replace"),
             "checks": problems,
         })
-    answer_apps = [{"appid": app_id, "status": "ok",
-                    "updatecheck": {"status": "noupdate"}}
-                   for app_id in app_ids]
+    answer_apps = [_answer_app(app_id, query) for app_id in app_ids]
+    response = {"protocol": "4.0", "apps": answer_apps}
+    if query.get("daystart", ["1"])[0] != "0":
+        response["daystart"] = {"elapsed_days": 6000}
     answer = (")]}'" + json.dumps({
-        "response": {"protocol": "4.0", "daystart": {"elapsed_days": 6000},
-                     "apps": answer_apps},
+        "response": response,
         "request_checks": problems}, sort_keys=True)).encode()
+    if query.get("answer", [None])[0] == "garbage":
+        answer = b")]}'this is not an update response"
 
     headers = []
     retry_after = query.get("retry_after", [None])[0]
