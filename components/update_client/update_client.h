@@ -20,6 +20,7 @@
 namespace update_client {
 
 class Configurator;
+class OperationFactory;
 
 enum class UpdateClientError : int32_t {
   kNone = 0,
@@ -120,6 +121,13 @@ class UpdateClient : public base::ThreadSafeRefCounted<UpdateClient> {
   friend class base::ThreadSafeRefCounted<UpdateClient>;
   virtual ~UpdateClient() = default;
 };
+
+// A new update client for `config`, with its own ping manager and engine,
+// that checks through the configured update servers and runs each
+// application's pipeline with the operations `operation_factory` makes.
+base::SharedRef<UpdateClient> UpdateClientFactory(
+    base::SharedRef<Configurator> config,
+    base::SharedRef<OperationFactory> operation_factory);
 
 }  // namespace update_client
 
