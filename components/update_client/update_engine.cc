@@ -9,11 +9,12 @@
 #include "base/check_op.h"
 #include "base/functional/bind.h"
 #include "base/location.h"
-#include "base/system/sys_info.h"
 #include "base/strings/string_util.h"
+#include "base/system/sys_info.h"
 #include "base/task/current_task_runner.h"
 #include "base/uuid.h"
 #include "base/values.h"
+#include "brisel/updater/updater_helper.h"
 #include "components/update_client/persisted_data.h"
 #include "components/update_client/utils.h"
 
@@ -115,6 +116,9 @@ UpdateContext::UpdateContext(base::SharedRef<Configurator> config,
     if (!components.contains(id)) {
       components.emplace(id, component_factory.Run(*this, id));
     }
+  }
+  if (updater::UpdaterHelper* helper = updater::GetUpdaterHelper()) {
+    helper->OnUpdateContextCreated(*this->config, *this);
   }
 }
 
