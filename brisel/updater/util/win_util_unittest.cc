@@ -2,15 +2,255 @@
 
 #include <windows.h>
 
+#include <sddl.h>
+#include <shlobj.h>
+
 #include <optional>
+#include <regex>
+#include <string>
+#include <vector>
 
 #include "base/process/process_iterator.h"
+#include "base/strings/utf_string_conversions.h"
 #include "base/test/scoped_log_capture.h"
+#include "base/test/wine.h"
 #include "base/win/com_apartment_scope.h"
 #include "gtest/gtest.h"
 
 namespace updater {
 namespace {
+
+std::wstring CurrentUserSid() {
+  std::optional<base::win::AccessToken> token =
+      base::win::AccessToken::FromCurrentProcess();
+  if (!token) {
+    return std::wstring();
+  }
+  return token->User().ToSddlString().value_or(std::wstring());
+}
+
+TEST(IntegrityLevelTest, OnlyWholeMandatoryLabelsUpToProtected) {
+  struct {
+    const wchar_t* sid;
+    std::optional<int> level;
+  } cases[] = {
+      {L"S-1-16-0", 0},      {L"S-1-16-4096", 1},  {L"S-1-16-8192", 2},
+      {L"S-1-16-12288", 3},  {L"S-1-16-16384", 4}, {L"S-1-16-20480", 5},
+      {L"S-1-16-24576", {}}, {L"S-1-16-8193", {}}, {L"S-1-16-4096-0", {}},
+      {L"S-1-5-32-544", {}}, {L"S-1-5-8192", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sid);
+    PSID sid = nullptr;
+    ASSERT_TRUE(::ConvertStringSidToSidW(c.sid, &sid));
+    EXPECT_EQ(internal::IntegrityLevelFromLabel(sid), c.level);
+    ::LocalFree(sid);
+  }
+  EXPECT_EQ(internal::IntegrityLevelFromLabel(nullptr), std::nullopt);
+}
+
+TEST(IsUACOnTest, SplitTokenOrAShellBelowHigh) {
+  using Levels = std::vector<std::optional<int>>;
+  struct {
+    TOKEN_ELEVATION_TYPE type;
+    Levels shells;
+    bool on;
+  } cases[] = {
+      // An administrator without UAC: default type, every shell high.
+      {TokenElevationTypeDefault, {3, 3}, false},
+      {TokenElevationTypeDefault, {}, false},
+      {TokenElevationTypeDefault, {std::nullopt, 4}, false},
+      {TokenElevationTypeDefault, {4, 2}, true},
+      {TokenElevationTypeDefault, {std::nullopt, 0}, true},
+      {TokenElevationTypeFull, {}, true},
+      {TokenElevationTypeLimited, {3}, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(internal::IsUACOnFromReadings(c.type, c.shells), c.on)
+        << c.type << " " << c.shells.size();
+  }
+}
+
+TEST(IsUACOnTest, ASplitTokenOfOurOwnMeansOn) {
+  std::optional<base::win::AccessToken> token =
+      base::win::AccessToken::FromCurrentProcess();
+  ASSERT_TRUE(token);
+  if (token->IsSplit()) {
+    EXPECT_TRUE(IsUACOn());
+  }
+}
+
+TEST(WrongUserForScopeTest, Table) {
+  struct {
+    UpdaterScope scope;
+    bool is_admin;
+    bool uac_on;
+    bool wrong;
+  } cases[] = {
+      {UpdaterScope::kSystem, false, false, true},
+      {UpdaterScope::kSystem, false, true, true},
+      {UpdaterScope::kSystem, true, true, false},
+      {UpdaterScope::kSystem, true, false, false},
+      {UpdaterScope::kUser, true, true, true},
+      {UpdaterScope::kUser, true, false, false},
+      {UpdaterScope::kUser, false, true, false},
+      {UpdaterScope::kUser, false, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(internal::WrongUserForScope(c.scope, c.is_admin, c.uac_on),
+              c.wrong)
+        << static_cast<int>(c.scope) << c.is_admin << c.uac_on;
+  }
+}
+
+TEST(WrongUserForScopeTest, FollowsThisProcessesRights) {
+  const bool is_admin = ::IsUserAnAdmin();
+  EXPECT_EQ(WrongUserForScope(UpdaterScope::kSystem), !is_admin);
+  EXPECT_EQ(WrongUserForScope(UpdaterScope::kUser), is_admin && IsUACOn());
+}
+
+TEST(GetUACStateTest, NamesEachQueryAsZeroOrOne) {
+  const std::string state = GetUACState();
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(
+      state, match,
+      std::regex("IsUserAdmin: ([01]), (IsUserNonElevatedAdmin: [01], )?"
+                 "IsUACOn: ([01]), IsElevatedWithUACOn: ([01]), LUA: [01]")))
+      << state;
+  const bool is_admin = ::IsUserAnAdmin();
+  const bool uac_on = IsUACOn();
+  EXPECT_EQ(match[1], is_admin ? "1" : "0");
+  EXPECT_EQ(match[3], uac_on ? "1" : "0");
+  EXPECT_EQ(match[4], is_admin && uac_on ? "1" : "0");
+  // The process token can always be read by its own process.
+  EXPECT_TRUE(match[2].matched);
+}
+
+TEST(SessionTest, NoSessionIsNotActive) {
+  EXPECT_FALSE(IsSessionActive(std::nullopt));
+  EXPECT_FALSE(IsSessionActive(0xFFFFFFF0));
+}
+
+TEST(SessionTest, TheActiveSessionIsActiveAndItsShellRunsInIt) {
+  const std::optional<DWORD> session = GetActiveSessionId();
+  if (!session) {
+    EXPECT_FALSE(GetExplorerPidForActiveSession());
+    EXPECT_FALSE(GetActiveSessionUserToken());
+    return;
+  }
+  const DWORD console = ::WTSGetActiveConsoleSessionId();
+  if (console != 0xFFFFFFFF && IsSessionActive(console)) {
+    EXPECT_EQ(*session, console);
+  }
+  const std::optional<DWORD> shell = GetExplorerPidForActiveSession();
+  if (!shell) {
+    EXPECT_FALSE(GetActiveSessionUserToken());
+    return;
+  }
+  DWORD shell_session = 0;
+  ASSERT_TRUE(::ProcessIdToSessionId(*shell, &shell_session));
+  EXPECT_EQ(shell_session, *session);
+  std::optional<base::win::AccessToken> token = GetActiveSessionUserToken();
+  ASSERT_TRUE(token);
+  TOKEN_TYPE type = TokenImpersonation;
+  DWORD size = 0;
+  ASSERT_TRUE(::GetTokenInformation(token->get(), TokenType, &type,
+                                    sizeof(type), &size));
+  EXPECT_EQ(type, TokenPrimary);
+  EXPECT_TRUE(token->User().ToSddlString());
+}
+
+TEST(SessionTest, TheConsoleShellGivesAPrimaryTokenOfItsUser) {
+  // Also where no session is reported active, as under Wine.
+  const DWORD console = ::WTSGetActiveConsoleSessionId();
+  const std::optional<DWORD> shell = internal::FindShellInSession(console);
+  if (!shell) {
+    base::ExecutableProcessIterator shells(kShellExecutableName, nullptr);
+    while (const base::ProcessEntry* entry = shells.NextAccepted()) {
+      DWORD session = 0;
+      if (::ProcessIdToSessionId(entry->th32ProcessID, &session)) {
+        EXPECT_NE(session, console);
+      }
+    }
+    return;
+  }
+  DWORD shell_session = 0;
+  ASSERT_TRUE(::ProcessIdToSessionId(*shell, &shell_session));
+  EXPECT_EQ(shell_session, console);
+  std::optional<base::win::AccessToken> token =
+      internal::OpenShellToken(*shell);
+  ASSERT_TRUE(token);
+  TOKEN_TYPE type = TokenImpersonation;
+  DWORD size = 0;
+  ASSERT_TRUE(::GetTokenInformation(token->get(), TokenType, &type,
+                                    sizeof(type), &size));
+  EXPECT_EQ(type, TokenPrimary);
+  // It can start a process as that user.
+  HANDLE duplicate = nullptr;
+  ASSERT_TRUE(::DuplicateTokenEx(token->get(), TOKEN_ALL_ACCESS, nullptr,
+                                 SecurityImpersonation, TokenPrimary,
+                                 &duplicate));
+  ::CloseHandle(duplicate);
+  EXPECT_TRUE(token->User().ToSddlString());
+  EXPECT_FALSE(internal::FindShellInSession(0xFFFFFFF0));
+}
+
+TEST(SessionTest, TheConsoleSessionOfAnInteractiveMachineIsActive) {
+  SKIP_UNDER_WINE(
+      "no session information: the connect state query fails "
+      "and the session list is empty");
+  const DWORD console = ::WTSGetActiveConsoleSessionId();
+  if (!internal::FindShellInSession(console)) {
+    GTEST_SKIP() << "nobody is logged on at the console";
+  }
+  EXPECT_TRUE(IsSessionActive(console));
+  EXPECT_EQ(GetActiveSessionId(), console);
+  EXPECT_EQ(GetExplorerPidForActiveSession(),
+            internal::FindShellInSession(console));
+}
+
+TEST(GetProcessUserTest, GivesTheTokensUser) {
+  std::wstring name = L"unset";
+  std::wstring domain = L"unset";
+  std::wstring sid;
+  ASSERT_EQ(GetProcessUser(&name, &domain, &sid), S_OK);
+  EXPECT_EQ(sid, CurrentUserSid());
+  EXPECT_FALSE(sid.empty());
+  wchar_t user[256];
+  DWORD size = std::size(user);
+  if (::GetUserNameW(user, &size)) {
+    EXPECT_EQ(name, user);
+  }
+  // Every output is optional.
+  std::wstring sid_only;
+  EXPECT_EQ(GetProcessUser(nullptr, nullptr, &sid_only), S_OK);
+  EXPECT_EQ(sid_only, sid);
+  EXPECT_EQ(GetProcessUser(nullptr, nullptr, nullptr), S_OK);
+}
+
+TEST(AddUserAceToSddlTest, EmptyInputGivesOnlyTheNewEntry) {
+  const std::optional<std::wstring> sddl =
+      AddUserAceToSddl(L"", GENERIC_ALL, 0);
+  ASSERT_TRUE(sddl);
+  EXPECT_EQ(*sddl, L"D:(A;;GA;;;" + CurrentUserSid() + L")");
+}
+
+TEST(AddUserAceToSddlTest, KeepsOwnerGroupAndEntries) {
+  const std::optional<std::wstring> sddl =
+      AddUserAceToSddl(L"O:BAG:SYD:(A;;GR;;;WD)",
+                       GENERIC_READ | GENERIC_EXECUTE, CONTAINER_INHERIT_ACE);
+  ASSERT_TRUE(sddl);
+  EXPECT_EQ(sddl->rfind(L"O:BAG:SYD:", 0), 0u) << *sddl;
+  EXPECT_NE(sddl->find(L"(A;;GR;;;WD)"), std::wstring::npos) << *sddl;
+  EXPECT_NE(sddl->find(L"(A;CI;GXGR;;;" + CurrentUserSid() + L")"),
+            std::wstring::npos)
+      << *sddl;
+}
+
+TEST(AddUserAceToSddlTest, RefusesTextThatIsNoDescriptor) {
+  EXPECT_FALSE(AddUserAceToSddl(L"not a descriptor", GENERIC_ALL, 0));
+  EXPECT_FALSE(AddUserAceToSddl(L"D:(A;;GA;;;", GENERIC_ALL, 0));
+}
 
 TEST(LoggedOnUserTokenTest, IsAnImpersonationTokenOfTheConsoleShell) {
   std::optional<base::win::ScopedHandle> token = GetLoggedOnUserToken();
