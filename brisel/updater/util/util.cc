@@ -4,12 +4,15 @@
 
 #include <shlobj.h>
 
+#include "base/files/file.h"
 #include "base/files/file_enumerator.h"
 #include "base/files/file_util.h"
+#include "base/files/path_for_log.h"
 #include "base/files/path_registry.h"
 #include "base/files/temp_file_util.h"
 #include "base/logging.h"
 #include "base/strings/string_util.h"
+#include "ferrow/components/ferrow_crypt/envelope.h"
 
 namespace updater {
 namespace {
@@ -129,6 +132,40 @@ std::optional<base::FilePath> CreateInstallTempDir() {
     return std::nullopt;
   }
   return new_directory;
+}
+
+std::optional<base::FilePath> WriteInstallerDataToTempFile(
+    const base::FilePath& directory,
+    const std::string& installer_data) {
+  // The data may hold what the application's installer keeps secret, which
+  // is why the file is sealed: the log gets its size, never its content.
+  VLOG(2) << "WriteInstallerDataToTempFile"
+          << ": " << base::PathForLog(directory) << ": "
+          << installer_data.size() << " bytes of installer data";
+  if (!base::DirectoryExists(directory) || installer_data.empty()) {
+    return std::nullopt;
+  }
+  base::FilePath path;
+  base::File file = base::CreateAndOpenTemporaryFileInDir(
+      directory, &path, 0, base::FilePath::StringType());
+  if (!file.IsValid()) {
+    return std::nullopt;
+  }
+  std::string sealed;
+  if (!ferrow::crypt::EncryptString("\xEF\xBB\xBF" + installer_data, &sealed)) {
+    VLOG(1) << "WriteInstallerDataToTempFile"
+            << " ferrow::crypt::EncryptString failed";
+    return std::nullopt;
+  }
+  if (!file.WriteAndCheck(
+          0, std::span(reinterpret_cast<const uint8_t*>(sealed.data()),
+                       sealed.size()))) {
+    VLOG(2) << "WriteInstallerDataToTempFile"
+            << " failed to write file";
+    return std::nullopt;
+  }
+  file.Close();
+  return path;
 }
 
 std::string GetUpdaterUserAgent(const base::Version& version) {

@@ -58,6 +58,15 @@ base::FilePath GetUpdaterExeName();
 // administrator, else in the user's; the caller deletes it.
 std::optional<base::FilePath> CreateInstallTempDir();
 
+// Seals the UTF-8 byte-order mark and `installer_data` into a new file in
+// `directory` for the application's installer, which opens it with the
+// built-in envelope key; the caller deletes the file. None when the
+// directory is missing, the data is empty or a step fails (a file created
+// before the failing step stays). Only the size of the data is logged.
+std::optional<base::FilePath> WriteInstallerDataToTempFile(
+    const base::FilePath& directory,
+    const std::string& installer_data);
+
 // The user agent of every HTTP request: "QuorviaUpdater <version>".
 std::string GetUpdaterUserAgent(const base::Version& version);
 

@@ -8,11 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "base/files/file_enumerator.h"
 #include "base/files/file_util.h"
 #include "base/files/path_registry.h"
 #include "base/files/temp_dir_scope.h"
 #include "base/files/temp_file_util.h"
+#include "base/logging.h"
+#include "base/test/scoped_log_capture.h"
 #include "base/version.h"
+#include "crypto/aead.h"
+#include "ferrow/components/ferrow_crypt/envelope_key.h"
 #include "gtest/gtest.h"
 
 namespace updater {
@@ -202,6 +207,61 @@ TEST(UpdaterFilesTest, EnumeratesLeftoverTempDirectories) {
   const auto bits_at =
       std::find(seen.begin(), seen.end(), leftover_bits.GetPath());
   EXPECT_LT(fetcher_at, bits_at);
+}
+
+int CountFiles(const base::FilePath& directory) {
+  int count = 0;
+  base::FileEnumerator files(directory, false, base::FileEnumerator::kFiles);
+  for (base::FilePath path = files.Next(); !path.empty(); path = files.Next()) {
+    ++count;
+  }
+  return count;
+}
+
+TEST(InstallerDataFileTest, HoldsTheSealedDataAndLogsOnlyItsSize) {
+  base::TempDirScope directory;
+  ASSERT_TRUE(directory.CreateUniqueTempDir());
+  const std::string data = "{\"license\":\"SECRET-KEY-1234\"}";
+  const logging::LogSeverity old_level = logging::GetMinLogLevel();
+  logging::SetMinLogLevel(-2);
+  base::test::ScopedLogCapture capture;
+  const std::optional<base::FilePath> path =
+      WriteInstallerDataToTempFile(directory.GetPath(), data);
+  logging::SetMinLogLevel(old_level);
+  ASSERT_TRUE(path);
+  EXPECT_TRUE(directory.GetPath().IsParent(*path));
+
+  bool size_logged = false;
+  for (const auto& [severity, text] : capture.lines) {
+    EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+    size_logged |= text.find("29 bytes of installer data") != std::string::npos;
+  }
+  EXPECT_TRUE(size_logged);
+
+  // The envelope under the built-in key: magic, key id, nonce, sealed text.
+  std::string envelope;
+  ASSERT_TRUE(base::ReadFileContents(*path, &envelope));
+  EXPECT_EQ(envelope.find("SECRET"), std::string::npos);
+  const ferrow::crypt::EnvelopeKey& key = ferrow::crypt::BuiltInEnvelopeKey();
+  ASSERT_EQ(envelope.size(), 3 + data.size() + 64);
+  EXPECT_EQ(envelope.substr(0, 4), key.Prefix());
+  EXPECT_EQ(envelope.substr(4, 32), key.KeyIdentifier());
+  crypto::Aead aead(crypto::AeadAlgorithm::kAes256Gcm);
+  ASSERT_TRUE(aead.Init(key.KeyBytes()));
+  std::string plaintext;
+  ASSERT_TRUE(
+      aead.Open(envelope.substr(48), envelope.substr(36, 12), "", &plaintext));
+  EXPECT_EQ(plaintext, "\xEF\xBB\xBF" + data);
+}
+
+TEST(InstallerDataFileTest, NothingForEmptyDataOrAMissingDirectory) {
+  base::TempDirScope directory;
+  ASSERT_TRUE(directory.CreateUniqueTempDir());
+  EXPECT_FALSE(WriteInstallerDataToTempFile(directory.GetPath(), ""));
+  EXPECT_EQ(CountFiles(directory.GetPath()), 0);
+  EXPECT_FALSE(WriteInstallerDataToTempFile(
+      directory.GetPath().Append(L"missing"), "data"));
+  EXPECT_EQ(CountFiles(directory.GetPath()), 0);
 }
 
 }  // namespace
