@@ -2,12 +2,15 @@
 
 #include <windows.h>
 
+#include <oaidl.h>
 #include <sddl.h>
 #include <shlobj.h>
 
+#include <atomic>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/process/process_iterator.h"
@@ -288,6 +291,120 @@ TEST(IsCOMCallerAdminTest, OutsideACallNobodyIsAnAdministrator) {
     logged |= text.find("not inside a COM call") != std::string::npos;
   }
   EXPECT_TRUE(logged);
+}
+
+// An object in a single-threaded apartment of its own thread, called from
+// this thread's multithreaded apartment through COM's IDispatch proxy, so
+// its method runs inside a real COM call.
+class CallProbe final : public IDispatch {
+ public:
+  virtual ~CallProbe() = default;
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IDispatch)) {
+      *out = static_cast<IDispatch*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = --references_;
+    if (!left) {
+      delete this;
+    }
+    return left;
+  }
+  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override {
+    *count = 0;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE
+  GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE Invoke(DISPID,
+                                   REFIID,
+                                   LCID,
+                                   WORD,
+                                   DISPPARAMS*,
+                                   VARIANT*,
+                                   EXCEPINFO*,
+                                   UINT*) override {
+    IServerSecurity* security = nullptr;
+    context_ = ::CoGetCallContext(IID_IServerSecurity,
+                                  reinterpret_cast<void**>(&security));
+    if (security) {
+      security->Release();
+    }
+    answer_ = IsCOMCallerAdmin();
+    return S_OK;
+  }
+
+  const std::optional<HResultOr<bool>>& answer() const { return answer_; }
+  HRESULT context() const { return context_; }
+
+ private:
+  std::atomic<ULONG> references_ = 1;
+  std::optional<HResultOr<bool>> answer_;
+  HRESULT context_ = E_UNEXPECTED;
+};
+
+TEST(IsCOMCallerAdminTest, InsideACallAnswersForTheCaller) {
+  base::win::ComApartmentScope com(
+      base::win::ComApartmentScope::Apartment::kMultiThreaded);
+  ASSERT_TRUE(com.Succeeded());
+  CallProbe* probe = nullptr;
+  IStream* stream = nullptr;
+  HANDLE ready = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  DWORD server_thread_id = 0;
+  std::thread server([&] {
+    server_thread_id = ::GetCurrentThreadId();
+    base::win::ComApartmentScope sta(
+        base::win::ComApartmentScope::Apartment::kSingleThreaded);
+    probe = new CallProbe();
+    ::CoMarshalInterThreadInterfaceInStream(
+        IID_IDispatch, static_cast<IDispatch*>(probe), &stream);
+    MSG message;
+    // The queue exists before the caller may post the end.
+    ::PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE);
+    ::SetEvent(ready);
+    while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
+      ::DispatchMessageW(&message);
+    }
+  });
+  ::WaitForSingleObject(ready, INFINITE);
+  ::CloseHandle(ready);
+  IDispatch* proxy = nullptr;
+  const HRESULT unmarshalled = ::CoGetInterfaceAndReleaseStream(
+      stream, IID_IDispatch, reinterpret_cast<void**>(&proxy));
+  HRESULT called = E_FAIL;
+  if (SUCCEEDED(unmarshalled)) {
+    DISPPARAMS no_arguments = {};
+    called = proxy->Invoke(0, IID_NULL, 0, DISPATCH_METHOD, &no_arguments,
+                           nullptr, nullptr, nullptr);
+    proxy->Release();
+  }
+  ::PostThreadMessageW(server_thread_id, WM_QUIT, 0, 0);
+  server.join();
+  const HRESULT context = probe->context();
+  const std::optional<HResultOr<bool>> answer = probe->answer();
+  probe->Release();
+  ASSERT_EQ(unmarshalled, S_OK);
+  ASSERT_EQ(called, S_OK);
+  ASSERT_TRUE(answer);
+  if (context == RPC_E_CALL_COMPLETE) {
+    SKIP_UNDER_WINE("no call context inside a COM call between apartments");
+  }
+  ASSERT_EQ(context, S_OK);
+  ASSERT_TRUE(answer->has_value()) << std::hex << answer->error();
+  // The caller is this process, whose token decides.
+  EXPECT_EQ(answer->value(), static_cast<bool>(::IsUserAnAdmin()));
 }
 
 TEST(HResultOrTest, HoldsAValueOrAFailure) {
