@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/check.h"
+#include "base/win/scoped_handle.h"
 
 namespace mojo::core {
 
@@ -14,6 +15,18 @@ void DriverObject::AcquireRef() {
 void DriverObject::ReleaseRef() {
   if (ref_count_.fetch_sub(1, std::memory_order_acq_rel) == 1)
     delete this;
+}
+
+bool DriverObject::GetSerializedDimensions(const Transport*,
+                                           size_t*,
+                                           size_t*) {
+  return false;
+}
+
+bool DriverObject::Serialize(const Transport*,
+                             std::span<uint8_t>,
+                             std::span<base::win::ScopedHandle>) {
+  return false;
 }
 
 }  // namespace mojo::core

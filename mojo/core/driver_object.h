@@ -4,11 +4,19 @@
 #ifndef MOJO_CORE_DRIVER_OBJECT_H_
 #define MOJO_CORE_DRIVER_OBJECT_H_
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <atomic>
+#include <span>
+
+namespace base::win {
+class ScopedHandle;
+}
 
 namespace mojo::core {
+
+class Transport;
 
 enum class DriverObjectType : uint32_t {
   kTransport = 0,
@@ -36,6 +44,16 @@ class DriverObject {
   // Called when the handle of the box holding the object is closed.
   virtual void Close() {}
   virtual bool IsSerializable() const { return false; }
+  // The data bytes and handle count of the serialized form over
+  // `transmitter`; false when the object cannot be serialized there.
+  virtual bool GetSerializedDimensions(const Transport* transmitter,
+                                       size_t* num_bytes,
+                                       size_t* num_handles);
+  // Writes exactly the dimensions' data and moves the object's handles into
+  // `handles`; false on failure.
+  virtual bool Serialize(const Transport* transmitter,
+                         std::span<uint8_t> data,
+                         std::span<base::win::ScopedHandle> handles);
 
  protected:
   explicit DriverObject(DriverObjectType type) : type_(type) {}

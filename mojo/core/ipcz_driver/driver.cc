@@ -1,7 +1,14 @@
 #include "mojo/core/ipcz_driver/driver.h"
 
+#include <string.h>
+
+#include <utility>
+
+#include "base/memory/shared_memory_region.h"
 #include "base/rand_util.h"
 #include "mojo/core/driver_object.h"
+#include "mojo/core/ipcz_driver/shared_buffer.h"
+#include "mojo/core/ipcz_driver/shared_buffer_mapping.h"
 
 namespace mojo::core {
 
@@ -14,8 +21,18 @@ DriverObject* AsObject(IpczDriverHandle handle) {
   return reinterpret_cast<DriverObject*>(handle);
 }
 
-// Transports, shared memory and object serialization for transports come
-// with the driver's transports; until then those operations answer 12.
+bool IsTransport(IpczDriverHandle handle) {
+  return handle && AsObject(handle)->type() == DriverObjectType::kTransport;
+}
+
+SharedBuffer* AsSharedBuffer(IpczDriverHandle handle) {
+  if (!handle || AsObject(handle)->type() != DriverObjectType::kSharedBuffer)
+    return nullptr;
+  return static_cast<SharedBuffer*>(AsObject(handle));
+}
+
+// Until the driver's transports are built, a transport handle passes the
+// argument checks and the operation then answers 12.
 class Driver : public ipcz::IpczDriver {
  public:
   IpczResult Close(IpczDriverHandle handle,
@@ -44,52 +61,129 @@ class Driver : public ipcz::IpczDriver {
     }
     return ipcz::IPCZ_RESULT_UNIMPLEMENTED;
   }
-  IpczResult Deserialize(const void*, size_t, const IpczDriverHandle*, size_t,
-                         IpczDriverHandle, uint32_t, const void*,
-                         IpczDriverHandle*) override {
+  IpczResult Deserialize(const void* data,
+                         size_t num_bytes,
+                         const IpczDriverHandle* handles,
+                         size_t num_handles,
+                         IpczDriverHandle transport,
+                         uint32_t flags,
+                         const void* options,
+                         IpczDriverHandle* handle) override {
+    // Every handle travels inside the data on this system.
+    if (!IsTransport(transport) || !handle || num_handles != 0)
+      return ipcz::IPCZ_RESULT_INVALID_ARGUMENT;
     return ipcz::IPCZ_RESULT_UNIMPLEMENTED;
   }
-  IpczResult CreateTransports(IpczDriverHandle, IpczDriverHandle, uint32_t,
-                              const void*, IpczDriverHandle*,
+  IpczResult CreateTransports(IpczDriverHandle transport0,
+                              IpczDriverHandle transport1,
+                              uint32_t,
+                              const void*,
+                              IpczDriverHandle*,
                               IpczDriverHandle*) override {
+    if (!IsTransport(transport0) || !IsTransport(transport1))
+      return ipcz::IPCZ_RESULT_INVALID_ARGUMENT;
     return ipcz::IPCZ_RESULT_UNIMPLEMENTED;
   }
-  IpczResult ActivateTransport(IpczDriverHandle, ipcz::IpczHandle,
-                               ipcz::IpczTransportActivityHandler, uint32_t,
+  IpczResult ActivateTransport(IpczDriverHandle transport,
+                               ipcz::IpczHandle,
+                               ipcz::IpczTransportActivityHandler,
+                               uint32_t,
                                const void*) override {
+    if (!IsTransport(transport))
+      return ipcz::IPCZ_RESULT_INVALID_ARGUMENT;
     return ipcz::IPCZ_RESULT_UNIMPLEMENTED;
   }
-  IpczResult DeactivateTransport(IpczDriverHandle, uint32_t,
+  IpczResult DeactivateTransport(IpczDriverHandle transport,
+                                 uint32_t,
                                  const void*) override {
+    if (!IsTransport(transport))
+      return ipcz::IPCZ_RESULT_INVALID_ARGUMENT;
     return ipcz::IPCZ_RESULT_UNIMPLEMENTED;
   }
-  IpczResult Transmit(IpczDriverHandle, const void*, size_t,
-                      const IpczDriverHandle*, size_t, uint32_t,
+  IpczResult Transmit(IpczDriverHandle transport,
+                      const void*,
+                      size_t,
+                      const IpczDriverHandle*,
+                      size_t,
+                      uint32_t,
                       const void*) override {
+    if (!IsTransport(transport))
+      return ipcz::IPCZ_RESULT_INVALID_ARGUMENT;
     return ipcz::IPCZ_RESULT_UNIMPLEMENTED;
   }
-  IpczResult ReportBadActivity(IpczDriverHandle, uintptr_t, uint32_t,
+  IpczResult ReportBadActivity(IpczDriverHandle transport,
+                               uintptr_t context,
+                               uint32_t,
                                const void*) override {
+    if (!IsTransport(transport))
+      return ipcz::IPCZ_RESULT_INVALID_ARGUMENT;
     return ipcz::IPCZ_RESULT_UNIMPLEMENTED;
   }
-  IpczResult AllocateSharedMemory(size_t, uint32_t, const void*,
-                                  IpczDriverHandle*) override {
-    return ipcz::IPCZ_RESULT_UNIMPLEMENTED;
+  IpczResult AllocateSharedMemory(size_t num_bytes,
+                                  uint32_t flags,
+                                  const void* options,
+                                  IpczDriverHandle* handle) override {
+    if (!handle)
+      return ipcz::IPCZ_RESULT_INVALID_ARGUMENT;
+    // A failed creation still gives a buffer; mapping it answers 8.
+    ipcz::Ref<SharedBuffer> buffer =
+        SharedBuffer::Create(base::SharedMemoryRegion::Create(
+            base::SharedMemoryRegion::Mode::kUnsafe, num_bytes));
+    *handle = reinterpret_cast<IpczDriverHandle>(
+        static_cast<DriverObject*>(buffer.release()));
+    return ipcz::IPCZ_RESULT_OK;
   }
-  IpczResult GetSharedMemoryInfo(IpczDriverHandle, uint32_t, const void*,
-                                 void*) override {
-    return ipcz::IPCZ_RESULT_UNIMPLEMENTED;
+  IpczResult GetSharedMemoryInfo(IpczDriverHandle handle,
+                                 uint32_t flags,
+                                 const void* options,
+                                 void* info) override {
+    SharedBuffer* buffer = AsSharedBuffer(handle);
+    if (!buffer || !info)
+      return ipcz::IPCZ_RESULT_INVALID_ARGUMENT;
+    uint64_t record_size;
+    memcpy(&record_size, info, sizeof(record_size));
+    if (record_size < 16)
+      return ipcz::IPCZ_RESULT_INVALID_ARGUMENT;
+    const uint64_t region_size = buffer->region().GetSize();
+    memcpy(static_cast<uint8_t*>(info) + 8, &region_size, sizeof(region_size));
+    return ipcz::IPCZ_RESULT_OK;
   }
-  IpczResult DuplicateSharedMemory(IpczDriverHandle, uint32_t, const void*,
-                                   IpczDriverHandle*) override {
-    return ipcz::IPCZ_RESULT_UNIMPLEMENTED;
+  IpczResult DuplicateSharedMemory(IpczDriverHandle handle,
+                                   uint32_t flags,
+                                   const void* options,
+                                   IpczDriverHandle* new_handle) override {
+    SharedBuffer* buffer = AsSharedBuffer(handle);
+    if (!buffer || !new_handle)
+      return ipcz::IPCZ_RESULT_INVALID_ARGUMENT;
+    base::SharedMemoryRegion copy = buffer->DuplicateRegion();
+    if (!copy.IsValid())
+      return ipcz::IPCZ_RESULT_RESOURCE_EXHAUSTED;
+    *new_handle = reinterpret_cast<IpczDriverHandle>(static_cast<DriverObject*>(
+        SharedBuffer::Create(std::move(copy)).release()));
+    return ipcz::IPCZ_RESULT_OK;
   }
-  IpczResult MapSharedMemory(IpczDriverHandle, uint32_t, const void*,
-                             volatile void**, IpczDriverHandle*) override {
-    return ipcz::IPCZ_RESULT_UNIMPLEMENTED;
+  IpczResult MapSharedMemory(IpczDriverHandle handle,
+                             uint32_t flags,
+                             const void* options,
+                             volatile void** address,
+                             IpczDriverHandle* mapping) override {
+    SharedBuffer* buffer = AsSharedBuffer(handle);
+    if (!buffer || !mapping)
+      return ipcz::IPCZ_RESULT_INVALID_ARGUMENT;
+    ipcz::Ref<SharedBufferMapping> view = buffer->MapWhole();
+    if (!view)
+      return ipcz::IPCZ_RESULT_RESOURCE_EXHAUSTED;
+    if (address)
+      *address = view->address();
+    *mapping = reinterpret_cast<IpczDriverHandle>(
+        static_cast<DriverObject*>(view.release()));
+    return ipcz::IPCZ_RESULT_OK;
   }
-  IpczResult SetTransportFrameKey(IpczDriverHandle, const void*,
-                                  size_t) override {
+  IpczResult SetTransportFrameKey(IpczDriverHandle transport,
+                                  const void* key,
+                                  size_t key_size) override {
+    if (!IsTransport(transport) || !key || key_size != 32)
+      return ipcz::IPCZ_RESULT_INVALID_ARGUMENT;
     return ipcz::IPCZ_RESULT_UNIMPLEMENTED;
   }
   IpczResult GenerateRandomBytes(size_t num_bytes,
