@@ -41,6 +41,12 @@ class ExternalConstants : public base::ThreadSafeRefCounted<ExternalConstants> {
   virtual base::TimeDelta ServerFirstIdleCheckDelay() const = 0;
   virtual std::optional<bool> IsMachineManaged() const = 0;
   virtual base::TimeDelta PolicyFetchTimeout() const = 0;
+  // The IPC frame cipher's settings, the same in every process of the
+  // system: the 32-byte default key, the 32-byte mask of per-channel keys
+  // and the nonce word.
+  virtual std::vector<uint8_t> FrameCipherDefaultKey() const = 0;
+  virtual std::vector<uint8_t> FrameCipherKeyMask() const = 0;
+  virtual uint32_t FrameCipherNonceWord() const = 0;
 
  protected:
   friend class base::ThreadSafeRefCounted<ExternalConstants>;

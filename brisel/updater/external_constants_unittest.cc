@@ -56,6 +56,10 @@ TEST(ExternalConstantsTest, Defaults) {
   EXPECT_EQ(constants->ServerFirstIdleCheckDelay(), base::Minutes(5));
   EXPECT_EQ(constants->IsMachineManaged(), std::optional<bool>(true));
   EXPECT_EQ(constants->PolicyFetchTimeout(), base::Seconds(30));
+  // Both ends of every channel must agree on these.
+  EXPECT_EQ(constants->FrameCipherDefaultKey().size(), 32u);
+  EXPECT_EQ(constants->FrameCipherKeyMask().size(), 32u);
+  EXPECT_NE(constants->FrameCipherDefaultKey(), constants->FrameCipherKeyMask());
 }
 
 TEST(ExternalConstantsTest, EachCallMakesANewProvider) {
@@ -115,6 +119,15 @@ class OverridingConstants final : public ExternalConstants {
   }
   base::TimeDelta PolicyFetchTimeout() const override {
     return next_provider()->PolicyFetchTimeout();
+  }
+  std::vector<uint8_t> FrameCipherDefaultKey() const override {
+    return next_provider()->FrameCipherDefaultKey();
+  }
+  std::vector<uint8_t> FrameCipherKeyMask() const override {
+    return next_provider()->FrameCipherKeyMask();
+  }
+  uint32_t FrameCipherNonceWord() const override {
+    return next_provider()->FrameCipherNonceWord();
   }
 
  private:
