@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -480,6 +481,62 @@ TEST_F(EventHistoryTest, SystemScopeHistoryIsReadableByEveryone) {
   OpenHistoryFile(path, 1024 * 1024, UpdaterScope::kSystem);
   test::CloseHistoryFile();
   EXPECT_TRUE(everyone_may_read(path));
+}
+
+// Two processes append through their own handles: their lines interleave
+// whole, none is torn.
+TEST_F(EventHistoryTest, TwoProcessesWriteWholeLines) {
+  constexpr int kCount = 300;
+  wchar_t exe[MAX_PATH];
+  ::GetModuleFileNameW(nullptr, exe, MAX_PATH);
+  const std::wstring suffix = std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                              std::to_wstring(::GetTickCount64());
+  const std::wstring ready_name = L"history-test-ready-" + suffix;
+  const std::wstring go_name = L"history-test-go-" + suffix;
+  HANDLE ready = ::CreateEventW(nullptr, TRUE, FALSE, ready_name.c_str());
+  HANDLE go = ::CreateEventW(nullptr, TRUE, FALSE, go_name.c_str());
+  ASSERT_TRUE(ready && go);
+  std::wstring command_line =
+      L"\"" +
+      base::FilePath(exe).DirName().Append(L"history_test_child.exe").value() +
+      L"\" \"" + path_.value() + L"\" " + std::to_wstring(kCount) + L" " +
+      ready_name + L" " + go_name;
+  STARTUPINFOW startup_info = {sizeof(startup_info)};
+  PROCESS_INFORMATION info = {};
+  ASSERT_TRUE(::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr,
+                               FALSE, 0, nullptr, nullptr, &startup_info,
+                               &info));
+  ::CloseHandle(info.hThread);
+  // Both start writing at once.
+  HANDLE ready_or_ended[] = {ready, info.hProcess};
+  ASSERT_EQ(::WaitForMultipleObjects(2, ready_or_ended, FALSE, INFINITE),
+            WAIT_OBJECT_0);
+  ::SetEvent(go);
+  for (int i = 0; i < kCount; ++i) {
+    UpdaterProcessEndEvent().SetExitCode(kCount + i).Write();
+  }
+  ::WaitForSingleObject(info.hProcess, INFINITE);
+  DWORD child_exit = 1;
+  ::GetExitCodeProcess(info.hProcess, &child_exit);
+  ::CloseHandle(info.hProcess);
+  ::CloseHandle(ready);
+  ::CloseHandle(go);
+  EXPECT_EQ(child_exit, 0u);
+  test::CloseHistoryFile();
+
+  const std::vector<base::Value::Dict> records =
+      test::ReadHistoryRecords(path_);
+  ASSERT_EQ(records.size(), 2u * kCount);
+  std::vector<bool> seen(2 * kCount, false);
+  std::set<int> pids;
+  for (const base::Value::Dict& record : records) {
+    const std::optional<int> code = record.FindInt("exitCode");
+    ASSERT_TRUE(code && *code >= 0 && *code < 2 * kCount);
+    EXPECT_FALSE(seen[*code]) << *code;
+    seen[*code] = true;
+    pids.insert(record.FindInt("pid").value_or(0));
+  }
+  EXPECT_EQ(pids.size(), 2u);
 }
 
 TEST(EventIdTest, CountsUpInDecimal) {
