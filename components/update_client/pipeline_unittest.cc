@@ -14,7 +14,7 @@
 #include "base/run_loop.h"
 #include "base/task/current_task_runner.h"
 #include "base/task/single_thread_task_executor.h"
-#include "base/task/thread_pool/thread_pool_instance.h"
+#include "base/task/thread_pool/thread_pool.h"
 #include "base/test/scoped_thread_pool.h"
 #include "base/values.h"
 #include "components/update_client/test/update_client_test_util.h"

@@ -14,7 +14,7 @@
 #include "base/task/current_task_runner.h"
 #include "base/task/single_thread_task_executor.h"
 #include "base/task/thread_pool.h"
-#include "base/task/thread_pool/thread_pool_instance.h"
+#include "base/task/thread_pool/thread_pool.h"
 #include "base/time/time.h"
 #include "components/prefs/json_pref_store.h"
 #include "components/prefs/pref_registry.h"
