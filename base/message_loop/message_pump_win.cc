@@ -8,7 +8,6 @@
 #include "base/debug/dump_without_crashing.h"
 #include "base/functional/bind.h"
 #include "base/logging.h"
-#include "base/task/sequence_manager/sequence_manager_impl.h"
 #include "base/trace_event/trace_event.h"
 
 namespace base {
@@ -61,16 +60,27 @@ bool IOWatcher::RegisterIOHandler(HANDLE file_handle, IOHandler* handler) {
 }
 
 bool RegisterIOHandlerOnCurrentThread(HANDLE file_handle, IOHandler* handler) {
-  sequence_manager::SequenceManagerImpl* const manager =
-      sequence_manager::SequenceManagerImpl::GetCurrent();
-  if (!manager || !manager->HasPumpType(MessagePumpType::kIo))
-    return false;
-  auto* const pump =
-      static_cast<MessagePumpForCompletionPort*>(manager->BoundPump());
-  return pump->RegisterIOHandler(file_handle, handler);
+  MessagePumpForCompletionPort* const pump =
+      MessagePumpForCompletionPort::GetCurrent();
+  return pump && pump->RegisterIOHandler(file_handle, handler);
 }
 
 // MessagePumpForCompletionPort.
+
+namespace {
+
+thread_local MessagePumpForCompletionPort* g_current_io_pump = nullptr;
+
+}  // namespace
+
+MessagePumpForCompletionPort* MessagePumpForCompletionPort::GetCurrent() {
+  return g_current_io_pump;
+}
+
+void MessagePumpForCompletionPort::SetCurrent(
+    MessagePumpForCompletionPort* pump) {
+  g_current_io_pump = pump;
+}
 
 MessagePumpForCompletionPort::MessagePumpForCompletionPort()
     : port_(::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1)) {

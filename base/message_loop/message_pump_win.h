@@ -94,6 +94,13 @@ class MessagePumpForCompletionPort : public MessagePumpWin {
 
   HANDLE port() const { return port_.Get(); }
 
+  // The completion-port pump that runs the calling thread's tasks; null on
+  // other threads. The task executor that owns the pump installs it once
+  // the pump is bound to the thread and removes it before the pump goes
+  // away, so the pump needs nothing from the layers above it.
+  static MessagePumpForCompletionPort* GetCurrent();
+  static void SetCurrent(MessagePumpForCompletionPort* pump);
+
  private:
   void DoRunLoop() override;
   void WaitForIOCompletion(const NextWorkInfo& next_work_info);

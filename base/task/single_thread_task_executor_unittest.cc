@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/functional/bind.h"
+#include "base/message_loop/message_pump_win.h"
 #include "base/run_loop.h"
 #include "base/synchronization/lock.h"
 #include "base/task/current_task_runner.h"
@@ -49,6 +50,21 @@ TEST(SingleThreadTaskExecutorTest, MakesItsRunnerCurrentAndRunsTasksInOrder) {
   }
   EXPECT_EQ(CurrentSequenceManager(), nullptr);
   EXPECT_FALSE(HasCurrentSingleThreadTaskRunner());
+}
+
+// The pump learns which completion port serves its thread from the executor,
+// and forgets it with the executor.
+TEST(SingleThreadTaskExecutorTest, IoExecutorInstallsItsPumpWhileItLives) {
+  ASSERT_EQ(MessagePumpForCompletionPort::GetCurrent(), nullptr);
+  {
+    SingleThreadTaskExecutor executor(MessagePumpType::kIo);
+    EXPECT_NE(MessagePumpForCompletionPort::GetCurrent(), nullptr);
+  }
+  EXPECT_EQ(MessagePumpForCompletionPort::GetCurrent(), nullptr);
+  {
+    SingleThreadTaskExecutor executor(MessagePumpType::kDefault);
+    EXPECT_EQ(MessagePumpForCompletionPort::GetCurrent(), nullptr);
+  }
 }
 
 TEST(SingleThreadTaskExecutorTest, DelayedTaskWakesTheLoop) {

@@ -9,6 +9,7 @@
 #include "base/debug/crash_logging.h"
 #include "base/json/json_writer.h"
 #include "base/message_loop/message_pump.h"
+#include "base/message_loop/message_pump_win.h"
 #include "base/rand_util.h"
 #include "base/task/sequence_manager/time_domain.h"
 #include "base/trace_event/trace_event.h"
@@ -87,6 +88,8 @@ SequenceManagerImpl::~SequenceManagerImpl() {
   }
   if (g_current_manager == this) {
     g_current_manager = nullptr;
+    if (HasPumpType(MessagePumpType::kIo))
+      MessagePumpForCompletionPort::SetCurrent(nullptr);
   }
   weak_factory_.InvalidateWeakRefs();
   non_nestable_task_queue_.clear();
@@ -112,6 +115,11 @@ void SequenceManagerImpl::CompleteInitializationOnBoundThread() {
   nesting_observer_registered_ = true;
   if (controller_->BoundPump()) {
     g_current_manager = this;
+    // An IO executor's pump is always the completion-port pump.
+    if (HasPumpType(MessagePumpType::kIo)) {
+      MessagePumpForCompletionPort::SetCurrent(
+          static_cast<MessagePumpForCompletionPort*>(controller_->BoundPump()));
+    }
   }
 }
 
