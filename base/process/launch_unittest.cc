@@ -633,14 +633,21 @@ TEST(GetAppOutputTest, TimeoutLeavesTheProcessRunning) {
   EXPECT_TRUE(seen.Terminate(0, true));
 }
 
+// A zero timeout still waits once for the child: one that has ended by then
+// (here the observer lets it end first, so no clock decides) is collected.
 TEST(GetAppOutputTest, ZeroTimeoutStillCollectsAQuickChild) {
   std::string output;
   int exit_code = kUntouched;
   AppOutputStatus status = AppOutputStatus::kLaunchFailed;
+  AppOutputObserver observer = [](const Process& process,
+                                  std::span<const char> bytes) {
+    if (bytes.empty()) {
+      EXPECT_TRUE(process.WaitForExit(nullptr));
+    }
+  };
   EXPECT_TRUE(GetAppOutputWithTimeout(
       test::MakeTestChildCommand({L"echo", L"quick"}), false, &output,
-      &exit_code, TimeDelta(), ProcessLaunchOptions(), AppOutputObserver(),
-      &status));
+      &exit_code, TimeDelta(), ProcessLaunchOptions(), observer, &status));
   EXPECT_EQ(status, AppOutputStatus::kExited);
   EXPECT_EQ(output, "quick");
   EXPECT_EQ(exit_code, 0);

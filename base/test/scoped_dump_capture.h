@@ -17,9 +17,12 @@ namespace base::test {
 
 class ScopedDumpCapture {
  public:
-  ScopedDumpCapture() {
+  // `on_dump`, when given, runs at each dump, where the dump function
+  // would run (e.g. to read the crash keys the dump would hold).
+  explicit ScopedDumpCapture(void (*on_dump)() = nullptr) {
     CHECK(!active_);
     active_ = true;
+    on_dump_ = on_dump;
     dumps_.store(0, std::memory_order_relaxed);
     debug::internal::ClearLastDumpTimesForTesting();
     debug::SetDumpWithoutCrashingFunction(&Record);
@@ -29,6 +32,7 @@ class ScopedDumpCapture {
   ~ScopedDumpCapture() {
     debug::SetDumpWithoutCrashingFunction(nullptr);
     debug::internal::ClearLastDumpTimesForTesting();
+    on_dump_ = nullptr;
     active_ = false;
   }
 
@@ -46,10 +50,15 @@ class ScopedDumpCapture {
   }
 
  private:
-  static void Record() { dumps_.fetch_add(1, std::memory_order_relaxed); }
+  static void Record() {
+    dumps_.fetch_add(1, std::memory_order_relaxed);
+    if (on_dump_)
+      on_dump_();
+  }
 
   static inline std::atomic<int> dumps_{0};
   static inline bool active_ = false;
+  static inline void (*on_dump_)() = nullptr;
 
   ScopedHistogramCapture histograms_;
 };

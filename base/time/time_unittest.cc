@@ -13,6 +13,7 @@
 
 #include "base/command_line.h"
 #include "base/cpu.h"
+#include "base/test/run_test_in_child.h"
 #include "base/test/wine.h"
 #include "base/time/default_clock.h"
 #include "base/time/default_tick_clock.h"
@@ -26,36 +27,9 @@ namespace {
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
-// The exit code a child test uses to say that it ran and passed; a filter
-// that matched nothing would exit with 0.
-constexpr int kChildPassed = 42;
-
-// Runs one disabled test of this executable in a fresh process, where the
-// once-per-process clock choices start over.
-int RunChildTest(const std::wstring& test_name, const std::wstring& extra) {
-  wchar_t exe[MAX_PATH];
-  ::GetModuleFileNameW(nullptr, exe, MAX_PATH);
-  std::wstring line = QuoteArgument(exe) +
-                      L" --gtest_also_run_disabled_tests --gtest_filter=" +
-                      test_name + L" " + extra;
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION process = {};
-  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0,
-                        nullptr, nullptr, &startup, &process)) {
-    return -1;
-  }
-  ::WaitForSingleObject(process.hProcess, 60000);
-  DWORD exit_code = 0;
-  ::GetExitCodeProcess(process.hProcess, &exit_code);
-  ::CloseHandle(process.hThread);
-  ::CloseHandle(process.hProcess);
-  return static_cast<int>(exit_code);
-}
-
-void ExitFromChildTest() {
-  std::exit(::testing::Test::HasFailure() ? 1 : kChildPassed);
-}
+using test::ExitFromChildTest;
+using test::kChildTestPassed;
+using test::RunTestInChild;
 
 TimeDelta Magnitude(TimeDelta delta) {
   return delta.is_negative() ? -delta : delta;
@@ -454,15 +428,15 @@ TEST(TimeTicksTest, FinerTimerResolutionFollowsUserCount) {
 }
 
 TEST(TimeTicksTest, ForcedSwitchSelectsPerformanceCounter) {
-  EXPECT_EQ(RunChildTest(L"TimeTicksChildTest.DISABLED_IsHighResolution",
+  EXPECT_EQ(RunTestInChild(L"TimeTicksChildTest.DISABLED_IsHighResolution",
                          L"--force-high-res-timeticks=enabled"),
-            kChildPassed);
+            kChildTestPassed);
 }
 
 TEST(TimeTicksTest, OtherSwitchValueFollowsProcessor) {
-  EXPECT_EQ(RunChildTest(L"TimeTicksChildTest.DISABLED_FollowsProcessor",
+  EXPECT_EQ(RunTestInChild(L"TimeTicksChildTest.DISABLED_FollowsProcessor",
                          L"--force-high-res-timeticks=disabled"),
-            kChildPassed);
+            kChildTestPassed);
 }
 
 TEST(TimeTicksChildTest, DISABLED_IsHighResolution) {
@@ -510,8 +484,8 @@ TEST(ThreadTicksTest, CountsThreadCpuTime) {
 
 TEST(ThreadTicksTest, TscRateIsUnknownDuringFirst50ms) {
   EXPECT_EQ(
-      RunChildTest(L"ThreadTicksChildTest.DISABLED_TscRateNeeds50ms", L""),
-      kChildPassed);
+      RunTestInChild(L"ThreadTicksChildTest.DISABLED_TscRateNeeds50ms", L""),
+      kChildTestPassed);
 }
 
 TEST(ThreadTicksChildTest, DISABLED_TscRateNeeds50ms) {

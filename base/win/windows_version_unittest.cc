@@ -6,7 +6,7 @@
 
 #include "base/debug/crash_annotation.h"
 #include "base/debug/crash_logging.h"
-#include "base/debug/dump_without_crashing.h"
+#include "base/test/scoped_dump_capture.h"
 #include "base/win/registry.h"
 #include "base/win/test/test_registry_key.h"
 #include "gtest/gtest.h"
@@ -86,33 +86,32 @@ std::string CrashKeyValue(const char* name) {
   return {};
 }
 
-int g_dumps = 0;
 std::string g_keys_at_dump;
 
-void RecordDump() {
-  ++g_dumps;
+void RecordKeysAtDump() {
   g_keys_at_dump = CrashKeyValue("WindowsVersion-major") + "." +
                    CrashKeyValue("WindowsVersion-minor") + "." +
                    CrashKeyValue("WindowsVersion-build");
 }
 
-// The only test that meets unknown majors, so the daily throttle starts
-// fresh here.
+// The only test that meets unknown majors; the dump capture starts the
+// daily throttle afresh, also when the test repeats.
 TEST(WindowsVersionTest, UnknownMajorIsLastWithAtMostOneDumpADay) {
   debug::InitCrashKeyImplementation();
-  debug::SetDumpWithoutCrashingFunction(&RecordDump);
+  g_keys_at_dump.clear();
+  {
+    base::test::ScopedDumpCapture dumps(&RecordKeysAtDump);
 
-  EXPECT_EQ(MajorMinorBuildToVersion(12, 0, 345), WindowsVersion::kLast);
-  EXPECT_EQ(g_dumps, 1);
-  EXPECT_EQ(g_keys_at_dump, "12.0.345");
-  // The keys are cleared once the dump is written.
-  EXPECT_EQ(CrashKeyValue("WindowsVersion-build"), "");
+    EXPECT_EQ(MajorMinorBuildToVersion(12, 0, 345), WindowsVersion::kLast);
+    EXPECT_EQ(dumps.dump_count(), 1);
+    EXPECT_EQ(g_keys_at_dump, "12.0.345");
+    // The keys are cleared once the dump is written.
+    EXPECT_EQ(CrashKeyValue("WindowsVersion-build"), "");
 
-  for (uint32_t major : {7u, 8u, 9u, 12u, 100u})
-    EXPECT_EQ(MajorMinorBuildToVersion(major, 1, 2), WindowsVersion::kLast);
-  EXPECT_EQ(g_dumps, 1);
-
-  debug::SetDumpWithoutCrashingFunction(nullptr);
+    for (uint32_t major : {7u, 8u, 9u, 12u, 100u})
+      EXPECT_EQ(MajorMinorBuildToVersion(major, 1, 2), WindowsVersion::kLast);
+    EXPECT_EQ(dumps.dump_count(), 1);
+  }
   debug::ResetCrashKeyImplementationForTesting();
 }
 

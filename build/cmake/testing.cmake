@@ -23,17 +23,35 @@ add_test(NAME wine_prefix_teardown
 set_tests_properties(wine_prefix_setup PROPERTIES FIXTURES_SETUP wine TIMEOUT 600)
 set_tests_properties(wine_prefix_teardown PROPERTIES FIXTURES_CLEANUP wine)
 
-# zembla_add_test(NAME SOURCES src... [LIBS lib...])
-# One test executable, run under Wine as one CTest test.
+# zembla_add_test(NAME SOURCES src... [LIBS lib...] [SHARDS n] [ARGS arg...])
+# One test executable, run under Wine as one CTest test, or with SHARDS as n
+# CTest tests NAME_shard_0 .. NAME_shard_<n-1> that each run their share of
+# the cases (GoogleTest's GTEST_TOTAL_SHARDS and GTEST_SHARD_INDEX), so that
+# `ctest -j` spreads one large executable over the cores. ARGS go to every
+# run, e.g. --gtest_repeat=2 --gtest_shuffle to prove that the cases repeat
+# in one process in any order.
 function(zembla_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS" "SOURCES;LIBS;ARGS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES} ${CMAKE_SOURCE_DIR}/build/win/app_manifest.rc)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} zembla_test_main)
   # The prefix set-up copies this DLL, so building any test builds it.
   add_dependencies(${name} bcryptprimitives_stub)
-  add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES
-    FIXTURES_REQUIRED wine
-    TIMEOUT 900
-    ENVIRONMENT "WINEPREFIX=${ZEMBLA_WINEPREFIX};WINEDEBUG=-all")
+  set(environment "WINEPREFIX=${ZEMBLA_WINEPREFIX};WINEDEBUG=-all")
+  if(NOT ARG_SHARDS OR ARG_SHARDS LESS 2)
+    add_test(NAME ${name} COMMAND ${name} ${ARG_ARGS})
+    set_tests_properties(${name} PROPERTIES
+      FIXTURES_REQUIRED wine
+      TIMEOUT 900
+      ENVIRONMENT "${environment}")
+    return()
+  endif()
+  math(EXPR last "${ARG_SHARDS} - 1")
+  foreach(index RANGE ${last})
+    add_test(NAME ${name}_shard_${index} COMMAND ${name} ${ARG_ARGS})
+    set_tests_properties(${name}_shard_${index} PROPERTIES
+      FIXTURES_REQUIRED wine
+      TIMEOUT 900
+      ENVIRONMENT
+        "${environment};GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${index}")
+  endforeach()
 endfunction()
