@@ -85,12 +85,13 @@ void TraceLogMessage(const char* file, int line, std::string_view message) {
                  std::move(args));
 }
 
-ScopedTraceEvent::ScopedTraceEvent(TraceCategory* category, const char* name)
-    : category_(category), name_(name) {
-  if (category_->is_enabled()) {
-    begun_ = true;
-    EmitTraceEvent(category_, TraceEventPhase::kBegin, name_);
-  }
+void ScopedTraceEvent::Begin() {
+  begun_ = true;
+  EmitTraceEvent(category_, TraceEventPhase::kBegin, name_);
+}
+
+void ScopedTraceEvent::End() {
+  EmitTraceEvent(category_, TraceEventPhase::kEnd, name_);
 }
 
 ScopedTraceEvent::ScopedTraceEvent(TraceCategory* category,
@@ -105,11 +106,6 @@ ScopedTraceEvent::ScopedTraceEvent(TraceCategory* category,
     args.Add("line_number", location.line_number());
     EmitTraceEvent(category_, TraceEventPhase::kBegin, name_, std::move(args));
   }
-}
-
-ScopedTraceEvent::~ScopedTraceEvent() {
-  if (begun_)
-    EmitTraceEvent(category_, TraceEventPhase::kEnd, name_);
 }
 
 }  // namespace base::trace_event

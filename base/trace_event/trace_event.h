@@ -89,17 +89,29 @@ void TraceLogMessage(const char* file, int line, std::string_view message);
 
 // A span from construction to destruction, when the category is enabled at
 // its start.
+// The test of a disabled category stays inline: spans sit on every task's
+// path.
 class ScopedTraceEvent {
  public:
-  ScopedTraceEvent(TraceCategory* category, const char* name);
+  ScopedTraceEvent(TraceCategory* category, const char* name)
+      : category_(category), name_(name) {
+    if (category_->is_enabled())
+      Begin();
+  }
   ScopedTraceEvent(TraceCategory* category,
                    const char* name,
                    const Location& location);
   ScopedTraceEvent(const ScopedTraceEvent&) = delete;
   ScopedTraceEvent& operator=(const ScopedTraceEvent&) = delete;
-  ~ScopedTraceEvent();
+  ~ScopedTraceEvent() {
+    if (begun_)
+      End();
+  }
 
  private:
+  void Begin();
+  void End();
+
   TraceCategory* const category_;
   const char* const name_;
   bool begun_ = false;

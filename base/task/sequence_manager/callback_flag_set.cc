@@ -139,6 +139,9 @@ void CallbackFlagSet::RemoveFromPartiallyFree(Group* group) {
 void CallbackFlagSet::RunActiveCallbacks() {
   for (Group* group = allocation_head_.get(); group;
        group = group->allocation_next.get()) {
+    // Most groups have no flag up: a load is cheaper than the exchange.
+    if (group->active_bits.load(std::memory_order_acquire) == 0)
+      continue;
     uint64_t active = group->active_bits.exchange(0, std::memory_order_acq_rel);
     while (active) {
       const int slot = std::countr_zero(active);

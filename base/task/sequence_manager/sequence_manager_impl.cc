@@ -42,9 +42,7 @@ TimeTicks AlignDelayedRunTime(TimeTicks earliest, TimeTicks) {
 SequenceManagerImpl::RunningTaskRecord::RunningTaskRecord() = default;
 SequenceManagerImpl::RunningTaskRecord::~RunningTaskRecord() = default;
 
-void SequenceManagerImpl::RunningTaskRecord::Reset(QueuedTask new_task,
-                                                   TaskQueueImpl* new_queue) {
-  task = std::move(new_task);
+void SequenceManagerImpl::RunningTaskRecord::Reset(TaskQueueImpl* new_queue) {
   queue = new_queue;
   queue_name = new_queue->queue_name();
   times = TaskTimes();
@@ -382,7 +380,8 @@ std::optional<TaskSelection> SequenceManagerImpl::SelectNextTask(
     task_execution_stack_.push_back(std::make_unique<RunningTaskRecord>());
   }
   RunningTaskRecord& record = *task_execution_stack_[execution_depth_++];
-  record.Reset(work_queue->TakeFrontTask(), queue);
+  work_queue->TakeFrontTaskInto(record.task);
+  record.Reset(queue);
   record.timing_required = record_wall_time;
   NotifyWillProcessTask(record, now);
 
@@ -457,8 +456,11 @@ void SequenceManagerImpl::FinishTask(CachedNow& now) {
   CHECK(execution_depth_ > 0);
   RunningTaskRecord& record = *task_execution_stack_[execution_depth_ - 1];
   NotifyDidProcessTask(record, now);
-  // The task's bound state dies now, as if the record were popped.
-  record.task = QueuedTask();
+  // The task's bound state and references die now, as if the record were
+  // popped; the plain fields are overwritten by the next task.
+  record.task.callback = OnceClosure();
+  record.task.task_runner = nullptr;
+  record.task.cancellation_handle.reset();
   --execution_depth_;
   if (nesting_depth_ == 0) {
     queues_to_delete_.clear();

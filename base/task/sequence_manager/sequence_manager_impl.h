@@ -187,7 +187,8 @@ class SequenceManagerImpl : public SequencedTaskSource,
     RunningTaskRecord();
     ~RunningTaskRecord();
 
-    void Reset(QueuedTask task, TaskQueueImpl* queue);
+    // For the task just moved into `task`, taken from `queue`.
+    void Reset(TaskQueueImpl* queue);
 
     QueuedTask task;
     TaskQueueImpl* queue = nullptr;

@@ -1,6 +1,7 @@
 #include "base/task/sequence_manager/thread_controller_long_task_tracker.h"
 
 #include "base/task/sequence_manager/tasks.h"
+#include "base/threading/thread_local_storage.h"
 #include "base/time/tick_clock.h"
 #include "base/trace_event/trace_event.h"
 
@@ -8,7 +9,16 @@ namespace base::sequence_manager {
 
 namespace {
 
-thread_local LongTaskTracker* g_current_tracker = nullptr;
+// Set and read around every task: a slot is far cheaper than the
+// compiler's emulated thread_local.
+ThreadLocalStorageSlot& CurrentTrackerSlot() {
+  static ThreadLocalStorageSlot slot;
+  return slot;
+}
+
+LongTaskTracker* CurrentTracker() {
+  return static_cast<LongTaskTracker*>(CurrentTrackerSlot().Get());
+}
 
 }  // namespace
 
@@ -18,8 +28,8 @@ LongTaskTracker::LongTaskTracker(const TickClock* tick_clock,
     : tick_clock_(tick_clock),
       start_time_(start_time),
       task_(task),
-      previous_(g_current_tracker) {
-  g_current_tracker = this;
+      previous_(CurrentTracker()) {
+  CurrentTrackerSlot().Set(this);
 }
 
 LongTaskTracker::~LongTaskTracker() {
@@ -43,19 +53,19 @@ LongTaskTracker::~LongTaskTracker() {
                                   "LongTaskTracker", std::move(args));
     }
   }
-  g_current_tracker = previous_;
+  CurrentTrackerSlot().Set(previous_);
 }
 
 // static
 LongTaskTracker* LongTaskTracker::Current() {
-  return g_current_tracker;
+  return CurrentTracker();
 }
 
 // static
 void TaskContextHook::Run(const char* interface_name,
                           IpcMethodInfoFunction method_info,
                           uint32_t value) {
-  LongTaskTracker* tracker = g_current_tracker;
+  LongTaskTracker* tracker = CurrentTracker();
   if (!tracker)
     return;
   tracker->ipc_interface_name_ = interface_name;

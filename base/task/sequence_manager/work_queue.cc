@@ -110,9 +110,15 @@ void WorkQueue::ReloadFromIncoming() {
 }
 
 QueuedTask WorkQueue::TakeFrontTask() {
+  QueuedTask task;
+  TakeFrontTaskInto(task);
+  return task;
+}
+
+void WorkQueue::TakeFrontTaskInto(QueuedTask& task) {
   CHECK(!tasks_.empty());
   CHECK(sets_);
-  QueuedTask task = std::move(tasks_.front());
+  task = std::move(tasks_.front());
   tasks_.pop_front();
   if (tasks_.empty() && kind_ == WorkQueueKind::kImmediate) {
     // The next front comes from the incoming queue, before the sets look.
@@ -120,7 +126,6 @@ QueuedTask WorkQueue::TakeFrontTask() {
   }
   sets_->OnFrontTaken(this);
   task_queue_->TraceQueueSize();
-  return task;
 }
 
 bool WorkQueue::DropCancelledTasks(bool front_only) {

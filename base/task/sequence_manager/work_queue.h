@@ -83,6 +83,9 @@ class WorkQueue {
   void ReloadFromIncoming();
 
   QueuedTask TakeFrontTask();
+  // The same, moved straight into `task` (the record of the task about to
+  // run), without a temporary record on the way.
+  void TakeFrontTaskInto(QueuedTask& task);
 
   // Removes cancelled tasks: only those at the front, or all of them.
   // True when a task was removed.

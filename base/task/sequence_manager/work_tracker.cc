@@ -38,6 +38,10 @@ void WorkTracker::RequestReload() {
 }
 
 void WorkTracker::WillReloadImmediateWorkQueues() {
+  // Runs before every task; with both bits clear the write would change
+  // nothing, and a request that comes after the load is kept either way.
+  if (!(state_.load(std::memory_order_acquire) & (kReloadRequested | kIdle)))
+    return;
   state_.fetch_and(~(kReloadRequested | kIdle), std::memory_order_acq_rel);
 }
 
@@ -47,7 +51,10 @@ void WorkTracker::NoteIdle() {
 
 void WorkTracker::NoteBusy() {
   uint32_t previous = state_.load(std::memory_order_acquire);
-  while (!state_.compare_exchange_weak(previous, previous & ~kIdle,
+  // Already busy (the usual case, once per task): no sync run can start
+  // while the idle bit is clear, so there is nothing to write.
+  while ((previous & kIdle) &&
+         !state_.compare_exchange_weak(previous, previous & ~kIdle,
                                        std::memory_order_acq_rel)) {
   }
   if (previous & kSyncWorkActive)
