@@ -1,0 +1,85 @@
+#include "brisel/updater/main/mode_dispatch.h"
+
+#include "base/command_line.h"
+#include "base/logging.h"
+
+namespace updater {
+namespace {
+
+constexpr int kErrorUnknownCommandLine = 75009;
+
+// The modes' applications are built above this unit; until one exists, its
+// row says so and ends like an unknown switch.
+int ModeNotBuilt(const char* mode) {
+  LOG(ERROR) << "The " << mode << " mode is not built yet.";
+  return kErrorUnknownCommandLine;
+}
+
+}  // namespace
+
+int RunModeForCommandLine(const base::CommandLine& command_line) {
+  if (command_line.HasSwitch("force-install")) {
+    return ModeNotBuilt("force-install");
+  }
+  if (command_line.HasSwitch("install") || command_line.HasSwitch("handoff")) {
+    return ModeNotBuilt("install");
+  }
+  if (command_line.HasSwitch("server")) {
+    return ModeNotBuilt("server");
+  }
+  if (command_line.HasSwitch("update")) {
+    return ModeNotBuilt("update");
+  }
+  if (command_line.HasSwitch("update-apps")) {
+    return ModeNotBuilt("update-apps");
+  }
+  if (command_line.HasSwitch("windows-service")) {
+    return ModeNotBuilt("windows-service");
+  }
+  if (command_line.HasSwitch("healthcheck")) {
+    return 0;
+  }
+  if (command_line.HasSwitch("uninstall") ||
+      command_line.HasSwitch("uninstall-if-unused")) {
+    return ModeNotBuilt("uninstall");
+  }
+  if (command_line.HasSwitch("uninstall-self")) {
+    return ModeNotBuilt("uninstall-self");
+  }
+  if (command_line.HasSwitch("recover") ||
+      command_line.HasSwitch("browser-version")) {
+    return ModeNotBuilt("recover");
+  }
+  if (command_line.HasSwitch("wake")) {
+    return ModeNotBuilt("wake");
+  }
+  if (command_line.HasSwitch("wake-all")) {
+    return ModeNotBuilt("wake-all");
+  }
+  if (command_line.HasSwitch("patch-worker")) {
+    return ModeNotBuilt("patch-worker");
+  }
+  if (command_line.HasSwitch("unzip-worker")) {
+    return ModeNotBuilt("unzip-worker");
+  }
+  VLOG(1) << "Unknown command line switch.";
+  return kErrorUnknownCommandLine;
+}
+
+std::string ModeNameForCommandLine(const base::CommandLine& command_line) {
+  static constexpr const char* kNames[] = {
+      "windows-service", "crash-handler", "install",     "recover",
+      "server",          "test",          "uninstall-if-unused",
+      "uninstall-self",  "uninstall",     "update",      "wake",
+      "wake-all",        "healthcheck",   "handoff",     "net-worker",
+      "unzip-worker",    "patch-worker",
+  };
+  for (const char* name : kNames) {
+    if (command_line.HasSwitch(name)) {
+      return name;
+    }
+  }
+  return command_line.HasSwitch("browser-version") ? "recover" : "";
+}
+
+}  // namespace updater

@@ -1,0 +1,210 @@
+#!/usr/bin/env python3
+"""Runs the real updater program under Wine as the system would start it and
+checks what it leaves behind: its exit codes, the start-up and final lines
+of the user scope's log (and the log's rotation at 1 MiB), and the
+UPDATER_PROCESS pair of the event history.
+
+Usage: updater_program_test.py --wine WRAPPER --updater EXE --probe EXE
+                               --prefix WINEPREFIX
+"""
+
+import argparse
+import glob
+import json
+import os
+import re
+import subprocess
+import sys
+
+FAILURES = []
+
+
+def check(condition, message):
+    if not condition:
+        FAILURES.append(message)
+        print('FAIL: ' + message)
+
+
+def to_windows(path):
+    return 'Z:' + os.path.abspath(path).replace('/', '\\')
+
+
+class Updater:
+    def __init__(self, args):
+        self.args = args
+
+    def run(self, *switches):
+        """The updater's whole exit code, through the probe."""
+        command = [self.args.wine, self.args.probe,
+                   to_windows(self.args.updater)] + list(switches)
+        result = subprocess.run(command, capture_output=True, text=True,
+                                timeout=300)
+        match = re.search(r'exit code: (\d+)', result.stdout)
+        if not match:
+            raise RuntimeError('no exit code from %r: %s %s' %
+                               (switches, result.stdout, result.stderr))
+        return int(match.group(1))
+
+
+def install_directory(prefix):
+    found = [d for d in glob.glob(os.path.join(
+        prefix, 'drive_c', 'users', '*', 'AppData', 'Local', 'Brackenfold',
+        'QuorviaUpdater')) if os.path.isdir(d)]
+    if len(found) != 1:
+        raise RuntimeError('install directory not found: %r' % found)
+    return found[0]
+
+
+def read_log(directory):
+    with open(os.path.join(directory, 'updater.log'), 'rb') as log:
+        return log.read().decode('utf-8', 'replace')
+
+
+def lines_of_process(log, pid):
+    """Log lines whose header names `pid`: [pid:tid:time:LEVEL:file(line)]."""
+    prefix = '[%d:' % pid
+    return [line for line in log.splitlines() if line.startswith(prefix)]
+
+
+def history_records(directory):
+    records = []
+    with open(os.path.join(directory, 'updater_history.jsonl'), 'rb') as f:
+        for raw in f.read().decode('utf-8').splitlines():
+            if raw.strip():
+                record = json.loads(raw)
+                check(list(record) == sorted(record),
+                      'history keys sorted: %s' % raw)
+                check(raw == json.dumps(record, separators=(',', ':'),
+                                        sort_keys=True, ensure_ascii=False),
+                      'history line compact: %s' % raw)
+                records.append(record)
+    return records
+
+
+def process_pair(records, pid):
+    pair = [r for r in records
+            if r.get('eventType') == 'UPDATER_PROCESS' and r.get('pid') == pid]
+    return ([r for r in pair if r['bound'] == 'START'],
+            [r for r in pair if r['bound'] == 'END'])
+
+
+def last_pid(records):
+    starts = [r for r in records if r.get('eventType') == 'UPDATER_PROCESS'
+              and r.get('bound') == 'START']
+    return starts[-1]['pid']
+
+
+def run_mode(updater, directory, switches, exit_code, mode_name, extra=(),
+             final_line=True):
+    """Runs one mode and checks its exit code, log lines and history pair;
+    answers the process's start record and log lines."""
+    check(updater.run(*switches) == exit_code,
+          '%s ends with %d' % (switches, exit_code))
+    records = history_records(directory)
+    pid = last_pid(records)
+    starts, ends = process_pair(records, pid)
+    check(len(starts) == 1 and len(ends) == 1,
+          '%s: one start and one end record' % (switches,))
+    if starts and ends:
+        start, end = starts[0], ends[0]
+        check(start['eventId'] == end['eventId'],
+              '%s: start and end share their event id' % (switches,))
+        check(end.get('exitCode') == exit_code, '%s: end record exit code'
+              % (switches,))
+        check(start.get('scope') == 'USER', 'user scope')
+        check(start.get('updaterVersion') == '152.4.0.30', 'version')
+        check(start.get('osPlatform') == 'Windows NT', 'platform')
+        check(start.get('updaterArchitecture') == 'x86_64', 'architecture')
+        check('osVersion' not in start, 'no osVersion')
+        check(isinstance(start.get('parentPid'), int), 'parent pid')
+        check(re.fullmatch(r'\d+', start.get('timestamp', '')) is not None,
+              'timestamp digits')
+        check(start['processToken'] == end['processToken'], 'process token')
+    lines = lines_of_process(read_log(directory), pid)
+    final = 'UpdaterMain (--%s) returned %d.' % (mode_name, exit_code)
+    check(any(line.endswith(final) for line in lines) == final_line,
+          '%s: final line %r %s' % (switches, final,
+                                    'present' if final_line else 'absent'))
+    for text in extra:
+        check(any(text in line for line in lines),
+              '%s: line %r' % (switches, text))
+    return (starts[0] if starts else {}), lines
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    for name in ('--wine', '--updater', '--probe', '--prefix'):
+        parser.add_argument(name, required=True)
+    args = parser.parse_args()
+    updater = Updater(args)
+
+    # The first run makes the directory.
+    updater.run('--test')
+    directory = install_directory(args.prefix)
+
+    start, lines = run_mode(
+        updater, directory, ['--test'], 0, 'test',
+        ['Version: 152.4.0.30, opt, x86_64, command line: ',
+         'OS version: ', ', System uptime (seconds): ', ', parent pid: ',
+         'Available disk space in install directory ('])
+    check('--enable-logging' in start.get('commandLine', ''),
+          'enable-logging added')
+    check('--vmodule=*/components/winhttp/*=1,*/components/update_client/*=2,'
+          '*/brisel/enterprise_companion/*=2,*/brisel/updater/*=2'
+          in start.get('commandLine', ''), 'default vmodule added')
+    # The test switch starts no pool, COM or crash reporting.
+    check(not any('Crash reporting' in line for line in lines),
+          'test starts no crash reporting')
+
+    _, lines = run_mode(updater, directory, ['--healthcheck'], 0,
+                        'healthcheck', ['Crash reporting is not available.'])
+    run_mode(updater, directory, ['--no-such-switch'], 75009, '',
+             ['Unknown command line switch.'])
+    run_mode(updater, directory, ['--net-worker'], 75009, 'net-worker',
+             ['Unknown command line switch.'])
+    run_mode(updater, directory, ['--update-apps'], 75009, '',
+             ['The update-apps mode is not built yet.'])
+
+    # An explicit vmodule stays as given, and turns the start-up lines off.
+    start, lines = run_mode(updater, directory,
+                            ['--test', '--vmodule=*/brisel/updater/*=0'], 0,
+                            'test', final_line=False)
+    check('--vmodule=*/brisel/updater/*=0' in start.get('commandLine', ''),
+          'explicit vmodule kept')
+    check(not any('Version: ' in line for line in lines),
+          'explicit vmodule silences level 1')
+
+    # Rotation: a log of exactly 1 MiB moves aside, one byte less stays.
+    log_path = os.path.join(directory, 'updater.log')
+    old_path = log_path + '.old'
+    for size, moved in ((1024 * 1024, True), (1024 * 1024 - 1, False)):
+        if os.path.exists(old_path):
+            os.remove(old_path)
+        with open(log_path, 'wb') as log:
+            log.write(b'x' * size)
+        check(updater.run('--test') == 0, 'rotation run')
+        new_size = os.path.getsize(log_path)
+        if moved:
+            check(os.path.exists(old_path) and
+                  os.path.getsize(old_path) == size,
+                  'a log of %d bytes is moved to updater.log.old' % size)
+            check(new_size < 64 * 1024, 'a fresh log follows')
+        else:
+            check(not os.path.exists(old_path),
+                  'a log of %d bytes is not moved' % size)
+            check(new_size > size, 'the log is appended to')
+
+    # Leave no padded log behind for the next run.
+    for path in (log_path, old_path):
+        if os.path.exists(path):
+            os.remove(path)
+
+    if FAILURES:
+        print('%d failures' % len(FAILURES))
+        return 1
+    print('all checks passed')
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())

@@ -1,0 +1,241 @@
+#include "brisel/updater/main/updater_main.h"
+
+#include <windows.h>
+
+#include <objidl.h>
+#include <stdlib.h>
+
+#include <memory>
+#include <sstream>
+#include <optional>
+#include <string>
+
+#include "allocator/page_allocator.h"
+#include "base/at_exit.h"
+#include "base/check.h"
+#include "base/command_line.h"
+#include "base/files/file_path.h"
+#include "base/files/temp_file_util.h"
+#include "base/immediate_crash.h"
+#include "base/logging.h"
+#include "base/process/process.h"
+#include "base/process/process_handle.h"
+#include "base/strings/string_number_conversions.h"
+#include "base/strings/utf_string_conversions.h"
+#include "base/system/sys_info.h"
+#include "base/task/single_thread_task_executor.h"
+#include "base/task/thread_pool/thread_pool.h"
+#include "base/threading/platform_thread.h"
+#include "base/time/time.h"
+#include "base/win/com_apartment_scope.h"
+#include "base/win/scoped_bstr.h"
+#include "base/win/windows_version.h"
+#include "brisel/updater/event_history.h"
+#include "brisel/updater/main/ipc_support.h"
+#include "brisel/updater/main/mode_dispatch.h"
+#include "brisel/updater/main/updater_logging.h"
+#include "brisel/updater/main/updater_process_records.h"
+#include "brisel/updater/updater_scope.h"
+#include "brisel/updater/updater_version.h"
+#include "brisel/updater/util/util.h"
+
+namespace updater {
+namespace {
+
+constexpr char kBuildFlavour[] = "opt";
+constexpr uint64_t kHistoryRotateAtSize = 1024 * 1024;
+
+void SetDefaultDllDirectoriesToSystem32() {
+  CHECK(::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32));
+}
+
+// Exceptions raised inside COM calls crash this process instead of being
+// swallowed by the COM runtime.
+bool DisableComExceptionHandling() {
+  IGlobalOptions* options = nullptr;
+  HRESULT hr = ::CoCreateInstance(CLSID_GlobalOptions, nullptr,
+                                  CLSCTX_INPROC_SERVER, IID_IGlobalOptions,
+                                  reinterpret_cast<void**>(&options));
+  if (FAILED(hr)) {
+    return false;
+  }
+  hr = options->Set(COMGLB_EXCEPTION_HANDLING,
+                    COMGLB_EXCEPTION_DONOT_HANDLE_ANY);
+  options->Release();
+  return SUCCEEDED(hr);
+}
+
+void OnInvalidParameter(const wchar_t*,
+                        const wchar_t*,
+                        const wchar_t*,
+                        unsigned int,
+                        uintptr_t) {
+  base::ImmediateCrash();
+}
+
+void OnPureCall() {
+  base::ImmediateCrash();
+}
+
+void LogDiskSpace(const char* what, const std::optional<base::FilePath>& path) {
+  if (!path) {
+    return;
+  }
+  const std::optional<base::DiskSpace> space = base::AmountOfDiskSpace(*path);
+  if (!space || !VLOG_IS_ON(1)) {
+    return;
+  }
+  std::ostringstream text;
+  text << "Available disk space in " << what << " (" << *path << "): ";
+  base::ByteCountToStream(text, space->available_bytes);
+  text << " / ";
+  base::ByteCountToStream(text, space->total_bytes);
+  VLOG(1) << text.str();
+}
+
+std::string ProcessCommandLineText() {
+  return base::ConvertWideToUTF8(base::CommandLine::Current()->ToString());
+}
+
+void LogStartup(int32_t parent_pid) {
+  const base::win::WindowsVersionInfo& os = base::win::WindowsVersionInfo::Get();
+  VLOG(1) << "Version: " << kUpdaterVersion << ", " << kBuildFlavour << ", "
+          << base::CurrentArchitectureName()
+          << ", command line: " << ProcessCommandLineText();
+  VLOG(1) << "OS version: " << os.major() << "." << os.minor() << "."
+          << os.build() << "." << os.patch()
+          << ", arch: " << base::OperatingSystemArchitecture()
+          << ", System uptime (seconds): "
+          << base::GetSystemUptime().InSeconds()
+          << ", parent pid: " << parent_pid;
+  const UpdaterScope scope = GetUpdaterScope();
+  LogDiskSpace("install directory", GetInstallDirectory(scope));
+  base::FilePath temp_directory;
+  std::optional<base::FilePath> secure_temp;
+  if (base::GetSecureTempDirectory(&temp_directory)) {
+    secure_temp = temp_directory;
+  }
+  LogDiskSpace("temporary directory", secure_temp);
+}
+
+}  // namespace
+
+size_t MaxForegroundWorkersFor(size_t processors) {
+  return processors >= 5 ? processors - 1 : 3;
+}
+
+void InitializeThreadPool(const std::string& name) {
+  SYSTEM_INFO info = {};
+  ::GetSystemInfo(&info);
+  base::ThreadPool::Create(name);
+  base::ThreadPoolStartParams params(
+      MaxForegroundWorkersFor(info.dwNumberOfProcessors));
+  params.worker_environment =
+      base::ThreadPoolStartParams::WorkerEnvironment::kComMta;
+  base::ThreadPool::Get()->Start(params);
+}
+
+void InstallCrtFailureHandlers() {
+  _set_invalid_parameter_handler(&OnInvalidParameter);
+  _set_purecall_handler(&OnPureCall);
+}
+
+int UpdaterMain(int argc, const char* const* argv) {
+  SetDefaultDllDirectoriesToSystem32();
+  partition_alloc::SetRetryOnCommitFailure(true);
+  base::EnableTerminationOnHeapCorruption();
+  base::EnableTerminationOnOutOfMemory();
+  logging::InstallAbseilLogHook();
+  base::PlatformThread::SetThreadName("UpdaterMain");
+  base::AtExitRegistry exit_registry;
+
+  base::CommandLine::Init(0, nullptr);
+  base::CommandLine* command_line = base::CommandLine::Current();
+  if (!command_line->HasSwitch("enable-logging")) {
+    command_line->AppendSwitch("enable-logging");
+  }
+  if (!command_line->HasSwitch("vmodule")) {
+    command_line->AppendSwitchUTF8("vmodule", kDefaultVerboseLogging);
+  }
+
+  const UpdaterScope scope = GetUpdaterScope();
+  InitUpdaterLogging(scope);
+  if (const std::optional<base::FilePath> history = GetHistoryFilePath(scope)) {
+    OpenHistoryFile(*history, kHistoryRotateAtSize);
+  }
+
+  const int32_t parent_pid = static_cast<int32_t>(
+      base::GetParentProcessId(base::GetCurrentProcessHandle()));
+  LogStartup(parent_pid);
+
+  main_records::ProcessStartRecord start;
+  start.command_line = ProcessCommandLineText();
+  start.timestamp = base::Time::Now();
+  start.updater_version = kUpdaterVersion;
+  start.scope = scope;
+  start.os_platform = base::OperatingSystemName();
+  start.os_architecture = base::OperatingSystemArchitecture();
+  start.updater_architecture = base::CurrentArchitectureName();
+  start.parent_pid = parent_pid;
+  start.Write();
+
+  int exit_code = 0;
+  if (command_line->HasSwitch("test")) {
+    exit_code = 0;
+  } else if (command_line->HasSwitch("crash-handler")) {
+    // The crash handler belongs to crash reporting, which is not part of
+    // this program yet.
+    LOG(ERROR) << "The crash-handler mode is not built yet.";
+    exit_code = 75009;
+    command_line->RemoveSwitch("vmodule");
+    InitUpdaterLogging(scope);
+  } else {
+    // Crash reporting starts here once it is part of this program.
+    VLOG(1) << "Crash reporting is not available.";
+    InitializeThreadPool("updater");
+    {
+      base::win::ComApartmentScope com(
+          base::win::ComApartmentScope::Apartment::kMultiThreaded);
+      if (!com.Succeeded()) {
+        PLOG(ERROR) << "Failed to initialize COM";
+        exit_code = kErrorComInitializationFailed;
+      } else {
+        CHECK(DisableComExceptionHandling());
+        InstallCrtFailureHandlers();
+        if (command_line->HasSwitch("crash-me")) {
+          base::ImmediateCrash();
+        }
+        auto ipc_support = std::make_unique<InitIpcSupport>();
+        auto executor = std::make_unique<base::SingleThreadTaskExecutor>(
+            base::MessagePumpType::kDefault, /*main_thread=*/true);
+        exit_code = RunModeForCommandLine(*command_line);
+        executor.reset();
+        ipc_support.reset();
+      }
+    }
+    base::ThreadPool::Get()->Shutdown();
+    base::ThreadPool::Get()->JoinAll();
+    base::ThreadPool::Set(nullptr);
+  }
+
+  main_records::ProcessEndRecord end(start.event_id());
+  end.exit_code = exit_code;
+  end.Write();
+  VLOG(1) << "UpdaterMain (--" << ModeNameForCommandLine(*command_line)
+          << ") returned " << exit_code << ".";
+  base::AtExitRegistry::ProcessCallbacksNow();
+
+  ::SetLastError(ERROR_SUCCESS);
+  const BOOL terminated =
+      ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(exit_code));
+  // Still here: keep the exit code, the result and the error between two
+  // marker words, so that a dump of this frame shows them, then let the
+  // holders of this scope release what they hold.
+  volatile uint32_t words[5] = {0xDEADBECF, static_cast<uint32_t>(exit_code),
+                                static_cast<uint32_t>(terminated),
+                                ::GetLastError(), 0xDEADBEDF};
+  (void)words;
+  return exit_code;
+}
+
+}  // namespace updater
