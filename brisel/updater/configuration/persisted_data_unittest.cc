@@ -13,6 +13,8 @@
 #include "base/uuid.h"
 #include "base/win/registry.h"
 #include "brisel/updater/configuration/updater_prefs.h"
+#include "brisel/updater/event_history.h"
+#include "brisel/updater/test/event_history_test_util.h"
 #include "brisel/updater/registration_data.h"
 #include "components/prefs/pref_registry.h"
 #include "components/prefs/pref_service.h"
@@ -292,6 +294,39 @@ TEST_P(PersistedDataTest, EulaRequiredIsMirroredUnderTheUpdaterKey) {
   data_->SetEulaRequired(false);
   EXPECT_FALSE(data_->GetEulaRequired());
   EXPECT_FALSE(key.HasValue(L"eulaaccepted"));
+}
+
+TEST_P(PersistedDataTest, ConstructionRecordsThePersistedData) {
+  // The record of the set-up's object goes nowhere: no history is open.
+  test::WaitForBlockingTasks();
+  const base::FilePath history = temp_dir_.GetPath().Append(L"history.jsonl");
+  OpenHistoryFile(history, 1 << 20);
+  data_->SetProductVersion(app_id_, base::Version("3.1"));
+  data_->SetBrandCode(app_id_, "BRND");
+  data_->SetEulaRequired(true);
+  data_->SetLastChecked(
+      base::Time::FromDeltaSinceWindowsEpoch(base::Microseconds(42)));
+  data_.reset();
+  data_ = base::MakeSharedRef<PersistedData>(scope(), pref_service_.get(),
+                                             nullptr);
+  test::WaitForBlockingTasks();
+  std::vector<base::Value::Dict> records = test::ReadHistoryRecords(history);
+  test::CloseHistoryFile();
+  ASSERT_EQ(records.size(), 1u);
+  const base::Value::Dict& record = records[0];
+  EXPECT_EQ(*record.FindString("eventType"), "PERSISTED_DATA");
+  EXPECT_EQ(*record.FindString("bound"), "INSTANT");
+  EXPECT_EQ(base::Value::GetIfBool(record.Find("eulaRequired")), true);
+  EXPECT_EQ(*record.FindString("lastChecked"), "42");
+  EXPECT_EQ(*record.FindString("lastStarted"), "0");
+  const base::Value::List* apps = record.FindList("registeredApps");
+  ASSERT_TRUE(apps);
+  ASSERT_EQ(apps->size(), 1u);
+  const base::Value::Dict& app = (*apps)[0].GetDict();
+  EXPECT_EQ(*app.FindString("appId"), base::ToLowerAscii(app_id_));
+  EXPECT_EQ(*app.FindString("version"), "3.1");
+  EXPECT_EQ(*app.FindString("brandCode"), "BRND");
+  EXPECT_EQ(*app.FindString("cohort"), "");
 }
 
 TEST_P(PersistedDataTest, UpdaterWideValues) {
