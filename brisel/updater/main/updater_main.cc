@@ -30,6 +30,7 @@
 #include "base/win/com_apartment_scope.h"
 #include "base/win/scoped_bstr.h"
 #include "base/win/windows_version.h"
+#include "brisel/updater/configuration/history_file_opener.h"
 #include "brisel/updater/event_history.h"
 #include "brisel/updater/main/ipc_support.h"
 #include "brisel/updater/main/mode_dispatch.h"
@@ -161,7 +162,7 @@ int UpdaterMain(int argc, const char* const* argv) {
   const UpdaterScope scope = GetUpdaterScope();
   InitUpdaterLogging(scope);
   if (const std::optional<base::FilePath> history = GetHistoryFilePath(scope)) {
-    OpenHistoryFile(*history, kHistoryRotateAtSize);
+    OpenHistoryFileForScope(*history, kHistoryRotateAtSize, scope);
   }
 
   const int32_t parent_pid = static_cast<int32_t>(
@@ -218,7 +219,7 @@ int UpdaterMain(int argc, const char* const* argv) {
     base::ThreadPool::Set(nullptr);
   }
 
-  main_records::ProcessEndRecord end(start.event_id());
+  main_records::ProcessEndRecord end(start);
   end.exit_code = exit_code;
   end.Write();
   VLOG(1) << "UpdaterMain (--" << ModeNameForCommandLine(*command_line)

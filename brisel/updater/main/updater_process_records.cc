@@ -24,9 +24,8 @@ std::optional<base::Value::Dict> ProcessStartRecord::BuildEvent(
   return common;
 }
 
-ProcessEndRecord::ProcessEndRecord(const std::string& event_id) {
-  set_event_id(event_id);
-}
+ProcessEndRecord::ProcessEndRecord(const ProcessStartRecord& start)
+    : HistoryEvent(start) {}
 ProcessEndRecord::~ProcessEndRecord() = default;
 
 std::optional<base::Value::Dict> ProcessEndRecord::BuildEvent(

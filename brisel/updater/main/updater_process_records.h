@@ -38,7 +38,7 @@ class ProcessStartRecord : public HistoryEvent {
 class ProcessEndRecord : public HistoryEvent {
  public:
   // Carries the event id of its start record.
-  explicit ProcessEndRecord(const std::string& event_id);
+  explicit ProcessEndRecord(const ProcessStartRecord& start);
   ~ProcessEndRecord() override;
 
   int32_t exit_code = 0;
