@@ -216,7 +216,10 @@ TEST_F(TelemetryLoggerTest, FailedPostsKeepTheirBatch) {
     // the logger's sequence in this order.
     Answer(c.status, std::nullopt);
     EXPECT_EQ(Payload(WaitForPost(1)), c.second_payload);
-    Answer(200, LogResponseWithWait(3600 * 1000));
+    // Leave no cool-down behind: the logger's sequence settles before the
+    // next case.
+    Answer(200, LogResponseWithWait(0));
+    FlushAndWait(logger.get());
   }
 }
 

@@ -55,8 +55,15 @@ def install_directory(prefix):
     return found[0]
 
 
-def read_log(directory):
+def log_size(directory):
+    path = os.path.join(directory, 'updater.log')
+    return os.path.getsize(path) if os.path.exists(path) else 0
+
+
+def read_log(directory, offset=0):
+    """The log from `offset` on: what the runs since then appended."""
     with open(os.path.join(directory, 'updater.log'), 'rb') as log:
+        log.seek(offset)
         return log.read().decode('utf-8', 'replace')
 
 
@@ -81,28 +88,33 @@ def history_records(directory):
     return records
 
 
-def process_pair(records, pid):
+def process_pair(records, token):
     pair = [r for r in records
-            if r.get('eventType') == 'UPDATER_PROCESS' and r.get('pid') == pid]
+            if r.get('eventType') == 'UPDATER_PROCESS' and
+            r.get('processToken') == token]
     return ([r for r in pair if r['bound'] == 'START'],
             [r for r in pair if r['bound'] == 'END'])
 
 
-def last_pid(records):
+def last_start(records):
+    """The newest process's start record. Process ids come back across Wine
+    sessions; the process token does not."""
     starts = [r for r in records if r.get('eventType') == 'UPDATER_PROCESS'
               and r.get('bound') == 'START']
-    return starts[-1]['pid']
+    return starts[-1]
 
 
 def run_mode(updater, directory, switches, exit_code, mode_name, extra=(),
              final_line=True):
     """Runs one mode and checks its exit code, log lines and history pair;
     answers the process's start record and log lines."""
+    offset = log_size(directory)
     check(updater.run(*switches) == exit_code,
           '%s ends with %d' % (switches, exit_code))
     records = history_records(directory)
-    pid = last_pid(records)
-    starts, ends = process_pair(records, pid)
+    newest = last_start(records)
+    pid = newest['pid']
+    starts, ends = process_pair(records, newest['processToken'])
     check(len(starts) == 1 and len(ends) == 1,
           '%s: one start and one end record' % (switches,))
     if starts and ends:
@@ -120,7 +132,7 @@ def run_mode(updater, directory, switches, exit_code, mode_name, extra=(),
         check(re.fullmatch(r'\d+', start.get('timestamp', '')) is not None,
               'timestamp digits')
         check(start['processToken'] == end['processToken'], 'process token')
-    lines = lines_of_process(read_log(directory), pid)
+    lines = lines_of_process(read_log(directory, offset), pid)
     final = 'UpdaterMain (--%s) returned %d.' % (mode_name, exit_code)
     check(any(line.endswith(final) for line in lines) == final_line,
           '%s: final line %r %s' % (switches, final,
