@@ -7,7 +7,6 @@
 #include "base/run_loop.h"
 #include "base/task/single_thread_task_executor.h"
 #include "base/test/scoped_thread_pool.h"
-#include "brisel/updater/configuration/history_file_opener.h"
 #include "brisel/updater/configuration/updater_prefs.h"
 #include "brisel/updater/event_history.h"
 #include "brisel/updater/test/event_history_test_util.h"
@@ -112,8 +111,8 @@ class EventLoggingDelegateTest : public testing::Test {
     ASSERT_TRUE(server_) << "the test server is not running";
     ASSERT_TRUE(temp_dir_.CreateUniqueTempDir());
     // The fetchers write their POST_REQUEST pairs here.
-    OpenHistoryFileForScope(temp_dir_.GetPath().Append(L"history.jsonl"),
-                            1 << 20, UpdaterScope::kUser);
+    OpenHistoryFile(temp_dir_.GetPath().Append(L"history.jsonl"), 1 << 20,
+                    UpdaterScope::kUser);
     auto registry = base::MakeSharedRef<prefs::PrefRegistry>();
     update_client::RegisterUpdateClientPrefs(registry.get());
     PersistedData::RegisterPrefs(registry.get());

@@ -71,47 +71,6 @@ std::optional<OSVERSIONINFOEXW> QueryOSVersion() {
   return info;
 }
 
-// The PERSISTED_DATA record of the event history. A temporary stand-in,
-// private to this file, until the shared history records provide
-// PersistedDataEvent with the same keys.
-class PersistedDataRecord : public HistoryEvent {
- public:
-  struct App {
-    std::string app_id;
-    std::string version;
-    std::string cohort;
-    std::string brand_code;
-  };
-
-  bool eula_required = false;
-  base::Time last_checked;
-  base::Time last_started;
-  std::vector<App> apps;
-
- private:
-  std::optional<base::Value::Dict> BuildEvent(
-      base::Value::Dict common) const override {
-    common.Set("eventType", "PERSISTED_DATA");
-    common.Set("bound", "INSTANT");
-    common.Set("eulaRequired", eula_required);
-    common.Set("lastChecked", TimeToText(last_checked));
-    common.Set("lastStarted", TimeToText(last_started));
-    if (!apps.empty()) {
-      base::Value::List list;
-      for (const App& app : apps) {
-        base::Value::Dict entry;
-        entry.Set("appId", app.app_id);
-        entry.Set("version", app.version);
-        entry.Set("cohort", app.cohort);
-        entry.Set("brandCode", app.brand_code);
-        list.Append(base::Value(std::move(entry)));
-      }
-      common.Set("registeredApps", std::move(list));
-    }
-    return common;
-  }
-};
-
 }  // namespace
 
 PersistedData::PersistedData(
@@ -126,14 +85,14 @@ PersistedData::PersistedData(
               pref_service),
           activity_data_service)) {
   CHECK(pref_service_);
-  PersistedDataRecord record;
+  PersistedDataEvent record;
   for (const std::string& id : GetAppIds()) {
-    record.apps.push_back({id, GetProductVersion(id).GetString(),
-                           GetCohort(id), GetBrandCode(id)});
+    record.AddRegisteredApp({id, GetProductVersion(id).GetString(),
+                             GetCohort(id), GetBrandCode(id)});
   }
-  record.eula_required = GetEulaRequired();
-  record.last_checked = GetLastChecked();
-  record.last_started = GetLastStarted();
+  record.SetEulaRequired(GetEulaRequired())
+      .SetLastChecked(GetLastChecked())
+      .SetLastStarted(GetLastStarted());
   record.WriteAsync();
 }
 

@@ -12,7 +12,6 @@
 #include "base/test/scoped_thread_pool.h"
 #include "base/uuid.h"
 #include "base/win/registry.h"
-#include "brisel/updater/configuration/history_file_opener.h"
 #include "brisel/updater/configuration/updater_prefs.h"
 #include "brisel/updater/event_history.h"
 #include "brisel/updater/test/event_history_test_util.h"
@@ -301,7 +300,7 @@ TEST_P(PersistedDataTest, ConstructionRecordsThePersistedData) {
   // The record of the set-up's object goes nowhere: no history is open.
   test::WaitForBlockingTasks();
   const base::FilePath history = temp_dir_.GetPath().Append(L"history.jsonl");
-  OpenHistoryFileForScope(history, 1 << 20, scope());
+  OpenHistoryFile(history, 1 << 20, scope());
   data_->SetProductVersion(app_id_, base::Version("3.1"));
   data_->SetBrandCode(app_id_, "BRND");
   data_->SetEulaRequired(true);

@@ -19,7 +19,9 @@
 #include "base/win/scoped_handle.h"
 #include "base/win/sid.h"
 #include "brisel/updater/configuration/persisted_data.h"
+#include "brisel/updater/lock.h"
 #include "brisel/updater/util/util.h"
+#include "brisel/updater/util/win_util.h"
 #include "components/prefs/json_pref_store.h"
 #include "components/prefs/pref_registry.h"
 #include "components/prefs/pref_service.h"
@@ -38,72 +40,10 @@ constexpr char kQualified[] = "qualified";
 constexpr char kGlobalPrefsLockName[] =
     "{1FD09090-CDC8-4C16-9720-64D6D966CC2F}";
 
-// Temporary stand-in for the scope's named system lock until the shared
-// lock helper exists: the same mutex name ("Global\G" + base name, plus the
-// user's SID text in the user scope), the wait, and an abandoned mutex
-// counted as acquired; the mutex gets the default security descriptor.
-class GlobalPrefsLock {
- public:
-  static std::unique_ptr<GlobalPrefsLock> Acquire(UpdaterScope scope,
-                                                  base::TimeDelta wait) {
-    std::wstring name = std::wstring(L"Global\\G") +
-                        base::ConvertUTF8ToWide(kGlobalPrefsLockName);
-    if (scope == UpdaterScope::kUser) {
-      const std::optional<base::win::AccessToken> token =
-          base::win::AccessToken::FromCurrentProcess();
-      if (token) {
-        name += token->User().ToSddlString().value_or(L"");
-      }
-    }
-    VLOG(2) << "Trying to acquire the lock: " << name;
-    base::win::ScopedHandle mutex(::CreateMutexW(nullptr, FALSE, name.c_str()));
-    if (!mutex.IsValid()) {
-      return nullptr;
-    }
-    const DWORD milliseconds =
-        wait.is_max() ? INFINITE
-                      : static_cast<DWORD>(std::clamp<int64_t>(
-                            wait.InMilliseconds(), 0, INFINITE - 1));
-    const DWORD result = ::WaitForSingleObject(mutex.Get(), milliseconds);
-    if (result != WAIT_OBJECT_0 && result != WAIT_ABANDONED) {
-      return nullptr;
-    }
-    VLOG(2) << "Lock acquired: " << name;
-    return std::unique_ptr<GlobalPrefsLock>(
-        new GlobalPrefsLock(std::move(mutex)));
-  }
-
-  ~GlobalPrefsLock() {
-    ::ReleaseMutex(mutex_.Get());
-    VLOG(2) << "Lock released.";
-  }
-
- private:
-  explicit GlobalPrefsLock(base::win::ScopedHandle mutex)
-      : mutex_(std::move(mutex)) {}
-  base::win::ScopedHandle mutex_;
-};
-
-// Temporary stand-in for the shared user check: the system scope needs an
-// administrator, and the local system account never works for one user.
-bool WrongUserForScopeStandIn(UpdaterScope scope) {
-  const std::optional<base::win::AccessToken> token =
-      base::win::AccessToken::FromCurrentProcess();
-  if (!token) {
-    return true;
-  }
-  const bool is_system =
-      token->User() == base::win::SecurityId(base::win::KnownSid::kLocalSystemAccount);
-  if (scope == UpdaterScope::kSystem) {
-    return !is_system && !::IsUserAnAdmin();
-  }
-  return is_system;
-}
-
 class UpdaterPrefsImpl : public LocalPrefs, public GlobalPrefs {
  public:
   UpdaterPrefsImpl(base::FilePath directory,
-                   std::unique_ptr<GlobalPrefsLock> lock,
+                   ScopedLock lock,
                    std::unique_ptr<prefs::PrefService> pref_service)
       : directory_(std::move(directory)),
         lock_(std::move(lock)),
@@ -159,7 +99,7 @@ class UpdaterPrefsImpl : public LocalPrefs, public GlobalPrefs {
   }
 
   const base::FilePath directory_;
-  std::unique_ptr<GlobalPrefsLock> lock_;
+  ScopedLock lock_;
   std::unique_ptr<prefs::PrefService> pref_service_;
 };
 
@@ -173,7 +113,8 @@ void RegisterSharedPrefs(prefs::PrefRegistry* registry) {
 }  // namespace
 
 base::SharedRef<GlobalPrefs> CreateGlobalPrefs(UpdaterScope scope) {
-  return CreateGlobalPrefsInternal(scope, &WrongUserForScopeStandIn);
+  return CreateGlobalPrefsInternal(
+      scope, [](UpdaterScope scope) { return WrongUserForScope(scope); });
 }
 
 base::SharedRef<GlobalPrefs> CreateGlobalPrefsInternal(
@@ -188,8 +129,7 @@ base::SharedRef<GlobalPrefs> CreateGlobalPrefsInternal(
     return nullptr;
   }
   const base::TimeTicks start = base::TimeTicks::Now();
-  std::unique_ptr<GlobalPrefsLock> lock =
-      GlobalPrefsLock::Acquire(scope, lock_wait);
+  ScopedLock lock = CreateScopedLock(kGlobalPrefsLockName, scope, lock_wait);
   if (!lock) {
     LOG(ERROR) << "Failed to acquire GlobalPrefs";
     return nullptr;

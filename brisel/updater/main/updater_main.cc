@@ -30,12 +30,11 @@
 #include "base/win/com_apartment_scope.h"
 #include "base/win/scoped_bstr.h"
 #include "base/win/windows_version.h"
-#include "brisel/updater/configuration/history_file_opener.h"
 #include "brisel/updater/event_history.h"
 #include "brisel/updater/main/ipc_support.h"
 #include "brisel/updater/main/mode_dispatch.h"
 #include "brisel/updater/main/updater_logging.h"
-#include "brisel/updater/main/updater_process_records.h"
+#include "brisel/updater/tag/secret_tag_values.h"
 #include "brisel/updater/updater_scope.h"
 #include "brisel/updater/updater_version.h"
 #include "brisel/updater/util/util.h"
@@ -44,7 +43,6 @@ namespace updater {
 namespace {
 
 constexpr char kBuildFlavour[] = "opt";
-constexpr uint64_t kHistoryRotateAtSize = 1024 * 1024;
 
 void SetDefaultDllDirectoriesToSystem32() {
   CHECK(::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32));
@@ -102,7 +100,8 @@ void LogStartup(int32_t parent_pid) {
   const base::win::WindowsVersionInfo& os = base::win::WindowsVersionInfo::Get();
   VLOG(1) << "Version: " << kUpdaterVersion << ", " << kBuildFlavour << ", "
           << base::CurrentArchitectureName()
-          << ", command line: " << ProcessCommandLineText();
+          << ", command line: "
+          << MaskSecretTagValues(ProcessCommandLineText());
   VLOG(1) << "OS version: " << os.major() << "." << os.minor() << "."
           << os.build() << "." << os.patch()
           << ", arch: " << base::OperatingSystemArchitecture()
@@ -161,23 +160,21 @@ int UpdaterMain(int argc, const char* const* argv) {
 
   const UpdaterScope scope = GetUpdaterScope();
   InitUpdaterLogging(scope);
-  if (const std::optional<base::FilePath> history = GetHistoryFilePath(scope)) {
-    OpenHistoryFileForScope(*history, kHistoryRotateAtSize, scope);
-  }
+  InitializeEventHistory(scope);
 
   const int32_t parent_pid = static_cast<int32_t>(
       base::GetParentProcessId(base::GetCurrentProcessHandle()));
   LogStartup(parent_pid);
 
-  main_records::ProcessStartRecord start;
-  start.command_line = ProcessCommandLineText();
-  start.timestamp = base::Time::Now();
-  start.updater_version = kUpdaterVersion;
-  start.scope = scope;
-  start.os_platform = base::OperatingSystemName();
-  start.os_architecture = base::OperatingSystemArchitecture();
-  start.updater_architecture = base::CurrentArchitectureName();
-  start.parent_pid = parent_pid;
+  UpdaterProcessStartEvent start;
+  start.SetCommandLine(ProcessCommandLineText())
+      .SetTimestamp(base::Time::Now())
+      .SetUpdaterVersion(kUpdaterVersion)
+      .SetScope(scope)
+      .SetOsPlatform(base::OperatingSystemName())
+      .SetOsArchitecture(base::OperatingSystemArchitecture())
+      .SetUpdaterArchitecture(base::CurrentArchitectureName())
+      .SetParentPid(parent_pid);
   start.Write();
 
   int exit_code = 0;
@@ -219,9 +216,9 @@ int UpdaterMain(int argc, const char* const* argv) {
     base::ThreadPool::Set(nullptr);
   }
 
-  main_records::ProcessEndRecord end(start);
-  end.exit_code = exit_code;
-  end.Write();
+  UpdaterProcessEndEvent end;
+  end.SetEventId(start.event_id());
+  end.SetExitCode(exit_code).Write();
   VLOG(1) << "UpdaterMain (--" << ModeNameForCommandLine(*command_line)
           << ") returned " << exit_code << ".";
   base::AtExitRegistry::ProcessCallbacksNow();

@@ -186,6 +186,17 @@ def main():
     check(not any('Version: ' in line for line in lines),
           'explicit vmodule silences level 1')
 
+    # The tag's secrets never reach the log or the history.
+    start, lines = run_mode(
+        updater, directory,
+        ['--test', '--install=appguid={A}&etoken=secret-token-1&lang=en'], 0,
+        'install')
+    check('secret-token-1' not in start.get('commandLine', '') and
+          'etoken=*****' in start.get('commandLine', ''),
+          'enrollment token masked in the history')
+    check(not any('secret-token-1' in line for line in lines),
+          'enrollment token masked in the log')
+
     # Rotation: a log of exactly 1 MiB moves aside, one byte less stays.
     log_path = os.path.join(directory, 'updater.log')
     old_path = log_path + '.old'
