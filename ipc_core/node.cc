@@ -74,4 +74,10 @@ void Node::Shutdown() {
   assigned_name_ = {};
 }
 
+void Node::AllocateSharedMemory(
+    uint64_t size,
+    const std::function<void(DriverSharedMemory)>& callback) {
+  callback(DriverSharedMemory::Allocate(driver_, size));
+}
+
 }  // namespace ipcz

@@ -6,10 +6,12 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <span>
 
 #include "base/synchronization/lock.h"
 #include "ipc_core/api_records.h"
+#include "ipc_core/driver_shared_memory.h"
 #include "ipc_core/handle_object.h"
 #include "ipc_core/ipcz_driver.h"
 #include "ipc_core/node_name.h"
@@ -42,6 +44,12 @@ class Node : public HandleObject {
   IpczResult ConnectNode(IpczDriverHandle transport,
                          uint32_t flags,
                          std::span<IpczHandle> initial_portals);
+
+  // New shared memory for a node link, empty on failure. The callback may
+  // run inside the call.
+  void AllocateSharedMemory(
+      uint64_t size,
+      const std::function<void(DriverSharedMemory)>& callback);
 
   NodeName GetAssignedName();
   NodeName MakeRandomName();
