@@ -78,7 +78,7 @@ class SharedMemoryDriver : public test::TestDriver {
 
   // A region of `size` bytes as if a peer had sent it.
   DriverMapping MapNew(uint64_t size) {
-    IpczDriverHandle memory;
+    IpczDriverHandle memory = IPCZ_INVALID_DRIVER_HANDLE;
     AllocateSharedMemory(size, 0, nullptr, &memory);
     return DriverSharedMemory(OwnedDriverHandle(this, memory)).Map();
   }
