@@ -362,6 +362,43 @@ TEST_F(NodeMessageTest, EntriesClaimingOneHandleTwice) {
   // object, the second unclaimed (checked in TearDown).
 }
 
+TEST_F(NodeMessageTest, RelayedInnerMessages) {
+  // The inner message is never serialized: its objects travel beside it.
+  NodeMessage inner = NodeMessage::Build(Kind(id::kParcelObjects));
+  inner.Write<uint64_t>(8, 7);
+  inner.Write<uint32_t>(24, 0);
+  inner.Write<uint32_t>(28, 2);
+  const std::vector<uint8_t> bytes(inner.data().begin(), inner.data().end());
+
+  struct Case {
+    const char* name;
+    size_t num_bytes;
+    int objects;
+    bool valid;
+  } cases[] = {
+      {"objects as named", bytes.size(), 2, true},
+      {"one object missing", bytes.size(), 1, false},
+      {"an extra object", bytes.size(), 3, true},
+      {"23 bytes", 23, 2, false},
+      {"no record", 24, 2, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<OwnedDriverHandle> objects;
+    for (int i = 0; i < c.objects; ++i)
+      objects.push_back(Object());
+    NodeMessage message;
+    EXPECT_EQ(message.DeserializeRelayed(
+                  std::span(bytes).first(c.num_bytes), std::move(objects),
+                  Kind(id::kParcelObjects)),
+              c.valid)
+        << c.name;
+    if (c.valid) {
+      EXPECT_EQ(message.Read<uint64_t>(8), 7u);
+      EXPECT_TRUE(message.TakeDriverObject(1).is_valid());
+    }
+  }
+}
+
 // Damaged copies of valid messages: each gets a verdict, none crashes or
 // leaks, and every accepted one can be read where its fields point.
 TEST_F(NodeMessageTest, MutatedMessagesGetAVerdict) {
