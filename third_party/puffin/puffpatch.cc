@@ -8,10 +8,6 @@
 #include <memory>
 #include <optional>
 
-#include "base/files/file_path.h"
-#include "base/files/file_util.h"
-#include "base/files/memory_mapped_file.h"
-#include "base/files/temp_file_util.h"
 #include "base/logging.h"
 #include "components/zucchini/buffer_view.h"
 #include "components/zucchini/patch_reader.h"
@@ -21,6 +17,7 @@
 #include "third_party/puffin/proto/puffin.pb.h"
 #include "third_party/puffin/puff_data.h"
 #include "third_party/puffin/puffin_stream.h"
+#include "third_party/puffin/scratch_buffer.h"
 
 namespace puffin {
 
@@ -29,50 +26,14 @@ namespace {
 constexpr char kMagic[] = "PUF1";
 constexpr size_t kMagicLength = 4;
 constexpr uint64_t kChunkSize = 1048576;
-constexpr size_t kMappedScratchThreshold = 1048576;
 constexpr size_t kBrotliChunk = 32768;
-
-// Bytes to work on: on the heap when small, in a mapped temporary file that
-// vanishes with its handles when large.
-class ScratchBuffer {
- public:
-  explicit ScratchBuffer(size_t size) {
-    if (size >= kMappedScratchThreshold && MapTemporaryFile(size))
-      return;
-    heap_.resize(size);
-  }
-  uint8_t* data() { return mapped_.IsValid() ? mapped_.data() : heap_.data(); }
-  size_t size() const {
-    return mapped_.IsValid() ? mapped_.length() : heap_.size();
-  }
-
- private:
-  bool MapTemporaryFile(size_t size) {
-    base::FilePath temp_path;
-    if (!base::CreateTemporaryFile(&temp_path)) {
-      PLOG(ERROR) << "Failed to create a temporary file for memory-mapping";
-      return false;
-    }
-    base::File file(temp_path, base::File::kOpenAlways | base::File::kRead |
-                                   base::File::kWrite | base::File::kTemporary |
-                                   base::File::kDeleteOnClose |
-                                   base::File::kShareDelete);
-    if (!file.IsValid()) {
-      PLOG(ERROR) << "Failed to open temporary file for memory-mapping";
-      base::DeleteFile(temp_path);
-      return false;
-    }
-    if (!mapped_.Initialize(std::move(file), {0, size},
-                            base::MemoryMappedFile::kReadWriteExtend)) {
-      PLOG(ERROR) << "Failed to memory-map temporary file";
-      return false;
-    }
-    return true;
-  }
-
-  std::vector<uint8_t> heap_;
-  base::MemoryMappedFile mapped_;
-};
+// A zucchini patch spends a bounded number of record bytes on each byte of
+// the new image (a literal, or an equivalence, raw-delta, reference and
+// target entry of a few varints), plus fixed headers. A payload that decodes
+// to more than this is no patch for the declared image, whatever it holds;
+// the bound stops a small brotli stream from expanding without limit.
+constexpr uint64_t kPayloadBytesPerNewByte = 16;
+constexpr uint64_t kPayloadAllowance = 1048576;
 
 uint32_t ReadBigEndian32(const uint8_t* bytes) {
   return uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 |
@@ -116,6 +77,7 @@ int StatusOfZucchini(zucchini::ApplyStatus status) {
 
 bool BrotliDecode(const uint8_t* input,
                   size_t input_size,
+                  size_t max_output_size,
                   UniqueStreamPtr output) {
   TEST_AND_RETURN_FALSE(output != nullptr);
   std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)>
@@ -124,6 +86,7 @@ bool BrotliDecode(const uint8_t* input,
   TEST_AND_RETURN_FALSE(decoder != nullptr);
   const uint8_t* next_in = input;
   size_t available_in = input_size;
+  size_t produced = 0;
   while (true) {
     if (BrotliDecoderIsFinished(decoder.get())) {
       // Bytes after the end of the stream are never consumed; without this
@@ -141,15 +104,20 @@ bool BrotliDecode(const uint8_t* input,
         result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) {
       return false;
     }
-    TEST_AND_RETURN_FALSE(output->Write(chunk, sizeof(chunk) - available_out));
+    size_t chunk_size = sizeof(chunk) - available_out;
+    TEST_AND_RETURN_FALSE(chunk_size <= max_output_size - produced);
+    produced += chunk_size;
+    TEST_AND_RETURN_FALSE(output->Write(chunk, chunk_size));
   }
 }
 
 bool BrotliDecode(const uint8_t* input,
                   size_t input_size,
+                  size_t max_output_size,
                   std::vector<uint8_t>* output) {
   TEST_AND_RETURN_FALSE(output != nullptr);
-  return BrotliDecode(input, input_size, MemoryStream::CreateForWrite(output));
+  return BrotliDecode(input, input_size, max_output_size,
+                      MemoryStream::CreateForWrite(output));
 }
 
 int PuffPatch(UniqueStreamPtr src,
@@ -217,8 +185,20 @@ int PuffPatch(UniqueStreamPtr src,
 
   const uint8_t* patch_start = header_data + header_size;
   size_t patch_size = header_span_size - header_size;
+  // The new image must fit the applier's 32-bit sizes, which also keeps the
+  // payload bound below finite.
+  if (dst_puff_size > UINT32_MAX) {
+    VLOG(1) << "dst_puff_size <= UINT32_MAX failed.";
+    writer->Close();
+    return P_BAD_PUFFIN_HEADER;
+  }
+  uint64_t max_payload =
+      kPayloadAllowance + kPayloadBytesPerNewByte * dst_puff_size;
   std::vector<uint8_t> zucchini_patch;
-  if (!BrotliDecode(patch_start, patch_size, &zucchini_patch)) {
+  if (!BrotliDecode(patch_start, patch_size,
+                    static_cast<size_t>(std::min<uint64_t>(max_payload,
+                                                           SIZE_MAX)),
+                    &zucchini_patch)) {
     VLOG(1) << "BrotliDecode(patch_start, patch_size, &zucchini_patch) failed.";
     writer->Close();
     return P_BAD_PUFFIN_CORRUPT;

@@ -41,12 +41,15 @@ int PuffPatch(UniqueStreamPtr src,
               size_t patch_length,
               size_t max_cache_size = kDefaultPuffCacheSize);
 
-// Decodes one whole brotli stream; input left after its end is an error.
+// Decodes one whole brotli stream; input left after its end, and output
+// beyond `max_output_size` bytes, are errors.
 bool BrotliDecode(const uint8_t* input,
                   size_t input_size,
+                  size_t max_output_size,
                   std::vector<uint8_t>* output);
 bool BrotliDecode(const uint8_t* input,
                   size_t input_size,
+                  size_t max_output_size,
                   UniqueStreamPtr output);
 
 }  // namespace puffin

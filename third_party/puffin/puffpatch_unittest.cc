@@ -1,16 +1,26 @@
 #include "third_party/puffin/puffpatch.h"
 
+#include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "base/files/file.h"
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "base/files/temp_dir_scope.h"
+#include "components/zucchini/buffer_view.h"
+#include "components/zucchini/crc32.h"
+#include "components/zucchini/image_utils.h"
+#include "components/zucchini/patch_reader.h"
+#include "components/zucchini/test/patch_writer.h"
 #include "gtest/gtest.h"
+#include "third_party/puffin/proto/puffin.pb.h"
 #include "third_party/puffin/memory_stream.h"
+#include "third_party/puffin/scratch_buffer.h"
 #include "third_party/puffin/test/puffin_patch_writer.h"
 #include "third_party/puffin/test/puffin_test_util.h"
+#include "third_party/puffin/test/scoped_temp_env.h"
 
 namespace puffin {
 namespace {
@@ -135,16 +145,23 @@ TEST(BrotliDecodeTest, DecodesTheBrotliToolsOutput) {
   std::vector<uint8_t> raw = ReadFixture("payload.raw");
   ASSERT_FALSE(compressed.empty());
   std::vector<uint8_t> out;
-  ASSERT_TRUE(BrotliDecode(compressed.data(), compressed.size(), &out));
+  ASSERT_TRUE(
+      BrotliDecode(compressed.data(), compressed.size(), raw.size(), &out));
   EXPECT_TRUE(out == raw);
+  // One byte more than allowed is refused.
+  out.clear();
+  EXPECT_FALSE(
+      BrotliDecode(compressed.data(), compressed.size(), raw.size() - 1, &out));
   // Input left after the end of the stream ends the decode with an error.
   compressed.push_back(0x00);
   out.clear();
-  EXPECT_FALSE(BrotliDecode(compressed.data(), compressed.size(), &out));
+  EXPECT_FALSE(
+      BrotliDecode(compressed.data(), compressed.size(), raw.size(), &out));
   compressed.resize(compressed.size() / 2);
   out.clear();
-  EXPECT_FALSE(BrotliDecode(compressed.data(), compressed.size(), &out));
-  EXPECT_FALSE(BrotliDecode(compressed.data(), compressed.size(),
+  EXPECT_FALSE(
+      BrotliDecode(compressed.data(), compressed.size(), raw.size(), &out));
+  EXPECT_FALSE(BrotliDecode(compressed.data(), compressed.size(), raw.size(),
                             static_cast<std::vector<uint8_t>*>(nullptr)));
 }
 
@@ -178,6 +195,151 @@ TEST(PuffPatchTest, DamagedPatchesGetAStatus) {
     }
   }
   EXPECT_GT(failed, 0);
+}
+
+// A brotli stream that expands far beyond what the declared new image can
+// need is cut off, without decoding it all, and fails as a bad payload.
+TEST(PuffPatchTest, BrotliBombIsRefused) {
+  Fixture f;
+  std::vector<uint8_t> bomb = ReadFixture("bomb.br");
+  ASSERT_FALSE(bomb.empty());
+  ASSERT_LT(bomb.size(), 4096u);
+  // It is a real bomb: allowed enough room, it decodes to 32 MiB of zeros.
+  std::vector<uint8_t> out;
+  ASSERT_TRUE(BrotliDecode(bomb.data(), bomb.size(), 32 << 20, &out));
+  EXPECT_EQ(out.size(), size_t{32} << 20);
+  out.clear();
+  out.shrink_to_fit();
+
+  auto src = test::PuffFile(f.old_zip, f.old_deflates);
+  auto dst = test::PuffFile(f.new_zip, f.new_deflates);
+  ASSERT_TRUE(src && dst);
+  ASSERT_LT(dst->puffed.size(), size_t{1} << 20);
+  std::vector<uint8_t> patch = test::FramePatch(
+      test::PatchHeaderBytes(f.old_deflates, *src, f.new_deflates, *dst), bomb);
+  EXPECT_EQ(ApplyInMemory(f.old_zip, patch, &out), P_BAD_PUFFIN_CORRUPT);
+}
+
+// A new image larger than the applier's 32-bit sizes is refused before the
+// payload is decoded.
+TEST(PuffPatchTest, NewImageBeyondThirtyTwoBitsIsRefused) {
+  Fixture f;
+  metadata::PatchHeader header;
+  header.mutable_src()->set_puff_length(f.old_zip.size());
+  header.mutable_dst()->set_puff_length(uint64_t{1} << 32);
+  header.set_type(metadata::PatchHeader::ZUCCHINI);
+  std::string bytes = header.SerializeAsString();
+  std::vector<uint8_t> patch = test::FramePatch(
+      std::vector<uint8_t>(bytes.begin(), bytes.end()),
+      ReadFixture("bomb.br"));
+  std::vector<uint8_t> out;
+  EXPECT_EQ(ApplyInMemory(f.old_zip, patch, &out), P_BAD_PUFFIN_HEADER);
+}
+
+// An element that passes the reader but cannot be applied (a known type
+// without a disassembler) ends with 2.
+TEST(PuffPatchTest, ElementFailureYieldsApplyError) {
+  Fixture f;
+  auto src = test::PuffFile(f.old_zip, f.old_deflates);
+  auto dst = test::PuffFile(f.new_zip, f.new_deflates);
+  ASSERT_TRUE(src && dst);
+  zucchini::ByteView old_image(src->puffed.data(), src->puffed.size());
+  zucchini::ByteView new_image(dst->puffed.data(), dst->puffed.size());
+  std::vector<zucchini::test::ElementRecords> records;
+  zucchini::ZucchiniPatchHeader zheader = zucchini::test::MakePatchRecords(
+      old_image, new_image,
+      zucchini::test::MatchWholeFiles(old_image, new_image,
+                                      zucchini::kExeNoOp),
+      &records);
+  ASSERT_FALSE(records.empty());
+  records[0].header.exe_type = zucchini::kExeDex;
+  records[0].header.version = 65535;
+  std::vector<uint8_t> patch = test::FramePatch(
+      test::PatchHeaderBytes(f.old_deflates, *src, f.new_deflates, *dst),
+      test::BrotliStore(zucchini::test::SerializePatch(zheader, records)));
+  std::vector<uint8_t> out;
+  EXPECT_EQ(ApplyInMemory(f.old_zip, patch, &out), P_APPLY_ERROR);
+}
+
+class PuffPatchFilesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.CreateUniqueTempDir());
+    old_path_ = dir_.GetPath().AppendUTF8("old.bin");
+    patch_path_ = dir_.GetPath().AppendUTF8("patch.puf");
+    out_path_ = dir_.GetPath().AppendUTF8("new.bin");
+  }
+  static base::File Open(const base::FilePath& path) {
+    return base::File(path, base::File::kOpenExisting | base::File::kRead);
+  }
+  base::File CreateOutput() {
+    return base::File(out_path_, base::File::kCreateAlways |
+                                     base::File::kRead | base::File::kWrite |
+                                     base::File::kCanDeleteOnClose);
+  }
+  std::vector<uint8_t> ReadOutput() {
+    std::string contents;
+    EXPECT_TRUE(base::ReadFileContents(out_path_, &contents));
+    return std::vector<uint8_t>(contents.begin(), contents.end());
+  }
+
+  base::TempDirScope dir_;
+  base::FilePath old_path_, patch_path_, out_path_;
+};
+
+// Images of 1 MiB and more are held in mapped temporary files, which are
+// gone once the patch is applied.
+TEST_F(PuffPatchFilesTest, LargeImagesGoThroughMappedScratchFiles) {
+  std::mt19937 rng(11);
+  std::vector<uint8_t> old_file(kMappedScratchThreshold + 4096);
+  for (uint8_t& byte : old_file)
+    byte = static_cast<uint8_t>(rng() % 16);
+  std::vector<uint8_t> new_file = old_file;
+  for (size_t at = 1000; at < new_file.size(); at += 100000)
+    new_file[at] ^= 0x40;
+  new_file.insert(new_file.begin() + 5000, 300, 7);
+  auto patch = test::WritePuffinPatch(old_file, {}, new_file, {});
+  ASSERT_TRUE(patch.has_value());
+  ASSERT_TRUE(base::WriteFile(old_path_, old_file));
+  ASSERT_TRUE(base::WriteFile(patch_path_, *patch));
+
+  test::ScopedTempEnv temp;
+  ASSERT_TRUE(temp.ok());
+  {
+    // The mapped path is the one these sizes take here.
+    ScratchBuffer probe(new_file.size());
+    ASSERT_TRUE(probe.is_mapped());
+  }
+  EXPECT_EQ(ApplyPuffPatchFiles(Open(old_path_), Open(patch_path_),
+                                CreateOutput()),
+            P_OK);
+  EXPECT_TRUE(ReadOutput() == new_file);
+  EXPECT_EQ(temp.FileCount(), 0);
+}
+
+TEST_F(PuffPatchFilesTest, PatchWithoutASizeYields20) {
+  std::vector<uint8_t> old_file(100, 1);
+  ASSERT_TRUE(base::WriteFile(old_path_, old_file));
+  EXPECT_EQ(ApplyPuffPatchFiles(Open(old_path_), base::File(), CreateOutput()),
+            P_STREAM_ERROR);
+  EXPECT_FALSE(base::PathExists(out_path_));
+}
+
+// A patch of 2^31 bytes cannot be read in one piece; it is refused before
+// anything is allocated for it. The file is sparse, so it costs no disk.
+TEST_F(PuffPatchFilesTest, PatchOfTwoGibibytesIsRefused) {
+  std::vector<uint8_t> old_file(100, 1);
+  ASSERT_TRUE(base::WriteFile(old_path_, old_file));
+  {
+    base::File patch(patch_path_, base::File::kCreateAlways |
+                                      base::File::kRead | base::File::kWrite);
+    ASSERT_TRUE(patch.IsValid());
+    ASSERT_TRUE(patch.SetLength(int64_t{1} << 31));
+  }
+  EXPECT_EQ(ApplyPuffPatchFiles(Open(old_path_), Open(patch_path_),
+                                CreateOutput()),
+            P_READ_ERROR);
+  EXPECT_FALSE(base::PathExists(out_path_));
 }
 
 }  // namespace

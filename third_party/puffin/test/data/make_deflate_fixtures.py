@@ -156,6 +156,10 @@ def main():
         subprocess.run(["brotli", "-f", "-q", "9", "-o",
                         os.path.join(out_dir, "payload.br"),
                         os.path.join(out_dir, "payload.raw")], check=True)
+    # A brotli bomb: 32 MiB of zeros in a few hundred bytes.
+    with open(os.path.join(out_dir, "bomb.br"), "wb") as f:
+        subprocess.run(["brotli", "-q", "5", "-c"], input=bytes(32 << 20),
+                       stdout=f, check=True)
 
 
 if __name__ == "__main__":
