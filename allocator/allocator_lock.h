@@ -7,14 +7,32 @@
 
 namespace partition_alloc {
 
+// Takes `lock` exclusively: an inline try, a short spin of eight tries with
+// growing pauses, then a blocking wait.
+inline void PartitionLockAcquire(SRWLOCK* lock) {
+  if (::TryAcquireSRWLockExclusive(lock))
+    return;
+  int budget = 1;
+  for (int total = 0; total < 64;) {
+    if (::TryAcquireSRWLockExclusive(lock))
+      return;
+    for (int i = 0; i < budget; ++i)
+      __builtin_ia32_pause();
+    total += budget;
+    budget = budget * 2 < 16 ? budget * 2 : 16;
+  }
+  ::AcquireSRWLockExclusive(lock);
+}
+
 class AllocatorLock {
  public:
   AllocatorLock() = default;
   AllocatorLock(const AllocatorLock&) = delete;
   AllocatorLock& operator=(const AllocatorLock&) = delete;
 
-  void Acquire() { ::AcquireSRWLockExclusive(&lock_); }
+  void Acquire() { PartitionLockAcquire(&lock_); }
   void Release() { ::ReleaseSRWLockExclusive(&lock_); }
+  SRWLOCK* native() { return &lock_; }
 
  private:
   SRWLOCK lock_ = SRWLOCK_INIT;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "allocator/partition_address_space.h"
 #include "allocator/partition_alloc_check.h"
 
 namespace partition_alloc {
@@ -12,13 +13,8 @@ void WINAPI RealSleep(DWORD milliseconds) {
   ::Sleep(milliseconds);
 }
 
-uintptr_t NextRandom32();
-
 uintptr_t RealPlacementHint() {
-  const uint64_t r1 = NextRandom32();
-  const uint64_t r2 = NextRandom32();
-  return static_cast<uintptr_t>(((r1 << 32 | r2) & 0x7FFFFFFF0000ull) +
-                                0x80000000ull);
+  return internal::NextPlacementHint();
 }
 
 const PageAllocatorSystem kRealSystem = {&::VirtualAlloc, &::VirtualFree,
@@ -35,32 +31,6 @@ const PageAllocatorSystem& System() {
   return *g_system.load(std::memory_order_acquire);
 }
 
-// A process-wide generator for placement hints; the seed mixes in the time
-// and the process, so each process places its reservations differently.
-std::atomic<uint64_t> g_random_state = 0;
-
-uint64_t SplitMix(uint64_t x) {
-  x += 0x9E3779B97F4A7C15ull;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-  return x ^ (x >> 31);
-}
-
-uintptr_t NextRandom32() {
-  uint64_t state = g_random_state.load(std::memory_order_relaxed);
-  if (state == 0) {
-    LARGE_INTEGER counter = {};
-    ::QueryPerformanceCounter(&counter);
-    const uint64_t seed = SplitMix(static_cast<uint64_t>(counter.QuadPart) ^
-                                   (uint64_t{::GetCurrentProcessId()} << 32));
-    uint64_t expected = 0;
-    g_random_state.compare_exchange_strong(expected, seed | 1);
-  }
-  const uint64_t mine = g_random_state.fetch_add(0x9E3779B97F4A7C15ull,
-                                                 std::memory_order_relaxed);
-  return static_cast<uintptr_t>(SplitMix(mine) >> 32);
-}
-
 [[noreturn]] __attribute__((noinline)) void DefaultOutOfMemory(size_t size) {
   // Kept in a register so the crash dump shows the size.
   asm volatile("" : : "r"(size));
@@ -68,12 +38,6 @@ uintptr_t NextRandom32() {
   __builtin_trap();
 }
 
-[[noreturn]] void OutOfMemory(size_t size) {
-  OutOfMemoryFunction function = g_out_of_memory.load();
-  if (function)
-    function(size);
-  DefaultOutOfMemory(size);
-}
 
 bool IsCommitChargeError(DWORD error) {
   return error == kErrorNotEnoughMemory || error == kErrorCommitmentMinimum ||
@@ -218,7 +182,7 @@ bool SetSystemPagesAccess(uintptr_t address,
   if (error == 0)
     return false;
   if (error == kErrorCommitmentMinimum || error == kErrorCommitmentLimit)
-    OutOfMemory(length);
+    OnOutOfMemory(length);
   internal::RawCheckFailure("commit of pages");
 }
 
@@ -414,6 +378,13 @@ void HandlePoolReservationFailure() {
 
 uintptr_t RandomPlacementHint() {
   return System().placement_hint();
+}
+
+[[noreturn]] void OnOutOfMemory(size_t size) {
+  OutOfMemoryFunction function = g_out_of_memory.load();
+  if (function)
+    function(size);
+  DefaultOutOfMemory(size);
 }
 
 void SetOutOfMemoryFunction(OutOfMemoryFunction function) {

@@ -115,6 +115,8 @@ uintptr_t RandomPlacementHint();
 // installs its own.
 using OutOfMemoryFunction = void (*)(size_t size);
 void SetOutOfMemoryFunction(OutOfMemoryFunction function);
+// Ends the process through that function.
+[[noreturn]] void OnOutOfMemory(size_t size);
 
 // The system calls the page allocator makes, replaceable in tests to
 // inject failures. A replacement reports its error through SetLastError.

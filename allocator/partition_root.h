@@ -1,0 +1,208 @@
+// One independent heap: size classes in slot spans carved from super pages,
+// direct maps for large requests, per-span free lists, the ring of recently
+// emptied spans, and the statistics of it all. Every change of a bucket or a
+// span happens under the root lock.
+#ifndef ALLOCATOR_PARTITION_ROOT_H_
+#define ALLOCATOR_PARTITION_ROOT_H_
+
+#include <windows.h>
+
+#include <atomic>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "allocator/allocator_lock.h"
+#include "allocator/partition_bucket.h"
+#include "allocator/partition_page.h"
+
+namespace partition_alloc {
+
+constexpr size_t kMaxDirectMapped = 0x7FE00000;
+constexpr size_t kMaxAlignment = 0x100000;
+constexpr size_t kEmptyRingCapacity = 1024;
+constexpr int16_t kEmptyRingSize = 16;
+
+// Flags of the slow path.
+enum AllocFlags : uint32_t {
+  kReturnNull = 0x01,
+  kZeroFill = 0x02,
+  kRootAlloc = 0x10,
+  kFastPathOnly = 0x20,
+  kAlignedAlloc = 0x80,
+};
+
+struct PartitionRootOptions {
+  bool thread_cache = false;
+  size_t thread_cache_index = ~size_t{0};
+  bool backup_ref_ptr = false;
+  bool use_configurable_pool = false;
+  uint32_t extra_slot_bytes = 0;
+  bool zero_on_free = false;
+  bool trust_free_size = false;
+  bool check_free_size = true;
+};
+
+struct DirectMapExtent {
+  DirectMapExtent* next;
+  DirectMapExtent* prev;
+  PartitionBucket* bucket;
+  uint64_t reservation_size;
+  uint64_t alignment_offset;
+};
+
+struct PartitionRootStats {
+  uint64_t committed_bytes;
+  uint64_t max_committed_bytes;
+  uint64_t super_page_bytes;
+  uint64_t direct_map_bytes;
+  uint64_t allocated_bytes;
+  uint64_t max_allocated_bytes;
+  uint64_t syscall_count;
+  uint64_t empty_dirty_bytes;
+};
+
+struct PartitionRoot {
+  PartitionRoot() = default;
+  explicit PartitionRoot(const PartitionRootOptions& options) { Init(options); }
+  PartitionRoot(const PartitionRoot&) = delete;
+  PartitionRoot& operator=(const PartitionRoot&) = delete;
+
+  void Init(const PartitionRootOptions& options);
+
+  void* Alloc(size_t size) { return AllocInternal(size, kRootAlloc, 0); }
+  void* AllocUnchecked(size_t size) {
+    return AllocInternal(size, kRootAlloc | kReturnNull, 0);
+  }
+  void* AllocZeroed(size_t size) {
+    return AllocInternal(size, kRootAlloc | kZeroFill, 0);
+  }
+  void* AllocZeroedUnchecked(size_t size) {
+    return AllocInternal(size, kRootAlloc | kZeroFill | kReturnNull, 0);
+  }
+  void* AlignedAlloc(size_t alignment, size_t size) {
+    return AlignedAllocInternal(alignment, size, kRootAlloc | kAlignedAlloc);
+  }
+  void* AlignedAllocUnchecked(size_t alignment, size_t size) {
+    return AlignedAllocInternal(alignment, size,
+                                kRootAlloc | kAlignedAlloc | kReturnNull);
+  }
+  void* Realloc(void* address, size_t size) {
+    return ReallocInternal(address, size, 0);
+  }
+  void* ReallocUnchecked(void* address, size_t size) {
+    return ReallocInternal(address, size, kReturnNull);
+  }
+
+  // Null is ignored; the root is the one that owns the address.
+  static void Free(void* address);
+  static void FreeOnRoot(PartitionRoot* root, void* address);
+  static void FreeWithSize(void* address, size_t size);
+  static void FreeWithSizeAndAlignment(void* address,
+                                       size_t size,
+                                       size_t alignment);
+  // The bytes the caller may use at `address`; 0 for null.
+  static size_t GetUsableSize(void* address);
+  static PartitionRoot* FromAddress(uintptr_t address);
+
+  size_t AllocationCapacityFromRequestedSize(size_t size) const;
+  // Decommits ring entries until the empty spans hold at most `target`.
+  void DecommitEmptySlotSpans(size_t target);
+  PartitionRootStats GetStats() const;
+  // Walks every bucket and direct map; for tests and dumps.
+  struct BucketStats {
+    uint32_t slot_size;
+    uint32_t active_spans, full_spans, empty_spans, decommitted_spans;
+    uint64_t active_bytes, active_count, resident_bytes;
+  };
+  bool GetBucketStats(size_t index, BucketStats* stats);
+
+  bool IsValid(const SlotSpanMetadata* span) const;
+  uint32_t extras() const { return extras_; }
+  pool_handle pool() const { return pool_; }
+  PartitionBucket* bucket(size_t index) { return &buckets_[index]; }
+  SlotSpanMetadata* const* ring() const { return ring_; }
+  uint16_t ring_index() const { return ring_index_; }
+  uintptr_t metadata_offset() const { return metadata_offset_; }
+
+ private:
+  friend struct SlotSpanMetadata;
+
+  void* AllocInternal(size_t size, uint32_t flags, size_t alignment);
+  void* AlignedAllocInternal(size_t alignment, size_t size, uint32_t flags);
+  void* ReallocInternal(void* address, size_t size, uint32_t flags);
+  void FreeInSpan(uintptr_t slot, SlotSpanMetadata* span);
+  static SlotSpanMetadata* SpanOfSlotStart(uintptr_t address,
+                                           pool_handle* pool_out);
+
+  // Root lock held on entry and on return (it may be dropped in between).
+  uintptr_t SlowPathAlloc(PartitionBucket* bucket,
+                          uint32_t flags,
+                          size_t raw_size,
+                          size_t alignment,
+                          SlotSpanMetadata** span_out,
+                          bool* already_zeroed);
+  SlotSpanMetadata* CarveSlotSpan(PartitionBucket* bucket,
+                                  uint32_t flags,
+                                  size_t alignment);
+  bool ReserveSuperPage(uint32_t flags);
+  uintptr_t ProvisionSlot(SlotSpanMetadata* span, uint32_t flags);
+  uintptr_t PopFreelist(SlotSpanMetadata* span);
+  SlotSpanMetadata* CreateDirectMap(size_t raw_size,
+                                    size_t alignment,
+                                    uint32_t flags);
+  void FreeDirectMap(SlotSpanMetadata* span);
+  bool TryReallocDirectMappedInPlace(SlotSpanMetadata* span, size_t size);
+  void FreeSlowPath(SlotSpanMetadata* span);
+  void DecommitIfStillEmpty(SlotSpanMetadata* span);
+  bool Commit(uintptr_t address, size_t length, uint32_t flags);
+  size_t SpanCommittedBytes(const SlotSpanMetadata* span) const;
+  uintptr_t SpanStart(const SlotSpanMetadata* span) const {
+    return SlotSpanStart(span, metadata_offset_);
+  }
+  void AddCommitted(size_t bytes);
+  void AddAllocated(size_t bytes);
+  void Lock() { partition_alloc::PartitionLockAcquire(&lock_); }
+  void Unlock() { ::ReleaseSRWLockExclusive(&lock_); }
+
+  BucketDistribution distribution_ = BucketDistribution::kNeutral;
+  pool_handle pool_ = kNullPoolHandle;
+  uintptr_t pool_base_ = 0;
+  uintptr_t pool_mask_ = 0;
+  bool zero_on_free_ = false;
+  uint32_t extras_ = 0;
+  uintptr_t metadata_offset_ = 0;
+  bool trust_free_size_ = false;
+  bool check_free_size_ = true;
+  SRWLOCK lock_ = SRWLOCK_INIT;
+  PartitionBucket buckets_[kNumBuckets + 1] = {};
+  bool initialized_ = false;
+
+  std::atomic<uint64_t> committed_bytes_ = 0;
+  std::atomic<uint64_t> max_committed_bytes_ = 0;
+  std::atomic<uint64_t> super_page_bytes_ = 0;
+  std::atomic<uint64_t> direct_map_bytes_ = 0;
+  std::atomic<uint64_t> allocated_bytes_ = 0;
+  std::atomic<uint64_t> max_allocated_bytes_ = 0;
+  std::atomic<uint64_t> syscall_count_ = 0;
+  uint64_t empty_dirty_bytes_ = 0;
+  uint32_t decommit_shift_ = 3;
+
+  uintptr_t next_super_page_ = 0;
+  uintptr_t next_partition_page_ = 0;
+  uintptr_t span_area_end_ = 0;
+  SuperPageExtentEntry* current_extent_ = nullptr;
+  SuperPageExtentEntry* first_extent_ = nullptr;
+  DirectMapExtent* direct_map_list_ = nullptr;
+
+  SlotSpanMetadata* ring_[kEmptyRingCapacity] = {};
+  uint16_t ring_index_ = 0;
+  int16_t ring_size_ = kEmptyRingSize;
+  uintptr_t inverted_self_ = 0;
+};
+
+// The root the allocator's own containers come from.
+PartitionRoot* InternalPartitionRoot();
+
+}  // namespace partition_alloc
+
+#endif  // ALLOCATOR_PARTITION_ROOT_H_
