@@ -8,10 +8,14 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../../.." && pwd)
 dir=${1:-/tmp/puffin-bench}
 shift || true
-exe=$root/out/release/third_party/puffin/puffin_benchmark.exe
+build=$root/out/release
+exe=$build/third_party/puffin/puffin_benchmark.exe
+# The build's own Wine prefix, with the random-number DLL Wine 8 lacks.
+cmake --build "$build" --target bcryptprimitives_stub >/dev/null
+"$root/build/wine/prefix.sh" setup "$build/wineprefix" "$build/bcryptprimitives.dll"
 [[ -f $dir/new.zip ]] ||
   python3 "$root/third_party/puffin/test/data/make_benchmark_inputs.py" "$dir"
-[[ -f $dir/patch.puf ]] || wine "$exe" --dir "Z:$dir" --write_patch
+[[ -f $dir/patch.puf ]] || "$build/wine-run" "$exe" --dir "Z:$dir" --write_patch
 ls -l "$dir"
 
 # Peers, best of three wall times each.
@@ -43,4 +47,5 @@ best() {
 echo "brotli -d                 $(best brotli -dc "$dir/data.br")"
 echo "python3 zipfile read new  $(best python3 -c 'import sys,zipfile; z=zipfile.ZipFile(sys.argv[1]); [z.read(n) for n in z.namelist()]' "$dir/new.zip")"
 
-wine "$exe" --dir "Z:$dir" "$@"
+"$build/wine-run" "$exe" --dir "Z:$dir" "$@"
+"$root/build/wine/prefix.sh" teardown "$build/wineprefix"
