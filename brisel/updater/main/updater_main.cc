@@ -30,6 +30,7 @@
 #include "base/win/com_apartment_scope.h"
 #include "base/win/scoped_bstr.h"
 #include "base/win/windows_version.h"
+#include "brisel/updater/crash_client.h"
 #include "brisel/updater/event_history.h"
 #include "brisel/updater/main/ipc_support.h"
 #include "brisel/updater/main/mode_dispatch.h"
@@ -181,15 +182,18 @@ int UpdaterMain(int argc, const char* const* argv) {
   if (command_line->HasSwitch("test")) {
     exit_code = 0;
   } else if (command_line->HasSwitch("crash-handler")) {
-    // The crash handler belongs to crash reporting, which is not part of
-    // this program yet.
-    LOG(ERROR) << "The crash-handler mode is not built yet.";
-    exit_code = 75009;
+    exit_code = RunCrashHandler();
     command_line->RemoveSwitch("vmodule");
     InitUpdaterLogging(scope);
   } else {
-    // Crash reporting starts here once it is part of this program.
-    VLOG(1) << "Crash reporting is not available.";
+    StartCrashReporter(scope, kUpdaterVersion);
+    if (CrashClient::GetInstance()->InitializeCrashReporting(scope)) {
+      InitializeCrashKeys();
+      SetCrashKeysFromCommandLine(*command_line);
+      VLOG(1) << "Crash reporting initialized.";
+    } else {
+      VLOG(1) << "Crash reporting is not available.";
+    }
     InitializeThreadPool("updater");
     {
       base::win::ComApartmentScope com(

@@ -1,6 +1,7 @@
 // Starts the program its command line names, waits for it and prints its
 // whole 32-bit exit code, which a Unix parent of Wine would see cut to 8
-// bits:
+// bits; then waits until every process it started (a crash handler, say)
+// has ended too, so the caller reads files no process still writes:
 //   exit_code_probe PROGRAM [ARGUMENTS...]
 #include <windows.h>
 
@@ -25,22 +26,55 @@ int wmain(int argc, wchar_t** argv) {
   }
   std::wstring child =
       L"\"" + std::wstring(argv[1]) + L"\"" + std::wstring(after);
+  // The child and whatever it starts belong to one job, which tells its
+  // port when the last of them has ended.
+  HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+  HANDLE port = ::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+  JOBOBJECT_ASSOCIATE_COMPLETION_PORT association = {job, port};
+  if (!job || !port ||
+      !::SetInformationJobObject(job,
+                                 JobObjectAssociateCompletionPortInformation,
+                                 &association, sizeof(association))) {
+    fprintf(stderr, "cannot make the job: %lu\n", ::GetLastError());
+    return 1;
+  }
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION process = {};
-  if (!::CreateProcessW(argv[1], child.data(), nullptr, nullptr, FALSE, 0,
-                        nullptr, nullptr, &startup, &process)) {
+  if (!::CreateProcessW(argv[1], child.data(), nullptr, nullptr, FALSE,
+                        CREATE_SUSPENDED, nullptr, nullptr, &startup,
+                        &process)) {
     fprintf(stderr, "cannot start: %lu\n", ::GetLastError());
     return 1;
   }
-  ::CloseHandle(process.hThread);
-  if (::WaitForSingleObject(process.hProcess, 120000) != WAIT_OBJECT_0) {
+  if (!::AssignProcessToJobObject(job, process.hProcess)) {
+    fprintf(stderr, "cannot join the job: %lu\n", ::GetLastError());
     ::TerminateProcess(process.hProcess, 1);
+    return 1;
+  }
+  ::ResumeThread(process.hThread);
+  ::CloseHandle(process.hThread);
+  // Generous: a crash under Wine waits tens of seconds for its minidump.
+  constexpr DWORD kWaitMilliseconds = 240000;
+  if (::WaitForSingleObject(process.hProcess, kWaitMilliseconds) !=
+      WAIT_OBJECT_0) {
+    ::TerminateJobObject(job, 1);
     fprintf(stderr, "timed out\n");
     return 1;
   }
   DWORD exit_code = 0;
   ::GetExitCodeProcess(process.hProcess, &exit_code);
+  DWORD message = 0;
+  ULONG_PTR key = 0;
+  OVERLAPPED* overlapped = nullptr;
+  do {
+    if (!::GetQueuedCompletionStatus(port, &message, &key, &overlapped,
+                                     kWaitMilliseconds)) {
+      ::TerminateJobObject(job, 1);
+      fprintf(stderr, "the child's processes did not end\n");
+      return 1;
+    }
+  } while (message != JOB_OBJECT_MSG_ACTIVE_PROCESS_ZERO);
   printf("exit code: %lu\n", exit_code);
   fflush(stdout);
   return 0;

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Runs the real updater program under Wine as the system would start it and
 checks what it leaves behind: its exit codes, the start-up and final lines
-of the user scope's log (and the log's rotation at 1 MiB), and the
-UPDATER_PROCESS pair of the event history.
+of the user scope's log (and the log's rotation at 1 MiB), the
+UPDATER_PROCESS pair of the event history, the crash handler each mode
+starts, and the report a crash leaves in the crash database.
 
 Usage: updater_program_test.py --wine WRAPPER --updater EXE --probe EXE
                                --prefix WINEPREFIX
@@ -15,6 +16,13 @@ import os
 import re
 import subprocess
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                '..', '..', 'test'))
+import check_minidump  # noqa: E402
+
+# What a trap instruction raises; the crash handler's client ends with it.
+STATUS_ILLEGAL_INSTRUCTION = 0xC000001D
 
 FAILURES = []
 
@@ -37,8 +45,11 @@ class Updater:
         """The updater's whole exit code, through the probe."""
         command = [self.args.wine, self.args.probe,
                    to_windows(self.args.updater)] + list(switches)
+        # Uploads stay off: no report leaves the machine.
+        env = dict(os.environ)
+        env.pop('BRACKENFOLD_USAGE_STATS_ENABLED', None)
         result = subprocess.run(command, capture_output=True, text=True,
-                                timeout=300)
+                                timeout=300, env=env)
         match = re.search(r'exit code: (\d+)', result.stdout)
         if not match:
             raise RuntimeError('no exit code from %r: %s %s' %
@@ -96,18 +107,57 @@ def process_pair(records, token):
             [r for r in pair if r['bound'] == 'END'])
 
 
+def is_crash_handler(record):
+    return '--crash-handler' in record.get('commandLine', '')
+
+
 def last_start(records):
-    """The newest process's start record. Process ids come back across Wine
-    sessions; the process token does not."""
+    """The newest start record of a process the test started itself (not of
+    its crash handler). Process ids come back across Wine sessions; the
+    process token does not."""
     starts = [r for r in records if r.get('eventType') == 'UPDATER_PROCESS'
-              and r.get('bound') == 'START']
+              and r.get('bound') == 'START' and not is_crash_handler(r)]
     return starts[-1]
 
 
+def crash_handlers_of(records, start):
+    """Start records of the crash handlers `start`'s process started: those
+    after it in the history naming it as parent."""
+    after = records[records.index(start) + 1:]
+    return [r for r in after if r.get('eventType') == 'UPDATER_PROCESS' and
+            r.get('bound') == 'START' and is_crash_handler(r) and
+            r.get('parentPid') == start['pid']]
+
+
+def check_crash_handler(records, start, what):
+    """`start`'s process started one crash handler, which ended with 0 once
+    its client was gone."""
+    handlers = crash_handlers_of(records, start)
+    check(len(handlers) == 1, '%s: one crash handler started' % what)
+    if len(handlers) != 1:
+        return
+    starts, ends = process_pair(records, handlers[0]['processToken'])
+    check(len(starts) == 1 and len(ends) == 1 and
+          starts[0]['eventId'] == ends[0]['eventId'] and
+          ends[0].get('exitCode') == 0,
+          '%s: the crash handler has its pair and ends with 0' % what)
+
+
+def crash_reports(directory):
+    """Metadata of the pending reports, by uuid."""
+    pending = os.path.join(directory, '152.4.0.30', 'Crashpad', 'pending')
+    reports = {}
+    for path in glob.glob(os.path.join(pending, '*.json')):
+        with open(path, encoding='utf-8') as f:
+            reports[os.path.basename(path)[:-len('.json')]] = json.load(f)
+    return pending, reports
+
+
 def run_mode(updater, directory, switches, exit_code, mode_name, extra=(),
-             final_line=True):
-    """Runs one mode and checks its exit code, log lines and history pair;
-    answers the process's start record and log lines."""
+             final_line=True, crashes=False):
+    """Runs one mode and checks its exit code, log lines and history pair
+    (a crashing process has only its start record); answers the process's
+    start record and log lines."""
     offset = log_size(directory)
     check(updater.run(*switches) == exit_code,
           '%s ends with %d' % (switches, exit_code))
@@ -115,14 +165,18 @@ def run_mode(updater, directory, switches, exit_code, mode_name, extra=(),
     newest = last_start(records)
     pid = newest['pid']
     starts, ends = process_pair(records, newest['processToken'])
-    check(len(starts) == 1 and len(ends) == 1,
-          '%s: one start and one end record' % (switches,))
+    check(len(starts) == 1 and len(ends) == (0 if crashes else 1),
+          '%s: one start and %s end record' % (switches,
+                                               'no' if crashes else 'one'))
     if starts and ends:
         start, end = starts[0], ends[0]
         check(start['eventId'] == end['eventId'],
               '%s: start and end share their event id' % (switches,))
         check(end.get('exitCode') == exit_code, '%s: end record exit code'
               % (switches,))
+        check(start['processToken'] == end['processToken'], 'process token')
+    if starts:
+        start = starts[0]
         check(start.get('scope') == 'USER', 'user scope')
         check(start.get('updaterVersion') == '152.4.0.30', 'version')
         check(start.get('osPlatform') == 'Windows NT', 'platform')
@@ -131,7 +185,6 @@ def run_mode(updater, directory, switches, exit_code, mode_name, extra=(),
         check(isinstance(start.get('parentPid'), int), 'parent pid')
         check(re.fullmatch(r'\d+', start.get('timestamp', '')) is not None,
               'timestamp digits')
-        check(start['processToken'] == end['processToken'], 'process token')
     lines = lines_of_process(read_log(directory, offset), pid)
     final = 'UpdaterMain (--%s) returned %d.' % (mode_name, exit_code)
     check(any(line.endswith(final) for line in lines) == final_line,
@@ -167,9 +220,47 @@ def main():
     # The test switch starts no pool, COM or crash reporting.
     check(not any('Crash reporting' in line for line in lines),
           'test starts no crash reporting')
+    check(not crash_handlers_of(history_records(directory), start),
+          'test starts no crash handler')
 
-    _, lines = run_mode(updater, directory, ['--healthcheck'], 0,
-                        'healthcheck', ['Crash reporting is not available.'])
+    start, lines = run_mode(updater, directory, ['--healthcheck'], 0,
+                            'healthcheck',
+                            ['Crash handler launched and ready.',
+                             'Found 0 completed crash reports',
+                             'Crash reporting initialized.'])
+    check_crash_handler(history_records(directory), start, '--healthcheck')
+
+    # A crash leaves a minidump and its crash keys in the database; the
+    # process has a start record and no end record. (One crash only: Wine
+    # takes tens of seconds per minidump.)
+    pending, before = crash_reports(directory)
+    start, lines = run_mode(updater, directory, ['--crash-me'],
+                            STATUS_ILLEGAL_INSTRUCTION, '',
+                            final_line=False, crashes=True)
+    check_crash_handler(history_records(directory), start, '--crash-me')
+    _, after = crash_reports(directory)
+    new = [uuid for uuid in after if uuid not in before]
+    check(len(new) == 1, 'a crash leaves one report')
+    if len(new) == 1:
+        report = after[new[0]]
+        annotations = report.get('annotations', {})
+        check(annotations.get('prod') == 'Quorvia Updater' and
+              annotations.get('ver') == '152.4.0.30', 'report annotations')
+        check(annotations.get('switch-1') == '--crash-me' and
+              annotations.get('switch-2') == '--enable-logging' and
+              annotations.get('num-switches') == '3',
+              'report crash keys from the command line: %r' % annotations)
+        check(not report.get('uploaded') and
+              report.get('upload_attempts') == 0, 'report not uploaded')
+        dump = os.path.join(pending, new[0] + '.dmp')
+        with open(dump, 'rb') as f:
+            described = check_minidump.describe(f.read())
+        check('exception_code 0x%08x' % STATUS_ILLEGAL_INSTRUCTION
+              in described and 'exception_thread_listed yes' in described,
+              'the minidump holds the crash: %r' % described)
+        for uuid in new:
+            for extension in ('.dmp', '.json'):
+                os.remove(os.path.join(pending, uuid + extension))
     run_mode(updater, directory, ['--no-such-switch'], 75009, '',
              ['Unknown command line switch.'])
     run_mode(updater, directory, ['--net-worker'], 75009, 'net-worker',
