@@ -28,6 +28,19 @@ class TestWorkerDelegate : public WorkerDelegate {
   explicit TestWorkerDelegate(
       WorkerThreadLabel label = WorkerThreadLabel::kPooled)
       : label_(label) {}
+  ~TestWorkerDelegate() override {
+    if (destroyed_flag_) {
+      destroyed_flag_->store(true);
+    }
+  }
+
+  // For tests that let the worker destroy itself (and this delegate with
+  // it): the flag outlives both, unlike the delegate's own state.
+  void SetFlagsOutlivingTheWorker(std::atomic<bool>* exited,
+                                  std::atomic<bool>* destroyed) {
+    exited_flag_ = exited;
+    destroyed_flag_ = destroyed;
+  }
 
   void AddTaskSource(AdmittedTaskSource task_source) {
     AutoLock auto_lock(lock_);
@@ -57,7 +70,12 @@ class TestWorkerDelegate : public WorkerDelegate {
     return FetchWork(worker);
   }
   TimeDelta GetSleepTimeout() override { return TimeDelta::Max(); }
-  void OnMainExit(WorkerThread* worker) override { main_exited_.store(true); }
+  void OnMainExit(WorkerThread* worker) override {
+    main_exited_.store(true);
+    if (exited_flag_) {
+      exited_flag_->store(true);
+    }
+  }
   void RecordUnnecessaryWakeup() override { ++unnecessary_wakeups_; }
 
   bool main_entered() const { return main_entered_.load(); }
@@ -77,6 +95,8 @@ class TestWorkerDelegate : public WorkerDelegate {
   PlatformThreadId main_entry_thread_id_ = kInvalidThreadId;
   std::atomic<int> unnecessary_wakeups_{0};
   std::atomic<int> exchanges_{0};
+  std::atomic<bool>* exited_flag_ = nullptr;
+  std::atomic<bool>* destroyed_flag_ = nullptr;
 };
 
 class WorkerThreadTest : public testing::Test {
@@ -150,6 +170,9 @@ TEST_F(WorkerThreadTest, WakeUpWithoutWorkIsUnnecessaryButExitWakeUpIsNot) {
 TEST_F(WorkerThreadTest, WorkerOutlivesItsOwnersReferenceWhileRunning) {
   SharedRef<WorkerThread> worker = MakeWorker();
   TestWorkerDelegate* const delegate = delegate_;
+  std::atomic<bool> exited{false};
+  std::atomic<bool> destroyed{false};
+  delegate->SetFlagsOutlivingTheWorker(&exited, &destroyed);
   ASSERT_TRUE(worker->Start());
   ASSERT_TRUE(WaitUntil([&] { return delegate->main_entered(); }));
   WorkerThread* const raw = worker.get();
@@ -161,8 +184,12 @@ TEST_F(WorkerThreadTest, WorkerOutlivesItsOwnersReferenceWhileRunning) {
       BindOnce([](std::atomic<bool>* ran) { ran->store(true); }, &ran)));
   raw->WakeUp();
   EXPECT_TRUE(WaitUntil([&] { return ran.load(); }));
+  EXPECT_FALSE(destroyed.load());
   raw->Cleanup();
-  EXPECT_TRUE(WaitUntil([&] { return delegate->main_exited(); }));
+  // Once its main function ends the worker drops its own reference and is
+  // destroyed with its delegate, so only the outliving flags may be read.
+  EXPECT_TRUE(WaitUntil([&] { return exited.load(); }));
+  EXPECT_TRUE(WaitUntil([&] { return destroyed.load(); }));
 }
 
 struct LabelCase {
