@@ -2,7 +2,10 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <vector>
 
 #include "base/check.h"
 #include "base/check_op.h"
@@ -10,11 +13,13 @@
 #include "base/files/file_enumerator.h"
 #include "base/files/file_util.h"
 #include "base/functional/bind.h"
+#include "base/strings/string_number_conversions.h"
 #include "base/system/sys_info.h"
 #include "base/threading/platform_thread.h"
 #include "base/threading/scoped_blocking_call.h"
 #include "base/win/windows_version.h"
 #include "components/update_client/crx_component.h"
+#include "crypto/hash.h"
 #include "crypto/sha2.h"
 
 namespace update_client {
@@ -155,6 +160,40 @@ bool RetryFileOperation(const FileOperation& operation,
     }
   }
   return false;
+}
+
+bool DeleteFileAndEmptyParentDirectory(const base::FilePath& path) {
+  constexpr int kTries = 5;
+  constexpr base::TimeDelta kPause = base::Seconds(1);
+  if (!RetryFileOperation(base::BindRepeating(&base::DeleteFile), path, kTries,
+                          kPause)) {
+    return false;
+  }
+  const base::FilePath dir = path.DirName();
+  if (!base::IsDirectoryEmpty(dir)) {
+    return true;
+  }
+  return RetryFileOperation(base::BindRepeating(&base::DeletePathRecursively),
+                            dir, kTries, kPause);
+}
+
+bool VerifyFileHash256(const base::FilePath& path,
+                       const std::string& expected_hash) {
+  std::vector<uint8_t> expected;
+  if (!base::HexStringToBytes(expected_hash, &expected) ||
+      expected.size() != crypto::kSha256Length) {
+    return false;
+  }
+  base::File file(path, base::File::kOpenExisting | base::File::kRead |
+                            base::File::kSequentialScan);
+  if (!file.IsValid()) {
+    return false;
+  }
+  std::array<uint8_t, crypto::kSha256Length> digest;
+  if (!crypto::HashFileContents(crypto::DigestKind::kSha256, file, digest)) {
+    return false;
+  }
+  return std::equal(digest.begin(), digest.end(), expected.begin());
 }
 
 void DeleteStaleDirectories(const base::FilePath& root,

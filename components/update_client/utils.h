@@ -13,6 +13,7 @@
 
 #include "base/files/file_path.h"
 #include "base/functional/callback.h"
+#include "base/task/task_traits.h"
 #include "base/time/time.h"
 
 namespace update_client {
@@ -55,6 +56,26 @@ bool RetryFileOperation(const FileOperation& operation,
                         const base::FilePath& path,
                         int tries,
                         base::TimeDelta pause);
+
+// Deletes `path` with RetryFileOperation (5 tries, 1 second apart) and,
+// when that worked and its directory is then empty, the directory the same
+// way. False when the file stayed; else whether the directory went (true
+// when it is not empty). May block.
+bool DeleteFileAndEmptyParentDirectory(const base::FilePath& path);
+
+// Whether `expected_hash` (hexadecimal in either case) decodes to 32 bytes
+// that equal the SHA-256 of the contents of `path`. May block.
+bool VerifyFileHash256(const base::FilePath& path,
+                       const std::string& expected_hash);
+
+// The attributes of the update client's blocking pool work: user-visible,
+// may block, skipped at shutdown.
+constexpr base::TaskAttributes UpdateClientPoolAttributes() {
+  return base::TaskAttributes()
+      .WithPriority(base::TaskPriority::kUserVisible)
+      .MayBlock()
+      .WithShutdownBehaviour(base::TaskShutdownBehaviour::kSkipOnShutdown);
+}
 
 // Deletes, with retries, the directories directly under `root` whose names
 // match `pattern` and that were created more than `age` ago. May block.

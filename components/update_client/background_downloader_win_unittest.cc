@@ -1,0 +1,177 @@
+#include "components/update_client/background_downloader_win.h"
+
+#include <windows.h>
+
+#include <bits.h>
+#include <wrl/client.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/files/file_path.h"
+#include "base/files/file_util.h"
+#include "base/functional/bind.h"
+#include "base/memory/ref_counted.h"
+#include "base/run_loop.h"
+#include "base/strings/string_number_conversions.h"
+#include "base/task/single_thread_task_executor.h"
+#include "base/task/thread_pool/thread_pool_instance.h"
+#include "base/test/scoped_thread_pool.h"
+#include "base/win/com_apartment_scope.h"
+#include "brisel/updater/net/network_fetcher_factory.h"
+#include "components/update_client/crx_downloader_factory.h"
+#include "components/winhttp/test/run_loop_util.h"
+#include "components/winhttp/test/test_server.h"
+#include "crypto/sha2.h"
+#include "gtest/gtest.h"
+
+namespace update_client {
+namespace {
+
+TEST(BitsErrorTest, HttpStatus) {
+  struct Case {
+    uint32_t hr;
+    int status;
+  } cases[] = {
+      {0x80190194, 404}, {0x801901F7, 503}, {0x80190064, 100},
+      {0x801901F9, 505}, {0x801901FA, 0},   {0x80190063, 0},
+      {0x80200010, 0},   {0x00190194, 0},   {0x80040200, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(GetHttpStatusFromBitsError(static_cast<HRESULT>(c.hr)), c.status)
+        << std::hex << c.hr;
+  }
+}
+
+std::string Pattern(int n) {
+  std::string bytes(n, '\0');
+  for (int i = 0; i < n; ++i) {
+    bytes[i] = static_cast<char>(i % 251);
+  }
+  return bytes;
+}
+
+bool BitsAvailable() {
+  base::win::ComApartmentScope com(
+      base::win::ComApartmentScope::Apartment::kMultiThreaded);
+  Microsoft::WRL::ComPtr<IBackgroundCopyManager> manager;
+  return SUCCEEDED(::CoCreateInstance(__uuidof(BackgroundCopyManager), nullptr,
+                                      CLSCTX_ALL, IID_PPV_ARGS(&manager)));
+}
+
+// Real BITS jobs against the local HTTP server (HTTPS is left out: the BITS
+// service keeps the trust store it started with).
+class BackgroundDownloaderTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = winhttp::test::TestServer::Get();
+    ASSERT_TRUE(server_) << "the test server is not running";
+    if (!BitsAvailable()) {
+      GTEST_SKIP() << "no BITS service";
+    }
+    CancelOwnBitsJobsForTesting();
+    BackgroundDownloader::SetTimingForTesting(base::Milliseconds(100),
+                                              base::Minutes(15));
+    factory_ = MakeCrxDownloaderFactory(
+        base::MakeSharedRef<updater::NetworkFetcherFactory>(std::nullopt,
+                                                            nullptr));
+    token_ = winhttp::test::UniqueToken();
+  }
+
+  void TearDown() override {
+    CancelOwnBitsJobsForTesting();
+    BackgroundDownloader::SetTimingForTesting(base::Seconds(4),
+                                              base::Minutes(15));
+  }
+
+  DownloadResult Download(const base::SharedRef<CrxDownloader>& downloader,
+                          const std::string& url,
+                          const std::string& hash) {
+    DownloadResult out;
+    base::RunLoop run_loop;
+    downloader->StartDownload(
+        {url::Url(url)}, hash,
+        base::BindOnce(
+            [](DownloadResult* out, base::RepeatingClosure quit,
+               const DownloadResult& result) {
+              *out = result;
+              quit.Run();
+            },
+            &out, run_loop.MakeQuitCallback()));
+    EXPECT_TRUE(winhttp::test::RunUntilQuit(&run_loop, base::Seconds(60)));
+    base::ThreadPool::Get()->FlushForTesting();
+    return out;
+  }
+
+  base::SingleThreadTaskExecutor executor_;
+  base::test::ScopedThreadPool pool_;
+  const winhttp::test::TestServer* server_ = nullptr;
+  base::SharedRef<CrxDownloaderFactory> factory_;
+  std::string token_;
+};
+
+TEST_F(BackgroundDownloaderTest, DownloadsThroughBits) {
+  auto chain = factory_->MakeCrxDownloader("BitsTest", true);
+  const std::string bytes = Pattern(3000);
+  const DownloadResult result =
+      Download(chain, server_->HttpUrl("/bytes?n=3000&t=" + token_),
+               base::HexEncode(crypto::Sha256HashString(bytes)));
+  ASSERT_EQ(result.error, 0);
+  std::string contents;
+  ASSERT_TRUE(base::ReadFileContents(result.response, &contents));
+  EXPECT_EQ(contents, bytes);
+  const std::vector<DownloadMetrics> metrics = chain->GetDownloadMetrics();
+  ASSERT_EQ(metrics.size(), 1u);
+  EXPECT_EQ(metrics[0].downloader, DownloadMetrics::kBits);
+  EXPECT_EQ(metrics[0].error, 0);
+  EXPECT_EQ(metrics[0].downloaded_bytes, 3000);
+  base::DeletePathRecursively(result.response.DirName());
+}
+
+TEST_F(BackgroundDownloaderTest, NotFoundGoesToUrlFetcher) {
+  auto chain = factory_->MakeCrxDownloader("BitsTest", true);
+  const DownloadResult result = Download(
+      chain, server_->HttpUrl("/respond?status=404&t=" + token_), "00");
+  EXPECT_EQ(result.error, 404);
+  const std::vector<DownloadMetrics> metrics = chain->GetDownloadMetrics();
+  ASSERT_EQ(metrics.size(), 2u);
+  EXPECT_EQ(metrics[0].downloader, DownloadMetrics::kBits);
+  EXPECT_EQ(static_cast<uint32_t>(metrics[0].error), 0x80190194u);
+  EXPECT_EQ(metrics[1].downloader, DownloadMetrics::kUrlFetcher);
+  EXPECT_EQ(metrics[1].error, 404);
+  // The failed job is gone.
+  EXPECT_EQ(CountOwnBitsJobsForTesting(), 0);
+}
+
+TEST_F(BackgroundDownloaderTest, TenOwnJobsRefuseAnother) {
+  {
+    base::win::ComApartmentScope com(
+        base::win::ComApartmentScope::Apartment::kMultiThreaded);
+    Microsoft::WRL::ComPtr<IBackgroundCopyManager> manager;
+    ASSERT_TRUE(SUCCEEDED(::CoCreateInstance(__uuidof(BackgroundCopyManager),
+                                             nullptr, CLSCTX_ALL,
+                                             IID_PPV_ARGS(&manager))));
+    for (int i = 0; i < 10; ++i) {
+      GUID id;
+      Microsoft::WRL::ComPtr<IBackgroundCopyJob> job;
+      ASSERT_TRUE(SUCCEEDED(manager->CreateJob(
+          kBitsJobDisplayName, BG_JOB_TYPE_DOWNLOAD, &id, &job)));
+    }
+  }
+  auto chain = factory_->MakeCrxDownloader("BitsTest", true);
+  const std::string bytes = Pattern(100);
+  const DownloadResult result =
+      Download(chain, server_->HttpUrl("/bytes?n=100&t=" + token_),
+               base::HexEncode(crypto::Sha256HashString(bytes)));
+  // The URL fetcher took over.
+  EXPECT_EQ(result.error, 0);
+  const std::vector<DownloadMetrics> metrics = chain->GetDownloadMetrics();
+  ASSERT_EQ(metrics.size(), 2u);
+  EXPECT_EQ(static_cast<uint32_t>(metrics[0].error), 0x80040200u);
+  EXPECT_EQ(metrics[1].downloader, DownloadMetrics::kUrlFetcher);
+  base::DeletePathRecursively(result.response.DirName());
+}
+
+}  // namespace
+}  // namespace update_client
