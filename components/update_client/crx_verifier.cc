@@ -1,0 +1,333 @@
+#include "components/update_client/crx_verifier.h"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <utility>
+
+#include "base/base64.h"
+#include "base/files/file.h"
+#include "base/strings/string_number_conversions.h"
+#include "components/update_client/crx3_header.h"
+#include "components/update_client/utils.h"
+#include "crypto/hash.h"
+#include "crypto/public_key.h"
+#include "crypto/sha2.h"
+#include "crypto/signature_verifier.h"
+
+namespace update_client {
+namespace {
+
+constexpr uint32_t kMaxHeaderSize = 0x7FFFFFFF;
+constexpr size_t kChunkSize = 4096;
+// The header is read in pieces of at most this size, so that memory grows
+// only with bytes that are really there.
+constexpr size_t kHeaderReadStep = 1 << 20;
+constexpr uint8_t kSignatureContext[] = "CRX3 SignedData";  // with its NUL
+
+// SHA-256 of publisher keys of which this tree holds no private half; a
+// release build replaces them with the publisher's own.
+constexpr PublisherKeyHashes kBuiltInPublisherKeyHashes = {
+    {0x3e, 0x1b, 0x7c, 0x90, 0x5a, 0x2f, 0xd4, 0x61, 0x08, 0xc3, 0x9e,
+     0x47, 0xb2, 0x15, 0x6a, 0xf0, 0x83, 0x2d, 0x59, 0xce, 0x74, 0x0b,
+     0xa6, 0x1f, 0xe8, 0x32, 0x95, 0x4c, 0xd7, 0x60, 0x2a, 0xbd},
+    {0x91, 0x4a, 0x06, 0xe3, 0x5d, 0xb8, 0x27, 0xfc, 0x40, 0x8e, 0x13,
+     0x6b, 0xd1, 0x79, 0xa2, 0x35, 0xcf, 0x58, 0x0e, 0x94, 0x2b, 0x67,
+     0xf3, 0x1c, 0x86, 0xda, 0x49, 0x70, 0xb5, 0x0a, 0xee, 0x23},
+    {0x5f, 0xc7, 0x28, 0x83, 0x1e, 0x9a, 0x64, 0x0d, 0xb9, 0x42, 0xf6,
+     0x75, 0x30, 0xac, 0x1d, 0x88, 0xe2, 0x57, 0x0b, 0xc4, 0x69, 0x36,
+     0x9d, 0xf1, 0x4e, 0x03, 0xba, 0x7f, 0x12, 0xd5, 0x60, 0x8b},
+};
+
+std::atomic<const PublisherKeyHashes*> g_testing_hashes{nullptr};
+
+// Reads exactly `out.size()` bytes unless the input ends or fails first;
+// every byte read goes into the whole-file hash.
+bool ReadExactly(CrxReader& reader,
+                 crypto::Hasher& file_hash,
+                 std::span<uint8_t> out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    const int read = reader.Read(out.subspan(done));
+    if (read <= 0) {
+      return false;
+    }
+    file_hash.Update(out.subspan(done, static_cast<size_t>(read)));
+    done += static_cast<size_t>(read);
+  }
+  return true;
+}
+
+bool ReadUint32(CrxReader& reader, crypto::Hasher& file_hash, uint32_t* value) {
+  uint8_t bytes[4];
+  if (!ReadExactly(reader, file_hash, bytes)) {
+    return false;
+  }
+  *value = static_cast<uint32_t>(bytes[0]) |
+           static_cast<uint32_t>(bytes[1]) << 8 |
+           static_cast<uint32_t>(bytes[2]) << 16 |
+           static_cast<uint32_t>(bytes[3]) << 24;
+  return true;
+}
+
+bool Contains(std::span<const uint8_t> haystack,
+              std::span<const uint8_t> needle) {
+  return std::search(haystack.begin(), haystack.end(), needle.begin(),
+                     needle.end()) != haystack.end();
+}
+
+bool SameHash(const std::array<uint8_t, 32>& a, const PublisherKeyHash& b) {
+  return std::equal(a.begin(), a.end(), b.begin());
+}
+
+}  // namespace
+
+int SpanCrxReader::Read(std::span<uint8_t> buffer) {
+  const size_t count = std::min(
+      {buffer.size(), bytes_.size(), static_cast<size_t>(1) << 30});
+  std::copy_n(bytes_.begin(), count, buffer.begin());
+  bytes_ = bytes_.subspan(count);
+  return static_cast<int>(count);
+}
+
+int64_t SpanCrxReader::Remaining() const {
+  return static_cast<int64_t>(bytes_.size());
+}
+
+FileCrxReader::FileCrxReader(base::File* file) : file_(file) {
+  const int64_t length = file_->GetLength();
+  remaining_ = length < 0 ? -1 : length;
+}
+
+int FileCrxReader::Read(std::span<uint8_t> buffer) {
+  const int size = static_cast<int>(
+      std::min(buffer.size(), static_cast<size_t>(1) << 30));
+  const int read = file_->ReadAtCurrentPos(
+      reinterpret_cast<char*>(buffer.data()), size);
+  if (read > 0 && remaining_ >= 0) {
+    remaining_ = std::max<int64_t>(0, remaining_ - read);
+  }
+  return read;
+}
+
+int64_t FileCrxReader::Remaining() const {
+  return remaining_;
+}
+
+const PublisherKeyHashes& GetPublisherKeyHashes() {
+  const PublisherKeyHashes* testing = g_testing_hashes.load();
+  return testing ? *testing : kBuiltInPublisherKeyHashes;
+}
+
+void SetPublisherKeyHashesForTesting(const PublisherKeyHashes* hashes) {
+  g_testing_hashes.store(hashes);
+}
+
+VerifierResult VerifyCrx3(
+    CrxReader& reader,
+    VerifierFormat format,
+    const std::vector<std::vector<uint8_t>>& required_key_hashes,
+    const std::vector<uint8_t>& expected_file_hash,
+    std::string* public_key,
+    std::string* crx_id,
+    std::vector<uint8_t>* compressed_verified_contents) {
+  crypto::Hasher file_hash(crypto::DigestKind::kSha256);
+
+  // 1-3: magic, version and header size.
+  uint8_t magic[4];
+  if (!ReadExactly(reader, file_hash, magic)) {
+    return VerifierResult::kHeaderInvalid;
+  }
+  const std::string_view magic_text(reinterpret_cast<const char*>(magic), 4);
+  if (magic_text != "Cr24" && magic_text != "CrOD") {
+    return VerifierResult::kHeaderInvalid;
+  }
+  const bool is_delta = magic_text == "CrOD";
+  uint32_t version = 0;
+  if (!ReadUint32(reader, file_hash, &version) || version != 3) {
+    return VerifierResult::kHeaderInvalid;
+  }
+  uint32_t header_size = 0;
+  if (!ReadUint32(reader, file_hash, &header_size) ||
+      header_size >= kMaxHeaderSize) {
+    return VerifierResult::kHeaderInvalid;
+  }
+  // A declared size beyond the input never becomes an allocation.
+  const int64_t remaining = reader.Remaining();
+  if (remaining >= 0 && header_size > remaining) {
+    return VerifierResult::kHeaderInvalid;
+  }
+
+  // 4: the header, grown only as its bytes arrive.
+  std::vector<uint8_t> header_bytes;
+  while (header_bytes.size() < header_size) {
+    const size_t begin = header_bytes.size();
+    const size_t step =
+        std::min<size_t>(kHeaderReadStep, header_size - begin);
+    header_bytes.resize(begin + step);
+    if (!ReadExactly(reader, file_hash,
+                     std::span(header_bytes).subspan(begin, step))) {
+      return VerifierResult::kHeaderInvalid;
+    }
+  }
+
+  // 5: no end-of-central-directory record may hide in the header, or a zip
+  // reader could take the header for the archive.
+  static constexpr uint8_t kEocd[] = {0x50, 0x4B, 0x05, 0x06};
+  static constexpr uint8_t kZip64Locator[] = {0x50, 0x4B, 0x06, 0x07};
+  if (header_size > 3 && (Contains(header_bytes, kEocd) ||
+                          Contains(header_bytes, kZip64Locator))) {
+    return VerifierResult::kHeaderInvalid;
+  }
+
+  // 6: the header and its signed data.
+  std::optional<CrxFileHeader> header = ParseCrxFileHeader(header_bytes);
+  if (!header) {
+    return VerifierResult::kHeaderInvalid;
+  }
+  if (compressed_verified_contents && header->verified_contents) {
+    *compressed_verified_contents = *header->verified_contents;
+  }
+  std::optional<std::vector<uint8_t>> declared_id_bytes =
+      ParseSignedDataCrxId(header->signed_header_data);
+  if (!declared_id_bytes) {
+    return VerifierResult::kHeaderInvalid;
+  }
+  const std::string declared_id =
+      CrxIdFromHexString(base::HexEncodeLower(*declared_id_bytes));
+  const int32_t signed_size =
+      static_cast<int32_t>(header->signed_header_data.size());
+  const uint8_t signed_size_bytes[4] = {
+      static_cast<uint8_t>(signed_size), static_cast<uint8_t>(signed_size >> 8),
+      static_cast<uint8_t>(signed_size >> 16),
+      static_cast<uint8_t>(signed_size >> 24)};
+
+  // 7-8: the proofs.
+  std::set<std::vector<uint8_t>> required(required_key_hashes.begin(),
+                                          required_key_hashes.end());
+  const PublisherKeyHashes& publisher = GetPublisherKeyHashes();
+  const PublisherKeyHash& wanted_publisher =
+      format == VerifierFormat::kCrx3WithAlternatePublisherProof
+          ? publisher.alternate
+          : publisher.primary;
+  bool publisher_proof_found = false;
+  std::optional<std::vector<uint8_t>> package_key;
+  std::vector<std::unique_ptr<crypto::Verifier>> verifiers;
+
+  struct ProofKind {
+    const std::vector<AsymmetricKeyProof>* proofs;
+    crypto::SignatureAlgorithmKind algorithm;
+    bool (*key_fits)(const crypto::PublicKey&);
+  };
+  const ProofKind kinds[] = {
+      {&header->sha256_with_rsa, crypto::SignatureAlgorithmKind::kRsaPkcs1Sha256,
+       &crypto::IsRsaKey},
+      {&header->sha256_with_ecdsa, crypto::SignatureAlgorithmKind::kEcdsaSha256,
+       &crypto::IsEcKey},
+  };
+  for (const ProofKind& kind : kinds) {
+    for (const AsymmetricKeyProof& proof : *kind.proofs) {
+      if (CrxIdFromPublicKey(proof.public_key) == declared_id) {
+        package_key = proof.public_key;
+      }
+      const std::array<uint8_t, 32> key_hash =
+          crypto::Sha256Hash(proof.public_key);
+      required.erase(std::vector<uint8_t>(key_hash.begin(), key_hash.end()));
+      if (!publisher_proof_found) {
+        publisher_proof_found =
+            SameHash(key_hash, wanted_publisher) ||
+            (format == VerifierFormat::kCrx3WithPublisherOrSecondaryProof &&
+             SameHash(key_hash, publisher.secondary));
+      }
+      std::optional<crypto::PublicKey> key =
+          crypto::PublicKey::FromSubjectPublicKeyInfo(proof.public_key);
+      if (!key || !kind.key_fits(*key)) {
+        return VerifierResult::kSignatureInitializationFailed;
+      }
+      auto verifier = std::make_unique<crypto::Verifier>(
+          kind.algorithm, std::move(*key), proof.signature);
+      verifier->Update(kSignatureContext);
+      verifier->Update(signed_size_bytes);
+      verifier->Update(header->signed_header_data);
+      verifiers.push_back(std::move(verifier));
+    }
+  }
+
+  // 9: the id key, the required keys and the publisher.
+  if (!package_key || !required.empty() ||
+      (format != VerifierFormat::kCrx3 && !publisher_proof_found)) {
+    return VerifierResult::kRequiredProofMissing;
+  }
+
+  // 10-11: the archive, through every verifier and the file hash at once.
+  std::vector<uint8_t> chunk(kChunkSize);
+  bool read_failed = false;
+  while (true) {
+    const int read = reader.Read(chunk);
+    if (read < 0) {
+      read_failed = true;
+      break;
+    }
+    if (read == 0) {
+      break;
+    }
+    const std::span<const uint8_t> data(chunk.data(),
+                                        static_cast<size_t>(read));
+    file_hash.Update(data);
+    for (const auto& verifier : verifiers) {
+      verifier->Update(data);
+    }
+  }
+  for (const auto& verifier : verifiers) {
+    if (!verifier->Finish()) {
+      return VerifierResult::kSignatureVerificationFailed;
+    }
+  }
+  if (read_failed) {
+    return VerifierResult::kSignatureVerificationFailed;
+  }
+
+  // 12: the whole file.
+  std::array<uint8_t, crypto::kSha256Length> digest;
+  file_hash.Finish(digest);
+  if (!expected_file_hash.empty()) {
+    if (expected_file_hash.size() != crypto::kSha256Length) {
+      return VerifierResult::kExpectedHashInvalid;
+    }
+    if (!std::equal(digest.begin(), digest.end(),
+                    expected_file_hash.begin())) {
+      return VerifierResult::kFileHashFailed;
+    }
+  }
+
+  // 13.
+  if (public_key) {
+    *public_key = base::Base64Encode(*package_key);
+  }
+  if (crx_id) {
+    *crx_id = declared_id;
+  }
+  return is_delta ? VerifierResult::kOkDelta : VerifierResult::kOkFull;
+}
+
+VerifierResult VerifyCrxFile(
+    const base::FilePath& path,
+    VerifierFormat format,
+    const std::vector<std::vector<uint8_t>>& required_key_hashes,
+    const std::vector<uint8_t>& expected_file_hash,
+    std::string* public_key,
+    std::string* crx_id,
+    std::vector<uint8_t>* compressed_verified_contents) {
+  base::File file(path, base::File::kOpenExisting | base::File::kRead);
+  if (!file.IsValid()) {
+    return VerifierResult::kFileNotReadable;
+  }
+  FileCrxReader reader(&file);
+  return VerifyCrx3(reader, format, required_key_hashes, expected_file_hash,
+                    public_key, crx_id, compressed_verified_contents);
+}
+
+}  // namespace update_client

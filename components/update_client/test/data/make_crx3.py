@@ -1,0 +1,219 @@
+#!/usr/bin/python3
+"""Makes the CRX3 fixtures of the update client's tests.
+
+  make_crx3.py OUT_DIR
+
+Keys are made afresh on every run and only their public halves (DER
+SubjectPublicKeyInfo, "<name>.der") are written; the payloads are made by
+Info-ZIP zip; the header is serialized by python3-protobuf and the proofs are
+signed by python3-cryptography (RSA PKCS#1 v1.5 and ECDSA P-256, SHA-256).
+"""
+
+import gzip
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
+from google.protobuf import descriptor_pb2, descriptor_pool, message_factory
+
+_F = descriptor_pb2.FieldDescriptorProto
+
+
+def _message_classes():
+    fdp = descriptor_pb2.FileDescriptorProto(
+        name="crx3_fixture.proto", package="crx_file", syntax="proto2")
+    proof = fdp.message_type.add(name="AsymmetricKeyProof")
+    proof.field.add(name="public_key", number=1, type=_F.TYPE_BYTES,
+                    label=_F.LABEL_OPTIONAL)
+    proof.field.add(name="signature", number=2, type=_F.TYPE_BYTES,
+                    label=_F.LABEL_OPTIONAL)
+    header = fdp.message_type.add(name="CrxFileHeader")
+    for name, number in (("sha256_with_rsa", 2), ("sha256_with_ecdsa", 3)):
+        header.field.add(name=name, number=number, type=_F.TYPE_MESSAGE,
+                         label=_F.LABEL_REPEATED,
+                         type_name=".crx_file.AsymmetricKeyProof")
+    header.field.add(name="verified_contents", number=4, type=_F.TYPE_BYTES,
+                     label=_F.LABEL_OPTIONAL)
+    # Not part of the format: a place for arbitrary bytes in a header that
+    # still parses (the reader must keep and ignore unknown fields).
+    header.field.add(name="padding", number=5, type=_F.TYPE_BYTES,
+                     label=_F.LABEL_OPTIONAL)
+    header.field.add(name="signed_header_data", number=10000,
+                     type=_F.TYPE_BYTES, label=_F.LABEL_OPTIONAL)
+    signed = fdp.message_type.add(name="SignedData")
+    signed.field.add(name="crx_id", number=1, type=_F.TYPE_BYTES,
+                     label=_F.LABEL_OPTIONAL)
+    pool = descriptor_pool.DescriptorPool()
+    pool.Add(fdp)
+
+    def cls(name):
+        desc = pool.FindMessageTypeByName("crx_file." + name)
+        if hasattr(message_factory, "GetMessageClass"):
+            return message_factory.GetMessageClass(desc)
+        return message_factory.MessageFactory(pool).GetPrototype(desc)
+
+    return cls("CrxFileHeader"), cls("SignedData")
+
+
+CrxFileHeader, SignedData = _message_classes()
+
+
+def public_der(key):
+    return key.public_key().public_bytes(
+        serialization.Encoding.DER,
+        serialization.PublicFormat.SubjectPublicKeyInfo)
+
+
+def sha256(data):
+    digest = hashes.Hash(hashes.SHA256())
+    digest.update(data)
+    return digest.finalize()
+
+
+def sign(key, data):
+    if isinstance(key, rsa.RSAPrivateKey):
+        return key.sign(data, padding.PKCS1v15(), hashes.SHA256())
+    return key.sign(data, ec.ECDSA(hashes.SHA256()))
+
+
+def make_crx(archive, proofs, id_key, magic=b"Cr24", verified_contents=None,
+             padding_bytes=None, corrupt=(), declared_id=None):
+    """proofs: keys that sign; corrupt: indexes whose signature is damaged."""
+    signed = SignedData()
+    signed.crx_id = (declared_id if declared_id is not None
+                     else sha256(public_der(id_key))[:16])
+    signed_bytes = signed.SerializeToString()
+    message = (b"CRX3 SignedData\x00" + struct.pack("<I", len(signed_bytes)) +
+               signed_bytes + archive)
+    header = CrxFileHeader()
+    for index, key in enumerate(proofs):
+        signature = bytearray(sign(key, message))
+        if index in corrupt:
+            signature[len(signature) // 2] ^= 0x01
+        field = (header.sha256_with_rsa if isinstance(key, rsa.RSAPrivateKey)
+                 else header.sha256_with_ecdsa)
+        proof = field.add()
+        proof.public_key = public_der(key)
+        proof.signature = bytes(signature)
+    if verified_contents is not None:
+        header.verified_contents = verified_contents
+    if padding_bytes is not None:
+        header.padding = padding_bytes
+    header.signed_header_data = signed_bytes
+    header_bytes = header.SerializeToString()
+    return (magic + struct.pack("<II", 3, len(header_bytes)) + header_bytes +
+            archive)
+
+
+def make_zip(work, files, name):
+    """files: {relative path: bytes}; zipped by Info-ZIP zip."""
+    root = os.path.join(work, name)
+    for path, data in files.items():
+        full = os.path.join(root, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "wb") as f:
+            f.write(data)
+    out = os.path.join(work, name + ".zip")
+    subprocess.run(["zip", "-q", "-r", "-X", out, "."], cwd=root, check=True)
+    with open(out, "rb") as f:
+        return f.read()
+
+
+def main():
+    out = sys.argv[1]
+    os.makedirs(out, exist_ok=True)
+    keys = {
+        "rsa": rsa.generate_private_key(public_exponent=65537, key_size=2048),
+        "ec": ec.generate_private_key(ec.SECP256R1()),
+        "other": rsa.generate_private_key(public_exponent=65537,
+                                          key_size=2048),
+        "publisher": rsa.generate_private_key(public_exponent=65537,
+                                              key_size=2048),
+        "secondary": ec.generate_private_key(ec.SECP256R1()),
+        "alternate": ec.generate_private_key(ec.SECP256R1()),
+    }
+    for name, key in keys.items():
+        with open(os.path.join(out, name + ".der"), "wb") as f:
+            f.write(public_der(key))
+
+    work = tempfile.mkdtemp()
+    try:
+        payload = make_zip(work, {"manifest.json": b'{"version": "1.0"}\n',
+                                  "bin/app.txt": b"application 1.0\n"},
+                           "payload")
+        own_metadata = make_zip(
+            work, {"manifest.json": b"{}\n",
+                   "_metadata/verified_contents.json": b"package's own\n"},
+            "own_metadata")
+    finally:
+        shutil.rmtree(work)
+    vc = gzip.compress(b'[{"verified": "contents"}]')
+    k = keys
+    fixtures = {
+        "rsa.crx3": make_crx(payload, [k["rsa"]], k["rsa"]),
+        "ec.crx3": make_crx(payload, [k["ec"]], k["ec"]),
+        "two_proofs.crx3": make_crx(payload, [k["rsa"], k["ec"]], k["rsa"]),
+        "delta.crx3": make_crx(payload, [k["rsa"]], k["rsa"], magic=b"CrOD"),
+        "publisher.crx3": make_crx(payload, [k["rsa"], k["publisher"]],
+                                   k["rsa"]),
+        "secondary.crx3": make_crx(payload, [k["rsa"], k["secondary"]],
+                                   k["rsa"]),
+        "alternate.crx3": make_crx(payload, [k["rsa"], k["alternate"]],
+                                   k["rsa"]),
+        "bad_second_signature.crx3": make_crx(payload, [k["rsa"], k["ec"]],
+                                              k["rsa"], corrupt=(1,)),
+        "bad_signature.crx3": make_crx(payload, [k["rsa"]], k["rsa"],
+                                       corrupt=(0,)),
+        "no_proof.crx3": make_crx(payload, [], k["rsa"]),
+        "id_mismatch.crx3": make_crx(payload, [k["rsa"]], k["other"]),
+        "eocd_in_header.crx3": make_crx(payload, [k["rsa"]], k["rsa"],
+                                        padding_bytes=b"xxPK\x05\x06yy"),
+        "zip64_locator_in_header.crx3": make_crx(
+            payload, [k["rsa"]], k["rsa"], padding_bytes=b"PK\x06\x07"),
+        "unknown_field.crx3": make_crx(payload, [k["rsa"]], k["rsa"],
+                                       padding_bytes=b"ignored"),
+        "verified_contents.crx3": make_crx(payload, [k["rsa"]], k["rsa"],
+                                           verified_contents=vc),
+        "corrupt_verified_contents.crx3": make_crx(
+            payload, [k["rsa"]], k["rsa"], verified_contents=b"not gzip"),
+        "own_metadata.crx3": make_crx(own_metadata, [k["rsa"]], k["rsa"],
+                                      verified_contents=vc),
+        "bad_archive.crx3": make_crx(b"this is no zip archive", [k["rsa"]],
+                                     k["rsa"]),
+    }
+    # A proof by an EC key in the RSA field: the key is of the wrong type.
+    wrong_type = make_crx(payload, [k["ec"]], k["ec"])
+    header = CrxFileHeader()
+    size = struct.unpack("<I", wrong_type[8:12])[0]
+    header.ParseFromString(wrong_type[12:12 + size])
+    moved = header.sha256_with_rsa.add()
+    moved.CopyFrom(header.sha256_with_ecdsa[0])
+    del header.sha256_with_ecdsa[:]
+    header_bytes = header.SerializeToString()
+    fixtures["wrong_key_type.crx3"] = (
+        b"Cr24" + struct.pack("<II", 3, len(header_bytes)) + header_bytes +
+        wrong_type[12 + size:])
+
+    for name, data in fixtures.items():
+        with open(os.path.join(out, name), "wb") as f:
+            f.write(data)
+    with open(os.path.join(out, "payload.zip"), "wb") as f:
+        f.write(payload)
+    # An xz-compressed package (made by xz) and a damaged copy of it.
+    xz = subprocess.run(["xz", "-c", "-9", os.path.join(out, "rsa.crx3")],
+                        check=True, stdout=subprocess.PIPE).stdout
+    with open(os.path.join(out, "rsa.crx3.xz"), "wb") as f:
+        f.write(xz)
+    with open(os.path.join(out, "truncated.xz"), "wb") as f:
+        f.write(xz[:len(xz) // 2])
+    with open(os.path.join(out, "stamp"), "w") as f:
+        f.write("ok\n")
+
+
+if __name__ == "__main__":
+    main()
