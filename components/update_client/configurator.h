@@ -27,6 +27,9 @@ class NetworkFetcherFactory;
 namespace update_client {
 
 class CrxCache;
+class CrxDownloaderFactory;
+class PatcherFactory;
+class UnzipperFactory;
 class ProtocolHandlerFactory;
 class UpdateClientPersistedData;
 
@@ -67,6 +70,13 @@ class Configurator : public base::ThreadSafeRefCounted<Configurator> {
 
   virtual base::SharedRef<updater::NetworkFetcherFactory>
   GetNetworkFetcherFactory() = 0;
+
+  // The downloader chains of packages, the unzipper and the patcher of the
+  // pipelines. None by default: an embedder that runs updates supplies
+  // them, and a pipeline step without its service fails.
+  virtual base::SharedRef<CrxDownloaderFactory> GetCrxDownloaderFactory();
+  virtual base::SharedRef<UnzipperFactory> GetUnzipperFactory();
+  virtual base::SharedRef<PatcherFactory> GetPatcherFactory();
 
   virtual bool EnabledBackgroundDownloader() const = 0;
   virtual bool EnabledCupSigning() const = 0;

@@ -5,6 +5,8 @@
 #include "base/functional/bind.h"
 #include "brisel/updater/net/network_fetcher_factory.h"
 #include "components/update_client/crx_cache.h"
+#include "components/update_client/crx_downloader_factory.h"
+#include "components/update_client/unzipper.h"
 #include "components/update_client/protocol_handler.h"
 
 namespace update_client {
@@ -72,7 +74,35 @@ TestConfigurator::GetNetworkFetcherFactory() {
 }
 
 bool TestConfigurator::EnabledBackgroundDownloader() const {
-  return false;
+  return background_downloader_;
+}
+
+base::SharedRef<CrxDownloaderFactory>
+TestConfigurator::GetCrxDownloaderFactory() {
+  return crx_downloader_factory_;
+}
+
+base::SharedRef<UnzipperFactory> TestConfigurator::GetUnzipperFactory() {
+  return unzipper_factory_;
+}
+
+base::SharedRef<PatcherFactory> TestConfigurator::GetPatcherFactory() {
+  return patcher_factory_;
+}
+
+void TestConfigurator::SetCrxDownloaderFactory(
+    base::SharedRef<CrxDownloaderFactory> factory) {
+  crx_downloader_factory_ = std::move(factory);
+}
+
+void TestConfigurator::SetUnzipperFactory(
+    base::SharedRef<UnzipperFactory> factory) {
+  unzipper_factory_ = std::move(factory);
+}
+
+void TestConfigurator::SetPatcherFactory(
+    base::SharedRef<PatcherFactory> factory) {
+  patcher_factory_ = std::move(factory);
 }
 
 bool TestConfigurator::EnabledCupSigning() const {

@@ -49,6 +49,10 @@ class TestConfigurator : public Configurator {
   std::optional<bool> IsMachineExternallyManaged() const override;
   UpdaterStateProvider GetUpdaterStateProvider() const override;
   bool IsConnectionMetered() const override;
+  // None unless a test sets them.
+  base::SharedRef<CrxDownloaderFactory> GetCrxDownloaderFactory() override;
+  base::SharedRef<UnzipperFactory> GetUnzipperFactory() override;
+  base::SharedRef<PatcherFactory> GetPatcherFactory() override;
   // A cache without a directory unless a test sets one.
   base::SharedRef<CrxCache> GetCrxCache() const override;
 
@@ -65,6 +69,12 @@ class TestConfigurator : public Configurator {
   void SetDownloadPreference(std::string preference);
   void SetNetworkFetcherFactory(
       base::SharedRef<updater::NetworkFetcherFactory> factory);
+  void SetCrxDownloaderFactory(base::SharedRef<CrxDownloaderFactory> factory);
+  void SetUnzipperFactory(base::SharedRef<UnzipperFactory> factory);
+  void SetPatcherFactory(base::SharedRef<PatcherFactory> factory);
+  void SetEnabledBackgroundDownloader(bool enabled) {
+    background_downloader_ = enabled;
+  }
   void SetEnabledCupSigning(bool enabled) { cup_signing_ = enabled; }
   void SetCupOptional(bool optional) { cup_optional_ = optional; }
   void SetPrefService(prefs::PrefService* pref_service) {
@@ -97,6 +107,10 @@ class TestConfigurator : public Configurator {
   std::map<std::string, std::string> extra_request_params_;
   std::string download_preference_;
   base::SharedRef<updater::NetworkFetcherFactory> network_fetcher_factory_;
+  base::SharedRef<CrxDownloaderFactory> crx_downloader_factory_;
+  base::SharedRef<UnzipperFactory> unzipper_factory_;
+  base::SharedRef<PatcherFactory> patcher_factory_;
+  bool background_downloader_ = false;
   bool cup_signing_ = false;
   bool cup_optional_ = true;
   prefs::PrefService* pref_service_ = nullptr;
