@@ -31,6 +31,9 @@ Paths (query arguments in brackets):
                            "delay" seconds
   /count[contains]         body: how many requests so far had "contains" in
                            their request target
+  /files/NAME              the file NAME of STATE_DIR/files (a plain name;
+                           tests write there through the info file's
+                           directory); 404 when absent
   /update, /api/v1/update, /update-log
                            the update server (update_server.py); info.txt
                            also names its public signing keys
@@ -178,6 +181,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 count = sum(1 for t in _request_targets
                             if needle in t and not t.startswith("/count"))
             self._send(200, str(count).encode())
+        elif route.startswith("/files/"):
+            name = route[len("/files/"):]
+            path = os.path.join(Handler.state_dir, "files", name)
+            if (not name or "/" in name or "\\" in name or
+                    name.startswith(".") or not os.path.isfile(path)):
+                self._send(404, b"no such file")
+            else:
+                with open(path, "rb") as f:
+                    self._send(200, f.read())
         elif route in ("/update", "/api/v1/update"):
             update_server.handle_update(self, Handler.state_dir, query, body)
         elif route == "/update-log":

@@ -146,6 +146,9 @@ def main():
         payload = make_zip(work, {"manifest.json": b'{"version": "1.0"}\n',
                                   "bin/app.txt": b"application 1.0\n"},
                            "payload")
+        payload_v2 = make_zip(
+            work, {"manifest.json": b'{"version": "2.0"}\n',
+                   "bin/app.txt": b"application 2.0\n"}, "payload_v2")
         own_metadata = make_zip(
             work, {"manifest.json": b"{}\n",
                    "_metadata/verified_contents.json": b"package's own\n"},
@@ -156,6 +159,8 @@ def main():
     k = keys
     fixtures = {
         "rsa.crx3": make_crx(payload, [k["rsa"]], k["rsa"]),
+        "rsa_v2.crx3": make_crx(payload_v2, [k["rsa"]], k["rsa"]),
+        "other_key.crx3": make_crx(payload, [k["other"]], k["other"]),
         "ec.crx3": make_crx(payload, [k["ec"]], k["ec"]),
         "two_proofs.crx3": make_crx(payload, [k["rsa"], k["ec"]], k["rsa"]),
         "delta.crx3": make_crx(payload, [k["rsa"]], k["rsa"], magic=b"CrOD"),
