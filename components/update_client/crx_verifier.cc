@@ -4,7 +4,6 @@
 #include <atomic>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string_view>
 #include <utility>
 
@@ -206,8 +205,18 @@ VerifierResult VerifyCrx3(
       static_cast<uint8_t>(signed_size >> 24)};
 
   // 7-8: the proofs.
-  std::set<std::vector<uint8_t>> required(required_key_hashes.begin(),
-                                          required_key_hashes.end());
+  // A required hash that is not 32 bytes can never be met.
+  std::vector<PublisherKeyHash> required;
+  bool unmatchable_required = false;
+  for (const std::vector<uint8_t>& hash : required_key_hashes) {
+    if (hash.size() != crypto::kSha256Length) {
+      unmatchable_required = true;
+      continue;
+    }
+    PublisherKeyHash value;
+    std::copy(hash.begin(), hash.end(), value.begin());
+    required.push_back(value);
+  }
   const PublisherKeyHashes& publisher = GetPublisherKeyHashes();
   const PublisherKeyHash& wanted_publisher =
       format == VerifierFormat::kCrx3WithAlternatePublisherProof
@@ -235,7 +244,9 @@ VerifierResult VerifyCrx3(
       }
       const std::array<uint8_t, 32> key_hash =
           crypto::Sha256Hash(proof.public_key);
-      required.erase(std::vector<uint8_t>(key_hash.begin(), key_hash.end()));
+      std::erase_if(required, [&key_hash](const PublisherKeyHash& hash) {
+        return SameHash(key_hash, hash);
+      });
       if (!publisher_proof_found) {
         publisher_proof_found =
             SameHash(key_hash, wanted_publisher) ||
@@ -257,7 +268,7 @@ VerifierResult VerifyCrx3(
   }
 
   // 9: the id key, the required keys and the publisher.
-  if (!package_key || !required.empty() ||
+  if (!package_key || !required.empty() || unmatchable_required ||
       (format != VerifierFormat::kCrx3 && !publisher_proof_found)) {
     return VerifierResult::kRequiredProofMissing;
   }
