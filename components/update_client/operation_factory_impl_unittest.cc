@@ -18,7 +18,7 @@
 #include "base/run_loop.h"
 #include "base/strings/string_number_conversions.h"
 #include "base/task/single_thread_task_executor.h"
-#include "base/task/thread_pool/thread_pool_instance.h"
+#include "base/task/thread_pool/thread_pool.h"
 #include "base/test/scoped_thread_pool.h"
 #include "brisel/updater/net/network_fetcher_factory.h"
 #include "components/update_client/crx_cache.h"

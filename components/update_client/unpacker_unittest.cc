@@ -12,7 +12,7 @@
 #include "base/run_loop.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/task/single_thread_task_executor.h"
-#include "base/task/thread_pool/thread_pool_instance.h"
+#include "base/task/thread_pool/thread_pool.h"
 #include "base/test/scoped_thread_pool.h"
 #include "components/update_client/test/in_process_unzipper.h"
 #include "components/winhttp/test/test_server.h"

@@ -16,7 +16,7 @@
 #include "base/strings/string_number_conversions.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/task/single_thread_task_executor.h"
-#include "base/task/thread_pool/thread_pool_instance.h"
+#include "base/task/thread_pool/thread_pool.h"
 #include "base/test/scoped_thread_pool.h"
 #include "brisel/updater/net/network_fetcher_factory.h"
 #include "components/update_client/crx_downloader_factory.h"

@@ -7,7 +7,7 @@
 #include "base/functional/bind.h"
 #include "base/run_loop.h"
 #include "base/task/thread_pool.h"
-#include "base/task/thread_pool/thread_pool_instance.h"
+#include "base/task/thread_pool/thread_pool.h"
 #include "components/winhttp/test/run_loop_util.h"
 #include "gtest/gtest.h"
 
