@@ -118,7 +118,7 @@ void BM_BrotliDecode100MiB(benchmark::State& state) {
   std::vector<uint8_t> output;
   for (auto _ : state) {
     output.clear();
-    if (!BrotliDecode(input.data(), input.size(), &output) ||
+    if (!BrotliDecode(input.data(), input.size(), kDataSize, &output) ||
         output.size() != static_cast<size_t>(kDataSize)) {
       state.SkipWithError("brotli decode failed");
     }
