@@ -30,6 +30,7 @@
 #include "components/update_client/protocol_parser_json.h"
 #include "components/update_client/protocol_request.h"
 #include "components/update_client/protocol_serializer_json.h"
+#include "components/update_client/test/local_update_server.h"
 #include "components/update_client/test/update_server_exchange.h"
 #include "components/winhttp/test/run_loop_util.h"
 #include "components/winhttp/test/test_server.h"
@@ -122,37 +123,22 @@ RequestSender::RequestSenderCallback Record(SendResult* result) {
 class RequestSenderTest : public testing::Test {
  protected:
   void SetUp() override {
-    server_ = winhttp::test::TestServer::Get();
-    ASSERT_TRUE(server_) << "the test server is not running";
-    keys_.default_key = test::ServerEcdsaKey();
-    ASSERT_FALSE(keys_.default_key.empty());
-    keys_.default_pq_key = test::ServerMlDsa44Key();
-    keys_.production_release_host = "prod.invalid";
-    keys_.staging_release_host = "staging.invalid";
-    keys_.production_release_key = keys_.default_key;
-    keys_.staging_release_key = keys_.default_key;
-    RequestSender::SetCupKeysForTesting(&keys_);
-    token_ = winhttp::test::UniqueToken();
+    ASSERT_NO_FATAL_FAILURE(server_.Start());
+    CupKeys& keys = server_.keys();
+    keys.production_release_key = keys.default_key;
+    keys.staging_release_key = keys.default_key;
   }
-
-  void TearDown() override { RequestSender::SetCupKeysForTesting(nullptr); }
 
   base::SharedRef<updater::NetworkFetcherFactory> Factory() {
-    return base::SharedRef<updater::NetworkFetcherFactory>(
-        new updater::NetworkFetcherFactory(std::nullopt, nullptr));
+    return test::RealNetworkFetcherFactory();
   }
 
-  // `path` on the HTTPS listener, with this test's token and `controls`.
   std::string Https(const std::string& controls,
                     const std::string& path = "/update") {
-    return server_->HttpsUrl(
-        path + "?token=" + token_ +
-        (controls.empty() ? std::string() : std::string("&") + controls));
+    return server_.Https(controls, path);
   }
   std::string Http(const std::string& controls) {
-    return server_->HttpUrl(
-        std::string("/update?token=") + token_ +
-        (controls.empty() ? std::string() : std::string("&") + controls));
+    return server_.Http(controls);
   }
 
   // A port nobody listens on: the exchange fails with a network error.
@@ -212,7 +198,7 @@ class RequestSenderTest : public testing::Test {
     return ProtocolSerializerJson().Serialize(request);
   }
 
-  std::vector<base::Value::Dict> Log() { return test::ServerLog(token_); }
+  std::vector<base::Value::Dict> Log() { return server_.Log(); }
 
   static std::string QueryValue(const base::Value::Dict& entry,
                                 const char* name) {
@@ -231,9 +217,7 @@ class RequestSenderTest : public testing::Test {
   base::SingleThreadTaskExecutor executor_;
   // The fetchers' blocking work and the history writes run on the pool.
   base::test::ScopedThreadPool thread_pool_;
-  const winhttp::test::TestServer* server_ = nullptr;
-  CupKeys keys_;
-  std::string token_;
+  test::LocalUpdateServer server_;
 };
 
 TEST_F(RequestSenderTest, EmptyUrlListFailsWithoutTraffic) {
@@ -340,7 +324,7 @@ TEST_F(RequestSenderTest, SignedExchangeWithAValidProof) {
   ASSERT_EQ(entries.size(), 1u);
   // The default key outside the release hosts.
   EXPECT_TRUE(QueryValue(entries[0], "cup2key").starts_with("16:"));
-  EXPECT_EQ(QueryValue(entries[0], "token"), token_);
+  EXPECT_EQ(QueryValue(entries[0], "token"), server_.token());
 }
 
 // Where the proof comes from, and what is made of one that does not hold,
@@ -479,12 +463,11 @@ TEST_F(RequestSenderTest, KeyChoiceByHostAndPath) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.production_host) + " " + c.path);
-    keys_.production_release_host = c.production_host;
-    keys_.staging_release_host = c.staging_host;
-    token_ = winhttp::test::UniqueToken();
+    server_.keys().production_release_host = c.production_host;
+    server_.keys().staging_release_host = c.staging_host;
+    server_.NewToken();
     const std::string url =
-        c.https ? server_->HttpsUrl(std::string(c.path) + "?token=" + token_)
-                : server_->HttpUrl(std::string(c.path) + "?token=" + token_);
+        c.https ? server_.Https("", c.path) : server_.Http("", c.path);
     const SendResult result = Send(Factory(), {url}, true, false);
     EXPECT_EQ(result.error, 0);
     const std::vector<base::Value::Dict> entries = Log();
@@ -495,10 +478,10 @@ TEST_F(RequestSenderTest, KeyChoiceByHostAndPath) {
 }
 
 TEST_F(RequestSenderTest, PqcCupSigningUsesThePostQuantumDefaultKey) {
-  if (keys_.default_pq_key.empty()) {
+  if (server_.keys().default_pq_key.empty()) {
     GTEST_SKIP() << "the test server's python3-cryptography has no ML-DSA";
   }
-  ASSERT_TRUE(CupPublicKey::Create(16, keys_.default_pq_key));
+  ASSERT_TRUE(CupPublicKey::Create(16, server_.keys().default_pq_key));
   base::test::ScopedFeatureState post_quantum(base::features::kPqcCupSigning,
                                               true);
   // With the proof optional, the key choice shows whatever becomes of the
@@ -507,7 +490,7 @@ TEST_F(RequestSenderTest, PqcCupSigningUsesThePostQuantumDefaultKey) {
   EXPECT_EQ(result.error, 0);
   ExpectServerFoundNothingWrong(result.response);
   // The release hosts keep their own keys.
-  keys_.production_release_host = "localhost";
+  server_.keys().production_release_host = "localhost";
   const SendResult release =
       Send(Factory(), {Https("", "/api/v1/update")}, true, false);
   EXPECT_EQ(release.error, 0);
@@ -518,7 +501,7 @@ TEST_F(RequestSenderTest, PqcCupSigningUsesThePostQuantumDefaultKey) {
 
   // The ML-DSA-44 proof travels in a response header of 4,905 characters.
   SKIP_UNDER_WINE("WinHTTP cuts a response header line at 1,451 characters");
-  keys_.production_release_host = "prod.invalid";
+  server_.keys().production_release_host = "prod.invalid";
   EXPECT_EQ(Send(Factory(), {Https("")}, true, false).error, 0);
 }
 

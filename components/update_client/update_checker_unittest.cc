@@ -29,6 +29,7 @@
 #include "components/update_client/persisted_data.h"
 #include "components/update_client/request_sender.h"
 #include "components/update_client/test/fake_component.h"
+#include "components/update_client/test/local_update_server.h"
 #include "components/update_client/test/pref_backed_persisted_data.h"
 #include "components/update_client/test/test_configurator.h"
 #include "components/update_client/test/update_client_test_util.h"
@@ -123,29 +124,14 @@ struct CheckResult {
 class UpdateCheckerTest : public testing::Test {
  protected:
   void SetUp() override {
-    server_ = winhttp::test::TestServer::Get();
-    ASSERT_TRUE(server_) << "the test server is not running";
-    keys_.default_key = test::ServerEcdsaKey();
-    ASSERT_FALSE(keys_.default_key.empty());
-    keys_.default_pq_key = test::ServerMlDsa44Key();
-    keys_.production_release_host = "prod.invalid";
-    keys_.staging_release_host = "staging.invalid";
-    RequestSender::SetCupKeysForTesting(&keys_);
-    token_ = winhttp::test::UniqueToken();
+    ASSERT_NO_FATAL_FAILURE(server_.Start());
     ASSERT_TRUE(temp_.CreateUniqueTempDir());
 
     prefs_ =
         std::make_unique<PrefBackedPersistedData>(temp_.GetPath(), &activity_);
     persisted_data_ = prefs_->persisted_data();
     config_ = base::MakeSharedRef<TestConfigurator>();
-    config_->SetBrowserVersion(base::Version("1.2.3.4"));
-    config_->SetPersistedData(persisted_data_);
-    config_->SetPrefService(prefs_->pref_service());
-    config_->SetNetworkFetcherFactory(
-        base::SharedRef<updater::NetworkFetcherFactory>(
-            new updater::NetworkFetcherFactory(std::nullopt, nullptr)));
-    config_->SetCrxCache(
-        base::MakeSharedRef<CrxCache>(temp_.GetPath().Append(L"crx_cache")));
+    test::ConfigureForLocalServer(*config_, *prefs_, temp_.GetPath());
   }
 
   void TearDown() override {
@@ -153,18 +139,13 @@ class UpdateCheckerTest : public testing::Test {
     context_ = nullptr;
     RunUntilIdle();
     prefs_.reset();
-    RequestSender::SetCupKeysForTesting(nullptr);
   }
 
   std::string Https(const std::string& controls) {
-    return server_->HttpsUrl(
-        "/update?token=" + token_ +
-        (controls.empty() ? std::string() : std::string("&") + controls));
+    return server_.Https(controls);
   }
   std::string Http(const std::string& controls) {
-    return server_->HttpUrl(
-        "/update?token=" + token_ +
-        (controls.empty() ? std::string() : std::string("&") + controls));
+    return server_.Http(controls);
   }
 
   void SetUrls(const std::vector<std::string>& urls) {
@@ -225,7 +206,7 @@ class UpdateCheckerTest : public testing::Test {
     return result;
   }
 
-  std::vector<base::Value::Dict> Log() { return test::ServerLog(token_); }
+  std::vector<base::Value::Dict> Log() { return server_.Log(); }
 
   // The "request" object of a logged request.
   static base::Value::Dict Request(const base::Value::Dict& entry) {
@@ -273,9 +254,7 @@ class UpdateCheckerTest : public testing::Test {
 
   base::SingleThreadTaskExecutor executor_;
   base::test::ScopedThreadPool thread_pool_;
-  const winhttp::test::TestServer* server_ = nullptr;
-  CupKeys keys_;
-  std::string token_;
+  test::LocalUpdateServer server_;
   base::TempDirScope temp_;
   ActiveIds activity_;
   std::unique_ptr<PrefBackedPersistedData> prefs_;

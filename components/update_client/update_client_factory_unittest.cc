@@ -27,6 +27,7 @@
 #include "components/update_client/crx_cache.h"
 #include "components/update_client/pipeline.h"
 #include "components/update_client/request_sender.h"
+#include "components/update_client/test/local_update_server.h"
 #include "components/update_client/test/pref_backed_persisted_data.h"
 #include "components/update_client/test/test_configurator.h"
 #include "components/update_client/test/update_client_test_util.h"
@@ -176,33 +177,19 @@ class StateRecorder : public UpdateClientObserver {
 class UpdateClientFactoryTest : public testing::Test {
  protected:
   void SetUp() override {
-    server_ = winhttp::test::TestServer::Get();
-    ASSERT_TRUE(server_) << "the test server is not running";
-    keys_.default_key = test::ServerEcdsaKey();
-    ASSERT_FALSE(keys_.default_key.empty());
-    keys_.default_pq_key = test::ServerMlDsa44Key();
-    keys_.production_release_host = "prod.invalid";
-    keys_.staging_release_host = "staging.invalid";
-    RequestSender::SetCupKeysForTesting(&keys_);
-    check_token_ = winhttp::test::UniqueToken();
+    // The checks carry the server's own token, the pings a second one.
+    ASSERT_NO_FATAL_FAILURE(server_.Start());
     ping_token_ = winhttp::test::UniqueToken();
     ASSERT_TRUE(temp_.CreateUniqueTempDir());
 
     prefs_ =
         std::make_unique<PrefBackedPersistedData>(temp_.GetPath(), nullptr);
     config_ = base::MakeSharedRef<TestConfigurator>();
-    config_->SetBrowserVersion(base::Version("1.2.3.4"));
-    config_->SetPersistedData(prefs_->persisted_data());
-    config_->SetPrefService(prefs_->pref_service());
-    config_->SetNetworkFetcherFactory(
-        base::SharedRef<updater::NetworkFetcherFactory>(
-            new updater::NetworkFetcherFactory(std::nullopt, nullptr)));
-    config_->SetCrxCache(
-        base::MakeSharedRef<CrxCache>(temp_.GetPath().Append(L"crx_cache")));
+    test::ConfigureForLocalServer(*config_, *prefs_, temp_.GetPath());
     config_->SetEnabledCupSigning(true);
     config_->SetCupOptional(false);
     config_->SetPingUrls(
-        {url::Url(server_->HttpsUrl("/update?token=" + ping_token_))});
+        {url::Url(server_.server().HttpsUrl("/update?token=" + ping_token_))});
 
     client_ =
         UpdateClientFactory(config_, base::MakeSharedRef<TestOperationFactory>(
@@ -217,19 +204,17 @@ class UpdateClientFactoryTest : public testing::Test {
     client_ = nullptr;
     RunUntilIdle();
     prefs_.reset();
-    RequestSender::SetCupKeysForTesting(nullptr);
   }
 
   void SetCheckUrl(const std::string& controls) {
-    config_->SetUpdateCheckUrls({url::Url(
-        server_->HttpsUrl("/update?token=" + check_token_ + "&" + controls))});
+    config_->SetUpdateCheckUrls({url::Url(server_.Https(controls))});
   }
 
   // An answer that offers 2.0 through a download of `kPackageSize` bytes
   // from the server and its install.
   std::string OfferControls() {
-    const std::string package_url =
-        server_->HttpUrl("/bytes?n=" + base::NumberToString(kPackageSize));
+    const std::string package_url = server_.server().HttpUrl(
+        "/bytes?n=" + base::NumberToString(kPackageSize));
     // The package URL travels inside the check URL's query.
     std::string escaped;
     for (const char c : package_url) {
@@ -297,9 +282,7 @@ class UpdateClientFactoryTest : public testing::Test {
 
   base::SingleThreadTaskExecutor executor_;
   base::test::ScopedThreadPool thread_pool_;
-  const winhttp::test::TestServer* server_ = nullptr;
-  CupKeys keys_;
-  std::string check_token_;
+  test::LocalUpdateServer server_;
   std::string ping_token_;
   base::TempDirScope temp_;
   std::unique_ptr<PrefBackedPersistedData> prefs_;
@@ -331,7 +314,7 @@ TEST_F(UpdateClientFactoryTest, AnOfferedUpdateRunsItsPipelineAndIsPinged) {
 
   // One signed check, then one ping of the same session with the
   // download's event and the completion.
-  const std::vector<base::Value::Dict> checks = test::ServerLog(check_token_);
+  const std::vector<base::Value::Dict> checks = server_.Log();
   ASSERT_EQ(checks.size(), 1u);
   EXPECT_TRUE(checks[0].FindDict("query")->FindString("cup2key"));
   const std::vector<base::Value::Dict> pings = test::ServerLog(ping_token_);
@@ -380,7 +363,7 @@ TEST_F(UpdateClientFactoryTest, ACheckOnlyRequestStopsBeforeThePipeline) {
   EXPECT_EQ(error, UpdateClientError::kNone);
   EXPECT_TRUE(operations_.download_urls.empty());
   EXPECT_TRUE(operations_.install_hashes.empty());
-  EXPECT_EQ(test::ServerLog(check_token_).size(), 1u);
+  EXPECT_EQ(server_.Log().size(), 1u);
 }
 
 // A server that says to come back later fails the check, keeps the last
@@ -392,7 +375,7 @@ TEST_F(UpdateClientFactoryTest, ARetryAfterThrottlesTheNextBackgroundUpdate) {
             UpdateClientError::kUpdateCheckFailed);
   EXPECT_EQ(Update("app1", /*is_foreground=*/false),
             UpdateClientError::kRetryLater);
-  EXPECT_EQ(test::ServerLog(check_token_).size(), 1u);
+  EXPECT_EQ(server_.Log().size(), 1u);
 
   const base::Value::Dict prefs = prefs_->OnDisk();
   EXPECT_EQ(prefs.FindInt("updateclientlastupdatecheckerror"), 503);
