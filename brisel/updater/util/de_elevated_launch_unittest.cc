@@ -12,18 +12,12 @@
 #include "base/test/wine.h"
 #include "base/win/com_apartment_scope.h"
 #include "base/win/scoped_handle.h"
+#include "brisel/updater/test/process_test_child_path.h"
 #include "brisel/updater/util/win_util.h"
 #include "gtest/gtest.h"
 
 namespace updater {
 namespace {
-
-base::FilePath ChildPath() {
-  wchar_t path[MAX_PATH] = {};
-  ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-  return base::FilePath(path).DirName().Append(
-      L"updater_process_test_child.exe");
-}
 
 TEST(RunDeElevatedCmdLineTest, StartsTheProgram) {
   base::win::ComApartmentScope com(
@@ -34,7 +28,8 @@ TEST(RunDeElevatedCmdLineTest, StartsTheProgram) {
       ::CreateEventW(nullptr, TRUE, FALSE, name.c_str()));
   ASSERT_TRUE(event.IsValid());
   const HRESULT hr = RunDeElevatedCmdLine(
-      base::QuoteArgument(ChildPath().value()) + L" signal " + name);
+      base::QuoteArgument(test::ProcessTestChildPath().value()) + L" signal " +
+      name);
   if (FAILED(hr) && ::IsUserAnAdmin() && IsUACOn()) {
     // Through the shell's windows, which need a desktop shell.
     SKIP_UNDER_WINE("no shell windows of a desktop shell to run through");

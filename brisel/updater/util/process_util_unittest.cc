@@ -17,17 +17,11 @@
 #include "base/rand_util.h"
 #include "base/test/check_death.h"
 #include "base/win/scoped_handle.h"
+#include "brisel/updater/test/process_test_child_path.h"
 #include "gtest/gtest.h"
 
 namespace updater {
 namespace {
-
-base::FilePath ChildPath() {
-  wchar_t path[MAX_PATH] = {};
-  ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-  return base::FilePath(path).DirName().Append(
-      L"updater_process_test_child.exe");
-}
 
 // Starts `program` in its "ready" mode with `extra` arguments appended
 // verbatim and returns once it runs; the command line is in `command`.
@@ -73,8 +67,8 @@ struct ChildReaper {
 TEST(GetProcessCommandLineTest, ReadsBackAChildsCommandLine) {
   std::wstring command;
   base::Process child = StartReadyChild(
-      ChildPath(), L" \"with blank\" quote\\\"d \u00e9t\u00e9 --switch=a=b",
-      &command);
+      test::ProcessTestChildPath(),
+      L" \"with blank\" quote\\\"d \u00e9t\u00e9 --switch=a=b", &command);
   ChildReaper reaper{{&child}};
   ASSERT_TRUE(child.IsValid());
   const HResultOr<std::wstring> read = GetProcessCommandLine(child.Pid());
@@ -88,7 +82,8 @@ TEST(GetProcessCommandLineTest, ALongCommandLineIsCutTo4096Bytes) {
     long_argument.push_back(static_cast<wchar_t>(L'a' + i % 26));
   }
   std::wstring command;
-  base::Process child = StartReadyChild(ChildPath(), long_argument, &command);
+  base::Process child =
+      StartReadyChild(test::ProcessTestChildPath(), long_argument, &command);
   ChildReaper reaper{{&child}};
   ASSERT_TRUE(child.IsValid());
   const HResultOr<std::wstring> read = GetProcessCommandLine(child.Pid());
@@ -239,8 +234,8 @@ TEST(ReadCommandLineFromPebTest, DamagedLayoutsGetAVerdictAndBoundedReads) {
 base::FilePath PlaceChild(const base::FilePath& directory,
                           const wchar_t* name) {
   const base::FilePath path = directory.Append(name);
-  EXPECT_TRUE(
-      ::CopyFileW(ChildPath().value().c_str(), path.value().c_str(), TRUE));
+  EXPECT_TRUE(::CopyFileW(test::ProcessTestChildPath().value().c_str(),
+                          path.value().c_str(), TRUE));
   return path;
 }
 
