@@ -10,9 +10,9 @@
 #include "base/logging.h"
 #include "base/task/task_traits.h"
 #include "base/task/thread_pool.h"
-#include "base/win/access_token.h"
 #include "base/win/registry.h"
 #include "brisel/updater/util/app_registry.h"
+#include "brisel/updater/util/win_util.h"
 
 namespace updater {
 namespace {
@@ -30,16 +30,12 @@ base::TaskAttributes RegistryTaskAttributes() {
 }
 
 // The user of this process as SID text; nothing when it cannot be read.
-std::optional<std::wstring> ProcessUserSid(DWORD* error) {
-  std::optional<base::win::AccessToken> token =
-      base::win::AccessToken::FromCurrentProcess();
-  if (!token) {
-    *error = ::GetLastError();
+std::optional<std::wstring> ProcessUserSid() {
+  std::wstring sid;
+  const HRESULT hr = GetProcessUser(nullptr, nullptr, &sid);
+  if (FAILED(hr)) {
+    VLOG(2) << "Failed to GetProcessUser " << hr;
     return std::nullopt;
-  }
-  std::optional<std::wstring> sid = token->User().ToSddlString();
-  if (!sid) {
-    *error = ::GetLastError();
   }
   return sid;
 }
@@ -146,10 +142,8 @@ bool GetActiveBit(UpdaterScope scope, const std::string& id) {
     }
     return false;
   }
-  DWORD error = 0;
-  const std::optional<std::wstring> sid = ProcessUserSid(&error);
+  const std::optional<std::wstring> sid = ProcessUserSid();
   if (!sid) {
-    VLOG(2) << "Failed to GetProcessUser " << error;
     return false;
   }
   bool active = false;
@@ -169,10 +163,8 @@ void ClearActiveBit(UpdaterScope scope, const std::string& id) {
     }
     return;
   }
-  DWORD error = 0;
-  const std::optional<std::wstring> sid = ProcessUserSid(&error);
+  const std::optional<std::wstring> sid = ProcessUserSid();
   if (!sid) {
-    VLOG(2) << "Failed to GetProcessUser " << error;
     return;
   }
   for (const std::wstring& path : ActivityKeyPaths(L"", *sid, id)) {
