@@ -20,11 +20,9 @@
 #include "base/task/thread_pool.h"
 #include "base/task/thread_pool/thread_pool.h"
 #include "base/values.h"
-#include "components/prefs/json_pref_store.h"
-#include "components/prefs/pref_registry.h"
 #include "components/prefs/pref_service.h"
-#include "components/prefs/pref_service_factory.h"
 #include "components/update_client/activity_data_service.h"
+#include "components/update_client/test/pref_backed_persisted_data.h"
 #include "components/update_client/test/update_client_test_util.h"
 #include "gtest/gtest.h"
 
@@ -76,7 +74,6 @@ class PersistedDataTest : public testing::Test {
   }
 
   ~PersistedDataTest() override {
-    persisted_data_.reset();
     ClosePrefs();
     base::ThreadPool::Get()->Shutdown();
     base::ThreadPool::Get()->JoinAll();
@@ -88,33 +85,18 @@ class PersistedDataTest : public testing::Test {
   }
 
   void OpenPrefs() {
-    auto registry = base::MakeSharedRef<prefs::PrefRegistry>();
-    RegisterUpdateClientPrefs(registry.get());
-    prefs::PrefServiceFactory factory;
-    factory.set_user_prefs(base::MakeSharedRef<prefs::JsonPrefStore>(
-        PrefsFile(),
-        base::CreateSequenceTaskRunner(base::TaskAttributes().MayBlock())));
-    pref_service_ = factory.Create(registry);
+    prefs_ =
+        std::make_unique<PrefBackedPersistedData>(temp_.GetPath(), &activity_);
+    pref_service_ = prefs_->pref_service();
+    persisted_data_ = prefs_->persisted_data();
     ASSERT_TRUE(pref_service_);
-    persisted_data_ = CreateUpdateClientPersistedData(
-        base::BindRepeating(
-            [](std::unique_ptr<prefs::PrefService>* service) {
-              return service->get();
-            },
-            &pref_service_),
-        &activity_);
   }
 
   // Writes the file and waits until it is on disk.
   void ClosePrefs() {
-    if (!pref_service_) {
-      return;
-    }
-    base::RunLoop run_loop;
-    pref_service_->CommitPendingWrite(base::OnceClosure(),
-                                      run_loop.MakeQuitCallback());
-    run_loop.Run();
-    pref_service_.reset();
+    pref_service_ = nullptr;
+    persisted_data_ = nullptr;
+    prefs_.reset();
   }
 
   const base::Value::Dict* App(const std::string& key) const {
@@ -132,8 +114,9 @@ class PersistedDataTest : public testing::Test {
   base::SingleThreadTaskExecutor executor_;
   base::TempDirScope temp_;
   FakeActivityDataService activity_;
-  std::unique_ptr<prefs::PrefService> pref_service_;
-  std::unique_ptr<UpdateClientPersistedData> persisted_data_;
+  std::unique_ptr<PrefBackedPersistedData> prefs_;
+  prefs::PrefService* pref_service_ = nullptr;
+  UpdateClientPersistedData* persisted_data_ = nullptr;
 };
 
 TEST_F(PersistedDataTest,
@@ -368,7 +351,6 @@ TEST_F(PersistedDataTest, SurvivesARestartThroughTheFile) {
   persisted_data_->SetCohort("App", "cohort-1");
   persisted_data_->SetProductVersion("App", base::Version("3.4"));
   SetDateLastData({"App"}, 6100);
-  persisted_data_.reset();
   ClosePrefs();
 
   std::string text;
