@@ -32,6 +32,16 @@ std::wstring CurrentUserSid() {
   return token->User().ToSddlString().value_or(std::wstring());
 }
 
+// Primary or impersonation; none when the token cannot be read.
+std::optional<TOKEN_TYPE> TypeOf(HANDLE token) {
+  TOKEN_TYPE type = TokenPrimary;
+  DWORD size = 0;
+  if (!::GetTokenInformation(token, TokenType, &type, sizeof(type), &size)) {
+    return std::nullopt;
+  }
+  return type;
+}
+
 TEST(IntegrityLevelTest, OnlyWholeMandatoryLabelsUpToProtected) {
   struct {
     const wchar_t* sid;
@@ -155,11 +165,7 @@ TEST(SessionTest, TheActiveSessionIsActiveAndItsShellRunsInIt) {
   EXPECT_EQ(shell_session, *session);
   std::optional<base::win::AccessToken> token = GetActiveSessionUserToken();
   ASSERT_TRUE(token);
-  TOKEN_TYPE type = TokenImpersonation;
-  DWORD size = 0;
-  ASSERT_TRUE(::GetTokenInformation(token->get(), TokenType, &type,
-                                    sizeof(type), &size));
-  EXPECT_EQ(type, TokenPrimary);
+  EXPECT_EQ(TypeOf(token->get()), TokenPrimary);
   EXPECT_TRUE(token->User().ToSddlString());
 }
 
@@ -183,11 +189,7 @@ TEST(SessionTest, TheConsoleShellGivesAPrimaryTokenOfItsUser) {
   std::optional<base::win::AccessToken> token =
       internal::OpenShellToken(*shell);
   ASSERT_TRUE(token);
-  TOKEN_TYPE type = TokenImpersonation;
-  DWORD size = 0;
-  ASSERT_TRUE(::GetTokenInformation(token->get(), TokenType, &type,
-                                    sizeof(type), &size));
-  EXPECT_EQ(type, TokenPrimary);
+  EXPECT_EQ(TypeOf(token->get()), TokenPrimary);
   // It can start a process as that user.
   HANDLE duplicate = nullptr;
   ASSERT_TRUE(::DuplicateTokenEx(token->get(), TOKEN_ALL_ACCESS, nullptr,
@@ -268,11 +270,7 @@ TEST(LoggedOnUserTokenTest, IsAnImpersonationTokenOfTheConsoleShell) {
     }
     return;
   }
-  TOKEN_TYPE type = TokenPrimary;
-  DWORD size = 0;
-  ASSERT_TRUE(::GetTokenInformation(token->Get(), TokenType, &type,
-                                    sizeof(type), &size));
-  EXPECT_EQ(type, TokenImpersonation);
+  EXPECT_EQ(TypeOf(token->Get()), TokenImpersonation);
   ASSERT_TRUE(::ImpersonateLoggedOnUser(token->Get()));
   EXPECT_TRUE(::RevertToSelf());
 }
