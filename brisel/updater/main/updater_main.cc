@@ -2,7 +2,6 @@
 
 #include <windows.h>
 
-#include <objidl.h>
 #include <stdlib.h>
 
 #include <memory>
@@ -38,32 +37,13 @@
 #include "brisel/updater/tag/secret_tag_values.h"
 #include "brisel/updater/updater_scope.h"
 #include "brisel/updater/updater_version.h"
+#include "brisel/updater/util/process_hardening.h"
 #include "brisel/updater/util/util.h"
 
 namespace updater {
 namespace {
 
 constexpr char kBuildFlavour[] = "opt";
-
-void SetDefaultDllDirectoriesToSystem32() {
-  CHECK(::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32));
-}
-
-// Exceptions raised inside COM calls crash this process instead of being
-// swallowed by the COM runtime.
-bool DisableComExceptionHandling() {
-  IGlobalOptions* options = nullptr;
-  HRESULT hr = ::CoCreateInstance(CLSID_GlobalOptions, nullptr,
-                                  CLSCTX_INPROC_SERVER, IID_IGlobalOptions,
-                                  reinterpret_cast<void**>(&options));
-  if (FAILED(hr)) {
-    return false;
-  }
-  hr = options->Set(COMGLB_EXCEPTION_HANDLING,
-                    COMGLB_EXCEPTION_DONOT_HANDLE_ANY);
-  options->Release();
-  return SUCCEEDED(hr);
-}
 
 void OnInvalidParameter(const wchar_t*,
                         const wchar_t*,
@@ -142,7 +122,7 @@ void InstallCrtFailureHandlers() {
 }
 
 int UpdaterMain(int argc, const char* const* argv) {
-  SetDefaultDllDirectoriesToSystem32();
+  CHECK(SetDefaultDllDirectoriesToSystem32());
   partition_alloc::SetRetryOnCommitFailure(true);
   base::EnableTerminationOnHeapCorruption();
   base::EnableTerminationOnOutOfMemory();
@@ -202,7 +182,7 @@ int UpdaterMain(int argc, const char* const* argv) {
         PLOG(ERROR) << "Failed to initialize COM";
         exit_code = kErrorComInitializationFailed;
       } else {
-        CHECK(DisableComExceptionHandling());
+        CHECK(SUCCEEDED(DisableComExceptionHandling()));
         InstallCrtFailureHandlers();
         if (command_line->HasSwitch("crash-me")) {
           base::ImmediateCrash();
