@@ -10,10 +10,12 @@
 #include "base/logging.h"
 #include "base/strings/string_number_conversions.h"
 #include "base/strings/string_util.h"
+#include "base/strings/utf_string_conversions.h"
 #include "base/values.h"
-#include "brisel/updater/configuration/app_registry_mirror.h"
+#include "base/win/registry.h"
 #include "brisel/updater/event_history.h"
 #include "brisel/updater/registration_data.h"
+#include "brisel/updater/util/app_registry.h"
 #include "components/prefs/pref_registry.h"
 #include "components/prefs/pref_service.h"
 #include "components/prefs/scoped_user_pref_update.h"
@@ -37,6 +39,36 @@ constexpr char kLastTargetVersionPrefixValue[] =
 constexpr char kLastTargetVersionPrefixTime[] =
     "zel_last_target_version_prefix_time";
 constexpr base::TimeDelta kTargetVersionPrefixExpiry = base::Days(90);
+
+constexpr wchar_t kRegValueLang[] = L"lang";
+
+// The registry mirrors are for older installers and the applications; a
+// failed write is logged by the helper and otherwise ignored.
+void MirrorString(UpdaterScope scope,
+                  const std::wstring& key,
+                  const wchar_t* name,
+                  const std::string& value) {
+  SetRegistryString(ScopeToRegistryRoot(scope), key, name,
+                    base::ConvertUTF8ToWide(value));
+}
+
+// Nothing when the key or the value cannot be read.
+std::optional<std::string> ReadMirroredBrand(UpdaterScope scope,
+                                             const std::string& id) {
+  base::win::RegistryKey key;
+  std::wstring value;
+  if (key.Open(ScopeToRegistryRoot(scope), GetAppClientStateKey(id).c_str(),
+               Wow6432Access(KEY_QUERY_VALUE)) != ERROR_SUCCESS ||
+      key.ReadValue(kRegValueBrandCode, &value) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  return base::ConvertWideToUTF8(value);
+}
+
+void DeleteMirrorKey(UpdaterScope scope, const std::wstring& key) {
+  base::win::DeleteKeyTree(ScopeToRegistryRoot(scope), key.c_str(),
+                           KEY_WOW64_32KEY);
+}
 
 std::string TimeToText(base::Time time) {
   return base::NumberToString(
@@ -158,7 +190,7 @@ std::string PersistedData::GetCohortName(const std::string& id) const {
 void PersistedData::SetCohort(const std::string& id,
                               const std::string& cohort) {
   update_client_data_->SetCohort(id, cohort);
-  mirror::WriteString(scope_, mirror::CohortKey(id), nullptr, cohort);
+  MirrorString(scope_, GetAppCohortKey(id), L"", cohort);
 }
 void PersistedData::SetCohortHint(const std::string& id,
                                   const std::string& cohort_hint) {
@@ -167,7 +199,8 @@ void PersistedData::SetCohortHint(const std::string& id,
 void PersistedData::SetCohortName(const std::string& id,
                                   const std::string& cohort_name) {
   update_client_data_->SetCohortName(id, cohort_name);
-  mirror::WriteString(scope_, mirror::CohortKey(id), L"name", cohort_name);
+  MirrorString(scope_, GetAppCohortKey(id), kRegValueCohortName,
+               cohort_name);
 }
 void PersistedData::GetActiveBits(const std::vector<std::string>& ids,
                                   ActiveBitsCallback callback) const {
@@ -186,8 +219,8 @@ void PersistedData::SetProductVersion(const std::string& id,
                                       const base::Version& pv) {
   CHECK(pv.IsValid());
   update_client_data_->SetProductVersion(id, pv);
-  mirror::WriteString(scope_, mirror::ClientStateKey(id), L"pv",
-                      pv.GetString());
+  MirrorString(scope_, GetAppClientStateKey(id), kRegValuePv,
+               pv.GetString());
 }
 base::Version PersistedData::GetMaxPreviousProductVersion(
     const std::string& id) const {
@@ -320,9 +353,9 @@ void PersistedData::RegisterApp(const RegistrationRequest& request) {
 }
 
 bool PersistedData::RemoveApp(const std::string& id) {
-  mirror::DeleteKeyTree(scope_, mirror::ClientStateKey(id));
+  DeleteMirrorKey(scope_, GetAppClientStateKey(id));
   if (scope_ == UpdaterScope::kSystem) {
-    mirror::DeleteKeyTree(scope_, mirror::ClientStateMediumKey(id));
+    DeleteMirrorKey(scope_, GetAppClientStateMediumKey(id));
   }
   prefs::ScopedDictPrefUpdate update(pref_service_, kPersistedDataPreference);
   base::Value::Dict* apps = update->FindDict(kApps);
@@ -331,14 +364,14 @@ bool PersistedData::RemoveApp(const std::string& id) {
 
 std::string PersistedData::GetBrandCode(const std::string& id) {
   const std::string stored = GetAppString(id, "bc");
-  const std::optional<std::string> registry =
-      mirror::ReadString(scope_, mirror::ClientStateKey(id), L"brand");
+  const std::optional<std::string> registry = ReadMirroredBrand(scope_, id);
   if (registry && !registry->empty() && *registry != stored) {
     SetAppString(id, "bc", *registry);
     return *registry;
   }
   if (!stored.empty()) {
-    mirror::WriteString(scope_, mirror::ClientStateKey(id), L"brand", stored);
+    MirrorString(scope_, GetAppClientStateKey(id), kRegValueBrandCode,
+                 stored);
   }
   return stored;
 }
@@ -349,7 +382,7 @@ void PersistedData::SetBrandCode(const std::string& id,
     return;
   }
   SetAppString(id, "bc", brand);
-  mirror::WriteString(scope_, mirror::ClientStateKey(id), L"brand", brand);
+  MirrorString(scope_, GetAppClientStateKey(id), kRegValueBrandCode, brand);
 }
 
 base::FilePath PersistedData::GetBrandPath(const std::string& id) const {
@@ -361,9 +394,7 @@ void PersistedData::SetBrandPath(const std::string& id,
 }
 
 std::string PersistedData::GetAp(const std::string& id) {
-  const std::string registry =
-      mirror::ReadString(scope_, mirror::ClientStateKey(id), L"ap")
-          .value_or(std::string());
+  const std::string registry = GetAppApFromRegistry(scope_, id);
   if (!registry.empty()) {
     SetAp(id, registry);
     return registry;
@@ -372,7 +403,7 @@ std::string PersistedData::GetAp(const std::string& id) {
 }
 void PersistedData::SetAp(const std::string& id, const std::string& ap) {
   SetAppString(id, "ap", ap);
-  mirror::WriteString(scope_, mirror::ClientStateKey(id), L"ap", ap);
+  MirrorString(scope_, GetAppClientStateKey(id), kRegValueAp, ap);
 }
 
 base::FilePath PersistedData::GetApPath(const std::string& id) const {
@@ -409,7 +440,7 @@ std::string PersistedData::GetLang(const std::string& id) const {
 }
 void PersistedData::SetLang(const std::string& id, const std::string& lang) {
   SetAppString(id, "lang", lang);
-  mirror::WriteString(scope_, mirror::ClientStateKey(id), L"lang", lang);
+  MirrorString(scope_, GetAppClientStateKey(id), kRegValueLang, lang);
 }
 
 bool PersistedData::CheckTargetVersionPrefixExpiry(
@@ -458,7 +489,7 @@ bool PersistedData::GetEulaRequired() const {
 }
 void PersistedData::SetEulaRequired(bool required) {
   pref_service_->SetBoolean(kEulaRequired, required);
-  mirror::SetEulaAccepted(scope_, !required);
+  SetEulaAcceptedInRegistry(scope_, !required);
 }
 base::Time PersistedData::GetNextLoggingAttemptTime() const {
   return pref_service_->GetTime(kNextLoggingAttemptTime);
