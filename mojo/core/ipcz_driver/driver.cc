@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <memory>
+#include <string>
 #include <utility>
 
 #include "base/memory/shared_memory_region.h"
@@ -9,6 +11,7 @@
 #include "mojo/core/driver_object.h"
 #include "mojo/core/ipcz_driver/shared_buffer.h"
 #include "mojo/core/ipcz_driver/shared_buffer_mapping.h"
+#include "mojo/core/ipcz_driver/transport.h"
 
 namespace mojo::core {
 
@@ -25,14 +28,20 @@ bool IsTransport(IpczDriverHandle handle) {
   return handle && AsObject(handle)->type() == DriverObjectType::kTransport;
 }
 
+Transport* AsTransport(IpczDriverHandle handle) {
+  return static_cast<Transport*>(AsObject(handle));
+}
+
+IpczDriverHandle ToHandle(ipcz::Ref<DriverObject> object) {
+  return reinterpret_cast<IpczDriverHandle>(object.release());
+}
+
 SharedBuffer* AsSharedBuffer(IpczDriverHandle handle) {
   if (!handle || AsObject(handle)->type() != DriverObjectType::kSharedBuffer)
     return nullptr;
   return static_cast<SharedBuffer*>(AsObject(handle));
 }
 
-// Until the driver's transports are built, a transport handle passes the
-// argument checks and the operation then answers 12.
 class Driver : public ipcz::IpczDriver {
  public:
   IpczResult Close(IpczDriverHandle handle,
@@ -55,11 +64,14 @@ class Driver : public ipcz::IpczDriver {
                        size_t* num_handles) override {
     if (!handle || !AsObject(handle)->IsSerializable())
       return ipcz::IPCZ_RESULT_INVALID_ARGUMENT;
-    if (!transport ||
-        AsObject(transport)->type() != DriverObjectType::kTransport) {
+    if (!IsTransport(transport))
       return ipcz::IPCZ_RESULT_ABORTED;
-    }
-    return ipcz::IPCZ_RESULT_UNIMPLEMENTED;
+    const IpczResult result = AsTransport(transport)->SerializeObject(
+        *AsObject(handle), data, num_bytes, num_handles);
+    // A serialized object is consumed; its resources are in the data now.
+    if (result == ipcz::IPCZ_RESULT_OK)
+      AsObject(handle)->ReleaseRef();
+    return result;
   }
   IpczResult Deserialize(const void* data,
                          size_t num_bytes,
@@ -70,46 +82,65 @@ class Driver : public ipcz::IpczDriver {
                          const void* options,
                          IpczDriverHandle* handle) override {
     // Every handle travels inside the data on this system.
-    if (!IsTransport(transport) || !handle || num_handles != 0)
+    if (!IsTransport(transport) || !handle || num_handles != 0 ||
+        (!data && num_bytes)) {
       return ipcz::IPCZ_RESULT_INVALID_ARGUMENT;
-    return ipcz::IPCZ_RESULT_UNIMPLEMENTED;
+    }
+    ipcz::Ref<DriverObject> object;
+    const IpczResult result = AsTransport(transport)->DeserializeObject(
+        {static_cast<const uint8_t*>(data), num_bytes}, &object);
+    if (result == ipcz::IPCZ_RESULT_OK)
+      *handle = ToHandle(std::move(object));
+    return result;
   }
   IpczResult CreateTransports(IpczDriverHandle transport0,
                               IpczDriverHandle transport1,
                               uint32_t,
                               const void*,
-                              IpczDriverHandle*,
-                              IpczDriverHandle*) override {
-    if (!IsTransport(transport0) || !IsTransport(transport1))
+                              IpczDriverHandle* new_transport0,
+                              IpczDriverHandle* new_transport1) override {
+    if (!IsTransport(transport0) || !IsTransport(transport1) ||
+        !new_transport0 || !new_transport1) {
       return ipcz::IPCZ_RESULT_INVALID_ARGUMENT;
-    return ipcz::IPCZ_RESULT_UNIMPLEMENTED;
+    }
+    auto [n0, n1] = CreateTransportsForIntroduction(
+        *AsTransport(transport0), *AsTransport(transport1));
+    *new_transport0 = ToHandle(std::move(n0));
+    *new_transport1 = ToHandle(std::move(n1));
+    return ipcz::IPCZ_RESULT_OK;
   }
   IpczResult ActivateTransport(IpczDriverHandle transport,
-                               ipcz::IpczHandle,
-                               ipcz::IpczTransportActivityHandler,
+                               ipcz::IpczHandle ipcz_transport,
+                               ipcz::IpczTransportActivityHandler handler,
                                uint32_t,
                                const void*) override {
     if (!IsTransport(transport))
       return ipcz::IPCZ_RESULT_INVALID_ARGUMENT;
-    return ipcz::IPCZ_RESULT_UNIMPLEMENTED;
+    AsTransport(transport)->Activate(ipcz_transport, handler);
+    return ipcz::IPCZ_RESULT_OK;
   }
   IpczResult DeactivateTransport(IpczDriverHandle transport,
                                  uint32_t,
                                  const void*) override {
     if (!IsTransport(transport))
       return ipcz::IPCZ_RESULT_INVALID_ARGUMENT;
-    return ipcz::IPCZ_RESULT_UNIMPLEMENTED;
+    AsTransport(transport)->Deactivate();
+    return ipcz::IPCZ_RESULT_OK;
   }
   IpczResult Transmit(IpczDriverHandle transport,
-                      const void*,
-                      size_t,
-                      const IpczDriverHandle*,
-                      size_t,
+                      const void* data,
+                      size_t num_bytes,
+                      const IpczDriverHandle* handles,
+                      size_t num_handles,
                       uint32_t,
                       const void*) override {
-    if (!IsTransport(transport))
+    if (!IsTransport(transport) || (!data && num_bytes) ||
+        (!handles && num_handles)) {
       return ipcz::IPCZ_RESULT_INVALID_ARGUMENT;
-    return ipcz::IPCZ_RESULT_UNIMPLEMENTED;
+    }
+    AsTransport(transport)->Transmit(
+        {static_cast<const uint8_t*>(data), num_bytes}, {handles, num_handles});
+    return ipcz::IPCZ_RESULT_OK;
   }
   IpczResult ReportBadActivity(IpczDriverHandle transport,
                                uintptr_t context,
@@ -117,7 +148,10 @@ class Driver : public ipcz::IpczDriver {
                                const void*) override {
     if (!IsTransport(transport))
       return ipcz::IPCZ_RESULT_INVALID_ARGUMENT;
-    return ipcz::IPCZ_RESULT_UNIMPLEMENTED;
+    // The text was made on the heap by the message layer; freed here.
+    std::unique_ptr<std::string> text(reinterpret_cast<std::string*>(context));
+    AsTransport(transport)->ReportBadActivity(text ? *text : std::string());
+    return ipcz::IPCZ_RESULT_OK;
   }
   IpczResult AllocateSharedMemory(size_t num_bytes,
                                   uint32_t flags,
@@ -184,7 +218,10 @@ class Driver : public ipcz::IpczDriver {
                                   size_t key_size) override {
     if (!IsTransport(transport) || !key || key_size != 32)
       return ipcz::IPCZ_RESULT_INVALID_ARGUMENT;
-    return ipcz::IPCZ_RESULT_UNIMPLEMENTED;
+    FrameKey copy;
+    memcpy(copy.data(), key, copy.size());
+    AsTransport(transport)->SetFrameKey(copy);
+    return ipcz::IPCZ_RESULT_OK;
   }
   IpczResult GenerateRandomBytes(size_t num_bytes,
                                  uint32_t flags,

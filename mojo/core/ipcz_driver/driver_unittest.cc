@@ -5,6 +5,7 @@
 #include "gtest/gtest.h"
 #include "mojo/core/ipcz_driver/shared_buffer.h"
 #include "mojo/core/ipcz_driver/shared_buffer_mapping.h"
+#include "mojo/core/ipcz_driver/transport.h"
 
 namespace mojo::core {
 namespace {
@@ -103,6 +104,31 @@ TEST(IpczDriverTest, ArgumentChecks) {
   EXPECT_EQ(driver->GenerateRandomBytes(0, 0, nullptr, data), 3u);
   EXPECT_EQ(driver->GenerateRandomBytes(8, 0, nullptr, nullptr), 3u);
   EXPECT_EQ(driver->Close(buffer, 0, nullptr), 0u);
+}
+
+TEST(IpczDriverTest, TransportOperationsOnAFreshAndADeactivatedTransport) {
+  ipcz::IpczDriver* driver = GetIpczDriver();
+  auto [a, b] = CreateTransportPair(NodeType::kBroker, NodeType::kNonBroker);
+  const auto handle = reinterpret_cast<IpczDriverHandle>(
+      static_cast<DriverObject*>(a.release()));
+  uint8_t key[32] = {1};
+  EXPECT_EQ(driver->SetTransportFrameKey(handle, key, 31), 3u);
+  EXPECT_EQ(driver->SetTransportFrameKey(handle, key, 32), 0u);
+  EXPECT_EQ(driver->SetTransportFrameKey(handle, nullptr, 32), 3u);
+  EXPECT_EQ(driver->DeactivateTransport(handle, 0, nullptr), 0u);
+  const uint8_t data[4] = {1, 2, 3, 4};
+  EXPECT_EQ(driver->Transmit(handle, data, 4, nullptr, 0, 0, nullptr), 0u);
+  EXPECT_EQ(driver->Transmit(handle, nullptr, 4, nullptr, 0, 0, nullptr), 3u);
+  // A transport serializes over a transport; the buffer is consumed.
+  IpczDriverHandle buffer = Allocate(4096);
+  size_t size = 0;
+  size_t handles = 0;
+  EXPECT_EQ(driver->Serialize(buffer, handle, 0, nullptr, nullptr, &size,
+                              nullptr, &handles),
+            8u);
+  EXPECT_EQ(size, 16u + 8u + 32u);
+  EXPECT_EQ(driver->Close(buffer, 0, nullptr), 0u);
+  EXPECT_EQ(driver->Close(handle, 0, nullptr), 0u);
 }
 
 TEST(IpczDriverTest, RandomBytesDiffer) {
