@@ -10,7 +10,11 @@
 #include "base/synchronization/lock.h"
 #include "base/threading/thread.h"
 #include "gtest/gtest.h"
+#include <string.h>
+
+#include "base/memory/shared_memory_region.h"
 #include "mojo/core/ipcz_driver/shared_buffer.h"
+#include "mojo/core/ipcz_driver/shared_buffer_mapping.h"
 #include "mojo/core/ipcz_driver/wrapped_platform_handle.h"
 
 namespace mojo::core {
@@ -241,6 +245,194 @@ TEST_F(TransportTest, FreshTransportTravelsInsideAMessage) {
   EXPECT_EQ(at_moved.WaitForFrames(1)[0], "through the moved end");
   ShutDown(*x, at_x);
   ShutDown(*moved, at_moved);
+}
+
+}  // namespace
+}  // namespace mojo::core
+
+namespace mojo::core {
+namespace {
+
+// The open handles of this process, found by asking about every value up
+// to a bound far above what the tests use (Wine's process handle count
+// stays 0).
+int CountOpenHandles() {
+  int count = 0;
+  for (uintptr_t value = 4; value < 0x10000; value += 4) {
+    DWORD flags = 0;
+    if (::GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags))
+      ++count;
+  }
+  return count;
+}
+
+// The parent side of a connection to transport_test_child.exe.
+class TransportProcessTest : public TransportTest {
+ protected:
+  // Serves a new pipe, starts the child on it and waits for it to connect.
+  bool StartChild(const wchar_t* mode) {
+    static int serial = 0;
+    pipe_name_ = L"\\\\.\\pipe\\transport_process_test." +
+                 std::to_wstring(::GetCurrentProcessId()) + L"." +
+                 std::to_wstring(++serial);
+    server_.Set(::CreateNamedPipeW(
+        pipe_name_.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0,
+        nullptr));
+    if (!server_.IsValid())
+      return false;
+    wchar_t exe[MAX_PATH] = {};
+    ::GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    std::wstring path(exe);
+    path = path.substr(0, path.find_last_of(L'\\') + 1) +
+           L"transport_test_child.exe";
+    std::wstring command = L"\"" + path + L"\" " + mode + L" " + pipe_name_;
+    STARTUPINFOW startup = {sizeof(startup)};
+    PROCESS_INFORMATION info = {};
+    if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0,
+                          nullptr, nullptr, &startup, &info)) {
+      return false;
+    }
+    ::CloseHandle(info.hThread);
+    child_ = base::Process(info.hProcess);
+    OVERLAPPED connect = {};
+    connect.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    bool connected = ::ConnectNamedPipe(server_.Get(), &connect);
+    if (!connected && ::GetLastError() == ERROR_IO_PENDING) {
+      DWORD ignored = 0;
+      connected = ::GetOverlappedResult(server_.Get(), &connect, &ignored, TRUE);
+    } else if (!connected) {
+      connected = ::GetLastError() == ERROR_PIPE_CONNECTED;
+    }
+    ::CloseHandle(connect.hEvent);
+    return connected;
+  }
+
+  int WaitForChild() {
+    int exit_code = -1;
+    EXPECT_TRUE(child_.WaitForExit(&exit_code));
+    return exit_code;
+  }
+
+  std::string Envelope(char command, Transport& transport, DriverObject& object) {
+    std::string message(1 + 128, '\0');
+    message[0] = command;
+    size_t size = 128;
+    EXPECT_EQ(transport.SerializeObject(
+                  object, message.data() + 1, &size, nullptr),
+              ipcz::IPCZ_RESULT_OK);
+    message.resize(1 + size);
+    return message;
+  }
+
+  std::wstring pipe_name_;
+  base::win::ScopedHandle server_;
+  base::Process child_;
+};
+
+TEST_F(TransportProcessTest, MessagesAndHandlesBothWays) {
+  ASSERT_TRUE(StartChild(L"serve"));
+  // The broker holds the child's process: its handles are pushed.
+  ipcz::Ref<Transport> transport =
+      Transport::Create(NodeType::kBroker, NodeType::kNonBroker,
+                        std::move(server_), child_.Duplicate(), false);
+  Activity activity;
+  ASSERT_TRUE(transport->Activate(activity.handle(), &Activity::Handler));
+  Send(*transport, "e1");
+  Send(*transport, "e2");
+  Send(*transport, "e" + std::string(70000, 'x'));
+  std::vector<std::string> frames = activity.WaitForFrames(3);
+  EXPECT_EQ(frames[0], "e1");
+  EXPECT_EQ(frames[1], "e2");
+  EXPECT_EQ(frames[2].size(), 70001u);
+
+  // An event pushed into the child and set there.
+  const HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE event_copy = nullptr;
+  ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), event,
+                                ::GetCurrentProcess(), &event_copy, 0, FALSE,
+                                DUPLICATE_SAME_ACCESS));
+  ipcz::Ref<WrappedPlatformHandle> wrapped_event =
+      WrappedPlatformHandle::Create(base::win::ScopedHandle(event_copy));
+  Send(*transport, Envelope('o', *transport, *wrapped_event));
+  EXPECT_EQ(activity.WaitForFrames(4)[3], "oevent set");
+  EXPECT_EQ(::WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+
+  // Shared memory mapped by both sides.
+  ipcz::Ref<SharedBuffer> buffer = SharedBuffer::Create(
+      base::SharedMemoryRegion::Create(base::SharedMemoryRegion::Mode::kUnsafe,
+                                       4096));
+  ipcz::Ref<SharedBufferMapping> mapping = buffer->MapWhole();
+  ASSERT_TRUE(mapping);
+  strcpy(static_cast<char*>(mapping->address()), "written by the parent");
+  ipcz::Ref<SharedBuffer> for_child =
+      SharedBuffer::Create(buffer->DuplicateRegion());
+  Send(*transport, Envelope('o', *transport, *for_child));
+  EXPECT_EQ(activity.WaitForFrames(5)[4], "obuffer:written by the parent");
+  EXPECT_STREQ(static_cast<char*>(mapping->address()) + 64,
+               "written by the child");
+
+  // A file written by the child.
+  wchar_t temp[MAX_PATH];
+  ::GetTempPathW(MAX_PATH, temp);
+  const std::wstring file_path =
+      std::wstring(temp) + L"transport_process_test." +
+      std::to_wstring(::GetCurrentProcessId()) + L".txt";
+  ipcz::Ref<WrappedPlatformHandle> file = WrappedPlatformHandle::Create(
+      base::win::ScopedHandle(::CreateFileW(
+          file_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+          CREATE_ALWAYS, 0, nullptr)));
+  ASSERT_TRUE(file->handle().IsValid());
+  Send(*transport, Envelope('o', *transport, *file));
+  EXPECT_EQ(activity.WaitForFrames(6)[5], "ofile written");
+
+  // An event the child sends back with its own handle value, which the
+  // broker takes out of the child.
+  Send(*transport, "r");
+  const std::string reply = activity.WaitForFrames(7)[6];
+  ASSERT_EQ(reply[0], 'r');
+  ASSERT_GE(reply.size(), 1u + 16u);
+  EXPECT_EQ(reply[1 + 12], 0);  // sender-process handles
+  ipcz::Ref<DriverObject> returned;
+  ASSERT_EQ(transport->DeserializeObject(
+                {reinterpret_cast<const uint8_t*>(reply.data()) + 1,
+                 reply.size() - 1},
+                &returned),
+            ipcz::IPCZ_RESULT_OK);
+  ASSERT_EQ(returned->type(), DriverObjectType::kWrappedPlatformHandle);
+  EXPECT_TRUE(::SetEvent(
+      static_cast<WrappedPlatformHandle*>(returned.get())->handle().Get()));
+
+  ShutDown(*transport, activity);
+  EXPECT_EQ(WaitForChild(), 0);
+  ::CloseHandle(event);
+  ::DeleteFileW(file_path.c_str());
+}
+
+TEST_F(TransportProcessTest, PeerDyingMidFrameFailsTheChannelWithoutLeaks) {
+  // The first run also makes whatever the system keeps after a first child
+  // launch; the second is counted.
+  for (int run = 0; run < 2; ++run) {
+    const int handles_before = CountOpenHandles();
+    ASSERT_GT(handles_before, 0);
+    {
+      ASSERT_TRUE(StartChild(L"half"));
+      ipcz::Ref<Transport> transport =
+          Transport::Create(NodeType::kBroker, NodeType::kNonBroker,
+                            std::move(server_), base::Process(), false);
+      Activity activity;
+      ASSERT_TRUE(transport->Activate(activity.handle(), &Activity::Handler));
+      EXPECT_EQ(activity.WaitForErrors(1), 1);
+      EXPECT_EQ(WaitForChild(), 0);
+      ShutDown(*transport, activity);
+      EXPECT_EQ(activity.errors(), 1);
+      child_ = base::Process();
+    }
+    const int handles_after = CountOpenHandles();
+    if (run == 1) {
+      EXPECT_EQ(handles_after, handles_before);
+    }
+  }
 }
 
 }  // namespace
