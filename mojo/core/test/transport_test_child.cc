@@ -1,6 +1,7 @@
 // The far node of the transport tests between two processes. Arguments:
 //   serve PIPE  answers frames over a transport on the named pipe PIPE
 //   half PIPE   writes the first half of a frame and exits
+//   raw PIPE    echoes length-prefixed blocks with plain overlapped I/O
 // Frames it serves, by first byte: 'e' is echoed; 'o' carries an object
 // envelope, which it rebuilds and uses ('o' + what happened); 'r' asks for
 // an event sent back in an envelope ('r' + envelope).
@@ -122,6 +123,44 @@ int WriteHalfFrame(HANDLE pipe) {
   return written == sizeof(frame) ? 0 : 91;
 }
 
+// Reads or writes exactly `size` bytes; false when the pipe ends.
+bool Transfer(HANDLE pipe, bool write, void* data, DWORD size) {
+  OVERLAPPED overlapped = {};
+  overlapped.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  DWORD done = 0;
+  while (done < size) {
+    ::ResetEvent(overlapped.hEvent);
+    uint8_t* at = static_cast<uint8_t*>(data) + done;
+    const BOOL started =
+        write ? ::WriteFile(pipe, at, size - done, nullptr, &overlapped)
+              : ::ReadFile(pipe, at, size - done, nullptr, &overlapped);
+    DWORD moved = 0;
+    if ((!started && ::GetLastError() != ERROR_IO_PENDING) ||
+        !::GetOverlappedResult(pipe, &overlapped, &moved, TRUE) || !moved) {
+      ::CloseHandle(overlapped.hEvent);
+      return false;
+    }
+    done += moved;
+  }
+  ::CloseHandle(overlapped.hEvent);
+  return true;
+}
+
+int EchoRaw(HANDLE pipe) {
+  std::vector<uint8_t> block;
+  for (;;) {
+    uint32_t size = 0;
+    if (!Transfer(pipe, false, &size, 4) || size > (1u << 20))
+      return 0;
+    block.resize(size);
+    if (!Transfer(pipe, false, block.data(), size) ||
+        !Transfer(pipe, true, &size, 4) ||
+        !Transfer(pipe, true, block.data(), size)) {
+      return 0;
+    }
+  }
+}
+
 int Run(const std::wstring& mode, const std::wstring& name) {
   const HANDLE pipe =
       ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
@@ -130,6 +169,8 @@ int Run(const std::wstring& mode, const std::wstring& name) {
     return 91;
   if (mode == L"half")
     return WriteHalfFrame(pipe);
+  if (mode == L"raw")
+    return EchoRaw(pipe);
   if (mode != L"serve")
     return 90;
   ULONG server_pid = 0;

@@ -1,0 +1,167 @@
+// Round trips between two processes: frames over a transport and its pipe
+// channel, beside plain overlapped reads and writes of the same sizes on a
+// named pipe, in the same run. The far side is transport_test_child.exe.
+#include <windows.h>
+
+#include <string>
+
+#include "base/check.h"
+#include "base/synchronization/condition_variable.h"
+#include "base/synchronization/lock.h"
+#include "base/threading/thread.h"
+#include "benchmark/benchmark.h"
+#include "mojo/core/ipcz_driver/transport.h"
+
+namespace mojo::core {
+namespace {
+
+struct Child {
+  base::win::ScopedHandle server;
+  base::Process process;
+};
+
+// Serves a pipe and starts the child on it in `mode`.
+Child StartChild(const wchar_t* mode) {
+  static int serial = 0;
+  const std::wstring name = L"\\\\.\\pipe\\transport_benchmark." +
+                            std::to_wstring(::GetCurrentProcessId()) + L"." +
+                            std::to_wstring(++serial);
+  Child child;
+  child.server.Set(::CreateNamedPipeW(
+      name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 65536, 65536, 0,
+      nullptr));
+  CHECK(child.server.IsValid());
+  wchar_t exe[MAX_PATH] = {};
+  ::GetModuleFileNameW(nullptr, exe, MAX_PATH);
+  std::wstring path(exe);
+  path = path.substr(0, path.find_last_of(L'\\') + 1) +
+         L"transport_test_child.exe";
+  std::wstring command = L"\"" + path + L"\" " + mode + L" " + name;
+  STARTUPINFOW startup = {sizeof(startup)};
+  PROCESS_INFORMATION info = {};
+  CHECK(::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0,
+                         nullptr, nullptr, &startup, &info));
+  ::CloseHandle(info.hThread);
+  child.process = base::Process(info.hProcess);
+  OVERLAPPED connect = {};
+  connect.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!::ConnectNamedPipe(child.server.Get(), &connect) &&
+      ::GetLastError() == ERROR_IO_PENDING) {
+    DWORD ignored = 0;
+    ::GetOverlappedResult(child.server.Get(), &connect, &ignored, TRUE);
+  }
+  ::CloseHandle(connect.hEvent);
+  return child;
+}
+
+class Replies {
+ public:
+  Replies() : changed_(&lock_) {}
+  static ipcz::IpczResult Handler(ipcz::IpczHandle self,
+                                  const void*,
+                                  size_t,
+                                  const ipcz::IpczDriverHandle*,
+                                  size_t,
+                                  uint32_t flags,
+                                  const void*) {
+    auto* replies = reinterpret_cast<Replies*>(self);
+    base::AutoLock lock(replies->lock_);
+    if (flags == 0)
+      ++replies->count_;
+    else if (flags == 2)
+      replies->deactivated_ = true;
+    replies->changed_.Broadcast();
+    return ipcz::IPCZ_RESULT_OK;
+  }
+  void WaitFor(int64_t count) {
+    base::AutoLock lock(lock_);
+    while (count_ < count)
+      changed_.Wait(FROM_HERE);
+  }
+  void WaitForDeactivated() {
+    base::AutoLock lock(lock_);
+    while (!deactivated_)
+      changed_.Wait(FROM_HERE);
+  }
+
+ private:
+  base::Lock lock_;
+  base::ConditionVariable changed_;
+  int64_t count_ = 0;
+  bool deactivated_ = false;
+};
+
+void BM_TransportRoundTrip(benchmark::State& state) {
+  base::Thread io("ipc!");
+  CHECK(io.StartWithOptions(base::Thread::Options(base::MessagePumpType::kIo, 0)));
+  SetIoTaskRunner(io.task_runner());
+  Child child = StartChild(L"serve");
+  ipcz::Ref<Transport> transport =
+      Transport::Create(NodeType::kBroker, NodeType::kNonBroker,
+                        std::move(child.server), base::Process(), false);
+  Replies replies;
+  CHECK(transport->Activate(reinterpret_cast<ipcz::IpczHandle>(&replies),
+                            &Replies::Handler));
+  std::string message(static_cast<size_t>(state.range(0)), 'e');
+  int64_t sent = 0;
+  for (auto _ : state) {
+    transport->Transmit(
+        {reinterpret_cast<const uint8_t*>(message.data()), message.size()},
+        {});
+    replies.WaitFor(++sent);
+  }
+  state.SetItemsProcessed(sent);
+  state.SetBytesProcessed(2 * sent * state.range(0));
+  transport->Deactivate();
+  replies.WaitForDeactivated();
+  child.process.WaitForExit(nullptr);
+  io.Stop();
+  SetIoTaskRunner(std::nullopt);
+}
+BENCHMARK(BM_TransportRoundTrip)->Arg(64)->Arg(65536)->UseRealTime();
+
+bool Transfer(HANDLE pipe, OVERLAPPED* overlapped, bool write, void* data,
+              DWORD size) {
+  DWORD done = 0;
+  while (done < size) {
+    uint8_t* at = static_cast<uint8_t*>(data) + done;
+    const BOOL started =
+        write ? ::WriteFile(pipe, at, size - done, nullptr, overlapped)
+              : ::ReadFile(pipe, at, size - done, nullptr, overlapped);
+    DWORD moved = 0;
+    if ((!started && ::GetLastError() != ERROR_IO_PENDING) ||
+        !::GetOverlappedResult(pipe, overlapped, &moved, TRUE) || !moved) {
+      return false;
+    }
+    done += moved;
+  }
+  return true;
+}
+
+void BM_RawPipeRoundTrip(benchmark::State& state) {
+  Child child = StartChild(L"raw");
+  const HANDLE pipe = child.server.Get();
+  OVERLAPPED overlapped = {};
+  overlapped.hEvent = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  uint32_t size = static_cast<uint32_t>(state.range(0));
+  std::string block(size, 'r');
+  int64_t sent = 0;
+  for (auto _ : state) {
+    uint32_t echoed = 0;
+    CHECK(Transfer(pipe, &overlapped, true, &size, 4));
+    CHECK(Transfer(pipe, &overlapped, true, block.data(), size));
+    CHECK(Transfer(pipe, &overlapped, false, &echoed, 4));
+    CHECK(Transfer(pipe, &overlapped, false, block.data(), echoed));
+    ++sent;
+  }
+  state.SetItemsProcessed(sent);
+  state.SetBytesProcessed(2 * sent * state.range(0));
+  ::CloseHandle(overlapped.hEvent);
+  child.server.Close();
+  child.process.WaitForExit(nullptr);
+}
+BENCHMARK(BM_RawPipeRoundTrip)->Arg(64)->Arg(65536)->UseRealTime();
+
+}  // namespace
+}  // namespace mojo::core
