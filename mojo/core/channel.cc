@@ -19,6 +19,10 @@ namespace {
 
 constexpr double kMetricsSampleRate = 0.001;
 
+// The most a read of an incomplete frame asks for beyond the bytes already
+// buffered.
+constexpr size_t kMaxReadAhead = 64 * 1024;
+
 // The process type the histograms report; nothing in this system sets it.
 int32_t GetProcessTypeRecord() {
   static const int32_t process_type = 0;
@@ -107,9 +111,8 @@ bool Channel::ParseReceivedBytes(size_t bytes_read, size_t* next_read_hint) {
     if (header.frame_size > available) {
       // Ask for the missing bytes, but let the buffer grow only with what
       // has arrived: a header alone does not justify holding its size.
-      *next_read_hint = std::min<size_t>(
-          header.frame_size - available,
-          std::max(kReceiveChunkSize, available));
+      *next_read_hint = std::min<size_t>(header.frame_size - available,
+                                         std::max(kMaxReadAhead, available));
       return true;
     }
     if (header.handle_count != 0) {

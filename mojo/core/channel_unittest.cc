@@ -222,7 +222,8 @@ TEST_F(ChannelTest, AnnouncedSizeAloneDoesNotGrowTheBuffer) {
   std::vector<uint8_t> bytes = RawFrame(24, 0, kMaxFrameSize, 8192);
   ASSERT_TRUE(channel->Feed(bytes));
   EXPECT_TRUE(owner.frames.empty());
-  EXPECT_LE(channel->receive_buffer_for_testing().capacity(), 3 * 8192u);
+  EXPECT_LE(channel->receive_buffer_for_testing().capacity(),
+            8192u + 2 * 65536u);
 }
 
 TEST_F(ChannelTest, DestructionTellsTheOwner) {
@@ -280,7 +281,7 @@ TEST_F(ChannelTest, DamagedStreamsGetAVerdict) {
       delivered += frame.size();
     EXPECT_LE(delivered, damaged.size());
     EXPECT_LE(reader->receive_buffer_for_testing().capacity(),
-              2 * damaged.size() + 2 * kReceiveChunkSize);
+              2 * damaged.size() + 2 * 65536);
   }
   EXPECT_GT(accepted, 0);
   EXPECT_GT(refused, 0);
