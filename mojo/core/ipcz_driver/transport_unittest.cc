@@ -340,7 +340,9 @@ TEST_F(TransportProcessTest, MessagesAndHandlesBothWays) {
   ASSERT_TRUE(transport->Activate(activity.handle(), &Activity::Handler));
   Send(*transport, "e1");
   Send(*transport, "e2");
-  Send(*transport, "e" + std::string(70000, 'x'));
+  std::string long_message(70001, 'x');
+  long_message[0] = 'e';
+  Send(*transport, long_message);
   std::vector<std::string> frames = activity.WaitForFrames(3);
   EXPECT_EQ(frames[0], "e1");
   EXPECT_EQ(frames[1], "e2");

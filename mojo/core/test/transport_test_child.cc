@@ -40,7 +40,8 @@ std::string UseObject(DriverObject& object) {
     char* memory = static_cast<char*>(mapping->address());
     std::string seen(memory, strnlen(memory, 64));
     strcpy(memory + 64, "written by the child");
-    return "buffer:" + seen;
+    seen.insert(0, "buffer:");
+    return seen;
   }
   if (object.type() != DriverObjectType::kWrappedPlatformHandle)
     return "unexpected type";
@@ -79,9 +80,14 @@ ipcz::IpczResult OnActivity(ipcz::IpczHandle,
       ipcz::Ref<DriverObject> object;
       const ipcz::IpczResult result =
           (*g_transport)->DeserializeObject({bytes + 1, size - 1}, &object);
-      Reply(result == ipcz::IPCZ_RESULT_OK
-                ? "o" + UseObject(*object)
-                : "orefused " + std::to_string(result));
+      std::string reply(1, 'o');
+      if (result == ipcz::IPCZ_RESULT_OK) {
+        reply.append(UseObject(*object));
+      } else {
+        reply.append("refused ");
+        reply.append(std::to_string(result));
+      }
+      Reply(reply);
       break;
     }
     case 'r': {
