@@ -24,6 +24,7 @@
 #include "components/update_client/crx_cache.h"
 #include "components/update_client/crx_downloader_factory.h"
 #include "components/update_client/pipeline.h"
+#include "components/update_client/test/copy_installer.h"
 #include "components/update_client/test/in_process_unzipper.h"
 #include "components/update_client/test/test_configurator.h"
 #include "components/winhttp/test/run_loop_util.h"
@@ -53,36 +54,6 @@ std::vector<uint8_t> KeyHash(const std::string& key) {
   const auto hash = crypto::Sha256HashString(Read(Fixture(key + ".der")));
   return std::vector<uint8_t>(hash.begin(), hash.end());
 }
-
-// Copies the unpacked application into `install_dir` and reports the
-// version its manifest names.
-class CopyInstaller : public CrxInstaller {
- public:
-  explicit CopyInstaller(base::FilePath install_dir)
-      : install_dir_(std::move(install_dir)) {}
-
-  void Install(const base::FilePath& unpack_path,
-               const std::string&,
-               std::unique_ptr<InstallParams>,
-               ProgressCallback,
-               Callback done) override {
-    base::DeletePathRecursively(install_dir_);
-    const bool copied =
-        base::DoCopyDirectory(unpack_path, install_dir_, /*recursive=*/true,
-                              /*fail_if_exists=*/false);
-    std::move(done).Run(
-        copied ? Result()
-               : Result(CategorizedError{ErrorCategory::kInstall, 10, 0}));
-  }
-  std::optional<base::FilePath> GetInstalledFile(const std::string&) override {
-    return std::nullopt;
-  }
-  bool Uninstall() override { return false; }
-
- private:
-  ~CopyInstaller() override = default;
-  const base::FilePath install_dir_;
-};
 
 class OperationFactoryTest : public testing::Test {
  protected:
@@ -176,7 +147,7 @@ class OperationFactoryTest : public testing::Test {
     params.crx_cache = cache_;
     params.app_id = "appid";
     params.pk_hash = pk_hash_;
-    params.installer = base::MakeSharedRef<CopyInstaller>(install_dir_);
+    params.installer = base::MakeSharedRef<test::CopyInstaller>(install_dir_);
     params.state_callback = base::BindRepeating([](ComponentState) {});
     params.event_callback = base::BindRepeating(
         [](std::vector<base::Value::Dict>* events, base::Value::Dict event) {

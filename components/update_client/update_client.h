@@ -124,7 +124,12 @@ class UpdateClient : public base::ThreadSafeRefCounted<UpdateClient> {
 
 // A new update client for `config`, with its own ping manager and engine,
 // that checks through the configured update servers and runs each
-// application's pipeline with the operations `operation_factory` makes.
+// application's pipeline with the real operations.
+base::SharedRef<UpdateClient> UpdateClientFactory(
+    base::SharedRef<Configurator> config);
+
+// The same with the operations `operation_factory` makes, for tests that
+// stand in for downloads and installs.
 base::SharedRef<UpdateClient> UpdateClientFactory(
     base::SharedRef<Configurator> config,
     base::SharedRef<OperationFactory> operation_factory);

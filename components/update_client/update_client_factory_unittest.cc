@@ -1,4 +1,5 @@
 #include <stdint.h>
+#include <windows.h>
 
 #include <map>
 #include <memory>
@@ -25,8 +26,11 @@
 #include "brisel/updater/net/network.h"
 #include "brisel/updater/net/network_fetcher_factory.h"
 #include "components/update_client/crx_cache.h"
+#include "components/update_client/crx_downloader_factory.h"
 #include "components/update_client/pipeline.h"
 #include "components/update_client/request_sender.h"
+#include "components/update_client/test/copy_installer.h"
+#include "components/update_client/test/in_process_unzipper.h"
 #include "components/update_client/test/local_update_server.h"
 #include "components/update_client/test/pref_backed_persisted_data.h"
 #include "components/update_client/test/test_configurator.h"
@@ -35,6 +39,7 @@
 #include "components/update_client/update_client.h"
 #include "components/winhttp/test/run_loop_util.h"
 #include "components/winhttp/test/test_server.h"
+#include "crypto/sha2.h"
 #include "gtest/gtest.h"
 #include "url/url.h"
 
@@ -210,14 +215,10 @@ class UpdateClientFactoryTest : public testing::Test {
     config_->SetUpdateCheckUrls({url::Url(server_.Https(controls))});
   }
 
-  // An answer that offers 2.0 through a download of `kPackageSize` bytes
-  // from the server and its install.
-  std::string OfferControls() {
-    const std::string package_url = server_.server().HttpUrl(
-        "/bytes?n=" + base::NumberToString(kPackageSize));
-    // The package URL travels inside the check URL's query.
+  // `url` as it travels inside the check URL's query.
+  static std::string EscapeForQuery(const std::string& url) {
     std::string escaped;
-    for (const char c : package_url) {
+    for (const char c : url) {
       const uint8_t byte = static_cast<uint8_t>(c);
       if (c == ':' || c == '/' || c == '?' || c == '=' || c == '&') {
         escaped += '%';
@@ -226,15 +227,30 @@ class UpdateClientFactoryTest : public testing::Test {
         escaped += c;
       }
     }
+    return escaped;
+  }
+
+  // An answer that offers 2.0 through a download of `size` bytes from
+  // `package_url` with the SHA-256 `hash`, and its install.
+  static std::string OfferControls(const std::string& package_url,
+                                   int64_t size,
+                                   const std::string& hash) {
     // Appended piece by piece: GCC 12's restrict check misreads a chain of
     // concatenations here at -O3.
     std::string controls = "update=2.0&update_size=";
-    controls += base::NumberToString(kPackageSize);
+    controls += base::NumberToString(size);
     controls += "&update_hash=";
-    controls += kPackageHash;
+    controls += hash;
     controls += "&update_url=";
-    controls += escaped;
+    controls += EscapeForQuery(package_url);
     return controls;
+  }
+
+  std::string OfferControls() {
+    return OfferControls(
+        server_.server().HttpUrl("/bytes?n=" +
+                                 base::NumberToString(kPackageSize)),
+        kPackageSize, kPackageHash);
   }
 
   static CrxComponentsProvider Provide(const CrxComponent& crx) {
@@ -254,9 +270,15 @@ class UpdateClientFactoryTest : public testing::Test {
   }
 
   UpdateClientError Update(const std::string& id, bool is_foreground) {
+    return Update(*client_, MakeCrxComponent(id), is_foreground);
+  }
+
+  static UpdateClientError Update(UpdateClient& client,
+                                  const CrxComponent& crx,
+                                  bool is_foreground) {
     std::optional<UpdateClientError> error;
     base::RunLoop run_loop;
-    client_->Update({id}, Provide(MakeCrxComponent(id)), ItemChangedCallback(),
+    client.Update({crx.app_id}, Provide(crx), ItemChangedCallback(),
                     is_foreground,
                     base::BindOnce(
                         [](std::optional<UpdateClientError>* error,
@@ -382,6 +404,88 @@ TEST_F(UpdateClientFactoryTest, ARetryAfterThrottlesTheNextBackgroundUpdate) {
   EXPECT_EQ(prefs.FindInt("updateclientlastupdatecheckerrorcategory"), 5);
   EXPECT_NE(prefs.FindString("updateclientthrottleuntil"), nullptr);
   EXPECT_TRUE(operations_.download_urls.empty());
+}
+
+
+base::FilePath Fixture(const std::string& name) {
+  return base::FilePath(L"" CRX_TEST_DATA_DIR).AppendUTF8(name);
+}
+
+std::string ReadFixture(const std::string& name) {
+  std::string bytes;
+  EXPECT_TRUE(base::ReadFileContents(Fixture(name), &bytes)) << name;
+  return bytes;
+}
+
+// The whole road with the real operations: the client the one-argument
+// factory makes checks, downloads a CRX3 package made by python3 from the
+// test server, verifies it against the application's key, unpacks it,
+// installs it and pings the result.
+TEST_F(UpdateClientFactoryTest, TheRealOperationsInstallAVerifiedPackage) {
+  config_->SetCrxDownloaderFactory(MakeCrxDownloaderFactory(
+      base::MakeSharedRef<updater::NetworkFetcherFactory>(std::nullopt,
+                                                          nullptr)));
+  config_->SetUnzipperFactory(
+      base::MakeSharedRef<test::InProcessUnzipperFactory>());
+  config_->SetPatcherFactory(
+      base::MakeSharedRef<test::InProcessPatcherFactory>());
+  base::SharedRef<UpdateClient> client = UpdateClientFactory(config_);
+
+  // The test server serves the files of its state directory's "files".
+  wchar_t info[MAX_PATH];
+  ASSERT_GT(
+      ::GetEnvironmentVariableW(L"WINHTTP_TEST_SERVER_INFO", info, MAX_PATH),
+      0u);
+  const base::FilePath files_dir =
+      base::FilePath(info).DirName().Append(L"files");
+  ASSERT_TRUE(base::CreateDirectory(files_dir));
+  const std::string package = ReadFixture("rsa.crx3");
+  const std::string name = winhttp::test::UniqueToken() + "app.crx3";
+  const base::FilePath served = files_dir.AppendUTF8(name);
+  ASSERT_TRUE(base::WriteFile(
+      served, std::span(reinterpret_cast<const uint8_t*>(package.data()),
+                        package.size())));
+  SetCheckUrl(OfferControls(
+      server_.server().HttpUrl("/files/" + name),
+      static_cast<int64_t>(package.size()),
+      base::HexEncodeLower(crypto::Sha256HashString(package))));
+
+  const base::FilePath install_dir = temp_.GetPath().Append(L"install");
+  CrxComponent crx = MakeCrxComponent("app1");
+  const auto key_hash = crypto::Sha256HashString(ReadFixture("rsa.der"));
+  crx.pk_hash.assign(key_hash.begin(), key_hash.end());
+  crx.installer = base::MakeSharedRef<test::CopyInstaller>(install_dir);
+  // The fixture carries no publisher proof.
+  crx.crx_format_requirement = VerifierFormat::kCrx3;
+
+  const UpdateClientError error =
+      Update(*client, crx, /*is_foreground=*/false);
+  client->Stop();
+  RunUntilIdle();
+  base::DeleteFile(served);
+  EXPECT_EQ(error, UpdateClientError::kNone);
+
+  std::string installed;
+  EXPECT_TRUE(base::ReadFileContents(
+      install_dir.Append(L"bin").Append(L"app.txt"), &installed));
+  EXPECT_EQ(installed, "application 1.0\n");
+
+  // The ping reports the download and the completed update.
+  const std::vector<base::Value::Dict> pings = test::ServerLog(ping_token_);
+  ASSERT_EQ(pings.size(), 1u);
+  const base::Value::Dict ping = Request(pings[0]);
+  const base::Value::List* apps = ping.FindList("apps");
+  ASSERT_TRUE(apps && apps->size() == 1u);
+  const base::Value::List* events = (*apps)[0].GetDict().FindList("events");
+  ASSERT_TRUE(events);
+  ASSERT_FALSE(events->empty());
+  const base::Value::Dict& complete = events->back().GetDict();
+  SCOPED_TRACE(ping.DebugString());
+  EXPECT_EQ(complete.FindInt("eventtype"), 3);
+  EXPECT_EQ(complete.FindInt("eventresult"), 1);
+  const std::string* next_version = complete.FindString("nextversion");
+  ASSERT_TRUE(next_version);
+  EXPECT_EQ(*next_version, "2.0");
 }
 
 }  // namespace
