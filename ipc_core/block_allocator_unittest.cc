@@ -3,8 +3,8 @@
 #include <string.h>
 
 #include <algorithm>
-#include <latch>
 #include <set>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -158,13 +158,18 @@ TEST(BlockAllocatorTest, ConcurrentUsersNeverShareABlock) {
   BlockAllocator allocator(region.span(), 64);
   allocator.InitializeRegion();
 
-  std::latch start(kThreads);
+  // A spun counter rather than std::latch: the runtime's latch wait lost a
+  // wake-up under Wine and left the threads waiting for good.
+  std::atomic<int> arrived{0};
   std::vector<std::vector<void*>> held(kThreads);
   std::vector<int> stamp_errors(kThreads, 0);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      start.arrive_and_wait();
+      arrived.fetch_add(1);
+      while (arrived.load() < kThreads) {
+        std::this_thread::yield();
+      }
       // Churn: take a few, stamp them, check, give them back.
       for (int round = 0; round < 500; ++round) {
         void* mine[8];
