@@ -30,8 +30,12 @@ void MessagePumpDefault::Run(Delegate* delegate) {
         "Run", "../../base/message_loop/message_pump_default.cc", 98);
     if (next_work_info.delayed_run_time.is_max()) {
       event_.Wait(from_here);
+      AfterWait();
     } else {
-      if (event_.TimedWait(next_work_info.remaining_delay(), from_here))
+      const bool signalled =
+          event_.TimedWait(next_work_info.remaining_delay(), from_here);
+      AfterWait();
+      if (signalled)
         RecordSignalledWakeUp();
       continue;
     }
@@ -45,7 +49,20 @@ void MessagePumpDefault::Quit() {
 }
 
 void MessagePumpDefault::ScheduleWork() {
+  // The release publishes the caller's work to the pump, whose exchange in
+  // `AfterWait` reads this value or a later one. A request that finds the
+  // flag set was made before that exchange, so the `DoWork` after it sees
+  // the work; the event itself stays as one signal would leave it.
+  if (signal_pending_.exchange(true, std::memory_order_acq_rel))
+    return;
   event_.Signal();
+}
+
+void MessagePumpDefault::AfterWait() {
+  // Any request after this point signals again, so the next wait cannot
+  // miss it. After a timed-out wait the event may still hold a signal that
+  // is on the way; a request then signals once more, which changes nothing.
+  signal_pending_.exchange(false, std::memory_order_acq_rel);
 }
 
 void MessagePumpDefault::ScheduleDelayedWork(const NextWorkInfo&) {}

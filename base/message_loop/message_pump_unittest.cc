@@ -133,6 +133,29 @@ TYPED_TEST(MessagePumpKindTest, NestedRunReturningLetsTheOuterRunGoOn) {
   EXPECT_EQ(this->delegate_.do_work_calls, 2);
 }
 
+TEST(MessagePumpDefaultTest, RequestAfterAWakeEndsTheNextWait) {
+  // Two early requests fold into one signal, which ends one wait; a request
+  // made after that wake must signal again and end the next wait.
+  MessagePumpDefault pump;
+  RecordingPumpDelegate delegate;
+  pump.ScheduleWork();
+  pump.ScheduleWork();
+  std::thread waker;
+  delegate.on_do_work = [&](int call) {
+    if (call == 3)
+      pump.Quit();
+    return NoWork();
+  };
+  delegate.on_idle_work = [&](int call) {
+    if (call == 2)
+      waker = std::thread([&] { pump.ScheduleWork(); });
+  };
+  pump.Run(&delegate);
+  waker.join();
+  EXPECT_EQ(delegate.do_work_calls, 3);
+  EXPECT_EQ(delegate.idle_work_calls, 2);
+}
+
 TEST(CreateMessagePumpTest, MakesThePumpOfEachSupportedType) {
   EXPECT_NE(dynamic_cast<MessagePumpDefault*>(
                 CreateMessagePump(MessagePumpType::kDefault).get()),
