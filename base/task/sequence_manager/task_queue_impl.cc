@@ -100,7 +100,7 @@ PostHookHandle::~PostHookHandle() {
 QueueTaskPoster::QueueTaskPoster(TaskQueueImpl* outer) : outer_(outer) {}
 QueueTaskPoster::~QueueTaskPoster() = default;
 
-bool QueueTaskPoster::PostTask(TaskPost post) {
+bool QueueTaskPoster::PostTask(TaskPost&& post) {
   ScopedDeferPosting defer_posting;
   internal::OperationsController::OperationPermit permit =
       operations_controller_.TryBegin();
@@ -164,7 +164,7 @@ DelayedTaskHandle QueueTaskRunner::PostCancelableDelayedTaskAt(
                                  SharedRef<SequenceTaskRunner>(this)));
 }
 
-DelayedTaskHandle QueueTaskRunner::PostCancelable(TaskPost post) {
+DelayedTaskHandle QueueTaskRunner::PostCancelable(TaskPost&& post) {
   ScopedDeferPosting defer_posting;
   internal::OperationsController::OperationPermit permit =
       poster_->operations_controller().TryBegin();
@@ -312,7 +312,7 @@ const TickClock* TaskQueueImpl::any_thread_clock() const {
 
 // Posting -----------------------------------------------------------------
 
-void TaskQueueImpl::PostTask(TaskPost post) {
+void TaskQueueImpl::PostTask(TaskPost&& post) {
   if (post.is_immediate()) {
     PostImmediateTaskImpl(std::move(post));
     return;
@@ -329,7 +329,7 @@ void TaskQueueImpl::PostTask(TaskPost post) {
   PushOntoDelayedIncomingQueue(MakeDelayedTask(std::move(post), now));
 }
 
-void TaskQueueImpl::PostImmediateTaskImpl(TaskPost post) {
+void TaskQueueImpl::PostImmediateTaskImpl(TaskPost&& post) {
   bool should_schedule_work = false;
   {
     AutoLock lock(any_thread_lock_);
@@ -364,7 +364,7 @@ void TaskQueueImpl::PostImmediateTaskImpl(TaskPost post) {
   TraceQueueSize();
 }
 
-QueuedTask TaskQueueImpl::MakeDelayedTask(TaskPost post, CachedNow& now) {
+QueuedTask TaskQueueImpl::MakeDelayedTask(TaskPost&& post, CachedNow& now) {
   const EnqueueOrder sequence_order = sequence_manager_->NextEnqueueOrder();
   TimeDelta delay;
   TimeTicks run_time;

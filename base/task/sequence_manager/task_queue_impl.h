@@ -117,7 +117,7 @@ class QueueTaskPoster : public ThreadSafeRefCounted<QueueTaskPoster> {
  public:
   explicit QueueTaskPoster(TaskQueueImpl* outer);
 
-  bool PostTask(TaskPost post);
+  bool PostTask(TaskPost&& post);
 
   internal::OperationsController& operations_controller() {
     return operations_controller_;
@@ -164,7 +164,7 @@ class QueueTaskRunner : public SingleThreadTaskRunner {
  private:
   ~QueueTaskRunner() override;
 
-  DelayedTaskHandle PostCancelable(TaskPost post);
+  DelayedTaskHandle PostCancelable(TaskPost&& post);
 
   const SharedRef<QueueTaskPoster> poster_;
   const SharedRef<ThreadBinding> thread_binding_;
@@ -229,7 +229,7 @@ class TaskQueueImpl {
   bool GetFourthSpecFlag() const { return fourth_flag_; }
 
   // Every post passes through here (from the guarded poster).
-  void PostTask(TaskPost post);
+  void PostTask(TaskPost&& post);
 
   // Thread-bound operations the manager, the picker and the wake-up queues
   // use.
@@ -288,8 +288,8 @@ class TaskQueueImpl {
     PostHook hook;
   };
 
-  void PostImmediateTaskImpl(TaskPost post);
-  QueuedTask MakeDelayedTask(TaskPost post, CachedNow& now);
+  void PostImmediateTaskImpl(TaskPost&& post);
+  QueuedTask MakeDelayedTask(TaskPost&& post, CachedNow& now);
   void PushDelayedTaskFromQueueThread(QueuedTask task,
                                       CachedNow& now,
                                       bool notify);
