@@ -1,10 +1,12 @@
 #include "base/threading/thread_local_storage.h"
 
 #include <windows.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -60,6 +62,17 @@ uintptr_t GetTlsValue() {
   const DWORD index = g_native_tls_index.load(std::memory_order_acquire);
   if (index == TLS_OUT_OF_INDEXES)
     return 0;
+  // The first 64 indexes live in the thread's own block, where TlsGetValue
+  // reads them too; reading them here saves a call into another module on
+  // every slot access (several per task) and leaves the last error alone.
+  if (index < TLS_MINIMUM_AVAILABLE) {
+    // The block is addressed through the gs segment; volatile, because a
+    // slot write in between is invisible to the compiler.
+    const uintptr_t offset = offsetof(TEB, TlsSlots) + index * sizeof(PVOID);
+    uintptr_t value;
+    __asm__ volatile("movq %%gs:(%1), %0" : "=r"(value) : "r"(offset));
+    return value;
+  }
   return reinterpret_cast<uintptr_t>(::TlsGetValue(index));
 }
 
