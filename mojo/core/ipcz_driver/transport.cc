@@ -263,14 +263,18 @@ ipcz::Ref<Transport> DeserializeTransport(
       (static_cast<NodeType>(type) == NodeType::kBroker && !sender_trusted)) {
     return nullptr;
   }
-  base::Process peer_process = std::move(candidate);
+  // A process handle and the peer's trust in us mean something only from a
+  // sender we trust; from any other the candidate is closed unused.
+  base::Process peer_process;
+  if (sender_trusted)
+    peer_process = std::move(candidate);
   if (data[4] && receiver.peer_process().IsValid())
     peer_process = DuplicateProcess(receiver.peer_process());
   ipcz::Ref<Transport> transport = Transport::Create(
       receiver.own_type(), static_cast<NodeType>(type), std::move(handles[0]),
       std::move(peer_process), receiver.check_handle_types());
   transport->peer_is_trusted_ = data[5] != 0;
-  transport->trusted_by_peer_ = data[6] != 0;
+  transport->trusted_by_peer_ = sender_trusted && data[6] != 0;
   transport->io_task_runner_ = receiver.io_task_runner_;
   return transport;
 }

@@ -219,6 +219,41 @@ TEST_F(TransportTest, SerializedTransportTrustRules) {
   EXPECT_EQ(rebuilt->own_type(), NodeType::kNonBroker);
 }
 
+// Byte 6 (the peer trusts us) and handle 1 (the peer's process) are taken
+// only from a sender we trust; otherwise the process handle is closed.
+TEST_F(TransportTest, SerializedTrustAndProcessOnlyFromATrustedSender) {
+  struct Case {
+    NodeType receiver_peer;
+    bool receiver_trusts_peer;
+    bool taken;
+  };
+  const Case cases[] = {
+      {NodeType::kNonBroker, false, false},
+      {NodeType::kNonBroker, true, true},
+      {NodeType::kBroker, false, true},
+  };
+  for (const Case& c : cases) {
+    ipcz::Ref<Transport> receiver =
+        Transport::Create(NodeType::kNonBroker, c.receiver_peer,
+                          base::win::ScopedHandle(), base::Process(), false);
+    receiver->set_peer_is_trusted(c.receiver_trusts_peer);
+    uint8_t data[8] = {1, 0, 0, 0, 0, 0, 1, 0};
+    std::vector<base::win::ScopedHandle> handles(2);
+    handles[0].Set(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    HANDLE process = nullptr;
+    ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentProcess(),
+                                  ::GetCurrentProcess(), &process, 0, FALSE,
+                                  DUPLICATE_SAME_ACCESS));
+    handles[1].Set(process);
+    ipcz::Ref<Transport> rebuilt = DeserializeTransport(data, handles, *receiver);
+    ASSERT_TRUE(rebuilt);
+    EXPECT_EQ(rebuilt->trusted_by_peer(), c.taken);
+    EXPECT_EQ(rebuilt->peer_process().IsValid(), c.taken);
+    DWORD flags = 0;
+    EXPECT_EQ(::GetHandleInformation(process, &flags) != 0, c.taken);
+  }
+}
+
 // Serializing `b` (never activated) over `a` and rebuilding it over the
 // receiving end gives a working transport to `b`'s peer.
 TEST_F(TransportTest, FreshTransportTravelsInsideAMessage) {
