@@ -7,6 +7,7 @@
 #include "base/time/time.h"
 #include "mojo/core/core_ipcz.h"
 #include "mojo/core/core_message.h"
+#include "mojo/core/ipcz_driver/invitation.h"
 #include "mojo/core/ipcz_driver/mojo_trap.h"
 
 namespace mojo::core {
@@ -226,8 +227,82 @@ MojoResult SetDefaultProcessErrorHandlerSlot(ProcessErrorHandler handler, O) {
   return MOJO_RESULT_OK;
 }
 
-// Data pipes, shared buffers, wrapped platform handles and invitations come
-// with their own objects; until then their slots answer 12.
+bool OptionsTooShort(O options, uint32_t minimum = 8) {
+  return options && static_cast<const OptionsHeader*>(options)->struct_size <
+                        minimum;
+}
+
+Invitation* AsInvitation(MojoHandle handle) {
+  DriverObject* object = PeekDriverObject(handle);
+  return object && object->type() == DriverObjectType::kInvitation
+             ? static_cast<Invitation*>(object)
+             : nullptr;
+}
+
+std::span<const uint8_t> NameBytes(const void* name, uint32_t length) {
+  return {static_cast<const uint8_t*>(name), name ? length : 0};
+}
+
+MojoResult CreateInvitation(O options, MojoHandle* invitation) {
+  if (!invitation || OptionsTooShort(options))
+    return MOJO_RESULT_INVALID_ARGUMENT;
+  *invitation = BoxDriverObject(Invitation::Create());
+  return MOJO_RESULT_OK;
+}
+
+MojoResult AttachMessagePipeToInvitation(MojoHandle invitation,
+                                         const void* name,
+                                         uint32_t name_length,
+                                         O options,
+                                         MojoHandle* pipe) {
+  Invitation* i = AsInvitation(invitation);
+  if (!i || !pipe || OptionsTooShort(options))
+    return MOJO_RESULT_INVALID_ARGUMENT;
+  return i->Attach(NameBytes(name, name_length), pipe);
+}
+
+MojoResult ExtractMessagePipeFromInvitation(MojoHandle invitation,
+                                            const void* name,
+                                            uint32_t name_length,
+                                            O options,
+                                            MojoHandle* pipe) {
+  Invitation* i = AsInvitation(invitation);
+  if (!i || !pipe || OptionsTooShort(options))
+    return MOJO_RESULT_INVALID_ARGUMENT;
+  return i->Extract(NameBytes(name, name_length), pipe);
+}
+
+MojoResult SendInvitation(MojoHandle invitation,
+                          const void* process,
+                          const void* endpoint,
+                          void (*error_handler)(uintptr_t, const void*),
+                          uintptr_t error_handler_context,
+                          O options) {
+  Invitation* i = AsInvitation(invitation);
+  if (!i)
+    return MOJO_RESULT_INVALID_ARGUMENT;
+  const MojoResult result =
+      i->Send(static_cast<const ProcessHandleRecord*>(process),
+              static_cast<const TransportEndpointRecord*>(endpoint),
+              reinterpret_cast<TransportErrorHandler>(error_handler),
+              error_handler_context, options);
+  if (result == MOJO_RESULT_OK)
+    Ipcz().Close(invitation, 0, nullptr);
+  return result;
+}
+
+MojoResult AcceptInvitation(const void* endpoint,
+                            O options,
+                            MojoHandle* invitation) {
+  if (!endpoint || !invitation || OptionsTooShort(options))
+    return MOJO_RESULT_INVALID_ARGUMENT;
+  return Invitation::Accept(
+      static_cast<const TransportEndpointRecord*>(endpoint), options,
+      invitation);
+}
+
+// Data pipes, shared buffers and wrapped platform handles come with their
+// own objects; until then their slots answer 12.
 template <typename... Args>
 MojoResult NotYet(Args...) {
   return MOJO_RESULT_UNIMPLEMENTED;
@@ -271,11 +346,11 @@ constexpr SystemThunks kThunks = {
     NotYet,
     NotYet,
     NotYet,
-    NotYet,
-    NotYet,
-    NotYet,
-    NotYet,
-    NotYet,
+    CreateInvitation,
+    AttachMessagePipeToInvitation,
+    ExtractMessagePipeFromInvitation,
+    SendInvitation,
+    AcceptInvitation,
     Reserved42,
     QueryQuota,
     Reserved44,

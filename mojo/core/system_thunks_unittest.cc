@@ -116,7 +116,6 @@ TEST_F(SystemThunksTest, SlotsOfLaterObjectsAnswerUnimplemented) {
   MojoHandle p = 0, c = 0;
   EXPECT_EQ(t_.CreateDataPipe(nullptr, &p, &c), MOJO_RESULT_UNIMPLEMENTED);
   EXPECT_EQ(t_.CreateSharedBuffer(64, nullptr, &p), MOJO_RESULT_UNIMPLEMENTED);
-  EXPECT_EQ(t_.CreateInvitation(nullptr, &p), MOJO_RESULT_UNIMPLEMENTED);
 }
 
 }  // namespace
