@@ -3,8 +3,6 @@
 // handed to an installer that copies it into an install directory.
 #include "components/update_client/operation_factory_impl.h"
 
-#include <windows.h>
-
 #include <optional>
 #include <string>
 #include <variant>
@@ -26,6 +24,7 @@
 #include "components/update_client/pipeline.h"
 #include "components/update_client/test/copy_installer.h"
 #include "components/update_client/test/in_process_unzipper.h"
+#include "components/update_client/test/served_files.h"
 #include "components/update_client/test/test_configurator.h"
 #include "components/winhttp/test/run_loop_util.h"
 #include "components/winhttp/test/test_server.h"
@@ -60,16 +59,10 @@ class OperationFactoryTest : public testing::Test {
   void SetUp() override {
     server_ = winhttp::test::TestServer::Get();
     ASSERT_TRUE(server_) << "the test server is not running";
+    ASSERT_NO_FATAL_FAILURE(files_.Start());
     ASSERT_TRUE(temp_.CreateUniqueTempDir());
     install_dir_ = temp_.GetPath().Append(L"install");
     token_ = winhttp::test::UniqueToken();
-    // The server serves the files of its state directory's "files".
-    wchar_t info[MAX_PATH];
-    ASSERT_GT(::GetEnvironmentVariableW(L"WINHTTP_TEST_SERVER_INFO", info,
-                                        MAX_PATH),
-              0u);
-    files_dir_ = base::FilePath(info).DirName().Append(L"files");
-    ASSERT_TRUE(base::CreateDirectory(files_dir_));
 
     config_ = base::MakeSharedRef<TestConfigurator>();
     config_->SetProdId("PipelineTest" + token_);
@@ -83,20 +76,9 @@ class OperationFactoryTest : public testing::Test {
     cache_ = base::MakeSharedRef<CrxCache>(temp_.GetPath().Append(L"cache"));
   }
 
-  void TearDown() override {
-    for (const base::FilePath& file : served_) {
-      base::DeleteFile(file);
-    }
-  }
-
   // Serves `bytes` and answers its URL.
   std::string Serve(const std::string& name, const std::string& bytes) {
-    const base::FilePath file = files_dir_.AppendUTF8(token_ + name);
-    EXPECT_TRUE(base::WriteFile(
-        file, std::span(reinterpret_cast<const uint8_t*>(bytes.data()),
-                        bytes.size())));
-    served_.push_back(file);
-    return server_->HttpUrl("/files/" + token_ + name);
+    return files_.Serve(name, bytes);
   }
 
   static ProtocolOperation Op(const std::string& type) {
@@ -210,8 +192,7 @@ class OperationFactoryTest : public testing::Test {
   const winhttp::test::TestServer* server_ = nullptr;
   base::TempDirScope temp_;
   base::FilePath install_dir_;
-  base::FilePath files_dir_;
-  std::vector<base::FilePath> served_;
+  test::ServedFiles files_;
   int served_count_ = 0;
   std::string token_;
   base::SharedRef<TestConfigurator> config_;

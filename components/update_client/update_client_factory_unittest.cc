@@ -1,5 +1,4 @@
 #include <stdint.h>
-#include <windows.h>
 
 #include <map>
 #include <memory>
@@ -33,6 +32,7 @@
 #include "components/update_client/test/in_process_unzipper.h"
 #include "components/update_client/test/local_update_server.h"
 #include "components/update_client/test/pref_backed_persisted_data.h"
+#include "components/update_client/test/served_files.h"
 #include "components/update_client/test/test_configurator.h"
 #include "components/update_client/test/update_client_test_util.h"
 #include "components/update_client/test/update_server_exchange.h"
@@ -431,24 +431,13 @@ TEST_F(UpdateClientFactoryTest, TheRealOperationsInstallAVerifiedPackage) {
       base::MakeSharedRef<test::InProcessPatcherFactory>());
   base::SharedRef<UpdateClient> client = UpdateClientFactory(config_);
 
-  // The test server serves the files of its state directory's "files".
-  wchar_t info[MAX_PATH];
-  ASSERT_GT(
-      ::GetEnvironmentVariableW(L"WINHTTP_TEST_SERVER_INFO", info, MAX_PATH),
-      0u);
-  const base::FilePath files_dir =
-      base::FilePath(info).DirName().Append(L"files");
-  ASSERT_TRUE(base::CreateDirectory(files_dir));
+  test::ServedFiles files;
+  ASSERT_NO_FATAL_FAILURE(files.Start());
   const std::string package = ReadFixture("rsa.crx3");
-  const std::string name = winhttp::test::UniqueToken() + "app.crx3";
-  const base::FilePath served = files_dir.AppendUTF8(name);
-  ASSERT_TRUE(base::WriteFile(
-      served, std::span(reinterpret_cast<const uint8_t*>(package.data()),
-                        package.size())));
-  SetCheckUrl(OfferControls(
-      server_.server().HttpUrl("/files/" + name),
-      static_cast<int64_t>(package.size()),
-      base::HexEncodeLower(crypto::Sha256HashString(package))));
+  const std::string url = files.Serve("app.crx3", package);
+  SetCheckUrl(
+      OfferControls(url, static_cast<int64_t>(package.size()),
+                    base::HexEncodeLower(crypto::Sha256HashString(package))));
 
   const base::FilePath install_dir = temp_.GetPath().Append(L"install");
   CrxComponent crx = MakeCrxComponent("app1");
@@ -462,7 +451,6 @@ TEST_F(UpdateClientFactoryTest, TheRealOperationsInstallAVerifiedPackage) {
       Update(*client, crx, /*is_foreground=*/false);
   client->Stop();
   RunUntilIdle();
-  base::DeleteFile(served);
   EXPECT_EQ(error, UpdateClientError::kNone);
 
   std::string installed;
