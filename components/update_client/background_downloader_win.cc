@@ -40,6 +40,12 @@ std::atomic<int64_t> g_stuck_limit_us{base::Minutes(15).InMicroseconds()};
 // Microseconds since the Windows epoch of the last stale clean-up of this
 // process; 0 before the first.
 std::atomic<int64_t> g_last_cleanup{0};
+std::atomic<const base::Clock*> g_clock{nullptr};
+
+base::Time Now() {
+  const base::Clock* clock = g_clock.load();
+  return clock ? clock->Now() : base::Time::Now();
+}
 
 std::wstring TakeCoTaskString(wchar_t* text) {
   std::wstring out = text ? text : L"";
@@ -237,6 +243,11 @@ BackgroundDownloader::BackgroundDownloader(
 BackgroundDownloader::~BackgroundDownloader() = default;
 
 // static
+void BackgroundDownloader::SetClockForTesting(const base::Clock* clock) {
+  g_clock.store(clock);
+}
+
+// static
 void BackgroundDownloader::SetTimingForTesting(base::TimeDelta poll,
                                                base::TimeDelta stuck) {
   g_poll_interval_us.store(poll.InMicroseconds());
@@ -313,7 +324,8 @@ HRESULT BackgroundDownloader::QueueBitsJob(const url::Url& url) {
 
 void BackgroundDownloader::CleanupStaleJobs() {
   CheckApartment();
-  const int64_t now = base::Time::Now().ToDeltaSinceWindowsEpoch().InMicroseconds();
+  const base::Time now_time = Now();
+  const int64_t now = now_time.ToDeltaSinceWindowsEpoch().InMicroseconds();
   int64_t last = g_last_cleanup.load();
   // One instance wins the clean-up of each period.
   do {
@@ -322,21 +334,20 @@ void BackgroundDownloader::CleanupStaleJobs() {
     }
   } while (!g_last_cleanup.compare_exchange_weak(last, now));
 
+  const base::Time created_before = now_time - kStaleJobAge;
   std::vector<ComPtr<IBackgroundCopyJob>> own;
   OwnJobs(bits_manager_.Get(), &own);
-  const base::Time now_time = base::Time::Now();
   for (const ComPtr<IBackgroundCopyJob>& job : own) {
     BG_JOB_TIMES times;
     if (SUCCEEDED(job->GetTimes(&times)) &&
-        base::Time::FromFileTime(times.CreationTime) + kStaleJobAge <
-            now_time) {
+        base::Time::FromFileTime(times.CreationTime) < created_before) {
       CleanupJob(job);
     }
   }
   base::FilePath temp;
   if (base::GetSecureTempDirectory(&temp)) {
     DeleteStaleDirectories(temp, product_id_ + kBitsDirectoryMarker + L"*",
-                           kStaleJobAge);
+                           created_before);
   }
 }
 

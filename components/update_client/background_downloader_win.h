@@ -14,6 +14,7 @@
 
 #include "base/files/file_path.h"
 #include "base/memory/ref_counted.h"
+#include "base/time/clock.h"
 #include "base/time/time.h"
 #include "base/timer/timer.h"
 #include "components/update_client/crx_downloader.h"
@@ -44,6 +45,10 @@ class BackgroundDownloader : public CrxDownloader {
 
   // Shortens the poll interval and the stuck limit of every instance.
   static void SetTimingForTesting(base::TimeDelta poll, base::TimeDelta stuck);
+  // The wall clock the stale clean-up reads (job and directory ages, its
+  // daily spacing); null puts the real one back. `clock` must outlive its
+  // use.
+  static void SetClockForTesting(const base::Clock* clock);
 
  private:
   ~BackgroundDownloader() override;

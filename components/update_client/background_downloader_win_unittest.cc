@@ -11,13 +11,17 @@
 
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
+#include "base/files/temp_file_util.h"
 #include "base/functional/bind.h"
 #include "base/memory/ref_counted.h"
 #include "base/run_loop.h"
 #include "base/strings/string_number_conversions.h"
+#include "base/strings/utf_string_conversions.h"
 #include "base/task/single_thread_task_executor.h"
 #include "base/task/thread_pool/thread_pool.h"
 #include "base/test/scoped_thread_pool.h"
+#include "base/test/wine.h"
+#include "base/time/clock.h"
 #include "base/win/com_apartment_scope.h"
 #include "brisel/updater/net/network_fetcher_factory.h"
 #include "components/update_client/crx_downloader_factory.h"
@@ -60,6 +64,23 @@ bool BitsAvailable() {
                                       CLSCTX_ALL, IID_PPV_ARGS(&manager)));
 }
 
+// `count` jobs of ours that were never given a file, as a crashed run can
+// leave them.
+void MakeOwnJobs(int count) {
+  base::win::ComApartmentScope com(
+      base::win::ComApartmentScope::Apartment::kMultiThreaded);
+  Microsoft::WRL::ComPtr<IBackgroundCopyManager> manager;
+  ASSERT_TRUE(
+      SUCCEEDED(::CoCreateInstance(__uuidof(BackgroundCopyManager), nullptr,
+                                   CLSCTX_ALL, IID_PPV_ARGS(&manager))));
+  for (int i = 0; i < count; ++i) {
+    GUID id;
+    Microsoft::WRL::ComPtr<IBackgroundCopyJob> job;
+    ASSERT_TRUE(SUCCEEDED(manager->CreateJob(kBitsJobDisplayName,
+                                             BG_JOB_TYPE_DOWNLOAD, &id, &job)));
+  }
+}
+
 // Real BITS jobs against the local HTTP server (HTTPS is left out: the BITS
 // service keeps the trust store it started with).
 class BackgroundDownloaderTest : public testing::Test {
@@ -83,6 +104,8 @@ class BackgroundDownloaderTest : public testing::Test {
     CancelOwnBitsJobsForTesting();
     BackgroundDownloader::SetTimingForTesting(base::Seconds(4),
                                               base::Minutes(15));
+    BackgroundDownloader::SetClockForTesting(nullptr);
+    ResetStaleCleanupForTesting();
   }
 
   DownloadResult Download(const base::SharedRef<CrxDownloader>& downloader,
@@ -145,20 +168,7 @@ TEST_F(BackgroundDownloaderTest, NotFoundGoesToUrlFetcher) {
 }
 
 TEST_F(BackgroundDownloaderTest, TenOwnJobsRefuseAnother) {
-  {
-    base::win::ComApartmentScope com(
-        base::win::ComApartmentScope::Apartment::kMultiThreaded);
-    Microsoft::WRL::ComPtr<IBackgroundCopyManager> manager;
-    ASSERT_TRUE(SUCCEEDED(::CoCreateInstance(__uuidof(BackgroundCopyManager),
-                                             nullptr, CLSCTX_ALL,
-                                             IID_PPV_ARGS(&manager))));
-    for (int i = 0; i < 10; ++i) {
-      GUID id;
-      Microsoft::WRL::ComPtr<IBackgroundCopyJob> job;
-      ASSERT_TRUE(SUCCEEDED(manager->CreateJob(
-          kBitsJobDisplayName, BG_JOB_TYPE_DOWNLOAD, &id, &job)));
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(MakeOwnJobs(10));
   auto chain = factory_->MakeCrxDownloader("BitsTest", true);
   const std::string bytes = Pattern(100);
   const DownloadResult result =
@@ -171,6 +181,97 @@ TEST_F(BackgroundDownloaderTest, TenOwnJobsRefuseAnother) {
   EXPECT_EQ(static_cast<uint32_t>(metrics[0].error), 0x80040200u);
   EXPECT_EQ(metrics[1].downloader, DownloadMetrics::kUrlFetcher);
   base::DeletePathRecursively(result.response.DirName());
+}
+
+// The server answers only after a minute, so the job stays connecting: with
+// no time allowed before a job counts as stuck, the first poll gives up on
+// it.
+TEST_F(BackgroundDownloaderTest, StuckJobIsAbandoned) {
+  BackgroundDownloader::SetTimingForTesting(base::Milliseconds(100),
+                                            base::TimeDelta());
+  auto downloader =
+      base::MakeSharedRef<BackgroundDownloader>(nullptr, L"BitsStuckTest");
+  const DownloadResult result = Download(
+      downloader, server_->HttpUrl("/pac?delay=60&proxy=x&t=" + token_), "00");
+  EXPECT_EQ(static_cast<uint32_t>(result.error), 0x80004004u);  // E_ABORT
+  const std::vector<DownloadMetrics> metrics = downloader->GetDownloadMetrics();
+  ASSERT_EQ(metrics.size(), 1u);
+  EXPECT_EQ(metrics[0].downloader, DownloadMetrics::kBits);
+  EXPECT_EQ(static_cast<uint32_t>(metrics[0].error), 0x80004004u);
+  // The abandoned job is gone.
+  EXPECT_EQ(CountOwnBitsJobsForTesting(), 0);
+}
+
+class FixedClock : public base::Clock {
+ public:
+  base::Time Now() const override { return now; }
+  base::Time now;
+};
+
+// What an earlier run left behind goes once it is three days old, at the
+// first download of a day.
+struct StaleStep {
+  const char* name;
+  base::TimeDelta later;  // than the leftovers were made
+  bool gone;
+};
+constexpr StaleStep kStaleSteps[] = {
+    {"under three days old", base::Days(3) - base::Hours(1), false},
+    {"old, but the day's clean-up ran", base::Days(3) + base::Hours(1), false},
+    {"old, a day after the last clean-up", base::Days(4), true},
+};
+
+class BackgroundDownloaderStaleTest : public BackgroundDownloaderTest {
+ protected:
+  void SetUp() override {
+    BackgroundDownloaderTest::SetUp();
+    start_ = base::Time::Now();
+    BackgroundDownloader::SetClockForTesting(&clock_);
+    // The day's clean-up may have run at any time in this process.
+    ResetStaleCleanupForTesting();
+  }
+
+  // One download through BITS with the clock at `later` than the start.
+  void DownloadAt(base::TimeDelta later) {
+    clock_.now = start_ + later;
+    auto downloader =
+        base::MakeSharedRef<BackgroundDownloader>(nullptr, kProduct);
+    const DownloadResult result =
+        Download(downloader, server_->HttpUrl("/bytes?n=100&t=" + token_),
+                 base::HexEncode(crypto::Sha256HashString(Pattern(100))));
+    ASSERT_EQ(result.error, 0);
+    base::DeletePathRecursively(result.response.DirName());
+  }
+
+  static constexpr wchar_t kProduct[] = L"BitsStaleTest";
+  base::Time start_;
+  FixedClock clock_;
+};
+
+TEST_F(BackgroundDownloaderStaleTest, DownloadDirectories) {
+  base::FilePath temp;
+  ASSERT_TRUE(base::GetSecureTempDirectory(&temp));
+  const base::FilePath left =
+      temp.Append(std::wstring(kProduct) + kBitsDirectoryMarker +
+                  base::ConvertUTF8ToWide(token_));
+  ASSERT_TRUE(base::CreateDirectory(left));
+  for (const StaleStep& step : kStaleSteps) {
+    ASSERT_NO_FATAL_FAILURE(DownloadAt(step.later)) << step.name;
+    EXPECT_EQ(base::DirectoryExists(left), !step.gone) << step.name;
+  }
+  base::DeletePathRecursively(left);
+}
+
+TEST_F(BackgroundDownloaderStaleTest, Jobs) {
+  SKIP_UNDER_WINE(
+      "IBackgroundCopyJob::GetTimes is a stub (E_NOTIMPL): no job's age is "
+      "known");
+  ASSERT_NO_FATAL_FAILURE(MakeOwnJobs(1));
+  ASSERT_EQ(CountOwnBitsJobsForTesting(), 1);
+  for (const StaleStep& step : kStaleSteps) {
+    ASSERT_NO_FATAL_FAILURE(DownloadAt(step.later)) << step.name;
+    EXPECT_EQ(CountOwnBitsJobsForTesting(), step.gone ? 0 : 1) << step.name;
+  }
 }
 
 }  // namespace

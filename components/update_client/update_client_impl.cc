@@ -33,7 +33,7 @@ void StaleDownloadsTask(const std::wstring& prod_id,
     return;
   }
   DeleteStaleDirectories(temp, prod_id + kDownloadDirectoryMarker,
-                         base::Time::Now() - created_before);
+                         created_before);
 }
 
 bool Covers(const base::SharedRef<Task>& task, const std::string& id) {

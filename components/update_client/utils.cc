@@ -198,10 +198,9 @@ bool VerifyFileHash256(const base::FilePath& path,
 
 void DeleteStaleDirectories(const base::FilePath& root,
                             const std::wstring& pattern,
-                            base::TimeDelta age) {
+                            base::Time created_before) {
   constexpr int kTries = 5;
   constexpr base::TimeDelta kPause = base::Seconds(1);
-  const base::Time now = base::Time::Now();
   base::FileEnumerator directories(root, /*recursive=*/false,
                                    base::FileEnumerator::kDirectories, pattern);
   for (base::FilePath path = directories.Next(); !path.empty();
@@ -210,7 +209,7 @@ void DeleteStaleDirectories(const base::FilePath& root,
     if (!base::GetFileInfo(path, &info)) {
       continue;
     }
-    if (info.creation_time + age < now) {
+    if (info.creation_time < created_before) {
       RetryFileOperation(base::BindRepeating(&base::DeletePathRecursively),
                          path, kTries, kPause);
     }

@@ -78,10 +78,10 @@ constexpr base::TaskAttributes UpdateClientPoolAttributes() {
 }
 
 // Deletes, with retries, the directories directly under `root` whose names
-// match `pattern` and that were created more than `age` ago. May block.
+// match `pattern` and that were created before `created_before`. May block.
 void DeleteStaleDirectories(const base::FilePath& root,
                             const std::wstring& pattern,
-                            base::TimeDelta age);
+                            base::Time created_before);
 
 // Replaces the pause of RetryFileOperation while it lives, so that tests of
 // stuck files do not wait; the sleeps it is asked for are counted. Not

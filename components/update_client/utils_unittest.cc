@@ -228,14 +228,15 @@ TEST_F(DeleteStaleDirectoriesTest, DeletesOnlyMatchingDirectoriesOlderThanAge) {
   const base::FilePath file = MakeFile(L"QuorviaUpdater_brisel_url_fetcher_f");
   const std::wstring pattern = L"QuorviaUpdater_brisel_url_fetcher_*";
 
-  // Created just now: within a day.
-  DeleteStaleDirectories(temp_.GetPath(), pattern, base::Days(1));
+  // Created just now: after a day ago.
+  DeleteStaleDirectories(temp_.GetPath(), pattern,
+                         base::Time::Now() - base::Days(1));
   EXPECT_TRUE(base::DirectoryExists(a));
   EXPECT_TRUE(base::DirectoryExists(b));
 
-  // A negative age puts the limit in the future: all matching directories
-  // are older than it.
-  DeleteStaleDirectories(temp_.GetPath(), pattern, base::Hours(-1));
+  // A limit in the future: all matching directories are older than it.
+  DeleteStaleDirectories(temp_.GetPath(), pattern,
+                         base::Time::Now() + base::Hours(1));
   EXPECT_FALSE(base::PathExists(a));
   EXPECT_FALSE(base::PathExists(b));
   EXPECT_TRUE(base::DirectoryExists(other));
@@ -243,19 +244,19 @@ TEST_F(DeleteStaleDirectoriesTest, DeletesOnlyMatchingDirectoriesOlderThanAge) {
   EXPECT_TRUE(base::PathExists(file));
 }
 
-TEST_F(DeleteStaleDirectoriesTest, InfiniteAgeNeverDeletes) {
+TEST_F(DeleteStaleDirectoriesTest, InfiniteLimits) {
   const base::FilePath a = MakeDirectory(L"p_brisel_url_fetcher_a");
   DeleteStaleDirectories(temp_.GetPath(), L"p_brisel_url_fetcher_*",
-                         base::TimeDelta::Max());
+                         base::Time::Min());
   EXPECT_TRUE(base::DirectoryExists(a));
   DeleteStaleDirectories(temp_.GetPath(), L"p_brisel_url_fetcher_*",
-                         base::TimeDelta::Min());
+                         base::Time::Max());
   EXPECT_FALSE(base::PathExists(a));
 }
 
 TEST_F(DeleteStaleDirectoriesTest, MissingRootDoesNothing) {
   DeleteStaleDirectories(temp_.GetPath().Append(L"absent"), L"*",
-                         base::Hours(-1));
+                         base::Time::Now() + base::Hours(1));
   EXPECT_TRUE(base::DirectoryExists(temp_.GetPath()));
 }
 
@@ -273,8 +274,9 @@ TEST_F(DeleteStaleDirectoriesTest, DirectoryHeldByAnotherProcessStays) {
   ASSERT_TRUE(child.WaitUntilReady());
 
   ScopedRetrySleepForTesting sleep;
-  DeleteStaleDirectories(
-      temp_.GetPath(), L"QuorviaUpdater_brisel_url_fetcher_*", base::Hours(-1));
+  DeleteStaleDirectories(temp_.GetPath(),
+                         L"QuorviaUpdater_brisel_url_fetcher_*",
+                         base::Time::Now() + base::Hours(1));
   EXPECT_TRUE(base::PathExists(held.Append(L"content.bin")));
   EXPECT_FALSE(base::PathExists(free));
   // Five tries, one second apart, for the held directory only.
@@ -283,8 +285,9 @@ TEST_F(DeleteStaleDirectoriesTest, DirectoryHeldByAnotherProcessStays) {
 
   child.Release();
   EXPECT_EQ(child.WaitForExit(), 0);
-  DeleteStaleDirectories(
-      temp_.GetPath(), L"QuorviaUpdater_brisel_url_fetcher_*", base::Hours(-1));
+  DeleteStaleDirectories(temp_.GetPath(),
+                         L"QuorviaUpdater_brisel_url_fetcher_*",
+                         base::Time::Now() + base::Hours(1));
   EXPECT_FALSE(base::PathExists(held));
 }
 
