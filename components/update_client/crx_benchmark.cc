@@ -4,8 +4,6 @@
 // Wine:
 //   update_client_crx_benchmark.exe --dir DIR --benchmark_repetitions=3
 // test/run_crx_benchmark.sh makes the packages and times sha256sum beside it.
-#include <string.h>
-
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,16 +11,14 @@
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "benchmark/benchmark.h"
+#include "components/update_client/crx_benchmark_inputs.h"
 #include "components/update_client/crx_verifier.h"
 
 namespace update_client {
 namespace {
 
-std::string g_dir;
-
 void VerifyPackage(benchmark::State& state, const char* name) {
-  const base::FilePath path =
-      base::FilePath::FromUTF8(g_dir).AppendUTF8(name);
+  const base::FilePath path = CrxBenchmarkDir().AppendUTF8(name);
   const std::optional<int64_t> size = base::QueryFileSize(path);
   if (!size) {
     state.SkipWithError("package missing; pass --dir");
@@ -30,8 +26,8 @@ void VerifyPackage(benchmark::State& state, const char* name) {
   }
   for (auto _ : state) {
     std::string crx_id;
-    const VerifierResult result = VerifyCrxFile(
-        path, VerifierFormat::kCrx3, {}, {}, nullptr, &crx_id, nullptr);
+    const VerifierResult result = VerifyCrxFile(path, VerifierFormat::kCrx3, {},
+                                                {}, nullptr, &crx_id, nullptr);
     if (result != VerifierResult::kOkFull) {
       state.SkipWithError("verification failed");
       return;
@@ -53,18 +49,3 @@ BENCHMARK(BM_VerifyCrx3TwoProofs)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace update_client
-
-int main(int argc, char** argv) {
-  std::vector<char*> rest = {argv[0]};
-  for (int i = 1; i < argc; ++i) {
-    if (!strcmp(argv[i], "--dir") && i + 1 < argc)
-      update_client::g_dir = argv[++i];
-    else
-      rest.push_back(argv[i]);
-  }
-  int rest_argc = static_cast<int>(rest.size());
-  benchmark::Initialize(&rest_argc, rest.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

@@ -215,39 +215,8 @@ class UpdateClientFactoryTest : public testing::Test {
     config_->SetUpdateCheckUrls({url::Url(server_.Https(controls))});
   }
 
-  // `url` as it travels inside the check URL's query.
-  static std::string EscapeForQuery(const std::string& url) {
-    std::string escaped;
-    for (const char c : url) {
-      const uint8_t byte = static_cast<uint8_t>(c);
-      if (c == ':' || c == '/' || c == '?' || c == '=' || c == '&') {
-        escaped += '%';
-        escaped += base::HexEncode(std::span(&byte, 1));
-      } else {
-        escaped += c;
-      }
-    }
-    return escaped;
-  }
-
-  // An answer that offers 2.0 through a download of `size` bytes from
-  // `package_url` with the SHA-256 `hash`, and its install.
-  static std::string OfferControls(const std::string& package_url,
-                                   int64_t size,
-                                   const std::string& hash) {
-    // Appended piece by piece: GCC 12's restrict check misreads a chain of
-    // concatenations here at -O3.
-    std::string controls = "update=2.0&update_size=";
-    controls += base::NumberToString(size);
-    controls += "&update_hash=";
-    controls += hash;
-    controls += "&update_url=";
-    controls += EscapeForQuery(package_url);
-    return controls;
-  }
-
   std::string OfferControls() {
-    return OfferControls(
+    return test::OfferControls(
         server_.server().HttpUrl("/bytes?n=" +
                                  base::NumberToString(kPackageSize)),
         kPackageSize, kPackageHash);
@@ -435,9 +404,9 @@ TEST_F(UpdateClientFactoryTest, TheRealOperationsInstallAVerifiedPackage) {
   ASSERT_NO_FATAL_FAILURE(files.Start());
   const std::string package = ReadFixture("rsa.crx3");
   const std::string url = files.Serve("app.crx3", package);
-  SetCheckUrl(
-      OfferControls(url, static_cast<int64_t>(package.size()),
-                    base::HexEncodeLower(crypto::Sha256HashString(package))));
+  SetCheckUrl(test::OfferControls(
+      url, static_cast<int64_t>(package.size()),
+      base::HexEncodeLower(crypto::Sha256HashString(package))));
 
   const base::FilePath install_dir = temp_.GetPath().Append(L"install");
   CrxComponent crx = MakeCrxComponent("app1");

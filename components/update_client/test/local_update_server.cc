@@ -1,8 +1,10 @@
 #include "components/update_client/test/local_update_server.h"
 
 #include <optional>
+#include <span>
 
 #include "base/files/file_path.h"
+#include "base/strings/string_number_conversions.h"
 #include "base/version.h"
 #include "components/update_client/crx_cache.h"
 #include "components/update_client/test/pref_backed_persisted_data.h"
@@ -56,6 +58,39 @@ std::string LocalUpdateServer::Http(const std::string& controls,
 
 std::vector<base::Value::Dict> LocalUpdateServer::Log() const {
   return ServerLog(token_);
+}
+
+namespace {
+
+// `url` as it travels inside the check URL's query.
+std::string EscapeForQuery(const std::string& url) {
+  std::string escaped;
+  for (const char c : url) {
+    const uint8_t byte = static_cast<uint8_t>(c);
+    if (c == ':' || c == '/' || c == '?' || c == '=' || c == '&') {
+      escaped += '%';
+      escaped += base::HexEncode(std::span(&byte, 1));
+    } else {
+      escaped += c;
+    }
+  }
+  return escaped;
+}
+
+}  // namespace
+
+std::string OfferControls(const std::string& package_url,
+                          int64_t size,
+                          const std::string& hash) {
+  // Appended piece by piece: GCC 12's restrict check misreads a chain of
+  // concatenations here at -O3.
+  std::string controls = "update=2.0&update_size=";
+  controls += base::NumberToString(size);
+  controls += "&update_hash=";
+  controls += hash;
+  controls += "&update_url=";
+  controls += EscapeForQuery(package_url);
+  return controls;
 }
 
 base::SharedRef<updater::NetworkFetcherFactory> RealNetworkFetcherFactory() {

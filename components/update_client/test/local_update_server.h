@@ -5,6 +5,8 @@
 #ifndef COMPONENTS_UPDATE_CLIENT_TEST_LOCAL_UPDATE_SERVER_H_
 #define COMPONENTS_UPDATE_CLIENT_TEST_LOCAL_UPDATE_SERVER_H_
 
+#include <stdint.h>
+
 #include <string>
 #include <vector>
 
@@ -66,6 +68,13 @@ class LocalUpdateServer {
   bool keys_set_ = false;
   std::string token_;
 };
+
+// Controls for an answer that offers version 2.0 through a download of
+// `size` bytes from `package_url` with the SHA-256 `hash` (hexadecimal),
+// then its install.
+std::string OfferControls(const std::string& package_url,
+                          int64_t size,
+                          const std::string& hash);
 
 // A factory of the updater's real WinHTTP fetchers, without a proxy.
 base::SharedRef<updater::NetworkFetcherFactory> RealNetworkFetcherFactory();
