@@ -31,6 +31,7 @@
 #include "components/zucchini/test/patch_writer.h"
 #include "crypto/sha2.h"
 #include "gtest/gtest.h"
+#include "third_party/puffin/test/puffin_patch_writer.h"
 
 namespace update_client {
 namespace {
@@ -112,6 +113,23 @@ class OperationFactoryTest : public testing::Test {
     const std::string name = "full" + std::to_string(++served_count_) + ".crx3";
     pipeline.operations = {Download({Serve(name, package)}, package),
                            Crx3(package)};
+    return pipeline;
+  }
+
+  // A delta pipeline: `patch` (of `type`) turns the cached `from` into
+  // `to`, which is then installed.
+  ProtocolPipeline Delta(const std::string& type,
+                         const std::string& patch,
+                         const std::string& from,
+                         const std::string& to) {
+    ProtocolPipeline pipeline;
+    pipeline.pipeline_id = "delta";
+    ProtocolOperation op = Op(type);
+    op.sha256_previous = Hash(from);
+    op.sha256_out = Hash(to);
+    const std::string name =
+        "patch" + std::to_string(++served_count_) + "." + type;
+    pipeline.operations = {Download({Serve(name, patch)}, patch), op, Crx3(to)};
     return pipeline;
   }
 
@@ -236,14 +254,8 @@ TEST_F(OperationFactoryTest, ZuccPatchAndBrokenPatchFallsBack) {
                          v2.size()),
       zucchini::kExeNoOp);
   const std::string patch_bytes(patch.begin(), patch.end());
-  ProtocolPipeline delta;
-  delta.pipeline_id = "delta";
-  ProtocolOperation zucc = Op("zucc");
-  zucc.sha256_previous = Hash(v1);
-  zucc.sha256_out = Hash(v2);
-  delta.operations = {Download({Serve("v2.zucc", patch_bytes)}, patch_bytes),
-                      zucc, Crx3(v2)};
-  EXPECT_EQ(Run({delta, Full(v2)}), CategorizedError());
+  EXPECT_EQ(Run({Delta("zucc", patch_bytes, v1, v2), Full(v2)}),
+            CategorizedError());
   EXPECT_EQ(InstalledText(), "application 2.0\n");
   EXPECT_EQ(EventTypes(), (std::vector<int>{14, 61, 63}));
 
@@ -251,15 +263,49 @@ TEST_F(OperationFactoryTest, ZuccPatchAndBrokenPatchFallsBack) {
   events_.clear();
   std::string broken = patch_bytes;
   broken[broken.size() / 2] ^= 0x5A;
-  delta.operations[0] = Download({Serve("broken.zucc", broken)}, broken);
-  delta.operations[1].sha256_previous = Hash(v2);
-  delta.operations[1].sha256_out = Hash(v1);
-  delta.operations[2] = Crx3(v1);
-  EXPECT_EQ(Run({delta, Full(v1)}), CategorizedError());
+  EXPECT_EQ(Run({Delta("zucc", broken, v2, v1), Full(v1)}), CategorizedError());
   EXPECT_EQ(InstalledText(), "application 1.0\n");
   EXPECT_EQ(EventTypes(), (std::vector<int>{14, 61, 14, 63}));
   EXPECT_EQ(events_[1].FindInt("eventresult"), 0);
   EXPECT_EQ(*events_[3].FindString("pipeline_id"), "full");
+}
+
+// The deflate streams of a package's archive, at their places in the
+// package.
+std::vector<puffin::BitExtent> PackageDeflates(const std::string& crx) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(crx.data());
+  const size_t archive = 12 + (bytes[8] | bytes[9] << 8 | bytes[10] << 16 |
+                               static_cast<uint32_t>(bytes[11]) << 24);
+  std::vector<puffin::BitExtent> deflates = puffin::test::ZipDeflates(
+      std::vector<uint8_t>(crx.begin() + archive, crx.end()));
+  for (puffin::BitExtent& deflate : deflates) {
+    deflate.offset += archive * 8;
+  }
+  return deflates;
+}
+
+// A puffin patch made by the tests' writer, which puffs the deflate streams
+// of both packages and diffs the puffed forms.
+TEST_F(OperationFactoryTest, PuffPatch) {
+  const std::string v1 = Read(Fixture("deflated.crx3"));
+  const std::string v2 = Read(Fixture("deflated_v2.crx3"));
+  ASSERT_EQ(Run({Full(v1)}), CategorizedError());
+  events_.clear();
+
+  const std::vector<puffin::BitExtent> v1_deflates = PackageDeflates(v1);
+  ASSERT_FALSE(v1_deflates.empty());
+  const std::optional<std::vector<uint8_t>> patch =
+      puffin::test::WritePuffinPatch(
+          std::vector<uint8_t>(v1.begin(), v1.end()), v1_deflates,
+          std::vector<uint8_t>(v2.begin(), v2.end()), PackageDeflates(v2));
+  ASSERT_TRUE(patch);
+  EXPECT_EQ(
+      Run({Delta("puff", std::string(patch->begin(), patch->end()), v1, v2),
+           Full(v2)}),
+      CategorizedError());
+  EXPECT_EQ(InstalledText(), "application 2.0\n");
+  EXPECT_EQ(EventTypes(), (std::vector<int>{14, 62, 63}));
+  EXPECT_EQ(events_[1].FindInt("eventresult"), 1);
 }
 
 TEST_F(OperationFactoryTest, ServerErrorFallsBackToNextUrl) {

@@ -149,6 +149,16 @@ def main():
         payload_v2 = make_zip(
             work, {"manifest.json": b'{"version": "2.0"}\n',
                    "bin/app.txt": b"application 2.0\n"}, "payload_v2")
+        # A file zip deflates, for patches that puff the archive.
+        notes = b"".join(b"line %d of the notes\n" % i for i in range(400))
+        deflated = make_zip(work, {"manifest.json": b'{"version": "1.0"}\n',
+                                   "bin/app.txt": b"application 1.0\n",
+                                   "bin/notes.txt": notes}, "deflated")
+        deflated_v2 = make_zip(
+            work, {"manifest.json": b'{"version": "2.0"}\n',
+                   "bin/app.txt": b"application 2.0\n",
+                   "bin/notes.txt": notes.replace(b"line 7 ", b"row 7 ")},
+            "deflated_v2")
         own_metadata = make_zip(
             work, {"manifest.json": b"{}\n",
                    "_metadata/verified_contents.json": b"package's own\n"},
@@ -160,6 +170,8 @@ def main():
     fixtures = {
         "rsa.crx3": make_crx(payload, [k["rsa"]], k["rsa"]),
         "rsa_v2.crx3": make_crx(payload_v2, [k["rsa"]], k["rsa"]),
+        "deflated.crx3": make_crx(deflated, [k["rsa"]], k["rsa"]),
+        "deflated_v2.crx3": make_crx(deflated_v2, [k["rsa"]], k["rsa"]),
         "other_key.crx3": make_crx(payload, [k["other"]], k["other"]),
         "ec.crx3": make_crx(payload, [k["ec"]], k["ec"]),
         "two_proofs.crx3": make_crx(payload, [k["rsa"], k["ec"]], k["rsa"]),
