@@ -493,7 +493,9 @@ TEST_F(UpdateCheckerTest, ABackgroundCheckSendsNoInstallSource) {
   const std::vector<base::Value::Dict> entries = Log();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(Header(entries[0], "X-Zemb-Update-Interactivity"), "bg");
-  const base::Value::Dict* app = RequestApp(Request(entries[0]), "app1");
+  // The request must outlive the pointer into it.
+  const base::Value::Dict request = Request(entries[0]);
+  const base::Value::Dict* app = RequestApp(request, "app1");
   ASSERT_TRUE(app);
   EXPECT_FALSE(app->contains("installsource"));
 }
