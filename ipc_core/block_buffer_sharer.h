@@ -11,7 +11,7 @@
 
 namespace ipcz {
 
-class BlockBufferSharer : public RefCounted {
+class BlockBufferSharer : public virtual RefCounted {
  public:
   virtual void ShareBlockBuffer(BufferId id,
                                 uint32_t block_size,

@@ -55,6 +55,8 @@ class NodeMessage {
   uint8_t id() const { return size_ ? data_[2] : 0; }
   uint32_t header_size() const { return size_ ? data_[0] : 0; }
   uint32_t record_size() const;
+  // Header bytes 8..15 of a built message.
+  void set_sequence_number(uint64_t n) { memcpy(data_ + 8, &n, sizeof(n)); }
 
   // Whether `width` bytes at record offset `offset` lie inside the record:
   // false for version-1 fields a shorter record lacks.

@@ -78,6 +78,15 @@ inline constexpr uint8_t kRelayRequest = 66;
 inline constexpr uint8_t kRelayedDelivery = 67;
 }  // namespace node_message_id
 
+// Entries of a parcel transfer's handle-type array.
+namespace parcel_handle_type {
+inline constexpr uint32_t kPortal = 0;
+inline constexpr uint32_t kBoxedDriverObject = 1;
+// Travels in the matching parcel-objects message.
+inline constexpr uint32_t kRelayedDriverObject = 2;
+inline constexpr uint32_t kSubparcel = 3;
+}  // namespace parcel_handle_type
+
 // Null for an unassigned id.
 const NodeMessageKind* FindNodeMessageKind(uint8_t id);
 std::span<const NodeMessageKind> AllNodeMessageKinds();

@@ -11,6 +11,12 @@
 #include "ipc_core/ipcz_driver.h"
 #include "ipc_core/node_message.h"
 #include "ipc_core/owned_driver_handle.h"
+#include "ipc_core/ref.h"
+
+// <windows.h> makes DispatchMessage a macro; the listener keeps its own name.
+#ifdef DispatchMessage
+#undef DispatchMessage
+#endif
 
 namespace ipcz {
 
@@ -26,7 +32,7 @@ namespace ipcz {
   X(LocalPeerProxyStopOrder) X(RouteFlushRequest) X(MemoryRequest)   \
   X(MemoryGrant) X(RelayRequest) X(RelayedDelivery)
 
-class NodeMessageListener {
+class NodeMessageListener : public virtual RefCounted {
  public:
   // False refuses the message (the transport reports bad activity). Handles
   // that came with it end up in the message or closed.
@@ -38,7 +44,7 @@ class NodeMessageListener {
       OwnedDriverHandle envelope);
   virtual void ReceiveTransportError() {}
   virtual void OnTransportDeactivated() {}
-  virtual ~NodeMessageListener() = default;
+  ~NodeMessageListener() override = default;
   virtual bool ReceiveMessage(NodeMessage& message);
   // True for ids without a handler: unknown kinds are ignored.
   virtual bool DispatchMessage(NodeMessage& message);

@@ -52,6 +52,21 @@ bool ObjectBox::CanSendFrom(Router& sender) {
   return false;
 }
 
+OwnedDriverHandle ObjectBox::TakeDriverObject() {
+  kind_ = Kind::kEmpty;
+  return std::move(driver_object_);
+}
+
+AppObject ObjectBox::TakeAppObject() {
+  kind_ = Kind::kEmpty;
+  return std::move(app_object_);
+}
+
+Ref<ParcelHandle> ObjectBox::TakeSubparcel() {
+  kind_ = Kind::kEmpty;
+  return std::move(subparcel_);
+}
+
 IpczResult ObjectBox::Peek(BoxContents& contents) {
   switch (kind_) {
     case Kind::kEmpty:

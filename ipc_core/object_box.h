@@ -15,7 +15,12 @@ namespace ipcz {
 
 class ObjectBox : public HandleObject {
  public:
-  enum class Kind { kEmpty = 0, kDriverObject = 1, kAppObject = 2, kSubparcel = 3 };
+  enum class Kind {
+    kEmpty = 0,
+    kDriverObject = 1,
+    kAppObject = 2,
+    kSubparcel = 3
+  };
 
   explicit ObjectBox(OwnedDriverHandle driver_object);
   explicit ObjectBox(AppObject app_object);
@@ -23,6 +28,13 @@ class ObjectBox : public HandleObject {
 
   Kind kind() const { return kind_; }
   const OwnedDriverHandle& driver_object() const { return driver_object_; }
+  const Ref<ParcelHandle>& subparcel() const { return subparcel_; }
+
+  // Move the contents out for a parcel leaving the node; the box is left
+  // empty.
+  OwnedDriverHandle TakeDriverObject();
+  AppObject TakeAppObject();
+  Ref<ParcelHandle> TakeSubparcel();
 
   // HandleObject:
   IpczResult Close() override;

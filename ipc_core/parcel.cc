@@ -2,10 +2,13 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "base/check.h"
 #include "base/check_op.h"
+#include "ipc_core/node_link.h"
+#include "ipc_core/node_link_memory.h"
 
 namespace ipcz {
 
@@ -20,9 +23,12 @@ Parcel::~Parcel() {
   }
   objects_.clear();
   ReleaseStorage();
+  source_link_.reset();
 }
 
 void Parcel::ReleaseStorage() {
+  if (Ref<NodeLinkMemory> memory = std::move(data_memory_))
+    memory->FreeFragment(std::exchange(data_fragment_, Fragment()));
   private_bytes_.reset();
   std::vector<uint8_t>().swap(message_buffer_);
   data_ = nullptr;
@@ -49,9 +55,68 @@ void Parcel::AdoptMessageBuffer(std::vector<uint8_t> buffer,
   data_size_ = size;
 }
 
+void Parcel::AllocateData(size_t n,
+                          bool allow_partial,
+                          NodeLinkMemory* memory) {
+  ReleaseStorage();
+  if (n > 0 && memory && n <= NodeLinkMemory::kMaxFragmentSize - 8) {
+    const Fragment fragment = allow_partial
+                                  ? memory->AllocateFragmentBestEffort(n + 8)
+                                  : memory->AllocateFragment(n + 8);
+    if (fragment.is_addressable() && fragment.size() > 8) {
+      data_memory_ = Ref<NodeLinkMemory>::Share(memory);
+      data_fragment_ = fragment;
+      data_ = fragment.bytes() + 8;
+      data_size_ = std::min<size_t>(n, fragment.size() - 8);
+      WriteFragmentHeader();
+      return;
+    }
+    if (!fragment.is_null())
+      memory->FreeFragment(fragment);
+  }
+  AllocateData(n);
+}
+
+bool Parcel::AdoptDataFragment(Ref<NodeLinkMemory> memory,
+                               const Fragment& fragment) {
+  if (!memory || !fragment.is_addressable() || fragment.size() < 9 ||
+      fragment.offset() % 8 != 0) {
+    return false;
+  }
+  // The header lives in memory the peer can still change: read it once.
+  uint32_t stored_size;
+  memcpy(&stored_size, fragment.bytes(), sizeof(stored_size));
+  if (stored_size > fragment.size() - 8)
+    return false;
+  ReleaseStorage();
+  data_memory_ = std::move(memory);
+  data_fragment_ = fragment;
+  data_ = fragment.bytes() + 8;
+  data_size_ = stored_size;
+  return true;
+}
+
+Fragment Parcel::ReleaseDataFragment() {
+  data_memory_.reset();
+  data_ = nullptr;
+  data_size_ = 0;
+  return std::exchange(data_fragment_, Fragment());
+}
+
+void Parcel::set_source_link(Ref<NodeLink> link) {
+  source_link_ = std::move(link);
+}
+
+void Parcel::WriteFragmentHeader() {
+  const uint32_t header[2] = {static_cast<uint32_t>(data_size_), 0};
+  memcpy(data_fragment_.bytes(), header, sizeof(header));
+}
+
 void Parcel::SetDataSize(size_t n) {
   CHECK_LE(n, data_size_);
   data_size_ = n;
+  if (data_memory_)
+    WriteFragmentHeader();
 }
 
 void Parcel::SetObjects(std::vector<Ref<HandleObject>> objects) {

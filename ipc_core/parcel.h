@@ -10,12 +10,18 @@
 
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
+#include "ipc_core/fragment.h"
 #include "ipc_core/handle_object.h"
+#include "ipc_core/owned_driver_handle.h"
 #include "ipc_core/ref.h"
 
 namespace ipcz {
+
+class NodeLink;
+class NodeLinkMemory;
 
 class Parcel {
  public:
@@ -45,6 +51,28 @@ class Parcel {
                           size_t offset,
                           size_t size);
 
+  // Takes a received fragment (8-byte size header, then the data) as
+  // storage; false, taking nothing, when it cannot hold what it claims.
+  bool AdoptDataFragment(Ref<NodeLinkMemory> memory, const Fragment& fragment);
+  // Reserves `n` bytes in `memory` (fewer when `allow_partial`), else on the
+  // heap.
+  void AllocateData(size_t n, bool allow_partial, NodeLinkMemory* memory);
+  bool has_data_fragment() const { return static_cast<bool>(data_memory_); }
+  NodeLinkMemory* data_fragment_memory() const { return data_memory_.get(); }
+  const Fragment& data_fragment() const { return data_fragment_; }
+  // Gives the fragment up without freeing it (the peer takes it over).
+  Fragment ReleaseDataFragment();
+
+  // The node link the parcel arrived over, null for local parcels.
+  const Ref<NodeLink>& source_link() const { return source_link_; }
+  void set_source_link(Ref<NodeLink> link);
+
+  // The driver object that came with the message this parcel arrived in.
+  void set_envelope(OwnedDriverHandle envelope) {
+    envelope_ = std::move(envelope);
+  }
+  const OwnedDriverHandle& envelope() const { return envelope_; }
+
   // Shrinks the data to `n` bytes; growing it is a programming error.
   void SetDataSize(size_t n);
 
@@ -72,6 +100,7 @@ class Parcel {
 
  private:
   void ReleaseStorage();
+  void WriteFragmentHeader();
 
   uint64_t sequence_number_;
   uint64_t num_subparcels_ = 1;
@@ -80,11 +109,15 @@ class Parcel {
   // Exactly one of these holds the storage, or neither.
   std::unique_ptr<uint8_t[]> private_bytes_;
   std::vector<uint8_t> message_buffer_;
+  Ref<NodeLinkMemory> data_memory_;
+  Fragment data_fragment_;
   uint8_t* data_ = nullptr;
   size_t data_size_ = 0;
 
   std::vector<Ref<HandleObject>> objects_;
   size_t objects_taken_ = 0;
+  Ref<NodeLink> source_link_;
+  OwnedDriverHandle envelope_;
 };
 
 }  // namespace ipcz

@@ -24,6 +24,11 @@ class ParcelHandle : public HandleObject {
   explicit ParcelHandle(std::unique_ptr<Parcel> parcel);
 
   Parcel* parcel() { return parcel_.get(); }
+  std::unique_ptr<Parcel> TakeParcel() { return std::move(parcel_); }
+  // Fills a subparcel place when its parcel arrives.
+  void SetParcel(std::unique_ptr<Parcel> parcel) {
+    parcel_ = std::move(parcel);
+  }
 
   // The parcel goes with the last reference, not here.
   IpczResult Close() override { return IPCZ_RESULT_OK; }

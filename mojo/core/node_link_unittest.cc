@@ -1,0 +1,599 @@
+// Node links between two nodes of this process over real transports (named
+// pipes on the I/O thread) with the process's driver: parcels and their
+// objects in order, held parcels, memory requests, relays of damaged
+// messages, and failure of the link.
+#include "ipc_core/node_link.h"
+
+#include <string.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/process/process.h"
+#include "base/synchronization/lock.h"
+#include "base/threading/platform_thread.h"
+#include "base/threading/thread.h"
+#include "base/time/time.h"
+#include "gtest/gtest.h"
+#include "ipc_core/link_transport.h"
+#include "ipc_core/node.h"
+#include "ipc_core/node_link_memory.h"
+#include "ipc_core/node_message.h"
+#include "ipc_core/node_message_kind.h"
+#include "ipc_core/object_box.h"
+#include "ipc_core/parcel_handle.h"
+#include "ipc_core/remote_router_link.h"
+#include "ipc_core/router.h"
+#include "mojo/core/frame_cipher.h"
+#include "mojo/core/ipcz_driver/driver.h"
+#include "mojo/core/ipcz_driver/transport.h"
+#include "mojo/core/platform_channel.h"
+
+namespace mojo::core {
+namespace {
+
+using ipcz::IpczDriverHandle;
+using ipcz::LinkSide;
+using ipcz::LinkTransport;
+using ipcz::MakeRef;
+using ipcz::NodeLink;
+using ipcz::NodeLinkMemory;
+using ipcz::NodeMessage;
+using ipcz::NodeName;
+using ipcz::Ref;
+using ipcz::Router;
+namespace id = ipcz::node_message_id;
+
+// Polls until `done`; the events come from the I/O thread.
+void WaitUntil(const std::function<bool()>& done) {
+  while (!done())
+    base::PlatformThread::Sleep(base::Milliseconds(1));
+}
+
+IpczDriverHandle DriverHandleOf(ipcz::Ref<Transport> transport) {
+  return reinterpret_cast<IpczDriverHandle>(
+      static_cast<DriverObject*>(transport.release()));
+}
+
+NodeMessage Build(uint8_t kind) {
+  return NodeMessage::Build(*ipcz::FindNodeMessageKind(kind));
+}
+
+// The far end of a link as a bare transport: it sends what a test builds
+// and keeps what arrives.
+class RawPeer : public ipcz::NodeMessageListener {
+ public:
+  bool ReceiveTransportMessage(ipcz::IpczDriver* driver,
+                               std::span<const uint8_t> bytes,
+                               std::span<const IpczDriverHandle> handles,
+                               IpczDriverHandle transport,
+                               ipcz::OwnedDriverHandle envelope) override {
+    auto message = std::make_unique<NodeMessage>();
+    const bool valid = message->DeserializeFromTransport(
+        driver, bytes, handles, transport,
+        bytes.size() >= 24 ? ipcz::FindNodeMessageKind(bytes[2]) : nullptr);
+    base::AutoLock lock(lock_);
+    if (valid)
+      messages_.push_back(std::move(message));
+    return true;
+  }
+  void ReceiveTransportError() override {
+    base::AutoLock lock(lock_);
+    ++errors_;
+  }
+  std::unique_ptr<NodeMessage> WaitForMessage(uint8_t kind) {
+    for (;;) {
+      {
+        base::AutoLock lock(lock_);
+        for (auto it = messages_.begin(); it != messages_.end(); ++it) {
+          if ((*it)->id() == kind) {
+            std::unique_ptr<NodeMessage> message = std::move(*it);
+            messages_.erase(it);
+            return message;
+          }
+        }
+      }
+      base::PlatformThread::Sleep(base::Milliseconds(1));
+    }
+  }
+
+ private:
+  base::Lock lock_;
+  std::vector<std::unique_ptr<NodeMessage>> messages_;
+  int errors_ = 0;
+};
+
+class NodeLinkTest : public testing::Test {
+ protected:
+  NodeLinkTest() : io_("ipc!") {
+    SetFrameCipherOnForTesting(false);
+    EXPECT_TRUE(io_.StartWithOptions(
+        base::Thread::Options(base::MessagePumpType::kIo, 0)));
+    SetIoTaskRunner(io_.task_runner());
+    broker_name_ = broker_->GetAssignedName();
+    worker_name_ = broker_->MakeRandomName();
+  }
+  ~NodeLinkTest() override {
+    broker_->Close();
+    worker_->Close();
+    if (raw_transport_)
+      raw_transport_->Deactivate();
+    // Deactivation notices come from the I/O thread; stopping it runs them.
+    io_.Stop();
+    SetIoTaskRunner(std::nullopt);
+    SetFrameCipherOnForTesting(std::nullopt);
+  }
+
+  // Both ends of a link over one shared primary buffer; the worker's end
+  // is a link only when `raw_worker` is false.
+  void Connect(bool raw_worker = false) {
+    // Both ends in this process, so handles travel by value.
+    auto [broker_pipe, worker_pipe] = CreatePlatformChannel();
+    ipcz::Ref<Transport> broker_end = Transport::Create(
+        NodeType::kBroker, NodeType::kNonBroker, std::move(broker_pipe),
+        base::Process::Current(), false);
+    ipcz::Ref<Transport> worker_end = Transport::Create(
+        NodeType::kNonBroker, NodeType::kBroker, std::move(worker_pipe),
+        base::Process::Current(), false);
+    NodeLinkMemory::PrimaryBuffer primary =
+        NodeLinkMemory::AllocateMemory(driver_);
+    ASSERT_TRUE(primary.mapping.is_valid());
+    ipcz::DriverMapping worker_mapping = primary.memory.Clone().Map();
+    broker_memory_ = NodeLinkMemory::Create(broker_, LinkSide::kA, 0,
+                                            std::move(primary.mapping));
+    broker_link_ =
+        NodeLink::Create(broker_, LinkSide::kA, broker_name_, worker_name_,
+                         ipcz::NodeType::kNonBroker, 0, 0,
+                         MakeRef<LinkTransport>(ipcz::OwnedDriverHandle(
+                             driver_, DriverHandleOf(std::move(broker_end)))),
+                         broker_memory_, /*activate=*/false);
+    ASSERT_TRUE(broker_->RegisterConnection(worker_name_, {broker_link_, {}}));
+    auto worker_transport = MakeRef<LinkTransport>(ipcz::OwnedDriverHandle(
+        driver_, DriverHandleOf(std::move(worker_end))));
+    if (raw_worker) {
+      raw_peer_ = MakeRef<RawPeer>();
+      raw_transport_ = worker_transport;
+      raw_transport_->set_listener(
+          Ref<ipcz::NodeMessageListener>::Share(raw_peer_.get()));
+      ASSERT_EQ(raw_transport_->Activate(), ipcz::IPCZ_RESULT_OK);
+    } else {
+      worker_memory_ = NodeLinkMemory::Create(worker_, LinkSide::kB, 0,
+                                              std::move(worker_mapping));
+      worker_link_ = NodeLink::Create(worker_, LinkSide::kB, worker_name_,
+                                      broker_name_, ipcz::NodeType::kBroker, 0,
+                                      0, worker_transport, worker_memory_,
+                                      /*activate=*/false);
+      ASSERT_TRUE(worker_->RegisterConnection(broker_name_,
+                                              {worker_link_, worker_link_}));
+      worker_link_->Activate();
+    }
+    broker_link_->Activate();
+  }
+
+  // A route between a router on each side over sublink `sublink`.
+  std::pair<Ref<Router>, Ref<Router>> BindRoute(uint64_t sublink) {
+    auto a = MakeRef<Router>();
+    auto b = MakeRef<Router>();
+    a->AttachOutwardLink(broker_link_->BindSublink(
+        sublink, broker_memory_->GetInitialRouterLinkState(sublink),
+        ipcz::LinkType::kCentral, LinkSide::kA, a));
+    b->AttachOutwardLink(worker_link_->BindSublink(
+        sublink, worker_memory_->GetInitialRouterLinkState(sublink),
+        ipcz::LinkType::kCentral, LinkSide::kB, b));
+    return {a, b};
+  }
+
+  static std::string WaitForText(Router& router) {
+    for (;;) {
+      char data[256];
+      size_t num_bytes = sizeof(data);
+      const ipcz::IpczResult result =
+          router.Get(0, data, &num_bytes, nullptr, nullptr, nullptr);
+      if (result == ipcz::IPCZ_RESULT_OK)
+        return std::string(data, num_bytes);
+      EXPECT_EQ(result, ipcz::IPCZ_RESULT_UNAVAILABLE);
+      if (result != ipcz::IPCZ_RESULT_UNAVAILABLE)
+        return {};
+      base::PlatformThread::Sleep(base::Milliseconds(1));
+    }
+  }
+  static void PutText(Router& router, std::string_view text) {
+    ASSERT_EQ(
+        router.Put({reinterpret_cast<const uint8_t*>(text.data()), text.size()},
+                   {}),
+        ipcz::IPCZ_RESULT_OK);
+  }
+
+  // What the raw worker sends reaches the broker's link as it is.
+  void SendRaw(std::span<const uint8_t> bytes) {
+    ASSERT_EQ(
+        driver_->Transmit(raw_transport_->driver_transport(), bytes.data(),
+                          bytes.size(), nullptr, 0, 0, nullptr),
+        ipcz::IPCZ_RESULT_OK);
+  }
+  void SendRaw(NodeMessage& message) {
+    ASSERT_EQ(raw_transport_->Transmit(message), ipcz::IPCZ_RESULT_OK);
+  }
+  bool BrokerLinkFailed() { return !broker_->FindLink(worker_name_); }
+
+  base::Thread io_;
+  ipcz::IpczDriver* const driver_ = GetIpczDriver();
+  Ref<ipcz::Node> broker_ =
+      MakeRef<ipcz::Node>(ipcz::NodeType::kBroker, driver_, nullptr);
+  Ref<ipcz::Node> worker_ =
+      MakeRef<ipcz::Node>(ipcz::NodeType::kNonBroker, driver_, nullptr);
+  NodeName broker_name_;
+  NodeName worker_name_;
+  Ref<NodeLinkMemory> broker_memory_;
+  Ref<NodeLinkMemory> worker_memory_;
+  Ref<NodeLink> broker_link_;
+  Ref<NodeLink> worker_link_;
+  Ref<RawPeer> raw_peer_;
+  Ref<LinkTransport> raw_transport_;
+};
+
+TEST_F(NodeLinkTest, RegisteringTheBrokerLinkNamesTheWorker) {
+  Connect();
+  EXPECT_EQ(worker_->GetAssignedName(), worker_name_);
+  EXPECT_EQ(worker_->GetBrokerLink().get(), worker_link_.get());
+  EXPECT_EQ(broker_->FindLink(worker_name_).get(), broker_link_.get());
+}
+
+TEST_F(NodeLinkTest, ParcelsCrossInOrderBothWays) {
+  Connect();
+  auto [a, b] = BindRoute(0);
+  // Small parcels and ones large enough for a block of shared memory.
+  for (int i = 0; i < 50; ++i)
+    PutText(*a, std::string(i % 2 ? 200 : 3, 'a' + i % 26) + std::to_string(i));
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(WaitForText(*b),
+              std::string(i % 2 ? 200 : 3, 'a' + i % 26) + std::to_string(i));
+  }
+  PutText(*b, "back");
+  EXPECT_EQ(WaitForText(*a), "back");
+  a->Close();
+  WaitUntil([&] {
+    ipcz::PortalStatus status = {sizeof(status)};
+    b->QueryStatus(status);
+    return (status.flags & ipcz::IPCZ_PORTAL_STATUS_PEER_CLOSED) != 0;
+  });
+  b->Close();
+}
+
+TEST_F(NodeLinkTest, BoxedSharedMemoryCrossesTheLink) {
+  Connect();
+  auto [a, b] = BindRoute(1);
+  IpczDriverHandle memory = 0;
+  ASSERT_EQ(driver_->AllocateSharedMemory(4096, 0, nullptr, &memory),
+            ipcz::IPCZ_RESULT_OK);
+  {
+    volatile void* address = nullptr;
+    IpczDriverHandle mapping = 0;
+    ASSERT_EQ(driver_->MapSharedMemory(memory, 0, nullptr, &address, &mapping),
+              ipcz::IPCZ_RESULT_OK);
+    memcpy(const_cast<void*>(address), "shared", 6);
+    driver_->Close(mapping, 0, nullptr);
+  }
+  auto box = MakeRef<ipcz::ObjectBox>(ipcz::OwnedDriverHandle(driver_, memory));
+  const ipcz::IpczHandle handle = ipcz::HandleObject::ToHandle(std::move(box));
+  ASSERT_EQ(a->Put({reinterpret_cast<const uint8_t*>("x"), 1}, {&handle, 1}),
+            ipcz::IPCZ_RESULT_OK);
+
+  ipcz::IpczHandle received = 0;
+  for (;;) {
+    char data[8];
+    size_t num_bytes = sizeof(data);
+    size_t num_handles = 1;
+    const ipcz::IpczResult result =
+        b->Get(0, data, &num_bytes, &received, &num_handles, nullptr);
+    if (result == ipcz::IPCZ_RESULT_OK) {
+      EXPECT_EQ(num_handles, 1u);
+      break;
+    }
+    ASSERT_EQ(result, ipcz::IPCZ_RESULT_UNAVAILABLE);
+    base::PlatformThread::Sleep(base::Milliseconds(1));
+  }
+  Ref<ipcz::HandleObject> object = ipcz::HandleObject::TakeFromHandle(received);
+  ASSERT_EQ(object->type(), ipcz::HandleObjectType::kBox);
+  ipcz::DriverSharedMemory arrived(
+      static_cast<ipcz::ObjectBox*>(object.get())->TakeDriverObject());
+  ASSERT_TRUE(arrived.is_valid());
+  ipcz::DriverMapping mapping = arrived.Map();
+  ASSERT_TRUE(mapping.is_valid());
+  EXPECT_EQ(memcmp(mapping.span().data(), "shared", 6), 0);
+  a->Close();
+  b->Close();
+}
+
+ipcz::IpczResult SerializeFourBytes(uint64_t object,
+                                    uint32_t,
+                                    const void*,
+                                    void* data,
+                                    size_t* num_bytes,
+                                    ipcz::IpczHandle*,
+                                    size_t* num_handles) {
+  if (*num_bytes < 4) {
+    *num_bytes = 4;
+    *num_handles = 0;
+    return ipcz::IPCZ_RESULT_RESOURCE_EXHAUSTED;
+  }
+  const uint32_t value = static_cast<uint32_t>(object);
+  memcpy(data, &value, 4);
+  *num_bytes = 4;
+  *num_handles = 0;
+  return ipcz::IPCZ_RESULT_OK;
+}
+void DestroyNothing(uint64_t, uint32_t, const void*) {}
+
+TEST_F(NodeLinkTest, ApplicationObjectsArriveAsSubparcelsInOrder) {
+  Connect();
+  auto [a, b] = BindRoute(2);
+  ipcz::IpczHandle handles[2];
+  for (int i = 0; i < 2; ++i) {
+    handles[i] = ipcz::HandleObject::ToHandle(MakeRef<ipcz::ObjectBox>(
+        ipcz::AppObject(1000 + i, &SerializeFourBytes, &DestroyNothing)));
+  }
+  ASSERT_EQ(a->Put({reinterpret_cast<const uint8_t*>("main"), 4}, handles),
+            ipcz::IPCZ_RESULT_OK);
+  ipcz::IpczHandle received[2] = {};
+  for (;;) {
+    char data[8];
+    size_t num_bytes = sizeof(data);
+    size_t num_handles = 2;
+    const ipcz::IpczResult result =
+        b->Get(0, data, &num_bytes, received, &num_handles, nullptr);
+    if (result == ipcz::IPCZ_RESULT_OK) {
+      EXPECT_EQ(std::string(data, num_bytes), "main");
+      ASSERT_EQ(num_handles, 2u);
+      break;
+    }
+    ASSERT_EQ(result, ipcz::IPCZ_RESULT_UNAVAILABLE);
+    base::PlatformThread::Sleep(base::Milliseconds(1));
+  }
+  for (uint32_t i = 0; i < 2; ++i) {
+    Ref<ipcz::HandleObject> object =
+        ipcz::HandleObject::TakeFromHandle(received[i]);
+    auto* box = static_cast<ipcz::ObjectBox*>(object.get());
+    ASSERT_EQ(box->kind(), ipcz::ObjectBox::Kind::kSubparcel);
+    ipcz::Parcel* subparcel = box->subparcel()->parcel();
+    ASSERT_TRUE(subparcel);
+    uint32_t value = 0;
+    ASSERT_EQ(subparcel->data_size(), 4u);
+    memcpy(&value, subparcel->data_view().data(), 4);
+    EXPECT_EQ(value, 1000 + i);
+  }
+  a->Close();
+  b->Close();
+}
+
+TEST_F(NodeLinkTest, ParcelsForANeverBoundSublinkWaitForItsBinding) {
+  Connect();
+  auto [a, b] = BindRoute(0);
+  // Sublink 7 is bound on the broker side only for now.
+  auto c = MakeRef<Router>();
+  c->AttachOutwardLink(
+      broker_link_->BindSublink(7, broker_memory_->GetInitialRouterLinkState(7),
+                                ipcz::LinkType::kCentral, LinkSide::kA, c));
+  for (int i = 0; i < 5; ++i)
+    PutText(*c, "held " + std::to_string(i));
+  // The transport keeps order: once this arrives, the others are held.
+  PutText(*a, "marker");
+  EXPECT_EQ(WaitForText(*b), "marker");
+
+  auto d = MakeRef<Router>();
+  d->AttachOutwardLink(
+      worker_link_->BindSublink(7, worker_memory_->GetInitialRouterLinkState(7),
+                                ipcz::LinkType::kCentral, LinkSide::kB, d));
+  worker_link_->ReleaseHeldParcels(7);
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(WaitForText(*d), "held " + std::to_string(i));
+  for (Router* router : {a.get(), b.get(), c.get(), d.get()})
+    router->Close();
+}
+
+TEST_F(NodeLinkTest, TooManyHeldParcelsFailTheLink) {
+  Connect(/*raw_worker=*/true);
+  NodeMessage message = Build(id::kParcelTransfer);
+  message.Write<uint64_t>(8, 99);
+  message.Write<uint32_t>(28, 1);
+  for (size_t i = 0; i <= NodeLink::kMaxHeldParcels; ++i) {
+    message.Write<uint64_t>(16, i);
+    SendRaw(message.data());
+  }
+  WaitUntil([&] { return BrokerLinkFailed(); });
+}
+
+TEST_F(NodeLinkTest, MemoryGrantsAnswerTheOldestRequestOfTheirSize) {
+  Connect();
+  base::Lock lock;
+  std::vector<std::pair<int, uint64_t>> grants;
+  for (int i = 0; i < 2; ++i) {
+    worker_link_->AskForMemory(4096, [&, i](ipcz::DriverSharedMemory memory) {
+      base::AutoLock auto_lock(lock);
+      grants.emplace_back(i, memory.is_valid() ? memory.size() : 0);
+    });
+  }
+  WaitUntil([&] {
+    base::AutoLock auto_lock(lock);
+    return grants.size() == 2;
+  });
+  EXPECT_EQ(grants[0], std::make_pair(0, uint64_t{4096}));
+  EXPECT_EQ(grants[1], std::make_pair(1, uint64_t{4096}));
+}
+
+TEST_F(NodeLinkTest, LosingThePeerFailsRoutesOnceAndShutsTheWorkerDown) {
+  Connect();
+  auto [a, b] = BindRoute(3);
+  broker_link_->Deactivate();
+  WaitUntil([&] { return !worker_->GetBrokerLink(); });
+  EXPECT_FALSE(worker_->GetAssignedName().is_valid());
+  WaitUntil([&] {
+    ipcz::PortalStatus status = {sizeof(status)};
+    b->QueryStatus(status);
+    return (status.flags & ipcz::IPCZ_PORTAL_STATUS_PEER_CLOSED) != 0;
+  });
+  EXPECT_EQ(worker_link_->activation_state(),
+            NodeLink::ActivationState::kDeactivated);
+  // A second deactivation and binding after it change nothing.
+  worker_link_->Deactivate();
+  EXPECT_FALSE(worker_link_->BindSublink(9, {}, ipcz::LinkType::kCentral,
+                                         LinkSide::kB, MakeRef<Router>()));
+  a->Close();
+  b->Close();
+}
+
+TEST_F(NodeLinkTest, BindingASublinkTwiceIsRefused) {
+  Connect();
+  auto [a, b] = BindRoute(4);
+  EXPECT_FALSE(broker_link_->BindSublink(4, {}, ipcz::LinkType::kCentral,
+                                         LinkSide::kA, MakeRef<Router>()));
+  a->Close();
+  b->Close();
+}
+
+TEST_F(NodeLinkTest, UnboundRouteMessagesAreAcceptedAndIgnored) {
+  Connect(/*raw_worker=*/true);
+  auto a = MakeRef<Router>();
+  a->AttachOutwardLink(
+      broker_link_->BindSublink(0, broker_memory_->GetInitialRouterLinkState(0),
+                                ipcz::LinkType::kCentral, LinkSide::kA, a));
+  NodeMessage closure = Build(id::kRouteClosure);
+  closure.Write<uint64_t>(8, 12345);
+  SendRaw(closure);
+  NodeMessage flush = Build(id::kRouteFlushRequest);
+  flush.Write<uint64_t>(8, 12345);
+  SendRaw(flush);
+  // Then a parcel on the bound route still arrives.
+  NodeMessage parcel = Build(id::kParcelTransfer);
+  parcel.Write<uint32_t>(28, 1);
+  const uint32_t offset = *parcel.AllocateArray(1, 2);
+  parcel.Write<uint32_t>(48, offset);
+  memcpy(parcel.MutableArrayData(offset), "ok", 2);
+  SendRaw(parcel);
+  EXPECT_EQ(WaitForText(*a), "ok");
+  EXPECT_FALSE(BrokerLinkFailed());
+  a->Close();
+}
+
+// Each damaged message, sent alone on a fresh link, fails that link.
+struct BadMessage {
+  const char* name;
+  std::function<std::vector<uint8_t>()> make;
+};
+
+std::vector<uint8_t> BytesOf(const NodeMessage& message) {
+  return {message.data().begin(), message.data().end()};
+}
+
+std::vector<uint8_t> ParcelWith(
+    const std::function<void(NodeMessage&)>& change) {
+  NodeMessage message = Build(id::kParcelTransfer);
+  message.Write<uint32_t>(28, 1);
+  change(message);
+  return BytesOf(message);
+}
+
+std::vector<uint8_t> HandleTypes(std::vector<uint32_t> types) {
+  return ParcelWith([&](NodeMessage& message) {
+    const uint32_t offset = *message.AllocateArray(4, types.size());
+    message.Write<uint32_t>(52, offset);
+    memcpy(message.MutableArrayData(offset), types.data(), types.size() * 4);
+  });
+}
+
+std::vector<uint8_t> Fragment(uint32_t offset, uint32_t size) {
+  return ParcelWith([&](NodeMessage& message) {
+    message.Write<ipcz::FragmentDescriptor>(32, {0, offset, size});
+  });
+}
+
+const BadMessage kBadMessages[] = {
+    {"23 bytes", [] { return std::vector<uint8_t>(23); }},
+    {"header version 0 size 32",
+     [] {
+       std::vector<uint8_t> bytes = BytesOf(Build(id::kRouteClosure));
+       bytes[0] = 32;
+       bytes.insert(bytes.begin() + 24, 8, 0);
+       return bytes;
+     }},
+    {"record size not a multiple of 8",
+     [] {
+       std::vector<uint8_t> bytes = BytesOf(Build(id::kRouteClosure));
+       bytes[24] = 20;
+       return bytes;
+     }},
+    {"1025 subparcels",
+     [] {
+       return ParcelWith([](NodeMessage& m) { m.Write<uint32_t>(28, 1025); });
+     }},
+    {"index equal to the count",
+     [] {
+       return ParcelWith([](NodeMessage& m) {
+         m.Write<uint32_t>(24, 3);
+         m.Write<uint32_t>(28, 3);
+       });
+     }},
+    {"zero parcels",
+     [] {
+       return ParcelWith([](NodeMessage& m) { m.Write<uint32_t>(28, 0); });
+     }},
+    {"unknown handle type", [] { return HandleTypes({4}); }},
+    {"driver object missing", [] { return HandleTypes({1}); }},
+    {"portal without descriptor", [] { return HandleTypes({0}); }},
+    {"fragment of 8 bytes", [] { return Fragment(0x8000, 8); }},
+    {"fragment offset not a multiple of 8",
+     [] { return Fragment(0x8004, 64); }},
+    {"fragment outside the buffer", [] { return Fragment(0xffff0000u, 64); }},
+    {"introduction side 2",
+     [] {
+       NodeMessage m = Build(id::kIntroduction);
+       m.Write<uint8_t>(24, 2);
+       return BytesOf(m);
+     }},
+    {"introduction from a non-broker",
+     [] { return BytesOf(Build(id::kIntroduction)); }},
+    {"referral admitted from a non-broker",
+     [] { return BytesOf(Build(id::kReferralAdmitted)); }},
+    {"handshake kind on a link",
+     [] { return BytesOf(Build(id::kNonBrokerHello)); }},
+    {"memory request of 0 bytes",
+     [] { return BytesOf(Build(id::kMemoryRequest)); }},
+    {"memory request over the bound",
+     [] {
+       NodeMessage m = Build(id::kMemoryRequest);
+       m.Write<uint32_t>(8, NodeLink::kMaxMemoryRequestSize + 1);
+       return BytesOf(m);
+     }},
+    {"memory grant nobody asked for",
+     [] {
+       NodeMessage m = Build(id::kMemoryGrant);
+       m.Write<uint32_t>(8, 4096);
+       m.Write<uint32_t>(12, ipcz::kNoDriverObject);
+       return BytesOf(m);
+     }},
+    {"relayed delivery from a non-broker",
+     [] { return BytesOf(Build(id::kRelayedDelivery)); }},
+    {"new block buffer without memory",
+     [] {
+       NodeMessage m = Build(id::kNewBlockBuffer);
+       m.Write<uint32_t>(20, ipcz::kNoDriverObject);
+       return BytesOf(m);
+     }},
+};
+
+TEST_F(NodeLinkTest, DamagedMessagesFailTheLink) {
+  for (const BadMessage& bad : kBadMessages) {
+    SCOPED_TRACE(bad.name);
+    Connect(/*raw_worker=*/true);
+    SendRaw(bad.make());
+    WaitUntil([&] { return BrokerLinkFailed(); });
+    EXPECT_EQ(broker_link_->activation_state(),
+              NodeLink::ActivationState::kDeactivated);
+    raw_transport_->Deactivate();
+    raw_transport_ = nullptr;
+  }
+}
+
+}  // namespace
+}  // namespace mojo::core
