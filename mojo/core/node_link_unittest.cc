@@ -125,9 +125,20 @@ class NodeLinkTest : public testing::Test {
     SetFrameCipherOnForTesting(std::nullopt);
   }
 
-  // Both ends of a link over one shared primary buffer; the worker's end
-  // is a link only when `raw_worker` is false.
-  void Connect(bool raw_worker = false) {
+  struct LinkPair {
+    Ref<NodeLinkMemory> broker_memory;
+    Ref<NodeLink> broker_link;
+    Ref<NodeLinkMemory> worker_memory;
+    Ref<NodeLink> worker_link;
+    Ref<LinkTransport> worker_transport;
+  };
+
+  // Both ends of a link between the broker and `worker` over one shared
+  // primary buffer; the worker's end is left a bare transport when `raw`.
+  LinkPair ConnectPair(const Ref<ipcz::Node>& worker,
+                       const NodeName& worker_name,
+                       bool raw) {
+    LinkPair pair;
     // Both ends in this process, so handles travel by value.
     auto [broker_pipe, worker_pipe] = CreatePlatformChannel();
     ipcz::Ref<Transport> broker_end = Transport::Create(
@@ -138,50 +149,68 @@ class NodeLinkTest : public testing::Test {
         base::Process::Current(), false);
     NodeLinkMemory::PrimaryBuffer primary =
         NodeLinkMemory::AllocateMemory(driver_);
-    ASSERT_TRUE(primary.mapping.is_valid());
+    EXPECT_TRUE(primary.mapping.is_valid());
     ipcz::DriverMapping worker_mapping = primary.memory.Clone().Map();
-    broker_memory_ = NodeLinkMemory::Create(broker_, LinkSide::kA, 0,
-                                            std::move(primary.mapping));
-    broker_link_ =
-        NodeLink::Create(broker_, LinkSide::kA, broker_name_, worker_name_,
+    pair.broker_memory = NodeLinkMemory::Create(broker_, LinkSide::kA, 0,
+                                                std::move(primary.mapping));
+    pair.broker_link =
+        NodeLink::Create(broker_, LinkSide::kA, broker_name_, worker_name,
                          ipcz::NodeType::kNonBroker, 0, 0,
                          MakeRef<LinkTransport>(ipcz::OwnedDriverHandle(
                              driver_, DriverHandleOf(std::move(broker_end)))),
-                         broker_memory_, /*activate=*/false);
-    ASSERT_TRUE(broker_->RegisterConnection(worker_name_, {broker_link_, {}}));
-    auto worker_transport = MakeRef<LinkTransport>(ipcz::OwnedDriverHandle(
+                         pair.broker_memory, /*activate=*/false);
+    EXPECT_TRUE(
+        broker_->RegisterConnection(worker_name, {pair.broker_link, {}}));
+    pair.worker_transport = MakeRef<LinkTransport>(ipcz::OwnedDriverHandle(
         driver_, DriverHandleOf(std::move(worker_end))));
+    if (!raw) {
+      pair.worker_memory = NodeLinkMemory::Create(worker, LinkSide::kB, 0,
+                                                  std::move(worker_mapping));
+      pair.worker_link =
+          NodeLink::Create(worker, LinkSide::kB, worker_name, broker_name_,
+                           ipcz::NodeType::kBroker, 0, 0, pair.worker_transport,
+                           pair.worker_memory, /*activate=*/false);
+      EXPECT_TRUE(worker->RegisterConnection(
+          broker_name_, {pair.worker_link, pair.worker_link}));
+      pair.worker_link->Activate();
+    }
+    pair.broker_link->Activate();
+    return pair;
+  }
+
+  void Connect(bool raw_worker = false) {
+    LinkPair pair = ConnectPair(worker_, worker_name_, raw_worker);
+    broker_memory_ = pair.broker_memory;
+    broker_link_ = pair.broker_link;
+    worker_memory_ = pair.worker_memory;
+    worker_link_ = pair.worker_link;
     if (raw_worker) {
       raw_peer_ = MakeRef<RawPeer>();
-      raw_transport_ = worker_transport;
+      raw_transport_ = pair.worker_transport;
       raw_transport_->set_listener(
           Ref<ipcz::NodeMessageListener>::Share(raw_peer_.get()));
       ASSERT_EQ(raw_transport_->Activate(), ipcz::IPCZ_RESULT_OK);
-    } else {
-      worker_memory_ = NodeLinkMemory::Create(worker_, LinkSide::kB, 0,
-                                              std::move(worker_mapping));
-      worker_link_ = NodeLink::Create(worker_, LinkSide::kB, worker_name_,
-                                      broker_name_, ipcz::NodeType::kBroker, 0,
-                                      0, worker_transport, worker_memory_,
-                                      /*activate=*/false);
-      ASSERT_TRUE(worker_->RegisterConnection(broker_name_,
-                                              {worker_link_, worker_link_}));
-      worker_link_->Activate();
     }
-    broker_link_->Activate();
+  }
+
+  // A route over a link between two routers of this process.
+  static std::pair<Ref<Router>, Ref<Router>> BindRouteOn(NodeLink& a_link,
+                                                         NodeLink& b_link,
+                                                         uint64_t sublink) {
+    auto a = MakeRef<Router>();
+    auto b = MakeRef<Router>();
+    a->AttachOutwardLink(a_link.BindSublink(
+        sublink, a_link.memory()->GetInitialRouterLinkState(sublink),
+        ipcz::LinkType::kCentral, a_link.link_side(), a));
+    b->AttachOutwardLink(b_link.BindSublink(
+        sublink, b_link.memory()->GetInitialRouterLinkState(sublink),
+        ipcz::LinkType::kCentral, b_link.link_side(), b));
+    return {a, b};
   }
 
   // A route between a router on each side over sublink `sublink`.
   std::pair<Ref<Router>, Ref<Router>> BindRoute(uint64_t sublink) {
-    auto a = MakeRef<Router>();
-    auto b = MakeRef<Router>();
-    a->AttachOutwardLink(broker_link_->BindSublink(
-        sublink, broker_memory_->GetInitialRouterLinkState(sublink),
-        ipcz::LinkType::kCentral, LinkSide::kA, a));
-    b->AttachOutwardLink(worker_link_->BindSublink(
-        sublink, worker_memory_->GetInitialRouterLinkState(sublink),
-        ipcz::LinkType::kCentral, LinkSide::kB, b));
-    return {a, b};
+    return BindRouteOn(*broker_link_, *worker_link_, sublink);
   }
 
   static std::string WaitForText(Router& router) {
@@ -592,6 +621,271 @@ TEST_F(NodeLinkTest, DamagedMessagesFailTheLink) {
               NodeLink::ActivationState::kDeactivated);
     raw_transport_->Deactivate();
     raw_transport_ = nullptr;
+  }
+}
+
+TEST_F(NodeLinkTest, TheBrokerIntroducesTwoWorkers) {
+  Connect();
+  auto other =
+      MakeRef<ipcz::Node>(ipcz::NodeType::kNonBroker, driver_, nullptr);
+  const NodeName other_name = broker_->MakeRandomName();
+  LinkPair second = ConnectPair(other, other_name, /*raw=*/false);
+
+  base::Lock lock;
+  Ref<NodeLink> introduced;
+  int calls = 0;
+  worker_->FindOrRequestLink(other_name, [&](Ref<NodeLink> link) {
+    base::AutoLock auto_lock(lock);
+    introduced = std::move(link);
+    ++calls;
+  });
+  WaitUntil([&] {
+    base::AutoLock auto_lock(lock);
+    return calls > 0;
+  });
+  ASSERT_TRUE(introduced);
+  EXPECT_EQ(introduced->remote_node_name(), other_name);
+  EXPECT_EQ(introduced->link_side(), LinkSide::kA);
+  WaitUntil([&] { return static_cast<bool>(other->FindLink(worker_name_)); });
+  Ref<NodeLink> back = other->FindLink(worker_name_);
+  EXPECT_EQ(back->link_side(), LinkSide::kB);
+
+  auto [a, b] = BindRouteOn(*introduced, *back, 0);
+  PutText(*a, "direct");
+  EXPECT_EQ(WaitForText(*b), "direct");
+  a->Close();
+  b->Close();
+  EXPECT_EQ(calls, 1);
+  other->Close();
+}
+
+TEST_F(NodeLinkTest, AnIntroductionToAnUnknownNodeIsRefused) {
+  Connect();
+  base::Lock lock;
+  int calls = 0;
+  bool got_link = true;
+  worker_->FindOrRequestLink(broker_->MakeRandomName(),
+                             [&](Ref<NodeLink> link) {
+                               base::AutoLock auto_lock(lock);
+                               got_link = static_cast<bool>(link);
+                               ++calls;
+                             });
+  WaitUntil([&] {
+    base::AutoLock auto_lock(lock);
+    return calls > 0;
+  });
+  EXPECT_FALSE(got_link);
+  EXPECT_EQ(calls, 1);
+}
+
+// Parcel pieces a peer sends on sublink 0.
+NodeMessage ParcelPiece(uint64_t sequence_number,
+                        uint32_t index,
+                        uint32_t count,
+                        std::string_view data,
+                        std::vector<uint32_t> types = {}) {
+  NodeMessage message = Build(id::kParcelTransfer);
+  message.Write<uint64_t>(16, sequence_number);
+  message.Write<uint32_t>(24, index);
+  message.Write<uint32_t>(28, count);
+  if (!data.empty()) {
+    const uint32_t offset = *message.AllocateArray(1, data.size());
+    message.Write<uint32_t>(48, offset);
+    memcpy(message.MutableArrayData(offset), data.data(), data.size());
+  }
+  if (!types.empty()) {
+    const uint32_t offset = *message.AllocateArray(4, types.size());
+    message.Write<uint32_t>(52, offset);
+    memcpy(message.MutableArrayData(offset), types.data(), types.size() * 4);
+  }
+  return message;
+}
+
+class ParcelReceiptTest : public NodeLinkTest {
+ protected:
+  void SetUp() override {
+    Connect(/*raw_worker=*/true);
+    router_ = MakeRef<Router>();
+    router_->AttachOutwardLink(broker_link_->BindSublink(
+        0, broker_memory_->GetInitialRouterLinkState(0),
+        ipcz::LinkType::kCentral, LinkSide::kA, router_));
+  }
+  void TearDown() override { router_->Close(); }
+
+  NodeMessage Objects(uint64_t sequence_number, int count) {
+    NodeMessage message = Build(id::kParcelObjects);
+    message.Write<uint64_t>(16, sequence_number);
+    std::vector<ipcz::OwnedDriverHandle> objects;
+    for (int i = 0; i < count; ++i) {
+      objects.push_back(
+          ipcz::DriverSharedMemory::Allocate(driver_, 4096).TakeMemory());
+    }
+    const auto run = message.AppendDriverObjects(objects);
+    message.Write<uint32_t>(24, run.first);
+    message.Write<uint32_t>(28, run.second);
+    return message;
+  }
+
+  // The next parcel's data and the handles that came with it.
+  std::string WaitForParcel(std::vector<Ref<ipcz::HandleObject>>& objects) {
+    for (;;) {
+      char data[64];
+      ipcz::IpczHandle handles[4];
+      size_t num_bytes = sizeof(data);
+      size_t num_handles = 4;
+      const ipcz::IpczResult result =
+          router_->Get(0, data, &num_bytes, handles, &num_handles, nullptr);
+      if (result == ipcz::IPCZ_RESULT_OK) {
+        for (size_t i = 0; i < num_handles; ++i)
+          objects.push_back(ipcz::HandleObject::TakeFromHandle(handles[i]));
+        return std::string(data, num_bytes);
+      }
+      EXPECT_EQ(result, ipcz::IPCZ_RESULT_UNAVAILABLE);
+      if (result != ipcz::IPCZ_RESULT_UNAVAILABLE)
+        return {};
+      base::PlatformThread::Sleep(base::Milliseconds(1));
+    }
+  }
+
+  Ref<Router> router_;
+};
+
+TEST_F(ParcelReceiptTest, SubparcelsThatArriveFirstWaitForTheMainParcel) {
+  NodeMessage first = ParcelPiece(0, 2, 3, "s2");
+  SendRaw(first);
+  NodeMessage second = ParcelPiece(0, 1, 3, "s1");
+  SendRaw(second);
+  NodeMessage main = ParcelPiece(0, 0, 3, "main", {3, 3});
+  SendRaw(main);
+  std::vector<Ref<ipcz::HandleObject>> objects;
+  EXPECT_EQ(WaitForParcel(objects), "main");
+  ASSERT_EQ(objects.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    auto* box = static_cast<ipcz::ObjectBox*>(objects[i].get());
+    ASSERT_EQ(box->kind(), ipcz::ObjectBox::Kind::kSubparcel);
+    ipcz::Parcel* subparcel = box->subparcel()->parcel();
+    ASSERT_TRUE(subparcel);
+    EXPECT_EQ(std::string(
+                  reinterpret_cast<const char*>(subparcel->data_view().data()),
+                  subparcel->data_size()),
+              "s" + std::to_string(i + 1));
+  }
+}
+
+TEST_F(ParcelReceiptTest, SplitParcelsMergeInEitherOrder) {
+  for (uint64_t n = 0; n < 2; ++n) {
+    NodeMessage objects_half = Objects(n, 1);
+    NodeMessage transfer_half = ParcelPiece(n, 0, 1, "split", {2});
+    if (n == 0) {
+      SendRaw(objects_half);
+      SendRaw(transfer_half);
+    } else {
+      SendRaw(transfer_half);
+      SendRaw(objects_half);
+    }
+    std::vector<Ref<ipcz::HandleObject>> objects;
+    EXPECT_EQ(WaitForParcel(objects), "split");
+    ASSERT_EQ(objects.size(), 1u);
+    auto* box = static_cast<ipcz::ObjectBox*>(objects[0].get());
+    EXPECT_EQ(box->kind(), ipcz::ObjectBox::Kind::kDriverObject);
+    EXPECT_TRUE(
+        ipcz::DriverSharedMemory(box->TakeDriverObject()).Map().is_valid());
+  }
+}
+
+TEST_F(ParcelReceiptTest, DataInABufferNotYetKnownArrivesWithTheBuffer) {
+  constexpr uint64_t kBufferId = 5;
+  NodeMessage parcel = ParcelPiece(0, 0, 1, {});
+  // Block 2 of a 64-byte block buffer: header (4, 0), then the data.
+  parcel.Write<ipcz::FragmentDescriptor>(32, {kBufferId, 128, 64});
+  SendRaw(parcel);
+
+  ipcz::DriverSharedMemory memory =
+      ipcz::DriverSharedMemory::Allocate(driver_, 65536);
+  {
+    ipcz::DriverMapping mapping = memory.Map();
+    ASSERT_TRUE(mapping.is_valid());
+    const uint32_t header[2] = {4, 0};
+    memcpy(mapping.span().data() + 128, header, 8);
+    memcpy(mapping.span().data() + 136, "late", 4);
+  }
+  NodeMessage buffer = Build(id::kNewBlockBuffer);
+  buffer.Write<uint64_t>(8, kBufferId);
+  buffer.Write<uint32_t>(16, 64);
+  buffer.Write<uint32_t>(20, buffer.AppendDriverObject(memory.TakeMemory()));
+  SendRaw(buffer);
+  std::vector<Ref<ipcz::HandleObject>> objects;
+  EXPECT_EQ(WaitForParcel(objects), "late");
+  EXPECT_FALSE(BrokerLinkFailed());
+}
+
+// Each sequence, sent on a fresh link, fails it at its last message.
+struct BadSequence {
+  const char* name;
+  std::function<std::vector<NodeMessage>(ParcelReceiptTest&)> make;
+};
+
+class BadParcelSequenceTest : public ParcelReceiptTest {
+ public:
+  NodeMessage ObjectsForTest(uint64_t n, int count) {
+    return Objects(n, count);
+  }
+  void Run(const BadSequence& bad) {
+    for (NodeMessage& message : bad.make(*this))
+      SendRaw(message);
+    WaitUntil([&] { return BrokerLinkFailed(); });
+  }
+};
+
+std::vector<NodeMessage> Messages(NodeMessage a, NodeMessage b) {
+  std::vector<NodeMessage> messages;
+  messages.push_back(std::move(a));
+  messages.push_back(std::move(b));
+  return messages;
+}
+
+const BadSequence kBadSequences[] = {
+    {"a subparcel index twice",
+     [](ParcelReceiptTest&) {
+       return Messages(ParcelPiece(0, 1, 3, "a"), ParcelPiece(0, 1, 3, "b"));
+     }},
+    {"a group announced with two counts",
+     [](ParcelReceiptTest&) {
+       return Messages(ParcelPiece(0, 1, 3, "a"), ParcelPiece(0, 2, 4, "b"));
+     }},
+    {"two subparcel places for one subparcel",
+     [](ParcelReceiptTest&) {
+       return Messages(ParcelPiece(0, 1, 2, "a"),
+                       ParcelPiece(0, 0, 2, "main", {3, 3}));
+     }},
+    {"more objects than empty slots",
+     [](ParcelReceiptTest& test) {
+       return Messages(
+           static_cast<BadParcelSequenceTest&>(test).ObjectsForTest(0, 2),
+           ParcelPiece(0, 0, 1, "x", {2}));
+     }},
+    {"two objects for three empty slots",
+     [](ParcelReceiptTest& test) {
+       return Messages(
+           static_cast<BadParcelSequenceTest&>(test).ObjectsForTest(0, 2),
+           ParcelPiece(0, 0, 1, "x", {2, 2, 2}));
+     }},
+    {"two transfer halves of one parcel",
+     [](ParcelReceiptTest&) {
+       return Messages(ParcelPiece(0, 0, 1, "x", {2}),
+                       ParcelPiece(0, 0, 1, "y", {2}));
+     }},
+};
+
+TEST_F(BadParcelSequenceTest, Table) {
+  for (size_t i = 0; i < std::size(kBadSequences); ++i) {
+    SCOPED_TRACE(kBadSequences[i].name);
+    if (i > 0) {
+      router_->Close();
+      raw_transport_->Deactivate();
+      SetUp();
+    }
+    Run(kBadSequences[i]);
   }
 }
 
