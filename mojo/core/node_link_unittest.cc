@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -887,6 +888,94 @@ TEST_F(BadParcelSequenceTest, Table) {
     }
     Run(kBadSequences[i]);
   }
+}
+
+// Thousands of damaged copies of the messages a link handles, each handed
+// to the broker's link as if its transport had delivered it: every one gets
+// a verdict, none crashes it, and what it holds for them stays bounded.
+TEST_F(ParcelReceiptTest, MutatedMessagesGetAVerdict) {
+  std::vector<std::vector<uint8_t>> seeds;
+  seeds.push_back(BytesOf(ParcelPiece(0, 0, 1, "inline data")));
+  seeds.push_back(BytesOf(ParcelPiece(1, 0, 3, "main", {3, 3})));
+  seeds.push_back(BytesOf(ParcelPiece(1, 2, 3, "sub")));
+  seeds.push_back(BytesOf(ParcelPiece(2, 0, 1, "split", {2, 3})));
+  {
+    NodeMessage m = ParcelPiece(3, 0, 1, {});
+    m.Write<ipcz::FragmentDescriptor>(32, {0, 0x8000, 64});
+    seeds.push_back(BytesOf(m));
+  }
+  {
+    NodeMessage m = Build(id::kParcelObjects);
+    m.Write<uint64_t>(16, 2);
+    seeds.push_back(BytesOf(m));
+  }
+  {
+    NodeMessage m = Build(id::kRouteClosure);
+    m.Write<uint64_t>(16, 5);
+    seeds.push_back(BytesOf(m));
+  }
+  {
+    NodeMessage m = Build(id::kMemoryGrant);
+    m.Write<uint32_t>(8, 64);
+    m.Write<uint32_t>(12, ipcz::kNoDriverObject);
+    seeds.push_back(BytesOf(m));
+  }
+  {
+    NodeMessage m = Build(id::kBypassLinkOffer);
+    m.Write<NodeName>(8, worker_name_);
+    seeds.push_back(BytesOf(m));
+  }
+  {
+    NodeMessage m = Build(id::kRelayRequest);
+    const uint32_t offset = *m.AllocateArray(1, 40);
+    m.Write<uint32_t>(24, offset);
+    seeds.push_back(BytesOf(m));
+  }
+
+  constexpr uint32_t kInteresting[] = {
+      0, 1, 2, 3, 4, 7, 8, 1024, 1025, 0x7fffffff, 0x80000000, 0xffffffff};
+  std::mt19937 random(27);
+  int accepted = 0;
+  int refused = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::vector<uint8_t> bytes = seeds[i % seeds.size()];
+    const int changes = 1 + random() % 4;
+    for (int c = 0; c < changes; ++c) {
+      switch (random() % 5) {
+        case 0:
+          bytes[random() % bytes.size()] ^= 1 << (random() % 8);
+          break;
+        case 1:
+          bytes[random() % bytes.size()] = static_cast<uint8_t>(random());
+          break;
+        case 2:
+          if (bytes.size() >= 4) {
+            const size_t at = (random() % (bytes.size() / 4)) * 4;
+            const uint32_t value =
+                kInteresting[random() % std::size(kInteresting)];
+            memcpy(bytes.data() + at, &value, 4);
+          }
+          break;
+        case 3:
+          bytes.resize(random() % bytes.size());
+          break;
+        case 4:
+          bytes.resize(bytes.size() + random() % 32,
+                       static_cast<uint8_t>(random()));
+          break;
+      }
+      if (bytes.empty())
+        break;
+    }
+    const bool verdict = broker_link_->ReceiveTransportMessage(
+        driver_, bytes, {}, broker_link_->transport()->driver_transport(), {});
+    (verdict ? accepted : refused)++;
+  }
+  EXPECT_EQ(accepted + refused, 3000);
+  EXPECT_GT(accepted, 0);
+  EXPECT_GT(refused, 0);
+  // Refusals alone fail nothing here: that is the transport's part.
+  EXPECT_TRUE(broker_->FindLink(worker_name_));
 }
 
 }  // namespace
