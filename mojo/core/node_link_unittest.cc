@@ -660,6 +660,76 @@ TEST_F(NodeLinkTest, TheBrokerIntroducesTwoWorkers) {
   other->Close();
 }
 
+TEST_F(NodeLinkTest, ObjectsTheLinkCannotCarryAreRelayedThroughTheBroker) {
+  Connect();
+  auto other =
+      MakeRef<ipcz::Node>(ipcz::NodeType::kNonBroker, driver_, nullptr);
+  const NodeName other_name = broker_->MakeRandomName();
+  LinkPair second = ConnectPair(other, other_name, /*raw=*/false);
+
+  // Between two workers that know no process of each other, handles cannot
+  // travel on their own transport.
+  auto [pipe_a, pipe_b] = CreatePlatformChannel();
+  NodeLinkMemory::PrimaryBuffer primary =
+      NodeLinkMemory::AllocateMemory(driver_);
+  ipcz::DriverMapping other_mapping = primary.memory.Clone().Map();
+  Ref<NodeLink> direct = NodeLink::Create(
+      worker_, LinkSide::kA, worker_name_, other_name,
+      ipcz::NodeType::kNonBroker, 0, 0,
+      MakeRef<LinkTransport>(ipcz::OwnedDriverHandle(
+          driver_, DriverHandleOf(Transport::Create(
+                       NodeType::kNonBroker, NodeType::kNonBroker,
+                       std::move(pipe_a), base::Process(), false)))),
+      NodeLinkMemory::Create(worker_, LinkSide::kA, 0,
+                             std::move(primary.mapping)),
+      /*activate=*/false);
+  Ref<NodeLink> back = NodeLink::Create(
+      other, LinkSide::kB, other_name, worker_name_, ipcz::NodeType::kNonBroker,
+      0, 0,
+      MakeRef<LinkTransport>(ipcz::OwnedDriverHandle(
+          driver_, DriverHandleOf(Transport::Create(
+                       NodeType::kNonBroker, NodeType::kNonBroker,
+                       std::move(pipe_b), base::Process(), false)))),
+      NodeLinkMemory::Create(other, LinkSide::kB, 0, std::move(other_mapping)),
+      /*activate=*/false);
+  ASSERT_TRUE(worker_->RegisterConnection(other_name, {direct, worker_link_}));
+  ASSERT_TRUE(
+      other->RegisterConnection(worker_name_, {back, second.worker_link}));
+  direct->Activate();
+  back->Activate();
+
+  auto [a, b] = BindRouteOn(*direct, *back, 0);
+  auto box = MakeRef<ipcz::ObjectBox>(
+      ipcz::DriverSharedMemory::Allocate(driver_, 4096).TakeMemory());
+  const ipcz::IpczHandle handle = ipcz::HandleObject::ToHandle(std::move(box));
+  ASSERT_EQ(
+      a->Put({reinterpret_cast<const uint8_t*>("relayed"), 7}, {&handle, 1}),
+      ipcz::IPCZ_RESULT_OK);
+  ipcz::IpczHandle received = 0;
+  for (;;) {
+    char data[16];
+    size_t num_bytes = sizeof(data);
+    size_t num_handles = 1;
+    const ipcz::IpczResult result =
+        b->Get(0, data, &num_bytes, &received, &num_handles, nullptr);
+    if (result == ipcz::IPCZ_RESULT_OK) {
+      EXPECT_EQ(std::string(data, num_bytes), "relayed");
+      ASSERT_EQ(num_handles, 1u);
+      break;
+    }
+    ASSERT_EQ(result, ipcz::IPCZ_RESULT_UNAVAILABLE);
+    base::PlatformThread::Sleep(base::Milliseconds(1));
+  }
+  Ref<ipcz::HandleObject> object = ipcz::HandleObject::TakeFromHandle(received);
+  auto* arrived = static_cast<ipcz::ObjectBox*>(object.get());
+  ASSERT_EQ(arrived->kind(), ipcz::ObjectBox::Kind::kDriverObject);
+  EXPECT_TRUE(
+      ipcz::DriverSharedMemory(arrived->TakeDriverObject()).Map().is_valid());
+  a->Close();
+  b->Close();
+  other->Close();
+}
+
 TEST_F(NodeLinkTest, AnIntroductionToAnUnknownNodeIsRefused) {
   Connect();
   base::Lock lock;
