@@ -456,8 +456,9 @@ TEST_F(NodeLinkTest, LosingThePeerFailsRoutesOnceAndShutsTheWorkerDown) {
   Connect();
   auto [a, b] = BindRoute(3);
   broker_link_->Deactivate();
-  WaitUntil([&] { return !worker_->GetBrokerLink(); });
-  EXPECT_FALSE(worker_->GetAssignedName().is_valid());
+  // The broker link goes first, then the shutdown clears the name.
+  WaitUntil([&] { return !worker_->GetAssignedName().is_valid(); });
+  EXPECT_FALSE(worker_->GetBrokerLink());
   WaitUntil([&] {
     ipcz::PortalStatus status = {sizeof(status)};
     b->QueryStatus(status);
