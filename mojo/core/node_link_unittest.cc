@@ -618,9 +618,11 @@ TEST_F(NodeLinkTest, DamagedMessagesFailTheLink) {
     SCOPED_TRACE(bad.name);
     Connect(/*raw_worker=*/true);
     SendRaw(bad.make());
-    WaitUntil([&] { return BrokerLinkFailed(); });
-    EXPECT_EQ(broker_link_->activation_state(),
-              NodeLink::ActivationState::kDeactivated);
+    // The node forgets the link, then the link deactivates.
+    WaitUntil([&] {
+      return BrokerLinkFailed() && broker_link_->activation_state() ==
+                                       NodeLink::ActivationState::kDeactivated;
+    });
     raw_transport_->Deactivate();
     raw_transport_ = nullptr;
   }
