@@ -262,6 +262,30 @@ bool NodeMessage::CheckArray(uint32_t offset, uint32_t element_size) const {
   return (num_bytes - sizeof(ArrayPrefix)) / element_size >= count;
 }
 
+// static
+void NodeMessage::VisitSerializedObjects(
+    std::span<const uint8_t> bytes,
+    const std::function<void(std::span<const uint8_t>)>& visit) {
+  // A read-only view: nothing is copied, grown or closed.
+  NodeMessage view;
+  view.data_ = const_cast<uint8_t*>(bytes.data());
+  view.size_ = bytes.size();
+  if (view.size_ < kNodeMessageHeaderSize)
+    return;
+  const uint32_t entries = LoadU32(view.data_ + kDriverObjectOffsetField);
+  if (entries == 0 || !view.CheckArray(entries, sizeof(DriverObjectEntry)))
+    return;
+  const ArrayView array = view.GetArray(entries);
+  for (uint32_t i = 0; i < array.count; ++i) {
+    DriverObjectEntry entry;
+    memcpy(&entry, array.data + i * sizeof(entry), sizeof(entry));
+    if (entry.data_offset == 0 || !view.CheckArray(entry.data_offset, 1))
+      continue;
+    const ArrayView object = view.GetArray(entry.data_offset);
+    visit({object.data, object.count});
+  }
+}
+
 bool NodeMessage::DeserializeDriverObjects(
     IpczDriver* driver,
     std::span<const IpczDriverHandle> handles,

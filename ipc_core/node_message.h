@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <utility>
@@ -49,6 +50,13 @@ class NodeMessage {
   bool DeserializeRelayed(std::span<const uint8_t> bytes,
                           std::vector<OwnedDriverHandle> objects,
                           const NodeMessageKind& kind);
+
+  // Calls `visit` with the serialized bytes of each driver object of a
+  // transport message, in index order; entries that do not lie inside
+  // `bytes` are skipped. For a driver dropping a message it will not send.
+  static void VisitSerializedObjects(
+      std::span<const uint8_t> bytes,
+      const std::function<void(std::span<const uint8_t>)>& visit);
 
   std::span<const uint8_t> data() const { return {data_, size_}; }
   size_t size() const { return size_; }

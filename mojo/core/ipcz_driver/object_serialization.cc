@@ -12,6 +12,7 @@
 #include "base/feature_list.h"
 #include "base/features.h"
 #include "base/win/nt_object.h"
+#include "ipc_core/node_message.h"
 #include "mojo/core/ipcz_driver/shared_buffer.h"
 #include "mojo/core/ipcz_driver/transport.h"
 #include "mojo/core/ipcz_driver/wrapped_platform_handle.h"
@@ -223,6 +224,42 @@ ipcz::IpczResult Transport::DeserializeObject(
     return ipcz::IPCZ_RESULT_INVALID_ARGUMENT;
   *object = std::move(built);
   return ipcz::IPCZ_RESULT_OK;
+}
+
+void Transport::CloseHandlesOfDroppedMessage(
+    std::span<const uint8_t> data) const {
+  ipcz::NodeMessage::VisitSerializedObjects(
+      data, [this](std::span<const uint8_t> object) {
+        SerializedObjectHeader header;
+        if (object.size() < sizeof(header))
+          return;
+        memcpy(&header, object.data(), sizeof(header));
+        if (header.header_size < sizeof(header) ||
+            header.header_size > object.size() ||
+            (object.size() - header.header_size) / 8 < header.handle_count) {
+          return;
+        }
+        for (uint32_t i = 0; i < header.handle_count; ++i) {
+          uint64_t value;
+          memcpy(&value, object.data() + header.header_size + 8 * i, 8);
+          if (!IsPlausibleHandleValue(value))
+            continue;
+          if (header.transfer_mode ==
+                  static_cast<uint8_t>(
+                      HandleTransferMode::kReceiverProcessHandles) &&
+              !peer_process_.IsCurrent()) {
+            // Already pushed into the peer: closed there.
+            if (peer_process_.IsValid()) {
+              ::DuplicateHandle(peer_process_.Handle(), ToHandle(value),
+                                nullptr, nullptr, 0, FALSE,
+                                DUPLICATE_CLOSE_SOURCE);
+            }
+          } else {
+            // Our own value, left open for the receiver to take.
+            ::CloseHandle(ToHandle(value));
+          }
+        }
+      });
 }
 
 }  // namespace mojo::core

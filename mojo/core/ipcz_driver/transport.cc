@@ -148,9 +148,11 @@ void Transport::Transmit(std::span<const uint8_t> data,
     channel = channel_;
   }
   // After deactivation the transmission and its handles are dropped; the
-  // handles close with `platform_handles`.
+  // handles close with `platform_handles`, those inside the data here.
   if (channel)
     WriteTransmission(*channel, data, std::move(platform_handles));
+  else
+    CloseHandlesOfDroppedMessage(data);
 }
 
 void Transport::SetFrameKey(const FrameKey& key) {

@@ -86,6 +86,9 @@ class Transport : public DriverObject, public ChannelOwner {
                                    size_t* num_handles) const;
   ipcz::IpczResult DeserializeObject(std::span<const uint8_t> data,
                                      ipcz::Ref<DriverObject>* object) const;
+  // Closes the handles that serialized objects inside a node message of
+  // ours left for the peer, when the message will not be sent.
+  void CloseHandlesOfDroppedMessage(std::span<const uint8_t> data) const;
 
   // DriverObject:
   void Close() override;

@@ -13,6 +13,9 @@
 #include <string.h>
 
 #include "base/memory/shared_memory_region.h"
+#include "ipc_core/node_message.h"
+#include "ipc_core/node_message_kind.h"
+#include "mojo/core/ipcz_driver/driver.h"
 #include "mojo/core/ipcz_driver/shared_buffer.h"
 #include "mojo/core/ipcz_driver/shared_buffer_mapping.h"
 #include "mojo/core/ipcz_driver/wrapped_platform_handle.h"
@@ -141,6 +144,46 @@ TEST_F(TransportTest, TransmissionsBeforeActivationLeaveFirstAndInOrder) {
   Send(*a, "dropped");
   EXPECT_FALSE(a->Deactivate());
   EXPECT_EQ(at_a.deactivated(), 1);
+}
+
+TEST_F(TransportTest, AMessageDroppedAfterDeactivationClosesItsObjectsHandles) {
+  auto [a, b] = CreateTransportPair(NodeType::kBroker, NodeType::kNonBroker);
+  Activity activity_a;
+  Activity activity_b;
+  ASSERT_TRUE(a->Activate(activity_a.handle(), &Activity::Handler));
+  ASSERT_TRUE(b->Activate(activity_b.handle(), &Activity::Handler));
+  ShutDown(*a, activity_a);
+
+  // Without a peer process the section handle stays ours, its value
+  // written into the message for the receiver to take.
+  ipcz::IpczDriver* driver = GetIpczDriver();
+  ipcz::IpczDriverHandle memory = 0;
+  ASSERT_EQ(driver->AllocateSharedMemory(4096, 0, nullptr, &memory),
+            ipcz::IPCZ_RESULT_OK);
+  ipcz::NodeMessage message = ipcz::NodeMessage::Build(
+      *ipcz::FindNodeMessageKind(ipcz::node_message_id::kNewBlockBuffer));
+  message.Write<uint32_t>(
+      20, message.AppendDriverObject(ipcz::OwnedDriverHandle(driver, memory)));
+  const auto transport = reinterpret_cast<ipcz::IpczDriverHandle>(
+      static_cast<DriverObject*>(a.get()));
+  ASSERT_TRUE(message.SerializeForTransport(transport));
+  std::vector<HANDLE> values;
+  ipcz::NodeMessage::VisitSerializedObjects(
+      message.data(), [&](std::span<const uint8_t> object) {
+        uint64_t value = 0;
+        ASSERT_GE(object.size(), 24u);
+        memcpy(&value, object.data() + 16, 8);
+        values.push_back(reinterpret_cast<HANDLE>(value));
+      });
+  ASSERT_EQ(values.size(), 1u);
+  DWORD flags = 0;
+  ASSERT_TRUE(::GetHandleInformation(values[0], &flags));
+
+  EXPECT_EQ(driver->Transmit(transport, message.data().data(),
+                             message.data().size(), nullptr, 0, 0, nullptr),
+            ipcz::IPCZ_RESULT_OK);
+  EXPECT_FALSE(::GetHandleInformation(values[0], &flags));
+  ShutDown(*b, activity_b);
 }
 
 TEST_F(TransportTest, RejectedFramesAreIgnoredOnlyWhenUnimplemented) {
