@@ -30,6 +30,7 @@
 #include "mojo/core/ipcz_driver/driver.h"
 #include "mojo/core/ipcz_driver/transport.h"
 #include "mojo/core/platform_channel.h"
+#include "mojo/core/test/node_link_child.h"
 
 namespace mojo::core {
 namespace {
@@ -1049,6 +1050,95 @@ TEST_F(ParcelReceiptTest, MutatedMessagesGetAVerdict) {
   EXPECT_GT(refused, 0);
   // Refusals alone fail nothing here: that is the transport's part.
   EXPECT_TRUE(broker_->FindLink(worker_name_));
+}
+
+// A node link to a second process (node_link_test_child.exe), which sends
+// every parcel back.
+class NodeLinkChildTest : public testing::Test {
+ protected:
+  NodeLinkChildTest() : io_("ipc!") {
+    EXPECT_TRUE(io_.StartWithOptions(
+        base::Thread::Options(base::MessagePumpType::kIo, 0)));
+    SetIoTaskRunner(io_.task_runner());
+  }
+  ~NodeLinkChildTest() override {
+    broker_->Close();
+    io_.Stop();
+    SetIoTaskRunner(std::nullopt);
+  }
+
+  static bool PeerClosed(Router& router) {
+    ipcz::PortalStatus status = {sizeof(status)};
+    router.QueryStatus(status);
+    return (status.flags & ipcz::IPCZ_PORTAL_STATUS_PEER_CLOSED) != 0;
+  }
+
+  base::Thread io_;
+  ipcz::IpczDriver* const driver_ = GetIpczDriver();
+  Ref<ipcz::Node> broker_ =
+      MakeRef<ipcz::Node>(ipcz::NodeType::kBroker, driver_, nullptr);
+};
+
+TEST_F(NodeLinkChildTest, ParcelsComeBackFromTheChildInOrder) {
+  test::NodeLinkChild child = test::StartNodeLinkChild(driver_, broker_);
+  // Inline sizes and sizes that take blocks of the link's shared memory.
+  std::vector<std::string> sent;
+  for (int i = 0; i < 60; ++i) {
+    const size_t size = (i % 3 == 0) ? 3000 : (i % 3 == 1) ? 64 : 5;
+    std::string text(size, static_cast<char>('a' + i % 26));
+    text += std::to_string(i);
+    sent.push_back(text);
+    ASSERT_EQ(child.router->Put({reinterpret_cast<const uint8_t*>(text.data()),
+                                 text.size()},
+                                {}),
+              ipcz::IPCZ_RESULT_OK);
+  }
+  for (const std::string& expected : sent) {
+    std::string data(4096, '\0');
+    for (;;) {
+      size_t num_bytes = data.size();
+      const ipcz::IpczResult result = child.router->Get(
+          0, data.data(), &num_bytes, nullptr, nullptr, nullptr);
+      if (result == ipcz::IPCZ_RESULT_OK) {
+        data.resize(num_bytes);
+        break;
+      }
+      ASSERT_EQ(result, ipcz::IPCZ_RESULT_UNAVAILABLE);
+      base::PlatformThread::Sleep(base::Milliseconds(1));
+    }
+    EXPECT_EQ(data, expected);
+  }
+  // Closing the route ends the child's echo, and the child.
+  child.router->Close();
+  ASSERT_EQ(::WaitForSingleObject(child.process.Handle(), INFINITE),
+            WAIT_OBJECT_0);
+  DWORD code = 1;
+  ASSERT_TRUE(::GetExitCodeProcess(child.process.Handle(), &code));
+  EXPECT_EQ(code, 0u);
+}
+
+TEST_F(NodeLinkChildTest, AChildKilledFailsTheLinkAndItsRoute) {
+  test::NodeLinkChild child = test::StartNodeLinkChild(driver_, broker_);
+  ASSERT_EQ(child.router->Put({reinterpret_cast<const uint8_t*>("ping"), 4},
+                              {}),
+            ipcz::IPCZ_RESULT_OK);
+  for (;;) {
+    char data[8];
+    size_t num_bytes = sizeof(data);
+    const ipcz::IpczResult result =
+        child.router->Get(0, data, &num_bytes, nullptr, nullptr, nullptr);
+    if (result == ipcz::IPCZ_RESULT_OK)
+      break;
+    ASSERT_EQ(result, ipcz::IPCZ_RESULT_UNAVAILABLE);
+    base::PlatformThread::Sleep(base::Milliseconds(1));
+  }
+  ASSERT_TRUE(::TerminateProcess(child.process.Handle(), 7));
+  WaitUntil([&] {
+    return PeerClosed(*child.router) && !broker_->FindLink(child.name) &&
+           child.link->activation_state() ==
+               NodeLink::ActivationState::kDeactivated;
+  });
+  child.router->Close();
 }
 
 }  // namespace

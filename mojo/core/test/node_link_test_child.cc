@@ -1,0 +1,134 @@
+// The far node of the node link tests between two processes. Arguments:
+//   echo PIPE  joins the node of the process serving the named pipe PIPE
+//              as its non-broker and sends every parcel of the route on
+//              sublink 0 back, until the route closes.
+// The parent hands over the link's primary buffer in a `BrokerWelcome`
+// (this program stands in for the connection handshake).
+#include <windows.h>
+
+#include <string>
+
+#include "base/process/process.h"
+#include "base/synchronization/waitable_event.h"
+#include "base/threading/platform_thread.h"
+#include "base/threading/thread.h"
+#include "base/time/time.h"
+#include "ipc_core/link_transport.h"
+#include "ipc_core/node.h"
+#include "ipc_core/node_link.h"
+#include "ipc_core/node_link_memory.h"
+#include "ipc_core/node_message.h"
+#include "ipc_core/remote_router_link.h"
+#include "ipc_core/router.h"
+#include "mojo/core/ipcz_driver/driver.h"
+#include "mojo/core/ipcz_driver/transport.h"
+
+namespace mojo::core {
+namespace {
+
+using ipcz::MakeRef;
+using ipcz::Ref;
+
+// Waits for the welcome, then makes the link and binds the route.
+class Welcome : public ipcz::NodeMessageListener {
+ public:
+  Welcome(Ref<ipcz::Node> node, Ref<ipcz::LinkTransport> transport)
+      : node_(std::move(node)), transport_(std::move(transport)) {}
+
+  bool OnBrokerWelcome(ipcz::NodeMessage& message) override {
+    const ipcz::NodeName broker = message.Read<ipcz::NodeName>(8);
+    const ipcz::NodeName assigned = message.Read<ipcz::NodeName>(24);
+    ipcz::DriverSharedMemory memory(
+        message.TakeDriverObject(message.Read<uint32_t>(48)));
+    Ref<ipcz::NodeLinkMemory> link_memory = ipcz::NodeLinkMemory::Create(
+        node_, ipcz::LinkSide::kB, message.ReadFeatureMask(56), memory.Map());
+    if (!link_memory)
+      return false;
+    link_ = ipcz::NodeLink::Create(node_, ipcz::LinkSide::kB, assigned, broker,
+                                   ipcz::NodeType::kBroker, 0, 0, transport_,
+                                   link_memory, /*activate=*/true);
+    node_->RegisterConnection(broker, {link_, link_});
+    router_ = MakeRef<ipcz::Router>();
+    router_->AttachOutwardLink(link_->BindSublink(
+        0, link_memory->GetInitialRouterLinkState(0), ipcz::LinkType::kCentral,
+        ipcz::LinkSide::kB, router_));
+    ready_.Signal();
+    return true;
+  }
+
+  Ref<ipcz::Router> WaitForRoute() {
+    ready_.Wait(FROM_HERE);
+    return router_;
+  }
+
+ private:
+  const Ref<ipcz::Node> node_;
+  const Ref<ipcz::LinkTransport> transport_;
+  Ref<ipcz::NodeLink> link_;
+  Ref<ipcz::Router> router_;
+  base::WaitableEvent ready_;
+};
+
+// Sends back what arrives until the far end closes.
+void Echo(ipcz::Router& router) {
+  std::string data(1 << 20, '\0');
+  for (;;) {
+    size_t num_bytes = data.size();
+    const ipcz::IpczResult result =
+        router.Get(0, data.data(), &num_bytes, nullptr, nullptr, nullptr);
+    if (result == ipcz::IPCZ_RESULT_OK) {
+      router.Put({reinterpret_cast<const uint8_t*>(data.data()), num_bytes},
+                 {});
+    } else if (result == ipcz::IPCZ_RESULT_UNAVAILABLE) {
+      base::PlatformThread::Sleep(base::Milliseconds(0));
+    } else {
+      return;
+    }
+  }
+}
+
+int Run(const std::wstring& mode, const std::wstring& name) {
+  if (mode != L"echo")
+    return 90;
+  const HANDLE pipe =
+      ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+  if (pipe == INVALID_HANDLE_VALUE)
+    return 91;
+  ULONG server_pid = 0;
+  if (!::GetNamedPipeServerProcessId(pipe, &server_pid))
+    return 91;
+  base::Thread io("ipc!");
+  if (!io.StartWithOptions(
+          base::Thread::Options(base::MessagePumpType::kIo, 0)))
+    return 91;
+  SetIoTaskRunner(io.task_runner());
+  ipcz::IpczDriver* driver = GetIpczDriver();
+  auto node = MakeRef<ipcz::Node>(ipcz::NodeType::kNonBroker, driver, nullptr);
+  ipcz::Ref<Transport> transport = Transport::Create(
+      NodeType::kNonBroker, NodeType::kBroker, base::win::ScopedHandle(pipe),
+      base::Process::Open(server_pid, PROCESS_DUP_HANDLE), false);
+  auto link_transport = MakeRef<ipcz::LinkTransport>(ipcz::OwnedDriverHandle(
+      driver, reinterpret_cast<ipcz::IpczDriverHandle>(
+                  static_cast<DriverObject*>(transport.release()))));
+  auto welcome = MakeRef<Welcome>(node, link_transport);
+  link_transport->set_listener(
+      Ref<ipcz::NodeMessageListener>::Share(welcome.get()));
+  if (link_transport->Activate() != ipcz::IPCZ_RESULT_OK)
+    return 92;
+  Ref<ipcz::Router> router = welcome->WaitForRoute();
+  Echo(*router);
+  router->Close();
+  node->Close();
+  io.Stop();
+  return 0;
+}
+
+}  // namespace
+}  // namespace mojo::core
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc != 3)
+    return 90;
+  return mojo::core::Run(argv[1], argv[2]);
+}
