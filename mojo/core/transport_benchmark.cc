@@ -1,6 +1,7 @@
 // Round trips between two processes: frames over a transport and its pipe
 // channel, beside plain overlapped reads and writes of the same sizes on a
-// named pipe, in the same run. The far side is transport_test_child.exe.
+// named pipe, in the same run, and a portal's parcels over a node link. The
+// far sides are transport_test_child.exe and node_link_test_child.exe.
 #include <windows.h>
 
 #include <string>
@@ -8,9 +9,13 @@
 #include "base/check.h"
 #include "base/synchronization/condition_variable.h"
 #include "base/synchronization/lock.h"
+#include "base/threading/platform_thread.h"
 #include "base/threading/thread.h"
+#include "base/time/time.h"
 #include "benchmark/benchmark.h"
+#include "mojo/core/ipcz_driver/driver.h"
 #include "mojo/core/ipcz_driver/transport.h"
+#include "mojo/core/test/node_link_child.h"
 
 namespace mojo::core {
 namespace {
@@ -120,6 +125,45 @@ void BM_TransportRoundTrip(benchmark::State& state) {
   SetIoTaskRunner(std::nullopt);
 }
 BENCHMARK(BM_TransportRoundTrip)->Arg(64)->Arg(65536)->UseRealTime();
+
+// The whole ipcz path: a portal's parcel over a node link (its transport
+// and pipe channel) to node_link_test_child.exe, which puts it back.
+void BM_NodeLinkRoundTrip(benchmark::State& state) {
+  base::Thread io("ipc!");
+  CHECK(io.StartWithOptions(base::Thread::Options(base::MessagePumpType::kIo, 0)));
+  SetIoTaskRunner(io.task_runner());
+  ipcz::IpczDriver* driver = GetIpczDriver();
+  auto broker =
+      ipcz::MakeRef<ipcz::Node>(ipcz::NodeType::kBroker, driver, nullptr);
+  test::NodeLinkChild child = test::StartNodeLinkChild(driver, broker);
+  std::string message(static_cast<size_t>(state.range(0)), 'n');
+  std::string echo(message.size(), '\0');
+  int64_t sent = 0;
+  for (auto _ : state) {
+    CHECK(child.router->Put(
+              {reinterpret_cast<const uint8_t*>(message.data()),
+               message.size()},
+              {}) == ipcz::IPCZ_RESULT_OK);
+    for (;;) {
+      size_t num_bytes = echo.size();
+      const ipcz::IpczResult result = child.router->Get(
+          0, echo.data(), &num_bytes, nullptr, nullptr, nullptr);
+      if (result == ipcz::IPCZ_RESULT_OK)
+        break;
+      CHECK(result == ipcz::IPCZ_RESULT_UNAVAILABLE);
+      base::PlatformThread::Sleep(base::Milliseconds(0));
+    }
+    ++sent;
+  }
+  state.SetItemsProcessed(sent);
+  state.SetBytesProcessed(2 * sent * state.range(0));
+  child.router->Close();
+  child.process.WaitForExit(nullptr);
+  broker->Close();
+  io.Stop();
+  SetIoTaskRunner(std::nullopt);
+}
+BENCHMARK(BM_NodeLinkRoundTrip)->Arg(64)->UseRealTime();
 
 bool Transfer(HANDLE pipe, OVERLAPPED* overlapped, bool write, void* data,
               DWORD size) {
