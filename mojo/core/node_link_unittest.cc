@@ -843,7 +843,7 @@ TEST_F(ParcelReceiptTest, SubparcelsThatArriveFirstWaitForTheMainParcel) {
     EXPECT_EQ(std::string(
                   reinterpret_cast<const char*>(subparcel->data_view().data()),
                   subparcel->data_size()),
-              "s" + std::to_string(i + 1));
+              i == 0 ? "s1" : "s2");
   }
 }
 
