@@ -35,10 +35,17 @@
 #include "brisel/updater/main/mode_dispatch.h"
 #include "brisel/updater/main/updater_logging.h"
 #include "brisel/updater/tag/secret_tag_values.h"
+#include "brisel/updater/updater_helper.h"
 #include "brisel/updater/updater_scope.h"
 #include "brisel/updater/updater_version.h"
+#include "brisel/updater/util/committable_memory.h"
+#include "brisel/updater/util/cpu_crash_keys.h"
+#include "brisel/updater/util/legacy_command_line.h"
 #include "brisel/updater/util/process_hardening.h"
+#include "brisel/updater/util/process_util.h"
 #include "brisel/updater/util/util.h"
+#include "brisel/updater/util/win_util.h"
+#include "ferrow/updater/updater_helper_impl.h"
 
 namespace updater {
 namespace {
@@ -97,7 +104,28 @@ void LogStartup(int32_t parent_pid) {
     secure_temp = temp_directory;
   }
   LogDiskSpace("temporary directory", secure_temp);
+  if (parent_pid != 0) {
+    const HResultOr<std::wstring> parent_command_line =
+        GetProcessCommandLine(static_cast<DWORD>(parent_pid));
+    if (parent_command_line.has_value()) {
+      // The parent may have passed the tag's secrets on to this process.
+      VLOG(1) << "Parent process command line: "
+              << MaskSecretTagValues(
+                     base::ConvertWideToUTF8(parent_command_line.value()));
+    }
+  }
 }
+
+// Empties the maker hook slot when the main function leaves its scope.
+class ScopedUpdaterHelperSlot {
+ public:
+  explicit ScopedUpdaterHelperSlot(UpdaterHelper* helper) {
+    SetUpdaterHelper(helper);
+  }
+  ScopedUpdaterHelperSlot(const ScopedUpdaterHelperSlot&) = delete;
+  ScopedUpdaterHelperSlot& operator=(const ScopedUpdaterHelperSlot&) = delete;
+  ~ScopedUpdaterHelperSlot() { SetUpdaterHelper(nullptr); }
+};
 
 }  // namespace
 
@@ -123,6 +151,7 @@ void InstallCrtFailureHandlers() {
 
 int UpdaterMain(int argc, const char* const* argv) {
   CHECK(SetDefaultDllDirectoriesToSystem32());
+  EnableProcessHeapMetadataProtection();
   partition_alloc::SetRetryOnCommitFailure(true);
   base::EnableTerminationOnHeapCorruption();
   base::EnableTerminationOnOutOfMemory();
@@ -132,6 +161,7 @@ int UpdaterMain(int argc, const char* const* argv) {
 
   base::CommandLine::Init(0, nullptr);
   base::CommandLine* command_line = base::CommandLine::Current();
+  *command_line = GetProcessCommandLineForMain();
   if (!command_line->HasSwitch("enable-logging")) {
     command_line->AppendSwitch("enable-logging");
   }
@@ -141,11 +171,17 @@ int UpdaterMain(int argc, const char* const* argv) {
 
   const UpdaterScope scope = GetUpdaterScope();
   InitUpdaterLogging(scope);
+  // Destroyed only when TerminateProcess fails and this function returns;
+  // the slot is emptied first.
+  auto updater_helper = std::make_unique<ferrow::UpdaterHelperImpl>();
+  ScopedUpdaterHelperSlot updater_helper_slot(updater_helper.get());
   InitializeEventHistory(scope);
 
   const int32_t parent_pid = static_cast<int32_t>(
       base::GetParentProcessId(base::GetCurrentProcessHandle()));
   LogStartup(parent_pid);
+  WaitForCommittableMemory();
+  SetCpuCrashKeys();
 
   UpdaterProcessStartEvent start;
   start.SetCommandLine(ProcessCommandLineText())
@@ -184,6 +220,7 @@ int UpdaterMain(int argc, const char* const* argv) {
       } else {
         CHECK(SUCCEEDED(DisableComExceptionHandling()));
         InstallCrtFailureHandlers();
+        VLOG(1) << GetUACState();
         if (command_line->HasSwitch("crash-me")) {
           base::ImmediateCrash();
         }

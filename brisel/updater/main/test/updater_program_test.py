@@ -211,7 +211,15 @@ def main():
         updater, directory, ['--test'], 0, 'test',
         ['Version: 152.4.0.30, opt, x86_64, command line: ',
          'OS version: ', ', System uptime (seconds): ', ', parent pid: ',
-         'Available disk space in install directory ('])
+         'Available disk space in install directory (',
+         'Parent process command line: ', 'exit_code_probe'])
+    # The memory status comes before the start record, twice.
+    memory = [line for line in lines
+              if re.search(r'available: \d+M, total: \d+M, phys: \d+G$',
+                           line)]
+    check(len(memory) == 2, 'memory status logged twice: %r' % memory)
+    check(not any('IsUserAdmin: ' in line for line in lines),
+          'test logs no UAC state (COM is not started)')
     check('--enable-logging' in start.get('commandLine', ''),
           'enable-logging added')
     check('--vmodule=*/components/winhttp/*=1,*/components/update_client/*=2,'
@@ -229,6 +237,16 @@ def main():
                              'Found 0 completed crash reports',
                              'Crash reporting initialized.'])
     check_crash_handler(history_records(directory), start, '--healthcheck')
+    check(any(re.search(r'IsUserAdmin: [01], IsUserNonElevatedAdmin: [01], '
+                        r'IsUACOn: [01], IsElevatedWithUACOn: [01], LUA: [01]$',
+                        line) for line in lines), 'UAC state logged')
+
+    # The older updater's syntax is translated into this program's switches.
+    start, lines = run_mode(updater, directory, ['/healthcheck'], 0,
+                            'healthcheck', ['Crash reporting initialized.'])
+    check('--healthcheck' in start.get('commandLine', ''),
+          'legacy switch translated: %r' % start.get('commandLine'))
+    check_crash_handler(history_records(directory), start, '/healthcheck')
 
     # A crash leaves a minidump and its crash keys in the database; the
     # process has a start record and no end record. (One crash only: Wine
@@ -250,6 +268,9 @@ def main():
               annotations.get('switch-2') == '--enable-logging' and
               annotations.get('num-switches') == '3',
               'report crash keys from the command line: %r' % annotations)
+        check(all(annotations.get(key) in ('true', 'false')
+                  for key in ('aesni', 'avx512f', 'invm')),
+              'report processor crash keys: %r' % annotations)
         check(not report.get('uploaded') and
               report.get('upload_attempts') == 0, 'report not uploaded')
         dump = os.path.join(pending, new[0] + '.dmp')
@@ -287,6 +308,9 @@ def main():
           'enrollment token masked in the history')
     check(not any('secret-token-1' in line for line in lines),
           'enrollment token masked in the log')
+    check(any('Parent process command line: ' in line and
+              'etoken=*****' in line for line in lines),
+          'enrollment token masked in the parent command line')
 
     # Rotation: a log of exactly 1 MiB moves aside, one byte less stays.
     log_path = os.path.join(directory, 'updater.log')
