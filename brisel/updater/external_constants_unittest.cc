@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "brisel/updater/test/test_external_constants.h"
 #include "gtest/gtest.h"
 
 namespace updater {
@@ -69,81 +70,18 @@ TEST(ExternalConstantsTest, EachCallMakesANewProvider) {
   EXPECT_TRUE(a->HasOneRef());
 }
 
-// A provider in front of another that answers one thing itself and asks the
-// next one for the rest; counts its destruction.
-class OverridingConstants final : public ExternalConstants {
- public:
-  OverridingConstants(base::SharedRef<ExternalConstants> next, int* destroyed)
-      : ExternalConstants(std::move(next)), destroyed_(destroyed) {}
-
-  std::vector<url::Url> UpdateUrls() const override {
-    return next_provider()->UpdateUrls();
-  }
-  url::Url CrashUploadUrl() const override {
-    return next_provider()->CrashUploadUrl();
-  }
-  url::Url AppLogoUrl() const override { return next_provider()->AppLogoUrl(); }
-  url::Url EventLogEndpoint() const override {
-    return next_provider()->EventLogEndpoint();
-  }
-  bool EnableCupSigning() const override { return false; }
-  base::TimeDelta InitialDelay() const override {
-    return next_provider()->InitialDelay();
-  }
-  base::TimeDelta ServerKeepAliveTime() const override {
-    return next_provider()->ServerKeepAliveTime();
-  }
-  int32_t CrxFormatRequirement() const override {
-    return next_provider()->CrxFormatRequirement();
-  }
-  std::optional<std::vector<uint8_t>> PublicKeyHashOverride() const override {
-    return next_provider()->PublicKeyHashOverride();
-  }
-  base::TimeDelta EventLoggingMinimumCooldown() const override {
-    return next_provider()->EventLoggingMinimumCooldown();
-  }
-  std::optional<std::string> EventLoggingProviderAppId() const override {
-    return next_provider()->EventLoggingProviderAppId();
-  }
-  base::Value::Dict DictionaryPolicies() const override {
-    return next_provider()->DictionaryPolicies();
-  }
-  base::TimeDelta ServiceProxyTimeout() const override {
-    return next_provider()->ServiceProxyTimeout();
-  }
-  base::TimeDelta ServerFirstIdleCheckDelay() const override {
-    return next_provider()->ServerFirstIdleCheckDelay();
-  }
-  std::optional<bool> IsMachineManaged() const override {
-    return next_provider()->IsMachineManaged();
-  }
-  base::TimeDelta PolicyFetchTimeout() const override {
-    return next_provider()->PolicyFetchTimeout();
-  }
-  std::vector<uint8_t> FrameCipherDefaultKey() const override {
-    return next_provider()->FrameCipherDefaultKey();
-  }
-  std::vector<uint8_t> FrameCipherKeyMask() const override {
-    return next_provider()->FrameCipherKeyMask();
-  }
-  uint32_t FrameCipherNonceWord() const override {
-    return next_provider()->FrameCipherNonceWord();
-  }
-
- private:
-  ~OverridingConstants() override { ++*destroyed_; }
-  int* destroyed_;
-};
-
 TEST(ExternalConstantsTest, LastReleaseReleasesTheNextProvider) {
   base::SharedRef<ExternalConstants> defaults = CreateExternalConstants();
-  int destroyed = 0;
-  auto front = base::MakeSharedRef<OverridingConstants>(defaults, &destroyed);
+  // A provider in front that answers one thing itself and asks the next
+  // one for the rest.
+  ExternalConstantsOverrides overrides;
+  overrides.enable_cup_signing = false;
+  base::SharedRef<ExternalConstants> front =
+      CreateTestExternalConstants(std::move(overrides), defaults);
   EXPECT_FALSE(defaults->HasOneRef());
   EXPECT_FALSE(front->EnableCupSigning());
   EXPECT_EQ(front->CrxFormatRequirement(), 3);
   front = nullptr;
-  EXPECT_EQ(destroyed, 1);
   EXPECT_TRUE(defaults->HasOneRef());
 }
 

@@ -18,6 +18,7 @@
 #include "base/memory/ref_counted.h"
 #include "base/time/time.h"
 #include "base/version.h"
+#include "brisel/updater/policy/policy_persisted_data.h"
 #include "brisel/updater/updater_scope.h"
 #include "components/update_client/persisted_data.h"
 
@@ -35,7 +36,8 @@ namespace updater {
 struct RegistrationRequest;
 
 class PersistedData : public base::ThreadSafeRefCounted<PersistedData>,
-                      public update_client::UpdateClientPersistedData {
+                      public update_client::UpdateClientPersistedData,
+                      public PolicyPersistedData {
  public:
   // `pref_service` outlives this object; the activity service may be null.
   PersistedData(UpdaterScope scope,
@@ -126,11 +128,18 @@ class PersistedData : public base::ThreadSafeRefCounted<PersistedData>,
   std::string GetLang(const std::string& id) const;
   void SetLang(const std::string& id, const std::string& lang);
 
+  // PolicyPersistedData: one count for both bases.
+  void AddRef() const override {
+    base::ThreadSafeRefCounted<PersistedData>::AddRef();
+  }
+  void Release() const override {
+    base::ThreadSafeRefCounted<PersistedData>::Release();
+  }
   // Whether the target version prefix of `id` has been in force for the
   // expiry period (90 days unless overridden).
   bool CheckTargetVersionPrefixExpiry(
       const std::string& id,
-      const std::optional<std::string>& prefix);
+      const std::optional<std::string>& prefix) override;
   void SetTargetVersionPrefixExpiryForTesting(base::TimeDelta period) {
     target_version_prefix_expiry_ = period;
   }

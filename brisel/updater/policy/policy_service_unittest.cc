@@ -1,0 +1,383 @@
+#include "brisel/updater/policy/policy_service.h"
+
+#include <windows.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/files/temp_dir_scope.h"
+#include "base/json/json_writer.h"
+#include "base/test/scoped_thread_pool.h"
+#include "base/win/registry.h"
+#include "brisel/updater/event_history.h"
+#include "brisel/updater/policy/group_policy_manager.h"
+#include "brisel/updater/policy/policy_manager.h"
+#include "brisel/updater/test/event_history_test_util.h"
+#include "brisel/updater/test/scoped_updater_registry.h"
+#include "brisel/updater/test/test_external_constants.h"
+#include "gtest/gtest.h"
+
+namespace updater {
+namespace {
+
+// A dictionary source under another name, active or not.
+class NamedSource : public PolicyManager {
+ public:
+  NamedSource(std::string name, bool active, base::Value::Dict policies)
+      : PolicyManager(std::move(policies), UpdaterScope::kUser),
+        name_(std::move(name)),
+        active_(active) {}
+
+  std::string source() const override { return name_; }
+  bool HasActiveDevicePolicies() const override { return active_; }
+
+ private:
+  ~NamedSource() override = default;
+
+  const std::string name_;
+  const bool active_;
+};
+
+base::SharedRef<PolicyManagerInterface> Named(std::string name,
+                                              bool active,
+                                              base::Value::Dict policies) {
+  return base::SharedRef<PolicyManagerInterface>(
+      new NamedSource(std::move(name), active, std::move(policies)));
+}
+
+// Remembers the prefixes it is shown; says "expired" for one prefix.
+class FakePersistedData : public PolicyPersistedData {
+ public:
+  void AddRef() const override { ++references_; }
+  void Release() const override { --references_; }
+  bool CheckTargetVersionPrefixExpiry(
+      const std::string& app_id,
+      const std::optional<std::string>& prefix) override {
+    seen_[app_id] = prefix.value_or("<none>");
+    return prefix && *prefix == expired_prefix_;
+  }
+
+  std::string expired_prefix_;
+  std::map<std::string, std::string> seen_;
+  mutable int references_ = 0;
+};
+
+std::string Json(const base::Value::Dict& dict) {
+  return base::WriteJson(dict).value_or("(unwritable)");
+}
+
+// Group policy in a machine root of the test's own.
+class PolicyServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::win::DeleteKeyTree(HKEY_LOCAL_MACHINE, kGroupPolicyKey, 0);
+    ASSERT_EQ(group_policy_.Create(HKEY_LOCAL_MACHINE, kGroupPolicyKey,
+                                   KEY_ALL_ACCESS),
+              ERROR_SUCCESS);
+  }
+  void TearDown() override {
+    group_policy_.Close();
+    base::win::DeleteKeyTree(HKEY_LOCAL_MACHINE, kGroupPolicyKey, 0);
+    test::WaitForBlockingTasks();
+  }
+
+  base::SharedRef<PolicyService> Make(
+      base::Value::Dict dict_policies,
+      std::optional<bool> machine_managed,
+      base::SharedRef<PolicyManagerInterface> injected = nullptr,
+      bool skip_group_policy = false,
+      base::SharedRef<PolicyPersistedData> persisted_data = nullptr) {
+    ExternalConstantsOverrides overrides;
+    overrides.dictionary_policies = std::move(dict_policies);
+    overrides.is_machine_managed = machine_managed;
+    return base::MakeSharedRef<PolicyService>(
+        CreateTestExternalConstants(std::move(overrides)),
+        std::move(persisted_data), std::move(injected), skip_group_policy);
+  }
+
+  test::ScopedUpdaterRegistry registry_;
+  base::test::ScopedThreadPool thread_pool_;
+  base::win::RegistryKey group_policy_;
+};
+
+TEST_F(PolicyServiceTest, OnlyTheDefaultSource) {
+  auto service = base::MakeSharedRef<PolicyService>(nullptr, nullptr, nullptr,
+                                                    false);
+  EXPECT_EQ(service->GetSourceNamesForTesting(),
+            std::vector<std::string>{"Default"});
+  const auto period = service->GetLastCheckPeriod();
+  ASSERT_TRUE(period.effective_policy());
+  EXPECT_EQ(period.effective_policy()->policy, base::Minutes(270));
+  EXPECT_EQ(period.effective_policy()->source, "Default");
+  EXPECT_EQ(service->GetLastCheckPeriodMinutes().effective_policy()->policy,
+            270);
+  EXPECT_EQ(service->GetInstallPolicy("{a}").effective_policy()->policy, 1);
+  EXPECT_EQ(service->GetUpdatePolicy("{a}").effective_policy()->policy, 1);
+  EXPECT_FALSE(service->GetProxyMode().effective_policy());
+  EXPECT_TRUE(service->GetAppsWithPolicy().empty());
+
+  EXPECT_EQ(Json(service->GetAllPolicies()),
+            R"({"policiesByAppId":{},"policiesByName":{"LastCheckPeriod":)"
+            R"({"prevailingSource":"Default","valuesBySource":)"
+            R"({"Default":"16200000000"}}}})");
+  EXPECT_EQ(service->GetAllPoliciesAsString(),
+            "{\n  LastCheckPeriod = 16200 s (Default)\n}\n");
+  EXPECT_FALSE(GetProxyConfiguration(service));
+  EXPECT_FALSE(service->AreUpdatesSuppressedNow(base::Time::Now()));
+}
+
+TEST_F(PolicyServiceTest, Precedence) {
+  struct Case {
+    const char* what;
+    std::optional<bool> machine_managed;
+    // Where "CloudPolicyOverridesPlatformPolicy" is answered, if anywhere.
+    std::optional<int> injected_override;
+    std::optional<DWORD> group_policy_override;
+    bool skip_group_policy;
+    std::vector<std::string> order;
+  } cases[] = {
+      {"no override", true, {}, {}, false,
+       {"DictValuePolicy", "Group Policy", "zel_policies", "Default"}},
+      {"cloud overrides", true, 1, {}, false,
+       {"DictValuePolicy", "zel_policies", "Group Policy", "Default"}},
+      {"the injected answer comes first", true, 0, 1, false,
+       {"DictValuePolicy", "Group Policy", "zel_policies", "Default"}},
+      {"group policy's own answer", true, {}, 1, false,
+       {"DictValuePolicy", "zel_policies", "Group Policy", "Default"}},
+      {"inactive group policy moves last", false, {}, {}, false,
+       {"DictValuePolicy", "zel_policies", "Default", "Group Policy"}},
+      {"group policy skipped", true, {}, {}, true,
+       {"DictValuePolicy", "zel_policies", "Default"}},
+  };
+  for (const Case& c : cases) {
+    group_policy_.DeleteValue(L"CloudPolicyOverridesPlatformPolicy");
+    if (c.group_policy_override) {
+      ASSERT_EQ(group_policy_.WriteValueDW(L"CloudPolicyOverridesPlatformPolicy",
+                                           *c.group_policy_override),
+                ERROR_SUCCESS);
+    }
+    base::Value::Dict injected;
+    if (c.injected_override) {
+      injected.Set("cloudpolicyoverridesplatformpolicy", *c.injected_override);
+    }
+    auto service =
+        Make(base::Value::Dict().Set("proxymode", "direct"), c.machine_managed,
+             Named("zel_policies", true, std::move(injected)),
+             c.skip_group_policy);
+    EXPECT_EQ(service->GetSourceNamesForTesting(), c.order) << c.what;
+  }
+}
+
+TEST_F(PolicyServiceTest, InactiveGroupPolicyOnlyConflicts) {
+  ASSERT_EQ(group_policy_.WriteValueDW(L"AutoUpdateCheckPeriodMinutes", 60),
+            ERROR_SUCCESS);
+  auto service = Make(base::Value::Dict(), false);
+  const auto period = service->GetLastCheckPeriod();
+  EXPECT_EQ(period.effective_policy()->source, "Default");
+  ASSERT_TRUE(period.conflict_policy());
+  EXPECT_EQ(period.conflict_policy()->source, "Group Policy");
+  EXPECT_EQ(period.conflict_policy()->policy, base::Minutes(60));
+  EXPECT_EQ(Json(PolicyStatusToDict(period)),
+            R"({"prevailingSource":"Default","valuesBySource":)"
+            R"({"Default":"16200000000","Group Policy":"3600000000"}})");
+
+  // Managed, group policy wins over the default and the default conflicts.
+  auto managed = Make(base::Value::Dict(), true);
+  EXPECT_EQ(managed->GetLastCheckPeriod().effective_policy()->source,
+            "Group Policy");
+  EXPECT_EQ(managed->GetLastCheckPeriod().conflict_policy()->source,
+            "Default");
+}
+
+TEST_F(PolicyServiceTest, Filters) {
+  struct Case {
+    const char* download_preference;
+    bool counts;
+  } downloads[] = {{"cacheable", true}, {"CACHEABLE", true},
+                   {"cacheable ", false}, {"other", false}};
+  for (const Case& c : downloads) {
+    auto service = Make(
+        base::Value::Dict().Set("downloadpreference", c.download_preference),
+        true);
+    const auto status = service->GetDownloadPreference();
+    EXPECT_EQ(status.effective_policy().has_value(), c.counts)
+        << c.download_preference;
+    EXPECT_EQ(status.all_policies().size(), c.counts ? 1u : 0u);
+    if (c.counts) {
+      EXPECT_EQ(status.effective_policy()->policy, c.download_preference);
+    }
+  }
+  Case modes[] = {{"Direct", true},     {"system", true},
+                  {"FIXED_SERVERS", true}, {"pac_script", true},
+                  {"auto_detect", true}, {"auto-detect", false},
+                  {"", false}};
+  for (const Case& c : modes) {
+    auto service =
+        Make(base::Value::Dict().Set("proxymode", c.download_preference), true);
+    EXPECT_EQ(service->GetProxyMode().effective_policy().has_value(), c.counts)
+        << c.download_preference;
+  }
+}
+
+TEST_F(PolicyServiceTest, ProxyConfiguration) {
+  struct Case {
+    std::optional<std::string> mode;
+    std::optional<std::string> server;
+    std::optional<std::string> pac;
+    bool configured;
+    bool auto_detect;
+    std::optional<std::string> proxy_url;
+    std::optional<std::string> pac_url;
+  } cases[] = {
+      {{}, {}, {}, false, false, {}, {}},
+      {"system", "p:1", {}, false, false, {}, {}},
+      {"System", {}, {}, false, false, {}, {}},
+      {"Direct", {}, {}, false, false, {}, {}},
+      {"direct", "p:1", "http://pac/", true, false, {}, {}},
+      {"fixed_servers", "p:1", {}, true, false, "p:1", {}},
+      {"fixed_servers", {}, "http://pac/", false, false, {}, {}},
+      {"pac_script", {}, "http://pac/", true, false, {}, "http://pac/"},
+      {"pac_script", "p:1", {}, false, false, {}, {}},
+      {"auto_detect", {}, {}, true, true, {}, {}},
+  };
+  for (const Case& c : cases) {
+    base::Value::Dict policies;
+    if (c.mode) {
+      policies.Set("proxymode", *c.mode);
+    }
+    if (c.server) {
+      policies.Set("proxyserver", *c.server);
+    }
+    if (c.pac) {
+      policies.Set("proxypacurl", *c.pac);
+    }
+    const std::optional<PolicyProxyConfiguration> configuration =
+        GetProxyConfiguration(Make(std::move(policies), true));
+    const std::string what = c.mode.value_or("(none)");
+    ASSERT_EQ(configuration.has_value(), c.configured) << what;
+    if (configuration) {
+      EXPECT_EQ(configuration->proxy_auto_detect, c.auto_detect) << what;
+      EXPECT_EQ(configuration->proxy_url, c.proxy_url) << what;
+      EXPECT_EQ(configuration->proxy_pac_url, c.pac_url) << what;
+    }
+  }
+}
+
+TEST_F(PolicyServiceTest, ReportsPerApplication) {
+  ASSERT_EQ(group_policy_.WriteValueString(L"TargetChannel{B}", L"beta"),
+            ERROR_SUCCESS);
+  auto service = Make(base::Value::Dict()
+                          .Set("install{a}", 0)
+                          .Set("autoupdatecheckperiodminutes", 60),
+                      true);
+  EXPECT_EQ(service->GetAppsWithPolicy(),
+            (std::vector<std::string>{"{a}", "{b}"}));
+  const base::Value::Dict all = service->GetAllPolicies();
+  const base::Value::Dict* apps = all.FindDict("policiesByAppId");
+  ASSERT_TRUE(apps);
+  const base::Value::Dict* a = apps->FindDict("{a}");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(*a->FindDict("Install")->FindString("prevailingSource"),
+            "DictValuePolicy");
+  // The default source answers these for every listed application.
+  EXPECT_TRUE(a->FindDict("Update"));
+  EXPECT_TRUE(a->FindDict("RollbackToTargetVersionAllowed"));
+  EXPECT_FALSE(a->FindDict("TargetChannel"));
+  EXPECT_EQ(*apps->FindDict("{b}")->FindDict("TargetChannel")->FindString(
+                "prevailingSource"),
+            "Group Policy");
+  EXPECT_EQ(service->GetAllPoliciesAsString(),
+            "{\n"
+            "  LastCheckPeriod = 3600 s (DictValuePolicy)\n"
+            "  \"{a}\": {\n"
+            "    Install = 0 (DictValuePolicy)\n"
+            "    Update = 1 (Default)\n"
+            "    RollbackToTargetVersionAllowed = false (Default)\n"
+            "  }\n"
+            "  \"{b}\": {\n"
+            "    Install = 1 (Default)\n"
+            "    Update = 1 (Default)\n"
+            "    TargetChannel = beta (Group Policy)\n"
+            "    RollbackToTargetVersionAllowed = false (Default)\n"
+            "  }\n"
+            "}\n");
+}
+
+TEST_F(PolicyServiceTest, TargetVersionPrefixExpiry) {
+  FakePersistedData data;
+  data.expired_prefix_ = "11.";
+  {
+    auto service = Make(base::Value::Dict()
+                            .Set("targetversionprefix{a}", "11.")
+                            .Set("targetversionprefix{b}", "12."),
+                        true, nullptr, true,
+                        base::SharedRef<PolicyPersistedData>(&data));
+    const auto expired = service->GetTargetVersionPrefix("{a}");
+    EXPECT_FALSE(expired.effective_policy());
+    EXPECT_TRUE(expired.all_policies().empty());
+    EXPECT_EQ(service->GetTargetVersionPrefix("{b}").effective_policy()->policy,
+              "12.");
+    EXPECT_FALSE(service->GetTargetVersionPrefix("{c}").effective_policy());
+    EXPECT_EQ(data.seen_["{c}"], "<none>");
+    // The reports leave out only the expired row.
+    const base::Value::Dict all = service->GetAllPolicies();
+    const base::Value::Dict* apps = all.FindDict("policiesByAppId");
+    EXPECT_FALSE(apps->FindDict("{a}")->FindDict("TargetVersionPrefix"));
+    EXPECT_TRUE(apps->FindDict("{a}")->FindDict("Install"));
+    EXPECT_TRUE(apps->FindDict("{b}")->FindDict("TargetVersionPrefix"));
+  }
+  EXPECT_EQ(data.references_, 0);
+}
+
+TEST_F(PolicyServiceTest, UpdatesSuppressed) {
+  base::Time::Exploded exploded = {};
+  exploded.year = 2026;
+  exploded.month = 3;
+  exploded.day_of_month = 10;
+  exploded.hour = 0;
+  exploded.minute = 30;
+  base::Time half_past_midnight;
+  ASSERT_TRUE(base::Time::FromLocalExploded(exploded, &half_past_midnight));
+  exploded.hour = 1;
+  exploded.minute = 0;
+  base::Time one;
+  ASSERT_TRUE(base::Time::FromLocalExploded(exploded, &one));
+
+  auto service = Make(base::Value::Dict()
+                          .Set("updatessuppressedstarthour", 23)
+                          .Set("updatessuppressedstartmin", 0)
+                          .Set("updatessuppresseddurationmin", 120),
+                      true);
+  EXPECT_TRUE(service->AreUpdatesSuppressedNow(half_past_midnight));
+  EXPECT_FALSE(service->AreUpdatesSuppressedNow(one));
+  EXPECT_FALSE(AreUpdatesSuppressed({23, -1, 120}, half_past_midnight));
+}
+
+TEST_F(PolicyServiceTest, RecordsTheLoadedPolicies) {
+  base::TempDirScope temp_dir;
+  ASSERT_TRUE(temp_dir.CreateUniqueTempDir());
+  test::WaitForBlockingTasks();
+  const base::FilePath history = temp_dir.GetPath().Append(L"history.jsonl");
+  OpenHistoryFile(history, 1 << 20, UpdaterScope::kUser);
+  auto service = Make(base::Value::Dict().Set("proxymode", "direct"), true);
+  test::WaitForBlockingTasks();
+  std::vector<base::Value::Dict> records = test::ReadHistoryRecords(history);
+  test::CloseHistoryFile();
+  ASSERT_EQ(records.size(), 2u);
+  // The two writes may land in either order.
+  const base::Value::Dict* start = &records[0];
+  const base::Value::Dict* end = &records[1];
+  if (*start->FindString("bound") != "START") {
+    std::swap(start, end);
+  }
+  EXPECT_EQ(*start->FindString("eventType"), "LOAD_POLICY");
+  EXPECT_EQ(*end->FindString("bound"), "END");
+  EXPECT_EQ(*start->FindString("eventId"), *end->FindString("eventId"));
+  const base::Value::Dict* policy_set = end->FindDict("policySet");
+  ASSERT_TRUE(policy_set) << Json(*end);
+  EXPECT_TRUE(policy_set->FindDict("policiesByName")->FindDict("ProxyMode"));
+}
+
+}  // namespace
+}  // namespace updater
