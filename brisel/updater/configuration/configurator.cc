@@ -96,9 +96,7 @@ void Configurator::CreateEventLoggerIfAllowed() {
   EventLoggingDelegate::Settings settings;
   settings.scope = scope_;
   settings.event_logging_url = external_constants_->EventLogEndpoint();
-  // Cloud management is told by the device-management storage, which this
-  // build does not have yet: not cloud-managed.
-  settings.cloud_managed = false;
+  settings.cloud_managed = IsCloudManaged();
   settings.externally_managed = IsMachineExternallyManaged().value_or(false);
   settings.minimum_cooldown = GetEventLoggingMinimumCooldown();
   settings.os_long_name = GetOSLongName();

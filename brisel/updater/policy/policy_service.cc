@@ -10,6 +10,7 @@
 #include "base/check.h"
 #include "base/logging.h"
 #include "base/strings/string_util.h"
+#include "brisel/enterprise_companion/device_management_storage/dm_storage.h"
 #include "brisel/updater/event_history.h"
 #include "brisel/updater/policy/default_values_policy_manager.h"
 #include "brisel/updater/policy/group_policy_manager.h"
@@ -445,6 +446,21 @@ bool AreUpdatesSuppressed(const UpdatesSuppressedTimes& times,
             << ": start_minute_:" << times.start_minute_
             << ": duration_minute_:" << times.duration_minute_;
   return suppressed;
+}
+
+bool IsCloudManaged() {
+  const base::SharedRef<device_management_storage::DMStorage> storage =
+      device_management_storage::GetDefaultDMStorage();
+  if (!storage) {
+    return false;
+  }
+  if (storage->IsValidDMToken()) {
+    return true;
+  }
+  if (!storage->GetEnrollmentToken().empty()) {
+    return !storage->IsDeviceDeregistered();
+  }
+  return false;
 }
 
 std::optional<PolicyProxyConfiguration> GetProxyConfiguration(

@@ -98,6 +98,11 @@ class PolicyService : public base::ThreadSafeRefCounted<PolicyService> {
 // Whether `times` (when valid) holds the local time of day of `now`.
 bool AreUpdatesSuppressed(const UpdatesSuppressedTimes& times, base::Time now);
 
+// Whether the machine is managed from the cloud: its device-management
+// storage holds a valid token, or an enrollment token while the device is
+// not deregistered. Blocks on the registry.
+bool IsCloudManaged();
+
 // The proxy settings policy imposes; none when policy leaves the system's
 // own settings in force, or asks for settings that cannot be honoured.
 std::optional<PolicyProxyConfiguration> GetProxyConfiguration(

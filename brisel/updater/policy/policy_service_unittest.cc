@@ -10,6 +10,7 @@
 #include "base/json/json_writer.h"
 #include "base/test/scoped_thread_pool.h"
 #include "base/win/registry.h"
+#include "brisel/enterprise_companion/device_management_storage/dm_storage.h"
 #include "brisel/updater/event_history.h"
 #include "brisel/updater/policy/group_policy_manager.h"
 #include "brisel/updater/policy/policy_manager.h"
@@ -377,6 +378,36 @@ TEST_F(PolicyServiceTest, RecordsTheLoadedPolicies) {
   const base::Value::Dict* policy_set = end->FindDict("policySet");
   ASSERT_TRUE(policy_set) << Json(*end);
   EXPECT_TRUE(policy_set->FindDict("policiesByName")->FindDict("ProxyMode"));
+}
+
+TEST_F(PolicyServiceTest, CloudManaged) {
+  struct Case {
+    const char* dm_token;
+    const char* enrollment_token;
+    bool managed;
+  } cases[] = {
+      {nullptr, nullptr, false},
+      {"dm-token", nullptr, true},
+      {"INVALID_DM_TOKEN", nullptr, false},
+      {"INVALID_DM_TOKEN", "enrollment", false},
+      {nullptr, "enrollment", true},
+      {"dm-token", "enrollment", true},
+  };
+  auto storage = device_management_storage::GetDefaultDMStorage();
+  ASSERT_TRUE(storage);
+  for (const Case& c : cases) {
+    ASSERT_TRUE(storage->DeleteDMToken());
+    ASSERT_TRUE(storage->DeleteEnrollmentToken());
+    if (c.dm_token) {
+      ASSERT_TRUE(storage->StoreDmToken(c.dm_token));
+    }
+    if (c.enrollment_token) {
+      ASSERT_TRUE(storage->StoreEnrollmentToken(c.enrollment_token));
+    }
+    EXPECT_EQ(IsCloudManaged(), c.managed)
+        << (c.dm_token ? c.dm_token : "-") << " / "
+        << (c.enrollment_token ? c.enrollment_token : "-");
+  }
 }
 
 }  // namespace
