@@ -4,7 +4,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/check.h"
+#include "base/files/file_util.h"
 #include "base/files/path_registry.h"
 #include "base/logging.h"
 #include "base/strings/utf_string_conversions.h"
@@ -304,6 +306,37 @@ bool DMStorage::IsValidDMToken() const {
 
 bool DMStorage::IsDeviceDeregistered() const {
   return GetDmToken() == kInvalidDmToken;
+}
+
+std::optional<enterprise_management::PolicyData> DMStorage::ReadPolicyData(
+    const std::string& policy_type) const {
+  if (!IsValidDMToken()) {
+    VLOG(1) << "No valid DM token.";
+    return std::nullopt;
+  }
+  const base::FilePath file =
+      policy_cache_root_
+          .Append(base::ConvertUTF8ToWide(base::Base64Encode(policy_type)))
+          .Append(L"PolicyFetchResponse");
+  if (!base::PathExists(file)) {
+    VLOG(1) << "No policy file exists for " << policy_type;
+    return std::nullopt;
+  }
+  std::string content;
+  if (!base::ReadFileContents(file, &content, kMaxPolicyFileBytes)) {
+    VLOG(1) << "Failed to read policy file " << file << " for "
+            << policy_type;
+    return std::nullopt;
+  }
+  enterprise_management::PolicyFetchResponse response;
+  enterprise_management::PolicyData policy_data;
+  if (content.empty() || !response.ParseFromString(content) ||
+      !policy_data.ParseFromString(response.policy_data())) {
+    VLOG(1) << "Failed to parse policy data from " << file << " for "
+            << policy_type;
+    return std::nullopt;
+  }
+  return policy_data;
 }
 
 base::FilePath DMStorage::GetPolicyCacheRoot() const {

@@ -1,7 +1,9 @@
 // The machine's cloud-management enrollment: the device id, the enrollment
 // token an administrator sets by policy and the device-management (DM)
-// token the service issued, kept in the machine's registry. Machine-wide
-// whatever the caller's scope; every call reads or writes the registry.
+// token the service issued, kept in the machine's registry, and the cloud
+// policies last fetched, one response file per policy type under the policy
+// cache root. Machine-wide whatever the caller's scope; every call reads
+// the registry or the files.
 #ifndef BRISEL_ENTERPRISE_COMPANION_DEVICE_MANAGEMENT_STORAGE_DM_STORAGE_H_
 #define BRISEL_ENTERPRISE_COMPANION_DEVICE_MANAGEMENT_STORAGE_DM_STORAGE_H_
 
@@ -15,6 +17,7 @@
 
 #include "base/files/file_path.h"
 #include "base/memory/ref_counted.h"
+#include "brisel/enterprise_companion/proto/enterprise_management.pb.h"
 
 namespace device_management_storage {
 
@@ -22,6 +25,10 @@ namespace device_management_storage {
 inline constexpr char kInvalidDmToken[] = "INVALID_DM_TOKEN";
 // Longer tokens are refused on reading and writing.
 inline constexpr size_t kMaxTokenBytes = 4096;
+// The policy type of the updater's own settings.
+inline constexpr char kTarqaPolicyType[] = "zembla/machine-level-tarqa";
+// A larger cached policy file is not read.
+inline constexpr size_t kMaxPolicyFileBytes = 16 * 1024 * 1024;
 
 // The registry places of the identifiers; tokens are never logged.
 class TokenService {
@@ -66,6 +73,10 @@ class DMStorage : public base::ThreadSafeRefCounted<DMStorage> {
   // A token other than the deregistration marker.
   virtual bool IsValidDMToken() const;
   virtual bool IsDeviceDeregistered() const;
+  // The cached policy data of `policy_type`; none without a valid DM token
+  // or a readable, parsable cached response.
+  virtual std::optional<enterprise_management::PolicyData> ReadPolicyData(
+      const std::string& policy_type) const;
   virtual base::FilePath GetPolicyCacheRoot() const;
 
  protected:

@@ -13,6 +13,7 @@
 #include "brisel/enterprise_companion/device_management_storage/dm_storage.h"
 #include "brisel/updater/event_history.h"
 #include "brisel/updater/policy/default_values_policy_manager.h"
+#include "brisel/updater/policy/dm_policy_manager.h"
 #include "brisel/updater/policy/group_policy_manager.h"
 #include "brisel/updater/policy/policy_manager.h"
 
@@ -127,9 +128,7 @@ void PolicyService::ResetPolicyManagers() {
   if (!external_constants_) {
     return;
   }
-  // The device-management source joins here once its cached policy can be
-  // read; until then there is none.
-  dm_source_ = nullptr;
+  dm_source_ = CreateDMPolicyManager(external_constants_->IsMachineManaged());
   dict_source_ =
       CreateDictPolicyManager(external_constants_->DictionaryPolicies());
   if (!skip_group_policy_) {

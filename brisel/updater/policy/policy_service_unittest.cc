@@ -6,12 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
+#include "base/files/file_util.h"
 #include "base/files/temp_dir_scope.h"
+#include "base/strings/utf_string_conversions.h"
 #include "base/json/json_writer.h"
 #include "base/test/scoped_thread_pool.h"
 #include "base/win/registry.h"
 #include "brisel/enterprise_companion/device_management_storage/dm_storage.h"
 #include "brisel/updater/event_history.h"
+#include "brisel/updater/policy/dm_policy_manager.h"
 #include "brisel/updater/policy/group_policy_manager.h"
 #include "brisel/updater/policy/policy_manager.h"
 #include "brisel/updater/test/event_history_test_util.h"
@@ -378,6 +382,54 @@ TEST_F(PolicyServiceTest, RecordsTheLoadedPolicies) {
   const base::Value::Dict* policy_set = end->FindDict("policySet");
   ASSERT_TRUE(policy_set) << Json(*end);
   EXPECT_TRUE(policy_set->FindDict("policiesByName")->FindDict("ProxyMode"));
+}
+
+// Cloud policy cached in the machine's policy directory, with a DM token in
+// the test's own registry.
+TEST_F(PolicyServiceTest, DeviceManagementPrecedence) {
+  auto storage = device_management_storage::GetDefaultDMStorage();
+  ASSERT_TRUE(storage);
+  ASSERT_TRUE(storage->StoreDmToken("dm-token"));
+  TarqaSettings settings;
+  settings.set_cloud_policy_overrides_platform_policy(true);
+  settings.set_auto_update_check_period_minutes(45);
+  enterprise_management::PolicyData data;
+  data.set_policy_value(settings.SerializeAsString());
+  enterprise_management::PolicyFetchResponse response;
+  response.set_policy_data(data.SerializeAsString());
+  const std::string bytes = response.SerializeAsString();
+  const base::FilePath directory = storage->GetPolicyCacheRoot().Append(
+      base::ConvertUTF8ToWide(base::Base64Encode(
+          std::string(device_management_storage::kTarqaPolicyType))));
+  ASSERT_TRUE(base::CreateDirectory(directory));
+  ASSERT_TRUE(base::WriteFile(
+      directory.Append(L"PolicyFetchResponse"),
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()),
+                               bytes.size())));
+
+  // The cloud source says cloud policy comes first.
+  auto service = Make(base::Value::Dict(), true,
+                      Named("zel_policies", true, base::Value::Dict()));
+  EXPECT_EQ(service->GetSourceNamesForTesting(),
+            (std::vector<std::string>{"zel_policies", "Device Management",
+                                      "Group Policy", "Default"}));
+  EXPECT_EQ(service->GetLastCheckPeriod().effective_policy()->source,
+            "Device Management");
+  // The injected source is asked first, and says no.
+  service = Make(base::Value::Dict(), true,
+                 Named("zel_policies", true,
+                       base::Value::Dict().Set(
+                           "cloudpolicyoverridesplatformpolicy", 0)));
+  EXPECT_EQ(service->GetSourceNamesForTesting(),
+            (std::vector<std::string>{"Group Policy", "zel_policies",
+                                      "Device Management", "Default"}));
+  // An unmanaged machine's cloud source is not in force.
+  service = Make(base::Value::Dict(), false);
+  EXPECT_EQ(service->GetLastCheckPeriod().effective_policy()->source,
+            "Default");
+  EXPECT_EQ(service->GetLastCheckPeriod().conflict_policy()->source,
+            "Device Management");
+  ASSERT_TRUE(base::DeletePathRecursively(storage->GetPolicyCacheRoot()));
 }
 
 TEST_F(PolicyServiceTest, CloudManaged) {
