@@ -6,8 +6,11 @@
 
 #include "base/base64.h"
 #include "base/check.h"
+#include "base/files/file_enumerator.h"
 #include "base/files/file_util.h"
+#include "base/files/important_file_writer.h"
 #include "base/files/path_registry.h"
+#include "base/files/temp_file_util.h"
 #include "base/logging.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/win/registry.h"
@@ -172,6 +175,25 @@ std::optional<std::string> TokenFromBinaryValue(
 
 }  // namespace internal
 
+bool CachedPolicyInfo::Populate(const std::string& response_bytes) {
+  enterprise_management::PolicyFetchResponse response;
+  enterprise_management::PolicyData policy_data;
+  enterprise_management::PublicKeyVerificationData verification;
+  if (response_bytes.empty() || !response.ParseFromString(response_bytes) ||
+      !policy_data.ParseFromString(response.policy_data()) ||
+      !policy_data.has_timestamp() ||
+      !response.has_public_key_verification_data() ||
+      !verification.ParseFromString(response.public_key_verification_data())) {
+    return false;
+  }
+  public_key = verification.public_key();
+  if (verification.has_key_version()) {
+    key_version = verification.key_version();
+  }
+  timestamp = policy_data.timestamp();
+  return true;
+}
+
 std::string TokenService::GetDeviceID() const {
   return ReadRegistryString(kDeviceIdKey, kDeviceIdValue, KEY_WOW64_64KEY)
       .value_or(std::string());
@@ -308,6 +330,107 @@ bool DMStorage::IsDeviceDeregistered() const {
   return GetDmToken() == kInvalidDmToken;
 }
 
+namespace {
+
+bool WritePolicyFile(const base::FilePath& path, const std::string& content) {
+  if (!base::PathExists(path.DirName()) &&
+      !base::CreateDirectory(path.DirName())) {
+    return false;
+  }
+  return base::ImportantFileWriter::WriteFileAtomicallyWithReplaceFile(
+      path,
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(content.data()),
+                               content.size()),
+      "");
+}
+
+base::FilePath PolicyTypeDirectory(const base::FilePath& root,
+                                   const std::string& policy_type) {
+  return root.Append(
+      base::ConvertUTF8ToWide(base::Base64Encode(policy_type)));
+}
+
+}  // namespace
+
+bool DMStorage::CanPersistPolicies() const {
+  if (base::PathExists(cached_policy_info_path_)) {
+    return base::PathIsWritable(cached_policy_info_path_);
+  }
+  if (!base::PathExists(policy_cache_root_) &&
+      !base::CreateDirectory(policy_cache_root_)) {
+    return false;
+  }
+  base::FilePath probe;
+  if (!base::CreateTemporaryDirInDir(policy_cache_root_, L"scoped_dir",
+                                     &probe)) {
+    return false;
+  }
+  base::DeletePathRecursively(probe);
+  return true;
+}
+
+bool DMStorage::PersistPolicies(const DMPolicyMap& policies) const {
+  if (policies.empty()) {
+    return true;
+  }
+  bool key_rotated = false;
+  std::vector<std::string> keep;
+  for (const auto& [policy_type, response] : policies) {
+    if (!key_rotated) {
+      CachedPolicyInfo info;
+      if (info.Populate(response) && !info.public_key.empty() &&
+          WritePolicyFile(cached_policy_info_path_, response)) {
+        VLOG(1) << "Public key rotated.";
+        key_rotated = true;
+      }
+    }
+    const base::FilePath directory =
+        PolicyTypeDirectory(policy_cache_root_, policy_type);
+    keep.push_back(base::ConvertWideToUTF8(directory.BaseName().value()));
+    if (!base::CreateDirectory(directory) ||
+        !WritePolicyFile(directory.Append(L"PolicyFetchResponse"), response)) {
+      return false;
+    }
+  }
+  return RemoveStaleDirectories(keep);
+}
+
+bool DMStorage::RemoveAllPolicies() const {
+  VLOG(1) << "RemoveAllPolicies";
+  if (base::PathExists(cached_policy_info_path_) &&
+      !base::DeleteFile(cached_policy_info_path_)) {
+    return false;
+  }
+  return RemoveStaleDirectories({});
+}
+
+bool DMStorage::RemoveStaleDirectories(
+    const std::vector<std::string>& keep) const {
+  bool removed = true;
+  base::FileEnumerator directories(policy_cache_root_, /*recursive=*/false,
+                                   base::FileEnumerator::kDirectories, L"*");
+  for (base::FilePath path = directories.Next(); !path.empty();
+       path = directories.Next()) {
+    const std::string name = base::ConvertWideToUTF8(path.BaseName().value());
+    if (std::find(keep.begin(), keep.end(), name) == keep.end() &&
+        !base::DeletePathRecursively(path)) {
+      removed = false;
+    }
+  }
+  return removed;
+}
+
+std::unique_ptr<CachedPolicyInfo> DMStorage::GetCachedPolicyInfo() const {
+  auto info = std::make_unique<CachedPolicyInfo>();
+  std::string content;
+  if (IsValidDMToken() && base::PathExists(cached_policy_info_path_) &&
+      base::ReadFileContents(cached_policy_info_path_, &content,
+                             kMaxPolicyFileBytes)) {
+    info->Populate(content);
+  }
+  return info;
+}
+
 std::optional<enterprise_management::PolicyData> DMStorage::ReadPolicyData(
     const std::string& policy_type) const {
   if (!IsValidDMToken()) {
@@ -315,8 +438,7 @@ std::optional<enterprise_management::PolicyData> DMStorage::ReadPolicyData(
     return std::nullopt;
   }
   const base::FilePath file =
-      policy_cache_root_
-          .Append(base::ConvertUTF8ToWide(base::Base64Encode(policy_type)))
+      PolicyTypeDirectory(policy_cache_root_, policy_type)
           .Append(L"PolicyFetchResponse");
   if (!base::PathExists(file)) {
     VLOG(1) << "No policy file exists for " << policy_type;

@@ -10,10 +10,12 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/files/file_path.h"
 #include "base/memory/ref_counted.h"
@@ -29,6 +31,21 @@ inline constexpr size_t kMaxTokenBytes = 4096;
 inline constexpr char kTarqaPolicyType[] = "zembla/machine-level-tarqa";
 // A larger cached policy file is not read.
 inline constexpr size_t kMaxPolicyFileBytes = 16 * 1024 * 1024;
+
+// The policy-signing key of the last response that rotated it.
+struct CachedPolicyInfo {
+  // From a serialized PolicyFetchResponse carrying policy data with a time
+  // stamp and a key verification record; false (and nothing changed)
+  // otherwise.
+  bool Populate(const std::string& response);
+
+  std::string public_key;
+  int32_t key_version = -1;
+  int64_t timestamp = 0;
+};
+
+// Policy type to serialized PolicyFetchResponse.
+using DMPolicyMap = std::map<std::string, std::string>;
 
 // The registry places of the identifiers; tokens are never logged.
 class TokenService {
@@ -73,6 +90,14 @@ class DMStorage : public base::ThreadSafeRefCounted<DMStorage> {
   // A token other than the deregistration marker.
   virtual bool IsValidDMToken() const;
   virtual bool IsDeviceDeregistered() const;
+  // Whether the policy cache can be written (creates the root).
+  virtual bool CanPersistPolicies() const;
+  // Writes each response into its policy type's directory, records a
+  // rotated signing key, and removes the directories of other types.
+  virtual bool PersistPolicies(const DMPolicyMap& policies) const;
+  virtual bool RemoveAllPolicies() const;
+  // Empty unless a valid DM token and a readable key record exist.
+  virtual std::unique_ptr<CachedPolicyInfo> GetCachedPolicyInfo() const;
   // The cached policy data of `policy_type`; none without a valid DM token
   // or a readable, parsable cached response.
   virtual std::optional<enterprise_management::PolicyData> ReadPolicyData(
@@ -84,6 +109,8 @@ class DMStorage : public base::ThreadSafeRefCounted<DMStorage> {
   virtual ~DMStorage();
 
  private:
+  bool RemoveStaleDirectories(const std::vector<std::string>& keep) const;
+
   const base::FilePath policy_cache_root_;
   const base::FilePath cached_policy_info_path_;
   const std::unique_ptr<TokenService> token_service_;

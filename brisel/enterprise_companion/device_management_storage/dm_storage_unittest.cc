@@ -6,7 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
+#include "base/files/file_util.h"
+#include "base/files/temp_dir_scope.h"
+#include "base/strings/utf_string_conversions.h"
 #include "base/win/registry.h"
+#include "brisel/enterprise_companion/device_management_storage/fixed_token_service_for_testing.h"
 #include "gtest/gtest.h"
 
 namespace device_management_storage {
@@ -138,6 +143,100 @@ TEST(DMStorageDefaultTest, RootAndDeviceId) {
             L"Brackenfold");
   // Wine's prefix has a machine GUID like Windows.
   EXPECT_EQ(storage->GetDeviceID().size(), 36u);
+}
+
+std::string Response(int64_t timestamp,
+                     const std::string& policy_value,
+                     std::optional<std::string> public_key,
+                     std::optional<int32_t> key_version) {
+  enterprise_management::PolicyData data;
+  data.set_timestamp(timestamp);
+  data.set_policy_value(policy_value);
+  enterprise_management::PolicyFetchResponse response;
+  response.set_policy_data(data.SerializeAsString());
+  if (public_key) {
+    enterprise_management::PublicKeyVerificationData verification;
+    verification.set_public_key(*public_key);
+    if (key_version) {
+      verification.set_key_version(*key_version);
+    }
+    response.set_public_key_verification_data(
+        verification.SerializeAsString());
+  }
+  return response.SerializeAsString();
+}
+
+class PolicyCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(temp_.CreateUniqueTempDir());
+    root_ = temp_.GetPath().Append(L"Policies");
+  }
+  base::SharedRef<DMStorage> Storage(const std::string& dm_token = "token") {
+    return CreateDMStorage(root_,
+                           std::make_unique<FixedTokenService>(dm_token));
+  }
+  base::FilePath TypeDirectory(const std::string& type) {
+    return root_.Append(base::ConvertUTF8ToWide(base::Base64Encode(type)));
+  }
+
+  base::TempDirScope temp_;
+  base::FilePath root_;
+};
+
+TEST(CachedPolicyInfoTest, Populate) {
+  CachedPolicyInfo info;
+  EXPECT_FALSE(info.Populate(""));
+  EXPECT_FALSE(info.Populate("\xff\xff"));
+  // Without a key record or a time stamp nothing changes.
+  EXPECT_FALSE(info.Populate(Response(5, "v", std::nullopt, std::nullopt)));
+  enterprise_management::PolicyFetchResponse no_timestamp;
+  no_timestamp.set_policy_data("");
+  no_timestamp.set_public_key_verification_data("");
+  EXPECT_FALSE(info.Populate(no_timestamp.SerializeAsString()));
+  EXPECT_EQ(info.key_version, -1);
+  EXPECT_EQ(info.timestamp, 0);
+  ASSERT_TRUE(info.Populate(Response(7, "v", "key", 3)));
+  EXPECT_EQ(info.public_key, "key");
+  EXPECT_EQ(info.key_version, 3);
+  EXPECT_EQ(info.timestamp, 7);
+  // A record without a version keeps the one before.
+  ASSERT_TRUE(info.Populate(Response(8, "v", "", std::nullopt)));
+  EXPECT_EQ(info.public_key, "");
+  EXPECT_EQ(info.key_version, 3);
+  EXPECT_EQ(info.timestamp, 8);
+}
+
+TEST_F(PolicyCacheTest, PersistReadAndRemove) {
+  auto storage = Storage();
+  EXPECT_TRUE(storage->PersistPolicies({}));
+  EXPECT_FALSE(base::PathExists(root_));
+  EXPECT_TRUE(storage->CanPersistPolicies());
+  EXPECT_TRUE(base::PathExists(root_));
+  // A stale type's directory goes; the key comes from the first response
+  // that carries one.
+  ASSERT_TRUE(base::CreateDirectory(TypeDirectory("old/type")));
+  ASSERT_TRUE(storage->PersistPolicies(
+      {{"a/type", Response(1, "first", std::nullopt, std::nullopt)},
+       {"b/type", Response(2, "second", "key-b", 4)},
+       {"c/type", Response(3, "third", "key-c", 5)}}));
+  EXPECT_FALSE(base::PathExists(TypeDirectory("old/type")));
+  EXPECT_EQ(storage->ReadPolicyData("a/type")->policy_value(), "first");
+  EXPECT_EQ(storage->ReadPolicyData("c/type")->policy_value(), "third");
+  EXPECT_FALSE(storage->ReadPolicyData("old/type"));
+  std::unique_ptr<CachedPolicyInfo> info = storage->GetCachedPolicyInfo();
+  EXPECT_EQ(info->public_key, "key-b");
+  EXPECT_EQ(info->key_version, 4);
+  EXPECT_EQ(info->timestamp, 2);
+  EXPECT_TRUE(storage->CanPersistPolicies());
+  // Without a valid token neither the key nor the policies are given.
+  EXPECT_EQ(Storage(kInvalidDmToken)->GetCachedPolicyInfo()->key_version, -1);
+  EXPECT_FALSE(Storage("")->ReadPolicyData("a/type"));
+
+  ASSERT_TRUE(storage->RemoveAllPolicies());
+  EXPECT_FALSE(storage->ReadPolicyData("a/type"));
+  EXPECT_EQ(storage->GetCachedPolicyInfo()->key_version, -1);
+  EXPECT_TRUE(base::PathExists(root_));
 }
 
 // Damaged "dmtoken" data: each gets a verdict, none crashes.

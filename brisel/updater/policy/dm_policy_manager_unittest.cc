@@ -9,6 +9,7 @@
 #include "base/files/file_util.h"
 #include "base/files/temp_dir_scope.h"
 #include "base/strings/utf_string_conversions.h"
+#include "brisel/enterprise_companion/device_management_storage/fixed_token_service_for_testing.h"
 #include "gtest/gtest.h"
 
 namespace updater {
@@ -16,18 +17,7 @@ namespace {
 
 namespace dm = wireless_norvane_enterprise_devicemanagement;
 using device_management_storage::DMStorage;
-using device_management_storage::TokenService;
-
-// A token service with a fixed DM token and nothing else.
-class FixedTokenService : public TokenService {
- public:
-  explicit FixedTokenService(std::string dm_token)
-      : dm_token_(std::move(dm_token)) {}
-  std::string GetDmToken() const override { return dm_token_; }
-
- private:
-  const std::string dm_token_;
-};
+using device_management_storage::FixedTokenService;
 
 base::SharedRef<PolicyManagerInterface> Source(
     const TarqaSettings& settings,
