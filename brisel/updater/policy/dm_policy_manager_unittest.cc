@@ -221,7 +221,7 @@ TEST_F(CachedPolicyTest, DamagedResponses) {
           damaged.insert(at, 1, static_cast<char>(random()));
       }
       if (damaged.empty()) {
-        damaged = "\x01";
+        damaged.push_back('\x01');
       }
     }
     WriteResponse(damaged);
