@@ -20,19 +20,6 @@ TimeTicks LatestRunTime(TimeTicks run_time,
   return policy == RunTimePolicy::kFlexibleLate ? run_time + leeway : run_time;
 }
 
-bool TaskRank::operator<(const TaskRank& other) const {
-  if (enqueue_order != other.enqueue_order) {
-    return enqueue_order < other.enqueue_order;
-  }
-  if (latest_delayed_run_time != other.latest_delayed_run_time) {
-    return latest_delayed_run_time < other.latest_delayed_run_time;
-  }
-  // The sign of the wrapped difference keeps the order across the wrap.
-  const uint32_t difference = static_cast<uint32_t>(sequence_num) -
-                              static_cast<uint32_t>(other.sequence_num);
-  return static_cast<int32_t>(difference) < 0;
-}
-
 TaskPost::TaskPost(const Location& location,
                    OnceClosure callback,
                    TimeDelta delay,
@@ -103,13 +90,6 @@ QueuedTask::QueuedTask(TaskPost&& post,
 QueuedTask::QueuedTask(QueuedTask&& other) noexcept = default;
 QueuedTask& QueuedTask::operator=(QueuedTask&& other) noexcept = default;
 QueuedTask::~QueuedTask() = default;
-
-TaskRank QueuedTask::task_rank() const {
-  return TaskRank{
-      enqueue_order,
-      delayed_run_time.is_null() ? TimeTicks() : latest_delayed_run_time(),
-      sequence_num};
-}
 
 bool QueuedTask::IsCancelled() const {
   return callback.IsCancelled();

@@ -69,7 +69,20 @@ struct TaskRank {
     return TaskRank{kBlockingFenceOrder, {}, 0};
   }
 
-  bool operator<(const TaskRank& other) const;
+  // Inline: the selector and the ready-work heaps compare ranks on every
+  // task, and an out-of-line call makes them pass ranks through memory.
+  bool operator<(const TaskRank& other) const {
+    if (enqueue_order != other.enqueue_order) {
+      return enqueue_order < other.enqueue_order;
+    }
+    if (latest_delayed_run_time != other.latest_delayed_run_time) {
+      return latest_delayed_run_time < other.latest_delayed_run_time;
+    }
+    // The sign of the wrapped difference keeps the order across the wrap.
+    const uint32_t difference = static_cast<uint32_t>(sequence_num) -
+                                static_cast<uint32_t>(other.sequence_num);
+    return static_cast<int32_t>(difference) < 0;
+  }
   bool operator>(const TaskRank& other) const { return other < *this; }
   bool operator<=(const TaskRank& other) const { return !(other < *this); }
   bool operator>=(const TaskRank& other) const { return !(*this < other); }
@@ -132,7 +145,12 @@ class QueuedTask {
   }
   // For ready tasks: enqueue order, latest run time (null when immediate),
   // sequence number.
-  TaskRank task_rank() const;
+  TaskRank task_rank() const {
+    return TaskRank{
+        enqueue_order,
+        delayed_run_time.is_null() ? TimeTicks() : latest_delayed_run_time(),
+        sequence_num};
+  }
 
   bool is_immediate() const { return delayed_run_time.is_null(); }
   // The callback reports cancellation (its receiver is gone).
