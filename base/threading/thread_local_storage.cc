@@ -9,11 +9,26 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "base/check.h"
 #include "base/synchronization/lock.h"
 
 namespace base {
+
+namespace internal {
+
+std::atomic<unsigned long> g_native_tls_index{TLS_OUT_OF_INDEXES};
+// What the inline read in the header relies on.
+static_assert(std::is_same_v<DWORD, unsigned long>);
+static_assert(offsetof(TEB, TlsSlots) == 0x1480);
+static_assert(TLS_MINIMUM_AVAILABLE == 64);
+
+uintptr_t GetTlsValueFromSystem(unsigned long index) {
+  return reinterpret_cast<uintptr_t>(::TlsGetValue(index));
+}
+
+}  // namespace internal
 
 namespace {
 
@@ -30,20 +45,19 @@ struct SlotInfo {
   uint32_t creation_number = 0;
 };
 
-struct TlsVectorEntry {
-  void* data;
-  uint32_t version;
-};
+using internal::GetTlsValue;
+using internal::TlsVectorEntry;
+
 using TlsVector = std::array<TlsVectorEntry, kSlotCount>;
 static_assert(sizeof(TlsVector) == 4096);
 
 // The low two bits of a thread's TLS value say what the rest points at.
-constexpr uintptr_t kStateMask = 3;
+constexpr uintptr_t kStateMask = internal::kTlsStateMask;
 constexpr uintptr_t kStateInUse = 3;
 constexpr uintptr_t kStateDestroying = 1;
 constexpr uintptr_t kValueDestroyed = 2;
 
-std::atomic<DWORD> g_native_tls_index{TLS_OUT_OF_INDEXES};
+using internal::g_native_tls_index;
 
 struct SlotTable {
   Lock lock;
@@ -56,24 +70,6 @@ SlotTable& GetSlotTable() {
   // Never destroyed: threads may end after static destruction began.
   static SlotTable* const table = new SlotTable();
   return *table;
-}
-
-uintptr_t GetTlsValue() {
-  const DWORD index = g_native_tls_index.load(std::memory_order_acquire);
-  if (index == TLS_OUT_OF_INDEXES)
-    return 0;
-  // The first 64 indexes live in the thread's own block, where TlsGetValue
-  // reads them too; reading them here saves a call into another module on
-  // every slot access (several per task) and leaves the last error alone.
-  if (index < TLS_MINIMUM_AVAILABLE) {
-    // The block is addressed through the gs segment; volatile, because a
-    // slot write in between is invisible to the compiler.
-    const uintptr_t offset = offsetof(TEB, TlsSlots) + index * sizeof(PVOID);
-    uintptr_t value;
-    __asm__ volatile("movq %%gs:(%1), %0" : "=r"(value) : "r"(offset));
-    return value;
-  }
-  return reinterpret_cast<uintptr_t>(::TlsGetValue(index));
 }
 
 void SetTlsValue(uintptr_t value) {
@@ -215,27 +211,11 @@ void ThreadLocalStorageSlot::Initialize(TlsDestructor destructor) {
   CHECK(false);
 }
 
-void* ThreadLocalStorageSlot::Get() const {
-  const uintptr_t value = GetTlsValue();
-  if (value <= kStateMask)
-    return nullptr;
-  CHECK(index_ >= 0 && index_ < kSlotCount);
-  const TlsVectorEntry& entry = (*VectorOf(value))[index_];
-  return entry.version == version_ ? entry.data : nullptr;
-}
-
-void ThreadLocalStorageSlot::Set(void* data) {
-  uintptr_t value = GetTlsValue();
-  if (value <= kStateMask) {
-    if (!data)
-      return;
-    CreateTlsVector();
-    value = GetTlsValue();
-  }
-  CHECK(index_ >= 0 && index_ < kSlotCount);
-  TlsVectorEntry& entry = (*VectorOf(value))[index_];
-  entry.data = data;
-  entry.version = version_;
+void ThreadLocalStorageSlot::SetWithoutVector(void* data) {
+  if (!data)
+    return;
+  CreateTlsVector();
+  Entry(GetTlsValue()) = TlsVectorEntry{data, version_};
 }
 
 namespace {
