@@ -31,27 +31,8 @@ WorkQueue::~WorkQueue() {
   CHECK(!sets_);
 }
 
-const QueuedTask* WorkQueue::FrontTask() const {
-  return tasks_.empty() ? nullptr : &tasks_.front();
-}
-
 const QueuedTask* WorkQueue::BackTask() const {
   return tasks_.empty() ? nullptr : &tasks_.back();
-}
-
-std::optional<TaskRank> WorkQueue::FrontTaskRank() const {
-  if (tasks_.empty() || IsHeldByFence()) {
-    return std::nullopt;
-  }
-  return tasks_.front().task_rank();
-}
-
-bool WorkQueue::IsHeldByFence() const {
-  if (!fence_) {
-    return false;
-  }
-  // An empty queue is held: every later task ranks after the fence.
-  return tasks_.empty() || tasks_.front().task_rank() >= *fence_;
 }
 
 bool WorkQueue::PlaceFence(TaskRank fence) {
@@ -131,6 +112,13 @@ void WorkQueue::TakeFrontTaskInto(QueuedTask& task) {
 bool WorkQueue::DropCancelledTasks(bool front_only) {
   if (tasks_.empty()) {
     return false;
+  }
+  // The selector asks before every task; a live front needs no sweep.
+  if (front_only) {
+    CHECK(!tasks_.front().callback.is_null());
+    if (!tasks_.front().IsCancelled()) {
+      return false;
+    }
   }
   RemovedTasks removed;
   if (front_only) {

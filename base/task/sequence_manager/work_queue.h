@@ -56,10 +56,18 @@ class WorkQueue {
   WorkQueue& operator=(const WorkQueue&) = delete;
   ~WorkQueue();
 
-  const QueuedTask* FrontTask() const;
+  const QueuedTask* FrontTask() const {
+    return tasks_.empty() ? nullptr : &tasks_.front();
+  }
   const QueuedTask* BackTask() const;
-  // None when empty or held back by the fence.
-  std::optional<TaskRank> FrontTaskRank() const;
+  // None when empty or held back by the fence. Inline: the sets ask on
+  // every task taken.
+  std::optional<TaskRank> FrontTaskRank() const {
+    if (tasks_.empty() || IsHeldByFence()) {
+      return std::nullopt;
+    }
+    return tasks_.front().task_rank();
+  }
 
   bool IsWorkQueueEmpty() const { return tasks_.empty(); }
   size_t Size() const { return tasks_.size(); }
@@ -72,7 +80,11 @@ class WorkQueue {
   bool PlaceFence(TaskRank fence);
   void SetFenceQuietly(TaskRank fence);
   bool LiftFence();
-  bool IsHeldByFence() const;
+  bool IsHeldByFence() const {
+    // An empty queue is held: every later task ranks after the fence.
+    return fence_ &&
+           (tasks_.empty() || tasks_.front().task_rank() >= *fence_);
+  }
   std::optional<TaskRank> fence() const { return fence_; }
 
   // Puts a deferred task back at the front; it keeps its enqueue order.
