@@ -12,7 +12,7 @@
 #include "base/feature_list.h"
 #include "mojo/core/core_ipcz.h"
 #include "ipc_core/parcel_handle.h"
-#include "mojo/core/data_pipe.h"
+#include "mojo/core/ipcz_driver/data_pipe.h"
 
 namespace mojo::core {
 

@@ -8,7 +8,7 @@
 
 #include "gtest/gtest.h"
 #include "mojo/core/core_ipcz.h"
-#include "mojo/core/data_pipe.h"
+#include "mojo/core/ipcz_driver/data_pipe.h"
 #include "mojo/core/test/mojo_test_base.h"
 
 namespace mojo::core {
@@ -128,7 +128,7 @@ struct FakePipeCounters {
 class FakeDataPipe : public DataPipe {
  public:
   FakeDataPipe(FakePipeCounters& counters, MojoHandle portal)
-      : counters_(counters), portal_(portal) {}
+      : DataPipe(Kind::kConsumer, 1), counters_(counters), portal_(portal) {}
   // Data-pipe ends travel.
   bool IsSerializable() const override { return true; }
   ipcz::IpczHandle TakePortal() override { return std::exchange(portal_, 0); }
@@ -158,7 +158,7 @@ MojoHandle BoxFakePipe(FakePipeCounters& counters, MojoHandle portal) {
 TEST_F(CoreMessageTest, DataPipeEndTravelsWithItsControlPortal) {
   FakePipeCounters counters;
   auto [a, b] = CreatePipe();
-  auto [control, far] = CreatePipe();
+  auto [control, peer_end] = CreatePipe();
   const MojoHandle end = BoxFakePipe(counters, control);
   ASSERT_EQ(t_.WriteMessage(a, NewMessage("dp", &end, 1), nullptr),
             MOJO_RESULT_OK);
@@ -171,9 +171,9 @@ TEST_F(CoreMessageTest, DataPipeEndTravelsWithItsControlPortal) {
   EXPECT_EQ(counters.adopted, 1);
   t_.DestroyMessage(received);  // closes the end, and its portal with it
   EXPECT_EQ(counters.closes, 1);
-  EXPECT_EQ(Signals(far).satisfied_signals & MOJO_SIGNAL_PEER_CLOSED,
+  EXPECT_EQ(Signals(peer_end).satisfied_signals & MOJO_SIGNAL_PEER_CLOSED,
             MOJO_SIGNAL_PEER_CLOSED);
-  for (MojoHandle h : {a, b, far})
+  for (MojoHandle h : {a, b, peer_end})
     t_.Close(h);
 }
 
@@ -181,7 +181,7 @@ TEST_F(CoreMessageTest, UnmatchedDataPipePortalsAreClosedNotDropped) {
   FakePipeCounters counters;
   counters.accept = false;
   auto [a, b] = CreatePipe();
-  auto [control, far] = CreatePipe();
+  auto [control, peer_end] = CreatePipe();
   const MojoHandle end = BoxFakePipe(counters, control);
   ASSERT_EQ(t_.WriteMessage(a, NewMessage("payload", &end, 1), nullptr),
             MOJO_RESULT_OK);
@@ -193,25 +193,25 @@ TEST_F(CoreMessageTest, UnmatchedDataPipePortalsAreClosedNotDropped) {
   EXPECT_EQ(message->size(), 7u);
   EXPECT_TRUE(message->handles().empty());
   EXPECT_EQ(counters.closes, 1);
-  EXPECT_EQ(Signals(far).satisfied_signals & MOJO_SIGNAL_PEER_CLOSED,
+  EXPECT_EQ(Signals(peer_end).satisfied_signals & MOJO_SIGNAL_PEER_CLOSED,
             MOJO_SIGNAL_PEER_CLOSED);
   t_.DestroyMessage(received);
   EXPECT_EQ(counters.closes, 1);
-  for (MojoHandle h : {a, b, far})
+  for (MojoHandle h : {a, b, peer_end})
     t_.Close(h);
 }
 
 TEST_F(CoreMessageTest, FailedWriteClosesAttachedHandlesOnce) {
   FakePipeCounters counters;
   auto [a, b] = CreatePipe();
-  auto [control, far] = CreatePipe();
+  auto [control, peer_end] = CreatePipe();
   ASSERT_EQ(t_.Close(b), MOJO_RESULT_OK);
   const MojoHandle end = BoxFakePipe(counters, control);
   EXPECT_EQ(t_.WriteMessage(a, NewMessage("lost", &end, 1), nullptr),
             MOJO_RESULT_FAILED_PRECONDITION);
   EXPECT_EQ(counters.closes, 1);
   t_.Close(a);
-  t_.Close(far);
+  t_.Close(peer_end);
 }
 
 int g_serialized = 0;

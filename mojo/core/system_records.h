@@ -18,7 +18,9 @@ inline constexpr MojoResult MOJO_RESULT_NOT_FOUND = 5;
 inline constexpr MojoResult MOJO_RESULT_ALREADY_EXISTS = 6;
 inline constexpr MojoResult MOJO_RESULT_RESOURCE_EXHAUSTED = 8;
 inline constexpr MojoResult MOJO_RESULT_FAILED_PRECONDITION = 9;
+inline constexpr MojoResult MOJO_RESULT_OUT_OF_RANGE = 11;
 inline constexpr MojoResult MOJO_RESULT_UNIMPLEMENTED = 12;
+inline constexpr MojoResult MOJO_RESULT_BUSY = 16;
 inline constexpr MojoResult MOJO_RESULT_SHOULD_WAIT = 17;
 // Only in trigger events: the trigger was removed.
 inline constexpr MojoResult MOJO_RESULT_CANCELLED = 1;

@@ -7,6 +7,7 @@
 #include "base/time/time.h"
 #include "mojo/core/core_ipcz.h"
 #include "mojo/core/core_message.h"
+#include "mojo/core/ipcz_driver/data_pipe.h"
 #include "mojo/core/ipcz_driver/invitation.h"
 #include "mojo/core/ipcz_driver/mojo_trap.h"
 
@@ -23,6 +24,27 @@ MojoTrap* AsTrap(MojoHandle handle) {
   return object && object->type() == DriverObjectType::kTrap
              ? static_cast<MojoTrap*>(object)
              : nullptr;
+}
+
+bool OptionsTooShort(O options, uint32_t minimum = 8) {
+  return options && static_cast<const OptionsHeader*>(options)->struct_size <
+                        minimum;
+}
+
+DataPipe* AsDataPipe(MojoHandle handle, DataPipe::Kind kind) {
+  DriverObject* object = PeekDriverObject(handle);
+  if (!object || object->type() != DriverObjectType::kDataPipe)
+    return nullptr;
+  auto* pipe = static_cast<DataPipe*>(object);
+  return pipe->kind() == kind ? pipe : nullptr;
+}
+
+DataPipe* AsProducer(MojoHandle handle) {
+  return AsDataPipe(handle, DataPipe::Kind::kProducer);
+}
+
+DataPipe* AsConsumer(MojoHandle handle) {
+  return AsDataPipe(handle, DataPipe::Kind::kConsumer);
 }
 
 void Reserved1() {
@@ -42,10 +64,15 @@ MojoResult Close(MojoHandle handle) {
 MojoResult QuerySignals(MojoHandle handle, SignalsState* state) {
   if (!handle || !state)
     return MOJO_RESULT_INVALID_ARGUMENT;
-  // Data-pipe ends report their own signals once data pipes exist; no other
-  // driver object has signals.
-  if (PeekDriverObject(handle))
-    return MOJO_RESULT_INVALID_ARGUMENT;
+  if (DriverObject* object = PeekDriverObject(handle)) {
+    // Of the driver objects only data-pipe ends have signals.
+    if (object->type() != DriverObjectType::kDataPipe)
+      return MOJO_RESULT_INVALID_ARGUMENT;
+    auto* pipe = static_cast<DataPipe*>(object);
+    pipe->FlushUpdatesFromPeer();
+    return pipe->GetSignals(state) ? MOJO_RESULT_OK
+                                   : MOJO_RESULT_INVALID_ARGUMENT;
+  }
   ipcz::PortalStatus status = {sizeof(status)};
   const ipcz::IpczResult result =
       Ipcz().QueryStatus(handle, 0, nullptr, &status);
@@ -165,6 +192,72 @@ MojoResult ReserveMessageCapacity(MojoMessageHandle message,
   return M(message)->ReserveCapacity(capacity, buffer_size);
 }
 
+MojoResult CreateDataPipe(O options, MojoHandle* producer, MojoHandle* consumer) {
+  if (!producer || !consumer)
+    return MOJO_RESULT_INVALID_ARGUMENT;
+  uint32_t element_size = 1;
+  uint32_t capacity = kDefaultDataPipeCapacity;
+  if (options) {
+    const auto* o = static_cast<const DataPipeOptions*>(options);
+    element_size = o->element_size;
+    if (o->capacity)
+      capacity = o->capacity;
+  }
+  return DataPipe::CreatePair(element_size, capacity, producer, consumer);
+}
+
+MojoResult WriteData(MojoHandle producer,
+                     const void* elements,
+                     uint32_t* num_bytes,
+                     O options) {
+  DataPipe* pipe = AsProducer(producer);
+  if (!pipe || !num_bytes)
+    return MOJO_RESULT_INVALID_ARGUMENT;
+  return pipe->WriteData(elements, num_bytes, OptionsFlags(options));
+}
+
+MojoResult BeginWriteData(MojoHandle producer,
+                          O options,
+                          void** buffer,
+                          uint32_t* buffer_num_bytes) {
+  DataPipe* pipe = AsProducer(producer);
+  if (!pipe || !buffer || !buffer_num_bytes || OptionsTooShort(options))
+    return MOJO_RESULT_INVALID_ARGUMENT;
+  return pipe->BeginWriteData(buffer, buffer_num_bytes);
+}
+
+MojoResult EndWriteData(MojoHandle producer, uint32_t num_bytes_written, O) {
+  DataPipe* pipe = AsProducer(producer);
+  return pipe ? pipe->EndWriteData(num_bytes_written)
+              : MOJO_RESULT_INVALID_ARGUMENT;
+}
+
+MojoResult ReadData(MojoHandle consumer,
+                    O options,
+                    void* elements,
+                    uint32_t* num_bytes) {
+  DataPipe* pipe = AsConsumer(consumer);
+  if (!pipe || !num_bytes)
+    return MOJO_RESULT_INVALID_ARGUMENT;
+  return pipe->ReadData(elements, num_bytes, OptionsFlags(options));
+}
+
+MojoResult BeginReadData(MojoHandle consumer,
+                         O,
+                         const void** buffer,
+                         uint32_t* buffer_num_bytes) {
+  DataPipe* pipe = AsConsumer(consumer);
+  if (!pipe || !buffer || !buffer_num_bytes)
+    return MOJO_RESULT_INVALID_ARGUMENT;
+  return pipe->BeginReadData(buffer, buffer_num_bytes);
+}
+
+MojoResult EndReadData(MojoHandle consumer, uint32_t num_bytes_read, O) {
+  DataPipe* pipe = AsConsumer(consumer);
+  return pipe ? pipe->EndReadData(num_bytes_read)
+              : MOJO_RESULT_INVALID_ARGUMENT;
+}
+
 MojoResult CreateTrap(TrapEventHandler handler, O, MojoHandle* trap) {
   if (!handler || !trap)
     return MOJO_RESULT_INVALID_ARGUMENT;
@@ -225,11 +318,6 @@ void Reserved44() {
 MojoResult SetDefaultProcessErrorHandlerSlot(ProcessErrorHandler handler, O) {
   SetDefaultProcessErrorHandler(handler);
   return MOJO_RESULT_OK;
-}
-
-bool OptionsTooShort(O options, uint32_t minimum = 8) {
-  return options && static_cast<const OptionsHeader*>(options)->struct_size <
-                        minimum;
 }
 
 Invitation* AsInvitation(MojoHandle handle) {
@@ -301,8 +389,8 @@ MojoResult AcceptInvitation(const void* endpoint,
       invitation);
 }
 
-// Data pipes, shared buffers and wrapped platform handles come with their
-// own objects; until then their slots answer 12.
+// Shared buffers and wrapped platform handles come with their own objects;
+// until then their slots answer 12.
 template <typename... Args>
 MojoResult NotYet(Args...) {
   return MOJO_RESULT_UNIMPLEMENTED;
@@ -326,13 +414,13 @@ constexpr SystemThunks kThunks = {
     SetMessageContext,
     GetMessageContext,
     ReportBadMessage,
-    NotYet,
-    NotYet,
-    NotYet,
-    NotYet,
-    NotYet,
-    NotYet,
-    NotYet,
+    CreateDataPipe,
+    WriteData,
+    BeginWriteData,
+    EndWriteData,
+    ReadData,
+    BeginReadData,
+    EndReadData,
     NotYet,
     NotYet,
     NotYet,

@@ -113,8 +113,7 @@ TEST_F(SystemThunksTest, BadLocalMessageGoesToTheProcessErrorHandler) {
 }
 
 TEST_F(SystemThunksTest, SlotsOfLaterObjectsAnswerUnimplemented) {
-  MojoHandle p = 0, c = 0;
-  EXPECT_EQ(t_.CreateDataPipe(nullptr, &p, &c), MOJO_RESULT_UNIMPLEMENTED);
+  MojoHandle p = 0;
   EXPECT_EQ(t_.CreateSharedBuffer(64, nullptr, &p), MOJO_RESULT_UNIMPLEMENTED);
 }
 

@@ -12,12 +12,19 @@ namespace mojo::core {
 
 namespace {
 
-ipcz::TrapConditions ConditionsFor(uint32_t signals, uint32_t condition) {
+ipcz::TrapConditions ConditionsFor(uint32_t signals,
+                                   uint32_t condition,
+                                   bool data_pipe) {
   ipcz::TrapConditions conditions = {sizeof(conditions), 0, 0, 0};
   if (condition == MOJO_TRIGGER_CONDITION_SIGNALS_UNSATISFIED)
     return conditions;
   conditions.flags = ipcz::IPCZ_TRAP_DEAD;
-  if (signals & MOJO_SIGNAL_READABLE)
+  // A data-pipe end changes when a count arrives on its control portal.
+  const uint32_t parcel_signals =
+      data_pipe ? MOJO_SIGNAL_READABLE | MOJO_SIGNAL_WRITABLE |
+                      MOJO_SIGNAL_NEW_DATA_READABLE
+                : MOJO_SIGNAL_READABLE;
+  if (signals & parcel_signals)
     conditions.flags |= ipcz::IPCZ_TRAP_ABOVE_MIN_LOCAL_PARCELS;
   if (signals & MOJO_SIGNAL_PEER_CLOSED)
     conditions.flags |= ipcz::IPCZ_TRAP_PEER_CLOSED;
@@ -41,6 +48,17 @@ void FillFromStatus(const ipcz::PortalStatus& status,
                      : MOJO_RESULT_FAILED_PRECONDITION;
 }
 
+// The event's signals and result from a data-pipe end; false when the end
+// cannot report them. A watched signal still satisfiable gives result 0.
+bool FillFromDataPipe(DataPipe& pipe, uint32_t signals, TriggerEvent& event) {
+  if (!pipe.GetSignals(&event.signals_state))
+    return false;
+  event.result = (event.signals_state.satisfiable_signals & signals)
+                     ? MOJO_RESULT_OK
+                     : MOJO_RESULT_FAILED_PRECONDITION;
+  return true;
+}
+
 }  // namespace
 
 MojoTrap::MojoTrap(TrapEventHandler handler)
@@ -59,14 +77,23 @@ MojoResult MojoTrap::AddTrigger(MojoHandle handle,
                                 uint64_t context) {
   if (!handle)
     return MOJO_RESULT_INVALID_ARGUMENT;
-  // Driver objects other than data-pipe ends cannot be watched; data-pipe
-  // ends come with data pipes.
-  if (PeekDriverObject(handle))
-    return MOJO_RESULT_INVALID_ARGUMENT;
+  // Of the driver objects only data-pipe ends can be watched, through their
+  // control portal.
+  ipcz::Ref<DataPipe> data_pipe;
+  ipcz::IpczHandle portal = handle;
+  if (DriverObject* object = PeekDriverObject(handle)) {
+    if (object->type() != DriverObjectType::kDataPipe)
+      return MOJO_RESULT_INVALID_ARGUMENT;
+    data_pipe = ipcz::Ref<DataPipe>::Share(static_cast<DataPipe*>(object));
+    portal = data_pipe->control_portal();
+    if (!portal)
+      return MOJO_RESULT_INVALID_ARGUMENT;
+  }
   AcquireRef();
+  const bool watches_data_pipe = static_cast<bool>(data_pipe);
   TriggerRef trigger = ipcz::MakeRef<Trigger>(
-      ipcz::Ref<MojoTrap>::Adopt(this), handle, signals, context,
-      ConditionsFor(signals, condition));
+      ipcz::Ref<MojoTrap>::Adopt(this), portal, std::move(data_pipe), signals,
+      context, ConditionsFor(signals, condition, watches_data_pipe));
 
   base::AutoLock lock(lock_);
   auto it = std::lower_bound(
@@ -78,7 +105,7 @@ MojoResult MojoTrap::AddTrigger(MojoHandle handle,
   const ipcz::TrapConditions removed = {sizeof(removed),
                                         ipcz::IPCZ_TRAP_REMOVED, 0, 0};
   trigger->AcquireRef();  // held by the removal watcher
-  if (Ipcz().InstallTrap(handle, &removed, &MojoTrap::OnTriggerRemoved,
+  if (Ipcz().InstallTrap(portal, &removed, &MojoTrap::OnTriggerRemoved,
                          reinterpret_cast<uint64_t>(trigger.get()), 0,
                          nullptr, nullptr,
                          nullptr) != ipcz::IPCZ_RESULT_OK) {
@@ -108,7 +135,14 @@ uint32_t MojoTrap::TryArmTrigger(Trigger& trigger, TriggerEvent& event) {
     event.result = MOJO_RESULT_FAILED_PRECONDITION;
     return MOJO_RESULT_FAILED_PRECONDITION;
   }
-  if (trigger.signals & MOJO_SIGNAL_WRITABLE) {
+  if (trigger.data_pipe) {
+    if (FillFromDataPipe(*trigger.data_pipe, trigger.signals, event)) {
+      if (event.signals_state.satisfied_signals & trigger.signals)
+        return MOJO_RESULT_FAILED_PRECONDITION;
+      if (event.result != MOJO_RESULT_OK)
+        return MOJO_RESULT_FAILED_PRECONDITION;
+    }
+  } else if (trigger.signals & MOJO_SIGNAL_WRITABLE) {
     // A message-pipe end is always writable: it fires at once.
     ipcz::PortalStatus status = {sizeof(status)};
     if (Ipcz().QueryStatus(trigger.portal, 0, nullptr, &status) ==
@@ -128,7 +162,14 @@ uint32_t MojoTrap::TryArmTrigger(Trigger& trigger, TriggerEvent& event) {
     return 0;
   }
   trigger.ReleaseRef();
-  FillFromStatus(status, trigger.signals, event);
+  if (!trigger.data_pipe) {
+    FillFromStatus(status, trigger.signals, event);
+  } else if (!FillFromDataPipe(*trigger.data_pipe, trigger.signals, event) ||
+             !((event.signals_state.satisfied_signals |
+                event.signals_state.satisfiable_signals) &
+               trigger.signals)) {
+    event.result = MOJO_RESULT_FAILED_PRECONDITION;
+  }
   return result;
 }
 
@@ -188,7 +229,11 @@ void MojoTrap::OnTriggerEvent(const ipcz::TrapEvent* event) {
           ? MOJO_TRAP_EVENT_FLAG_WITHIN_API_CALL
           : 0u,
       trigger->context, MOJO_RESULT_OK, {0, 0}, 0};
-  FillFromStatus(*event->status, trigger->signals, trigger_event);
+  // A data-pipe end that cannot report gives result 0 and no signals.
+  if (!trigger->data_pipe)
+    FillFromStatus(*event->status, trigger->signals, trigger_event);
+  else
+    FillFromDataPipe(*trigger->data_pipe, trigger->signals, trigger_event);
   trap.DispatchOrQueueEvent(trigger, trigger_event);
 }
 

@@ -17,6 +17,7 @@
 #include "ipc_core/api_records.h"
 #include "ipc_core/ref.h"
 #include "mojo/core/driver_object.h"
+#include "mojo/core/ipcz_driver/data_pipe.h"
 #include "mojo/core/system_records.h"
 
 namespace mojo::core {
@@ -39,17 +40,21 @@ class MojoTrap : public DriverObject {
   struct Trigger : public ipcz::RefCounted {
     Trigger(ipcz::Ref<MojoTrap> trap,
             ipcz::IpczHandle portal,
+            ipcz::Ref<DataPipe> data_pipe,
             uint32_t signals,
             uint64_t context,
             const ipcz::TrapConditions& conditions)
         : trap(std::move(trap)),
           portal(portal),
+          data_pipe(std::move(data_pipe)),
           signals(signals),
           context(context),
           conditions(conditions) {}
 
     const ipcz::Ref<MojoTrap> trap;
     const ipcz::IpczHandle portal;  // not owned
+    // The watched data-pipe end, whose control portal `portal` is.
+    const ipcz::Ref<DataPipe> data_pipe;
     const uint32_t signals;
     const uint64_t context;
     const ipcz::TrapConditions conditions;

@@ -13,6 +13,7 @@
 #include "base/features.h"
 #include "base/win/nt_object.h"
 #include "ipc_core/node_message.h"
+#include "mojo/core/ipcz_driver/data_pipe.h"
 #include "mojo/core/ipcz_driver/shared_buffer.h"
 #include "mojo/core/ipcz_driver/transport.h"
 #include "mojo/core/ipcz_driver/wrapped_platform_handle.h"
@@ -214,9 +215,11 @@ ipcz::IpczResult Transport::DeserializeObject(
     case DriverObjectType::kWrappedPlatformHandle:
       built = DeserializeWrappedPlatformHandle(object_data, handles);
       break;
+    case DriverObjectType::kDataPipe:
+      built = DataPipe::Deserialize(object_data, handles);
+      break;
     default:
-      // Transmissible handles are not rebuilt; data pipes come with their
-      // own issue.
+      // Transmissible handles are not rebuilt.
       break;
   }
   // Handles not used by the object close with `handles`.
