@@ -13,6 +13,7 @@
 #include "base/win/scoped_handle.h"
 #include "gtest/gtest.h"
 #include "mojo/core/core_message.h"
+#include "mojo/core/ipcz_driver/transport.h"
 #include "mojo/core/test/mojo_test_base.h"
 
 namespace mojo::core {
@@ -551,6 +552,42 @@ TEST_F(DataPipeTest, SerializedConsumerKeepsItsBytesAndOffset) {
   EXPECT_EQ(Read(8), "efghij");
   ASSERT_EQ(Write("kl"), MOJO_RESULT_OK);
   EXPECT_EQ(Read(8), "kl");
+}
+
+TEST_F(DataPipeTest, EndTravelsInATransportEnvelope) {
+  ASSERT_EQ(Create(1, 16), MOJO_RESULT_OK);
+  ASSERT_EQ(Write("in transit"), MOJO_RESULT_OK);
+  // A broker sending to a peer whose process it holds (here: this one).
+  ipcz::Ref<Transport> sender =
+      Transport::Create(NodeType::kBroker, NodeType::kNonBroker,
+                        base::win::ScopedHandle(), base::Process::Current(),
+                        false);
+  ipcz::Ref<Transport> receiver =
+      Transport::Create(NodeType::kNonBroker, NodeType::kBroker,
+                        base::win::ScopedHandle(), base::Process(), false);
+  DataPipe& end = *Peek(producer_);
+  const ipcz::IpczHandle portal = end.TakePortal();
+  uint8_t data[128];
+  size_t size = sizeof(data);
+  size_t handles = 0;
+  ASSERT_EQ(sender->SerializeObject(end, data, &size, &handles),
+            ipcz::IPCZ_RESULT_OK);
+  CloseProducer();
+
+  ipcz::Ref<DriverObject> object;
+  ASSERT_EQ(receiver->DeserializeObject({data, size}, &object),
+            ipcz::IPCZ_RESULT_OK);
+  ASSERT_EQ(object->type(), DriverObjectType::kDataPipe);
+  auto rebuilt =
+      ipcz::Ref<DataPipe>::Adopt(static_cast<DataPipe*>(object.release()));
+  EXPECT_EQ(rebuilt->kind(), DataPipe::Kind::kProducer);
+  ASSERT_TRUE(rebuilt->AdoptPortal(portal));
+  producer_ = BoxDriverObject(std::move(rebuilt));
+  // The producer still counts the unread bytes: six more fit.
+  uint32_t written = 0;
+  EXPECT_EQ(Write("-and more", 0, &written), MOJO_RESULT_OK);
+  EXPECT_EQ(written, 6u);
+  EXPECT_EQ(Read(16), "in transit-and m");
 }
 
 // Thousands of damaged headers over a good section: each is refused or
