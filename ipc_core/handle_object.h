@@ -14,6 +14,7 @@ class Router;
 // Result codes shared by the entry points, the system API and the driver.
 enum IpczResult : uint32_t {
   IPCZ_RESULT_OK = 0,
+  IPCZ_RESULT_UNKNOWN = 2,
   IPCZ_RESULT_INVALID_ARGUMENT = 3,
   IPCZ_RESULT_NOT_FOUND = 5,
   IPCZ_RESULT_ALREADY_EXISTS = 6,

@@ -93,11 +93,11 @@ TEST_F(IpczEntryPointsTest, ConnectNodeChecksInOrder) {
   }
   for (IpczHandle portal : portals)
     EXPECT_EQ(portal, 0u);
-  // Twelve passes the checks; the transport is taken over (closed) even
-  // though connections are not made yet.
+  // Twelve passes the checks; the broker then finds no shared memory for
+  // a primary buffer in the test driver, and the transport is closed.
   EXPECT_EQ(api_.ConnectNode(node_, TestDriver::NewObject(closes), 12, 0,
                              nullptr, portals),
-            IPCZ_RESULT_UNIMPLEMENTED);
+            IPCZ_RESULT_RESOURCE_EXHAUSTED);
   EXPECT_EQ(closes, 1);
   Close(a);
   Close(b);

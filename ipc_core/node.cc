@@ -3,14 +3,18 @@
 #include <string.h>
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "absl/container/inlined_vector.h"
 #include "base/check.h"
 #include "ipc_core/link_transport.h"
+#include "ipc_core/node_connector.h"
 #include "ipc_core/node_link.h"
 #include "ipc_core/node_link_memory.h"
 #include "ipc_core/node_message.h"
 #include "ipc_core/owned_driver_handle.h"
+#include "ipc_core/router.h"
 
 namespace ipcz {
 
@@ -55,10 +59,29 @@ IpczResult Node::Close() {
 IpczResult Node::ConnectNode(IpczDriverHandle transport,
                              uint32_t flags,
                              std::span<IpczHandle> initial_portals) {
-  // Connections to other nodes come with node links; until then the
-  // transport is closed and no portal is made.
-  OwnedDriverHandle(driver_, transport).reset();
-  return IPCZ_RESULT_UNIMPLEMENTED;
+  std::vector<Ref<Router>> routers;
+  routers.reserve(initial_portals.size());
+  for (IpczHandle& slot : initial_portals) {
+    Ref<Router> router = MakeRef<Router>();
+    routers.push_back(router);
+    slot = HandleObject::ToHandle(std::move(router));
+  }
+  Ref<Node> self = Ref<Node>::Share(this);
+  // A non-broker that cannot reach its broker has nothing left to do.
+  NodeConnector::ConnectCallback callback = [self, flags](Ref<NodeLink> link) {
+    if (!link && (flags & kConnectToBroker) &&
+        self->type() == NodeType::kNonBroker) {
+      self->Shutdown();
+    }
+  };
+  const IpczResult result = NodeConnector::Start(
+      self, MakeRef<LinkTransport>(OwnedDriverHandle(driver_, transport)),
+      flags, std::move(routers), std::move(callback));
+  if (result != IPCZ_RESULT_OK) {
+    for (IpczHandle slot : initial_portals)
+      HandleObject::TakeFromHandle(slot).reset();
+  }
+  return result;
 }
 
 NodeName Node::GetAssignedName() {

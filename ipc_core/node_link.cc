@@ -7,6 +7,7 @@
 #include "base/check.h"
 #include "base/logging.h"
 #include "base/time/time.h"
+#include "ipc_core/node_connector.h"
 #include "ipc_core/node_link_memory.h"
 #include "ipc_core/node_message_kind.h"
 #include "ipc_core/parcel.h"
@@ -362,9 +363,31 @@ bool NodeLink::UnwrapRelayedDelivery(NodeMessage& message) {
 }
 
 bool NodeLink::OnReferralRequest(NodeMessage& message) {
-  // Referrals are admitted by the node connectors, which are not built on
-  // this link yet; the base behaviour refuses the request.
-  return NodeMessageListener::OnReferralRequest(message);
+  if (remote_node_type_ != NodeType::kNonBroker ||
+      node_->type() != NodeType::kBroker) {
+    return false;
+  }
+  OwnedDriverHandle transport =
+      message.TakeDriverObject(message.Read<uint32_t>(20));
+  if (!transport.is_valid())
+    return false;
+  const uint64_t referral_id = message.Read<uint64_t>(8);
+  NodeLinkMemory::PrimaryBuffer broker_buffer =
+      NodeLinkMemory::AllocateMemory(node_->driver());
+  NodeLinkMemory::PrimaryBuffer referrer_buffer =
+      NodeLinkMemory::AllocateMemory(node_->driver());
+  if (!broker_buffer.mapping.is_valid() ||
+      !referrer_buffer.mapping.is_valid()) {
+    NodeMessage refused = NodeMessage::Build(
+        *FindNodeMessageKind(node_message_id::kReferralRefused));
+    refused.Write(8, referral_id);
+    Transmit(refused);
+    return true;
+  }
+  return NodeConnector::AcceptReferral(
+      node_, referral_id, message.Read<uint32_t>(16),
+      Ref<NodeLink>::Share(this), MakeRef<LinkTransport>(std::move(transport)),
+      std::move(broker_buffer), std::move(referrer_buffer));
 }
 
 NodeLink::ReferralCallback NodeLink::TakeReferral(uint64_t referral_id) {

@@ -8,6 +8,7 @@
 #include "gtest/gtest.h"
 #include "mojo/core/frame_cipher.h"
 #include "mojo/core/platform_channel.h"
+#include "mojo/core/test/child_process.h"
 #include "mojo/core/test/mojo_test_base.h"
 #include "mojo/core/test/wait_for_signals.h"
 
@@ -202,6 +203,31 @@ TEST_F(InvitationTest, PeerProcessOfAPipeWithinThisProcessIsNone) {
   auto [local, remote] = CreatePlatformChannel();
   EXPECT_FALSE(GetPeerProcessFromPipe(local.Get()).IsValid());
   EXPECT_FALSE(GetPeerProcessFromPipe(remote.Get()).IsValid());
+}
+
+// A worker process accepts the invitation; the pipe attached here under
+// name 0 and the one it extracts are joined across the two nodes.
+TEST_F(InvitationTest, WorkerAcceptsAndAnswersOverTheAttachedPipe) {
+  test::ChildOnPipe child =
+      test::StartChildOnPipe(L"invitation_test_child.exe", L"");
+  ASSERT_TRUE(child.server.IsValid());
+  const MojoHandle invitation = NewInvitation();
+  MojoHandle pipe = 0;
+  ASSERT_EQ(Attach(invitation, Slot(0), &pipe), MOJO_RESULT_OK);
+  TransportEndpointRecord endpoint = Endpoint(child.server.Take());
+  ASSERT_EQ(t_.SendInvitation(invitation, nullptr, &endpoint, nullptr, 0,
+                              nullptr),
+            MOJO_RESULT_OK);
+  for (const char* text : {"hello", "and again"}) {
+    ASSERT_EQ(WriteText(pipe, text), MOJO_RESULT_OK);
+    ASSERT_TRUE(test::WaitForSignals(t_, pipe, MOJO_SIGNAL_READABLE));
+    EXPECT_EQ(ReadText(pipe), std::string("child got: ") + text);
+  }
+  // Closing our end lets the worker finish.
+  t_.Close(pipe);
+  int exit_code = -1;
+  ASSERT_TRUE(child.process.WaitForExit(&exit_code));
+  EXPECT_EQ(exit_code, 0);
 }
 
 }  // namespace

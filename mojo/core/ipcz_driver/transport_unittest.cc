@@ -19,6 +19,7 @@
 #include "mojo/core/ipcz_driver/shared_buffer.h"
 #include "mojo/core/ipcz_driver/shared_buffer_mapping.h"
 #include "mojo/core/ipcz_driver/wrapped_platform_handle.h"
+#include "mojo/core/test/child_process.h"
 
 namespace mojo::core {
 namespace {
@@ -349,41 +350,11 @@ class TransportProcessTest : public TransportTest {
  protected:
   // Serves a new pipe, starts the child on it and waits for it to connect.
   bool StartChild(const wchar_t* mode) {
-    static int serial = 0;
-    pipe_name_ = L"\\\\.\\pipe\\transport_process_test." +
-                 std::to_wstring(::GetCurrentProcessId()) + L"." +
-                 std::to_wstring(++serial);
-    server_.Set(::CreateNamedPipeW(
-        pipe_name_.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0,
-        nullptr));
-    if (!server_.IsValid())
-      return false;
-    wchar_t exe[MAX_PATH] = {};
-    ::GetModuleFileNameW(nullptr, exe, MAX_PATH);
-    std::wstring path(exe);
-    path = path.substr(0, path.find_last_of(L'\\') + 1) +
-           L"transport_test_child.exe";
-    std::wstring command = L"\"" + path + L"\" " + mode + L" " + pipe_name_;
-    STARTUPINFOW startup = {sizeof(startup)};
-    PROCESS_INFORMATION info = {};
-    if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0,
-                          nullptr, nullptr, &startup, &info)) {
-      return false;
-    }
-    ::CloseHandle(info.hThread);
-    child_ = base::Process(info.hProcess);
-    OVERLAPPED connect = {};
-    connect.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    bool connected = ::ConnectNamedPipe(server_.Get(), &connect);
-    if (!connected && ::GetLastError() == ERROR_IO_PENDING) {
-      DWORD ignored = 0;
-      connected = ::GetOverlappedResult(server_.Get(), &connect, &ignored, TRUE);
-    } else if (!connected) {
-      connected = ::GetLastError() == ERROR_PIPE_CONNECTED;
-    }
-    ::CloseHandle(connect.hEvent);
-    return connected;
+    test::ChildOnPipe child =
+        test::StartChildOnPipe(L"transport_test_child.exe", mode);
+    server_ = std::move(child.server);
+    child_ = std::move(child.process);
+    return server_.IsValid();
   }
 
   int WaitForChild() {
@@ -403,7 +374,6 @@ class TransportProcessTest : public TransportTest {
     return message;
   }
 
-  std::wstring pipe_name_;
   base::win::ScopedHandle server_;
   base::Process child_;
 };
