@@ -279,6 +279,51 @@ TEST_F(NodeHandshakeTest, WelcomeLinksThePortalsPairwise) {
     Ipcz().Close(portal, 0, nullptr);
 }
 
+// Damaged welcomes each get a verdict: the link is made (the portal's
+// parcel reaches the broker) or the handshake fails (the transport is
+// dropped); none crashes or hangs the node.
+TEST_F(NodeHandshakeTest, DamagedWelcomesEachGetAVerdict) {
+  uint32_t state = 12345;
+  auto next = [&state] {
+    state = state * 1103515245u + 12345u;
+    return state >> 16;
+  };
+  int linked = 0, failed = 0;
+  for (int round = 0; round < 200; ++round) {
+    const ipcz::IpczHandle node = NewNode(false);
+    ipcz::IpczHandle portal = 0;
+    std::unique_ptr<FakePeer> broker = Connect(
+        node, NodeType::kNonBroker, NodeType::kBroker, 1, {&portal, 1});
+    ASSERT_EQ(broker->Next().id(), id::kNonBrokerHello);
+    NodeMessage welcome = Welcome(
+        std::move(
+            ipcz::NodeLinkMemory::AllocateMemory(GetIpczDriver()).memory),
+        1 + next() % 3);
+    welcome.Write(56, welcome.WriteFeatureMask(next() % 2));
+    // Damage the record past its header, but not the portal count: a count
+    // of 0 would link the nodes with no portal to show it.
+    uint8_t* record = const_cast<uint8_t*>(welcome.data().data()) +
+                      ipcz::kNodeMessageHeaderSize;
+    for (int flips = 1 + next() % 3; flips > 0; --flips) {
+      uint32_t at = 8 + next() % (welcome.record_size() - 12);
+      at += at >= 44 ? 4 : 0;
+      record[at] ^= static_cast<uint8_t>(1 + next() % 255);
+    }
+    broker->Send(welcome);
+    WriteText(portal, "probe");
+    NodeMessage verdict = broker->Next();
+    if (verdict.size() == 0) {
+      ++failed;
+    } else {
+      EXPECT_EQ(verdict.id(), id::kParcelTransfer);
+      ++linked;
+    }
+    Ipcz().Close(portal, 0, nullptr);
+  }
+  EXPECT_GT(failed, 0);
+  EXPECT_GT(linked, 0);
+}
+
 // Real nodes on both ends: one portal each, joined once both handshakes
 // are done.
 struct Joined {
