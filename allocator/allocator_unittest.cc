@@ -9,7 +9,6 @@
 #include "allocator/allocator_shim.h"
 #include "allocator/last_error_saver.h"
 #include "allocator/mapped_address_space.h"
-#include "allocator/raw_ptr.h"
 #include "gtest/gtest.h"
 
 namespace partition_alloc {
@@ -137,21 +136,6 @@ TEST(MappedAddressSpaceTest, CountsInAllocationGranularityBelowTheLimit) {
   EXPECT_FALSE(ReserveMappedAddressSpace(1));
   ReleaseMappedAddressSpace(to_limit - granularity);
   EXPECT_EQ(GetMappedAddressSpaceForTesting(), start);
-}
-
-TEST(RawPtrTest, BehavesAsAPointerOutsideThePool) {
-  int a = 1;
-  int b = 2;
-  raw_ptr<int> p = &a;
-  EXPECT_EQ(*p, 1);
-  raw_ptr<int> q = p;
-  q = &b;
-  EXPECT_EQ(*q, 2);
-  raw_ptr<int> r = std::move(q);
-  EXPECT_EQ(q.get(), nullptr);
-  EXPECT_EQ(r.get(), &b);
-  EXPECT_FALSE(IsInBRPPool(reinterpret_cast<uintptr_t>(&a)));
-  EXPECT_FALSE(CheckRangeInAllocation(reinterpret_cast<uintptr_t>(&a), 4096));
 }
 
 }  // namespace

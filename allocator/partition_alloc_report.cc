@@ -62,6 +62,21 @@ void ReportFreelistCorruption(uint32_t slot_size,
   ReportFreelistCorruption(slot_size);
 }
 
+void ReportDoubleFree(uint32_t ref_count,
+                      uint32_t slot_size,
+                      bool found,
+                      size_t entry_pos) {
+  StackRecord records[3];
+  MakeStackRecord(&records[0], "refcount", ref_count);
+  MakeStackRecord(&records[1], "slotsize", slot_size);
+  MakeStackRecord(&records[2], "entrypos", entry_pos);
+  volatile uint32_t site_code = found ? 78 : 94;
+  KeepOnStack(records);
+  KeepOnStack(const_cast<const uint32_t*>(&site_code));
+  TrapWith(found ? "Double free of a partition slot (on a free list).\n"
+                 : "Double free of a partition slot.\n");
+}
+
 void ReportOutOfMemory(PartitionRoot* root, size_t size) {
   OutOfMemoryWithSite(root, size, 0);
 }

@@ -25,6 +25,13 @@ void KeepOnStack(const void* data);
 [[noreturn]] void ReportFreelistCorruption(uint32_t slot_size,
                                            uint64_t first,
                                            uint64_t second);
+// A free of a slot whose reference count says the allocator no longer
+// holds it: "refcount" and "slotsize", then "entrypos" and site code 78
+// when the slot was found on a free list, site code 94 otherwise.
+[[noreturn]] void ReportDoubleFree(uint32_t ref_count,
+                                   uint32_t slot_size,
+                                   bool found,
+                                   size_t entry_pos);
 [[noreturn]] void ReportOutOfMemory(PartitionRoot* root, size_t size);
 [[noreturn]] void ReportReservationFailure(PartitionRoot* root, size_t size);
 [[noreturn]] void ReportCommitFailure(PartitionRoot* root, size_t size);

@@ -8,6 +8,8 @@
 #include "allocator/page_allocator.h"
 #include "allocator/partition_alloc_check.h"
 #include "allocator/partition_alloc_report.h"
+#include "allocator/partition_slot_lookup.h"
+#include "allocator/ref_count.h"
 
 namespace partition_alloc {
 
@@ -46,7 +48,19 @@ static_assert(sizeof(DirectMapExtent) <= 2 * kMetadataEntrySize);
 size_t RawSizeFor(size_t size, uint32_t extras) {
   size_t raw = size + extras;
   PA_CHECK(raw >= size);
-  return size == 0 ? raw + 1 : raw;
+  if (size == 0)
+    ++raw;
+  // With a reference count (extras), a 16-byte slot would keep it where a
+  // free slot's free-list entry lies; such slots start at 32 bytes.
+  if (extras && raw <= 16)
+    raw = 17;
+  return raw;
+}
+
+void CommitRefCountTable(uintptr_t super_page) {
+  PA_CHECK(TrySetSystemPagesAccess(super_page + kRefCountTableOffset,
+                                   kSystemPageSize,
+                                   PageAccessibility::kReadWrite));
 }
 
 }  // namespace
@@ -59,17 +73,24 @@ void PartitionRoot::Init(const PartitionRootOptions& options) {
   }
   if (!IsPartitionAddressSpaceInitialized())
     InitializePartitionAddressSpace();
-  // The per-thread cache and backup reference counts are not part of this
-  // allocator yet; no root of the program asks for them.
+  // The per-thread cache is not part of this allocator yet; no root of the
+  // program asks for it.
   PA_CHECK(!options.thread_cache);
-  PA_CHECK(!options.backup_ref_ptr);
   pool_ = kNullPoolHandle;
   if (options.use_configurable_pool &&
       internal::g_pools.configurable_base != ~uintptr_t{0}) {
+    PA_CHECK(!options.backup_ref_ptr);
     pool_ = kConfigurablePoolHandle;
   }
   zero_on_free_ = options.zero_on_free;
   extras_ = 0;
+  if (options.backup_ref_ptr) {
+    PA_CHECK(pool_ == kNullPoolHandle);
+    brp_enabled_ = true;
+    extras_ = kRefCountSize + options.extra_slot_bytes;
+    PA_CHECK(extras_ >= options.extra_slot_bytes);
+    pool_ = kBRPPoolHandle;
+  }
   if (pool_ == kNullPoolHandle)
     pool_ = kRegularPoolHandle;
   pool_base_ = PoolBase(pool_);
@@ -158,6 +179,10 @@ void* PartitionRoot::AllocInternal(size_t size,
       extras_;
   Unlock();
   AddAllocated(slot_size);
+  if (brp_enabled_) {
+    RefCountPointer(slot, slot_size)
+        ->store(kRefCountHeldByAllocator, std::memory_order_release);
+  }
   if ((flags & kZeroFill) && !already_zeroed)
     memset(reinterpret_cast<void*>(slot), 0, usable);
   return reinterpret_cast<void*>(slot);
@@ -261,6 +286,10 @@ bool PartitionRoot::ReserveSuperPage(uint32_t flags) {
     Unlock();
     ReportCommitFailure(this, kMetadataPageSize);
   }
+  if (brp_enabled_) {
+    syscall_count_.fetch_add(1);
+    CommitRefCountTable(super_page);
+  }
   auto* extent = reinterpret_cast<SuperPageExtentEntry*>(metadata);
   extent->root = this;
   extent->next = nullptr;
@@ -359,40 +388,14 @@ SlotSpanMetadata* PartitionRoot::SpanOfSlotStart(uintptr_t address,
   if (pool == kNullPoolHandle)
     ReportNotInAllocation(address, pool);
   const uint16_t tag = *ReservationOffsetEntry(pool, address);
-  SlotSpanMetadata* span;
-  if (tag == kOffsetTagNormalBuckets) {
-    SlotSpanMetadata* entry = MetadataEntry(address, pool);
-    if (!(entry->offset & SlotSpanMetadata::kInUseBit))
-      ReportNotInAllocation(address, pool);
-    span = entry - (entry->offset & SlotSpanMetadata::kOffsetMask);
-    const PartitionBucket* bucket = span->bucket;
-    if (!bucket)
-      ReportNotInAllocation(address, pool);
-    const uintptr_t start =
-        SlotSpanStart(span, internal::g_pools.metadata_offset[pool]);
-    const size_t index = bucket->SlotIndex(address - start);
-    if (index >= bucket->slots_per_span() ||
-        start + index * bucket->slot_size != address) {
-      ReportNotInAllocation(address, pool);
-    }
-  } else {
-    // Only the first super page of a direct map holds its slot start.
-    if (tag != 0)
-      ReportNotInAllocation(address, pool);
-    const uintptr_t reservation = address & kSuperPageBaseMask;
-    auto* entries =
-        reinterpret_cast<SlotSpanMetadata*>(MetadataPage(reservation, pool));
-    size_t distance = 0;
-    if (entries[1].offset & SlotSpanMetadata::kSkippedBit)
-      distance = entries[1].offset & SlotSpanMetadata::kOffsetMask;
-    span = &entries[1 + distance];
-    if (address != reservation + (distance + 1) * kPartitionPageSize ||
-        !span->bucket) {
-      ReportNotInAllocation(address, pool);
-    }
-  }
+  // Only the first super page of a direct map holds its slot start.
+  if (tag != kOffsetTagNormalBuckets && tag != 0)
+    ReportNotInAllocation(address, pool);
+  const SlotStartAndSize slot = GetSlotStartAndSize(address, pool, tag);
+  if (slot.slot_start != address)
+    ReportNotInAllocation(address, pool);
   *pool_out = pool;
-  return span;
+  return slot.span;
 }
 
 void PartitionRoot::Free(void* address) {
@@ -450,7 +453,72 @@ void PartitionRoot::FreeWithSizeAndAlignment(void* address,
   FreeWithSize(address, size);
 }
 
+size_t PartitionRoot::UsableSize(SlotSpanMetadata* span) const {
+  return (span->can_store_raw_size() ? span->raw_size_word()
+                                     : span->bucket->slot_size) -
+         extras_;
+}
+
 void PartitionRoot::FreeInSpan(uintptr_t slot, SlotSpanMetadata* span) {
+  if (brp_enabled_ && !ReleaseFromAllocator(slot, span))
+    return;
+  FreeNoRefCount(slot, span);
+}
+
+bool PartitionRoot::ReleaseFromAllocator(uintptr_t slot,
+                                         SlotSpanMetadata* span) {
+  const uint32_t slot_size = span->bucket->slot_size;
+  std::atomic<uint32_t>* word = RefCountPointer(slot, slot_size);
+  const uint32_t before = word->load(std::memory_order_acquire);
+  // A slot still pointed at is poisoned until its last reference goes.
+  if ((before & 0x7FFFFFFF) != kRefCountHeldByAllocator)
+    memset(reinterpret_cast<void*>(slot), 0xEF, UsableSize(span));
+  uint32_t seen = before;
+  while (!word->compare_exchange_weak(seen, seen & ~kRefCountHeldByAllocator,
+                                      std::memory_order_acq_rel)) {
+  }
+  if (!(seen & kRefCountHeldByAllocator))
+    ReportDoubleFreeOf(seen, slot, span);
+  if (!(seen & 0x7FFFFFFE))
+    return true;
+  // References appeared while the slot was being freed.
+  PA_CHECK(before & 0x7FFFFFFE);
+  brp_quarantined_bytes_.fetch_add(slot_size);
+  brp_quarantined_count_.fetch_add(1);
+  cumulative_brp_quarantined_bytes_.fetch_add(slot_size);
+  cumulative_brp_quarantined_count_.fetch_add(1);
+  return false;
+}
+
+void PartitionRoot::FreeAfterLastReference(uintptr_t slot,
+                                           SlotSpanMetadata* span) {
+  const uint32_t slot_size = span->bucket->slot_size;
+  brp_quarantined_bytes_.fetch_sub(slot_size);
+  brp_quarantined_count_.fetch_sub(1);
+  std::atomic<uint32_t>* word = RefCountPointer(slot, slot_size);
+  word->fetch_and(~kRefCountQuarantineBit, std::memory_order_acq_rel);
+  FreeNoRefCount(slot, span);
+}
+
+void PartitionRoot::ReportDoubleFreeOf(uint32_t ref_count,
+                                       uintptr_t slot,
+                                       SlotSpanMetadata* span) {
+  // Held for good, so that no thread changes the span while the process
+  // ends.
+  Lock();
+  PartitionBucket* bucket = span->bucket;
+  const uint32_t free_slots =
+      bucket->slots_per_span() - span->unprovisioned() - span->allocated();
+  uintptr_t entry = span->freelist_head;
+  for (uint32_t i = 0; entry && i < free_slots; ++i) {
+    if (entry == slot)
+      ReportDoubleFree(ref_count, bucket->slot_size, true, i);
+    entry = DecodeFreelistNext(entry, bucket->slot_size, true);
+  }
+  ReportDoubleFree(ref_count, bucket->slot_size, false, 0);
+}
+
+void PartitionRoot::FreeNoRefCount(uintptr_t slot, SlotSpanMetadata* span) {
   PartitionBucket* bucket = span->bucket;
   const uint32_t slot_size = bucket->slot_size;
   *reinterpret_cast<uint64_t*>(slot) = 0;
@@ -561,6 +629,10 @@ SlotSpanMetadata* PartitionRoot::CreateDirectMap(size_t raw_size,
   if (!TrySetSystemPagesAccess(metadata, kMetadataPageSize,
                                PageAccessibility::kReadWrite)) {
     ReportCommitFailure(this, kMetadataPageSize);
+  }
+  if (brp_enabled_) {
+    syscall_count_.fetch_add(1);
+    CommitRefCountTable(reservation);
   }
   const size_t super_pages = reservation_size / kSuperPageSize;
   for (size_t i = 0; i < super_pages; ++i) {
@@ -805,6 +877,12 @@ PartitionRootStats PartitionRoot::GetStats() const {
   stats.allocated_bytes = allocated_bytes_.load();
   stats.max_allocated_bytes = max_allocated_bytes_.load();
   stats.syscall_count = syscall_count_.load();
+  stats.brp_quarantined_bytes = brp_quarantined_bytes_.load();
+  stats.brp_quarantined_count = brp_quarantined_count_.load();
+  stats.cumulative_brp_quarantined_bytes =
+      cumulative_brp_quarantined_bytes_.load();
+  stats.cumulative_brp_quarantined_count =
+      cumulative_brp_quarantined_count_.load();
   stats.empty_dirty_bytes = empty_dirty_bytes_;
   return stats;
 }

@@ -58,6 +58,10 @@ struct PartitionRootStats {
   uint64_t allocated_bytes;
   uint64_t max_allocated_bytes;
   uint64_t syscall_count;
+  uint64_t brp_quarantined_bytes;
+  uint64_t brp_quarantined_count;
+  uint64_t cumulative_brp_quarantined_bytes;
+  uint64_t cumulative_brp_quarantined_count;
   uint64_t empty_dirty_bytes;
 };
 
@@ -116,7 +120,13 @@ struct PartitionRoot {
   };
   bool GetBucketStats(size_t index, BucketStats* stats);
 
+  // The end of a slot whose last backup reference went: the quarantine
+  // when it was freed through it, else the free path after its reference
+  // step.
+  void FreeAfterLastReference(uintptr_t slot, SlotSpanMetadata* span);
+
   bool IsValid(const SlotSpanMetadata* span) const;
+  bool brp_enabled() const { return brp_enabled_; }
   uint32_t extras() const { return extras_; }
   pool_handle pool() const { return pool_; }
   PartitionBucket* bucket(size_t index) { return &buckets_[index]; }
@@ -131,6 +141,15 @@ struct PartitionRoot {
   void* AlignedAllocInternal(size_t alignment, size_t size, uint32_t flags);
   void* ReallocInternal(void* address, size_t size, uint32_t flags);
   void FreeInSpan(uintptr_t slot, SlotSpanMetadata* span);
+  // The reference step of a free in a root with backup reference counts:
+  // false when references keep the slot.
+  bool ReleaseFromAllocator(uintptr_t slot, SlotSpanMetadata* span);
+  // The free path after the reference step.
+  void FreeNoRefCount(uintptr_t slot, SlotSpanMetadata* span);
+  [[noreturn]] void ReportDoubleFreeOf(uint32_t ref_count,
+                                       uintptr_t slot,
+                                       SlotSpanMetadata* span);
+  size_t UsableSize(SlotSpanMetadata* span) const;
   static SlotSpanMetadata* SpanOfSlotStart(uintptr_t address,
                                            pool_handle* pool_out);
 
@@ -165,6 +184,7 @@ struct PartitionRoot {
   void Unlock() { ::ReleaseSRWLockExclusive(&lock_); }
 
   BucketDistribution distribution_ = BucketDistribution::kNeutral;
+  bool brp_enabled_ = false;
   pool_handle pool_ = kNullPoolHandle;
   uintptr_t pool_base_ = 0;
   uintptr_t pool_mask_ = 0;
@@ -184,6 +204,10 @@ struct PartitionRoot {
   std::atomic<uint64_t> allocated_bytes_ = 0;
   std::atomic<uint64_t> max_allocated_bytes_ = 0;
   std::atomic<uint64_t> syscall_count_ = 0;
+  std::atomic<uint64_t> brp_quarantined_bytes_ = 0;
+  std::atomic<uint64_t> brp_quarantined_count_ = 0;
+  std::atomic<uint64_t> cumulative_brp_quarantined_bytes_ = 0;
+  std::atomic<uint64_t> cumulative_brp_quarantined_count_ = 0;
   uint64_t empty_dirty_bytes_ = 0;
   uint32_t decommit_shift_ = 3;
 

@@ -9,11 +9,18 @@
 #include <optional>
 #include <span>
 
+#include "allocator/check_range_in_allocation.h"
+#include "base/check.h"
+
 namespace base {
 
 class SpanReader {
  public:
-  explicit SpanReader(std::span<const uint8_t> buffer) : buffer_(buffer) {}
+  // The buffer must lie within one allocation.
+  explicit SpanReader(std::span<const uint8_t> buffer) : buffer_(buffer) {
+    CHECK(!partition_alloc::CheckRangeInAllocation(
+        reinterpret_cast<uintptr_t>(buffer.data()), buffer.size()));
+  }
 
   // The next `n` bytes, moving past them; nothing, with the reader
   // unchanged, when fewer than `n` remain.

@@ -1,5 +1,7 @@
 #include "base/containers/span_reader.h"
 
+#include "allocator/partition_root.h"
+#include "base/test/check_death.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -29,6 +31,17 @@ TEST(SpanReaderTest, ReadsConsecutivePiecesAndRefusesOverruns) {
   EXPECT_EQ(5, (*piece)[2]);
   EXPECT_EQ(0u, reader.remaining());
   EXPECT_FALSE(reader.Read(1));
+}
+
+TEST(SpanReaderDeathTest, BufferStaysInItsAllocation) {
+  auto* root =
+      new partition_alloc::PartitionRoot(partition_alloc::PartitionRootOptions());
+  auto* block = static_cast<uint8_t*>(root->Alloc(64));
+  SpanReader whole(std::span<const uint8_t>(block, 64));
+  EXPECT_EQ(whole.remaining(), 64u);
+  SpanReader tail(std::span<const uint8_t>(block + 60, 4));
+  EXPECT_EQ(tail.remaining(), 4u);
+  EXPECT_CHECK_DEATH(SpanReader(std::span<const uint8_t>(block + 60, 5)));
 }
 
 }  // namespace

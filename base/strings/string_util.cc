@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "allocator/check_range_in_allocation.h"
 #include "base/check.h"
 
 namespace base {
@@ -256,6 +257,10 @@ size_t DoLCopy(Char* dst, const Char* src, size_t dst_size) {
   size_t src_length = std::char_traits<Char>::length(src);
   if (dst_size != 0) {
     CHECK(dst);
+    // The destination must lie within one allocation.
+    CHECK(!partition_alloc::CheckRangeInAllocation(
+        reinterpret_cast<uintptr_t>(dst), dst_size * sizeof(Char),
+        sizeof(Char)));
     const size_t copied = std::min(src_length, dst_size - 1);
     std::char_traits<Char>::copy(dst, src, copied);
     dst[copied] = Char();

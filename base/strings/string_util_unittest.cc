@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "allocator/partition_root.h"
 #include "base/test/check_death.h"
 #include "gtest/gtest.h"
 
@@ -272,6 +273,19 @@ TEST(StringUtilDeathTest, ProgrammingErrorsCrash) {
                                      std::span<const char16_t>(src)));
   std::wstring str;
   EXPECT_CHECK_DEATH(ResizeAndGetBuffer(&str, 0));
+}
+
+TEST(StringUtilDeathTest, StrLCopyDestinationStaysInItsAllocation) {
+  auto* root =
+      new partition_alloc::PartitionRoot(partition_alloc::PartitionRootOptions());
+  // 24 bytes give a 32-byte slot.
+  auto* block = static_cast<char*>(root->Alloc(24));
+  EXPECT_EQ(5u, StrLCopy(block, "hello", 32));
+  EXPECT_STREQ("hello", block);
+  EXPECT_CHECK_DEATH(StrLCopy(block + 16, "hello", 17));
+  auto* wide = static_cast<wchar_t*>(root->Alloc(32));
+  EXPECT_EQ(3u, WideStrLCopy(wide, L"abc", 16));
+  EXPECT_CHECK_DEATH(WideStrLCopy(wide, L"abc", 17));
 }
 
 }  // namespace

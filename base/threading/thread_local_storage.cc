@@ -11,6 +11,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "allocator/check_range_in_allocation.h"
 #include "base/check.h"
 #include "base/synchronization/lock.h"
 
@@ -81,6 +82,12 @@ TlsVector* VectorOf(uintptr_t value) {
   return reinterpret_cast<TlsVector*>(value & ~kStateMask);
 }
 
+// The heap vector's 4096 bytes must lie in one allocation.
+void CheckVectorRange(const TlsVector* vector) {
+  CHECK(!partition_alloc::CheckRangeInAllocation(
+      reinterpret_cast<uintptr_t>(vector), sizeof(TlsVector)));
+}
+
 DWORD EnsureNativeIndex() {
   DWORD index = g_native_tls_index.load(std::memory_order_acquire);
   if (index != TLS_OUT_OF_INDEXES)
@@ -107,6 +114,7 @@ void CreateTlsVector() {
   SetTlsValue(reinterpret_cast<uintptr_t>(&stack_vector) | kStateInUse);
   auto* heap_vector = static_cast<TlsVector*>(std::malloc(sizeof(TlsVector)));
   CHECK(heap_vector);
+  CheckVectorRange(heap_vector);
   std::memcpy(heap_vector, &stack_vector, sizeof(TlsVector));
   SetTlsValue(reinterpret_cast<uintptr_t>(heap_vector) | kStateInUse);
 }
@@ -168,6 +176,7 @@ void TlsVectorDestroyAtThreadExit() {
   if ((value & kStateMask) != kStateInUse)
     return;
   TlsVector* heap_vector = VectorOf(value);
+  CheckVectorRange(heap_vector);
   // Destructors run on a stack copy: the heap is not used after this.
   TlsVector stack_vector = *heap_vector;
   SetTlsValue(reinterpret_cast<uintptr_t>(&stack_vector) | kStateDestroying);
