@@ -6,7 +6,6 @@
 
 #include "allocator/partition_root.h"
 #include "allocator/partition_slot_lookup.h"
-#include "base/test/check_death.h"
 #include "gtest/gtest.h"
 
 namespace partition_alloc {
