@@ -241,4 +241,8 @@ uintptr_t internal::NextPlacementHint() {
                                 0x80000000ull);
 }
 
+void internal::FillRandomSeed(uint64_t* words, size_t count) {
+  FillSeed(words, count);
+}
+
 }  // namespace partition_alloc

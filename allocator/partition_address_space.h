@@ -134,6 +134,8 @@ namespace internal {
 // The page allocator's placement hint (RandomPlacementHint) from the
 // process-wide generator, seeded once from the system's random source.
 uintptr_t NextPlacementHint();
+// Fills `count` words from the system's random source.
+void FillRandomSeed(uint64_t* words, size_t count);
 }  // namespace internal
 
 }  // namespace partition_alloc

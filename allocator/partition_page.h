@@ -84,6 +84,12 @@ inline SlotSpanMetadata* MetadataEntry(uintptr_t address, pool_handle pool) {
           kMetadataEntrySize);
 }
 
+// The span of an address inside a span of a normal super page.
+inline SlotSpanMetadata* SpanOfAddress(uintptr_t address, pool_handle pool) {
+  SlotSpanMetadata* entry = MetadataEntry(address, pool);
+  return entry - (entry->offset & SlotSpanMetadata::kOffsetMask);
+}
+
 // The span's first partition page, given its pool's metadata offset.
 inline uintptr_t SlotSpanStart(const SlotSpanMetadata* span,
                                uintptr_t metadata_offset) {

@@ -10,6 +10,7 @@
 #include "allocator/partition_alloc_report.h"
 #include "allocator/partition_slot_lookup.h"
 #include "allocator/ref_count.h"
+#include "allocator/thread_cache.h"
 
 namespace partition_alloc {
 
@@ -73,9 +74,6 @@ void PartitionRoot::Init(const PartitionRootOptions& options) {
   }
   if (!IsPartitionAddressSpaceInitialized())
     InitializePartitionAddressSpace();
-  // The per-thread cache is not part of this allocator yet; no root of the
-  // program asks for it.
-  PA_CHECK(!options.thread_cache);
   pool_ = kNullPoolHandle;
   if (options.use_configurable_pool &&
       internal::g_pools.configurable_base != ~uintptr_t{0}) {
@@ -83,6 +81,10 @@ void PartitionRoot::Init(const PartitionRootOptions& options) {
     pool_ = kConfigurablePoolHandle;
   }
   zero_on_free_ = options.zero_on_free;
+  root_branch_.Configure(&quarantine_root_, options.root_branch_config);
+  second_root_branch_.Configure(&quarantine_root_,
+                                options.second_root_branch_config);
+  thread_branch_config_ = options.thread_branch_config;
   extras_ = 0;
   if (options.backup_ref_ptr) {
     PA_CHECK(pool_ == kNullPoolHandle);
@@ -100,12 +102,22 @@ void PartitionRoot::Init(const PartitionRootOptions& options) {
   inverted_self_ = ~reinterpret_cast<uintptr_t>(this);
   for (size_t i = 0; i < kNumBuckets; ++i)
     buckets_[i].Init(BucketSlotSize(i));
+  ThreadCache::EnsureStorage();
+  thread_cache_index_ = options.thread_cache_index;
+  if (options.thread_cache)
+    PA_CHECK(thread_cache_index_ < kThreadCacheIndices);
   PA_CHECK(pool_ < kNumPools);
   metadata_offset_ = internal::g_pools.metadata_offset[pool_];
   trust_free_size_ = options.trust_free_size;
   check_free_size_ = options.check_free_size;
   initialized_ = true;
   Unlock();
+  // Registration may allocate (the process-exit callback), so it runs
+  // after the root lock is released.
+  if (options.thread_cache) {
+    ThreadCache::RegisterRoot(this);
+    thread_cache_enabled_.store(true, std::memory_order_release);
+  }
 }
 
 bool PartitionRoot::IsValid(const SlotSpanMetadata* span) const {
@@ -154,6 +166,18 @@ void* PartitionRoot::AllocInternal(size_t size,
   const size_t raw = RawSizeFor(size, extras_);
   const size_t index = BucketIndexForSize(raw, distribution_);
   PA_CHECK(index <= kDirectMapBucketIndex);
+  ThreadCache* cache = nullptr;
+  if (thread_cache_enabled_.load(std::memory_order_relaxed) &&
+      alignment <= kPartitionPageSize) {
+    cache = ThreadCache::TryGet(this);
+  }
+  if (cache) {
+    if (const uintptr_t slot = cache->Alloc(index)) {
+      const uint32_t slot_size = buckets_[index].slot_size;
+      cache->RecordAllocation(slot_size - extras_);
+      return FinishAlloc(slot, slot_size, slot_size - extras_, flags, false);
+    }
+  }
   Lock();
   PartitionBucket* bucket = &buckets_[index];
   SlotSpanMetadata* span = bucket->active_head;
@@ -179,6 +203,16 @@ void* PartitionRoot::AllocInternal(size_t size,
       extras_;
   Unlock();
   AddAllocated(slot_size);
+  if (cache)
+    cache->RecordAllocation(usable);
+  return FinishAlloc(slot, slot_size, usable, flags, already_zeroed);
+}
+
+void* PartitionRoot::FinishAlloc(uintptr_t slot,
+                                 uint32_t slot_size,
+                                 size_t usable,
+                                 uint32_t flags,
+                                 bool already_zeroed) {
   if (brp_enabled_) {
     RefCountPointer(slot, slot_size)
         ->store(kRefCountHeldByAllocator, std::memory_order_release);
@@ -399,13 +433,21 @@ SlotSpanMetadata* PartitionRoot::SpanOfSlotStart(uintptr_t address,
 }
 
 void PartitionRoot::Free(void* address) {
+  FreeImpl(address, false);
+}
+
+void PartitionRoot::FreeWithQuarantine(void* address) {
+  FreeImpl(address, true);
+}
+
+void PartitionRoot::FreeImpl(void* address, bool quarantine) {
   if (!address)
     return;
   const uintptr_t slot = reinterpret_cast<uintptr_t>(address);
   pool_handle pool;
   SlotSpanMetadata* span = SpanOfSlotStart(slot, &pool);
   auto* root = *reinterpret_cast<PartitionRoot**>(MetadataPage(slot, pool));
-  root->FreeInSpan(slot, span);
+  root->FreeInSpan(slot, span, quarantine);
 }
 
 void PartitionRoot::FreeOnRoot(PartitionRoot* root, void* address) {
@@ -416,12 +458,10 @@ void PartitionRoot::FreeOnRoot(PartitionRoot* root, void* address) {
   root->FreeInSpan(slot, SpanOfSlotStart(slot, &pool));
 }
 
-void PartitionRoot::FreeWithSize(void* address, size_t size) {
-  if (!address)
-    return;
-  const uintptr_t slot = reinterpret_cast<uintptr_t>(address);
-  pool_handle pool;
-  SlotSpanMetadata* span = SpanOfSlotStart(slot, &pool);
+PartitionRoot* PartitionRoot::CheckedFreeRoot(uintptr_t slot,
+                                              SlotSpanMetadata* span,
+                                              pool_handle pool,
+                                              size_t size) {
   auto* root = *reinterpret_cast<PartitionRoot**>(MetadataPage(slot, pool));
   if (root->trust_free_size_) {
     const size_t raw = RawSizeFor(size, root->extras_);
@@ -431,7 +471,39 @@ void PartitionRoot::FreeWithSize(void* address, size_t size) {
       PA_CHECK(span->bucket->slot_size == BucketSlotSize(index));
     }
   }
-  root->FreeInSpan(slot, span);
+  return root;
+}
+
+void PartitionRoot::FreeWithSize(void* address, size_t size) {
+  FreeWithSizeImpl(address, size, false);
+}
+
+void PartitionRoot::FreeWithSizeWithQuarantine(void* address, size_t size) {
+  FreeWithSizeImpl(address, size, true);
+}
+
+void PartitionRoot::FreeWithSizeImpl(void* address,
+                                     size_t size,
+                                     bool quarantine) {
+  if (!address)
+    return;
+  const uintptr_t slot = reinterpret_cast<uintptr_t>(address);
+  pool_handle pool;
+  SlotSpanMetadata* span = SpanOfSlotStart(slot, &pool);
+  CheckedFreeRoot(slot, span, pool, size)->FreeInSpan(slot, span, quarantine);
+}
+
+void PartitionRoot::QuarantineSlot(uintptr_t slot, SlotSpanMetadata* span) {
+  PartitionBucket* bucket = span->bucket;
+  const size_t index = bucket->is_direct_mapped()
+                           ? kDirectMapBucketIndex
+                           : static_cast<size_t>(bucket - buckets_);
+  SchedulerLoopQuarantineBranch* branch = &root_branch_;
+  if (thread_cache_enabled_.load(std::memory_order_relaxed)) {
+    if (ThreadCache* cache = ThreadCache::Get(thread_cache_index_))
+      branch = &cache->branch();
+  }
+  branch->Quarantine(slot, span, index, bucket->slot_size);
 }
 
 void PartitionRoot::FreeWithSizeAndAlignment(void* address,
@@ -459,14 +531,20 @@ size_t PartitionRoot::UsableSize(SlotSpanMetadata* span) const {
          extras_;
 }
 
-void PartitionRoot::FreeInSpan(uintptr_t slot, SlotSpanMetadata* span) {
-  if (brp_enabled_ && !ReleaseFromAllocator(slot, span))
+void PartitionRoot::FreeInSpan(uintptr_t slot,
+                               SlotSpanMetadata* span,
+                               bool quarantine) {
+  if (brp_enabled_ && !ReleaseFromAllocator(slot, span, quarantine))
     return;
-  FreeNoRefCount(slot, span);
+  if (quarantine)
+    QuarantineSlot(slot, span);
+  else
+    FreeNoRefCount(slot, span);
 }
 
 bool PartitionRoot::ReleaseFromAllocator(uintptr_t slot,
-                                         SlotSpanMetadata* span) {
+                                         SlotSpanMetadata* span,
+                                         bool quarantine) {
   const uint32_t slot_size = span->bucket->slot_size;
   std::atomic<uint32_t>* word = RefCountPointer(slot, slot_size);
   const uint32_t before = word->load(std::memory_order_acquire);
@@ -474,9 +552,13 @@ bool PartitionRoot::ReleaseFromAllocator(uintptr_t slot,
   if ((before & 0x7FFFFFFF) != kRefCountHeldByAllocator)
     memset(reinterpret_cast<void*>(slot), 0xEF, UsableSize(span));
   uint32_t seen = before;
-  while (!word->compare_exchange_weak(seen, seen & ~kRefCountHeldByAllocator,
-                                      std::memory_order_acq_rel)) {
-  }
+  uint32_t released;
+  do {
+    released = seen & ~kRefCountHeldByAllocator;
+    if (quarantine && (seen & 0x7FFFFFFE))
+      released |= kRefCountQuarantineBit;
+  } while (!word->compare_exchange_weak(seen, released,
+                                        std::memory_order_acq_rel));
   if (!(seen & kRefCountHeldByAllocator))
     ReportDoubleFreeOf(seen, slot, span);
   if (!(seen & 0x7FFFFFFE))
@@ -496,8 +578,12 @@ void PartitionRoot::FreeAfterLastReference(uintptr_t slot,
   brp_quarantined_bytes_.fetch_sub(slot_size);
   brp_quarantined_count_.fetch_sub(1);
   std::atomic<uint32_t>* word = RefCountPointer(slot, slot_size);
-  word->fetch_and(~kRefCountQuarantineBit, std::memory_order_acq_rel);
-  FreeNoRefCount(slot, span);
+  const uint32_t old =
+      word->fetch_and(~kRefCountQuarantineBit, std::memory_order_acq_rel);
+  if (old & kRefCountQuarantineBit)
+    QuarantineSlot(slot, span);
+  else
+    FreeNoRefCount(slot, span);
 }
 
 void PartitionRoot::ReportDoubleFreeOf(uint32_t ref_count,
@@ -507,6 +593,19 @@ void PartitionRoot::ReportDoubleFreeOf(uint32_t ref_count,
   // ends.
   Lock();
   PartitionBucket* bucket = span->bucket;
+  ThreadCache* cache = thread_cache_enabled_.load(std::memory_order_relaxed)
+                           ? ThreadCache::Get(thread_cache_index_)
+                           : nullptr;
+  const size_t index = static_cast<size_t>(bucket - buckets_);
+  if (cache && !bucket->is_direct_mapped() && index < kThreadCacheBuckets) {
+    const ThreadCacheBucket& cached = cache->bucket(index);
+    uintptr_t entry = cached.freelist_head;
+    for (uint32_t i = 0; entry && i < cached.count; ++i) {
+      if (entry == slot)
+        ReportDoubleFree(ref_count, bucket->slot_size, true, i);
+      entry = DecodeFreelistNext(entry, bucket->slot_size, false);
+    }
+  }
   const uint32_t free_slots =
       bucket->slots_per_span() - span->unprovisioned() - span->allocated();
   uintptr_t entry = span->freelist_head;
@@ -521,13 +620,28 @@ void PartitionRoot::ReportDoubleFreeOf(uint32_t ref_count,
 void PartitionRoot::FreeNoRefCount(uintptr_t slot, SlotSpanMetadata* span) {
   PartitionBucket* bucket = span->bucket;
   const uint32_t slot_size = bucket->slot_size;
+  if (thread_cache_enabled_.load(std::memory_order_relaxed)) {
+    if (ThreadCache* cache = ThreadCache::Get(thread_cache_index_)) {
+      cache->RecordDeallocation(UsableSize(span));
+      if (slot_size <= kMaxBucketed &&
+          cache->Free(slot, static_cast<size_t>(bucket - buckets_))) {
+        return;
+      }
+    }
+  }
   *reinterpret_cast<uint64_t*>(slot) = 0;
   if (zero_on_free_ && !bucket->is_direct_mapped() &&
       bucket->slots_per_span() >= 2) {
     memset(reinterpret_cast<void*>(slot), 0, slot_size - extras_);
   }
-  allocated_bytes_.fetch_sub(slot_size);
   Lock();
+  ReturnToSpanLocked(slot, span);
+  Unlock();
+}
+
+void PartitionRoot::ReturnToSpanLocked(uintptr_t slot,
+                                       SlotSpanMetadata* span) {
+  allocated_bytes_.fetch_sub(span->bucket->slot_size);
   // A double free of the most recently freed slot.
   PA_CHECK(span->freelist_head != slot);
   WriteFreelistEntry(slot, span->freelist_head);
@@ -537,6 +651,14 @@ void PartitionRoot::FreeNoRefCount(uintptr_t slot, SlotSpanMetadata* span) {
   span->set_allocated(span->allocated() - 1);
   if (span->marked_full() || span->allocated() == 0)
     FreeSlowPath(span);
+}
+
+void PartitionRoot::ReturnSlots(const uintptr_t* slots, size_t count) {
+  Lock();
+  for (size_t i = 0; i < count; ++i) {
+    *reinterpret_cast<uint64_t*>(slots[i]) = 0;
+    ReturnToSpanLocked(slots[i], SpanOfAddress(slots[i], pool_));
+  }
   Unlock();
 }
 
@@ -808,19 +930,31 @@ void* PartitionRoot::ReallocInternal(void* address,
   const size_t old_usable =
       (span->can_store_raw_size() ? span->raw_size_word() : bucket->slot_size) -
       extras_;
+  // A block resized in place counts as freed and allocated again.
+  auto account_in_place = [&] {
+    if (!thread_cache_enabled_.load(std::memory_order_relaxed))
+      return;
+    if (ThreadCache* cache = ThreadCache::Get(thread_cache_index_)) {
+      cache->RecordDeallocation(old_usable);
+      cache->RecordAllocation(UsableSize(span));
+    }
+  };
   if (!bucket->is_direct_mapped()) {
     Unlock();
     if (AllocationCapacityFromRequestedSize(size) ==
         bucket->slot_size - extras_) {
       if (span->can_store_raw_size())
         span->raw_size_word() = size + extras_;
+      account_in_place();
       return address;
     }
   } else {
     const bool resized = TryReallocDirectMappedInPlace(span, size);
     Unlock();
-    if (resized)
+    if (resized) {
+      account_in_place();
       return address;
+    }
   }
   void* moved = AllocInternal(size, kRootAlloc | flags, 0);
   if (!moved)
@@ -929,9 +1063,26 @@ bool PartitionRoot::GetBucketStats(size_t index, BucketStats* stats) {
   return valid;
 }
 
+namespace {
+
+// Constant-initialised and never destroyed: it is reached from inside
+// allocations (where a function-local static's guard could allocate) and
+// threads still free to it during process exit.
+union InternalRootStorage {
+  constexpr InternalRootStorage() : root() {}
+  ~InternalRootStorage() {}
+  PartitionRoot root;
+};
+constinit InternalRootStorage g_internal_root;
+
+}  // namespace
+
 PartitionRoot* InternalPartitionRoot() {
-  static PartitionRoot root{PartitionRootOptions()};
-  return &root;
+  // Rarely called (cache blocks, quarantine arrays); a second Init only
+  // takes the lock and returns.
+  PartitionRoot* root = &g_internal_root.root;
+  root->Init(PartitionRootOptions());
+  return root;
 }
 
 }  // namespace partition_alloc

@@ -14,6 +14,7 @@
 #include "allocator/allocator_lock.h"
 #include "allocator/partition_bucket.h"
 #include "allocator/partition_page.h"
+#include "allocator/scheduler_loop_quarantine.h"
 
 namespace partition_alloc {
 
@@ -37,6 +38,9 @@ struct PartitionRootOptions {
   bool backup_ref_ptr = false;
   bool use_configurable_pool = false;
   uint32_t extra_slot_bytes = 0;
+  SchedulerLoopQuarantineConfig root_branch_config;
+  SchedulerLoopQuarantineConfig thread_branch_config;
+  SchedulerLoopQuarantineConfig second_root_branch_config;
   bool zero_on_free = false;
   bool trust_free_size = false;
   bool check_free_size = true;
@@ -104,6 +108,10 @@ struct PartitionRoot {
   static void FreeWithSizeAndAlignment(void* address,
                                        size_t size,
                                        size_t alignment);
+  // Frees that let the slot wait in a quarantine branch first: the
+  // thread's when the root has caches and the thread one, else the root's.
+  static void FreeWithQuarantine(void* address);
+  static void FreeWithSizeWithQuarantine(void* address, size_t size);
   // The bytes the caller may use at `address`; 0 for null.
   static size_t GetUsableSize(void* address);
   static PartitionRoot* FromAddress(uintptr_t address);
@@ -127,6 +135,15 @@ struct PartitionRoot {
 
   bool IsValid(const SlotSpanMetadata* span) const;
   bool brp_enabled() const { return brp_enabled_; }
+  bool thread_cache_enabled() const {
+    return thread_cache_enabled_.load(std::memory_order_relaxed);
+  }
+  size_t thread_cache_index() const { return thread_cache_index_; }
+  SchedulerLoopQuarantineRoot& quarantine_root() { return quarantine_root_; }
+  SchedulerLoopQuarantineBranch& root_branch() { return root_branch_; }
+  SchedulerLoopQuarantineBranch& second_root_branch() {
+    return second_root_branch_;
+  }
   uint32_t extras() const { return extras_; }
   pool_handle pool() const { return pool_; }
   PartitionBucket* bucket(size_t index) { return &buckets_[index]; }
@@ -136,14 +153,40 @@ struct PartitionRoot {
 
  private:
   friend struct SlotSpanMetadata;
+  friend class ThreadCache;
+  friend class SchedulerLoopQuarantineBranch;
 
   void* AllocInternal(size_t size, uint32_t flags, size_t alignment);
   void* AlignedAllocInternal(size_t alignment, size_t size, uint32_t flags);
   void* ReallocInternal(void* address, size_t size, uint32_t flags);
-  void FreeInSpan(uintptr_t slot, SlotSpanMetadata* span);
+  // The common end of every allocation: the reference count and zeroing.
+  void* FinishAlloc(uintptr_t slot,
+                    uint32_t slot_size,
+                    size_t usable,
+                    uint32_t flags,
+                    bool already_zeroed);
+  static void FreeImpl(void* address, bool quarantine);
+  static void FreeWithSizeImpl(void* address, size_t size, bool quarantine);
+  void FreeInSpan(uintptr_t slot,
+                  SlotSpanMetadata* span,
+                  bool quarantine = false);
   // The reference step of a free in a root with backup reference counts:
   // false when references keep the slot.
-  bool ReleaseFromAllocator(uintptr_t slot, SlotSpanMetadata* span);
+  // With `quarantine`, the last release of a kept slot quarantines it.
+  bool ReleaseFromAllocator(uintptr_t slot,
+                            SlotSpanMetadata* span,
+                            bool quarantine);
+  void QuarantineSlot(uintptr_t slot, SlotSpanMetadata* span);
+  // Steps of a free under the root lock: the allocated bytes and the
+  // span's free list.
+  void ReturnToSpanLocked(uintptr_t slot, SlotSpanMetadata* span);
+  // The same for slots of size classes, each with its first word cleared,
+  // under one lock.
+  void ReturnSlots(const uintptr_t* slots, size_t count);
+  static PartitionRoot* CheckedFreeRoot(uintptr_t slot,
+                                        SlotSpanMetadata* span,
+                                        pool_handle pool,
+                                        size_t size);
   // The free path after the reference step.
   void FreeNoRefCount(uintptr_t slot, SlotSpanMetadata* span);
   [[noreturn]] void ReportDoubleFreeOf(uint32_t ref_count,
@@ -184,11 +227,15 @@ struct PartitionRoot {
   void Unlock() { ::ReleaseSRWLockExclusive(&lock_); }
 
   BucketDistribution distribution_ = BucketDistribution::kNeutral;
+  // Cleared for every root with caches when the process exits.
+  std::atomic<bool> thread_cache_enabled_ = false;
+  size_t thread_cache_index_ = ~size_t{0};
   bool brp_enabled_ = false;
   pool_handle pool_ = kNullPoolHandle;
   uintptr_t pool_base_ = 0;
   uintptr_t pool_mask_ = 0;
   bool zero_on_free_ = false;
+  SchedulerLoopQuarantineConfig thread_branch_config_;
   uint32_t extras_ = 0;
   uintptr_t metadata_offset_ = 0;
   bool trust_free_size_ = false;
@@ -222,6 +269,10 @@ struct PartitionRoot {
   uint16_t ring_index_ = 0;
   int16_t ring_size_ = kEmptyRingSize;
   uintptr_t inverted_self_ = 0;
+  SRWLOCK thread_cache_creation_lock_ = SRWLOCK_INIT;
+  SchedulerLoopQuarantineRoot quarantine_root_{this};
+  SchedulerLoopQuarantineBranch root_branch_{this, nullptr};
+  SchedulerLoopQuarantineBranch second_root_branch_{this, nullptr};
 };
 
 // The root the allocator's own containers come from.

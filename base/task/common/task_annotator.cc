@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "allocator/thread_cache.h"
 #include "base/debug/alias.h"
 #include "base/threading/thread_local_storage.h"
 
@@ -91,10 +92,19 @@ void TaskAnnotator::RunTask(const char*,
                        : desired.since_origin().InMicroseconds() / 1000000;
   debug::Alias(&desired_seconds);
 
+  // A thread's quarantine may wait for the end of its outermost task.
+  partition_alloc::ThreadCache* cache =
+      partition_alloc::HasThreadCacheRoot()
+          ? partition_alloc::CurrentThreadCache()
+          : nullptr;
+  if (cache)
+    cache->branch().EnterTask();
   const sequence_manager::QueuedTask* previous = CurrentTaskForThread();
   CurrentTaskSlot().Set(&pending_task);
   std::move(pending_task.callback).Run();
   CurrentTaskSlot().Set(const_cast<sequence_manager::QueuedTask*>(previous));
+  if (cache)
+    cache->branch().LeaveTask();
 
   // Stale stack contents must not pass for a record later.
   volatile uint64_t* markers = record.data();

@@ -1,7 +1,11 @@
 #include "base/task/common/task_annotator.h"
 
+#include <stdlib.h>
+
 #include <utility>
 
+#include "allocator/partition_root.h"
+#include "allocator/thread_cache.h"
 #include "base/functional/bind.h"
 #include "base/location.h"
 #include "gtest/gtest.h"
@@ -49,6 +53,38 @@ TEST(TaskAnnotatorTest, ChildTakesItsParentsChainAndRestoresTheCurrentTask) {
   EXPECT_EQ(child.task_backtrace[3], reinterpret_cast<const void*>(0x30));
   // The parent's chain was full: the last entry fell out.
   EXPECT_TRUE(child.task_backtrace_overflow);
+}
+
+// In a child process: a root with per-thread caches under index 0 stays for
+// the rest of the process and would bracket every later task.
+TEST(TaskAnnotatorDeathTest, TasksBracketTheThreadsQuarantine) {
+  EXPECT_EXIT(
+      {
+        partition_alloc::PartitionRootOptions options;
+        options.thread_cache = true;
+        options.thread_cache_index = 0;
+        options.thread_branch_config.enable = true;
+        options.thread_branch_config.capacity = 4096;
+        options.thread_branch_config.pause_outside_tasks = true;
+        auto* root = new partition_alloc::PartitionRoot(options);
+        size_t held_inside = 0;
+        QueuedTask task = MakeTask(
+            FROM_HERE, BindOnce(
+                           [](partition_alloc::PartitionRoot* root,
+                              size_t* held) {
+                             partition_alloc::PartitionRoot::FreeWithQuarantine(
+                                 root->Alloc(100));
+                             *held = partition_alloc::CurrentThreadCache()
+                                         ->branch()
+                                         .entry_count();
+                           },
+                           root, &held_inside));
+        TaskAnnotator().RunTask("test", task);
+        const size_t held_after =
+            partition_alloc::CurrentThreadCache()->branch().entry_count();
+        exit(held_inside == 1 && held_after == 0 ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(TaskAnnotatorTest, SecondAnnotationKeepsTheFirst) {

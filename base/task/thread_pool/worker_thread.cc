@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "allocator/thread_cache.h"
 #include "base/check.h"
 #include "base/debug/alias.h"
 #include "base/location.h"
@@ -59,8 +60,9 @@ void WorkerDelegate::WaitForWork() {
   if (TimedWait(std::min(sleep, purge))) {
     return;
   }
-  // The process allocator keeps no per-thread cache, so the purge point is
-  // only where the sleep resumes.
+  // Slept past the purge delay: give back what this thread's allocator
+  // caches hold.
+  partition_alloc::ThreadCachePurge();
   if (purge < sleep) {
     TimedWait(sleep.is_max() ? TimeDelta::Max() : sleep - purge);
   }

@@ -5,8 +5,11 @@
 #include <atomic>
 #include <deque>
 #include <memory>
+#include <thread>
 #include <vector>
 
+#include "allocator/partition_root.h"
+#include "allocator/thread_cache.h"
 #include "base/functional/bind.h"
 #include "base/synchronization/lock.h"
 #include "base/synchronization/waitable_event.h"
@@ -339,6 +342,30 @@ TEST(WorkerDelegateTest, WakeUpBeforeThePurgeEndsTheWait) {
   RecordingWaitDelegate delegate(TimeDelta::Max(), Seconds(60), true);
   delegate.WaitForWork();
   EXPECT_EQ(delegate.waits, (std::vector<TimeDelta>{Seconds(60)}));
+}
+
+TEST(WorkerDelegateTest, SleepingPastThePurgePointEmptiesTheAllocatorCache) {
+  // A cache index holds one root for the whole process.
+  static partition_alloc::PartitionRoot* const root = [] {
+    partition_alloc::PartitionRootOptions options;
+    options.thread_cache = true;
+    options.thread_cache_index = 3;
+    return new partition_alloc::PartitionRoot(options);
+  }();
+  std::thread([] {
+    for (bool signalled : {true, false}) {
+      partition_alloc::PartitionRoot::Free(root->Alloc(64));
+      partition_alloc::PartitionRoot::Free(root->Alloc(64));
+      partition_alloc::ThreadCache* cache =
+          partition_alloc::ThreadCache::Get(3);
+      ASSERT_NE(cache, nullptr);
+      EXPECT_GT(cache->cached_bytes(), 0u);
+      RecordingWaitDelegate delegate(Seconds(33), Seconds(5), signalled);
+      delegate.WaitForWork();
+      // A wake-up before the purge point keeps the cache.
+      EXPECT_EQ(cache->cached_bytes() == 0, !signalled);
+    }
+  }).join();
 }
 
 TEST(WorkerDelegateTest, SleepShorterThanThePurgeDelayWaitsOnce) {
