@@ -2,70 +2,309 @@
 
 #include <windows.h>
 
-#include <stdlib.h>
-
 #include <atomic>
-#include <new>
 
+#include "allocator/allocator_dispatch.h"
 #include "allocator/allocator_lock.h"
+#include "allocator/crt_heap.h"
+#include "allocator/partition_dispatch.h"
 
 namespace partition_alloc {
 
 namespace {
+
+using namespace internal;
+
+std::atomic<int> g_new_mode = 0;
+std::atomic<bool> g_call_new_handler_on_failure = false;
+
+// DelegateDispatch: what the delegating table forwards to.
+std::atomic<const AllocatorDispatch*> g_delegate_dispatch =
+    &PartitionDispatchTable;
+
+const AllocatorDispatch* Delegate() {
+  return g_delegate_dispatch.load(std::memory_order_relaxed);
+}
+
+// The delegating table. Where the delegate holds the malloc partition's own
+// function, the slots below call it directly rather than through the table.
+void* DelegatingMalloc(size_t size) {
+  auto function = Delegate()->alloc;
+  return function == &PartitionMalloc ? PartitionMalloc(size) : function(size);
+}
+
+void* DelegatingMallocUnchecked(size_t size) {
+  auto function = Delegate()->alloc_unchecked;
+  return function == &PartitionMallocUnchecked ? PartitionMallocUnchecked(size)
+                                               : function(size);
+}
+
+void* DelegatingCalloc(size_t count, size_t size) {
+  auto function = Delegate()->alloc_zero_initialized;
+  return function == &PartitionCalloc ? PartitionCalloc(count, size)
+                                      : function(count, size);
+}
+
+void* DelegatingCallocUnchecked(size_t count, size_t size) {
+  return Delegate()->alloc_zero_initialized_unchecked(count, size);
+}
+
+void* DelegatingMemalign(size_t alignment, size_t size) {
+  return Delegate()->alloc_aligned(alignment, size);
+}
+
+void* DelegatingRealloc(void* address, size_t size) {
+  auto function = Delegate()->realloc;
+  return function == &PartitionRealloc ? PartitionRealloc(address, size)
+                                       : function(address, size);
+}
+
+void* DelegatingReallocUnchecked(void* address, size_t size) {
+  return Delegate()->realloc_unchecked(address, size);
+}
+
+void DelegatingFree(void* address) {
+  auto function = Delegate()->free;
+  if (function == &PartitionFree)
+    PartitionFree(address);
+  else
+    function(address);
+}
+
+void DelegatingFreeWithSize(void* address, size_t size) {
+  auto function = Delegate()->free_with_size;
+  if (function == &PartitionFreeWithSize)
+    PartitionFreeWithSize(address, size);
+  else
+    function(address, size);
+}
+
+void DelegatingFreeWithAlignment(void* address, size_t alignment) {
+  Delegate()->free_with_alignment(address, alignment);
+}
+
+void DelegatingFreeWithSizeAndAlignment(void* address,
+                                        size_t size,
+                                        size_t alignment) {
+  Delegate()->free_with_size_and_alignment(address, size, alignment);
+}
+
+size_t DelegatingGetSizeEstimate(void* address) {
+  auto function = Delegate()->get_size_estimate;
+  return function == &PartitionGetSizeEstimate
+             ? PartitionGetSizeEstimate(address)
+             : function(address);
+}
+
+size_t DelegatingGoodSize(size_t size) {
+  return Delegate()->good_size(size);
+}
+
+bool DelegatingClaimedAddress(void* address) {
+  return Delegate()->claimed_address(address);
+}
+
+unsigned DelegatingBatchMalloc(size_t size, void** results, unsigned count) {
+  return Delegate()->batch_malloc(size, results, count);
+}
+
+void DelegatingBatchFree(void** addresses, unsigned count) {
+  Delegate()->batch_free(addresses, count);
+}
+
+void DelegatingTryFreeDefault(void* address) {
+  Delegate()->try_free_default(address);
+}
+
+void* DelegatingAlignedMalloc(size_t size, size_t alignment) {
+  auto function = Delegate()->aligned_malloc;
+  return function == &PartitionAlignedAlloc
+             ? PartitionAlignedAlloc(size, alignment)
+             : function(size, alignment);
+}
+
+void* DelegatingAlignedMallocUnchecked(size_t size, size_t alignment) {
+  return Delegate()->aligned_malloc_unchecked(size, alignment);
+}
+
+void* DelegatingAlignedRealloc(void* address, size_t size, size_t alignment) {
+  return Delegate()->aligned_realloc(address, size, alignment);
+}
+
+void* DelegatingAlignedReallocUnchecked(void* address,
+                                        size_t size,
+                                        size_t alignment) {
+  return Delegate()->aligned_realloc_unchecked(address, size, alignment);
+}
+
+void DelegatingAlignedFree(void* address) {
+  auto function = Delegate()->aligned_free;
+  if (function == &PartitionFree)
+    PartitionFree(address);
+  else
+    function(address);
+}
+
+constexpr AllocatorDispatch DelegatingDispatchTable = {
+    &DelegatingMalloc,
+    &DelegatingMallocUnchecked,
+    &DelegatingCalloc,
+    &DelegatingCallocUnchecked,
+    &DelegatingMemalign,
+    &DelegatingRealloc,
+    &DelegatingReallocUnchecked,
+    &DelegatingFree,
+    &DelegatingFreeWithSize,
+    &DelegatingFreeWithAlignment,
+    &DelegatingFreeWithSizeAndAlignment,
+    &DelegatingGetSizeEstimate,
+    &DelegatingGoodSize,
+    &DelegatingClaimedAddress,
+    &DelegatingBatchMalloc,
+    &DelegatingBatchFree,
+    &DelegatingTryFreeDefault,
+    &DelegatingAlignedMalloc,
+    &DelegatingAlignedMallocUnchecked,
+    &DelegatingAlignedRealloc,
+    &DelegatingAlignedReallocUnchecked,
+    &DelegatingAlignedFree,
+    nullptr,
+};
+
+// CurrentAllocatorDispatch: the table every entry point calls; it never
+// changes.
+constexpr const AllocatorDispatch* CurrentAllocatorDispatch =
+    &DelegatingDispatchTable;
+
+// The new-handler retry of the checked entry points.
+template <typename Allocate>
+void* AllocateWithRetry(size_t size, Allocate allocate) {
+  for (;;) {
+    void* block = allocate();
+    if (block ||
+        !g_call_new_handler_on_failure.load(std::memory_order_relaxed) ||
+        !CallNewHandler(size)) {
+      return block;
+    }
+  }
+}
 
 std::atomic<FreeObserverHook> g_free_observer = nullptr;
 std::atomic<FreeOverrideHook> g_free_override = nullptr;
 std::atomic<bool> g_hooks_enabled = false;
 std::atomic<DanglingPointerReportFunction> g_dangling_report = nullptr;
 
+// True when an installed override took the release over.
+bool ReleaseTakenByHooks(void* address) {
+  if (!address || !g_hooks_enabled.load(std::memory_order_relaxed))
+    return false;
+  RunGlobalHookA(FreeNotification{address});
+  return RunGlobalHookB(address);
+}
+
 AllocatorLock& GetAllocatorLock() {
   // Constant-initialised, so usable before any constructor runs.
-  static AllocatorLock lock;
+  static constinit AllocatorLock lock;
   return lock;
 }
 
 void* g_reservation = nullptr;
 size_t g_reserved_bytes = 0;
 
-// Ends the process when no memory can be had; the size stays in a register
-// the crash dump shows.
-[[noreturn]] void OnAllocationFailure(size_t size) {
-  asm volatile("" : : "r"(size));
-  __builtin_trap();
-}
-
 }  // namespace
 
 void* AllocatorShimMalloc(size_t size) {
-  for (;;) {
-    // A zero-size request still gets a distinct block.
-    void* block = malloc(size ? size : 1);
-    if (block)
-      return block;
-    std::new_handler handler = std::get_new_handler();
-    if (!handler)
-      OnAllocationFailure(size);
-    handler();
-  }
+  return AllocateWithRetry(
+      size, [size] { return CurrentAllocatorDispatch->alloc(size); });
 }
 
 void* AllocatorShimMallocUnchecked(size_t size) {
-  return malloc(size ? size : 1);
+  return CurrentAllocatorDispatch->alloc_unchecked(size);
+}
+
+void* AllocatorShimCalloc(size_t count, size_t size) {
+  return AllocateWithRetry(count * size, [count, size] {
+    return CurrentAllocatorDispatch->alloc_zero_initialized(count, size);
+  });
+}
+
+void* AllocatorShimRealloc(void* address, size_t size) {
+  if (size == 0)
+    return CurrentAllocatorDispatch->realloc(address, 0);
+  return AllocateWithRetry(size, [address, size] {
+    return CurrentAllocatorDispatch->realloc(address, size);
+  });
+}
+
+void* AllocatorShimReallocUnchecked(void* address, size_t size) {
+  return CurrentAllocatorDispatch->realloc_unchecked(address, size);
 }
 
 void AllocatorShimFree(void* address) {
-  if (!address)
-    return;
-  if (g_hooks_enabled.load(std::memory_order_relaxed)) {
-    RunGlobalHookA(FreeNotification{address});
-    if (RunGlobalHookB(address))
-      return;
-  }
-  free(address);
+  if (!ReleaseTakenByHooks(address))
+    CurrentAllocatorDispatch->free(address);
 }
 
 void AllocatorShimDeleteSized(void* address, size_t size) {
-  AllocatorShimFree(address);
+  if (!ReleaseTakenByHooks(address))
+    CurrentAllocatorDispatch->free_with_size(address, size);
+}
+
+void* AllocatorShimAlignedMalloc(size_t size, size_t alignment) {
+  return AllocateWithRetry(size, [size, alignment] {
+    return CurrentAllocatorDispatch->aligned_malloc(size, alignment);
+  });
+}
+
+void* AllocatorShimAlignedMallocUnchecked(size_t size, size_t alignment) {
+  return CurrentAllocatorDispatch->aligned_malloc_unchecked(size, alignment);
+}
+
+void* AllocatorShimAlignedRealloc(void* address,
+                                  size_t size,
+                                  size_t alignment) {
+  if (size == 0)
+    return CurrentAllocatorDispatch->aligned_realloc(address, 0, alignment);
+  return AllocateWithRetry(size, [address, size, alignment] {
+    return CurrentAllocatorDispatch->aligned_realloc(address, size, alignment);
+  });
+}
+
+void* AllocatorShimAlignedReallocUnchecked(void* address,
+                                           size_t size,
+                                           size_t alignment) {
+  return CurrentAllocatorDispatch->aligned_realloc_unchecked(address, size,
+                                                             alignment);
+}
+
+void AllocatorShimAlignedFree(void* address) {
+  if (!ReleaseTakenByHooks(address))
+    CurrentAllocatorDispatch->aligned_free(address);
+}
+
+void AllocatorShimAlignedFreeWithAlignment(void* address, size_t alignment) {
+  if (!ReleaseTakenByHooks(address))
+    CurrentAllocatorDispatch->aligned_free(address);
+}
+
+size_t AllocatorShimGetSizeEstimate(void* address) {
+  return CurrentAllocatorDispatch->get_size_estimate(address);
+}
+
+int SetNewMode(int mode) {
+  const int previous = g_new_mode.exchange(mode);
+  g_call_new_handler_on_failure.store(mode != 0, std::memory_order_relaxed);
+  return previous;
+}
+
+bool CallNewHandler(size_t size) {
+  CrtNewHandler handler = CrtQueryNewHandler();
+  return handler && handler(size) != 0;
+}
+
+void SetDelegateDispatchForTesting(const AllocatorDispatch* dispatch) {
+  g_delegate_dispatch.store(dispatch ? dispatch : &PartitionDispatchTable,
+                            std::memory_order_relaxed);
 }
 
 bool AllocateUnchecked(size_t size, void** result) {
@@ -127,44 +366,3 @@ void RunGlobalHookC(uintptr_t slot_identity) {
 }
 
 }  // namespace partition_alloc
-
-// The language runtime's allocation operators go through the shim.
-void* operator new(size_t size) {
-  return partition_alloc::AllocatorShimMalloc(size);
-}
-
-void* operator new[](size_t size) {
-  return partition_alloc::AllocatorShimMalloc(size);
-}
-
-void* operator new(size_t size, const std::nothrow_t&) noexcept {
-  return partition_alloc::AllocatorShimMallocUnchecked(size);
-}
-
-void* operator new[](size_t size, const std::nothrow_t&) noexcept {
-  return partition_alloc::AllocatorShimMallocUnchecked(size);
-}
-
-void operator delete(void* address) noexcept {
-  partition_alloc::AllocatorShimFree(address);
-}
-
-void operator delete[](void* address) noexcept {
-  partition_alloc::AllocatorShimFree(address);
-}
-
-void operator delete(void* address, size_t size) noexcept {
-  partition_alloc::AllocatorShimDeleteSized(address, size);
-}
-
-void operator delete[](void* address, size_t size) noexcept {
-  partition_alloc::AllocatorShimDeleteSized(address, size);
-}
-
-void operator delete(void* address, const std::nothrow_t&) noexcept {
-  partition_alloc::AllocatorShimFree(address);
-}
-
-void operator delete[](void* address, const std::nothrow_t&) noexcept {
-  partition_alloc::AllocatorShimFree(address);
-}

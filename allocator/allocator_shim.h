@@ -1,7 +1,9 @@
 // The entry points through which the process allocates, and the hooks the
-// release path consults. The language runtime's allocation operators call
-// them; an allocation that fails calls the new handler and is retried, so
-// the checked entries never return null.
+// release path consults. The C runtime's allocation functions and the
+// language runtime's operators call them; each calls its operation in the
+// current dispatch table, which ends in the malloc partition. While the
+// new-handler mode is on, a failed allocation calls the C runtime's new
+// handler and is retried.
 #ifndef ALLOCATOR_ALLOCATOR_SHIM_H_
 #define ALLOCATOR_ALLOCATOR_SHIM_H_
 
@@ -10,12 +12,42 @@
 
 namespace partition_alloc {
 
+struct AllocatorDispatch;
+
 void* AllocatorShimMalloc(size_t size);
 // Null on failure; no new handler.
 void* AllocatorShimMallocUnchecked(size_t size);
+void* AllocatorShimCalloc(size_t count, size_t size);
+// Size 0 frees the block and answers null.
+void* AllocatorShimRealloc(void* address, size_t size);
+void* AllocatorShimReallocUnchecked(void* address, size_t size);
 void AllocatorShimFree(void* address);
 // `size` is the block's allocation size.
 void AllocatorShimDeleteSized(void* address, size_t size);
+void* AllocatorShimAlignedMalloc(size_t size, size_t alignment);
+void* AllocatorShimAlignedMallocUnchecked(size_t size, size_t alignment);
+// Size 0 frees the block and answers null.
+void* AllocatorShimAlignedRealloc(void* address,
+                                  size_t size,
+                                  size_t alignment);
+void* AllocatorShimAlignedReallocUnchecked(void* address,
+                                           size_t size,
+                                           size_t alignment);
+void AllocatorShimAlignedFree(void* address);
+void AllocatorShimAlignedFreeWithAlignment(void* address, size_t alignment);
+// The bytes usable at a block of the shim; 0 for null.
+size_t AllocatorShimGetSizeEstimate(void* address);
+
+// Stores the mode and answers the previous one; a mode other than 0 makes
+// failed allocations call the new handler.
+int SetNewMode(int mode);
+// Calls the C runtime's new handler with `size`; false when there is none
+// or it answered 0.
+bool CallNewHandler(size_t size);
+
+// The table the delegating table forwards to; null restores the malloc
+// partition's.
+void SetDelegateDispatchForTesting(const AllocatorDispatch* dispatch);
 
 // Stores the block, null on failure, and returns whether it is non-null.
 bool AllocateUnchecked(size_t size, void** result);

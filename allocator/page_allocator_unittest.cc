@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -27,6 +28,29 @@ MEMORY_BASIC_INFORMATION Query(uintptr_t address) {
   return info;
 }
 
+// Records without allocating: the injected calls run inside the allocator,
+// which a record must not enter again.
+template <typename T, size_t kCapacity>
+struct Record {
+  void push_back(const T& item) {
+    if (count < kCapacity)
+      items[count] = item;
+    ++count;
+  }
+  size_t size() const { return count; }
+  void clear() { count = 0; }
+  const T& operator[](size_t index) const {
+    EXPECT_LT(index, std::min(count, kCapacity));
+    return items[index];
+  }
+  std::vector<T> ToVector() const {
+    return std::vector<T>(items, items + std::min(count, kCapacity));
+  }
+
+  T items[kCapacity] = {};
+  size_t count = 0;
+};
+
 // What the injected system does and saw. Calls it does not fail go to the
 // real VirtualAlloc and VirtualFree.
 struct Injection {
@@ -39,13 +63,13 @@ struct Injection {
   bool fail_free = false;
   DWORD free_error = 0;
   int commit_attempts = 0;
-  std::vector<DWORD> sleeps;
+  Record<DWORD, 64> sleeps;
   struct Call {
     uintptr_t address;
     size_t length;
     DWORD type;
   };
-  std::vector<Call> allocs;
+  Record<Call, 64> allocs;
 };
 Injection g_injection;
 
@@ -205,7 +229,7 @@ TEST_F(PageAllocatorTest, CommitRetriesOnlyCommitChargeErrorsInRetryMode) {
         TrySetSystemPagesAccess(base, k64K, PageAccessibility::kReadWrite),
         c.succeeds);
     EXPECT_EQ(g_injection.commit_attempts, c.attempts);
-    EXPECT_EQ(g_injection.sleeps, std::vector<DWORD>(c.sleeps, 50));
+    EXPECT_EQ(g_injection.sleeps.ToVector(), std::vector<DWORD>(c.sleeps, 50));
     EXPECT_EQ(Query(base).State, c.succeeds ? MEM_COMMIT : MEM_RESERVE);
     DecommitSystemPages(base, k64K);
   }

@@ -32,17 +32,22 @@ void ClearReservationOffsets() {
 
 using ProcessPrngFunction = BOOL(WINAPI*)(PBYTE, SIZE_T);
 
+// Not a function-local static: its guard may allocate, and this runs inside
+// the first allocation of the process.
+std::atomic<ProcessPrngFunction> g_process_prng = nullptr;
+
 void FillSeed(uint64_t* words, size_t count) {
-  // The system copy only, never one beside the program.
-  static ProcessPrngFunction prng = [] {
+  ProcessPrngFunction prng = g_process_prng.load(std::memory_order_acquire);
+  if (!prng) {
+    // The system copy only, never one beside the program.
     HMODULE module = ::LoadLibraryExW(L"bcryptprimitives.dll", nullptr,
                                       LOAD_LIBRARY_SEARCH_SYSTEM32);
     PA_CHECK(module);
-    auto function = reinterpret_cast<ProcessPrngFunction>(
+    prng = reinterpret_cast<ProcessPrngFunction>(
         reinterpret_cast<void*>(::GetProcAddress(module, "ProcessPrng")));
-    PA_CHECK(function);
-    return function;
-  }();
+    PA_CHECK(prng);
+    g_process_prng.store(prng, std::memory_order_release);
+  }
   PA_CHECK(prng(reinterpret_cast<PBYTE>(words), count * sizeof(uint64_t)));
 }
 

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "allocator/allocator_shim.h"
+#include "allocator/crt_heap.h"
 #include "allocator/page_allocator.h"
 #include "base/check.h"
 #include "base/feature_list.h"
@@ -39,25 +40,6 @@ int OutOfMemoryNewHandler(size_t size) {
   if (partition_alloc::ReleaseReservation())
     return 1;
   OnResourceExhausted(size);
-}
-
-using CrtNewHandler = int(__cdecl*)(size_t);
-using CrtSetNewHandler = CrtNewHandler(__cdecl*)(CrtNewHandler);
-using CrtSetNewMode = int(__cdecl*)(int);
-
-// The C runtime that holds this program's malloc; msvcrt exports these two
-// under their C++ names, the universal runtime under plain ones.
-FARPROC GetCrtFunction(const char* plain_name, const char* decorated_name) {
-  for (const wchar_t* module_name : {L"msvcrt.dll", L"ucrtbase.dll"}) {
-    HMODULE module = ::GetModuleHandleW(module_name);
-    if (!module)
-      continue;
-    if (FARPROC function = ::GetProcAddress(module, plain_name))
-      return function;
-    if (FARPROC function = ::GetProcAddress(module, decorated_name))
-      return function;
-  }
-  return nullptr;
 }
 
 // The language runtime's handler is told no size.
@@ -220,17 +202,17 @@ void EnableTerminationOnOutOfMemory() {
   std::set_new_handler(&OutOfMemoryObjectHandler);
   // Commits the allocator cannot get end the process the same way.
   partition_alloc::SetOutOfMemoryFunction(&OnOutOfMemory);
-  // Failed malloc calls reach the same handler.
+  // Failed calls of the C runtime's allocation functions reach the same
+  // handler.
+  using SetNewHandler = partition_alloc::CrtNewHandler(__cdecl*)(
+      partition_alloc::CrtNewHandler);
   const auto set_new_handler =
-      reinterpret_cast<CrtSetNewHandler>(reinterpret_cast<void*>(GetCrtFunction(
-          "_set_new_handler", "?_set_new_handler@@YAP6AH_K@ZP6AH0@Z@Z")));
-  const auto set_new_mode =
-      reinterpret_cast<CrtSetNewMode>(reinterpret_cast<void*>(
-          GetCrtFunction("_set_new_mode", "?_set_new_mode@@YAHH@Z")));
-  if (set_new_handler && set_new_mode) {
+      reinterpret_cast<SetNewHandler>(reinterpret_cast<void*>(
+          partition_alloc::GetCrtFunction(
+              "_set_new_handler", "?_set_new_handler@@YAP6AH_K@ZP6AH0@Z@Z")));
+  if (set_new_handler)
     set_new_handler(&OutOfMemoryNewHandler);
-    set_new_mode(1);
-  }
+  partition_alloc::SetNewMode(1);
 }
 
 }  // namespace base
