@@ -59,6 +59,10 @@ struct SlotSpanMetadata {
   }
 
   void Init(PartitionBucket* owner);
+  // The bytes of the span that could be discarded without touching an
+  // allocated slot; verifies the free list as it walks it.
+  static size_t DiscardableBytes(const PartitionRoot* root,
+                                 SlotSpanMetadata* span);
 };
 static_assert(sizeof(SlotSpanMetadata) == kMetadataEntrySize);
 

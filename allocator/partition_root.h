@@ -18,6 +18,9 @@
 
 namespace partition_alloc {
 
+class PartitionStatsDumper;
+struct PartitionBucketMemoryStats;
+
 constexpr size_t kMaxDirectMapped = 0x7FE00000;
 constexpr size_t kMaxAlignment = 0x100000;
 constexpr size_t kEmptyRingCapacity = 1024;
@@ -117,6 +120,14 @@ struct PartitionRoot {
   static PartitionRoot* FromAddress(uintptr_t address);
 
   size_t AllocationCapacityFromRequestedSize(size_t size) const;
+  // Under the root lock: the totals and, unless `is_light_dump`, a record
+  // per valid bucket and per direct map (the first 4096), handed to the
+  // dumper after the lock is released. `detailed` computes discardable
+  // bytes.
+  void DumpStats(const char* partition_name,
+                 bool is_light_dump,
+                 bool detailed,
+                 PartitionStatsDumper* dumper);
   // Decommits ring entries until the empty spans hold at most `target`.
   void DecommitEmptySlotSpans(size_t target);
   PartitionRootStats GetStats() const;
@@ -155,6 +166,10 @@ struct PartitionRoot {
   friend struct SlotSpanMetadata;
   friend class ThreadCache;
   friend class SchedulerLoopQuarantineBranch;
+
+  void DumpBucketStats(size_t index,
+                       bool detailed,
+                       PartitionBucketMemoryStats* stats);
 
   void* AllocInternal(size_t size, uint32_t flags, size_t alignment);
   void* AlignedAllocInternal(size_t alignment, size_t size, uint32_t flags);
