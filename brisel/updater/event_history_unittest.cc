@@ -523,6 +523,9 @@ TEST_F(EventHistoryTest, TwoProcessesWriteWholeLines) {
   ::CloseHandle(go);
   EXPECT_EQ(child_exit, 0u);
   test::CloseHistoryFile();
+  SKIP_UNDER_WINE(
+      "a handle opened for FILE_APPEND_DATA writes at its own position, so "
+      "two processes appending at once overwrite each other's lines");
 
   const std::vector<base::Value::Dict> records =
       test::ReadHistoryRecords(path_);
