@@ -42,7 +42,7 @@ die() {
 # Host packages the recipe needs.
 HOST_PACKAGES=(
   bzip2 ccache cmake dpkg-dev g++-mingw-w64-x86-64-posix googletest
-  icu-devtools libz-mingw-w64-dev make mingw-w64-tools ninja-build patch
+  icu-devtools libz-mingw-w64-dev make mingw-w64-tools nasm ninja-build patch
   protobuf-compiler python3 unicode-data xz-utils
 )
 # Installed packages whose contents end up in the libraries: their versions
@@ -50,7 +50,7 @@ HOST_PACKAGES=(
 KEY_PACKAGES=(
   binutils-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix
   gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev googletest icu-devtools
-  libz-mingw-w64-dev protobuf-compiler
+  libz-mingw-w64-dev nasm protobuf-compiler
 )
 
 missing_packages() {
@@ -233,10 +233,11 @@ cmake_all() { # src build [args...]: configure, build, install
   cmake --install "$build"
 }
 
-staticlib() { # name root sources-file includes defines [options]
+# name root sources-file includes defines [options [nasm-sources-file nasm-include]]
+staticlib() {
   cmake_all "$RECIPE_DIR/staticlib" "$WORK/build/$1" -DLIB_NAME="$1" \
     -DLIB_ROOT="$2" -DLIB_SOURCES="$3" -DLIB_INCLUDES="$4" -DLIB_DEFINES="$5" \
-    -DLIB_OPTIONS="${6:-}"
+    -DLIB_OPTIONS="${6:-}" -DLIB_NASM_SOURCES="${7:-}" -DLIB_NASM_INCLUDE="${8:-}"
 }
 
 cmake_list() { # file variable: the entries of one set() of a CMake list file
@@ -254,19 +255,30 @@ copy_headers() { # from-dir to-dir: *.h and *.inc below from-dir, tree kept
 
 build_boringssl() {
   fetch_archive boringssl
-  # gen/ carries the generated sources (err_data.cc included) and their
-  # lists, so neither Go nor Perl is needed; no assembly is used.
+  # gen/ carries the generated sources (err_data.cc included), the assembly
+  # for Windows in NASM form and their lists, so neither Go nor Perl is
+  # needed. The assembly (SHA-NI and AVX hashing, AES-NI, P-256, Montgomery
+  # multiplication) is what BoringSSL picks at run time by the CPU; without
+  # it SHA-256 alone runs several times slower. The NASM files of 32-bit x86
+  # assemble to nothing for win64, as in BoringSSL's own build.
   local list=$WORK/build/boringssl-sources.txt
+  local nasm_list=$WORK/build/boringssl-nasm-sources.txt
   mkdir -p "$WORK/build"
   {
     cmake_list "$SRC/gen/sources.cmake" BCM_SOURCES
     cmake_list "$SRC/gen/sources.cmake" CRYPTO_SOURCES
   } >"$list"
+  {
+    cmake_list "$SRC/gen/sources.cmake" BCM_SOURCES_NASM
+    cmake_list "$SRC/gen/sources.cmake" CRYPTO_SOURCES_NASM
+  } >"$nasm_list"
   [[ $(wc -l <"$list") -gt 100 ]] || die "unexpected BoringSSL source list"
   grep -qx crypto/fipsmodule/bcm.cc "$list" || die "BoringSSL source list lacks bcm.cc"
+  grep -qx gen/bcm/sha256-x86_64-win.asm "$nasm_list" ||
+    die "BoringSSL NASM source list lacks sha256-x86_64-win.asm"
   staticlib crypto "$SRC" "$list" "$SRC/include" \
-    "OPENSSL_NO_ASM;BORINGSSL_IMPLEMENTATION;WIN32_LEAN_AND_MEAN;NOMINMAX;_HAS_EXCEPTIONS=0;_CRT_SECURE_NO_WARNINGS" \
-    "-fno-strict-aliasing"
+    "BORINGSSL_IMPLEMENTATION;WIN32_LEAN_AND_MEAN;NOMINMAX;_HAS_EXCEPTIONS=0;_CRT_SECURE_NO_WARNINGS" \
+    "-fno-strict-aliasing" "$nasm_list" "$SRC/gen"
   mkdir -p "$STAGE/include"
   cp -r "$SRC/include/openssl" "$STAGE/include/"
 }
