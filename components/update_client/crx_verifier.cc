@@ -21,7 +21,10 @@ namespace update_client {
 namespace {
 
 constexpr uint32_t kMaxHeaderSize = 0x7FFFFFFF;
-constexpr size_t kChunkSize = 4096;
+// The archive streams through in pieces this large: small enough never to
+// hold the archive, large enough that the read calls cost little beside the
+// hashing (4 KiB reads took a quarter of the time under Wine).
+constexpr size_t kChunkSize = 64 * 1024;
 // The header is read in pieces of at most this size, so that memory grows
 // only with bytes that are really there.
 constexpr size_t kHeaderReadStep = 1 << 20;
