@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "base/check.h"
+#include "mojo/core/init_mojo_core.h"
+#include "mojo/core/ipcz_driver/transport.h"
 
 namespace updater {
 
@@ -10,11 +12,16 @@ InitIpcSupport::InitIpcSupport() {
   base::Thread::Options options;
   options.message_pump_type = base::MessagePumpType::kIo;
   CHECK(io_thread_.StartWithOptions(std::move(options)));
-  // The IPC core's node of this process (a broker) and its I/O runner,
-  // io_thread_.task_runner(), are handed over here once the IPC core
-  // offers them.
+  mojo::core::MojoCoreConfiguration configuration;
+  configuration.is_broker_process = true;
+  mojo::core::InitMojoCore(configuration);
+  mojo::core::SetIoTaskRunner(io_thread_.task_runner());
 }
 
-InitIpcSupport::~InitIpcSupport() = default;
+// The I/O runner is taken back before the "ipc!" thread stops with the
+// member's destruction.
+InitIpcSupport::~InitIpcSupport() {
+  mojo::core::SetIoTaskRunner(std::nullopt);
+}
 
 }  // namespace updater

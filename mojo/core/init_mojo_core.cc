@@ -1,0 +1,20 @@
+#include "mojo/core/init_mojo_core.h"
+
+#include "base/check.h"
+#include "mojo/core/core_ipcz.h"
+
+namespace mojo::core {
+
+void InitMojoCore(const MojoCoreConfiguration& configuration) {
+  CHECK(!configuration.disable_ipcz);
+  NodeConfig config = {};
+  config.is_broker = configuration.is_broker_process ? 1 : 0;
+  // The broker always allocates its own shared memory; other nodes ask
+  // their broker for it.
+  config.allocates_own_memory = configuration.is_broker_process ? 1 : 0;
+  // No process of this system turns independent id allocation on.
+  config.enable_independent_id_allocation = 0;
+  CHECK(InitIpczDriverNode(config));
+}
+
+}  // namespace mojo::core
