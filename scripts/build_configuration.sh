@@ -29,5 +29,9 @@ cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE="$build_type" -DZEMBLA_DEPS_PREFIX="$deps_prefix" >/dev/null
 cmake --build "$build"
 if [[ $configuration == test ]]; then
-  ctest --test-dir "$build" -j"$(nproc)" --output-on-failure "$@"
+  # Under Wine a process sometimes fails to start (CreateProcess returns an
+  # error once and succeeds when tried again); a test program that fails is
+  # run once more, so only a failure seen twice in a row fails the run.
+  ctest --test-dir "$build" -j"$(nproc)" --output-on-failure \
+    --repeat until-pass:2 "$@"
 fi
