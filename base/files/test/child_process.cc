@@ -1,6 +1,5 @@
 #include "base/files/test/child_process.h"
 
-#include <cstdio>
 #include <utility>
 
 #include "base/files/file_path.h"
@@ -12,7 +11,6 @@ namespace base::test {
 namespace {
 
 constexpr DWORD kTimeoutMs = 30000;
-constexpr int kStartAttempts = 3;
 
 // Quotes every argument; the child's arguments hold no quotes.
 std::wstring BuildCommandLine(const FilePath& program,
@@ -54,21 +52,8 @@ bool FilesTestChild::Start(const std::vector<std::wstring>& args) {
   STARTUPINFOW startup_info = {};
   startup_info.cb = sizeof(startup_info);
   PROCESS_INFORMATION process_info = {};
-  // Under heavy load Wine's process creation has been seen to fail once
-  // and then succeed; a test about files should not fail on that, so a
-  // failed start is tried again a few times and each failure is printed.
-  bool started = false;
-  for (int attempt = 0; attempt < kStartAttempts && !started; ++attempt) {
-    started = ::CreateProcessW(nullptr, command.data(), nullptr, nullptr,
-                               FALSE, 0, nullptr, nullptr, &startup_info,
-                               &process_info);
-    if (!started) {
-      std::fprintf(stderr, "Starting %ls failed with error %lu\n",
-                   program_.c_str(), ::GetLastError());
-      ::Sleep(200);
-    }
-  }
-  if (!started) {
+  if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0,
+                        nullptr, nullptr, &startup_info, &process_info)) {
     return false;
   }
   ::CloseHandle(process_info.hThread);
