@@ -55,8 +55,11 @@ void* DelegatingMemalign(size_t alignment, size_t size) {
 
 void* DelegatingRealloc(void* address, size_t size) {
   auto function = Delegate()->realloc;
-  return function == &PartitionRealloc ? PartitionRealloc(address, size)
-                                       : function(address, size);
+  if (function == &PartitionRealloc)
+    return PartitionRealloc(address, size);
+  if (function == &PartitionReallocWithQuarantine)
+    return PartitionReallocWithQuarantine(address, size);
+  return function(address, size);
 }
 
 void* DelegatingReallocUnchecked(void* address, size_t size) {
@@ -67,6 +70,8 @@ void DelegatingFree(void* address) {
   auto function = Delegate()->free;
   if (function == &PartitionFree)
     PartitionFree(address);
+  else if (function == &PartitionFreeWithQuarantine)
+    PartitionFreeWithQuarantine(address);
   else
     function(address);
 }
@@ -75,6 +80,8 @@ void DelegatingFreeWithSize(void* address, size_t size) {
   auto function = Delegate()->free_with_size;
   if (function == &PartitionFreeWithSize)
     PartitionFreeWithSize(address, size);
+  else if (function == &PartitionFreeWithSizeWithQuarantine)
+    PartitionFreeWithSizeWithQuarantine(address, size);
   else
     function(address, size);
 }

@@ -474,6 +474,46 @@ TEST_F(NewHandlerTest, WithoutAHandlerTheFailureStands) {
   EXPECT_FALSE(CallNewHandler(32));
 }
 
+TEST(QuarantineDispatchTest, TheShimFreesThroughTheDelegatesQuarantine) {
+  AllocatorDispatch table = PartitionDispatchTable;
+  table.realloc = &internal::PartitionReallocWithQuarantine;
+  table.free = &internal::PartitionFreeWithQuarantine;
+  table.free_with_size = &internal::PartitionFreeWithSizeWithQuarantine;
+  PartitionRoot* root = GetMallocPartitionRoot();
+  void* freed = malloc(100);
+  void* sized = malloc(200);
+  auto* moving = static_cast<char*>(malloc(40));
+  memset(moving, 7, 40);
+  void* emptied = malloc(300);
+  SchedulerLoopQuarantineConfig config;
+  config.enable = true;
+  config.capacity = 1 << 20;
+  root->root_branch().Configure(&root->quarantine_root(), config);
+  const uint64_t before = root->quarantine_root().cumulative_count.load();
+  // Nothing between the two may free but the statements under test.
+  SetDelegateDispatchForTesting(&table);
+  AllocatorShimFree(freed);
+  AllocatorShimDeleteSized(sized, 200);
+  auto* moved = static_cast<char*>(AllocatorShimRealloc(moving, 4000));
+  void* none = AllocatorShimRealloc(emptied, 0);
+  SetDelegateDispatchForTesting(nullptr);
+  const uint64_t quarantined =
+      root->quarantine_root().cumulative_count.load() - before;
+  const size_t held = root->root_branch().entry_count();
+  // Disabling the branch releases what it holds.
+  root->root_branch().Configure(&root->quarantine_root(),
+                                SchedulerLoopQuarantineConfig());
+  EXPECT_EQ(quarantined, 4u);
+  EXPECT_EQ(held, 4u);
+  EXPECT_EQ(root->root_branch().entry_count(), 0u);
+  EXPECT_EQ(none, nullptr);
+  ASSERT_TRUE(InMallocRoot(moved));
+  EXPECT_NE(moved, moving);
+  for (int i = 0; i < 40; ++i)
+    ASSERT_EQ(moved[i], 7) << i;
+  free(moved);
+}
+
 TEST(LazyPartitionRootTest, RacingFirstCallersShareOneRoot) {
   // A root of its own, never destroyed, as the malloc root.
   auto* lazy = new internal::LazyPartitionRoot;

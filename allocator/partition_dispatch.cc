@@ -157,6 +157,18 @@ void* PartitionAlignedReallocUnchecked(void* address,
                             alignment);
 }
 
+void* PartitionReallocWithQuarantine(void* address, size_t size) {
+  return MallocRoot()->ReallocWithQuarantine(address, size);
+}
+
+void PartitionFreeWithQuarantine(void* address) {
+  PartitionRoot::FreeWithQuarantine(address);
+}
+
+void PartitionFreeWithSizeWithQuarantine(void* address, size_t size) {
+  PartitionRoot::FreeWithSizeWithQuarantine(address, size);
+}
+
 }  // namespace internal
 
 PartitionRoot* GetMallocPartitionRoot() {

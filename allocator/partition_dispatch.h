@@ -66,6 +66,13 @@ void* PartitionAlignedReallocUnchecked(void* address,
                                        size_t size,
                                        size_t alignment);
 
+// The entries of a quarantine-flavoured table: the blocks they give up wait
+// in the malloc root's quarantine first. No table of the program holds
+// them; the shim calls them directly when its delegate does.
+void* PartitionReallocWithQuarantine(void* address, size_t size);
+void PartitionFreeWithQuarantine(void* address);
+void PartitionFreeWithSizeWithQuarantine(void* address, size_t size);
+
 }  // namespace internal
 
 }  // namespace partition_alloc

@@ -909,11 +909,12 @@ size_t PartitionRoot::AllocationCapacityFromRequestedSize(size_t size) const {
 
 void* PartitionRoot::ReallocInternal(void* address,
                                      size_t size,
-                                     uint32_t flags) {
+                                     uint32_t flags,
+                                     bool quarantine) {
   if (!address)
     return AllocInternal(size, kRootAlloc | flags, 0);
   if (size == 0) {
-    Free(address);
+    FreeImpl(address, quarantine);
     return nullptr;
   }
   if (size > kMaxDirectMapped) {
@@ -960,7 +961,7 @@ void* PartitionRoot::ReallocInternal(void* address,
   if (!moved)
     return nullptr;
   memcpy(moved, address, std::min(size, old_usable));
-  Free(address);
+  FreeImpl(address, quarantine);
   return moved;
 }
 

@@ -103,6 +103,11 @@ struct PartitionRoot {
   void* ReallocUnchecked(void* address, size_t size) {
     return ReallocInternal(address, size, kReturnNull);
   }
+  // As Realloc, with the block it gives up (moved or freed by size 0) freed
+  // through the quarantine.
+  void* ReallocWithQuarantine(void* address, size_t size) {
+    return ReallocInternal(address, size, 0, /*quarantine=*/true);
+  }
 
   // Null is ignored; the root is the one that owns the address.
   static void Free(void* address);
@@ -173,7 +178,10 @@ struct PartitionRoot {
 
   void* AllocInternal(size_t size, uint32_t flags, size_t alignment);
   void* AlignedAllocInternal(size_t alignment, size_t size, uint32_t flags);
-  void* ReallocInternal(void* address, size_t size, uint32_t flags);
+  void* ReallocInternal(void* address,
+                        size_t size,
+                        uint32_t flags,
+                        bool quarantine = false);
   // The common end of every allocation: the reference count and zeroing.
   void* FinishAlloc(uintptr_t slot,
                     uint32_t slot_size,

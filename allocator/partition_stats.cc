@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "allocator/partition_root.h"
+#include "allocator/thread_cache.h"
 
 namespace partition_alloc {
 
@@ -139,11 +140,19 @@ void PartitionRoot::DumpStats(const char* partition_name,
   totals.syscall_count = syscall_count_.load(std::memory_order_relaxed);
 
   Lock();
-  totals.total_mmapped_bytes = super_page_bytes_.load() + direct_map_bytes_.load();
-  totals.total_committed_bytes = committed_bytes_.load();
-  totals.max_committed_bytes = max_committed_bytes_.load();
-  totals.total_allocated_bytes = allocated_bytes_.load();
-  totals.max_allocated_bytes = max_allocated_bytes_.load();
+  const PartitionRootStats counters = GetStats();
+  totals.total_mmapped_bytes =
+      counters.super_page_bytes + counters.direct_map_bytes;
+  totals.total_committed_bytes = counters.committed_bytes;
+  totals.max_committed_bytes = counters.max_committed_bytes;
+  totals.total_allocated_bytes = counters.allocated_bytes;
+  totals.max_allocated_bytes = counters.max_allocated_bytes;
+  totals.total_brp_quarantined_bytes = counters.brp_quarantined_bytes;
+  totals.total_brp_quarantined_count = counters.brp_quarantined_count;
+  totals.cumulative_brp_quarantined_bytes =
+      counters.cumulative_brp_quarantined_bytes;
+  totals.cumulative_brp_quarantined_count =
+      counters.cumulative_brp_quarantined_count;
   for (size_t i = 0; i < kNumBuckets; ++i) {
     PartitionBucketMemoryStats& bucket = buckets[i];
     DumpBucketStats(i, detailed, &bucket);
@@ -165,6 +174,26 @@ void PartitionRoot::DumpStats(const char* partition_name,
     totals.total_active_count++;
     if (direct_map_sizes)
       direct_map_sizes[direct_maps] = size;
+  }
+  if (thread_cache_enabled()) {
+    totals.has_thread_cache = true;
+    ThreadCacheRegistry& registry = ThreadCacheRegistry::Instance();
+    registry.DumpStats(true, &totals.current_thread_cache_stats,
+                       thread_cache_index_);
+    registry.DumpStats(false, &totals.all_thread_caches_stats,
+                       thread_cache_index_);
+  }
+  if (thread_branch_config_.enable) {
+    totals.has_scheduler_loop_quarantine = true;
+    totals.scheduler_loop_quarantine_size =
+        quarantine_root_.size_in_bytes.load();
+    totals.scheduler_loop_quarantine_count = quarantine_root_.count.load();
+    totals.scheduler_loop_quarantine_cumulative_size =
+        quarantine_root_.cumulative_size_in_bytes.load();
+    totals.scheduler_loop_quarantine_cumulative_count =
+        quarantine_root_.cumulative_count.load();
+    totals.scheduler_loop_quarantine_miss_count =
+        quarantine_root_.miss_count.load();
   }
   Unlock();
 

@@ -26,6 +26,8 @@ struct PartitionBucketMemoryStats {
   uint32_t num_decommitted_slot_spans;
 };
 
+// The counters of a thread cache, in their dump order, then what a dump
+// adds.
 struct ThreadCacheStats {
   uint64_t alloc_count;
   uint64_t alloc_hits;
@@ -36,7 +38,7 @@ struct ThreadCacheStats {
   uint64_t cache_fill_hits;
   uint64_t cache_fill_misses;
   uint64_t batch_fill_count;
-  uint32_t bucket_total_memory;
+  uint32_t cached_bytes;
   uint32_t metadata_overhead;
 };
 

@@ -3,10 +3,14 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "allocator/partition_root.h"
+#include "allocator/raw_ptr.h"
+#include "allocator/thread_cache.h"
 #include "gtest/gtest.h"
 
 namespace partition_alloc {
@@ -190,6 +194,121 @@ TEST(PartitionStatsTest, DirectMapsAreReportedUpToTheirLimit) {
   root->DumpStats("maps", false, false, &after);
   EXPECT_TRUE(after.buckets.empty());
   EXPECT_EQ(after.totals.total_active_bytes, 0u);
+}
+
+TEST(PartitionStatsTest, SlotsKeptByReferencesAreReported) {
+  PartitionRootOptions options;
+  options.backup_ref_ptr = true;
+  PartitionRoot* root = new PartitionRoot(options);
+  auto* block = static_cast<int*>(root->Alloc(100));
+  const uint64_t slot_size =
+      root->AllocationCapacityFromRequestedSize(100) + root->extras();
+  raw_ptr<int> pointer = block;
+  PartitionRoot::Free(block);
+  RecordingDumper kept;
+  root->DumpStats("brp", true, false, &kept);
+  EXPECT_EQ(kept.totals.total_brp_quarantined_bytes, slot_size);
+  EXPECT_EQ(kept.totals.total_brp_quarantined_count, 1u);
+  EXPECT_EQ(kept.totals.cumulative_brp_quarantined_bytes, slot_size);
+  EXPECT_EQ(kept.totals.cumulative_brp_quarantined_count, 1u);
+  pointer = nullptr;
+  RecordingDumper released;
+  root->DumpStats("brp", true, false, &released);
+  EXPECT_EQ(released.totals.total_brp_quarantined_bytes, 0u);
+  EXPECT_EQ(released.totals.total_brp_quarantined_count, 0u);
+  EXPECT_EQ(released.totals.cumulative_brp_quarantined_bytes, slot_size);
+  EXPECT_EQ(released.totals.cumulative_brp_quarantined_count, 1u);
+}
+
+SchedulerLoopQuarantineConfig EnabledQuarantine(uint64_t capacity) {
+  SchedulerLoopQuarantineConfig config;
+  config.enable = true;
+  config.capacity = capacity;
+  return config;
+}
+
+TEST(PartitionStatsTest, QuarantineCountersAreReportedWhenThreadsUseIt) {
+  struct Case {
+    bool thread_branches;
+    bool reported;
+  } cases[] = {{true, true}, {false, false}};
+  for (const Case& c : cases) {
+    PartitionRootOptions options;
+    options.root_branch_config = EnabledQuarantine(1000);
+    if (c.thread_branches)
+      options.thread_branch_config = EnabledQuarantine(1000);
+    PartitionRoot* root = new PartitionRoot(options);
+    // Four 256-byte slots: the fourth pushes one out. A 2048-byte slot
+    // does not fit at all.
+    for (int i = 0; i < 4; ++i)
+      PartitionRoot::FreeWithQuarantine(root->Alloc(256));
+    PartitionRoot::FreeWithQuarantine(root->Alloc(2000));
+    RecordingDumper dumper;
+    root->DumpStats("quarantine", true, false, &dumper);
+    const PartitionMemoryStats& totals = dumper.totals;
+    EXPECT_EQ(totals.has_scheduler_loop_quarantine, c.reported);
+    EXPECT_EQ(totals.scheduler_loop_quarantine_size, c.reported ? 768u : 0u);
+    EXPECT_EQ(totals.scheduler_loop_quarantine_count, c.reported ? 3u : 0u);
+    EXPECT_EQ(totals.scheduler_loop_quarantine_cumulative_size,
+              c.reported ? 1024u : 0u);
+    EXPECT_EQ(totals.scheduler_loop_quarantine_cumulative_count,
+              c.reported ? 4u : 0u);
+    EXPECT_EQ(totals.scheduler_loop_quarantine_miss_count,
+              c.reported ? 1u : 0u);
+    EXPECT_EQ(root->quarantine_root().count.load(), 3u);
+  }
+}
+
+TEST(PartitionStatsTest, ARootWithCachesReportsTheDumpingThreadAndAllThreads) {
+  // Cache index 3 serves no other root of this process.
+  static PartitionRoot* const root = [] {
+    PartitionRootOptions options;
+    options.thread_cache = true;
+    options.thread_cache_index = 3;
+    return new PartitionRoot(options);
+  }();
+  std::atomic<bool> other_ready = false;
+  std::atomic<bool> dumped = false;
+  // Another thread with a cache that holds slots while the dump runs.
+  std::thread other([&] {
+    for (int i = 0; i < 5; ++i)
+      PartitionRoot::Free(root->Alloc(64));
+    other_ready.store(true);
+    while (!dumped.load())
+      std::this_thread::yield();
+  });
+  while (!other_ready.load())
+    std::this_thread::yield();
+  std::thread dumping([&] {
+    void* kept = root->Alloc(200);
+    PartitionRoot::Free(root->Alloc(32));
+    const ThreadCache* mine = ThreadCache::Get(3);
+    ASSERT_NE(mine, nullptr);
+    const ThreadCacheStats own = mine->stats();
+    const uint32_t own_cached = mine->cached_bytes();
+    RecordingDumper dumper;
+    root->DumpStats("caches", true, false, &dumper);
+    const PartitionMemoryStats& totals = dumper.totals;
+    EXPECT_TRUE(totals.has_thread_cache);
+    const ThreadCacheStats& current = totals.current_thread_cache_stats;
+    EXPECT_EQ(current.alloc_count, own.alloc_count);
+    EXPECT_EQ(current.alloc_count, 2u);
+    EXPECT_EQ(current.alloc_misses, own.alloc_misses);
+    EXPECT_EQ(current.cache_fill_count, own.cache_fill_count);
+    EXPECT_EQ(current.batch_fill_count, own.batch_fill_count);
+    EXPECT_EQ(current.cached_bytes, own_cached);
+    EXPECT_GT(current.cached_bytes, 0u);
+    EXPECT_EQ(current.metadata_overhead, kThreadCacheSize);
+    // Every registered cache, this thread's and the other's at least.
+    const ThreadCacheStats& all = totals.all_thread_caches_stats;
+    EXPECT_GE(all.metadata_overhead, 2 * kThreadCacheSize);
+    EXPECT_GE(all.alloc_count, 2u + 5u);
+    EXPECT_GE(all.cached_bytes, own_cached + 64u);
+    PartitionRoot::Free(kept);
+  });
+  dumping.join();
+  dumped.store(true);
+  other.join();
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include <set>
 #include <thread>
 
@@ -157,6 +159,49 @@ TEST(SchedulerLoopQuarantineTest, ALastReleaseAfterAQuarantinedFreeQuarantines) 
   EXPECT_EQ(root->root_branch().entry_count(), 2u);
   root->root_branch().Purge(0);
   EXPECT_EQ(root->GetStats().allocated_bytes, 0u);
+}
+
+TEST(SchedulerLoopQuarantineTest, AReallocQuarantinesTheBlockItGivesUp) {
+  struct Case {
+    size_t from, to;
+    bool moves;   // a new block is returned
+    bool held;    // the old slot waits in the branch afterwards
+  } cases[] = {
+      {100, 4000, true, true},   // moved
+      {100, 110, false, false},  // the same 112-byte slot: nothing freed
+      {5000, 40, true, true},    // shrunk into another bucket
+      {300, 0, false, true},     // size 0 frees through the quarantine
+      {0x200000, 0x500000, true, false},  // a direct map is freed at once
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.from << " -> " << c.to);
+    PartitionRoot* root = RootWithBranch(Enabled(1 << 20));
+    auto* block = static_cast<uint8_t*>(root->Alloc(c.from));
+    memset(block, 0x5A, c.from);
+    auto* result =
+        static_cast<uint8_t*>(root->ReallocWithQuarantine(block, c.to));
+    if (c.to == 0) {
+      EXPECT_EQ(result, nullptr);
+    } else {
+      EXPECT_EQ(result != block, c.moves);
+      for (size_t i = 0; i < std::min(c.from, c.to); ++i)
+        ASSERT_EQ(result[i], 0x5A) << i;
+    }
+    EXPECT_EQ(root->root_branch().entry_count(), c.held ? 1u : 0u);
+    EXPECT_EQ(root->root_branch().size(),
+              c.held ? root->AllocationCapacityFromRequestedSize(c.from) : 0);
+    EXPECT_EQ(root->quarantine_root().cumulative_count.load(),
+              c.held ? 1u : 0u);
+    PartitionRoot::Free(result);
+    root->root_branch().Purge(0);
+    EXPECT_EQ(root->GetStats().allocated_bytes, 0u);
+  }
+  // A null block is only allocated.
+  PartitionRoot* root = RootWithBranch(Enabled(1 << 20));
+  void* fresh = root->ReallocWithQuarantine(nullptr, 64);
+  EXPECT_NE(fresh, nullptr);
+  EXPECT_EQ(root->quarantine_root().cumulative_count.load(), 0u);
+  PartitionRoot::Free(fresh);
 }
 
 TEST(SchedulerLoopQuarantineDeathTest, MisuseTraps) {

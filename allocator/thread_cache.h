@@ -11,6 +11,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "allocator/partition_stats.h"
 #include "allocator/scheduler_loop_quarantine.h"
 
 namespace partition_alloc {
@@ -29,21 +30,6 @@ struct ThreadCacheBucket {
   uint16_t slot_size;
 };
 static_assert(sizeof(ThreadCacheBucket) == 16);
-
-// The counters of a cache, in their dump order, then what a dump adds.
-struct ThreadCacheStats {
-  uint64_t alloc_count;
-  uint64_t alloc_hits;
-  uint64_t alloc_misses;
-  uint64_t alloc_miss_empty;
-  uint64_t alloc_miss_too_large;
-  uint64_t cache_fill_count;
-  uint64_t cache_fill_hits;
-  uint64_t cache_fill_misses;
-  uint64_t batch_fill_count;
-  uint32_t cached_bytes;
-  uint32_t metadata_overhead;
-};
 
 class ThreadCache {
  public:
