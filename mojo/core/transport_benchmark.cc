@@ -9,9 +9,7 @@
 #include "base/check.h"
 #include "base/synchronization/condition_variable.h"
 #include "base/synchronization/lock.h"
-#include "base/threading/platform_thread.h"
 #include "base/threading/thread.h"
-#include "base/time/time.h"
 #include "benchmark/benchmark.h"
 #include "mojo/core/ipcz_driver/driver.h"
 #include "mojo/core/ipcz_driver/transport.h"
@@ -151,7 +149,7 @@ void BM_NodeLinkRoundTrip(benchmark::State& state) {
       if (result == ipcz::IPCZ_RESULT_OK)
         break;
       CHECK(result == ipcz::IPCZ_RESULT_UNAVAILABLE);
-      base::PlatformThread::Sleep(base::Milliseconds(0));
+      test::WaitForParcelOrClosure(*child.router);
     }
     ++sent;
   }

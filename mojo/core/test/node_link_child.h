@@ -11,6 +11,7 @@
 
 #include "base/check.h"
 #include "base/process/process.h"
+#include "base/synchronization/waitable_event.h"
 #include "base/win/scoped_handle.h"
 #include "ipc_core/link_transport.h"
 #include "ipc_core/node.h"
@@ -23,6 +24,25 @@
 #include "mojo/core/ipcz_driver/transport.h"
 
 namespace mojo::core::test {
+
+// Blocks until `router` has an inbound parcel or its peer is closed. A
+// waiter that polls instead competes for the cores with everything else
+// that runs; under load each hop then waits for a time slice.
+inline void WaitForParcelOrClosure(ipcz::Router& router) {
+  base::WaitableEvent event;
+  const ipcz::TrapConditions conditions = {
+      sizeof(conditions),
+      ipcz::IPCZ_TRAP_ABOVE_MIN_LOCAL_PARCELS | ipcz::IPCZ_TRAP_PEER_CLOSED, 0,
+      0};
+  auto handler = [](const ipcz::TrapEvent* event) {
+    reinterpret_cast<base::WaitableEvent*>(event->context)->Signal();
+  };
+  if (router.InstallTrap(conditions, handler,
+                         reinterpret_cast<uint64_t>(&event), nullptr,
+                         nullptr) == ipcz::IPCZ_RESULT_OK) {
+    event.Wait(FROM_HERE);
+  }
+}
 
 struct NodeLinkChild {
   base::Process process;

@@ -10,9 +10,7 @@
 
 #include "base/process/process.h"
 #include "base/synchronization/waitable_event.h"
-#include "base/threading/platform_thread.h"
 #include "base/threading/thread.h"
-#include "base/time/time.h"
 #include "ipc_core/link_transport.h"
 #include "ipc_core/node.h"
 #include "ipc_core/node_link.h"
@@ -22,6 +20,7 @@
 #include "ipc_core/router.h"
 #include "mojo/core/ipcz_driver/driver.h"
 #include "mojo/core/ipcz_driver/transport.h"
+#include "mojo/core/test/node_link_child.h"
 
 namespace mojo::core {
 namespace {
@@ -80,7 +79,7 @@ void Echo(ipcz::Router& router) {
       router.Put({reinterpret_cast<const uint8_t*>(data.data()), num_bytes},
                  {});
     } else if (result == ipcz::IPCZ_RESULT_UNAVAILABLE) {
-      base::PlatformThread::Sleep(base::Milliseconds(0));
+      test::WaitForParcelOrClosure(router);
     } else {
       return;
     }
