@@ -1,7 +1,9 @@
 // A double-ended queue that stores its elements in blocks of a fixed number
-// of records and keeps one emptied block for reuse, so that a queue which is
-// filled and drained in turn stops allocating once it has its blocks. Only
-// the ends change: push and pop at the front, push at the back.
+// of records and keeps up to `kMaxSpareBlocks` emptied blocks for reuse, so
+// that a queue which is filled and drained in turn stops allocating once it
+// has its blocks (the allocator would otherwise decommit and recommit their
+// pages on every round). `ReleaseSpareBlocks` gives them back. Only the ends
+// change: push and pop at the front, push at the back.
 #ifndef BASE_CONTAINERS_BLOCK_DEQUE_H_
 #define BASE_CONTAINERS_BLOCK_DEQUE_H_
 
@@ -16,7 +18,7 @@
 
 namespace base {
 
-template <typename T, size_t kBlockSize>
+template <typename T, size_t kBlockSize, size_t kMaxSpareBlocks = 64>
 class BlockDeque {
   static_assert(kBlockSize > 0);
 
@@ -30,6 +32,9 @@ class BlockDeque {
   };
 
  public:
+  // The bytes one block takes from the allocator.
+  static constexpr size_t kBlockBytes = sizeof(Block);
+
   template <typename Element>
   class Iterator {
    public:
@@ -79,8 +84,7 @@ class BlockDeque {
   }
   ~BlockDeque() {
     clear();
-    delete head_;
-    delete spare_;
+    ReleaseSpareBlocks();
   }
 
   bool empty() const { return size_ == 0; }
@@ -124,8 +128,6 @@ class BlockDeque {
     if (!head_) {
       head_ = tail_ = TakeBlock();
       head_index_ = tail_index_ = kBlockSize;
-    } else if (empty()) {
-      head_index_ = tail_index_ = kBlockSize;
     } else if (head_index_ == 0) {
       Block* block = TakeBlock();
       block->next = head_;
@@ -143,7 +145,9 @@ class BlockDeque {
     ++head_index_;
     --size_;
     if (size_ == 0) {
-      // One block stays for the next push.
+      // An empty deque holds no block but its spares.
+      ReturnBlock(head_);
+      head_ = tail_ = nullptr;
       head_index_ = tail_index_ = 0;
     } else if (head_index_ == kBlockSize) {
       Block* emptied = head_;
@@ -165,8 +169,18 @@ class BlockDeque {
     std::swap(head_index_, other.head_index_);
     std::swap(tail_index_, other.tail_index_);
     std::swap(size_, other.size_);
-    std::swap(spare_, other.spare_);
+    std::swap(spares_, other.spares_);
+    std::swap(spare_count_, other.spare_count_);
   }
+
+  // Frees the emptied blocks kept for reuse.
+  void ReleaseSpareBlocks() {
+    while (spares_) {
+      delete std::exchange(spares_, spares_->next);
+    }
+    spare_count_ = 0;
+  }
+  size_t spare_block_count() const { return spare_count_; }
 
   iterator begin() { return empty() ? end() : iterator(head_, head_index_); }
   iterator end() { return iterator(tail_, tail_index_); }
@@ -175,23 +189,25 @@ class BlockDeque {
   }
   const_iterator end() const { return const_iterator(tail_, tail_index_); }
 
-  // Blocks held beyond the elements' own: for tests of the reuse.
-  bool has_spare_block_for_testing() const { return spare_ != nullptr; }
-
  private:
   Block* TakeBlock() {
-    Block* block = spare_ ? spare_ : new Block();
-    spare_ = nullptr;
+    if (!spares_) {
+      // Not value-initialised: the slots need no zeroing.
+      return new Block;
+    }
+    Block* block = std::exchange(spares_, spares_->next);
+    --spare_count_;
     block->next = nullptr;
     return block;
   }
   void ReturnBlock(Block* block) {
-    if (spare_) {
+    if (spare_count_ == kMaxSpareBlocks) {
       delete block;
       return;
     }
-    block->next = nullptr;
-    spare_ = block;
+    block->next = spares_;
+    spares_ = block;
+    ++spare_count_;
   }
 
   Block* head_ = nullptr;
@@ -201,7 +217,9 @@ class BlockDeque {
   size_t head_index_ = 0;
   size_t tail_index_ = 0;
   size_t size_ = 0;
-  Block* spare_ = nullptr;
+  // Emptied blocks, linked through `next`, the last returned first.
+  Block* spares_ = nullptr;
+  size_t spare_count_ = 0;
 };
 
 }  // namespace base

@@ -15,6 +15,7 @@
 #include "base/task/sequence_manager/sequence_manager_test_support.h"
 #include "base/task/sequence_manager/task_queue_impl.h"
 #include "base/task/sequence_manager/time_domain.h"
+#include "base/test/scoped_allocation_counter.h"
 #include "base/test/scoped_trace_capture.h"
 #include "base/threading/platform_thread.h"
 #include "gtest/gtest.h"
@@ -423,6 +424,41 @@ TEST_F(SequenceManagerTest, SweepDestroysCancelledTasksAfterTheHeapIsWhole) {
   clock_.Advance(Milliseconds(50));
   EXPECT_EQ(sequence_.RunUntilIdle(), 1);
   EXPECT_TRUE(reposted_ran);
+}
+
+// Posting and running in turn reuses the record blocks of the last round;
+// the memory reclamation gives them back, so the next round allocates anew.
+TEST_F(SequenceManagerTest, PostingReusesRecordBlocksUntilMemoryIsReclaimed) {
+  constexpr int kTasks = 100;
+  constexpr size_t kBlocks = (kTasks + 23) / 24;
+  int ran = 0;
+  auto post_round = [&] {
+    for (int i = 0; i < kTasks; ++i) {
+      sequence_.runner()->PostTask(FROM_HERE,
+                                   BindOnce([](int* ran) { ++*ran; }, &ran));
+    }
+  };
+  const size_t block_bytes = WorkQueue::TaskDeque::kBlockBytes;
+  {
+    base::test::ScopedAllocationCounter counter(block_bytes);
+    post_round();
+    EXPECT_EQ(counter.count(), kBlocks);
+  }
+  EXPECT_EQ(sequence_.RunUntilIdle(), kTasks);
+  for (int round = 0; round < 2; ++round) {
+    base::test::ScopedAllocationCounter counter(block_bytes);
+    post_round();
+    EXPECT_EQ(counter.count(), 0u);
+    EXPECT_EQ(sequence_.RunUntilIdle(), kTasks);
+  }
+  sequence_.manager()->ReclaimMemory();
+  {
+    base::test::ScopedAllocationCounter counter(block_bytes);
+    post_round();
+    EXPECT_EQ(counter.count(), kBlocks);
+  }
+  EXPECT_EQ(sequence_.RunUntilIdle(), kTasks);
+  EXPECT_EQ(ran, 4 * kTasks);
 }
 
 class FastForwardDomain : public TimeDomain {

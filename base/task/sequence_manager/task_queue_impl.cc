@@ -659,6 +659,16 @@ void TaskQueueImpl::RemoveCancelledTasks() {
 }
 
 void TaskQueueImpl::ReclaimMemory(TimeTicks now) {
+  // The record blocks kept for reuse since the last reclamation: a queue
+  // that went idle gives them back.
+  {
+    AutoLock lock(any_thread_lock_);
+    immediate_incoming_.ReleaseSpareBlocks();
+  }
+  if (immediate_work_queue_) {
+    immediate_work_queue_->ReleaseSpareBlocks();
+    delayed_work_queue_->ReleaseSpareBlocks();
+  }
   if (delayed_incoming_.empty()) {
     return;
   }

@@ -28,8 +28,9 @@ enum class WorkQueueKind : int32_t {
 
 class WorkQueue {
  public:
-  // Blocks of 24 records with an emptied block kept for reuse, so that
-  // posting and running in turn allocates nothing per task.
+  // Blocks of 24 records (4.4 KB) with up to 64 emptied blocks (283 KB)
+  // kept for reuse, so that posting and running in turn allocates nothing
+  // per task; the memory reclamation gives the spares back.
   using TaskDeque = BlockDeque<QueuedTask, 24>;
   // Room for the tasks one cancellation sweep removes, before it spills to
   // the heap.
@@ -105,6 +106,9 @@ class WorkQueue {
 
   // Detaches from the sets and hands out the tasks (unregistration).
   TaskDeque TakeAllTasks();
+
+  // Frees the emptied record blocks kept for reuse.
+  void ReleaseSpareBlocks() { tasks_.ReleaseSpareBlocks(); }
 
   // The sets' bookkeeping.
   void SetSets(ReadyWorkHeaps* sets) { sets_ = sets; }
