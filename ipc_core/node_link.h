@@ -198,7 +198,10 @@ class NodeLink : public NodeMessageListener, public BlockBufferSharer {
   // Null when no referral waits under `referral_id`.
   ReferralCallback TakeReferral(uint64_t referral_id);
 
-  // Parcel receipt.
+  // Parcel receipt. Routers made from the message's descriptors are added
+  // to `routers`, so that a refused message can let them go.
+  bool ReceiveParcelTransfer(NodeMessage& message,
+                             std::vector<Ref<Router>>& routers);
   bool PairHalves(SublinkId sublink,
                   std::unique_ptr<Parcel> parcel,
                   bool is_transfer_half);

@@ -2,6 +2,7 @@
 // messages (data, objects, subparcels), holding it until its sublink is
 // bound or its data's buffer is known, and handing it to the router.
 #include <stdint.h>
+#include <string.h>
 
 #include <memory>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "ipc_core/parcel_handle.h"
 #include "ipc_core/remote_router_link.h"
 #include "ipc_core/router.h"
+#include "ipc_core/router_transfer_descriptor.h"
 
 namespace ipcz {
 
@@ -25,6 +27,18 @@ using namespace parcel_handle_type;
 }  // namespace
 
 bool NodeLink::OnParcelTransfer(NodeMessage& message) {
+  std::vector<Ref<Router>> routers;
+  if (ReceiveParcelTransfer(message, routers))
+    return true;
+  // The parcel took the new routers' handles with it; their links would
+  // keep them bound until the node link goes.
+  for (const Ref<Router>& router : routers)
+    router->OnRouteDisconnected(LinkType::kPeripheralOutward);
+  return false;
+}
+
+bool NodeLink::ReceiveParcelTransfer(NodeMessage& message,
+                                     std::vector<Ref<Router>>& routers) {
   const SublinkId sublink = message.Read<uint64_t>(8);
   const uint64_t sequence_number = message.Read<uint64_t>(16);
   const uint32_t index = message.Read<uint32_t>(24);
@@ -40,18 +54,29 @@ bool NodeLink::OnParcelTransfer(NodeMessage& message) {
   bool bad = false;
   bool split = false;
   uint32_t objects_used = 0;
+  uint32_t descriptors_used = 0;
   std::vector<Ref<HandleObject>> attachments;
   attachments.reserve(types.count);
   for (uint32_t i = 0; i < types.count; ++i) {
     uint32_t type;
     memcpy(&type, types.data + i * 4, 4);
     switch (type) {
-      case kPortal:
-        // Portals do not move between nodes yet: no descriptor can be
-        // turned into a router.
-        bad = true;
-        attachments.emplace_back();
+      case kPortal: {
+        Ref<Router> router;
+        if (descriptors_used < descriptors.count) {
+          RouterTransferDescriptor descriptor;
+          memcpy(&descriptor,
+                 descriptors.data + descriptors_used++ * sizeof(descriptor),
+                 sizeof(descriptor));
+          router = Router::FromTransferDescriptor(descriptor, *this, sublink);
+        }
+        if (router)
+          routers.push_back(router);
+        else
+          bad = true;
+        attachments.push_back(std::move(router));
         break;
+      }
       case kBoxedDriverObject: {
         if (objects_used == num_objects)
           return false;
@@ -83,7 +108,8 @@ bool NodeLink::OnParcelTransfer(NodeMessage& message) {
   parcel->SetObjects(std::move(attachments));
   parcel->set_envelope(message.TakeEnvelope());
 
-  if (bad || descriptors.count != 0 || objects_used != num_objects)
+  if (bad || descriptors_used != descriptors.count ||
+      objects_used != num_objects)
     return false;
 
   if (!descriptor.is_null()) {

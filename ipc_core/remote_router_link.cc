@@ -4,7 +4,6 @@
 
 #include <utility>
 
-#include "base/logging.h"
 #include "ipc_core/node_link_memory.h"
 #include "ipc_core/node_message_kind.h"
 #include "ipc_core/object_box.h"
@@ -167,6 +166,7 @@ void RemoteRouterLink::CarryParcel(std::unique_ptr<Parcel> parcel) {
   std::vector<uint32_t> handle_types(objects.size(), kPortal);
   std::vector<OwnedDriverHandle> driver_objects;
   std::vector<std::unique_ptr<Parcel>> subparcels;
+  std::vector<Ref<Router>> routers;
   bool relay_objects = false;
   NodeLinkMemory* memory = node_link_->memory().get();
   const IpczDriverHandle transport =
@@ -176,10 +176,8 @@ void RemoteRouterLink::CarryParcel(std::unique_ptr<Parcel> parcel) {
     if (!object)
       continue;
     if (object->type() == HandleObjectType::kPortal) {
-      // Portals cannot move to another node yet: the parcel is dropped
-      // with everything attached to it.
-      LOG(ERROR) << "Dropped a parcel carrying a portal over a node link";
-      return;
+      routers.push_back(Ref<Router>::Share(static_cast<Router*>(object)));
+      continue;
     }
     if (object->type() != HandleObjectType::kBox)
       continue;
@@ -261,6 +259,20 @@ void RemoteRouterLink::CarryParcel(std::unique_ptr<Parcel> parcel) {
     memcpy(message.MutableArrayData(*offset), handle_types.data(),
            handle_types.size() * 4);
   }
+  // Described last: past this point nothing can stop the message, and a
+  // described router must see its transfer completed.
+  std::vector<RouterTransferDescriptor> descriptors(routers.size());
+  if (!routers.empty()) {
+    const std::optional<uint32_t> offset = message.AllocateArray(
+        sizeof(RouterTransferDescriptor), routers.size());
+    if (!offset)
+      return;
+    message.Write<uint32_t>(56, *offset);
+    for (size_t i = 0; i < routers.size(); ++i)
+      routers[i]->DescribeForTransfer(*node_link_, descriptors[i]);
+    memcpy(message.MutableArrayData(*offset), descriptors.data(),
+           descriptors.size() * sizeof(RouterTransferDescriptor));
+  }
 
   if (relay_objects) {
     NodeMessage objects_message =
@@ -276,6 +288,8 @@ void RemoteRouterLink::CarryParcel(std::unique_ptr<Parcel> parcel) {
     message.Write<uint32_t>(68, run.second);
   }
   node_link_->Transmit(message);
+  for (size_t i = 0; i < routers.size(); ++i)
+    routers[i]->CompleteTransfer(*node_link_, descriptors[i]);
   // Everything attached has been moved into the messages.
   parcel->TakeObjects();
 }

@@ -21,10 +21,13 @@
 #include "ipc_core/parcel_queue.h"
 #include "ipc_core/ref.h"
 #include "ipc_core/router_link.h"
+#include "ipc_core/router_transfer_descriptor.h"
 #include "ipc_core/transaction_set.h"
 #include "ipc_core/trap_list.h"
 
 namespace ipcz {
+
+class NodeLink;
 
 class Router : public HandleObject {
  public:
@@ -87,6 +90,23 @@ class Router : public HandleObject {
   void OnLinkLost(RouterLink& link);
   void Flush(bool force);
 
+  // Moving a portal to another node inside a parcel (router_transfer.cc).
+  // Before the parcel goes over `node_link`: fills `descriptor` and binds
+  // the sublinks the new router will use.
+  void DescribeForTransfer(NodeLink& node_link,
+                           RouterTransferDescriptor& descriptor);
+  // Once it was sent: this router becomes a proxy for the new one, or its
+  // local peer is linked straight to the new router.
+  void CompleteTransfer(NodeLink& node_link,
+                        const RouterTransferDescriptor& descriptor);
+  // The new router for a descriptor that came in a parcel on
+  // `carrying_sublink`; null when the descriptor is refused.
+  static Ref<Router> FromTransferDescriptor(
+      const RouterTransferDescriptor& descriptor,
+      NodeLink& node_link,
+      uint64_t carrying_sublink);
+  Ref<RouterLink> GetOutwardLinkForTesting();
+
   // The local peer across the outward link, or null.
   Ref<Router> GetLocalPeerForTesting();
   // Routers alive in the process, so tests can see that none leaks.
@@ -108,6 +128,14 @@ class Router : public HandleObject {
   static bool QueueComplete(const ParcelQueue& queue);
   static bool QueueDrained(const ParcelQueue& queue);
   uint64_t OutboundLengthLocked() const;
+
+  // Transfer steps; false when the direct relink could not be made.
+  bool DescribeWithDirectRelink(NodeLink& node_link,
+                                Router& peer,
+                                RouterTransferDescriptor& descriptor);
+  void DescribeAsProxy(NodeLink& node_link,
+                       bool outward_locked,
+                       RouterTransferDescriptor& descriptor);
 
   base::Lock lock_;
   bool peer_closed_ = false;

@@ -1,0 +1,565 @@
+// Portals that travel inside parcels to another node over real node links:
+// the other end of a local pair is relinked straight to the moved portal, a
+// portal whose peer lives elsewhere leaves a proxy behind, closure state
+// travels along, and descriptors from a peer are checked before any router
+// is made from them.
+#include <string.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "ipc_core/fragment_ref.h"
+#include "ipc_core/object_box.h"
+#include "ipc_core/remote_router_link.h"
+#include "ipc_core/router.h"
+#include "ipc_core/router_link_state.h"
+#include "ipc_core/router_transfer_descriptor.h"
+#include "mojo/core/test/node_link_test.h"
+
+namespace mojo::core {
+namespace {
+
+using ipcz::IpczHandle;
+using ipcz::LinkType;
+using ipcz::RouterTransferDescriptor;
+constexpr uint8_t kDirect = RouterTransferDescriptor::kPeerLinkedDirectly;
+constexpr uint8_t kClosed = RouterTransferDescriptor::kPeerClosed;
+
+// Puts `text` with `portals` attached; the handles are consumed.
+void PutWith(Router& router,
+             std::string_view text,
+             std::vector<Ref<Router>> portals = {}) {
+  std::vector<IpczHandle> handles;
+  for (Ref<Router>& portal : portals)
+    handles.push_back(ipcz::HandleObject::ToHandle(std::move(portal)));
+  ASSERT_EQ(
+      router.Put({reinterpret_cast<const uint8_t*>(text.data()), text.size()},
+                 handles),
+      ipcz::IPCZ_RESULT_OK);
+}
+
+// The next parcel's text, with the objects that came with it.
+std::string WaitForParcel(Router& router,
+                          std::vector<Ref<ipcz::HandleObject>>* objects) {
+  for (;;) {
+    char data[256];
+    IpczHandle handles[4];
+    size_t num_bytes = sizeof(data);
+    size_t num_handles = std::size(handles);
+    const ipcz::IpczResult result =
+        router.Get(0, data, &num_bytes, handles, &num_handles, nullptr);
+    if (result == ipcz::IPCZ_RESULT_OK) {
+      for (size_t i = 0; i < num_handles; ++i) {
+        Ref<ipcz::HandleObject> object =
+            ipcz::HandleObject::TakeFromHandle(handles[i]);
+        if (objects)
+          objects->push_back(std::move(object));
+      }
+      return std::string(data, num_bytes);
+    }
+    EXPECT_EQ(result, ipcz::IPCZ_RESULT_UNAVAILABLE);
+    if (result != ipcz::IPCZ_RESULT_UNAVAILABLE)
+      return {};
+    base::PlatformThread::Sleep(base::Milliseconds(1));
+  }
+}
+
+// The portal that arrives on `router` with a parcel saying `text`.
+Ref<Router> WaitForPortal(Router& router, std::string_view text) {
+  std::vector<Ref<ipcz::HandleObject>> objects;
+  EXPECT_EQ(WaitForParcel(router, &objects), text);
+  if (objects.size() != 1 ||
+      objects[0]->type() != ipcz::HandleObjectType::kPortal) {
+    ADD_FAILURE() << "no portal arrived";
+    return nullptr;
+  }
+  return Ref<Router>::Adopt(static_cast<Router*>(objects[0].release()));
+}
+
+uint32_t StatusOf(Router& router) {
+  ipcz::PortalStatus status = {sizeof(status)};
+  router.QueryStatus(status);
+  return status.flags;
+}
+
+// Sends `count` texts each way between `a` and `b` and checks their order.
+void ExpectTrafficBothWays(Router& a, Router& b, int count) {
+  for (int i = 0; i < count; ++i)
+    PutWith(a, "to b " + std::to_string(i));
+  for (int i = 0; i < count; ++i)
+    PutWith(b, "to a " + std::to_string(i));
+  for (int i = 0; i < count; ++i)
+    EXPECT_EQ(WaitForParcel(b, nullptr), "to b " + std::to_string(i));
+  for (int i = 0; i < count; ++i)
+    EXPECT_EQ(WaitForParcel(a, nullptr), "to a " + std::to_string(i));
+}
+
+using RouterTransferTest = NodeLinkTest;
+
+TEST_F(RouterTransferTest, SendingOneEndOfALocalPairRelinksTheOtherDirectly) {
+  Connect();
+  auto [a, b] = BindRoute(0);
+  auto [p, q] = Router::CreatePair();
+  // Handed to q before it moves: these must still come through it.
+  for (int i = 0; i < 3; ++i)
+    PutWith(*p, "early " + std::to_string(i));
+  PutWith(*a, "take q", {q});
+  for (int i = 0; i < 3; ++i)
+    PutWith(*p, "late " + std::to_string(i));
+
+  Ref<Router> moved = WaitForPortal(*b, "take q");
+  ASSERT_TRUE(moved);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(WaitForParcel(*moved, nullptr), "early " + std::to_string(i));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(WaitForParcel(*moved, nullptr), "late " + std::to_string(i));
+  ExpectTrafficBothWays(*p, *moved, 5);
+
+  // One central link across the node link joins the two ends, and the old
+  // router's link to the moved one goes once its parcels went through.
+  Ref<ipcz::RouterLink> link = p->GetOutwardLinkForTesting();
+  ASSERT_TRUE(link && link->AsRemote());
+  EXPECT_EQ(link->GetLinkType(), LinkType::kCentral);
+  const uint64_t sublink = link->AsRemote()->sublink();
+  EXPECT_EQ(broker_link_->LookUpRouter(sublink).get(), p.get());
+  WaitUntil([&] { return !broker_link_->LookUpRouter(sublink + 1); });
+  Ref<ipcz::RouterLink> moved_link = moved->GetOutwardLinkForTesting();
+  ASSERT_TRUE(moved_link && moved_link->AsRemote());
+  EXPECT_EQ(moved_link->AsRemote()->sublink(), sublink);
+
+  // The central link closes the route like any other.
+  p->Close();
+  WaitUntil([&] { return StatusOf(*moved) & ipcz::IPCZ_PORTAL_STATUS_DEAD; });
+  moved->Close();
+  a->Close();
+  b->Close();
+}
+
+TEST_F(RouterTransferTest, APortalWhosePeerIsOnAThirdNodeLeavesAProxy) {
+  Connect();
+  const NodeName other_name = broker_->MakeRandomName();
+  Ref<ipcz::Node> other =
+      MakeRef<ipcz::Node>(ipcz::NodeType::kNonBroker, driver_, nullptr);
+  LinkPair other_pair = ConnectPair(other, other_name, /*raw=*/false);
+  auto [a, b] = BindRoute(0);
+  auto [c, d] = BindRouteOn(*other_pair.broker_link, *other_pair.worker_link, 0);
+  PutWith(*d, "before the move");
+
+  PutWith(*a, "take c", {c});
+  Ref<Router> moved = WaitForPortal(*b, "take c");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(WaitForParcel(*moved, nullptr), "before the move");
+  // The moved portal reaches its peer through the router it left behind.
+  Ref<ipcz::RouterLink> link = moved->GetOutwardLinkForTesting();
+  ASSERT_TRUE(link && link->AsRemote());
+  EXPECT_EQ(link->GetLinkType(), LinkType::kPeripheralOutward);
+  ExpectTrafficBothWays(*moved, *d, 20);
+
+  moved->Close();
+  d->Close();
+  a->Close();
+  b->Close();
+  other->Close();
+}
+
+TEST_F(RouterTransferTest, APeerClosedPortalCarriesItsFinalLength) {
+  Connect();
+  auto [a, b] = BindRoute(0);
+  auto [p, q] = Router::CreatePair();
+  PutWith(*p, "last words");
+  p->Close();
+  ASSERT_TRUE(StatusOf(*q) & ipcz::IPCZ_PORTAL_STATUS_PEER_CLOSED);
+  PutWith(*a, "take q", {q});
+
+  Ref<Router> moved = WaitForPortal(*b, "take q");
+  ASSERT_TRUE(moved);
+  // Peer closed once the rest has arrived, dead once it is read.
+  WaitUntil([&] {
+    return StatusOf(*moved) & ipcz::IPCZ_PORTAL_STATUS_PEER_CLOSED;
+  });
+  EXPECT_FALSE(StatusOf(*moved) & ipcz::IPCZ_PORTAL_STATUS_DEAD);
+  EXPECT_EQ(WaitForParcel(*moved, nullptr), "last words");
+  EXPECT_EQ(StatusOf(*moved), ipcz::IPCZ_PORTAL_STATUS_PEER_CLOSED |
+                                  ipcz::IPCZ_PORTAL_STATUS_DEAD);
+  char data[16];
+  size_t num_bytes = sizeof(data);
+  EXPECT_EQ(moved->Get(0, data, &num_bytes, nullptr, nullptr, nullptr),
+            ipcz::IPCZ_RESULT_NOT_FOUND);
+  const uint8_t byte = 0;
+  EXPECT_EQ(moved->Put({&byte, 1}, {}), ipcz::IPCZ_RESULT_NOT_FOUND);
+  moved->Close();
+  a->Close();
+  b->Close();
+}
+
+TEST_F(RouterTransferTest, PortalsInsideAMovedPortalMoveToo) {
+  Connect();
+  auto [a, b] = BindRoute(0);
+  auto [p, q] = Router::CreatePair();
+  auto [r, s] = Router::CreatePair();
+  auto [t, u] = Router::CreatePair();
+  // r waits in q's queue and goes along when q moves; t goes inside a
+  // parcel of its own next to q.
+  PutWith(*p, "holds r", {r});
+  PutWith(*a, "take q and t", {q, t});
+
+  std::vector<Ref<ipcz::HandleObject>> objects;
+  EXPECT_EQ(WaitForParcel(*b, &objects), "take q and t");
+  ASSERT_EQ(objects.size(), 2u);
+  ASSERT_EQ(objects[0]->type(), ipcz::HandleObjectType::kPortal);
+  ASSERT_EQ(objects[1]->type(), ipcz::HandleObjectType::kPortal);
+  auto* moved_q = static_cast<Router*>(objects[0].get());
+  auto* moved_t = static_cast<Router*>(objects[1].get());
+  Ref<Router> moved_r = WaitForPortal(*moved_q, "holds r");
+  ASSERT_TRUE(moved_r);
+  ExpectTrafficBothWays(*s, *moved_r, 3);
+  ExpectTrafficBothWays(*u, *moved_t, 3);
+  ExpectTrafficBothWays(*p, *moved_q, 3);
+  for (Router* router : {p.get(), s.get(), u.get(), moved_q, moved_t,
+                         moved_r.get(), a.get(), b.get()}) {
+    router->Close();
+  }
+}
+
+// A parcel on sublink 0 that carries `descriptors` for `portals` portals.
+NodeMessage TransferOf(uint64_t sequence_number,
+                       std::span<const RouterTransferDescriptor> descriptors,
+                       size_t portals) {
+  NodeMessage message = Build(id::kParcelTransfer);
+  message.Write<uint64_t>(16, sequence_number);
+  message.Write<uint32_t>(28, 1);
+  if (portals) {
+    const std::vector<uint32_t> types(portals, 0);
+    const uint32_t offset = *message.AllocateArray(4, types.size());
+    message.Write<uint32_t>(52, offset);
+    memcpy(message.MutableArrayData(offset), types.data(), types.size() * 4);
+  }
+  if (!descriptors.empty()) {
+    const uint32_t offset = *message.AllocateArray(
+        sizeof(RouterTransferDescriptor), descriptors.size());
+    message.Write<uint32_t>(56, offset);
+    memcpy(message.MutableArrayData(offset), descriptors.data(),
+           descriptors.size_bytes());
+  }
+  return message;
+}
+
+RouterTransferDescriptor ReadDescriptor(NodeMessage& message, size_t index) {
+  const NodeMessage::ArrayView array =
+      message.GetArray(message.Read<uint32_t>(56));
+  RouterTransferDescriptor descriptor;
+  EXPECT_LT(index, array.count);
+  if (index < array.count) {
+    memcpy(&descriptor, array.data + index * sizeof(descriptor),
+           sizeof(descriptor));
+  }
+  return descriptor;
+}
+
+// What the broker sends to a bare worker can be read as it is, and what a
+// peer might send can be handed to the broker's link.
+class RouterTransferRawTest : public RawRouteTest {
+ protected:
+  // A link state in the link's memory whose count is the receiver's.
+  ipcz::FragmentDescriptor NewLinkState() {
+    ipcz::FragmentRef<ipcz::RouterLinkState> state =
+        broker_memory_->TryAllocateRouterLinkState();
+    EXPECT_FALSE(state.is_null());
+    const ipcz::FragmentDescriptor descriptor = state.fragment().descriptor();
+    (void)state.release();
+    return descriptor;
+  }
+};
+
+TEST_F(RouterTransferRawTest, TheOldRouterForwardsOnlyWhatItWasHanded) {
+  auto [p, q] = Router::CreatePair();
+  PutWith(*p, "0");
+  PutWith(*p, "1");
+  PutWith(*router_, "take q", {q});
+  std::unique_ptr<NodeMessage> carrier = raw_peer_->WaitForMessage(id::kParcelTransfer);
+  EXPECT_EQ(carrier->Read<uint64_t>(8), 0u);
+  const RouterTransferDescriptor descriptor = ReadDescriptor(*carrier, 0);
+  EXPECT_EQ(descriptor.flags, kDirect);
+  EXPECT_EQ(descriptor.retiring_sublink, descriptor.link_sublink + 1);
+  EXPECT_EQ(descriptor.next_outbound, 0u);
+  EXPECT_EQ(descriptor.next_inbound, 0u);
+  EXPECT_EQ(descriptor.retiring_inbound_length, 2u);
+  EXPECT_FALSE(descriptor.link_state.is_null());
+  EXPECT_GE(descriptor.link_state.size, 64u);
+  EXPECT_FALSE(descriptor.bypass_node.is_valid());
+
+  // Parcels 0 and 1 come from the old router on the retiring sublink; the
+  // next goes straight over the new central link.
+  for (uint64_t n = 0; n < 2; ++n) {
+    std::unique_ptr<NodeMessage> forwarded =
+        raw_peer_->WaitForMessage(id::kParcelTransfer);
+    EXPECT_EQ(forwarded->Read<uint64_t>(8), descriptor.retiring_sublink);
+    EXPECT_EQ(forwarded->Read<uint64_t>(16), n);
+  }
+  PutWith(*p, "2");
+  std::unique_ptr<NodeMessage> direct =
+      raw_peer_->WaitForMessage(id::kParcelTransfer);
+  EXPECT_EQ(direct->Read<uint64_t>(8), descriptor.link_sublink);
+  EXPECT_EQ(direct->Read<uint64_t>(16), 2u);
+  std::optional<NodeLink::Sublink> central =
+      broker_link_->LookUpSublink(descriptor.link_sublink);
+  ASSERT_TRUE(central);
+  EXPECT_EQ(central->router.get(), p.get());
+  EXPECT_EQ(central->link->GetLinkType(), LinkType::kCentral);
+  p->Close();
+}
+
+TEST_F(RouterTransferRawTest, AProxyOffersABypassToItsOutwardPeer) {
+  const NodeName other_name = broker_->MakeRandomName();
+  Ref<ipcz::Node> other =
+      MakeRef<ipcz::Node>(ipcz::NodeType::kNonBroker, driver_, nullptr);
+  LinkPair other_pair = ConnectPair(other, other_name, /*raw=*/false);
+  auto [c, d] = BindRouteOn(*other_pair.broker_link, *other_pair.worker_link, 3);
+  PutWith(*c, "sent before");
+  EXPECT_EQ(WaitForParcel(*d, nullptr), "sent before");
+  PutWith(*router_, "take c", {c});
+
+  std::unique_ptr<NodeMessage> carrier =
+      raw_peer_->WaitForMessage(id::kParcelTransfer);
+  const RouterTransferDescriptor descriptor = ReadDescriptor(*carrier, 0);
+  EXPECT_EQ(descriptor.flags, 0u);
+  EXPECT_TRUE(descriptor.link_state.is_null());
+  EXPECT_EQ(descriptor.next_outbound, 1u);
+  EXPECT_EQ(descriptor.next_inbound, 0u);
+  EXPECT_EQ(descriptor.bypass_node, other_name);
+  EXPECT_EQ(descriptor.bypass_sublink, 3u);
+  std::optional<NodeLink::Sublink> inward =
+      broker_link_->LookUpSublink(descriptor.link_sublink);
+  ASSERT_TRUE(inward);
+  EXPECT_EQ(inward->link->GetLinkType(), LinkType::kPeripheralInward);
+
+  // What the far peer sends now goes through the proxy to the new router.
+  PutWith(*d, "through the proxy");
+  std::unique_ptr<NodeMessage> forwarded =
+      raw_peer_->WaitForMessage(id::kParcelTransfer);
+  EXPECT_EQ(forwarded->Read<uint64_t>(8), descriptor.link_sublink);
+  EXPECT_EQ(forwarded->Read<uint64_t>(16), 0u);
+  d->Close();
+  other->Close();
+}
+
+struct DescriptorCase {
+  const char* name;
+  bool accepted;
+  std::function<void(RouterTransferRawTest&, RouterTransferDescriptor&)> make;
+};
+
+class RouterTransferRefusalTest : public RouterTransferRawTest {
+ public:
+  using RouterTransferRawTest::NewLinkState;
+};
+
+RouterTransferDescriptor Direct(RouterTransferRawTest& test,
+                                uint64_t link_sublink) {
+  RouterTransferDescriptor descriptor;
+  descriptor.flags = kDirect;
+  descriptor.link_sublink = link_sublink;
+  descriptor.retiring_sublink = link_sublink + 1;
+  descriptor.link_state =
+      static_cast<RouterTransferRefusalTest&>(test).NewLinkState();
+  return descriptor;
+}
+
+const DescriptorCase kDescriptorCases[] = {
+    {"a proxy's new router", true,
+     [](RouterTransferRawTest&, RouterTransferDescriptor& d) {
+       d.link_sublink = 20;
+     }},
+    {"a directly linked new router", true,
+     [](RouterTransferRawTest& t, RouterTransferDescriptor& d) {
+       d = Direct(t, 22);
+     }},
+    {"a proxy's sublink already taken: disconnected, not refused", true,
+     [](RouterTransferRawTest&, RouterTransferDescriptor& d) {
+       d.link_sublink = 9;
+     }},
+    {"link sublink equal to the carrying sublink", false,
+     [](RouterTransferRawTest&, RouterTransferDescriptor& d) {
+       d.link_sublink = 0;
+     }},
+    {"retiring sublink equal to the link sublink", false,
+     [](RouterTransferRawTest& t, RouterTransferDescriptor& d) {
+       d = Direct(t, 24);
+       d.retiring_sublink = 24;
+     }},
+    {"retiring sublink equal to the carrying sublink", false,
+     [](RouterTransferRawTest& t, RouterTransferDescriptor& d) {
+       d = Direct(t, 24);
+       d.retiring_sublink = 0;
+     }},
+    {"retiring sublink already bound", false,
+     [](RouterTransferRawTest& t, RouterTransferDescriptor& d) {
+       d = Direct(t, 24);
+       d.retiring_sublink = 9;
+     }},
+    {"link sublink already bound", false,
+     [](RouterTransferRawTest& t, RouterTransferDescriptor& d) {
+       d = Direct(t, 9);
+       d.retiring_sublink = 26;
+     }},
+    {"a 32-byte link state", false,
+     [](RouterTransferRawTest& t, RouterTransferDescriptor& d) {
+       d = Direct(t, 24);
+       d.link_state.size = 32;
+     }},
+    {"a link state at an offset not a multiple of 8", false,
+     [](RouterTransferRawTest& t, RouterTransferDescriptor& d) {
+       d = Direct(t, 24);
+       d.link_state.offset += 4;
+     }},
+    {"no link state for a direct link", false,
+     [](RouterTransferRawTest& t, RouterTransferDescriptor& d) {
+       d = Direct(t, 24);
+       d.link_state = ipcz::FragmentDescriptor();
+     }},
+    {"a link state outside every buffer", false,
+     [](RouterTransferRawTest& t, RouterTransferDescriptor& d) {
+       d = Direct(t, 24);
+       d.link_state.offset = 0xfffffff8;
+     }},
+    {"a link state where none is allowed", false,
+     [](RouterTransferRawTest& t, RouterTransferDescriptor& d) {
+       d.link_sublink = 24;
+       d.link_state = static_cast<RouterTransferRefusalTest&>(t).NewLinkState();
+     }},
+    {"a final length below the next inbound number", false,
+     [](RouterTransferRawTest&, RouterTransferDescriptor& d) {
+       d.link_sublink = 24;
+       d.flags = kClosed;
+       d.next_inbound = 5;
+       d.peer_final_length = 4;
+     }},
+    {"a final length far beyond the next inbound number", false,
+     [](RouterTransferRawTest&, RouterTransferDescriptor& d) {
+       d.link_sublink = 24;
+       d.flags = kClosed;
+       d.peer_final_length = 2'000'000;
+     }},
+    {"sequence numbers near the end of their range", false,
+     [](RouterTransferRawTest&, RouterTransferDescriptor& d) {
+       d.link_sublink = 24;
+       d.next_outbound = ~uint64_t{0};
+     }},
+};
+
+TEST_F(RouterTransferRefusalTest, Table) {
+  // Sublink 9 is taken by another route.
+  auto bound = MakeRef<Router>();
+  bound->AttachOutwardLink(broker_link_->BindSublink(
+      9, {}, LinkType::kPeripheralOutward, LinkSide::kA, bound));
+  uint64_t sequence_number = 0;
+  for (const DescriptorCase& test_case : kDescriptorCases) {
+    SCOPED_TRACE(test_case.name);
+    RouterTransferDescriptor descriptor;
+    test_case.make(*this, descriptor);
+    const int64_t routers_before = Router::live_count_for_testing();
+    NodeMessage message = TransferOf(sequence_number++, {&descriptor, 1}, 1);
+    EXPECT_EQ(Receive(BytesOf(message)), test_case.accepted);
+    if (!test_case.accepted) {
+      // Nothing of a refused descriptor stays bound.
+      EXPECT_EQ(Router::live_count_for_testing(), routers_before);
+      for (uint64_t sublink :
+           {descriptor.link_sublink, descriptor.retiring_sublink}) {
+        if (sublink != 9 && sublink != 0) {
+          EXPECT_FALSE(broker_link_->LookUpRouter(sublink));
+        }
+      }
+    }
+  }
+  // Accepted ones reached the route's router, each with its portal.
+  for (int i = 0; i < 3; ++i) {
+    std::vector<Ref<ipcz::HandleObject>> objects;
+    WaitForParcel(*router_, &objects);
+    ASSERT_EQ(objects.size(), 1u);
+    ASSERT_EQ(objects[0]->type(), ipcz::HandleObjectType::kPortal);
+    static_cast<Router*>(objects[0].get())->Close();
+  }
+  EXPECT_FALSE(BrokerLinkFailed());
+  bound->Close();
+}
+
+TEST_F(RouterTransferRefusalTest, DescriptorsMustMatchThePortalsOneToOne) {
+  RouterTransferDescriptor descriptor;
+  descriptor.link_sublink = 30;
+  NodeMessage none_left = TransferOf(0, {}, 1);
+  EXPECT_FALSE(Receive(BytesOf(none_left)));
+  RouterTransferDescriptor two[2] = {descriptor, descriptor};
+  two[1].link_sublink = 31;
+  NodeMessage one_left_over = TransferOf(0, two, 1);
+  EXPECT_FALSE(Receive(BytesOf(one_left_over)));
+  // The router made for the first descriptor is let go again.
+  EXPECT_FALSE(broker_link_->LookUpRouter(30));
+}
+
+// Thousands of damaged descriptors inside parcels, each handed to the
+// broker's link: every one gets a verdict and none crashes it.
+TEST_F(RouterTransferRefusalTest, MutatedDescriptorsGetAVerdict) {
+  RouterTransferDescriptor proxy;
+  proxy.link_sublink = 40;
+  proxy.next_outbound = 3;
+  RouterTransferDescriptor direct = Direct(*this, 40);
+  direct.retiring_inbound_length = 2;
+  RouterTransferDescriptor closed = proxy;
+  closed.flags = kClosed;
+  closed.peer_final_length = 6;
+  const RouterTransferDescriptor two[2] = {proxy, direct};
+  std::vector<std::vector<uint8_t>> seeds;
+  for (const RouterTransferDescriptor& seed : {proxy, direct, closed}) {
+    NodeMessage message = TransferOf(0, {&seed, 1}, 1);
+    seeds.push_back(BytesOf(message));
+  }
+  {
+    NodeMessage message = TransferOf(0, two, 2);
+    seeds.push_back(BytesOf(message));
+  }
+
+  constexpr uint64_t kInteresting[] = {0, 1, 2, 7, 8, 40, 41, 63, 64,
+                                       1'000'000, 1'000'001, 0xffffffff,
+                                       uint64_t{1} << 62, ~uint64_t{0}};
+  std::mt19937 random(172);
+  int accepted = 0;
+  int refused = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::vector<uint8_t> bytes = seeds[i % seeds.size()];
+    // The descriptor array comes last in the message.
+    const size_t first =
+        bytes.size() -
+        sizeof(RouterTransferDescriptor) * (i % seeds.size() == 3 ? 2 : 1);
+    const int changes = 1 + random() % 3;
+    for (int c = 0; c < changes; ++c) {
+      const size_t at = first + (random() % 12) * 8;
+      switch (random() % 3) {
+        case 0:
+          bytes[at + random() % 8] ^= 1 << (random() % 8);
+          break;
+        case 1: {
+          const uint64_t value =
+              kInteresting[random() % std::size(kInteresting)];
+          memcpy(bytes.data() + at, &value, 8);
+          break;
+        }
+        case 2:
+          bytes[first + 64] = static_cast<uint8_t>(random() % 4);
+          break;
+      }
+    }
+    // Distinct numbers, so that accepted parcels do not collide.
+    const uint64_t sequence_number = i;
+    memcpy(bytes.data() + 24 + 16, &sequence_number, 8);
+    (Receive(bytes) ? accepted : refused)++;
+  }
+  EXPECT_EQ(accepted + refused, 3000);
+  EXPECT_GT(accepted, 0);
+  EXPECT_GT(refused, 0);
+  EXPECT_FALSE(BrokerLinkFailed());
+}
+
+}  // namespace
+}  // namespace mojo::core
