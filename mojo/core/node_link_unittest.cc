@@ -806,33 +806,6 @@ TEST_F(ParcelReceiptTest, MutatedMessagesGetAVerdict) {
   EXPECT_TRUE(broker_->FindLink(worker_name_));
 }
 
-// A node link to a second process (node_link_test_child.exe), which sends
-// every parcel back.
-class NodeLinkChildTest : public testing::Test {
- protected:
-  NodeLinkChildTest() : io_("ipc!") {
-    EXPECT_TRUE(io_.StartWithOptions(
-        base::Thread::Options(base::MessagePumpType::kIo, 0)));
-    SetIoTaskRunner(io_.task_runner());
-  }
-  ~NodeLinkChildTest() override {
-    broker_->Close();
-    io_.Stop();
-    SetIoTaskRunner(std::nullopt);
-  }
-
-  static bool PeerClosed(Router& router) {
-    ipcz::PortalStatus status = {sizeof(status)};
-    router.QueryStatus(status);
-    return (status.flags & ipcz::IPCZ_PORTAL_STATUS_PEER_CLOSED) != 0;
-  }
-
-  base::Thread io_;
-  ipcz::IpczDriver* const driver_ = GetIpczDriver();
-  Ref<ipcz::Node> broker_ =
-      MakeRef<ipcz::Node>(ipcz::NodeType::kBroker, driver_, nullptr);
-};
-
 TEST_F(NodeLinkChildTest, ParcelsComeBackFromTheChildInOrder) {
   test::NodeLinkChild child = test::StartNodeLinkChild(driver_, broker_);
   // Inline sizes and sizes that take blocks of the link's shared memory.

@@ -561,5 +561,49 @@ TEST_F(RouterTransferRefusalTest, MutatedDescriptorsGetAVerdict) {
   EXPECT_FALSE(BrokerLinkFailed());
 }
 
+TEST_F(NodeLinkChildTest, APortalSentToTheChildCarriesMessagesAndHandles) {
+  test::NodeLinkChild child =
+      test::StartNodeLinkChild(driver_, broker_, L"portal");
+  auto [p, q] = Router::CreatePair();
+  PutWith(*p, "queued before the move");
+  PutWith(*child.router, "take q", {q});
+  for (int i = 0; i < 10; ++i)
+    PutWith(*p, "message " + std::to_string(i));
+  ipcz::DriverSharedMemory memory =
+      ipcz::DriverSharedMemory::Allocate(driver_, 4096);
+  {
+    ipcz::DriverMapping mapping = memory.Map();
+    ASSERT_TRUE(mapping.is_valid());
+    memcpy(mapping.span().data(), "shared", 6);
+  }
+  const IpczHandle box = ipcz::HandleObject::ToHandle(
+      MakeRef<ipcz::ObjectBox>(memory.TakeMemory()));
+  ASSERT_EQ(p->Put({reinterpret_cast<const uint8_t*>("boxed"), 5}, {&box, 1}),
+            ipcz::IPCZ_RESULT_OK);
+
+  // The child sends everything back over the moved portal, in order.
+  EXPECT_EQ(WaitForParcel(*p, nullptr), "queued before the move");
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(WaitForParcel(*p, nullptr), "message " + std::to_string(i));
+  std::vector<Ref<ipcz::HandleObject>> objects;
+  EXPECT_EQ(WaitForParcel(*p, &objects), "boxed");
+  ASSERT_EQ(objects.size(), 1u);
+  ASSERT_EQ(objects[0]->type(), ipcz::HandleObjectType::kBox);
+  ipcz::DriverSharedMemory back(
+      static_cast<ipcz::ObjectBox*>(objects[0].get())->TakeDriverObject());
+  ipcz::DriverMapping mapping = back.Map();
+  ASSERT_TRUE(mapping.is_valid());
+  EXPECT_EQ(memcmp(mapping.span().data(), "shared", 6), 0);
+
+  // Closing p reaches the moved portal, which ends the child.
+  p->Close();
+  ASSERT_EQ(::WaitForSingleObject(child.process.Handle(), INFINITE),
+            WAIT_OBJECT_0);
+  DWORD code = 1;
+  ASSERT_TRUE(::GetExitCodeProcess(child.process.Handle(), &code));
+  EXPECT_EQ(code, 0u);
+  child.router->Close();
+}
+
 }  // namespace
 }  // namespace mojo::core

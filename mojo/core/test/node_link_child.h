@@ -51,8 +51,10 @@ struct NodeLinkChild {
   ipcz::Ref<ipcz::Router> router;
 };
 
+// `mode` is the child's first argument (see node_link_test_child.cc).
 inline NodeLinkChild StartNodeLinkChild(ipcz::IpczDriver* driver,
-                                        const ipcz::Ref<ipcz::Node>& broker) {
+                                        const ipcz::Ref<ipcz::Node>& broker,
+                                        const wchar_t* mode = L"echo") {
   static int serial = 0;
   const std::wstring pipe = L"\\\\.\\pipe\\node_link_child." +
                             std::to_wstring(::GetCurrentProcessId()) + L"." +
@@ -67,7 +69,8 @@ inline NodeLinkChild StartNodeLinkChild(ipcz::IpczDriver* driver,
   std::wstring path(exe);
   path = path.substr(0, path.find_last_of(L'\\') + 1) +
          L"node_link_test_child.exe";
-  std::wstring command = L"\"" + path + L"\" echo " + pipe;
+  std::wstring command =
+      L"\"" + path + L"\" " + mode + L" " + pipe;
   STARTUPINFOW startup = {sizeof(startup)};
   PROCESS_INFORMATION info = {};
   CHECK(::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0,

@@ -29,6 +29,7 @@
 #include "mojo/core/ipcz_driver/driver.h"
 #include "mojo/core/ipcz_driver/transport.h"
 #include "mojo/core/platform_channel.h"
+#include "mojo/core/test/node_link_child.h"
 
 namespace mojo::core {
 
@@ -285,6 +286,33 @@ class RawRouteTest : public NodeLinkTest {
   }
 
   Ref<Router> router_;
+};
+
+// A broker node whose I/O thread serves node links to child processes
+// (node_link_test_child.exe, started by `test::StartNodeLinkChild`).
+class NodeLinkChildTest : public testing::Test {
+ protected:
+  NodeLinkChildTest() : io_("ipc!") {
+    EXPECT_TRUE(io_.StartWithOptions(
+        base::Thread::Options(base::MessagePumpType::kIo, 0)));
+    SetIoTaskRunner(io_.task_runner());
+  }
+  ~NodeLinkChildTest() override {
+    broker_->Close();
+    io_.Stop();
+    SetIoTaskRunner(std::nullopt);
+  }
+
+  static bool PeerClosed(Router& router) {
+    ipcz::PortalStatus status = {sizeof(status)};
+    router.QueryStatus(status);
+    return (status.flags & ipcz::IPCZ_PORTAL_STATUS_PEER_CLOSED) != 0;
+  }
+
+  base::Thread io_;
+  ipcz::IpczDriver* const driver_ = GetIpczDriver();
+  Ref<ipcz::Node> broker_ =
+      MakeRef<ipcz::Node>(ipcz::NodeType::kBroker, driver_, nullptr);
 };
 
 }  // namespace mojo::core

@@ -1,7 +1,9 @@
 // The far node of the node link tests between two processes. Arguments:
-//   echo PIPE  joins the node of the process serving the named pipe PIPE
-//              as its non-broker and sends every parcel of the route on
-//              sublink 0 back, until the route closes.
+//   echo PIPE    joins the node of the process serving the named pipe PIPE
+//                as its non-broker and sends every parcel of the route on
+//                sublink 0 back, objects included, until the route closes.
+//   portal PIPE  the same, but for the parcels that come over the portal
+//                which the first parcel of that route brings.
 // The parent hands over the link's primary buffer in a `BrokerWelcome`
 // (this program stands in for the connection handshake).
 #include <windows.h>
@@ -16,6 +18,7 @@
 #include "ipc_core/node_link.h"
 #include "ipc_core/node_link_memory.h"
 #include "ipc_core/node_message.h"
+#include "ipc_core/parcel_handle.h"
 #include "ipc_core/remote_router_link.h"
 #include "ipc_core/router.h"
 #include "mojo/core/ipcz_driver/driver.h"
@@ -68,16 +71,18 @@ class Welcome : public ipcz::NodeMessageListener {
   base::WaitableEvent ready_;
 };
 
-// Sends back what arrives until the far end closes.
+// Sends back what arrives, with its objects, until the far end closes.
 void Echo(ipcz::Router& router) {
   std::string data(1 << 20, '\0');
   for (;;) {
     size_t num_bytes = data.size();
-    const ipcz::IpczResult result =
-        router.Get(0, data.data(), &num_bytes, nullptr, nullptr, nullptr);
+    ipcz::IpczHandle handles[8];
+    size_t num_handles = std::size(handles);
+    const ipcz::IpczResult result = router.Get(0, data.data(), &num_bytes,
+                                               handles, &num_handles, nullptr);
     if (result == ipcz::IPCZ_RESULT_OK) {
       router.Put({reinterpret_cast<const uint8_t*>(data.data()), num_bytes},
-                 {});
+                 {handles, num_handles});
     } else if (result == ipcz::IPCZ_RESULT_UNAVAILABLE) {
       test::WaitForParcelOrClosure(router);
     } else {
@@ -86,8 +91,32 @@ void Echo(ipcz::Router& router) {
   }
 }
 
+// The portal that the first parcel on `router` brings; null if it has
+// none.
+Ref<ipcz::Router> WaitForPortal(ipcz::Router& router) {
+  for (;;) {
+    ipcz::IpczHandle handle = 0;
+    size_t num_handles = 1;
+    size_t num_bytes = 0;
+    const ipcz::IpczResult result = router.Get(
+        ipcz::IPCZ_GET_PARTIAL, nullptr, &num_bytes, &handle, &num_handles,
+        nullptr);
+    if (result == ipcz::IPCZ_RESULT_OK) {
+      Ref<ipcz::HandleObject> object = ipcz::HandleObject::TakeFromHandle(
+          num_handles == 1 ? handle : ipcz::IPCZ_INVALID_HANDLE);
+      if (!object || object->type() != ipcz::HandleObjectType::kPortal)
+        return nullptr;
+      return Ref<ipcz::Router>::Adopt(
+          static_cast<ipcz::Router*>(object.release()));
+    }
+    if (result != ipcz::IPCZ_RESULT_UNAVAILABLE)
+      return nullptr;
+    base::PlatformThread::Sleep(base::Milliseconds(0));
+  }
+}
+
 int Run(const std::wstring& mode, const std::wstring& name) {
-  if (mode != L"echo")
+  if (mode != L"echo" && mode != L"portal")
     return 90;
   const HANDLE pipe =
       ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
@@ -116,11 +145,21 @@ int Run(const std::wstring& mode, const std::wstring& name) {
   if (link_transport->Activate() != ipcz::IPCZ_RESULT_OK)
     return 92;
   Ref<ipcz::Router> router = welcome->WaitForRoute();
-  Echo(*router);
+  int exit_code = 0;
+  if (mode == L"portal") {
+    if (Ref<ipcz::Router> portal = WaitForPortal(*router)) {
+      Echo(*portal);
+      portal->Close();
+    } else {
+      exit_code = 93;
+    }
+  } else {
+    Echo(*router);
+  }
   router->Close();
   node->Close();
   io.Stop();
-  return 0;
+  return exit_code;
 }
 
 }  // namespace
