@@ -5,6 +5,7 @@
 // is made from them.
 #include <string.h>
 
+#include <atomic>
 #include <random>
 #include <string>
 #include <vector>
@@ -98,6 +99,13 @@ void ExpectTrafficBothWays(Router& a, Router& b, int count) {
 
 using RouterTransferTest = NodeLinkTest;
 
+// Counts, in the int at the event's context, the events that report a
+// trap's removal.
+void CountRemovals(const ipcz::TrapEvent* event) {
+  if (event->condition_flags & ipcz::IPCZ_TRAP_REMOVED)
+    reinterpret_cast<std::atomic<int>*>(event->context)->fetch_add(1);
+}
+
 TEST_F(RouterTransferTest, SendingOneEndOfALocalPairRelinksTheOtherDirectly) {
   Connect();
   auto [a, b] = BindRoute(0);
@@ -105,7 +113,17 @@ TEST_F(RouterTransferTest, SendingOneEndOfALocalPairRelinksTheOtherDirectly) {
   // Handed to q before it moves: these must still come through it.
   for (int i = 0; i < 3; ++i)
     PutWith(*p, "early " + std::to_string(i));
+  // A trap stays behind with the handle and is removed.
+  std::atomic<int> removals{0};
+  const ipcz::TrapConditions conditions = {sizeof(conditions),
+                                           ipcz::IPCZ_TRAP_PEER_CLOSED, 0, 0};
+  uint32_t satisfied = 0;
+  ASSERT_EQ(q->InstallTrap(conditions, CountRemovals,
+                           reinterpret_cast<uint64_t>(&removals), &satisfied,
+                           nullptr),
+            ipcz::IPCZ_RESULT_OK);
   PutWith(*a, "take q", {q});
+  WaitUntil([&] { return removals.load() == 1; });
   for (int i = 0; i < 3; ++i)
     PutWith(*p, "late " + std::to_string(i));
 
@@ -342,6 +360,28 @@ TEST_F(RouterTransferRawTest, AProxyOffersABypassToItsOutwardPeer) {
   EXPECT_EQ(forwarded->Read<uint64_t>(8), descriptor.link_sublink);
   EXPECT_EQ(forwarded->Read<uint64_t>(16), 0u);
   d->Close();
+  other->Close();
+}
+
+TEST_F(RouterTransferRawTest, AProxyWhoseLinkCannotBeLockedOffersNoBypass) {
+  const NodeName other_name = broker_->MakeRandomName();
+  Ref<ipcz::Node> other =
+      MakeRef<ipcz::Node>(ipcz::NodeType::kNonBroker, driver_, nullptr);
+  LinkPair other_pair = ConnectPair(other, other_name, /*raw=*/false);
+  // The far side of c's link never marks it stable, so it cannot be locked.
+  auto c = MakeRef<Router>();
+  c->AttachOutwardLink(other_pair.broker_link->BindSublink(
+      4, other_pair.broker_memory->GetInitialRouterLinkState(4),
+      LinkType::kCentral, LinkSide::kA, c));
+  PutWith(*router_, "take c", {c});
+
+  std::unique_ptr<NodeMessage> carrier =
+      raw_peer_->WaitForMessage(id::kParcelTransfer);
+  const RouterTransferDescriptor descriptor = ReadDescriptor(*carrier, 0);
+  EXPECT_EQ(descriptor.flags, 0u);
+  EXPECT_FALSE(descriptor.bypass_node.is_valid());
+  EXPECT_EQ(descriptor.bypass_sublink, 0u);
+  EXPECT_TRUE(broker_link_->LookUpSublink(descriptor.link_sublink));
   other->Close();
 }
 
