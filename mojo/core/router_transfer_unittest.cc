@@ -289,16 +289,33 @@ class RouterTransferRawTest : public RawRouteTest {
     (void)state.release();
     return descriptor;
   }
+
+  // Sends `portal` to the bare worker and reads its description.
+  RouterTransferDescriptor SendAway(Ref<Router> portal) {
+    PutWith(*router_, "take", {std::move(portal)});
+    std::unique_ptr<NodeMessage> carrier =
+        raw_peer_->WaitForMessage(id::kParcelTransfer);
+    EXPECT_EQ(carrier->Read<uint64_t>(8), 0u);
+    return ReadDescriptor(*carrier, 0);
+  }
+
+  // A link to a third node, closed with the test.
+  LinkPair ConnectOther() { return ConnectPair(other_, other_name_, false); }
+  void TearDown() override {
+    RawRouteTest::TearDown();
+    other_->Close();
+  }
+
+  const NodeName other_name_ = broker_->MakeRandomName();
+  Ref<ipcz::Node> other_ =
+      MakeRef<ipcz::Node>(ipcz::NodeType::kNonBroker, driver_, nullptr);
 };
 
 TEST_F(RouterTransferRawTest, TheOldRouterForwardsOnlyWhatItWasHanded) {
   auto [p, q] = Router::CreatePair();
   PutWith(*p, "0");
   PutWith(*p, "1");
-  PutWith(*router_, "take q", {q});
-  std::unique_ptr<NodeMessage> carrier = raw_peer_->WaitForMessage(id::kParcelTransfer);
-  EXPECT_EQ(carrier->Read<uint64_t>(8), 0u);
-  const RouterTransferDescriptor descriptor = ReadDescriptor(*carrier, 0);
+  const RouterTransferDescriptor descriptor = SendAway(q);
   EXPECT_EQ(descriptor.flags, kDirect);
   EXPECT_EQ(descriptor.retiring_sublink, descriptor.link_sublink + 1);
   EXPECT_EQ(descriptor.next_outbound, 0u);
@@ -330,23 +347,16 @@ TEST_F(RouterTransferRawTest, TheOldRouterForwardsOnlyWhatItWasHanded) {
 }
 
 TEST_F(RouterTransferRawTest, AProxyOffersABypassToItsOutwardPeer) {
-  const NodeName other_name = broker_->MakeRandomName();
-  Ref<ipcz::Node> other =
-      MakeRef<ipcz::Node>(ipcz::NodeType::kNonBroker, driver_, nullptr);
-  LinkPair other_pair = ConnectPair(other, other_name, /*raw=*/false);
+  LinkPair other_pair = ConnectOther();
   auto [c, d] = BindRouteOn(*other_pair.broker_link, *other_pair.worker_link, 3);
   PutWith(*c, "sent before");
   EXPECT_EQ(WaitForParcel(*d, nullptr), "sent before");
-  PutWith(*router_, "take c", {c});
-
-  std::unique_ptr<NodeMessage> carrier =
-      raw_peer_->WaitForMessage(id::kParcelTransfer);
-  const RouterTransferDescriptor descriptor = ReadDescriptor(*carrier, 0);
+  const RouterTransferDescriptor descriptor = SendAway(c);
   EXPECT_EQ(descriptor.flags, 0u);
   EXPECT_TRUE(descriptor.link_state.is_null());
   EXPECT_EQ(descriptor.next_outbound, 1u);
   EXPECT_EQ(descriptor.next_inbound, 0u);
-  EXPECT_EQ(descriptor.bypass_node, other_name);
+  EXPECT_EQ(descriptor.bypass_node, other_name_);
   EXPECT_EQ(descriptor.bypass_sublink, 3u);
   std::optional<NodeLink::Sublink> inward =
       broker_link_->LookUpSublink(descriptor.link_sublink);
@@ -360,29 +370,20 @@ TEST_F(RouterTransferRawTest, AProxyOffersABypassToItsOutwardPeer) {
   EXPECT_EQ(forwarded->Read<uint64_t>(8), descriptor.link_sublink);
   EXPECT_EQ(forwarded->Read<uint64_t>(16), 0u);
   d->Close();
-  other->Close();
 }
 
 TEST_F(RouterTransferRawTest, AProxyWhoseLinkCannotBeLockedOffersNoBypass) {
-  const NodeName other_name = broker_->MakeRandomName();
-  Ref<ipcz::Node> other =
-      MakeRef<ipcz::Node>(ipcz::NodeType::kNonBroker, driver_, nullptr);
-  LinkPair other_pair = ConnectPair(other, other_name, /*raw=*/false);
+  LinkPair other_pair = ConnectOther();
   // The far side of c's link never marks it stable, so it cannot be locked.
   auto c = MakeRef<Router>();
   c->AttachOutwardLink(other_pair.broker_link->BindSublink(
       4, other_pair.broker_memory->GetInitialRouterLinkState(4),
       LinkType::kCentral, LinkSide::kA, c));
-  PutWith(*router_, "take c", {c});
-
-  std::unique_ptr<NodeMessage> carrier =
-      raw_peer_->WaitForMessage(id::kParcelTransfer);
-  const RouterTransferDescriptor descriptor = ReadDescriptor(*carrier, 0);
+  const RouterTransferDescriptor descriptor = SendAway(c);
   EXPECT_EQ(descriptor.flags, 0u);
   EXPECT_FALSE(descriptor.bypass_node.is_valid());
   EXPECT_EQ(descriptor.bypass_sublink, 0u);
   EXPECT_TRUE(broker_link_->LookUpSublink(descriptor.link_sublink));
-  other->Close();
 }
 
 struct DescriptorCase {
