@@ -215,7 +215,7 @@ void AddressPoolManager::Free(pool_handle handle,
                               size_t length) {
   Pool& pool = GetPoolRecord(handle);
   PA_CHECK(address >= pool.base);
-  DecommitSystemPages(address, length);
+  DecommitAndZeroSystemPages(address, length);
   const size_t start = (address - pool.base) / kSuperPageSize;
   PartitionLockAcquire(&pool.lock);
   SetBits(pool.bitmap, start, length / kSuperPageSize, false);

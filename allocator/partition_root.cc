@@ -706,7 +706,7 @@ void PartitionRoot::DecommitIfStillEmpty(SlotSpanMetadata* span) {
     const size_t bytes = SpanCommittedBytes(span);
     empty_dirty_bytes_ -= bytes;
     syscall_count_.fetch_add(1);
-    DecommitSystemPages(SpanStart(span), bytes);
+    DecommitAndZeroSystemPages(SpanStart(span), bytes);
     committed_bytes_.fetch_sub(bytes);
     span->freelist_head = 0;
     span->flags &= ~SlotSpanMetadata::kSortedBit;

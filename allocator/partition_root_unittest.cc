@@ -507,6 +507,39 @@ TEST(PartitionRootTest, FailedCommitsGiveNullToUncheckedAllocations) {
   PartitionRoot::Free(first);
 }
 
+// A decommit that fails without an error code.
+BOOL WINAPI SilentlyFailingDecommit(LPVOID address, SIZE_T size, DWORD type) {
+  if (type == MEM_DECOMMIT) {
+    ::SetLastError(0);
+    return FALSE;
+  }
+  return GetRealPageAllocatorSystem().virtual_free(address, size, type);
+}
+
+void InstallSilentlyFailingDecommit() {
+  static PageAllocatorSystem failing;
+  failing = GetRealPageAllocatorSystem();
+  failing.virtual_free = &SilentlyFailingDecommit;
+  SetPageAllocatorSystemForTesting(&failing);
+}
+
+TEST(PartitionRootDeathTest, AnEmptySpanWhoseDecommitFailsTraps) {
+  EXPECT_DEATH(
+      {
+        PartitionRoot* root = NewRoot();
+        // Enough committed that only the ring's eviction decommits.
+        root->Alloc(8 * k1M);
+        std::vector<void*> spans;
+        for (int i = 0; i < 17; ++i)
+          spans.push_back(root->Alloc(16384));
+        for (int i = 0; i < 16; ++i)
+          PartitionRoot::Free(spans[i]);
+        InstallSilentlyFailingDecommit();
+        PartitionRoot::Free(spans[16]);
+      },
+      "Check failed: decommitted");
+}
+
 TEST(PartitionRootTest, InternalRootIsOne) {
   EXPECT_EQ(InternalPartitionRoot(), InternalPartitionRoot());
   void* p = InternalPartitionRoot()->Alloc(24);
