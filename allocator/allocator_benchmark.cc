@@ -95,11 +95,19 @@ void BM_AllocateAndFree(benchmark::State& state) {
   const std::vector<size_t> sizes =
       SizeTable(static_cast<size_t>(state.range(0)), state.thread_index());
   std::vector<void*> live(kLiveBlocks);
-  for (size_t i = 0; i < kLiveBlocks; ++i)
+  for (size_t i = 0; i < kLiveBlocks; ++i) {
     live[i] = Allocator::Allocate(sizes[i]);
+    // Used as the loop's blocks are, so that the first write to a freshly
+    // committed page falls outside the timed loop for every allocator.
+    *static_cast<volatile char*>(live[i]) = 1;
+  }
   size_t next = 0;
-  const uint64_t calls_before = SystemCallsOf<Allocator>(nullptr);
+  uint64_t calls_before = 0;
   for (auto _ : state) {
+    // Read once every thread has made its blocks: their commits are not
+    // the loop's.
+    if (next == 0)
+      calls_before = SystemCallsOf<Allocator>(nullptr);
     const size_t slot = next % kLiveBlocks;
     Allocator::Release(live[slot]);
     void* block = Allocator::Allocate(sizes[next % kSizeTableLength]);
