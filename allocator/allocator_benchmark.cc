@@ -154,22 +154,31 @@ void BM_UncontendedSrwLockPair(benchmark::State& state) {
 BENCHMARK(BM_UncontendedSrwLockPair);
 
 // What a span's provisioning and decommitting cost: one commit and one
-// decommit of a 4 KiB page of a reservation, as the partitions make them.
+// decommit of a 4 KiB page of a reservation, as the partitions make them,
+// with (touch:1) or without the first write to the fresh page between them.
 void BM_CommitAndDecommitPage(benchmark::State& state) {
   constexpr size_t kPage = 4096;
   constexpr size_t kPages = 256;
+  const bool touch = state.range(0) != 0;
   char* reservation = static_cast<char*>(
       ::VirtualAlloc(nullptr, kPage * kPages, MEM_RESERVE, PAGE_NOACCESS));
   size_t next = 0;
   for (auto _ : state) {
     char* page = reservation + (next++ % kPages) * kPage;
     ::VirtualAlloc(page, kPage, MEM_COMMIT, PAGE_READWRITE);
-    *page = 1;
+    if (touch)
+      *static_cast<volatile char*>(page) = 1;
     ::VirtualFree(page, kPage, MEM_DECOMMIT);
   }
   ::VirtualFree(reservation, 0, MEM_RELEASE);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_CommitAndDecommitPage)->UseRealTime()->Threads(1)->Threads(8);
+BENCHMARK(BM_CommitAndDecommitPage)
+    ->ArgName("touch")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Threads(1)
+    ->Threads(8);
 
 }  // namespace
