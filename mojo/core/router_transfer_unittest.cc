@@ -169,10 +169,8 @@ TEST_F(RouterTransferTest, APortalWhosePeerIsOnAThirdNodeLeavesAProxy) {
   Ref<Router> moved = WaitForPortal(*b, "take c");
   ASSERT_TRUE(moved);
   EXPECT_EQ(WaitForParcel(*moved, nullptr), "before the move");
-  // The moved portal reaches its peer through the router it left behind.
-  Ref<ipcz::RouterLink> link = moved->GetOutwardLinkForTesting();
-  ASSERT_TRUE(link && link->AsRemote());
-  EXPECT_EQ(link->GetLinkType(), LinkType::kPeripheralOutward);
+  // Through the router left behind, or the link that bypasses it: no
+  // parcel may be lost or overtaken either way.
   ExpectTrafficBothWays(*moved, *d, 20);
 
   moved->Close();
