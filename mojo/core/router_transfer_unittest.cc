@@ -384,6 +384,34 @@ TEST_F(RouterTransferRawTest, AProxyWhoseLinkCannotBeLockedOffersNoBypass) {
   EXPECT_TRUE(broker_link_->LookUpSublink(descriptor.link_sublink));
 }
 
+TEST_F(RouterTransferRawTest, ALinkFailingBeforeCompletionDisconnectsTheRoute) {
+  for (bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "direct relink" : "proxy");
+    if (!direct) {
+      router_->Close();
+      raw_transport_->Deactivate();
+      SetUp();
+    }
+    auto [p, q] = Router::CreatePair();
+    // Once p has closed, q has no local peer to relink and becomes a proxy.
+    if (!direct)
+      p->Close();
+    RouterTransferDescriptor descriptor;
+    q->DescribeForTransfer(*broker_link_, descriptor);
+    EXPECT_EQ(descriptor.has(kDirect), direct);
+    broker_link_->Deactivate();
+    q->CompleteTransfer(*broker_link_, descriptor);
+    if (direct) {
+      EXPECT_EQ(StatusOf(*p), ipcz::IPCZ_PORTAL_STATUS_PEER_CLOSED |
+                                  ipcz::IPCZ_PORTAL_STATUS_DEAD);
+      p->Close();
+    }
+    EXPECT_FALSE(q->GetOutwardLinkForTesting());
+    EXPECT_FALSE(broker_link_->LookUpRouter(descriptor.link_sublink));
+    q->Close();
+  }
+}
+
 struct DescriptorCase {
   const char* name;
   bool accepted;
