@@ -58,6 +58,10 @@ size_t RawSizeFor(size_t size, uint32_t extras) {
   return raw;
 }
 
+// Constant-initialised: roots are made before any constructor runs.
+constinit PartitionRootList g_root_list;
+constinit std::atomic<bool> g_any_root_initialized = false;
+
 void CommitRefCountTable(uintptr_t super_page) {
   PA_CHECK(TrySetSystemPagesAccess(super_page + kRefCountTableOffset,
                                    kSystemPageSize,
@@ -108,10 +112,18 @@ void PartitionRoot::Init(const PartitionRootOptions& options) {
     PA_CHECK(thread_cache_index_ < kThreadCacheIndices);
   PA_CHECK(pool_ < kNumPools);
   metadata_offset_ = internal::g_pools.metadata_offset[pool_];
+  PartitionRootList& list = GetPartitionRootList();
+  PartitionLockAcquire(&list.lock);
+  next_root_ = list.head;
+  if (list.head)
+    list.head->prev_root_ = this;
+  list.head = this;
+  ::ReleaseSRWLockExclusive(&list.lock);
   trust_free_size_ = options.trust_free_size;
   check_free_size_ = options.check_free_size;
   initialized_ = true;
   Unlock();
+  g_any_root_initialized.store(true, std::memory_order_release);
   // Registration may allocate (the process-exit callback), so it runs
   // after the root lock is released.
   if (options.thread_cache) {
@@ -1077,6 +1089,14 @@ union InternalRootStorage {
 constinit InternalRootStorage g_internal_root;
 
 }  // namespace
+
+PartitionRootList& GetPartitionRootList() {
+  return g_root_list;
+}
+
+bool IsAnyPartitionRootInitialized() {
+  return g_any_root_initialized.load(std::memory_order_acquire);
+}
 
 PartitionRoot* InternalPartitionRoot() {
   // Rarely called (cache blocks, quarantine arrays); a second Init only

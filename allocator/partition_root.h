@@ -166,6 +166,7 @@ struct PartitionRoot {
   SlotSpanMetadata* const* ring() const { return ring_; }
   uint16_t ring_index() const { return ring_index_; }
   uintptr_t metadata_offset() const { return metadata_offset_; }
+  PartitionRoot* next_root() const { return next_root_; }
 
  private:
   friend struct SlotSpanMetadata;
@@ -293,6 +294,9 @@ struct PartitionRoot {
   int16_t ring_size_ = kEmptyRingSize;
   uintptr_t inverted_self_ = 0;
   SRWLOCK thread_cache_creation_lock_ = SRWLOCK_INIT;
+  // Links of the process-wide list of roots.
+  PartitionRoot* next_root_ = nullptr;
+  PartitionRoot* prev_root_ = nullptr;
   SchedulerLoopQuarantineRoot quarantine_root_{this};
   SchedulerLoopQuarantineBranch root_branch_{this, nullptr};
   SchedulerLoopQuarantineBranch second_root_branch_{this, nullptr};
@@ -300,6 +304,16 @@ struct PartitionRoot {
 
 // The root the allocator's own containers come from.
 PartitionRoot* InternalPartitionRoot();
+
+// Every initialised root, newest first. Walk it holding the lock (taken
+// with PartitionLockAcquire); a root's own lock is never taken inside it.
+struct PartitionRootList {
+  SRWLOCK lock = SRWLOCK_INIT;
+  PartitionRoot* head = nullptr;
+};
+PartitionRootList& GetPartitionRootList();
+// Whether any root has finished its initialisation.
+bool IsAnyPartitionRootInitialized();
 
 }  // namespace partition_alloc
 

@@ -540,6 +540,34 @@ TEST(PartitionRootDeathTest, AnEmptySpanWhoseDecommitFailsTraps) {
       "Check failed: decommitted");
 }
 
+TEST(PartitionRootTest, InitialisedRootsJoinTheProcessList) {
+  // Made first: a root's first initialisation puts it at the head.
+  PartitionRoot* const internal = InternalPartitionRoot();
+  PartitionRoot* first = NewRoot();
+  PartitionRoot* second = NewRoot();
+  // A second initialisation changes nothing.
+  second->Init(PartitionRootOptions());
+  EXPECT_TRUE(IsAnyPartitionRootInitialized());
+  PartitionRootList& list = GetPartitionRootList();
+  int firsts = 0;
+  int seconds = 0;
+  int internals = 0;
+  PartitionLockAcquire(&list.lock);
+  PartitionRoot* head = list.head;
+  PartitionRoot* after_head = head ? head->next_root() : nullptr;
+  for (PartitionRoot* root = list.head; root; root = root->next_root()) {
+    firsts += root == first;
+    seconds += root == second;
+    internals += root == internal;
+  }
+  ::ReleaseSRWLockExclusive(&list.lock);
+  EXPECT_EQ(head, second);
+  EXPECT_EQ(after_head, first);
+  EXPECT_EQ(firsts, 1);
+  EXPECT_EQ(seconds, 1);
+  EXPECT_EQ(internals, 1);
+}
+
 TEST(PartitionRootTest, InternalRootIsOne) {
   EXPECT_EQ(InternalPartitionRoot(), InternalPartitionRoot());
   void* p = InternalPartitionRoot()->Alloc(24);
