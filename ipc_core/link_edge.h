@@ -33,6 +33,12 @@ class LinkEdge {
   // Moves the current link into a new retiring record; false when one
   // exists.
   bool RetireCurrentLink();
+  bool length_to_known() const {
+    return retiring_ && retiring_->length_to_retiring.has_value();
+  }
+  bool length_from_known() const {
+    return retiring_ && retiring_->length_from_retiring.has_value();
+  }
   void SetLengthToRetiring(uint64_t n);
   void SetLengthFromRetiring(uint64_t n);
   bool UsesRetiringLinkFor(uint64_t n) const;

@@ -307,6 +307,23 @@ void NodeLink::ShareBlockBuffer(BufferId id,
   Transmit(message);
 }
 
+void NodeLink::OfferBypassLink(const NodeName& current_peer_node,
+                               SublinkId current_peer_sublink,
+                               uint64_t inbound_length,
+                               SublinkId new_sublink,
+                               FragmentRef<RouterLinkState> link_state) {
+  NodeMessage message =
+      NodeMessage::Build(Kind(node_message_id::kBypassLinkOffer));
+  message.Write<NodeName>(8, current_peer_node);
+  message.Write<uint64_t>(24, current_peer_sublink);
+  message.Write<uint64_t>(32, inbound_length);
+  message.Write<uint64_t>(40, new_sublink);
+  message.Write<FragmentDescriptor>(48, link_state.fragment().descriptor());
+  // The receiver adopts the count this reference held.
+  (void)link_state.release();
+  Transmit(message);
+}
+
 void NodeLink::AskForMemory(uint32_t size, MemoryCallback callback) {
   {
     base::AutoLock lock(lock_);
@@ -511,37 +528,62 @@ bool NodeLink::OnRouteDisconnection(NodeMessage& message) {
   return sublink->router->OnRouteDisconnected(sublink->link->GetLinkType());
 }
 
-// Route bypass is not built on routers yet: its messages are accepted and
-// ignored, after the checks that do not depend on it.
 bool NodeLink::OnBypassRequest(NodeMessage& message) {
-  return true;
+  std::optional<Sublink> sublink = LookUpSublink(message.Read<uint64_t>(8));
+  if (!sublink)
+    return true;
+  return sublink->router->BypassPeer(*sublink->link, message.Read<NodeName>(24),
+                                     message.Read<uint64_t>(40));
 }
 
 bool NodeLink::OnBypassLinkOffer(NodeMessage& message) {
   Ref<NodeLink> link = node_->FindLink(message.Read<NodeName>(8));
-  if (!link || !link->LookUpRouter(message.Read<uint64_t>(24)))
+  Ref<Router> router =
+      link ? link->LookUpRouter(message.Read<uint64_t>(24)) : nullptr;
+  if (!router)
     return true;
-  // Adopting takes over the count the sender added; dropping it at once
-  // gives it back.
-  return !memory_->AdoptRouterLinkState(message.Read<FragmentDescriptor>(48))
-              .is_null();
+  FragmentRef<RouterLinkState> state =
+      memory_->AdoptRouterLinkState(message.Read<FragmentDescriptor>(48));
+  if (state.is_null())
+    return false;
+  return router->AdoptBypassLink(*this, message.Read<uint64_t>(40),
+                                 std::move(state), message.Read<uint64_t>(32));
 }
 
 bool NodeLink::OnProxyStopOrder(NodeMessage& message) {
-  return true;
+  std::optional<Sublink> sublink = LookUpSublink(message.Read<uint64_t>(8));
+  if (!sublink)
+    return true;
+  return sublink->router->OnProxyStopOrder(*sublink->link,
+                                           message.Read<uint64_t>(16),
+                                           message.Read<uint64_t>(24));
 }
 
 bool NodeLink::OnProxyStopNotice(NodeMessage& message) {
-  return true;
+  Ref<Router> router = LookUpRouter(message.Read<uint64_t>(8));
+  return !router || router->OnProxyStopNotice(message.Read<uint64_t>(16));
 }
 
 bool NodeLink::OnBypassWithLinkOrder(NodeMessage& message) {
-  return !memory_->AdoptRouterLinkState(message.Read<FragmentDescriptor>(24))
-              .is_null();
+  // Adopting takes over the count the sender added; dropping the reference
+  // gives it back.
+  FragmentRef<RouterLinkState> state =
+      memory_->AdoptRouterLinkState(message.Read<FragmentDescriptor>(24));
+  if (state.is_null())
+    return false;
+  Ref<Router> router = LookUpRouter(message.Read<uint64_t>(8));
+  if (!router)
+    return true;
+  return router->AdoptBypassLink(*this, message.Read<uint64_t>(16),
+                                 std::move(state), message.Read<uint64_t>(40));
 }
 
 bool NodeLink::OnLocalPeerProxyStopOrder(NodeMessage& message) {
-  return true;
+  std::optional<Sublink> sublink = LookUpSublink(message.Read<uint64_t>(8));
+  if (!sublink)
+    return true;
+  return sublink->router->OnLocalPeerProxyStopOrder(
+      *sublink->link, message.Read<uint64_t>(16));
 }
 
 bool NodeLink::OnRouteFlushRequest(NodeMessage& message) {

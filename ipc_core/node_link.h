@@ -138,6 +138,13 @@ class NodeLink : public NodeMessageListener, public BlockBufferSharer {
                         Ref<LinkTransport> transport,
                         DriverSharedMemory memory);
   void RefuseIntroduction(const NodeName& name);
+  // Offers the router bound to `current_peer_sublink` on this node's link
+  // to `current_peer_node` a new central link on `new_sublink`.
+  void OfferBypassLink(const NodeName& current_peer_node,
+                       SublinkId current_peer_sublink,
+                       uint64_t inbound_length,
+                       SublinkId new_sublink,
+                       FragmentRef<RouterLinkState> link_state);
   void AskForMemory(uint32_t size, MemoryCallback callback);
   void SendRelayRequest(const NodeName& destination, NodeMessage& message);
   bool UnwrapRelayedDelivery(NodeMessage& message);

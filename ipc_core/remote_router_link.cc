@@ -370,6 +370,19 @@ void RemoteRouterLink::NoticeProxyStop(uint64_t inbound_length) {
   node_link_->Transmit(message);
 }
 
+void RemoteRouterLink::OrderBypassWithLink(
+    uint64_t new_sublink,
+    FragmentRef<RouterLinkState> link_state,
+    uint64_t inbound_length) {
+  NodeMessage message = BuildForSublink(node_message_id::kBypassWithLinkOrder);
+  message.Write<uint64_t>(16, new_sublink);
+  message.Write<FragmentDescriptor>(24, link_state.fragment().descriptor());
+  message.Write<uint64_t>(40, inbound_length);
+  // The receiver adopts the count this reference held.
+  (void)link_state.release();
+  node_link_->Transmit(message);
+}
+
 void RemoteRouterLink::OrderLocalPeerProxyStop(uint64_t outbound_length) {
   NodeMessage message =
       BuildForSublink(node_message_id::kLocalPeerProxyStopOrder);

@@ -60,6 +60,9 @@ class RemoteRouterLink : public RouterLink {
   void OrderProxyStop(uint64_t inbound_length,
                       uint64_t outbound_length) override;
   void NoticeProxyStop(uint64_t inbound_length) override;
+  void OrderBypassWithLink(uint64_t new_sublink,
+                           FragmentRef<RouterLinkState> link_state,
+                           uint64_t inbound_length) override;
   void OrderLocalPeerProxyStop(uint64_t outbound_length) override;
   void Detach() override;
   std::string DebugText() override;

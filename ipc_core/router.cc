@@ -699,8 +699,11 @@ void Router::Flush(bool force) {
   if (inward_done && inward_retiring)
     inward_retiring->Detach();
 
-  // Bypassing a bridge or this proxy needs route bypass, which comes with
-  // node links; until then traffic keeps crossing the bridge.
+  if ((bridge_current || bridge_retiring) && !closing_bridge &&
+      (!inward_retiring || inward_done) && outward_link &&
+      (!outward_retiring || outward_done) && !inward_link) {
+    TryBridgeBypass();
+  }
 
   if (closing_outward) {
     if (announce_outward)
@@ -716,8 +719,10 @@ void Router::Flush(bool force) {
     closing_bridge->Detach();
   }
 
-  if (!closing_outward && outward_central && (force || settled))
-    outward_link->WakePeerIfWaiting();
+  if (!closing_outward && outward_central && (force || settled)) {
+    if (!inward_link || !TrySelfBypass())
+      outward_link->WakePeerIfWaiting();
+  }
 }
 
 }  // namespace ipcz

@@ -28,6 +28,8 @@
 namespace ipcz {
 
 class NodeLink;
+class RemoteRouterLink;
+class RouterLocks;
 
 class Router : public HandleObject {
  public:
@@ -107,6 +109,35 @@ class Router : public HandleObject {
       uint64_t carrying_sublink);
   Ref<RouterLink> GetOutwardLinkForTesting();
 
+  // Route bypass: a proxy or the two routers of a bridge are cut out of the
+  // route by a new central link between their neighbours. A false answer to
+  // a peer's message makes its node link refuse the message.
+  bool TrySelfBypass();
+  void TryBridgeBypass();
+  bool BypassPeer(RemoteRouterLink& requestor,
+                  const NodeName& target_node,
+                  uint64_t target_sublink);
+  bool BypassPeerWithNewRemoteLink(Ref<RemoteRouterLink> requestor,
+                                   Ref<NodeLink> target_link,
+                                   uint64_t target_sublink,
+                                   FragmentRef<RouterLinkState> link_state);
+  bool BypassPeerLocally(RemoteRouterLink& requestor, uint64_t target_sublink);
+  bool AdoptBypassLink(NodeLink& from,
+                       uint64_t new_sublink,
+                       FragmentRef<RouterLinkState> link_state,
+                       uint64_t inbound_length);
+  // `from` is the link the order arrived over.
+  bool OnProxyStopOrder(RemoteRouterLink& from,
+                        uint64_t inbound_length,
+                        uint64_t outbound_length);
+  bool OnProxyStopNotice(uint64_t inbound_length);
+  bool OnLocalPeerProxyStopOrder(RemoteRouterLink& from,
+                                 uint64_t outbound_length);
+  bool StartSelfBypassToLocalPeer(Ref<Router> local_peer,
+                                  Ref<RemoteRouterLink> inward,
+                                  FragmentRef<RouterLinkState> link_state);
+  void StartBridgeBypassFromLocalPeer(FragmentRef<RouterLinkState> link_state);
+
   // The local peer across the outward link, or null.
   Ref<Router> GetLocalPeerForTesting();
   // Routers alive in the process, so tests can see that none leaks.
@@ -128,6 +159,12 @@ class Router : public HandleObject {
   static bool QueueComplete(const ParcelQueue& queue);
   static bool QueueDrained(const ParcelQueue& queue);
   uint64_t OutboundLengthLocked() const;
+  // Whether a peer's length for the parcels leaving (`to`) or arriving
+  // through a retiring link can belong to `queue`.
+  static bool LengthToFits(const ParcelQueue& queue, uint64_t n);
+  static bool LengthFromFits(const ParcelQueue& queue, uint64_t n);
+
+  friend class RouterLocks;
 
   // Transfer steps; false when the direct relink could not be made.
   bool DescribeWithDirectRelink(NodeLink& node_link,

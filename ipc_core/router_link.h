@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/functional/callback.h"
+#include "ipc_core/fragment_ref.h"
 #include "ipc_core/link_type.h"
 #include "ipc_core/node_name.h"
 #include "ipc_core/ref.h"
@@ -52,6 +53,10 @@ class RouterLink : public RefCounted {
   virtual void OrderProxyStop(uint64_t inbound_length,
                               uint64_t outbound_length) = 0;
   virtual void NoticeProxyStop(uint64_t inbound_length) = 0;
+  // Consumes `link_state`: its count travels with the order.
+  virtual void OrderBypassWithLink(uint64_t new_sublink,
+                                   FragmentRef<RouterLinkState> link_state,
+                                   uint64_t inbound_length) = 0;
   virtual void OrderLocalPeerProxyStop(uint64_t outbound_length) = 0;
   // Stops reaching the router on this side.
   virtual void Detach() = 0;

@@ -299,8 +299,13 @@ Ref<Router> Router::FromTransferDescriptor(const Descriptor& descriptor,
     // Also for the old router's link, should its parcels overtake this one.
     node_link.ReleaseHeldParcels(descriptor.retiring_sublink);
   }
-  if (!outward)
+  if (!outward) {
     router->OnRouteDisconnected(LinkType::kPeripheralOutward);
+  } else if (descriptor.bypass_node.is_valid() && outward->AsRemote()) {
+    // The old router offered a bypass to its outward peer at once.
+    router->BypassPeer(*outward->AsRemote(), descriptor.bypass_node,
+                       descriptor.bypass_sublink);
+  }
   router->Flush(/*force=*/true);
   return router;
 }
