@@ -8,6 +8,7 @@
 #include <atomic>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -17,6 +18,7 @@
 #include "ipc_core/router.h"
 #include "ipc_core/router_link_state.h"
 #include "ipc_core/router_transfer_descriptor.h"
+#include "ipc_core/test/numbered_text.h"
 #include "mojo/core/test/node_link_test.h"
 
 namespace mojo::core {
@@ -179,6 +181,108 @@ TEST_F(RouterTransferTest, APortalWhosePeerIsOnAThirdNodeLeavesAProxy) {
   b->Close();
   other->Close();
 }
+
+// A portal `c_` on the broker whose peer `d_` lives on a second worker,
+// and the route `a_`-`b_` to the first worker to move it over.
+class ThreeNodeTransferTest : public NodeLinkTest {
+ protected:
+  void SetUp() override {
+    Connect();
+    other_ = MakeRef<ipcz::Node>(ipcz::NodeType::kNonBroker, driver_, nullptr);
+    other_pair_ = ConnectPair(other_, other_name_, /*raw=*/false);
+    std::tie(a_, b_) = BindRoute(0);
+    std::tie(c_, d_) =
+        BindRouteOn(*other_pair_.broker_link, *other_pair_.worker_link, 0);
+  }
+  void TearDown() override {
+    a_->Close();
+    b_->Close();
+    other_->Close();
+  }
+  // Sends `c_` to the first worker; the portal that arrives there.
+  Ref<Router> MoveC() {
+    PutWith(*a_, "take c", {std::move(c_)});
+    return WaitForPortal(*b_, "take c");
+  }
+
+  const NodeName other_name_ = broker_->MakeRandomName();
+  Ref<ipcz::Node> other_;
+  LinkPair other_pair_;
+  Ref<Router> a_, b_, c_, d_;
+};
+
+// The proxy left behind is bypassed: the moved portal gets a central link
+// straight to its peer's node, the proxy is released, and parcels sent
+// before, during and after the bypass arrive once and in order.
+TEST_F(ThreeNodeTransferTest, TheProxyOfAMovedPortalIsBypassed) {
+  const int64_t routers_before = Router::live_count_for_testing();
+  for (int i = 0; i < 5; ++i)
+    PutWith(*d_, ipcz::test::NumberedText("d", i));
+  Ref<Router> moved = MoveC();
+  ASSERT_TRUE(moved);
+  // Under way while the proxy is bypassed.
+  for (int i = 0; i < 5; ++i)
+    PutWith(*moved, ipcz::test::NumberedText("m", i));
+  for (int i = 5; i < 7; ++i)
+    PutWith(*d_, ipcz::test::NumberedText("d", i));
+  for (int i = 0; i < 7; ++i)
+    EXPECT_EQ(WaitForParcel(*moved, nullptr), ipcz::test::NumberedText("d", i));
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(WaitForParcel(*d_, nullptr), ipcz::test::NumberedText("m", i));
+
+  // The proxy goes once its links have drained; the moved router took its
+  // place in the count.
+  WaitUntil([&] { return Router::live_count_for_testing() == routers_before; });
+  Ref<ipcz::RouterLink> link = moved->GetOutwardLinkForTesting();
+  ASSERT_TRUE(link && link->AsRemote());
+  EXPECT_EQ(link->GetLinkType(), LinkType::kCentral);
+  EXPECT_EQ(link->AsRemote()->node_link()->remote_node_name(), other_name_);
+  for (int i = 5; i < 7; ++i)
+    PutWith(*moved, ipcz::test::NumberedText("m", i));
+  for (int i = 7; i < 9; ++i)
+    PutWith(*d_, ipcz::test::NumberedText("d", i));
+  for (int i = 5; i < 7; ++i)
+    EXPECT_EQ(WaitForParcel(*d_, nullptr), ipcz::test::NumberedText("m", i));
+  for (int i = 7; i < 9; ++i)
+    EXPECT_EQ(WaitForParcel(*moved, nullptr), ipcz::test::NumberedText("d", i));
+  EXPECT_EQ(StatusOf(*d_) & ipcz::IPCZ_PORTAL_STATUS_PEER_CLOSED, 0u);
+
+  moved->Close();
+  WaitUntil([&] { return StatusOf(*d_) & ipcz::IPCZ_PORTAL_STATUS_DEAD; });
+  d_->Close();
+}
+
+// Closing either end while its proxy is being bypassed still reaches the
+// other end once every parcel sent before the close has arrived, and the
+// proxy goes too.
+class TransferClosureTest : public ThreeNodeTransferTest,
+                            public testing::WithParamInterface<bool> {};
+
+TEST_P(TransferClosureTest, ReachesTheOtherEnd) {
+  const int64_t routers_before = Router::live_count_for_testing();
+  Ref<Router> moved = MoveC();
+  ASSERT_TRUE(moved);
+  const bool close_moved = GetParam();
+  Ref<Router> closing = close_moved ? moved : d_;
+  Ref<Router> staying = close_moved ? d_ : moved;
+  moved = nullptr;
+  d_ = nullptr;
+  for (int i = 0; i < 3; ++i)
+    PutWith(*closing, ipcz::test::NumberedText("last ", i));
+  closing->Close();
+  closing = nullptr;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(WaitForParcel(*staying, nullptr),
+              ipcz::test::NumberedText("last ", i));
+  }
+  WaitUntil([&] { return StatusOf(*staying) & ipcz::IPCZ_PORTAL_STATUS_DEAD; });
+  staying->Close();
+  staying = nullptr;
+  WaitUntil(
+      [&] { return Router::live_count_for_testing() == routers_before - 2; });
+}
+
+INSTANTIATE_TEST_SUITE_P(MovedOrFarEnd, TransferClosureTest, testing::Bool());
 
 TEST_F(RouterTransferTest, APeerClosedPortalCarriesItsFinalLength) {
   Connect();
