@@ -74,8 +74,9 @@ class CrossProcessTest : public test::MojoTestBase {
 };
 
 // A portal moved from worker A to worker B through this process: messages
-// sent before, during and after the move arrive once, in order, both ways,
-// and closing the end that stayed reaches the one that moved.
+// sent before, during and after the move arrive once, in order, both ways;
+// the route becomes direct (the proxy left here goes away), and closing the
+// end that stayed reaches the one that moved.
 TEST_F(CrossProcessTest, PortalMovedBetweenWorkersKeepsOrderBothWays) {
   const int64_t routers = ipcz::Router::live_count_for_testing();
   std::unique_ptr<ScriptedChild> a = StartWorker();
@@ -88,6 +89,8 @@ TEST_F(CrossProcessTest, PortalMovedBetweenWorkersKeepsOrderBothWays) {
   ASSERT_EQ(b->Run("send y b2a 5 2"), "ok");
   EXPECT_EQ(b->Run("expect y a2b 0 7"), "ok");
   EXPECT_EQ(a->Run("expect x b2a 0 7"), "ok");
+  // Bypassed: this process keeps only the routers of the command pipes.
+  WaitForRouterCount(routers + 2);
   ASSERT_EQ(a->Run("send x a2b 7 3"), "ok");
   ASSERT_EQ(b->Run("send y b2a 7 3"), "ok");
   EXPECT_EQ(b->Run("expect y a2b 7 3"), "ok");
@@ -248,7 +251,7 @@ TEST_F(CrossProcessTest, RandomSoakAcrossThreeProcesses) {
     }
   }
   printf("soak: %d moves, %" PRIu64 " messages\n", moves, messages);
-  // Drain, then close each end once.
+  // Drain, then close each end once: its peer sees the closure first.
   for (int pipe = 0; pipe < kPipes && !HasFailure(); ++pipe) {
     for (int side = 0; side < 2; ++side) {
       End& end = ends[pipe][side];
@@ -261,8 +264,9 @@ TEST_F(CrossProcessTest, RandomSoakAcrossThreeProcesses) {
                   "ok");
       }
     }
-    for (int side = 0; side < 2; ++side)
-      EXPECT_EQ(run(ends[pipe][side].place, "close " + name(pipe, side)), "ok");
+    EXPECT_EQ(run(ends[pipe][0].place, "close " + name(pipe, 0)), "ok");
+    EXPECT_EQ(run(ends[pipe][1].place, "closed " + name(pipe, 1)), "ok");
+    EXPECT_EQ(run(ends[pipe][1].place, "close " + name(pipe, 1)), "ok");
   }
   for (int p = 0; p < 3; ++p)
     EXPECT_EQ(run(p, "held"), "ok 0");
