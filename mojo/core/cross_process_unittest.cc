@@ -31,16 +31,21 @@ using test::ScriptMessage;
 
 class CrossProcessTest : public test::MojoTestBase {
  protected:
-  CrossProcessTest() : io_("ipc!"), local_(t_) {
-    SetFrameCipherOnForTesting(false);
-    EXPECT_TRUE(io_.StartWithOptions(
-        base::Thread::Options(base::MessagePumpType::kIo, 0)));
-    SetIoTaskRunner(io_.task_runner());
-  }
-  ~CrossProcessTest() override {
-    SetIoTaskRunner(std::nullopt);
-    io_.Stop();
-    SetFrameCipherOnForTesting(std::nullopt);
+  CrossProcessTest() : local_(t_) {
+    // One I/O thread for the whole program, as in a real process: the
+    // channels of an earlier test's workers may still be shutting down on
+    // it when the next test starts.
+    static const bool io_started = [] {
+      SetFrameCipherOnForTesting(false);
+      auto* io = new base::Thread("ipc!");
+      if (!io->StartWithOptions(
+              base::Thread::Options(base::MessagePumpType::kIo, 0))) {
+        return false;
+      }
+      SetIoTaskRunner(io->task_runner());
+      return true;
+    }();
+    EXPECT_TRUE(io_started);
   }
 
   std::unique_ptr<ScriptedChild> StartWorker() {
@@ -69,7 +74,6 @@ class CrossProcessTest : public test::MojoTestBase {
       ::Sleep(1);
   }
 
-  base::Thread io_;
   test::PortalScript local_;
 };
 
