@@ -282,11 +282,43 @@ void NodeLinkMemory::RequestBlockCapacity(uint32_t block_size,
     base::AutoLock lock(lock_);
     auto [it, inserted] = capacity_callbacks_.try_emplace(block_size);
     it->second.push_back(std::move(callback));
-    if (!inserted || !node_link_)
+    if (inserted && hold_capacity_requests_)
+      held_block_sizes_.push_back(block_size);
+    if (!inserted || !node_link_ || hold_capacity_requests_)
       return;
     link = node_link_;
   }
   AllocateBlockBuffer(block_size, std::move(link));
+}
+
+void NodeLinkMemory::HoldCapacityRequestsForTesting() {
+  base::AutoLock lock(lock_);
+  hold_capacity_requests_ = true;
+}
+
+size_t NodeLinkMemory::WaitingCapacityCallersForTesting() {
+  base::AutoLock lock(lock_);
+  size_t count = 0;
+  for (const auto& [block_size, callbacks] : capacity_callbacks_)
+    count += callbacks.size();
+  return count;
+}
+
+void NodeLinkMemory::ReleaseCapacityRequestsForTesting(bool grant) {
+  std::vector<uint32_t> sizes;
+  Ref<BlockBufferSharer> link;
+  {
+    base::AutoLock lock(lock_);
+    hold_capacity_requests_ = false;
+    sizes = std::exchange(held_block_sizes_, {});
+    link = node_link_;
+  }
+  for (uint32_t block_size : sizes) {
+    if (grant && link)
+      AllocateBlockBuffer(block_size, link);
+    else
+      OnCapacityRequestComplete(block_size, false);
+  }
 }
 
 void NodeLinkMemory::AllocateBlockBuffer(uint32_t block_size,

@@ -83,6 +83,13 @@ class NodeLinkMemory : public RefCounted {
   void RequestBlockCapacity(uint32_t block_size,
                             std::function<void(bool)> callback);
 
+  // Tests: new capacity requests wait until released, then each gets a new
+  // block buffer (`grant`) or fails, on the releasing thread.
+  void HoldCapacityRequestsForTesting();
+  void ReleaseCapacityRequestsForTesting(bool grant);
+  // How many callers wait for capacity of any block size.
+  size_t WaitingCapacityCallersForTesting();
+
  private:
   NodeLinkMemory(Ref<Node> node,
                  LinkSide side,
@@ -110,6 +117,8 @@ class NodeLinkMemory : public RefCounted {
   Ref<BlockBufferSharer> node_link_;
   absl::flat_hash_map<uint32_t, std::vector<std::function<void(bool)>>>
       capacity_callbacks_;
+  bool hold_capacity_requests_ = false;
+  std::vector<uint32_t> held_block_sizes_;
 };
 
 }  // namespace ipcz
