@@ -137,6 +137,9 @@ class Router : public HandleObject {
                                   Ref<RemoteRouterLink> inward,
                                   FragmentRef<RouterLinkState> link_state);
   void StartBridgeBypassFromLocalPeer(FragmentRef<RouterLinkState> link_state);
+  // After a bypass found no link state: drops this side's lock on `link`
+  // while it is still the unretired outward link.
+  void UnlockOutwardLinkIfCurrent(const Ref<RouterLink>& link);
 
   // The local peer across the outward link, or null.
   Ref<Router> GetLocalPeerForTesting();

@@ -381,13 +381,24 @@ bool Router::StartSelfBypassToLocalPeer(
     FragmentRef<RouterLinkState> link_state) {
   const Ref<NodeLink>& node_link = inward->node_link();
   if (link_state.is_null()) {
+    // The link the try locked, to be unlocked should no state come.
+    Ref<RouterLink> locked;
+    {
+      base::AutoLock lock(lock_);
+      locked = outward_edge_.current();
+    }
     node_link->memory()->AllocateRouterLinkState(
-        [router = Ref<Router>::Share(this), local_peer,
-         inward](FragmentRef<RouterLinkState> state) {
+        [router = Ref<Router>::Share(this), local_peer, inward,
+         locked](FragmentRef<RouterLinkState> state) {
           if (!state.is_null()) {
             router->StartSelfBypassToLocalPeer(local_peer, inward,
                                                std::move(state));
+            return;
           }
+          // No state will come. Kept, the lock taken for the bypass would
+          // stop the peer's closure from ever crossing the old link.
+          router->UnlockOutwardLinkIfCurrent(locked);
+          local_peer->Flush(/*force=*/true);
         });
     return true;
   }
@@ -427,6 +438,14 @@ bool Router::StartSelfBypassToLocalPeer(
   inward->OrderBypassWithLink(new_sublink, std::move(link_state), length);
   t.AttachOutwardLink(std::move(new_link));
   return true;
+}
+
+void Router::UnlockOutwardLinkIfCurrent(const Ref<RouterLink>& link) {
+  base::AutoLock lock(lock_);
+  if (link && outward_edge_.current().get() == link.get() &&
+      !outward_edge_.has_retiring_record()) {
+    link->Unlock();
+  }
 }
 
 bool Router::OnLocalPeerProxyStopOrder(RemoteRouterLink& from,
@@ -639,11 +658,13 @@ void Router::StartBridgeBypassFromLocalPeer(
     FragmentRef<RouterLinkState> link_state) {
   Ref<Router> a;
   Ref<Router> bridge_peer;
+  Ref<RouterLink> locked;
   {
     base::AutoLock lock(lock_);
     if (!bridge_ || bridge_->has_retiring_record())
       return;
     a = outward_edge_.LocalPeer();
+    locked = outward_edge_.current();
     bridge_peer = bridge_->LocalPeer();
   }
   if (!a || !bridge_peer || a.get() == this || bridge_peer.get() == this ||
@@ -664,10 +685,18 @@ void Router::StartBridgeBypassFromLocalPeer(
   const Ref<NodeLink>& node_link = far_link->node_link();
   if (link_state.is_null()) {
     node_link->memory()->AllocateRouterLinkState(
-        [router =
-             Ref<Router>::Share(this)](FragmentRef<RouterLinkState> state) {
-          if (!state.is_null())
+        [router = Ref<Router>::Share(this), a, bridge_peer, locked,
+         far_outward = Ref<RouterLink>::Share(far_link.get())](
+            FragmentRef<RouterLinkState> state) {
+          if (!state.is_null()) {
             router->StartBridgeBypassFromLocalPeer(std::move(state));
+            return;
+          }
+          // No state will come: give up the locks the try took on both
+          // outward links, so that closure can cross them again.
+          router->UnlockOutwardLinkIfCurrent(locked);
+          bridge_peer->UnlockOutwardLinkIfCurrent(far_outward);
+          a->Flush(/*force=*/true);
         });
     return;
   }
