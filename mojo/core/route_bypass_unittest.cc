@@ -446,6 +446,36 @@ TEST_F(BypassVerdictTest, Table) {
   WaitUntil([&] { return Router::live_count_for_testing() == routers_before; });
 }
 
+// A bypass request whose target cannot be had, as a node nobody knows or
+// as a sublink with no router on this node, is accepted and disconnects
+// the requester's route.
+TEST_F(BypassVerdictTest, ARequestForATargetThatCannotBeHadDisconnects) {
+  const struct {
+    const char* name;
+    bool local;
+  } kCases[] = {{"unknown node", false}, {"local sublink without router", true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SetUpRouters();
+    std::vector<NodeMessage> messages;
+    messages.push_back(
+        c.local ? Request(0, broker_name_, 9) : Request(0, {5, 6}, 1));
+    EXPECT_TRUE(SendAll(messages));
+    WaitUntil([&] {
+      ipcz::PortalStatus status = {sizeof(status)};
+      r_.outward->QueryStatus(status);
+      return (status.flags & ipcz::IPCZ_PORTAL_STATUS_DEAD) != 0;
+    });
+    EXPECT_FALSE(r_.outward->GetOutwardLinkForTesting());
+    // The other routes on the link are untouched.
+    EXPECT_TRUE(r_.other->GetOutwardLinkForTesting());
+    TearDownRouters();
+    broker_link_->Deactivate();
+    raw_transport_->Deactivate();
+    raw_transport_ = nullptr;
+  }
+}
+
 // Random bypass messages straight into the broker's handlers: bogus
 // sublinks, lengths, names and link states, each answered without harm.
 TEST_F(BypassVerdictTest, RandomMessagesGetAVerdict) {
