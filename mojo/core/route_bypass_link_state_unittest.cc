@@ -188,6 +188,33 @@ TEST_P(LinkStateWaitTest, AProxyToALocalPeerWaitsForItsLinkState) {
   b->Close();
 }
 
+// The local end closes while the proxy waits for its state: the closure
+// waits too, and reaches the moved end once the state came or failed.
+TEST_P(LinkStateWaitTest, ClosingTheLocalEndWhileTheProxyWaits) {
+  Connect();
+  auto [a, b] = BindRoute(0);
+  auto [p, q] = Router::CreatePair();
+  const int64_t routers_before = Router::live_count_for_testing();
+  Exhaust(broker_memory_);
+  PutPortal(*a, std::move(q));
+  Ref<Router> moved = WaitForPortal(*b);
+  ASSERT_TRUE(moved);
+  Traffic(*p, *moved, 2);
+  PutEarly(*p, *moved, 3);
+  p->Close();
+  p = nullptr;
+  Release(broker_memory_);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(WaitForText(*moved), NumberedText("x", sent_[0] + i));
+  WaitUntil([&] { return StatusOf(*moved) & ipcz::IPCZ_PORTAL_STATUS_DEAD; });
+  moved->Close();
+  moved = nullptr;
+  WaitUntil(
+      [&] { return Router::live_count_for_testing() == routers_before - 2; });
+  a->Close();
+  b->Close();
+}
+
 // A local route joined to a remote one while no link state can be had on
 // the node link of the remote one: the bridge waits for a state, then
 // gives the local route's end a link of its own to the worker.
