@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "ipc_core/remote_router_link.h"
+#include "ipc_core/router_link_state.h"
 #include "ipc_core/test/numbered_text.h"
 #include "mojo/core/test/node_link_test.h"
 
@@ -470,6 +472,62 @@ TEST_F(BypassVerdictTest, ARequestForATargetThatCannotBeHadDisconnects) {
     // The other routes on the link are untouched.
     EXPECT_TRUE(r_.other->GetOutwardLinkForTesting());
     TearDownRouters();
+    broker_link_->Deactivate();
+    raw_transport_->Deactivate();
+    raw_transport_ = nullptr;
+  }
+}
+
+// An offer for a router whose old link leads elsewhere is taken only from
+// the node the far side locked that link for: from a second worker it is
+// refused unless the lock names that worker.
+TEST_F(BypassVerdictTest, AnOfferFromAnotherNodeNeedsTheLockForThatNode) {
+  const NodeName other_name = broker_->MakeRandomName();
+  const struct {
+    const char* name;
+    bool lock;
+    bool for_other;
+  } kCases[] = {{"not locked", false, false},
+                {"locked for the first worker", true, false},
+                {"locked for the second worker", true, true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SetUpRouters();
+    auto other =
+        MakeRef<ipcz::Node>(ipcz::NodeType::kNonBroker, driver_, nullptr);
+    LinkPair second = ConnectPair(other, other_name, /*raw=*/true);
+    auto second_peer = MakeRef<RawPeer>();
+    second.worker_transport->set_listener(
+        Ref<ipcz::NodeMessageListener>::Share(second_peer.get()));
+    ASSERT_EQ(second.worker_transport->Activate(), ipcz::IPCZ_RESULT_OK);
+    if (c.lock) {
+      // As the raw peer's proxy would have locked it for a bypass.
+      ipcz::FragmentRef<ipcz::RouterLinkState> state =
+          broker_memory_->GetInitialRouterLinkState(0);
+      state->MarkStable(LinkSide::kA);
+      state->MarkStable(LinkSide::kB);
+      ASSERT_TRUE(state->TryLock(LinkSide::kB));
+      state->allowed_bypass_source = c.for_other ? other_name : worker_name_;
+    }
+    NodeMessage offer = Offer(worker_name_, 0, 0, 100, SpareState(0));
+    ASSERT_EQ(second.worker_transport->Transmit(offer), ipcz::IPCZ_RESULT_OK);
+    const bool accepted = c.lock && c.for_other;
+    WaitUntil([&] {
+      return accepted ? second.broker_link->LookUpRouter(100).get() ==
+                            r_.outward.get()
+                      : !broker_->FindLink(other_name);
+    });
+    // Either way the first link is unharmed.
+    EXPECT_FALSE(BrokerLinkFailed());
+    if (accepted) {
+      Ref<ipcz::RouterLink> link = r_.outward->GetOutwardLinkForTesting();
+      ASSERT_TRUE(link && link->AsRemote());
+      EXPECT_EQ(link->AsRemote()->node_link().get(), second.broker_link.get());
+    }
+    TearDownRouters();
+    second.broker_link->Deactivate();
+    second.worker_transport->Deactivate();
+    other->Close();
     broker_link_->Deactivate();
     raw_transport_->Deactivate();
     raw_transport_ = nullptr;
