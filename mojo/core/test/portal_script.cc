@@ -235,15 +235,14 @@ MojoResult WriteScriptMessage(const SystemThunks& t,
       handle, static_cast<uint32_t>(message.text.size()),
       message.handles.data(), static_cast<uint32_t>(message.handles.size()),
       &commit, &buffer, nullptr);
-  if (result == MOJO_RESULT_OK) {
-    if (!message.text.empty())
-      memcpy(buffer, message.text.data(), message.text.size());
-    result = t.WriteMessage(pipe, handle, nullptr);
-    if (result == MOJO_RESULT_OK)
-      return result;
+  if (result != MOJO_RESULT_OK) {
+    t.DestroyMessage(handle);
+    return result;
   }
-  t.DestroyMessage(handle);
-  return result;
+  if (!message.text.empty())
+    memcpy(buffer, message.text.data(), message.text.size());
+  // The write consumes the message whatever its result.
+  return t.WriteMessage(pipe, handle, nullptr);
 }
 
 bool ReadScriptMessage(const SystemThunks& t,
