@@ -1,17 +1,17 @@
 // Bypasses that must wait for a link state: the node link's memory has no
 // free state block and its capacity request is held, so the bypass waits
 // for the allocation and resumes when it is answered. A granted request
-// completes the bypass; a failed one leaves the route working through the
-// routers it would have cut out.
+// completes the bypass; after a failed one the route keeps working through
+// the routers it would have cut out.
 #include <atomic>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "ipc_core/handle_object.h"
 #include "ipc_core/remote_router_link.h"
+#include "ipc_core/router_link_state.h"
 #include "ipc_core/test/numbered_text.h"
 #include "mojo/core/test/node_link_test.h"
 
