@@ -142,7 +142,11 @@ TEST_F(CrossProcessTest, WorkerKilledMidTransfer) {
     ScriptedChild* dead = kill_receiver ? b.get() : a.get();
     EXPECT_TRUE(test::WaitForSignals(t_, dead->control(),
                                      MOJO_SIGNAL_PEER_CLOSED));
-    EXPECT_EQ(dead->Reply().text, "error: worker gone");
+    // A killed receiver may have answered the take before it died.
+    ScriptMessage last = dead->Reply();
+    if (kill_receiver && last.text == "ok")
+      last = dead->Reply();
+    EXPECT_EQ(last.text, "error: worker gone");
     EXPECT_EQ((kill_receiver ? a : b)->Finish(), 0);
     a.reset();
     b.reset();
