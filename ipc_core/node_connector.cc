@@ -473,6 +473,7 @@ NodeConnector::NodeConnector(Ref<Node> node,
       transport_(std::move(transport)),
       flags_(flags),
       waiting_routers_(std::move(waiting_routers)),
+      num_waiting_routers_(static_cast<uint32_t>(waiting_routers_.size())),
       callback_(std::move(callback)) {}
 
 NodeConnector::~NodeConnector() = default;

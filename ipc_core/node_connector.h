@@ -79,9 +79,10 @@ class NodeConnector : public NodeMessageListener {
   const Ref<Node>& node() const { return node_; }
   const Ref<LinkTransport>& transport() const { return transport_; }
   uint32_t flags() const { return flags_; }
-  uint32_t num_waiting_routers() const {
-    return static_cast<uint32_t>(waiting_routers_.size());
-  }
+  // The count given at construction: the peer's answer may be handled on
+  // the I/O thread, binding and clearing the routers, before `Connect`
+  // announces them.
+  uint32_t num_waiting_routers() const { return num_waiting_routers_; }
 
   // True for the one caller that may finish or fail the handshake.
   bool TakeCompletion() { return !completed_.exchange(true); }
@@ -103,6 +104,7 @@ class NodeConnector : public NodeMessageListener {
   const Ref<LinkTransport> transport_;
   const uint32_t flags_;
   std::vector<Ref<Router>> waiting_routers_;
+  const uint32_t num_waiting_routers_;
   ConnectCallback callback_;
   std::atomic<bool> completed_{false};
 };

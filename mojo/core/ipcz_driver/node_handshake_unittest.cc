@@ -279,6 +279,31 @@ TEST_F(NodeHandshakeTest, WelcomeLinksThePortalsPairwise) {
     Ipcz().Close(portal, 0, nullptr);
 }
 
+// A welcome already waiting when the node connects may be handled on the
+// I/O thread before the node's hello is built; the hello still offers all
+// of the node's portals. Repeated: which comes first is up to the threads.
+TEST_F(NodeHandshakeTest, HelloOffersThePortalsAfterAnEarlyWelcome) {
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    const ipcz::IpczHandle node = NewNode(false);
+    auto [ours, theirs] = InProcessPair(NodeType::kNonBroker, NodeType::kBroker);
+    FakePeer broker(std::move(theirs));
+    NodeMessage welcome = Welcome(
+        std::move(ipcz::NodeLinkMemory::AllocateMemory(GetIpczDriver()).memory),
+        2);
+    broker.Send(welcome);
+    ipcz::IpczHandle portals[2] = {};
+    ASSERT_EQ(Ipcz().ConnectNode(node, DriverHandleOf(std::move(ours)), 2, 1,
+                                 nullptr, portals),
+              ipcz::IPCZ_RESULT_OK);
+    NodeMessage hello = broker.Next();
+    ASSERT_EQ(hello.id(), id::kNonBrokerHello);
+    EXPECT_EQ(hello.Read<uint32_t>(12), 2u);  // initial portals
+    for (ipcz::IpczHandle portal : portals)
+      Ipcz().Close(portal, 0, nullptr);
+  }
+}
+
 // Damaged welcomes each get a verdict: the link is made (the portal's
 // parcel reaches the broker) or the handshake fails (the transport is
 // dropped); none crashes or hangs the node.
