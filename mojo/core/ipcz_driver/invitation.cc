@@ -20,13 +20,6 @@ constexpr uint32_t kConnectInheritBroker = 2;
 constexpr uint32_t kConnectShareBroker = 4;
 constexpr uint32_t kConnectAllocationDelegate = 8;
 
-struct PlatformHandleRecord {
-  uint32_t size;
-  uint32_t kind;
-  uint64_t value;
-};
-constexpr uint32_t kPlatformHandleKindWindows = 3;
-
 struct TransportSettings {
   NodeType own_type;
   NodeType peer_type;

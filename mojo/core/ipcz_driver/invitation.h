@@ -34,6 +34,15 @@ struct TransportEndpointRecord {
 };
 static_assert(sizeof(TransportEndpointRecord) == 24);
 
+// One handle of an endpoint record.
+struct PlatformHandleRecord {
+  uint32_t size;
+  uint32_t kind;
+  uint64_t value;
+};
+static_assert(sizeof(PlatformHandleRecord) == 16);
+inline constexpr uint32_t kPlatformHandleKindWindows = 3;
+
 struct ProcessHandleRecord {
   uint32_t size;
   uint32_t reserved;

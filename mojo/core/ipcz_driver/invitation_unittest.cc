@@ -15,12 +15,6 @@
 namespace mojo::core {
 namespace {
 
-struct HandleRecord {
-  uint32_t size;
-  uint32_t kind;
-  uint64_t value;
-};
-
 class InvitationTest : public test::MojoTestBase {
  protected:
   InvitationTest() : io_("ipc!") {
@@ -55,7 +49,8 @@ class InvitationTest : public test::MojoTestBase {
   // An endpoint record over `handle` (owned by the caller until a call
   // takes it).
   TransportEndpointRecord Endpoint(HANDLE handle, uint32_t size = 24) {
-    record_ = {sizeof(record_), 3, reinterpret_cast<uint64_t>(handle)};
+    record_ = {sizeof(record_), kPlatformHandleKindWindows,
+               reinterpret_cast<uint64_t>(handle)};
     return {size, 0, 1, 0, &record_};
   }
   static std::string Slot(uint32_t n, size_t length = 4) {
@@ -65,7 +60,7 @@ class InvitationTest : public test::MojoTestBase {
   }
 
   base::Thread io_;
-  HandleRecord record_ = {};
+  PlatformHandleRecord record_ = {};
 };
 
 TEST_F(InvitationTest, NamesSelectSlots) {
