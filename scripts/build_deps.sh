@@ -1,17 +1,27 @@
 #!/usr/bin/env bash
 # Builds the third-party libraries for the mingw-w64 build from Debian's
 # source packages, and from the source archives of the third-party folder for
-# the few that Debian 12 lacks (scripts/deps/archives.txt), into one install
-# prefix in the user's cache, keyed by a hash of this recipe, and prints the
-# prefix as the last line of stdout.
-# An unchanged recipe reuses the published prefix; a failed run is never
-# published. Logs go to stderr and to <prefix>/logs.
+# the few that Debian 12 lacks (scripts/deps/archives.txt), and prints the
+# install prefix that holds them all as the last line of stdout.
+#
+# Each library is built on its own, into the user's cache under a key of its
+# own: the commands of its recipe (the bash functions, so comments do not
+# count), the files of scripts/deps it reads, its pinned source, the versions
+# of the toolchain packages and the keys of the libraries it builds on. A
+# change to one library's recipe rebuilds that library only; a change to
+# this script's driver (scheduling, logging) rebuilds nothing. Libraries
+# that do not depend on one another build at the same time. The prefix the
+# project uses joins the libraries' own prefixes (hard links), under a key
+# made of theirs. A failed build is never published. Logs go to stderr and
+# to <prefix>/logs/<library>/.
 #
 # Usage: scripts/build_deps.sh
 # Environment:
-#   DEPS_JOBS        parallel jobs (default: nproc, at most 4)
+#   DEPS_JOBS        parallel jobs of one library's build (default: nproc,
+#                    at most 4)
+#   DEPS_PARALLEL    libraries built at the same time (default: 3)
 #   DEPS_CCACHE=0    do not compile through ccache
-#   DEPS_KEEP_WORK=1 keep the scratch directory after publishing
+#   DEPS_KEEP_WORK=1 keep the scratch directories after publishing
 #   DEPS_THIRD_PARTY the third-party folder (default: shared/third_party
 #                    beside the checkout or beside the folder of worktrees)
 set -euo pipefail
@@ -27,6 +37,7 @@ else
   JOBS=$(nproc)
   ((JOBS > 4)) && JOBS=4
 fi
+PARALLEL=${DEPS_PARALLEL:-3}
 
 # Everything below logs to stderr; stdout carries only the prefix at the end.
 # fd 4 stays the terminal's stderr while a step's output goes to its log.
@@ -100,18 +111,6 @@ ensure_deb_src() {
   mv "$out.tmp" "$out"
   log "added $out"
   apt-get update -qq
-}
-
-recipe_hash() {
-  (
-    cd "$ROOT"
-    local f
-    for f in scripts/build_deps.sh $(find scripts/deps -type f | LC_ALL=C sort); do
-      printf '== %s\n' "$f"
-      cat "$f"
-    done
-    dpkg-query -W -f='${Package} ${Version}\n' "${KEY_PACKAGES[@]}"
-  ) | sha256sum | cut -c1-16
 }
 
 # --- source packages --------------------------------------------------------
@@ -211,6 +210,23 @@ fetch_archive() {
 
 CMAKE_COMMON=()
 
+# The CMake arguments of every library's build, for the library's own stage.
+set_cmake_common() {
+  CMAKE_COMMON=(
+    -DCMAKE_TOOLCHAIN_FILE="$RECIPE_DIR/mingw64.cmake"
+    -DCMAKE_BUILD_TYPE=Release
+    -DCMAKE_INSTALL_PREFIX="$STAGE"
+    -DCMAKE_INSTALL_LIBDIR=lib
+    -DCMAKE_PREFIX_PATH="$STAGE"
+    -DCMAKE_CXX_STANDARD=20
+    -DBUILD_SHARED_LIBS=OFF
+  )
+  if ((${#LAUNCHER[@]})); then
+    CMAKE_COMMON+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache
+      -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  fi
+}
+
 cmake_configure() { # src build [args...]
   local src=$1 build=$2
   shift 2
@@ -295,8 +311,20 @@ build_simdutf() {
 
 build_abseil() {
   fetch_source abseil
-  cmake_all "$SRC" "$WORK/build/abseil" -DABSL_PROPAGATE_CXX_STD=ON \
+  local build=$WORK/build/abseil targets
+  cmake_configure "$SRC" "$build" -DABSL_PROPAGATE_CXX_STD=ON \
     -DABSL_BUILD_TESTING=OFF -DBUILD_TESTING=OFF -DABSL_ENABLE_INSTALL=ON
+  # Only the libraries the project links (with what they need), not all of
+  # Abseil; every header, as Abseil's own install takes them.
+  mapfile -t targets < <(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' \
+    "$RECIPE_DIR/abseil-targets.txt")
+  ((${#targets[@]})) || die "no targets in abseil-targets.txt"
+  cmake_build "$build" "${targets[@]}"
+  mkdir -p "$STAGE/lib" "$STAGE/include/absl"
+  find "$build" -name 'libabsl_*.a' -exec cp {} "$STAGE/lib/" \;
+  copy_headers "$SRC/absl" "$STAGE/include/absl"
+  find "$STAGE/include/absl" -depth -type d \( -name testdata -o -name copts \) \
+    -exec rm -rf {} +
 }
 
 build_protobuf() {
@@ -337,7 +365,7 @@ build_minizip() {
   fetch_source zlib
   patch -d "$SRC" -p1 <"$RECIPE_DIR/patches/zlib-minizip-name-lengths.patch"
   staticlib minizip "$SRC" "$RECIPE_DIR/minizip-sources.txt" \
-    "$SRC/contrib/minizip;$STAGE/include" ""
+    "$SRC/contrib/minizip;$(dep_prefix zlib)/include" ""
   mkdir -p "$STAGE/include/minizip"
   cp "$SRC"/contrib/minizip/{ioapi,iowin32,unzip,zip}.h "$STAGE/include/minizip/"
 }
@@ -439,98 +467,235 @@ build_benchmark() {
     -DBENCHMARK_INSTALL_DOCS=OFF
 }
 
+
+# --- the libraries, their keys and the driver -----------------------------------
+
+# Every library, longest build first, so that the long ones start early.
 LIBRARIES=(
-  zlib minizip boringssl simdutf abseil protobuf re2 brotli lzma_sdk icu
-  double_conversion googletest benchmark
+  boringssl icu abseil re2 protobuf benchmark googletest lzma_sdk simdutf
+  double_conversion brotli minizip zlib
+)
+# The libraries a library's build reads from (their prefixes through
+# dep_prefix); a library starts when those are published.
+declare -A LIB_DEPENDS=(
+  [minizip]=zlib
+)
+# The helpers the libraries' builds run: their commands are part of every
+# library's key.
+RECIPE_HELPERS=(
+  upstream_version pinned_version apt_source fetch_source third_party_dir
+  fetch_archive set_cmake_common cmake_configure cmake_build cmake_all
+  staticlib cmake_list copy_headers dep_prefix
 )
 
-# Runs one library's build with its output in a log; a library that already
-# built in an earlier, interrupted run of the same recipe is not built again.
-run_step() {
-  local lib=$1 start end
-  if [[ -f $WORK/stamps/$lib ]]; then
-    log "$lib: done in an earlier run"
+lib_dir() { echo "$CACHE_ROOT/libs/$1-${LIB_KEY[$1]}"; }
+
+# The install tree of a library this one depends on.
+dep_prefix() { echo "$(lib_dir "$1")/files"; }
+
+# A recipe file or folder below scripts/deps, by name and content.
+hash_recipe_path() {
+  local path=$1 f
+  [[ -e $RECIPE_DIR/$path ]] || die "the recipe names scripts/deps/$path, which does not exist"
+  (
+    cd "$RECIPE_DIR"
+    find "$path" -type f | LC_ALL=C sort | while read -r f; do
+      printf '== %s\n' "$f"
+      cat "$f"
+    done
+  )
+}
+
+declare -A LIB_KEY=()
+
+# A library's key: its build function and the helpers (as bash prints them,
+# without comments), the files of scripts/deps the function names, its lines
+# of sources.txt and archives.txt, the toolchain's versions and the keys of
+# the libraries it depends on.
+lib_key() {
+  local lib=$1 body name path dep
+  body=$(declare -f "build_$lib") || die "no build_$lib in the recipe"
+  {
+    echo "library $lib"
+    echo "$body"
+    for name in "${RECIPE_HELPERS[@]}"; do declare -f "$name"; done
+    hash_recipe_path mingw64.cmake
+    for path in $(grep -oE 'RECIPE_DIR/[A-Za-z0-9_./-]+' <<<"$body" | sort -u); do
+      hash_recipe_path "${path#RECIPE_DIR/}"
+    done
+    if grep -q '\bstaticlib\b' <<<"$body"; then hash_recipe_path staticlib; fi
+    for name in $(grep -oE '\bfetch_(source|archive) [A-Za-z0-9_.+-]+' <<<"$body" |
+      awk '{ print $2 }'); do
+      awk -v n="$name" '$1 == n' "$RECIPE_DIR/sources.txt" "$RECIPE_DIR/archives.txt"
+    done
+    echo "$KEY_PACKAGE_VERSIONS"
+    for dep in ${LIB_DEPENDS[$lib]:-}; do echo "depends $dep ${LIB_KEY[$dep]}"; done
+  } | sha256sum | cut -c1-16
+}
+
+compute_keys() {
+  local lib dep
+  KEY_PACKAGE_VERSIONS=$(dpkg-query -W -f='${Package} ${Version}\n' "${KEY_PACKAGES[@]}")
+  # Dependencies first: a library's key includes theirs.
+  local pending=("${LIBRARIES[@]}") next progress
+  while ((${#pending[@]})); do
+    next=() progress=0
+    for lib in "${pending[@]}"; do
+      for dep in ${LIB_DEPENDS[$lib]:-}; do
+        [[ -n ${LIB_KEY[$dep]:-} ]] || { next+=("$lib"); continue 2; }
+      done
+      LIB_KEY[$lib]=$(lib_key "$lib")
+      progress=1
+    done
+    ((progress)) || die "circular LIB_DEPENDS among: ${next[*]}"
+    pending=("${next[@]}")
+  done
+}
+
+# Builds one library into its own prefix and publishes it, unless it is
+# published already. Another build of the same key (another checkout) is
+# waited for. Runs in its own process.
+build_library() {
+  local lib=$1 dir start end
+  dir=$(lib_dir "$lib")
+  [[ -f $dir/.complete ]] && return 0
+  exec 8>"$dir.lock"
+  if ! flock -n 8; then
+    log "$lib: waiting for another build of ${dir##*/}"
+    flock 8
+  fi
+  if [[ -f $dir/.complete ]]; then
+    log "$lib: built by another run"
     return 0
   fi
+  WORK=$CACHE_ROOT/work/$lib-${LIB_KEY[$lib]}
+  STAGE=$WORK/prefix/files
+  LOGDIR=$WORK/prefix/logs
+  rm -rf "$WORK"
+  mkdir -p "$STAGE" "$LOGDIR" "$WORK/versions"
+  [[ ${#LAUNCHER[@]} -eq 0 ]] || export CCACHE_BASEDIR=$WORK
+  set_cmake_common
   log "$lib: building (log: $LOGDIR/$lib.log)"
   start=$(date +%s.%N)
-  # Started asynchronously so that errexit holds inside the step (it is
+  # Started asynchronously so that errexit holds inside the build (it is
   # suspended in a subshell whose status is tested).
   ("build_$lib") >"$LOGDIR/$lib.log" 2>&1 &
   if ! wait $!; then
-    tail -n 40 "$LOGDIR/$lib.log" | sed 's/^/    /'
+    tail -n 40 "$LOGDIR/$lib.log" | sed "s/^/    $lib: /"
     die "$lib failed (log: $LOGDIR/$lib.log)"
   fi
   end=$(date +%s.%N)
-  awk -v l="$lib" -v a="$start" -v b="$end" 'BEGIN { printf "%s %.1f\n", l, b - a }' \
-    >"$WORK/stamps/$lib"
-  log "$lib: $(cut -d' ' -f2 "$WORK/stamps/$lib") s"
+  awk -v l="$lib" -v a="$start" -v b="$end" -v j="$JOBS" \
+    'BEGIN { printf "%s %.1f s (%d jobs)\n", l, b - a, j }' >"$WORK/prefix/build-time"
+  if compgen -G "$WORK/versions/*" >/dev/null; then
+    cat "$WORK"/versions/* >"$WORK/prefix/versions"
+  else
+    : >"$WORK/prefix/versions"
+  fi
+  touch "$WORK/prefix/.complete"
+  rm -rf "$dir"
+  mv "$WORK/prefix" "$dir"
+  [[ ${DEPS_KEEP_WORK:-0} == 1 ]] || rm -rf "$WORK"
+  log "$lib: $(cut -d' ' -f2- "$dir/build-time")"
+}
+
+# Builds the libraries that are not published yet, up to PARALLEL at a time,
+# each as soon as the libraries it depends on are there.
+build_missing_libraries() {
+  local -A state=() pid_lib=()
+  local lib dep running=0 failed=0 pid ready
+  for lib in "${LIBRARIES[@]}"; do
+    if [[ -f $(lib_dir "$lib")/.complete ]]; then state[$lib]=done; else state[$lib]=todo; fi
+  done
+  while :; do
+    if ((!failed)); then
+      for lib in "${LIBRARIES[@]}"; do
+        ((running < PARALLEL)) || break
+        [[ ${state[$lib]} == todo ]] || continue
+        ready=1
+        for dep in ${LIB_DEPENDS[$lib]:-}; do
+          [[ ${state[$dep]} == done ]] || ready=0
+        done
+        ((ready)) || continue
+        build_library "$lib" &
+        pid_lib[$!]=$lib
+        state[$lib]=running
+        running=$((running + 1))
+      done
+    fi
+    ((running)) || break
+    if wait -n -p pid; then
+      state[${pid_lib[$pid]}]=done
+    else
+      # Let the builds under way finish (their libraries are published for
+      # the next run), start no more.
+      state[${pid_lib[$pid]}]=failed
+      failed=1
+    fi
+    running=$((running - 1))
+  done
+  ((!failed)) || die "a library failed to build (see above)"
+}
+
+# Joins the libraries' prefixes into the one the project uses.
+assemble_prefix() {
+  local prefix=$1 tmp lib dir
+  tmp=$prefix.tmp.$$
+  rm -rf "$tmp"
+  mkdir -p "$tmp/logs"
+  for lib in "${LIBRARIES[@]}"; do
+    dir=$(lib_dir "$lib")
+    # Hard links: the library prefixes are never changed once published. A
+    # file that two libraries both install is an error, not an overwrite.
+    cp -al "$dir/files/." "$tmp/" || die "$lib installs a file another library installed"
+    cp -r "$dir/logs" "$tmp/logs/$lib"
+    cat "$dir/build-time" >>"$tmp/build-times.txt"
+    cat "$dir/versions" >>"$tmp/versions.txt"
+    echo "$lib ${LIB_KEY[$lib]}" >>"$tmp/keys.txt"
+  done
+  touch "$tmp/.complete"
+  rm -rf "$prefix"
+  mv "$tmp" "$prefix"
 }
 
 main() {
   ensure_host_packages
-  mkdir -p "$CACHE_ROOT"
-  local hash
-  hash=$(recipe_hash)
+  mkdir -p "$CACHE_ROOT/libs" "$CACHE_ROOT/work"
+  compute_keys
+  local hash lib
+  hash=$(for lib in "${LIBRARIES[@]}"; do echo "$lib ${LIB_KEY[$lib]}"; done |
+    sha256sum | cut -c1-16)
   PREFIX=$CACHE_ROOT/deps-$hash
-  if [[ ! -f $PREFIX/.complete ]]; then
-    # Several builds may share the machine: one builds, the others wait.
-    exec 9>"$CACHE_ROOT/deps-$hash.lock"
-    if ! flock -n 9; then
-      log "waiting for another build of deps-$hash"
-      flock 9
-    fi
-  fi
   if [[ -f $PREFIX/.complete ]]; then
     log "reusing $PREFIX"
     echo "$PREFIX" >&3
     return 0
   fi
 
-  ensure_deb_src
-  WORK=$CACHE_ROOT/work-$hash
-  STAGE=$WORK/prefix
-  LOGDIR=$WORK/logs
-  mkdir -p "$STAGE" "$LOGDIR" "$WORK/stamps" "$WORK/versions"
-
   LAUNCHER=()
   if [[ ${DEPS_CCACHE:-1} != 0 ]] && command -v ccache >/dev/null; then
     LAUNCHER=(ccache)
-    export CCACHE_BASEDIR=$WORK
   fi
-  CMAKE_COMMON=(
-    -DCMAKE_TOOLCHAIN_FILE="$RECIPE_DIR/mingw64.cmake"
-    -DCMAKE_BUILD_TYPE=Release
-    -DCMAKE_INSTALL_PREFIX="$STAGE"
-    -DCMAKE_INSTALL_LIBDIR=lib
-    -DCMAKE_PREFIX_PATH="$STAGE"
-    -DCMAKE_CXX_STANDARD=20
-    -DBUILD_SHARED_LIBS=OFF
-  )
-  if ((${#LAUNCHER[@]})); then
-    CMAKE_COMMON+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache
-      -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-  fi
-
-  log "building into deps-$hash with $JOBS jobs"
-  local total_start lib
-  total_start=$(date +%s)
+  local missing=()
   for lib in "${LIBRARIES[@]}"; do
-    run_step "$lib"
+    [[ -f $(lib_dir "$lib")/.complete ]] || missing+=("$lib")
   done
+  if ((${#missing[@]})); then
+    ensure_deb_src
+    # apt-get update, if the source lists are stale, once and before the
+    # builds start: parallel runs of it would fight over apt's lock.
+    if [[ -z $(apt-cache showsrc --only-source abseil 2>/dev/null) ]]; then
+      apt-get update -qq
+    fi
+    log "building ${missing[*]}: $PARALLEL at a time, $JOBS jobs each"
+    local start=$SECONDS
+    build_missing_libraries
+    log "libraries built in $((SECONDS - start)) s"
+  fi
 
-  # Publish: the prefix appears under its final name only when complete.
-  {
-    cat "$WORK"/stamps/*
-    echo "total-this-run $(($(date +%s) - total_start))"
-  } >"$STAGE/build-times.txt"
-  cat "$WORK"/versions/* >"$STAGE/versions.txt"
-  rm -rf "$STAGE/logs"
-  cp -r "$LOGDIR" "$STAGE/logs"
-  touch "$STAGE/.complete"
-  rm -rf "$PREFIX"
-  mv "$STAGE" "$PREFIX"
-  [[ ${DEPS_KEEP_WORK:-0} == 1 ]] || rm -rf "$WORK"
+  exec 9>"$PREFIX.lock"
+  flock 9
+  [[ -f $PREFIX/.complete ]] || assemble_prefix "$PREFIX"
   log "published $PREFIX"
   echo "$PREFIX" >&3
 }
