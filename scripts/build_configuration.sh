@@ -6,7 +6,9 @@
 #   scripts/build_configuration.sh test [ctest arguments...]
 # scripts/build.sh and scripts/test.sh, the README's two commands, call it.
 # Environment:
-#   ZEMBLA_BUILD_DIR  build directory (default: out/release or out/test)
+#   ZEMBLA_BUILD_DIR    build directory (default: out/release or out/test)
+#   ZEMBLA_TEST_JOBS    tests run at once (default: as memory allows, see
+#                       below)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 configuration=${1:-}
@@ -32,6 +34,16 @@ if [[ $configuration == test ]]; then
   # Under Wine a process sometimes fails to start (CreateProcess returns an
   # error once and succeeds when tried again); a test program that fails is
   # run once more, so only a failure seen twice in a row fails the run.
-  ctest --test-dir "$build" -j"$(nproc)" --output-on-failure \
+  # Tests under Wine mostly wait (process start-up, pipes, timers), so more
+  # run at once than there are cores: twice the cores, fewer when memory is
+  # short (a test program and its Wine processes take up to about 400 MB).
+  jobs=${ZEMBLA_TEST_JOBS:-}
+  if [[ -z $jobs ]]; then
+    jobs=$((2 * $(nproc)))
+    available_mb=$(awk '/^MemAvailable:/ { print int($2 / 1024) }' /proc/meminfo)
+    ((available_mb / 400 >= jobs)) || jobs=$((available_mb / 400))
+    ((jobs >= 1)) || jobs=1
+  fi
+  ctest --test-dir "$build" -j"$jobs" --output-on-failure \
     --repeat until-pass:2 "$@"
 fi

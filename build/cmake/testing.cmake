@@ -23,15 +23,19 @@ add_test(NAME wine_prefix_teardown
 set_tests_properties(wine_prefix_setup PROPERTIES FIXTURES_SETUP wine TIMEOUT 600)
 set_tests_properties(wine_prefix_teardown PROPERTIES FIXTURES_CLEANUP wine)
 
-# zembla_add_test(NAME SOURCES src... [LIBS lib...] [SHARDS n] [ARGS arg...])
+# zembla_add_test(NAME SOURCES src... [LIBS lib...] [SHARDS n] [ARGS arg...]
+#                 [RESOURCE_LOCKS lock...])
 # One test executable, run under Wine as one CTest test, or with SHARDS as n
 # CTest tests NAME_shard_0 .. NAME_shard_<n-1> that each run their share of
 # the cases (GoogleTest's GTEST_TOTAL_SHARDS and GTEST_SHARD_INDEX), so that
 # `ctest -j` spreads one large executable over the cores. ARGS go to every
 # run, e.g. --gtest_repeat=2 --gtest_shuffle to prove that the cases repeat
-# in one process in any order.
+# in one process in any order. RESOURCE_LOCKS names the machine state the
+# cases change that other test programs (or other shards) also use, beyond
+# what a test isolates for itself (e.g. the updater's install directory):
+# `ctest -j` never runs two tests holding the same lock at once.
 function(zembla_add_test name)
-  cmake_parse_arguments(ARG "" "SHARDS" "SOURCES;LIBS;ARGS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS" "SOURCES;LIBS;ARGS;RESOURCE_LOCKS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES} ${CMAKE_SOURCE_DIR}/build/win/app_manifest.rc)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} zembla_test_main)
   # The prefix set-up copies this DLL, so building any test builds it.
@@ -43,6 +47,9 @@ function(zembla_add_test name)
       FIXTURES_REQUIRED wine
       TIMEOUT 900
       ENVIRONMENT "${environment}")
+    if(ARG_RESOURCE_LOCKS)
+      set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${ARG_RESOURCE_LOCKS}")
+    endif()
     return()
   endif()
   math(EXPR last "${ARG_SHARDS} - 1")
@@ -53,5 +60,9 @@ function(zembla_add_test name)
       TIMEOUT 900
       ENVIRONMENT
         "${environment};GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${index}")
+    if(ARG_RESOURCE_LOCKS)
+      set_tests_properties(${name}_shard_${index} PROPERTIES
+        RESOURCE_LOCK "${ARG_RESOURCE_LOCKS}")
+    endif()
   endforeach()
 endfunction()
