@@ -13,10 +13,18 @@ namespace updater {
 // What a secret value is replaced with.
 inline constexpr char kSecretTagValueMask[] = "*****";
 
-// `text` with the value of every "etoken=" and "installerdata=" attribute
-// (names in any case, at the start of an attribute) replaced by the mask;
-// a value ends at "&", a quote, a blank or the end of the text.
-std::string MaskSecretTagValues(std::string_view text);
+// `command_line` with the value of every "etoken" and "installerdata"
+// attribute replaced by the mask, wherever the tag parser would take one:
+// names in any case, at the start of an attribute, with blanks around the
+// name and the "=". A value runs to the next "&" or the end of its argument
+// (an unquoted blank, or a quote, as the Windows argument splitter reads
+// the text).
+std::string MaskSecretTagValues(std::string_view command_line);
+
+// The same for one argument as the program received it (already split, so
+// blanks and quotes are part of the argument and a value runs to the next
+// "&" or the end).
+std::string MaskSecretTagValuesInArgument(std::string_view argument);
 
 }  // namespace updater
 

@@ -555,8 +555,9 @@ std::string GetDecodedInstallDataFromAppArgs(std::string_view app_id) {
   std::string decoded;
   if (!base::DecodeEscapedBytes(app->encoded_installer_data,
                                 /*refuse_path_separators=*/false, &decoded)) {
+    // The data may carry secrets, and this level is on by default.
     VLOG(1) << "Failed to decode encoded installer data: ["
-            << app->encoded_installer_data << "]";
+            << app->encoded_installer_data.size() << " bytes]";
     return std::string();
   }
   return decoded;

@@ -367,6 +367,37 @@ TEST(TagArgsTest, ProcessAccessorsWithoutATag) {
   EXPECT_EQ(GetInstallDataIndexFromAppArgs("{a}"), "");
 }
 
+// Installer data that does not decode is logged by its length: it may
+// carry secrets, and verbose level 1 is on by default.
+TEST(TagArgsTest, UndecodableInstallerDataIsNotLogged) {
+  base::CommandLine::Init(0, nullptr);
+  const base::CommandLine saved = *base::CommandLine::Current();
+  *base::CommandLine::Current() = base::CommandLine::FromString(
+      L"updater.exe --install=appguid={A} "
+      L"--appargs=appguid={a}&installerdata=s3cr3t%01tail");
+  const logging::LogSeverity previous = logging::GetMinLogLevel();
+  logging::SetMinLogLevel(-1);
+  std::string decoded = "untouched";
+  std::vector<std::string> lines;
+  {
+    base::test::ScopedLogCapture capture;
+    decoded = GetDecodedInstallDataFromAppArgs("{A}");
+    for (const auto& [severity, text] : capture.lines) {
+      lines.push_back(text);
+    }
+  }
+  logging::SetMinLogLevel(previous);
+  *base::CommandLine::Current() = saved;
+
+  EXPECT_EQ(decoded, "");
+  bool found = false;
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
+    found |= line == "Failed to decode encoded installer data: [13 bytes]";
+  }
+  EXPECT_TRUE(found);
+}
+
 // Damaged tags and installer data: every one gets a verdict within the 21
 // codes, a success records exactly the tag, and nothing crashes or hangs.
 TEST(TagArgsTest, MutatedTagsGetAVerdict) {
