@@ -70,9 +70,11 @@ std::optional<base::win::SecurityDescriptorInfo> MakeDescriptor(
   NOTREACHED();
 }
 
-// Whether an existing mutex of the system scope was made by a trusted
-// account.
-bool OwnedBySystemOrAdministrators(HANDLE mutex) {
+// Whether an existing mutex was made by an account the scope trusts:
+// SYSTEM or the administrators, and in the user scope the user too (as the
+// user, or as the default owner that the user's token gives new objects).
+// Another user could otherwise create the lock first and hold it.
+bool OwnedByTrustedAccount(HANDLE mutex, UpdaterScope scope) {
   std::optional<base::win::SecurityDescriptorInfo> descriptor =
       base::win::SecurityDescriptorInfo::FromHandle(
           mutex, base::win::SecuredObjectKind::kKernelObject,
@@ -81,14 +83,25 @@ bool OwnedBySystemOrAdministrators(HANDLE mutex) {
     LOG(ERROR) << "Refusing the lock: its owner cannot be read.";
     return false;
   }
-  const base::win::SecurityId system(base::win::KnownSid::kLocalSystemAccount);
-  const base::win::SecurityId admins(base::win::KnownSid::kAdministratorsGroup);
-  if (*descriptor->owner() == system || *descriptor->owner() == admins) {
+  const base::win::SecurityId& owner = *descriptor->owner();
+  if (owner ==
+          base::win::SecurityId(base::win::KnownSid::kLocalSystemAccount) ||
+      owner ==
+          base::win::SecurityId(base::win::KnownSid::kAdministratorsGroup)) {
     return true;
   }
+  if (scope == UpdaterScope::kUser) {
+    std::optional<base::win::AccessToken> token =
+        base::win::AccessToken::FromCurrentProcess();
+    if (token && (owner == token->User() || owner == token->Owner())) {
+      return true;
+    }
+  }
   LOG(ERROR) << "Refusing the lock: it was created by "
-             << descriptor->owner()->ToSddlString().value_or(L"?")
-             << ", not by SYSTEM or the administrators.";
+             << owner.ToSddlString().value_or(L"?") << ", not by "
+             << (scope == UpdaterScope::kUser
+                     ? "this user, SYSTEM or the administrators."
+                     : "SYSTEM or the administrators.");
   return false;
 }
 
@@ -133,10 +146,7 @@ ScopedLock CreateScopedLock(const std::string& base_name,
   }
   return named_system_lock::NamedSystemLock::Create(
       name, descriptor ? &attributes : nullptr, wait,
-      scope == UpdaterScope::kSystem
-          ? named_system_lock::NamedSystemLock::ExistingObjectCheck(
-                &OwnedBySystemOrAdministrators)
-          : nullptr);
+      [scope](HANDLE mutex) { return OwnedByTrustedAccount(mutex, scope); });
 }
 
 void ScopedLockRelease(ScopedLock lock) {

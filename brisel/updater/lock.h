@@ -24,9 +24,10 @@ using ScopedLock = std::unique_ptr<named_system_lock::NamedSystemLock>;
 // SID text; empty in the user scope when the SID cannot be read.
 std::wstring GetLockName(const std::string& base_name, UpdaterScope scope);
 
-// Acquires the lock within `wait`; null when it was not acquired. In the
-// system scope a mutex that someone other than SYSTEM or the administrators
-// created is refused, so no other user can hold the lock hostage.
+// Acquires the lock within `wait`; null when it was not acquired. A mutex
+// that someone other than SYSTEM, the administrators or (in the user scope)
+// the scope's user created is refused, so no other user can hold the lock
+// hostage.
 ScopedLock CreateScopedLock(const std::string& base_name,
                             UpdaterScope scope,
                             base::TimeDelta wait);

@@ -8,6 +8,7 @@
 #include "base/files/file_path.h"
 #include "base/strings/string_number_conversions.h"
 #include "base/strings/utf_string_conversions.h"
+#include "base/win/access_token.h"
 #include "base/win/scoped_handle.h"
 #include "base/win/security_descriptor.h"
 #include "base/win/sid.h"
@@ -131,35 +132,69 @@ TEST(LockTest, AnAbandonedLockIsAcquired) {
                                base::Seconds(60)));
 }
 
-TEST(LockTest, TheSystemScopeRefusesAMutexOfAnotherOwner) {
-  const std::string base_name = UniqueBaseName();
-  // A squatter: the same name, created first, owned by the Users group.
-  std::optional<base::win::SecurityDescriptorInfo> descriptor =
-      base::win::SecurityDescriptorInfo::FromSddl(L"O:BUG:BUD:(A;;GA;;;WD)");
-  ASSERT_TRUE(descriptor);
-  SECURITY_DESCRIPTOR absolute = descriptor->ToAbsolute();
-  SECURITY_ATTRIBUTES attributes = {sizeof(attributes), &absolute, FALSE};
-  base::win::ScopedHandle squatter(::CreateMutexW(
-      &attributes, FALSE, GetLockName(base_name, UpdaterScope::kSystem).c_str()));
-  ASSERT_TRUE(squatter.IsValid());
-  std::optional<base::win::SecurityDescriptorInfo> actual =
-      base::win::SecurityDescriptorInfo::FromHandle(
-          squatter.Get(), base::win::SecuredObjectKind::kKernelObject,
-          OWNER_SECURITY_INFORMATION);
-  ASSERT_TRUE(actual && actual->owner());
-  ASSERT_EQ(*actual->owner(),
-            base::win::SecurityId(base::win::KnownSid::kUsersGroup));
-  EXPECT_FALSE(CreateScopedLock(base_name, UpdaterScope::kSystem,
-                                base::Seconds(60)));
-  squatter.Close();
+// In the user scope the squatter stands for another user's process.
+TEST(LockTest, EachScopeRefusesAMutexOfAnotherOwner) {
+  for (UpdaterScope scope : {UpdaterScope::kSystem, UpdaterScope::kUser}) {
+    const std::string base_name = UniqueBaseName();
+    // A squatter: the same name, created first, owned by the Users group and
+    // open to everyone.
+    std::optional<base::win::SecurityDescriptorInfo> descriptor =
+        base::win::SecurityDescriptorInfo::FromSddl(L"O:BUG:BUD:(A;;GA;;;WD)");
+    ASSERT_TRUE(descriptor);
+    SECURITY_DESCRIPTOR absolute = descriptor->ToAbsolute();
+    SECURITY_ATTRIBUTES attributes = {sizeof(attributes), &absolute, FALSE};
+    base::win::ScopedHandle squatter(::CreateMutexW(
+        &attributes, FALSE, GetLockName(base_name, scope).c_str()));
+    ASSERT_TRUE(squatter.IsValid());
+    std::optional<base::win::SecurityDescriptorInfo> actual =
+        base::win::SecurityDescriptorInfo::FromHandle(
+            squatter.Get(), base::win::SecuredObjectKind::kKernelObject,
+            OWNER_SECURITY_INFORMATION);
+    ASSERT_TRUE(actual && actual->owner());
+    ASSERT_EQ(*actual->owner(),
+              base::win::SecurityId(base::win::KnownSid::kUsersGroup));
+    EXPECT_FALSE(CreateScopedLock(base_name, scope, base::Seconds(60)));
+    squatter.Close();
 
-  // The updater's own mutex, made by the first acquirer, is accepted by the
-  // next one.
-  LockHolder holder(base_name, UpdaterScope::kSystem);
+    // The updater's own mutex, made by the first acquirer, is accepted by the
+    // next one.
+    LockHolder holder(base_name, scope);
+    ASSERT_TRUE(holder.WaitUntilHeld());
+    EXPECT_EQ(holder.Release(), 0u);
+    EXPECT_TRUE(CreateScopedLock(base_name, scope, base::Seconds(60)));
+  }
+}
+
+TEST(LockTest, TheUserScopesLockIsTheUsersAlone) {
+  const std::string base_name = UniqueBaseName();
+  const std::wstring name = GetLockName(base_name, UpdaterScope::kUser);
+  // The lock the user's own process made: owned as the user's token gives,
+  // open to the user alone, and accepted by the user's next process.
+  LockHolder holder(base_name, UpdaterScope::kUser);
   ASSERT_TRUE(holder.WaitUntilHeld());
+  base::win::ScopedHandle opened(
+      ::OpenMutexW(READ_CONTROL, FALSE, name.c_str()));
+  ASSERT_TRUE(opened.IsValid());
+  std::optional<base::win::SecurityDescriptorInfo> own =
+      base::win::SecurityDescriptorInfo::FromHandle(
+          opened.Get(), base::win::SecuredObjectKind::kKernelObject,
+          OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION);
+  opened.Close();
+  std::optional<base::win::AccessToken> token =
+      base::win::AccessToken::FromCurrentProcess();
+  ASSERT_TRUE(token);
+  ASSERT_TRUE(own && own->owner() && own->dacl() && !own->dacl()->is_null());
+  EXPECT_EQ(*own->owner(), token->Owner());
+  ACL* acl = own->dacl()->Get();
+  ASSERT_EQ(acl->AceCount, 1u);
+  void* ace = nullptr;
+  ASSERT_TRUE(::GetAce(acl, 0, &ace));
+  EXPECT_EQ(static_cast<ACE_HEADER*>(ace)->AceType, ACCESS_ALLOWED_ACE_TYPE);
+  EXPECT_TRUE(::EqualSid(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart,
+                         token->User().Get()));
   EXPECT_EQ(holder.Release(), 0u);
-  EXPECT_TRUE(CreateScopedLock(base_name, UpdaterScope::kSystem,
-                               base::Seconds(60)));
+  EXPECT_TRUE(
+      CreateScopedLock(base_name, UpdaterScope::kUser, base::Seconds(60)));
 }
 
 }  // namespace
