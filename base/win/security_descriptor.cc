@@ -305,6 +305,21 @@ bool SecurityDescriptorInfo::SetDaclEntry(const AccessToken& token,
   return SetDaclEntry(token.User(), mode, access_mask, inheritance);
 }
 
+bool RestrictRegistryKeyToSystemAndAdministrators(HKEY key) {
+  SecurityDescriptorInfo descriptor;
+  descriptor.set_dacl(OwnedAcl());
+  descriptor.set_dacl_protected(true);
+  const DaclEntry entries[] = {
+      {KnownSid::kLocalSystemAccount, AceAccessMode::kGrant, KEY_ALL_ACCESS,
+       CONTAINER_INHERIT_ACE},
+      {KnownSid::kAdministratorsGroup, AceAccessMode::kGrant, KEY_ALL_ACCESS,
+       CONTAINER_INHERIT_ACE},
+  };
+  return descriptor.SetDaclEntries(entries) &&
+         descriptor.WriteToHandle(key, SecuredObjectKind::kRegistryObject,
+                                  DACL_SECURITY_INFORMATION);
+}
+
 bool AddACEToPath(const FilePath& path,
                   const std::vector<SecurityId>& sids,
                   DWORD access_mask,

@@ -120,6 +120,13 @@ class SecurityDescriptorInfo {
   bool sacl_auto_inherited_ = false;
 };
 
+// Gives the registry key behind `key` (opened with WRITE_DAC) a protected
+// DACL, inheriting nothing from its parent, that grants full access to
+// LocalSystem and the administrators alone and passes on to its subkeys:
+// for keys that hold secrets other users must not read. False, with the
+// reason as the last error, when it cannot be written.
+bool RestrictRegistryKeyToSystemAndAdministrators(HKEY key);
+
 // Adds one entry per SID (all with the same mode, mask and inheritance) to
 // the DACL of `path`. With `recursive`, the system passes inheritable entries
 // on to the children. True at once for no SIDs.

@@ -14,6 +14,7 @@
 #include "base/logging.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/win/registry.h"
+#include "base/win/security_descriptor.h"
 
 namespace device_management_storage {
 namespace {
@@ -90,6 +91,19 @@ bool DeleteRegistryValue(const wchar_t* key, const wchar_t* name, REGSAM view) {
   return false;
 }
 
+// A token lets its holder act as the enrolled machine: the keys that hold
+// one are readable by SYSTEM and the administrators alone, whatever the
+// parent key grants.
+bool RestrictTokenKey(const base::win::RegistryKey& registry_key,
+                      const wchar_t* key) {
+  if (!base::win::RestrictRegistryKeyToSystemAndAdministrators(
+          registry_key.Handle())) {
+    VPLOG(1) << "Failed to restrict " << Narrow(key);
+    return false;
+  }
+  return true;
+}
+
 bool WriteBinaryValue(const wchar_t* key,
                       const wchar_t* name,
                       REGSAM view,
@@ -99,9 +113,13 @@ bool WriteBinaryValue(const wchar_t* key,
     return false;
   }
   base::win::RegistryKey registry_key;
-  LONG result = registry_key.Create(HKEY_LOCAL_MACHINE, key, KEY_WRITE | view);
+  LONG result = registry_key.Create(HKEY_LOCAL_MACHINE, key,
+                                    KEY_WRITE | WRITE_DAC | view);
   if (result != ERROR_SUCCESS) {
     VLOG(1) << "Failed to open " << Narrow(key) << ": " << result;
+    return false;
+  }
+  if (!RestrictTokenKey(registry_key, key)) {
     return false;
   }
   result = registry_key.WriteValue(name, bytes.data(),
@@ -213,7 +231,9 @@ bool TokenService::StoreEnrollmentToken(const std::string& token) {
   base::win::RegistryKey key;
   const bool stored =
       key.Create(HKEY_LOCAL_MACHINE, kCloudManagementKey,
-                 KEY_SET_VALUE | KEY_WOW64_32KEY) == ERROR_SUCCESS &&
+                 KEY_SET_VALUE | WRITE_DAC | KEY_WOW64_32KEY) ==
+          ERROR_SUCCESS &&
+      RestrictTokenKey(key, kCloudManagementKey) &&
       key.WriteValueString(kEnrollmentTokenValue,
                            base::ConvertUTF8ToWide(token)) == ERROR_SUCCESS;
   VLOG(1) << "Updated the enrollment token: " << stored;

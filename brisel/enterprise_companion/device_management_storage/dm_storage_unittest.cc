@@ -10,7 +10,10 @@
 #include "base/files/file_util.h"
 #include "base/files/temp_dir_scope.h"
 #include "base/strings/utf_string_conversions.h"
+#include "base/test/wine.h"
 #include "base/win/registry.h"
+#include "base/win/security_descriptor.h"
+#include "base/win/sid.h"
 #include "brisel/enterprise_companion/device_management_storage/fixed_token_service_for_testing.h"
 #include "gtest/gtest.h"
 
@@ -121,6 +124,76 @@ TEST_F(DMStorageTest, UnusableDmTokenValues) {
   WriteRaw(4, L"dmtoken", large.data(), static_cast<DWORD>(large.size()),
            REG_BINARY);
   EXPECT_EQ(storage_->GetDmToken(), "");
+}
+
+// The access list of a key as written: whether it is protected from the
+// parent's entries, and whether every entry grants SYSTEM or the
+// administrators (both present).
+testing::AssertionResult IsReadableOnlyByAdmins(const Place& place) {
+  base::win::RegistryKey key(HKEY_LOCAL_MACHINE, place.key,
+                             READ_CONTROL | place.view);
+  if (!key.Valid()) {
+    return testing::AssertionFailure() << "no key";
+  }
+  std::optional<base::win::SecurityDescriptorInfo> descriptor =
+      base::win::SecurityDescriptorInfo::FromHandle(
+          key.Handle(), base::win::SecuredObjectKind::kRegistryObject,
+          DACL_SECURITY_INFORMATION);
+  if (!descriptor || !descriptor->dacl() || descriptor->dacl()->is_null()) {
+    return testing::AssertionFailure() << "no access list";
+  }
+  // Wine keeps a registry key's access list but not its protection flag.
+  if (!descriptor->dacl_protected() && !base::test::IsRunningUnderWine()) {
+    return testing::AssertionFailure() << "the list inherits";
+  }
+  const base::win::SecurityId system(base::win::KnownSid::kLocalSystemAccount);
+  const base::win::SecurityId admins(base::win::KnownSid::kAdministratorsGroup);
+  bool has_system = false;
+  bool has_admins = false;
+  ACL* acl = descriptor->dacl()->Get();
+  for (DWORD i = 0; i < acl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(acl, i, &ace) ||
+        static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+      return testing::AssertionFailure() << "entry " << i << " is no grant";
+    }
+    PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+    has_system |= ::EqualSid(sid, system.Get()) != FALSE;
+    has_admins |= ::EqualSid(sid, admins.Get()) != FALSE;
+    if (!::EqualSid(sid, system.Get()) && !::EqualSid(sid, admins.Get())) {
+      return testing::AssertionFailure() << "entry " << i << " grants another";
+    }
+  }
+  if (!has_system || !has_admins) {
+    return testing::AssertionFailure() << "SYSTEM or administrators missing";
+  }
+  return testing::AssertionSuccess();
+}
+
+TEST_F(DMStorageTest, TokenKeysAreReadableOnlyByAdmins) {
+  // A key made earlier with a list that lets everyone read it.
+  std::optional<base::win::SecurityDescriptorInfo> open_to_all =
+      base::win::SecurityDescriptorInfo::FromSddl(L"D:(A;CI;KA;;;WD)");
+  ASSERT_TRUE(open_to_all);
+  {
+    base::win::RegistryKey key;
+    ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, kPlaces[4].key,
+                         KEY_ALL_ACCESS | kPlaces[4].view),
+              ERROR_SUCCESS);
+    ASSERT_TRUE(open_to_all->WriteToHandle(
+        key.Handle(), base::win::SecuredObjectKind::kRegistryObject,
+        DACL_SECURITY_INFORMATION));
+  }
+  ASSERT_FALSE(IsReadableOnlyByAdmins(kPlaces[4]));
+
+  ASSERT_TRUE(storage_->StoreDmToken("token"));
+  ASSERT_TRUE(storage_->StoreEnrollmentToken("enrollment"));
+  EXPECT_TRUE(IsReadableOnlyByAdmins(kPlaces[0])) << "enrollment token";
+  EXPECT_TRUE(IsReadableOnlyByAdmins(kPlaces[4])) << "first DM token copy";
+  EXPECT_TRUE(IsReadableOnlyByAdmins(kPlaces[5])) << "second DM token copy";
+  // The administrators still read what was stored.
+  EXPECT_EQ(storage_->GetDmToken(), "token");
+  EXPECT_EQ(storage_->GetEnrollmentToken(), "enrollment");
 }
 
 TEST_F(DMStorageTest, EnrollmentMandatory) {

@@ -115,29 +115,6 @@ void ReadClientState(REGSAM view,
           << registration.cohort_hint.value_or("");
 }
 
-// The key that holds the run-time enrollment token: readable only by SYSTEM
-// and the administrators, since the token enrolls the machine.
-bool ProtectEnrollmentTokenKey(HKEY key) {
-  base::win::SecurityDescriptorInfo descriptor;
-  descriptor.set_dacl(base::win::OwnedAcl());
-  descriptor.set_dacl_protected(true);
-  const base::win::DaclEntry entries[] = {
-      {base::win::KnownSid::kLocalSystemAccount,
-       base::win::AceAccessMode::kGrant, KEY_ALL_ACCESS,
-       CONTAINER_INHERIT_ACE},
-      {base::win::KnownSid::kAdministratorsGroup,
-       base::win::AceAccessMode::kGrant, KEY_ALL_ACCESS,
-       CONTAINER_INHERIT_ACE},
-  };
-  if (!descriptor.SetDaclEntries(entries) ||
-      !descriptor.WriteToHandle(key, base::win::SecuredObjectKind::kRegistryObject,
-                                DACL_SECURITY_INFORMATION)) {
-    VPLOG(1) << "Failed to restrict the enrollment token key";
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 HKEY ScopeToRegistryRoot(UpdaterScope scope) {
@@ -387,7 +364,10 @@ bool StoreRunTimeEnrollmentToken(const std::string& enrollment_token) {
                  Wow6432Access(KEY_SET_VALUE | WRITE_DAC)) != ERROR_SUCCESS) {
     return false;
   }
-  if (!ProtectEnrollmentTokenKey(key.Handle())) {
+  // The token enrolls the machine: SYSTEM and the administrators alone may
+  // read it.
+  if (!base::win::RestrictRegistryKeyToSystemAndAdministrators(key.Handle())) {
+    VPLOG(1) << "Failed to restrict the enrollment token key";
     return false;
   }
   return key.WriteValueString(kRegValueCloudManagementEnrollmentToken,
