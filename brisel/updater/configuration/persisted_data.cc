@@ -53,16 +53,22 @@ void MirrorString(UpdaterScope scope,
 }
 
 // Nothing when the key or the value cannot be read.
-std::optional<std::string> ReadMirroredBrand(UpdaterScope scope,
-                                             const std::string& id) {
+std::optional<std::string> ReadRegistryValue(UpdaterScope scope,
+                                             const std::wstring& key_path,
+                                             const wchar_t* name) {
   base::win::RegistryKey key;
   std::wstring value;
-  if (key.Open(ScopeToRegistryRoot(scope), GetAppClientStateKey(id).c_str(),
+  if (key.Open(ScopeToRegistryRoot(scope), key_path.c_str(),
                Wow6432Access(KEY_QUERY_VALUE)) != ERROR_SUCCESS ||
-      key.ReadValue(kRegValueBrandCode, &value) != ERROR_SUCCESS) {
+      key.ReadValue(name, &value) != ERROR_SUCCESS) {
     return std::nullopt;
   }
   return base::ConvertWideToUTF8(value);
+}
+
+std::optional<std::string> ReadMirroredBrand(UpdaterScope scope,
+                                             const std::string& id) {
+  return ReadRegistryValue(scope, GetAppClientStateKey(id), kRegValueBrandCode);
 }
 
 void DeleteMirrorKey(UpdaterScope scope, const std::wstring& key) {
@@ -435,8 +441,19 @@ void PersistedData::SetExistenceCheckerPath(const std::string& id,
                                             const base::FilePath& path) {
   SetAppPath(id, "ecp", path);
 }
-std::string PersistedData::GetLang(const std::string& id) const {
-  return GetAppString(id, "lang");
+std::string PersistedData::GetLang(const std::string& id) {
+  const std::string stored = GetAppString(id, "lang");
+  // The application's installer may have changed its language.
+  for (const std::wstring& key :
+       {GetAppClientsKey(id), GetAppClientStateKey(id)}) {
+    const std::optional<std::string> registry =
+        ReadRegistryValue(scope_, key, kRegValueLang);
+    if (registry && !registry->empty() && *registry != stored) {
+      SetAppString(id, "lang", *registry);
+      return *registry;
+    }
+  }
+  return stored;
 }
 void PersistedData::SetLang(const std::string& id, const std::string& lang) {
   SetAppString(id, "lang", lang);

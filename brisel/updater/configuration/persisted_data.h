@@ -125,7 +125,8 @@ class PersistedData : public base::ThreadSafeRefCounted<PersistedData>,
   base::FilePath GetExistenceCheckerPath(const std::string& id) const;
   void SetExistenceCheckerPath(const std::string& id,
                                const base::FilePath& path);
-  std::string GetLang(const std::string& id) const;
+  // The registry's language (Clients key first) wins and is stored.
+  std::string GetLang(const std::string& id);
   void SetLang(const std::string& id, const std::string& lang);
 
   // PolicyPersistedData: one count for both bases.

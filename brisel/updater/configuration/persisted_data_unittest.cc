@@ -71,6 +71,8 @@ class PersistedDataTest : public testing::TestWithParam<UpdaterScope> {
                     base::ConvertUTF8ToWide(app_id_);
     client_state_medium_ = std::wstring(kUpdateKey) + L"ClientStateMedium\\" +
                            base::ConvertUTF8ToWide(app_id_);
+    clients_ = std::wstring(kUpdateKey) + L"Clients\\" +
+               base::ConvertUTF8ToWide(app_id_);
   }
   void TearDown() override {
     data_.reset();
@@ -78,13 +80,19 @@ class PersistedDataTest : public testing::TestWithParam<UpdaterScope> {
                              KEY_WOW64_32KEY);
     base::win::DeleteKeyTree(Root(scope()), client_state_medium_.c_str(),
                              KEY_WOW64_32KEY);
+    base::win::DeleteKeyTree(Root(scope()), clients_.c_str(), KEY_WOW64_32KEY);
   }
 
   UpdaterScope scope() const { return GetParam(); }
 
   void WriteRegistry(const wchar_t* name, const wchar_t* value) {
+    WriteRegistryAt(client_state_, name, value);
+  }
+  void WriteRegistryAt(const std::wstring& key_path,
+                       const wchar_t* name,
+                       const wchar_t* value) {
     base::win::RegistryKey key;
-    ASSERT_EQ(key.Create(Root(scope()), client_state_.c_str(),
+    ASSERT_EQ(key.Create(Root(scope()), key_path.c_str(),
                          KEY_WRITE | KEY_WOW64_32KEY),
               ERROR_SUCCESS);
     ASSERT_EQ(key.WriteValueString(name, value), ERROR_SUCCESS);
@@ -98,6 +106,7 @@ class PersistedDataTest : public testing::TestWithParam<UpdaterScope> {
   std::string app_id_;
   std::wstring client_state_;
   std::wstring client_state_medium_;
+  std::wstring clients_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Scopes,
@@ -158,6 +167,31 @@ TEST_P(PersistedDataTest, RegisterAppStoresAndMirrorsItsValues) {
         << (mirror.name ? base::ConvertWideToUTF8(mirror.name) : "(default)");
   }
   EXPECT_FALSE(ReadRegistry(scope(), client_state_ + L"\\cohort", L"hint"));
+}
+
+// An installer may change the language in the registry: the Clients key
+// wins over the ClientState key, and the preferences follow.
+TEST_P(PersistedDataTest, TheRegistryLanguageWinsClientsFirst) {
+  data_->SetLang(app_id_, "fr");
+  EXPECT_EQ(data_->GetLang(app_id_), "fr");
+
+  WriteRegistry(L"lang", L"de");
+  EXPECT_EQ(data_->GetLang(app_id_), "de");
+  WriteRegistryAt(clients_, L"lang", L"it");
+  EXPECT_EQ(data_->GetLang(app_id_), "it");
+
+  // The stored value is now the Clients one; an empty Clients value lets
+  // the ClientState one win; the registry is never written.
+  WriteRegistryAt(clients_, L"lang", L"");
+  EXPECT_EQ(data_->GetLang(app_id_), "de");
+  EXPECT_EQ(ReadRegistry(scope(), clients_, L"lang"), std::wstring());
+
+  // With both values gone the stored one stays.
+  base::win::DeleteKeyTree(Root(scope()), clients_.c_str(), KEY_WOW64_32KEY);
+  base::win::DeleteKeyTree(Root(scope()), client_state_.c_str(),
+                           KEY_WOW64_32KEY);
+  EXPECT_EQ(data_->GetLang(app_id_), "de");
+  EXPECT_FALSE(KeyExists(scope(), client_state_));
 }
 
 TEST_P(PersistedDataTest, AppWithoutAValidVersionIsNotListed) {
