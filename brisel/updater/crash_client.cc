@@ -12,10 +12,11 @@
 #include "base/debug/crash_logging.h"
 #include "base/debug/dump_without_crashing.h"
 #include "base/environment.h"
+#include "base/files/file.h"
 #include "base/files/file_path.h"
+#include "base/files/path_registry.h"
 #include "base/logging.h"
 #include "base/memory/ref_counted.h"
-#include "base/files/path_registry.h"
 #include "base/strings/string_number_conversions.h"
 #include "base/strings/utf_string_conversions.h"
 #include "brisel/updater/crash_kit/crash_handler.h"
@@ -65,31 +66,6 @@ SwitchKeys& GetSwitchKeys() {
   return *keys;
 }
 
-void LogReports(const std::vector<crash_kit::CrashReport>& completed,
-                const std::vector<crash_kit::CrashReport>& pending) {
-  VLOG(1) << "Found " << completed.size() << " completed crash reports";
-  std::vector<crash_kit::CrashReport> newest_first = completed;
-  std::sort(newest_first.begin(), newest_first.end(),
-            [](const auto& a, const auto& b) {
-              return a.creation_time > b.creation_time;
-            });
-  for (size_t i = 0; i < newest_first.size() && i < kReportsLogged; ++i) {
-    const crash_kit::CrashReport& report = newest_first[i];
-    VLOG(1) << "Crash since last run: ID \"" << report.id << "\", created at "
-            << report.creation_time << ", " << report.upload_attempts
-            << " upload attempts, file path \"" << report.file_path
-            << "\", unique ID \"" << report.uuid
-            << "\"; uploaded: " << (report.uploaded ? "yes" : "no");
-  }
-  VLOG(1) << "Found " << pending.size() << " pending crash reports";
-  for (const crash_kit::CrashReport& report : pending) {
-    VLOG(1) << "Crash since last run: (pending), created at "
-            << report.creation_time << ", " << report.upload_attempts
-            << " upload attempts, file path \"" << report.file_path
-            << "\", unique ID \"" << report.uuid << "\"";
-  }
-}
-
 }  // namespace
 
 CrashClient::CrashClient() = default;
@@ -118,9 +94,46 @@ bool CrashClient::InitializeCrashReporting(UpdaterScope scope) {
   if (SetWindowProcExceptionFilter(&HandleWindowProcException)) {
     LOG(ERROR) << "Exception filter already present";
   }
-  LogReports(database_->GetCompletedReports(), database_->GetPendingReports());
+  LogCrashReports(*database_);
   ApplyCrashUploadConsent(*database_, scope);
   return true;
+}
+
+void LogCrashReports(const crash_kit::CrashReportDatabase& database) {
+  base::File::Error error = base::File::FILE_OK;
+  const std::vector<crash_kit::CrashReport> completed =
+      database.GetCompletedReports(&error);
+  if (error != base::File::FILE_OK) {
+    LOG(ERROR) << "Failed to fetch completed crash reports: " << error;
+  } else {
+    VLOG(1) << "Found " << completed.size() << " completed crash reports";
+    std::vector<crash_kit::CrashReport> newest_first = completed;
+    std::sort(newest_first.begin(), newest_first.end(),
+              [](const auto& a, const auto& b) {
+                return a.creation_time > b.creation_time;
+              });
+    for (size_t i = 0; i < newest_first.size() && i < kReportsLogged; ++i) {
+      const crash_kit::CrashReport& report = newest_first[i];
+      VLOG(1) << "Crash since last run: ID \"" << report.id << "\", created at "
+              << report.creation_time << ", " << report.upload_attempts
+              << " upload attempts, file path \"" << report.file_path
+              << "\", unique ID \"" << report.uuid
+              << "\"; uploaded: " << (report.uploaded ? "yes" : "no");
+    }
+  }
+  const std::vector<crash_kit::CrashReport> pending =
+      database.GetPendingReports(&error);
+  if (error != base::File::FILE_OK) {
+    LOG(ERROR) << "Failed to fetch pending crash reports: " << error;
+    return;
+  }
+  VLOG(1) << "Found " << pending.size() << " pending crash reports";
+  for (const crash_kit::CrashReport& report : pending) {
+    VLOG(1) << "Crash since last run: (pending), created at "
+            << report.creation_time << ", " << report.upload_attempts
+            << " upload attempts, file path \"" << report.file_path
+            << "\", unique ID \"" << report.uuid << "\"";
+  }
 }
 
 std::map<std::string, std::string> MakeCrashAnnotations(
@@ -217,7 +230,8 @@ void SetCrashKeysFromCommandLine(
   for (size_t i = 1; i < argv.size(); ++i) {
     // The tag may carry an enrollment token and installer data; reports
     // leave the machine.
-    const std::string entry = MaskSecretTagValues(CommandLineEntry(argv[i]));
+    const std::string entry =
+        MaskSecretTagValuesInArgument(CommandLineEntry(argv[i]));
     if (skip && skip(entry)) {
       continue;
     }

@@ -81,6 +81,9 @@ std::vector<std::string> MakeCrashHandlerArguments(
 // variable being exactly "1", else an application allowing usage
 // statistics. The database follows it both ways.
 bool GetCrashUploadConsent(UpdaterScope scope);
+// Logs the completed reports (the newest five) and the pending ones, or why
+// they could not be listed.
+void LogCrashReports(const crash_kit::CrashReportDatabase& database);
 void ApplyCrashUploadConsent(crash_kit::CrashReportDatabase& database,
                              UpdaterScope scope);
 

@@ -1,5 +1,7 @@
 #include "brisel/updater/crash_client.h"
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -7,9 +9,13 @@
 #include "base/debug/crash_annotation.h"
 #include "base/debug/crash_logging.h"
 #include "base/environment.h"
+#include "base/files/file.h"
+#include "base/files/file_util.h"
 #include "base/files/temp_dir_scope.h"
+#include "base/logging.h"
 #include "base/strings/string_number_conversions.h"
 #include "base/strings/utf_string_conversions.h"
+#include "base/test/scoped_log_capture.h"
 #include "brisel/updater/crash_kit/crash_report_database.h"
 #include "brisel/updater/test/scoped_updater_registry.h"
 #include "brisel/updater/util/app_registry.h"
@@ -84,6 +90,13 @@ TEST_F(CrashKeysTest, TagSecretsAreMasked) {
   SetCrashKeysFromCommandLine(CommandLineOf(
       {L"--install=appguid={A}&etoken=0123abcd-abcd-4ef0-9a9a-00112233aabb"}));
   EXPECT_EQ(CrashKey("switch-1"), "--install=appguid={A}&etoken=*****");
+  // The entry is one argument: blanks around the "=" and inside the value
+  // are the tag's own.
+  SetCrashKeysFromCommandLine(CommandLineOf(
+      {L"--install=appguid={A}& etoken = 0123abcd-abcd-4ef0-9a9a-00112233aabb",
+       L"--appargs=appguid={A}&installerdata=%7B%22k%22 %7D"}));
+  EXPECT_EQ(CrashKey("switch-1"), "--install=appguid={A}& etoken = *****");
+  EXPECT_EQ(CrashKey("switch-2"), "--appargs=appguid={A}&installerdata=*****");
 }
 
 TEST(CrashReportingTest, AnnotationsAndHandlerArguments) {
@@ -115,6 +128,59 @@ TEST(CrashReportingTest, WindowProcFilterIsExchanged) {
   WindowProcExceptionFilter previous = SetWindowProcExceptionFilter(filter);
   EXPECT_EQ(RunWindowProcExceptionFilter(nullptr), 1);
   EXPECT_EQ(SetWindowProcExceptionFilter(previous), filter);
+}
+
+// The lines LogCrashReports writes at every level.
+std::vector<std::string> ReportLines(
+    const crash_kit::CrashReportDatabase& database) {
+  const logging::LogSeverity previous = logging::GetMinLogLevel();
+  logging::SetMinLogLevel(-1);
+  std::vector<std::string> lines;
+  {
+    base::test::ScopedLogCapture capture;
+    LogCrashReports(database);
+    for (const auto& [severity, text] : capture.lines) {
+      lines.push_back((severity == logging::LOGGING_ERROR ? "ERROR " : "") +
+                      text);
+    }
+  }
+  logging::SetMinLogLevel(previous);
+  return lines;
+}
+
+TEST(CrashReportingTest, ReportsThatCannotBeListedAreLoggedWithTheError) {
+  base::TempDirScope temp;
+  ASSERT_TRUE(temp.CreateUniqueTempDir());
+  std::unique_ptr<crash_kit::CrashReportDatabase> database =
+      crash_kit::CrashReportDatabase::Initialize(temp.GetPath());
+  ASSERT_TRUE(database);
+  std::optional<crash_kit::CrashReport> report = database->PrepareReport();
+  ASSERT_TRUE(report && database->FinishReport(*report));
+  const std::vector<std::string> lines = ReportLines(*database);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "Found 0 completed crash reports");
+  EXPECT_EQ(lines[1], "Found 1 pending crash reports");
+  EXPECT_EQ(lines[2].rfind("Crash since last run: (pending), created at ", 0),
+            0u);
+  EXPECT_NE(lines[2].find(", 0 upload attempts, file path \""),
+            std::string::npos);
+  EXPECT_NE(lines[2].find("\", unique ID \"" + report->uuid + "\""),
+            std::string::npos);
+
+  const std::string not_found =
+      base::NumberToString(static_cast<int>(base::File::FILE_ERROR_NOT_FOUND));
+  ASSERT_TRUE(base::DeletePathRecursively(temp.GetPath().Append(L"completed")));
+  const std::vector<std::string> no_completed = ReportLines(*database);
+  ASSERT_EQ(no_completed.size(), 3u);
+  EXPECT_EQ(no_completed[0],
+            "ERROR Failed to fetch completed crash reports: " + not_found);
+  EXPECT_EQ(no_completed[1], "Found 1 pending crash reports");
+
+  ASSERT_TRUE(base::DeletePathRecursively(temp.GetPath().Append(L"pending")));
+  EXPECT_EQ(ReportLines(*database),
+            (std::vector<std::string>{
+                "ERROR Failed to fetch completed crash reports: " + not_found,
+                "ERROR Failed to fetch pending crash reports: " + not_found}));
 }
 
 class UploadConsentTest : public testing::Test {

@@ -5,8 +5,11 @@
 #include <mutex>
 #include <string_view>
 
+#include "base/check.h"
 #include "base/debug/crash_annotation.h"
 #include "base/logging.h"
+#include "base/process/launch.h"
+#include "base/process/process.h"
 #include "base/strings/string_number_conversions.h"
 #include "base/strings/utf_string_conversions.h"
 #include "brisel/updater/crash_kit/handshake.h"
@@ -19,9 +22,10 @@ namespace {
 // takes tens of seconds.
 constexpr DWORD kDumpWaitMilliseconds = 180 * 1000;
 
-HANDLE MakeInheritableEvent() {
-  SECURITY_ATTRIBUTES attributes = {sizeof(attributes), nullptr, TRUE};
-  return ::CreateEventW(&attributes, FALSE, FALSE, nullptr);
+// Not inheritable: the launch hands the handshake's handles to the handler
+// by list, and nothing else of this process reaches it.
+HANDLE MakeEvent() {
+  return ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
 }
 
 std::wstring HandleText(HANDLE handle) {
@@ -110,26 +114,23 @@ bool CrashKitClient::StartHandler(
     const std::map<std::string, std::string>& annotations,
     const std::vector<std::string>& arguments,
     const std::vector<base::FilePath>& attachments) {
-  if (handler_process_) {
-    LOG(ERROR) << "The crash handler was started already.";
-    return false;
-  }
-  SECURITY_ATTRIBUTES attributes = {sizeof(attributes), nullptr, TRUE};
-  mapping_ = ::CreateFileMappingW(INVALID_HANDLE_VALUE, &attributes,
-                                  PAGE_READWRITE, 0, sizeof(DumpRequest),
-                                  nullptr);
+  // One handler serves the process for its whole life.
+  CHECK(!start_requested_);
+  start_requested_ = true;
+  mapping_ = ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
+                                  0, sizeof(DumpRequest), nullptr);
   view_ = mapping_ ? ::MapViewOfFile(mapping_, FILE_MAP_WRITE, 0, 0,
                                      sizeof(DumpRequest))
                    : nullptr;
-  request_ = MakeInheritableEvent();
-  done_ = MakeInheritableEvent();
-  HANDLE ready = MakeInheritableEvent();
+  request_ = MakeEvent();
+  done_ = MakeEvent();
+  HANDLE ready = MakeEvent();
   HANDLE self = nullptr;
   ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentProcess(),
                     ::GetCurrentProcess(), &self,
                     PROCESS_QUERY_INFORMATION | PROCESS_VM_READ |
                         PROCESS_DUP_HANDLE | SYNCHRONIZE,
-                    TRUE, 0);
+                    FALSE, 0);
   if (!view_ || !request_ || !done_ || !ready || !self) {
     PLOG(ERROR) << "Failed to prepare the crash handler's handshake";
     return false;
@@ -156,19 +157,16 @@ bool CrashKitClient::StartHandler(
                                    HandleText(done_) + L"," +
                                    HandleText(ready) + L"," + HandleText(self));
 
-  STARTUPINFOW startup_info = {sizeof(startup_info)};
-  PROCESS_INFORMATION process_info = {};
-  const BOOL started = ::CreateProcessW(
-      nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-      nullptr, &startup_info, &process_info);
+  base::ProcessLaunchOptions options;
+  options.inherited_handles = {mapping_, request_, done_, ready, self};
+  base::Process process = base::LaunchProcess(command_line, options);
   ::CloseHandle(self);
-  if (!started) {
+  if (!process.IsValid()) {
     PLOG(ERROR) << "Failed to launch the crash handler";
     ::CloseHandle(ready);
     return false;
   }
-  ::CloseHandle(process_info.hThread);
-  handler_process_ = process_info.hProcess;
+  handler_process_ = process.Release();
   // A synchronous start: the handler is ready, or it ended.
   HANDLE handles[] = {ready, handler_process_};
   const DWORD result = ::WaitForMultipleObjects(2, handles, FALSE, INFINITE);

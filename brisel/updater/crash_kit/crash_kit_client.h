@@ -23,7 +23,8 @@ class CrashKitClient {
 
   // Starts `handler` with `arguments` and the kit's own switches, waits
   // until it is ready and routes unhandled exceptions to it. False when
-  // the handler could not be started (or a second start is asked for).
+  // the handler could not be started; a second start, even after a failed
+  // one, is a programming error.
   bool StartHandler(const base::FilePath& handler,
                     const base::FilePath& database,
                     const std::string& url,
@@ -47,6 +48,7 @@ class CrashKitClient {
   HANDLE request_ = nullptr;
   HANDLE done_ = nullptr;
   HANDLE handler_process_ = nullptr;
+  bool start_requested_ = false;
 };
 
 }  // namespace crash_kit

@@ -6,9 +6,12 @@
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "base/files/temp_dir_scope.h"
+#include "base/logging.h"
 #include "base/strings/string_number_conversions.h"
 #include "base/strings/utf_string_conversions.h"
+#include "base/test/check_death.h"
 #include "base/win/scoped_handle.h"
+#include "brisel/updater/crash_kit/crash_kit_client.h"
 #include "brisel/updater/crash_kit/crash_report_database.h"
 #include "brisel/updater/test/python3_script.h"
 #include "gtest/gtest.h"
@@ -103,6 +106,26 @@ TEST_F(CrashKitTest, ACrashLeavesAMinidumpOfTheCrashingThread) {
       << described;
   EXPECT_NE(described.find("exception_thread_listed yes\n"), std::string::npos)
       << described;
+}
+
+TEST(CrashKitClientDeathTest, ASecondHandlerStartIsAProgrammingError) {
+  EXPECT_CHECK_DEATH({
+    // The failed first start's error line would be the only output.
+    logging::SetMinLogLevel(logging::LOGGING_FATAL);
+    CrashKitClient& client = CrashKitClient::Get();
+    const base::FilePath missing = BesideTest(L"no_such_handler.exe");
+    // The first start fails (there is no such program); the second stops
+    // the process all the same.
+    if (!client.StartHandler(missing, missing.DirName(), "", {}, {}, {})) {
+      client.StartHandler(missing, missing.DirName(), "", {}, {}, {});
+    }
+  });
+}
+
+// The handler gets the handshake's handles and nothing else the client
+// holds open for its own children.
+TEST_F(CrashKitTest, TheHandlerInheritsOnlyTheHandshake) {
+  EXPECT_EQ(RunClient(database_path_, "", L"probe"), 0u);
 }
 
 // A dump asked for without a crash, uploaded while uploads are on. (One

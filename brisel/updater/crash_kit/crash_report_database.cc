@@ -145,13 +145,21 @@ bool CrashReportDatabase::SetUploadsEnabled(bool enabled) {
 }
 
 std::vector<CrashReport> CrashReportDatabase::ReadReports(
-    const base::FilePath& directory) const {
+    const base::FilePath& directory,
+    base::File::Error* error) const {
   std::vector<CrashReport> reports;
-  base::FileEnumerator enumerator(directory, false,
-                                  base::FileEnumerator::kFiles,
-                                  std::wstring(L"*") + kMetadataExtension);
+  // Every name, filtered here: a pattern that matches nothing would read as
+  // a failure of the listing.
+  base::FileEnumerator enumerator(
+      directory, false, base::FileEnumerator::kFiles, L"*",
+      base::FileEnumerator::FolderMatchRule::kMatchOnly,
+      base::FileEnumerator::EnumerationErrorRule::kStopEnumeration);
+  const std::wstring extension(kMetadataExtension);
   for (base::FilePath metadata = enumerator.Next(); !metadata.empty();
        metadata = enumerator.Next()) {
+    if (!metadata.value().ends_with(extension)) {
+      continue;
+    }
     std::wstring stem = metadata.value();
     stem.resize(stem.size() - std::wstring(kMetadataExtension).size());
     const base::FilePath minidump(stem + kMinidumpExtension);
@@ -164,15 +172,23 @@ std::vector<CrashReport> CrashReportDatabase::ReadReports(
     }
     reports.push_back(std::move(*report));
   }
+  if (error) {
+    *error = enumerator.GetError();
+  }
+  if (enumerator.GetError() != base::File::FILE_OK) {
+    reports.clear();
+  }
   return reports;
 }
 
-std::vector<CrashReport> CrashReportDatabase::GetPendingReports() const {
-  return ReadReports(path_.Append(kPendingDirectory));
+std::vector<CrashReport> CrashReportDatabase::GetPendingReports(
+    base::File::Error* error) const {
+  return ReadReports(path_.Append(kPendingDirectory), error);
 }
 
-std::vector<CrashReport> CrashReportDatabase::GetCompletedReports() const {
-  return ReadReports(path_.Append(kCompletedDirectory));
+std::vector<CrashReport> CrashReportDatabase::GetCompletedReports(
+    base::File::Error* error) const {
+  return ReadReports(path_.Append(kCompletedDirectory), error);
 }
 
 std::optional<CrashReport> CrashReportDatabase::PrepareReport() {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/files/file.h"
 #include "base/files/file_path.h"
 #include "base/time/time.h"
 
@@ -47,9 +48,13 @@ class CrashReportDatabase {
   bool GetUploadsEnabled() const;
   bool SetUploadsEnabled(bool enabled);
 
-  // Reports whose metadata cannot be read are left out (and logged).
-  std::vector<CrashReport> GetPendingReports() const;
-  std::vector<CrashReport> GetCompletedReports() const;
+  // Reports whose metadata cannot be read are left out (and logged). When
+  // the directory cannot be listed there are none, and `error` (when given)
+  // says why; FILE_OK otherwise.
+  std::vector<CrashReport> GetPendingReports(
+      base::File::Error* error = nullptr) const;
+  std::vector<CrashReport> GetCompletedReports(
+      base::File::Error* error = nullptr) const;
 
   // A new pending report: the path its minidump is to be written to, and
   // the uuid. Nothing when the files cannot be made.
@@ -64,7 +69,8 @@ class CrashReportDatabase {
  private:
   explicit CrashReportDatabase(const base::FilePath& path);
 
-  std::vector<CrashReport> ReadReports(const base::FilePath& directory) const;
+  std::vector<CrashReport> ReadReports(const base::FilePath& directory,
+                                       base::File::Error* error) const;
 
   const base::FilePath path_;
 };
