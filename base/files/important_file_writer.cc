@@ -10,6 +10,7 @@
 
 #include "base/check.h"
 #include "base/files/file_util.h"
+#include "base/files/important_file_writer_cleaner.h"
 #include "base/files/temp_file_util.h"
 #include "base/functional/bind.h"
 #include "base/location.h"
@@ -118,6 +119,8 @@ ImportantFileWriter::ImportantFileWriter(
       histogram_suffix_(histogram_suffix),
       replace_file_(BindRepeating(&ReplaceFile)) {
   CHECK(task_runner_);
+  // What a write cut short by an earlier process left there goes.
+  ImportantFileWriterCleaner::AddDirectory(path_.DirName(), task_runner_);
 }
 
 ImportantFileWriter::~ImportantFileWriter() = default;

@@ -318,6 +318,11 @@ void JsonPrefStore::CommitPendingWrite(base::OnceClosure reply,
 std::optional<std::string> JsonPrefStore::SerializeData() {
   DCHECK(sequence_checker_.IsCalledOnValidSequence());
   pending_lossy_write_ = false;
+  // A write scheduled before the load made the store read-only: the file
+  // it would replace is one the store must never overwrite.
+  if (read_only_) {
+    return std::nullopt;
+  }
   return SerializePrefs(prefs_, path_);
 }
 
@@ -325,6 +330,10 @@ base::ImportantFileWriter::BackgroundDataProducerCallback
 JsonPrefStore::GetSerializedDataProducerForBackgroundSequence() {
   DCHECK(sequence_checker_.IsCalledOnValidSequence());
   pending_lossy_write_ = false;
+  if (read_only_) {
+    return base::BindOnce(
+        []() -> std::optional<std::string> { return std::nullopt; });
+  }
   return base::BindOnce(&SerializeCopy, path_, prefs_.Clone());
 }
 

@@ -13,8 +13,11 @@
 #include "base/functional/bind.h"
 #include "base/json/json_reader.h"
 #include "base/strings/string_number_conversions.h"
+#include "base/strings/utf_string_conversions.h"
 #include "base/test/scoped_log_capture.h"
 #include "base/test/wine.h"
+#include "base/time/time.h"
+#include "base/uuid.h"
 #include "components/prefs/test/pref_test_util.h"
 #include "gtest/gtest.h"
 
@@ -442,6 +445,51 @@ TEST_F(JsonPrefStoreTest, CommitOnAReadOnlyStoreWritesNothingButAnswers) {
   EXPECT_EQ(1, replies);
   EXPECT_EQ("[1]", FileContents(path_));
   EXPECT_TRUE(store->GetValue("a", nullptr));
+}
+
+// A change made before the load schedules a write; a load that makes the
+// store read-only keeps that write off the file, by timer or by commit.
+TEST_F(JsonPrefStoreTest, AWriteScheduledBeforeAReadOnlyLoadWritesNothing) {
+  for (const bool commit : {false, true}) {
+    ASSERT_TRUE(WriteText(path_, "[1]"));
+    base::SharedRef<JsonPrefStore> store = MakeStore();
+    store->SetPrefValue("early", base::Value(1), kNoWriteFlags);
+    store->SetPrefValue("lossy", base::Value(1), kWriteLossy);
+    store->FlushLossyWrites();
+    ASSERT_TRUE(store->HasPendingWriteForTesting());
+    ASSERT_EQ(StoreReadError::kNotDictionary, store->ReadPrefs());
+    ASSERT_TRUE(store->IsReadOnly());
+    if (commit) {
+      store->CommitPendingWrite(base::OnceClosure(), base::OnceClosure());
+    }
+    env_.Advance(base::Seconds(10));
+    env_.RunUntilIdle();
+    EXPECT_EQ("[1]", FileContents(path_)) << commit;
+  }
+}
+
+// A process that ended in the middle of a write left its temporary file
+// beside the preferences; the directory is swept once per process.
+TEST_F(JsonPrefStoreTest, TemporaryFilesOfAnEarlierProcessAreRemoved) {
+  auto make_stale = [&] {
+    const base::FilePath path = temp_dir_.GetPath().Append(
+        L"prefs.json" +
+        base::ConvertUTF8ToWide(base::GenerateRandomUuidString()) + L".tmp");
+    base::File file(path, base::File::kCreateAlways | base::File::kWrite);
+    const base::Time day_ago = base::Time::Now() - base::Days(1);
+    EXPECT_TRUE(file.IsValid() && file.SetTimes(day_ago, day_ago));
+    return path;
+  };
+  const base::FilePath stale = make_stale();
+  ASSERT_TRUE(base::PathExists(stale));
+  base::SharedRef<JsonPrefStore> store = MakeStore();
+  env_.RunUntilIdle();
+  EXPECT_FALSE(base::PathExists(stale));
+
+  const base::FilePath later = make_stale();
+  base::SharedRef<JsonPrefStore> second = MakeStore();
+  env_.RunUntilIdle();
+  EXPECT_TRUE(base::PathExists(later));
 }
 
 TEST_F(JsonPrefStoreTest, ThePendingWriteIsPostedWhenTheStoreGoes) {
