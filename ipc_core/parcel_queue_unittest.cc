@@ -112,10 +112,74 @@ TEST(ParcelQueueTest, DeliversInOrderWhateverTheArrivalOrder) {
       }
     }
   }
-  // Reversed arrival is the worst case for run merging.
-  std::vector<uint64_t> reversed(64);
-  std::iota(reversed.rbegin(), reversed.rend(), 0);
-  CheckOrdering(reversed, false, true);
+  // Reversed arrival is the worst case for run merging; past the array's
+  // reach the late numbers are kept apart until the array meets them.
+  for (size_t length : {64u, 1000u}) {
+    std::vector<uint64_t> reversed(length);
+    std::iota(reversed.rbegin(), reversed.rend(), 0);
+    CheckOrdering(reversed, false, true);
+    std::vector<uint64_t> shuffled(length);
+    std::iota(shuffled.begin(), shuffled.end(), 0);
+    std::shuffle(shuffled.begin(), shuffled.end(), random);
+    CheckOrdering(shuffled, true, false);
+  }
+}
+
+// A peer's far-ahead numbers and lengths must not size the storage: it
+// grows with the parcels held, and the far ones still join the head run
+// and leave in order once the gap before them fills.
+TEST(ParcelQueueTest, FarNumbersTakeStorageOnlyForTheirParcels) {
+  constexpr uint64_t kGap = ParcelQueue::kMaxSequenceGap;
+  constexpr size_t kBound = 2 * ParcelQueue::kMaxArrayReach;
+  ParcelQueue queue;
+  ASSERT_TRUE(queue.SetFinalLength(kGap));
+  EXPECT_EQ(queue.slot_capacity_for_testing(), 0u);
+  const uint64_t far_numbers[] = {kGap - 1, kGap - 3, kGap - 2,
+                                  500'000,  131,      130};
+  for (uint64_t n : far_numbers) {
+    ASSERT_TRUE(queue.Push(n, MakeParcel(n))) << n;
+  }
+  EXPECT_LE(queue.slot_capacity_for_testing(), kBound);
+  EXPECT_EQ(queue.num_far_parcels_for_testing(), 6u);
+  EXPECT_FALSE(queue.Push(kGap - 2, MakeParcel(kGap - 2)));
+  EXPECT_FALSE(queue.Push(kGap, MakeParcel(kGap)));
+  EXPECT_EQ(queue.HeadRun().count, 0u);
+
+  // Filling up to 129 brings 130 and 131 into the run.
+  for (uint64_t n = 0; n < 130; ++n) {
+    ASSERT_TRUE(queue.Push(n, MakeParcel(n))) << n;
+  }
+  EXPECT_EQ(queue.HeadRun().count, 132u);
+  EXPECT_EQ(queue.HeadRun().bytes, BytesOf(0, 132));
+  EXPECT_EQ(queue.num_far_parcels_for_testing(), 4u);
+  EXPECT_LE(queue.slot_capacity_for_testing(), kBound);
+
+  // A cut hands back what is kept apart as well.
+  std::vector<std::unique_ptr<Parcel>> cut = queue.Cut();
+  ASSERT_EQ(cut.size(), 4u);
+  EXPECT_EQ(cut[0]->sequence_number(), 500'000u);
+  EXPECT_EQ(cut[3]->sequence_number(), kGap - 1);
+  EXPECT_EQ(queue.FinalLength(), 132u);
+  EXPECT_EQ(queue.num_far_parcels_for_testing(), 0u);
+  std::unique_ptr<Parcel> parcel;
+  for (uint64_t n = 0; n < 132; ++n) {
+    ASSERT_TRUE(queue.Pop(parcel));
+    EXPECT_EQ(parcel->sequence_number(), n);
+  }
+  EXPECT_FALSE(queue.Pop(parcel));
+}
+
+TEST(ParcelQueueTest, SkippingUpToAFarParcelBringsItToTheHead) {
+  ParcelQueue queue;
+  ASSERT_TRUE(queue.Push(200, MakeParcel(200)));
+  ASSERT_TRUE(queue.Push(201, MakeParcel(201)));
+  EXPECT_EQ(queue.num_slots_for_testing(), 0u);
+  for (int i = 0; i < 200; ++i)
+    queue.SkipEmptyHead();
+  EXPECT_EQ(queue.base(), 200u);
+  EXPECT_EQ(queue.HeadRun().count, 2u);
+  EXPECT_EQ(queue.HeadRun().bytes, BytesOf(200, 2));
+  EXPECT_EQ(queue.num_far_parcels_for_testing(), 0u);
 }
 
 struct PushCase {
@@ -210,6 +274,8 @@ INSTANTIATE_TEST_SUITE_P(
         FinalLengthCase{"AheadOfStored", 3, {3, 5}, false, 6, true},
         FinalLengthCase{"CutsStored", 3, {5}, false, 5, false},
         FinalLengthCase{"BelowStoredFarAhead", 0, {5}, false, 2, false},
+        FinalLengthCase{"CutsAFarParcel", 0, {1, 5000}, false, 5000, false},
+        FinalLengthCase{"AheadOfAFarParcel", 0, {5000}, false, 5001, true},
         FinalLengthCase{"BelowBase", 10, {}, false, 9, false},
         FinalLengthCase{"AtMaxGap", 10, {}, false, 10 + kGap, true},
         FinalLengthCase{"BeyondMaxGap", 10, {}, false, 11 + kGap, false},

@@ -844,6 +844,44 @@ TEST_F(NodeLinkChildTest, ParcelsComeBackFromTheChildInOrder) {
   EXPECT_EQ(code, 0u);
 }
 
+// A few small frames from another process with sequence numbers and final
+// lengths as far ahead as the queues accept: this side must not reserve
+// storage for the gaps, and the link keeps serving.
+TEST_F(NodeLinkChildTest, FarSequenceNumbersFromAPeerReserveNoStorage) {
+  const size_t before = CommittedMemory();
+  test::NodeLinkChild child =
+      test::StartNodeLinkChild(driver_, broker_, L"far");
+  ASSERT_EQ(
+      child.router->Put({reinterpret_cast<const uint8_t*>("ping"), 4}, {}),
+      ipcz::IPCZ_RESULT_OK);
+  // The echo comes after the far frames on the same pipe, so they have all
+  // been handled once it is here.
+  std::string echo(8, '\0');
+  for (;;) {
+    size_t num_bytes = echo.size();
+    const ipcz::IpczResult result = child.router->Get(
+        0, echo.data(), &num_bytes, nullptr, nullptr, nullptr);
+    if (result == ipcz::IPCZ_RESULT_OK) {
+      echo.resize(num_bytes);
+      break;
+    }
+    ASSERT_EQ(result, ipcz::IPCZ_RESULT_UNAVAILABLE);
+    test::WaitForParcelOrClosure(*child.router);
+  }
+  EXPECT_EQ(echo, "ping");
+  const size_t after = CommittedMemory();
+  // Each far frame used to cost about 48 MiB.
+  EXPECT_LT(after, before + (32 << 20))
+      << "grew by " << ((after - before) >> 20) << " MiB";
+  EXPECT_TRUE(broker_->FindLink(child.name));
+  child.router->Close();
+  ASSERT_EQ(::WaitForSingleObject(child.process.Handle(), INFINITE),
+            WAIT_OBJECT_0);
+  DWORD code = 1;
+  ASSERT_TRUE(::GetExitCodeProcess(child.process.Handle(), &code));
+  EXPECT_EQ(code, 0u);
+}
+
 TEST_F(NodeLinkChildTest, AChildKilledFailsTheLinkAndItsRoute) {
   test::NodeLinkChild child = test::StartNodeLinkChild(driver_, broker_);
   ASSERT_EQ(child.router->Put({reinterpret_cast<const uint8_t*>("ping"), 4},

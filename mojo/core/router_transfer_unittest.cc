@@ -27,6 +27,7 @@ namespace {
 using ipcz::IpczHandle;
 using ipcz::LinkType;
 using ipcz::RouterTransferDescriptor;
+using test::TransferOf;
 constexpr uint8_t kDirect = RouterTransferDescriptor::kPeerLinkedDirectly;
 constexpr uint8_t kClosed = RouterTransferDescriptor::kPeerClosed;
 
@@ -341,29 +342,6 @@ TEST_F(RouterTransferTest, PortalsInsideAMovedPortalMoveToo) {
                          moved_r.get(), a.get(), b.get()}) {
     router->Close();
   }
-}
-
-// A parcel on sublink 0 that carries `descriptors` for `portals` portals.
-NodeMessage TransferOf(uint64_t sequence_number,
-                       std::span<const RouterTransferDescriptor> descriptors,
-                       size_t portals) {
-  NodeMessage message = Build(id::kParcelTransfer);
-  message.Write<uint64_t>(16, sequence_number);
-  message.Write<uint32_t>(28, 1);
-  if (portals) {
-    const std::vector<uint32_t> types(portals, 0);
-    const uint32_t offset = *message.AllocateArray(4, types.size());
-    message.Write<uint32_t>(52, offset);
-    memcpy(message.MutableArrayData(offset), types.data(), types.size() * 4);
-  }
-  if (!descriptors.empty()) {
-    const uint32_t offset = *message.AllocateArray(
-        sizeof(RouterTransferDescriptor), descriptors.size());
-    message.Write<uint32_t>(56, offset);
-    memcpy(message.MutableArrayData(offset), descriptors.data(),
-           descriptors.size_bytes());
-  }
-  return message;
 }
 
 RouterTransferDescriptor ReadDescriptor(NodeMessage& message, size_t index) {

@@ -7,7 +7,11 @@
 
 #include <windows.h>
 
+#include <string.h>
+
+#include <span>
 #include <string>
+#include <vector>
 
 #include "base/check.h"
 #include "base/process/process.h"
@@ -21,6 +25,7 @@
 #include "ipc_core/node_message_kind.h"
 #include "ipc_core/remote_router_link.h"
 #include "ipc_core/router.h"
+#include "ipc_core/router_transfer_descriptor.h"
 #include "mojo/core/ipcz_driver/transport.h"
 
 namespace mojo::core::test {
@@ -42,6 +47,31 @@ inline void WaitForParcelOrClosure(ipcz::Router& router) {
                          nullptr) == ipcz::IPCZ_RESULT_OK) {
     event.Wait(FROM_HERE);
   }
+}
+
+// A parcel on sublink 0 that carries `descriptors` for `portals` portals.
+inline ipcz::NodeMessage TransferOf(
+    uint64_t sequence_number,
+    std::span<const ipcz::RouterTransferDescriptor> descriptors,
+    size_t portals) {
+  ipcz::NodeMessage message = ipcz::NodeMessage::Build(
+      *ipcz::FindNodeMessageKind(ipcz::node_message_id::kParcelTransfer));
+  message.Write<uint64_t>(16, sequence_number);
+  message.Write<uint32_t>(28, 1);
+  if (portals) {
+    const std::vector<uint32_t> types(portals, 0);
+    const uint32_t offset = *message.AllocateArray(4, types.size());
+    message.Write<uint32_t>(52, offset);
+    memcpy(message.MutableArrayData(offset), types.data(), types.size() * 4);
+  }
+  if (!descriptors.empty()) {
+    const uint32_t offset = *message.AllocateArray(
+        sizeof(ipcz::RouterTransferDescriptor), descriptors.size());
+    message.Write<uint32_t>(56, offset);
+    memcpy(message.MutableArrayData(offset), descriptors.data(),
+           descriptors.size_bytes());
+  }
+  return message;
 }
 
 struct NodeLinkChild {

@@ -30,6 +30,7 @@
 #include "mojo/core/ipcz_driver/transport.h"
 #include "mojo/core/platform_channel.h"
 #include "mojo/core/test/node_link_child.h"
+#include "mojo/core/test/process_counters.h"
 
 namespace mojo::core {
 
@@ -44,6 +45,8 @@ using ipcz::NodeName;
 using ipcz::Ref;
 using ipcz::Router;
 namespace id = ipcz::node_message_id;
+using test::CommittedMemory;
+using test::CountOpenHandles;
 
 // Polls until `done`; the events come from the I/O thread.
 inline void WaitUntil(const std::function<bool()>& done) {

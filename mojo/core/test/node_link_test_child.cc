@@ -4,6 +4,9 @@
 //                sublink 0 back, objects included, until the route closes.
 //   portal PIPE  the same, but for the parcels that come over the portal
 //                which the first parcel of that route brings.
+//   far PIPE     first sends a few small frames with sequence numbers and
+//                final lengths as far ahead as the parent accepts, then
+//                echoes like "echo".
 // The parent hands over the link's primary buffer in a `BrokerWelcome`
 // (this program stands in for the connection handshake).
 #include <windows.h>
@@ -18,7 +21,9 @@
 #include "ipc_core/node_link.h"
 #include "ipc_core/node_link_memory.h"
 #include "ipc_core/node_message.h"
+#include "ipc_core/node_message_kind.h"
 #include "ipc_core/parcel_handle.h"
+#include "ipc_core/parcel_queue.h"
 #include "ipc_core/remote_router_link.h"
 #include "ipc_core/router.h"
 #include "mojo/core/ipcz_driver/driver.h"
@@ -62,6 +67,8 @@ class Welcome : public ipcz::NodeMessageListener {
     ready_.Wait(FROM_HERE);
     return router_;
   }
+  // Valid once `WaitForRoute` returned.
+  ipcz::NodeLink& link() { return *link_; }
 
  private:
   const Ref<ipcz::Node> node_;
@@ -115,8 +122,37 @@ Ref<ipcz::Router> WaitForPortal(ipcz::Router& router) {
   }
 }
 
+// What a hostile peer sends in a few frames of a few hundred bytes: two
+// parcels far ahead on sublink 0, whose portals open routes on sublinks
+// 100 and up, half of them with closed peers announcing a far final length,
+// and closures with a far final length for the other half.
+void SendFarNumbers(ipcz::NodeLink& link) {
+  constexpr uint64_t kFar = ipcz::ParcelQueue::kMaxSequenceGap;
+  constexpr uint64_t kPortals = 4;
+  for (uint64_t group : {0, 1}) {
+    ipcz::RouterTransferDescriptor descriptors[kPortals];
+    for (uint64_t i = 0; i < kPortals; ++i) {
+      descriptors[i].link_sublink = 100 + group * kPortals + i;
+      if (group == 0) {
+        descriptors[i].flags = ipcz::RouterTransferDescriptor::kPeerClosed;
+        descriptors[i].peer_final_length = kFar;
+      }
+    }
+    ipcz::NodeMessage parcel =
+        test::TransferOf(kFar - group, descriptors, kPortals);
+    link.Transmit(parcel);
+  }
+  for (uint64_t i = 0; i < kPortals; ++i) {
+    ipcz::NodeMessage closure = ipcz::NodeMessage::Build(
+        *ipcz::FindNodeMessageKind(ipcz::node_message_id::kRouteClosure));
+    closure.Write<uint64_t>(8, 100 + kPortals + i);
+    closure.Write<uint64_t>(16, kFar);
+    link.Transmit(closure);
+  }
+}
+
 int Run(const std::wstring& mode, const std::wstring& name) {
-  if (mode != L"echo" && mode != L"portal")
+  if (mode != L"echo" && mode != L"portal" && mode != L"far")
     return 90;
   const HANDLE pipe =
       ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
@@ -154,6 +190,8 @@ int Run(const std::wstring& mode, const std::wstring& name) {
       exit_code = 93;
     }
   } else {
+    if (mode == L"far")
+      SendFarNumbers(welcome->link());
     Echo(*router);
   }
   router->Close();
