@@ -174,6 +174,8 @@ void NodeLink::OnLinkFailure() {
     num_held_parcels_ = 0;
     held_parcel_bytes_ = 0;
     groups.swap(subparcel_groups_);
+    for (const auto& [key, group] : groups)
+      pending_piece_bytes_ -= group->bytes;
     referrals.swap(referrals_);
   }
   for (auto& [id, sublink] : sublinks)

@@ -71,11 +71,14 @@ class NodeLink : public NodeMessageListener, public BlockBufferSharer {
   };
 
   // Bounds on what a peer can make this side hold; past them the link
-  // fails.
+  // fails. Bytes are what the parcels keep (`Parcel::held_bytes`), not
+  // only their data.
   static constexpr uint64_t kMaxMemoryRequestSize = 16 * 1024 * 1024;
   static constexpr size_t kMaxHeldParcels = 4096;
   static constexpr uint64_t kMaxHeldParcelBytes = 64 * 1024 * 1024;
   static constexpr size_t kMaxPendingParcelPieces = 4096;
+  // Split-parcel halves and unfinished subparcel groups together.
+  static constexpr uint64_t kMaxPendingParcelPieceBytes = 64 * 1024 * 1024;
   static constexpr uint32_t kMaxSubparcels = 1024;
 
   using MemoryCallback = std::function<void(DriverSharedMemory)>;
@@ -184,6 +187,7 @@ class NodeLink : public NodeMessageListener, public BlockBufferSharer {
   using ParcelKey = std::pair<SublinkId, uint64_t>;
   struct SubparcelGroup {
     uint64_t count = 0;
+    uint64_t bytes = 0;
     absl::flat_hash_map<uint64_t, std::unique_ptr<Parcel>> parcels;
   };
 
@@ -253,6 +257,7 @@ class NodeLink : public NodeMessageListener, public BlockBufferSharer {
   size_t num_held_parcels_ = 0;
   size_t num_fragment_waits_ = 0;
   uint64_t held_parcel_bytes_ = 0;
+  uint64_t pending_piece_bytes_ = 0;
   uint64_t next_referral_id_ = 0;
   absl::flat_hash_map<uint64_t, ReferralCallback> referrals_;
 };

@@ -154,10 +154,13 @@ bool NodeLink::PairHalves(SublinkId sublink,
     const ParcelKey key(sublink, parcel->sequence_number());
     auto it = parcel_halves_.find(key);
     if (it == parcel_halves_.end()) {
-      if (parcel_halves_.size() >= kMaxPendingParcelPieces) {
+      const uint64_t bytes = parcel->held_bytes();
+      if (parcel_halves_.size() >= kMaxPendingParcelPieces ||
+          pending_piece_bytes_ + bytes > kMaxPendingParcelPieceBytes) {
         LOG(ERROR) << "Node link holds too many split parcels";
         return false;
       }
+      pending_piece_bytes_ += bytes;
       parcel_halves_.emplace(key,
                              ParcelHalf{is_transfer_half, std::move(parcel)});
       return true;
@@ -167,6 +170,7 @@ bool NodeLink::PairHalves(SublinkId sublink,
     if (it->second.is_transfer_half == is_transfer_half)
       return false;
     other = std::move(it->second.parcel);
+    pending_piece_bytes_ -= other->held_bytes();
     parcel_halves_.erase(it);
   }
   if (is_transfer_half)
@@ -221,13 +225,14 @@ bool NodeLink::DeliverParcel(SublinkId sublink,
     base::AutoLock lock(lock_);
     if (retired_sublinks_.Contains(sublink, RetiredSublinkSet::Now()))
       return true;
+    const uint64_t bytes = parcel->held_bytes();
     if (num_held_parcels_ >= kMaxHeldParcels ||
-        held_parcel_bytes_ + parcel->data_size() > kMaxHeldParcelBytes) {
+        held_parcel_bytes_ + bytes > kMaxHeldParcelBytes) {
       LOG(ERROR) << "Node link holds too many parcels for unbound sublinks";
       return false;
     }
     ++num_held_parcels_;
-    held_parcel_bytes_ += parcel->data_size();
+    held_parcel_bytes_ += bytes;
     held_parcels_[sublink].push_back(std::move(parcel));
     return true;
   }
@@ -238,6 +243,16 @@ bool NodeLink::DeliverParcel(SublinkId sublink,
       base::AutoLock lock(lock_);
       const ParcelKey key(sublink, parcel->sequence_number());
       auto it = subparcel_groups_.find(key);
+      // The last piece completes its group and is held no longer.
+      const uint64_t bytes = parcel->held_bytes();
+      const bool completes =
+          it != subparcel_groups_.end() &&
+          it->second->parcels.size() + 1 == it->second->count;
+      if (!completes &&
+          pending_piece_bytes_ + bytes > kMaxPendingParcelPieceBytes) {
+        LOG(ERROR) << "Node link holds too many unfinished subparcels";
+        return false;
+      }
       if (it == subparcel_groups_.end()) {
         if (subparcel_groups_.size() >= kMaxPendingParcelPieces) {
           LOG(ERROR) << "Node link holds too many unfinished subparcels";
@@ -253,8 +268,12 @@ bool NodeLink::DeliverParcel(SublinkId sublink,
         return false;
       }
       group.parcels.emplace(parcel->subparcel_index(), std::move(parcel));
-      if (group.parcels.size() < group.count)
+      if (group.parcels.size() < group.count) {
+        group.bytes += bytes;
+        pending_piece_bytes_ += bytes;
         return true;
+      }
+      pending_piece_bytes_ -= group.bytes;
       complete = std::move(it->second);
       subparcel_groups_.erase(it);
     }
@@ -331,7 +350,7 @@ void NodeLink::ReleaseHeldParcels(SublinkId sublink) {
     held_parcels_.erase(it);
     for (const std::unique_ptr<Parcel>& parcel : parcels) {
       --num_held_parcels_;
-      held_parcel_bytes_ -= parcel->data_size();
+      held_parcel_bytes_ -= parcel->held_bytes();
     }
   }
   for (std::unique_ptr<Parcel>& parcel : parcels)

@@ -30,6 +30,7 @@ void Parcel::ReleaseStorage() {
   if (Ref<NodeLinkMemory> memory = std::move(data_memory_))
     memory->FreeFragment(std::exchange(data_fragment_, Fragment()));
   private_bytes_.reset();
+  private_size_ = 0;
   std::vector<uint8_t>().swap(message_buffer_);
   data_ = nullptr;
   data_size_ = 0;
@@ -40,6 +41,7 @@ void Parcel::AllocateData(size_t n) {
   if (n == 0)
     return;
   private_bytes_ = std::make_unique<uint8_t[]>(n);  // value-initialised: zeroes
+  private_size_ = n;
   data_ = private_bytes_.get();
   data_size_ = n;
 }
@@ -101,6 +103,14 @@ Fragment Parcel::ReleaseDataFragment() {
   data_ = nullptr;
   data_size_ = 0;
   return std::exchange(data_fragment_, Fragment());
+}
+
+size_t Parcel::held_bytes() const {
+  size_t bytes = sizeof(*this) + objects_.capacity() * sizeof(objects_[0]) +
+                 message_buffer_.capacity() + private_size_;
+  if (data_memory_)
+    bytes += data_fragment_.size();
+  return bytes;
 }
 
 void Parcel::set_source_link(Ref<NodeLink> link) {

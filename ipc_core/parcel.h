@@ -79,6 +79,10 @@ class Parcel {
   std::span<uint8_t> data_view() { return {data_, data_size_}; }
   std::span<const uint8_t> data_view() const { return {data_, data_size_}; }
   size_t data_size() const { return data_size_; }
+  // The memory the parcel itself keeps: its record and attachment list and
+  // its storage, which for received inline data is the whole frame it came
+  // in, and for shared-memory data the fragment it pins.
+  size_t held_bytes() const;
   bool has_heap_storage() const { return private_bytes_ != nullptr; }
 
   // Replaces the attached objects; all of them become available to take.
@@ -108,6 +112,7 @@ class Parcel {
 
   // Exactly one of these holds the storage, or neither.
   std::unique_ptr<uint8_t[]> private_bytes_;
+  size_t private_size_ = 0;
   std::vector<uint8_t> message_buffer_;
   Ref<NodeLinkMemory> data_memory_;
   Fragment data_fragment_;

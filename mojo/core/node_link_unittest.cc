@@ -720,6 +720,43 @@ TEST_F(BadParcelSequenceTest, Table) {
   }
 }
 
+struct HeldBytesCase {
+  const char* name;
+  uint64_t sublink;
+  uint32_t index;
+  uint32_t count;
+  std::vector<uint32_t> types;
+};
+
+class HeldBytesTest : public RawRouteTest,
+                      public testing::WithParamInterface<HeldBytesCase> {};
+
+// Pieces a peer can make this side keep, each in a frame of a little over
+// 1 MiB whose parcel data is a single byte: the limits count what is kept,
+// the whole frame, so 64 MiB hold 63 of them.
+TEST_P(HeldBytesTest, LimitsCountTheWholeFrameAParcelKeeps) {
+  const HeldBytesCase& c = GetParam();
+  size_t accepted = 0;
+  for (uint64_t n = 0; n < 70; ++n) {
+    NodeMessage message = ParcelPiece(n, c.index, c.count, "x", c.types);
+    message.Write<uint64_t>(8, c.sublink);
+    // Room that no field names.
+    ASSERT_TRUE(message.AllocateArray(1, 1 << 20));
+    if (!Receive(BytesOf(message)))
+      break;
+    ++accepted;
+  }
+  EXPECT_EQ(accepted, 63u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases,
+    HeldBytesTest,
+    testing::Values(HeldBytesCase{"ParcelsForAnUnboundSublink", 99, 0, 1, {}},
+                    HeldBytesCase{"SplitParcelHalves", 0, 0, 1, {2}},
+                    HeldBytesCase{"UnfinishedSubparcelGroups", 0, 1, 2, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Thousands of damaged copies of the messages a link handles, each handed
 // to the broker's link as if its transport had delivered it: every one gets
 // a verdict, none crashes it, and what it holds for them stays bounded.
