@@ -128,7 +128,9 @@ bool Channel::ParseReceivedBytes(size_t bytes_read, size_t* next_read_hint) {
     const size_t payload_size = header.frame_size - header.header_size;
     if (cipher_on_)
       ApplyFrameCipher(key, frame, 1, payload, payload, payload_size);
-    owner_->OnFrameReceived({payload, payload_size});
+    // What follows a refused frame comes from a peer already being dropped.
+    if (!owner_->OnFrameReceived({payload, payload_size}))
+      return false;
     buffer_.Consume(header.frame_size);
     *next_read_hint = 0;
   }

@@ -35,8 +35,10 @@ class ChannelOwner {
  public:
   virtual ~ChannelOwner() = default;
   virtual bool UsesIpczFraming() = 0;
-  // The payload is valid during the call only. I/O thread.
-  virtual void OnFrameReceived(std::span<const uint8_t> payload) = 0;
+  // The payload is valid during the call only. I/O thread. False refuses
+  // the frame: the channel then parses nothing more of what it has read
+  // and fails as malformed.
+  virtual bool OnFrameReceived(std::span<const uint8_t> payload) = 0;
   virtual void OnChannelFailure(ChannelFailure failure) = 0;
   virtual void OnChannelDestroyed() = 0;
 };
@@ -73,7 +75,7 @@ class Channel {
   uint8_t* ReserveReadSpace(size_t* hint);
   // Accounts `bytes_read` stored at the reserved address, dispatches every
   // complete frame and sets the next read's size in `*next_read_hint`.
-  // False when the stream is malformed.
+  // False when the stream is malformed or the owner refused a frame.
   bool ParseReceivedBytes(size_t bytes_read, size_t* next_read_hint);
 
   const ReceiveBuffer& receive_buffer_for_testing() const { return buffer_; }

@@ -15,14 +15,17 @@ namespace {
 
 struct RecordingOwner : ChannelOwner {
   bool UsesIpczFraming() override { return true; }
-  void OnFrameReceived(std::span<const uint8_t> payload) override {
+  bool OnFrameReceived(std::span<const uint8_t> payload) override {
     frames.emplace_back(payload.begin(), payload.end());
+    return frames.size() != refuse_frame;
   }
   void OnChannelFailure(ChannelFailure failure) override {
     failures.push_back(failure);
   }
   void OnChannelDestroyed() override { ++destroyed; }
 
+  // The 1-based number of the frame to refuse; 0 refuses none.
+  size_t refuse_frame = 0;
   std::vector<std::vector<uint8_t>> frames;
   std::vector<ChannelFailure> failures;
   int destroyed = 0;
@@ -143,6 +146,24 @@ TEST_F(ChannelTest, FramesRoundTripThroughTheParser) {
   EXPECT_TRUE(reader_owner.frames[1].empty());
   EXPECT_EQ(hint, 0u);
   EXPECT_EQ(reader->receive_buffer_for_testing().filled(), 0u);
+}
+
+TEST_F(ChannelTest, ARefusedFrameEndsTheParsingOfItsRead) {
+  ChannelPtr writer = NewChannel(owner_);
+  RecordingOwner reader_owner;
+  reader_owner.refuse_frame = 2;
+  ChannelPtr reader = NewChannel(reader_owner);
+  std::vector<uint8_t> stream;
+  for (const char* text : {"one", "refused", "after"}) {
+    std::vector<uint8_t> frame = FrameOf(*writer.channel, Bytes(text));
+    stream.insert(stream.end(), frame.begin(), frame.end());
+  }
+  size_t hint = 0;
+  uint8_t* space = reader->ReserveReadSpace(&hint);
+  memcpy(space, stream.data(), stream.size());
+  EXPECT_FALSE(reader->ParseReceivedBytes(stream.size(), &hint));
+  ASSERT_EQ(reader_owner.frames.size(), 2u);
+  EXPECT_EQ(reader_owner.frames[1], Bytes("refused"));
 }
 
 TEST_F(ChannelTest, FrameSplitOverThreeReadsAsksForTheMissingBytes) {

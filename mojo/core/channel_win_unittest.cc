@@ -22,10 +22,11 @@ class WaitingOwner : public ChannelOwner {
   WaitingOwner() : changed_(&lock_) {}
 
   bool UsesIpczFraming() override { return true; }
-  void OnFrameReceived(std::span<const uint8_t> payload) override {
+  bool OnFrameReceived(std::span<const uint8_t> payload) override {
     base::AutoLock lock(lock_);
     frames_.emplace_back(payload.begin(), payload.end());
     changed_.Broadcast();
+    return true;
   }
   void OnChannelFailure(ChannelFailure failure) override {
     base::AutoLock lock(lock_);

@@ -173,15 +173,14 @@ void Transport::ReportBadActivity(std::string_view text) {
   ReportProcessError(text);
 }
 
-void Transport::OnFrameReceived(std::span<const uint8_t> payload) {
+bool Transport::OnFrameReceived(std::span<const uint8_t> payload) {
   const DataOptions options = {sizeof(DataOptions), nullptr};
   const ipcz::IpczResult result =
       activity_handler_(ipcz_transport_, payload.data(), payload.size(),
                         nullptr, 0, 0, &options);
-  if (result != ipcz::IPCZ_RESULT_OK &&
-      result != ipcz::IPCZ_RESULT_UNIMPLEMENTED) {
-    OnChannelFailure(ChannelFailure::kMalformedFrame);
-  }
+  // A refusal fails the channel as malformed, which reports the error once.
+  return result == ipcz::IPCZ_RESULT_OK ||
+         result == ipcz::IPCZ_RESULT_UNIMPLEMENTED;
 }
 
 void Transport::OnChannelFailure(ChannelFailure failure) {

@@ -102,7 +102,7 @@ class Transport : public DriverObject, public ChannelOwner {
 
   // ChannelOwner:
   bool UsesIpczFraming() override { return true; }
-  void OnFrameReceived(std::span<const uint8_t> payload) override;
+  bool OnFrameReceived(std::span<const uint8_t> payload) override;
   void OnChannelFailure(ChannelFailure failure) override;
   void OnChannelDestroyed() override;
 

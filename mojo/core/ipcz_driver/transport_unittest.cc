@@ -15,11 +15,14 @@
 #include "base/memory/shared_memory_region.h"
 #include "ipc_core/node_message.h"
 #include "ipc_core/node_message_kind.h"
+#include "mojo/core/channel_message.h"
 #include "mojo/core/ipcz_driver/driver.h"
 #include "mojo/core/ipcz_driver/shared_buffer.h"
 #include "mojo/core/ipcz_driver/shared_buffer_mapping.h"
 #include "mojo/core/ipcz_driver/wrapped_platform_handle.h"
+#include "mojo/core/platform_channel.h"
 #include "mojo/core/test/child_process.h"
+#include "mojo/core/test/process_counters.h"
 
 namespace mojo::core {
 namespace {
@@ -203,6 +206,45 @@ TEST_F(TransportTest, RejectedFramesAreIgnoredOnlyWhenUnimplemented) {
   ShutDown(*b, at_b);
 }
 
+// A peer whose frame is refused is being dropped: the frames that came
+// with it in the same read must not reach ipcz, and the error is reported
+// once.
+TEST_F(TransportTest, NothingAfterARefusedFrameOfTheSameReadIsDispatched) {
+  auto [writer, reader] = CreatePlatformChannel();
+  ipcz::Ref<Transport> transport =
+      Transport::Create(NodeType::kBroker, NodeType::kNonBroker,
+                        std::move(reader), base::Process(), false);
+  // Both frames are in the pipe before the transport reads, so its first
+  // read takes them together.
+  std::vector<uint8_t> stream;
+  for (std::string_view payload : {"refused.", "after..."}) {
+    FrameHeader header = {};
+    header.header_size = kFrameHeaderSize;
+    header.frame_size = kFrameHeaderSize + payload.size();
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&header);
+    stream.insert(stream.end(), bytes, bytes + sizeof(header));
+    stream.insert(stream.end(), payload.begin(), payload.end());
+  }
+  OVERLAPPED overlapped = {};
+  overlapped.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  DWORD written = 0;
+  if (!::WriteFile(writer.Get(), stream.data(),
+                   static_cast<DWORD>(stream.size()), nullptr, &overlapped)) {
+    ASSERT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+  }
+  ASSERT_TRUE(::GetOverlappedResult(writer.Get(), &overlapped, &written, TRUE));
+  ::CloseHandle(overlapped.hEvent);
+  ASSERT_EQ(written, stream.size());
+
+  Activity activity;
+  activity.set_answer(ipcz::IPCZ_RESULT_INVALID_ARGUMENT);
+  ASSERT_TRUE(transport->Activate(activity.handle(), &Activity::Handler));
+  activity.WaitForErrors(1);
+  ShutDown(*transport, activity);
+  EXPECT_EQ(activity.WaitForFrames(1), std::vector<std::string>{"refused."});
+  EXPECT_EQ(activity.errors(), 1);
+}
+
 struct ErrorCalls {
   int count = 0;
   uint32_t flags = 0;
@@ -332,18 +374,7 @@ TEST_F(TransportTest, FreshTransportTravelsInsideAMessage) {
 namespace mojo::core {
 namespace {
 
-// The open handles of this process, found by asking about every value up
-// to a bound far above what the tests use (Wine's process handle count
-// stays 0).
-int CountOpenHandles() {
-  int count = 0;
-  for (uintptr_t value = 4; value < 0x10000; value += 4) {
-    DWORD flags = 0;
-    if (::GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags))
-      ++count;
-  }
-  return count;
-}
+using test::CountOpenHandles;
 
 // The parent side of a connection to transport_test_child.exe.
 class TransportProcessTest : public TransportTest {
