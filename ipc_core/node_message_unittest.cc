@@ -493,15 +493,21 @@ TEST_F(NodeMessageTest, MutatedMessagesGetAVerdict) {
           for (const ParamField& field : version.fields) {
             if (field.kind != ParamFieldKind::kArray)
               continue;
-            const NodeMessage::ArrayView array = message.GetArray(
-                message.Read<uint32_t>(version.offset + field.offset));
-            uint32_t sum = 0;
-            for (size_t b = 0; b < size_t{array.count} *
-                                       field.array_element_size;
-                 ++b) {
-              sum += array.data[b];
-            }
-            EXPECT_GE(sum, 0u);
+            // An array the table let through lies whole inside the
+            // message, its elements inside its byte count.
+            const uint32_t offset =
+                message.Read<uint32_t>(version.offset + field.offset);
+            if (offset == 0)
+              continue;
+            const std::span<const uint8_t> bytes = message.data();
+            ASSERT_LE(size_t{offset} + 8, bytes.size());
+            uint32_t byte_count;
+            memcpy(&byte_count, bytes.data() + offset, 4);
+            EXPECT_LE(size_t{offset} + byte_count, bytes.size());
+            const NodeMessage::ArrayView array = message.GetArray(offset);
+            EXPECT_EQ(array.data, bytes.data() + offset + 8);
+            EXPECT_LE(uint64_t{array.count} * field.array_element_size + 8,
+                      byte_count);
           }
         }
       }

@@ -758,87 +758,211 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Thousands of damaged copies of the messages a link handles, each handed
-// to the broker's link as if its transport had delivered it: every one gets
-// a verdict, none crashes it, and what it holds for them stays bounded.
-TEST_F(ParcelReceiptTest, MutatedMessagesGetAVerdict) {
-  std::vector<std::vector<uint8_t>> seeds;
-  seeds.push_back(BytesOf(ParcelPiece(0, 0, 1, "inline data")));
-  seeds.push_back(BytesOf(ParcelPiece(1, 0, 3, "main", {3, 3})));
-  seeds.push_back(BytesOf(ParcelPiece(1, 2, 3, "sub")));
-  seeds.push_back(BytesOf(ParcelPiece(2, 0, 1, "split", {2, 3})));
-  {
-    NodeMessage m = ParcelPiece(3, 0, 1, {});
-    m.Write<ipcz::FragmentDescriptor>(32, {0, 0x8000, 64});
-    seeds.push_back(BytesOf(m));
-  }
+// to the broker's link as if its transport had delivered it. Every damage
+// is of a kind whose verdict the message rules fix, so each case checks
+// that verdict; none crashes the link, and what it keeps for them stays
+// bounded.
+TEST_F(ParcelReceiptTest, MutatedMessagesGetTheirVerdict) {
+  struct Seed {
+    std::vector<uint8_t> bytes;
+    bool accepted;  // as sent
+    bool parcel = false;
+  };
+  std::vector<Seed> seeds;
+  seeds.push_back({BytesOf(ParcelPiece(0, 0, 1, "inline data")), true, true});
+  seeds.push_back({BytesOf(ParcelPiece(0, 0, 3, "main", {3, 3})), true, true});
+  seeds.push_back({BytesOf(ParcelPiece(0, 2, 3, "sub")), true, true});
+  seeds.push_back({BytesOf(ParcelPiece(0, 0, 1, "split", {2, 3})), true, true});
+  constexpr size_t kInlineSeed = 0;
+  constexpr size_t kTypedSeeds[] = {1, 3};
+  const size_t fragment_seed = seeds.size();
+  seeds.push_back({BytesOf(ParcelPiece(0, 0, 1, {})), true, true});
   {
     NodeMessage m = Build(id::kParcelObjects);
-    m.Write<uint64_t>(16, 2);
-    seeds.push_back(BytesOf(m));
+    seeds.push_back({BytesOf(m), true});
   }
   {
+    // A route that is not bound: closed or not, nothing changes.
     NodeMessage m = Build(id::kRouteClosure);
+    m.Write<uint64_t>(8, 77);
     m.Write<uint64_t>(16, 5);
-    seeds.push_back(BytesOf(m));
+    seeds.push_back({BytesOf(m), true});
   }
   {
+    // No request waits for it.
     NodeMessage m = Build(id::kMemoryGrant);
     m.Write<uint32_t>(8, 64);
     m.Write<uint32_t>(12, ipcz::kNoDriverObject);
-    seeds.push_back(BytesOf(m));
+    seeds.push_back({BytesOf(m), false});
   }
   {
+    // Its router exists, its link state is unusable.
     NodeMessage m = Build(id::kBypassLinkOffer);
     m.Write<NodeName>(8, worker_name_);
-    seeds.push_back(BytesOf(m));
+    seeds.push_back({BytesOf(m), false});
   }
   {
+    // For a node nobody knows: dropped.
     NodeMessage m = Build(id::kRelayRequest);
     const uint32_t offset = *m.AllocateArray(1, 40);
     m.Write<uint32_t>(24, offset);
-    seeds.push_back(BytesOf(m));
+    seeds.push_back({BytesOf(m), true});
   }
+  constexpr size_t kRecord = 24;
+  auto put32 = [](std::vector<uint8_t>& bytes, size_t at, uint32_t value) {
+    memcpy(bytes.data() + at, &value, 4);
+  };
+  auto get32 = [](const std::vector<uint8_t>& bytes, size_t at) {
+    uint32_t value;
+    memcpy(&value, bytes.data() + at, 4);
+    return value;
+  };
+  const uint8_t kHandshakeIds[] = {0, 1, 3, 4, 7};
+  const uint8_t kUnassignedIds[] = {8, 9, 15, 19, 24, 29, 37, 63, 68, 255};
+  const uint32_t kBadCounts[] = {0, 1025, 0x7fffffff, 0xffffffff};
 
-  constexpr uint32_t kInteresting[] = {
-      0, 1, 2, 3, 4, 7, 8, 1024, 1025, 0x7fffffff, 0x80000000, 0xffffffff};
+  const size_t memory_before = CommittedMemory();
   std::mt19937 random(27);
-  int accepted = 0;
-  int refused = 0;
   for (int i = 0; i < 3000; ++i) {
-    std::vector<uint8_t> bytes = seeds[i % seeds.size()];
-    const int changes = 1 + random() % 4;
-    for (int c = 0; c < changes; ++c) {
-      switch (random() % 5) {
-        case 0:
-          bytes[random() % bytes.size()] ^= 1 << (random() % 8);
-          break;
-        case 1:
-          bytes[random() % bytes.size()] = static_cast<uint8_t>(random());
-          break;
-        case 2:
-          if (bytes.size() >= 4) {
-            const size_t at = (random() % (bytes.size() / 4)) * 4;
-            const uint32_t value =
-                kInteresting[random() % std::size(kInteresting)];
-            memcpy(bytes.data() + at, &value, 4);
-          }
-          break;
-        case 3:
-          bytes.resize(random() % bytes.size());
-          break;
-        case 4:
-          bytes.resize(bytes.size() + random() % 32,
-                       static_cast<uint8_t>(random()));
-          break;
+    const size_t s = i % seeds.size();
+    const Seed& seed = seeds[s];
+    std::vector<uint8_t> bytes = seed.bytes;
+    // Fresh numbers, so that no two parcels or halves meet.
+    if (bytes[2] == id::kParcelTransfer || bytes[2] == id::kParcelObjects) {
+      const uint64_t sequence_number = 1000 + i;
+      memcpy(bytes.data() + kRecord + 16, &sequence_number, 8);
+    }
+    // Data in a block of the link's memory that this parcel may own.
+    ipcz::Fragment fragment;
+    if (s == fragment_seed) {
+      fragment = broker_memory_->AllocateFragment(64);
+      ASSERT_TRUE(fragment.is_addressable());
+      memset(fragment.bytes(), 0, 8);
+      const ipcz::FragmentDescriptor descriptor = fragment.descriptor();
+      memcpy(bytes.data() + kRecord + 32, &descriptor, sizeof(descriptor));
+    }
+
+    bool expected = seed.accepted;
+    std::string what;
+    const int kinds = seed.parcel ? 12 : 7;
+    switch (random() % kinds) {
+      case 0:
+        what = "cut into the header";
+        bytes.resize(random() % 24);
+        expected = false;
+        break;
+      case 1:
+        what = "cut into the parameters";
+        bytes.resize(kRecord + random() % get32(bytes, kRecord));
+        expected = false;
+        break;
+      case 2:
+        what = "parameter size not a multiple of 8";
+        put32(bytes, kRecord, get32(bytes, kRecord) + 1 + random() % 7);
+        expected = false;
+        break;
+      case 3:
+        what = "header size other than 24";
+        bytes[0] = static_cast<uint8_t>(25 + random() % 231);
+        expected = false;
+        break;
+      case 4:
+        what = "a handshake kind";
+        bytes[2] = kHandshakeIds[random() % std::size(kHandshakeIds)];
+        expected = false;
+        break;
+      case 5:
+        what = "an unassigned kind";
+        bytes[2] = kUnassignedIds[random() % std::size(kUnassignedIds)];
+        expected = true;
+        break;
+      case 6: {
+        what = "bytes nobody reads";
+        const size_t extra = 8 * (1 + random() % 8);
+        for (size_t b = 0; b < extra; ++b)
+          bytes.push_back(static_cast<uint8_t>(random()));
+        // The reserved header bytes and the sequence number.
+        for (size_t at : {3, 4, 7, 8, 15, 20, 23})
+          bytes[at] = static_cast<uint8_t>(random());
+        break;
       }
-      if (bytes.empty())
+      case 7:
+        what = "a parcel count out of range";
+        put32(bytes, kRecord + 28,
+              kBadCounts[random() % std::size(kBadCounts)]);
+        expected = false;
+        break;
+      case 8:
+        what = "an index not below the count";
+        put32(bytes, kRecord + 24,
+              get32(bytes, kRecord + 28) + random() % 1100);
+        expected = false;
+        break;
+      case 9: {
+        what = "an attachment type without what it needs, or unknown";
+        const Seed& typed =
+            seeds[kTypedSeeds[random() % std::size(kTypedSeeds)]];
+        bytes = typed.bytes;
+        const uint64_t sequence_number = 1000 + i;
+        memcpy(bytes.data() + kRecord + 16, &sequence_number, 8);
+        const uint32_t types = get32(bytes, kRecord + 52);
+        const uint32_t count = get32(bytes, types + 4);
+        const uint32_t kBadTypes[] = {0, 1, 4, 0xffffffff};
+        put32(bytes, types + 8 + 4 * (random() % count),
+              kBadTypes[random() % std::size(kBadTypes)]);
+        expected = false;
+        break;
+      }
+      case 10: {
+        what = "inline data changed";
+        bytes = seeds[kInlineSeed].bytes;
+        const uint64_t sequence_number = 1000 + i;
+        memcpy(bytes.data() + kRecord + 16, &sequence_number, 8);
+        const uint32_t data = get32(bytes, kRecord + 48);
+        bytes[data + 8 + random() % get32(bytes, data + 4)] ^=
+            static_cast<uint8_t>(1 + random() % 255);
+        expected = true;
+        break;
+      }
+      case 11:
+        if (s == fragment_seed) {
+          if (random() % 2) {
+            what = "a data block too small or misplaced";
+            if (random() % 2)
+              put32(bytes, kRecord + 44, random() % 9);
+            else
+              put32(bytes, kRecord + 40, fragment.offset() + 1 + random() % 7);
+            expected = false;
+          } else {
+            what = "data in a buffer not known yet";
+            const uint64_t buffer = 1000 + random() % 1000;
+            memcpy(bytes.data() + kRecord + 32, &buffer, 8);
+            expected = true;
+          }
+        } else {
+          what = "data in a block outside every buffer";
+          const ipcz::FragmentDescriptor outside = {0, 0xfffffff8, 64};
+          memcpy(bytes.data() + kRecord + 32, &outside, sizeof(outside));
+          expected = false;
+        }
         break;
     }
-    (Receive(bytes) ? accepted : refused)++;
+    SCOPED_TRACE(testing::Message()
+                 << "case " << i << " seed " << s << ": " << what);
+    const bool carries_block =
+        s == fragment_seed && bytes.size() >= kRecord + 48 &&
+        bytes[2] == id::kParcelTransfer && [&] {
+          const ipcz::FragmentDescriptor descriptor = fragment.descriptor();
+          return memcmp(bytes.data() + kRecord + 32, &descriptor,
+                        sizeof(descriptor)) == 0;
+        }();
+    const bool accepted = Receive(bytes);
+    EXPECT_EQ(accepted, expected);
+    // A block that no parcel took is given back here.
+    if (s == fragment_seed && !(accepted && carries_block))
+      broker_memory_->FreeFragment(fragment);
   }
-  EXPECT_EQ(accepted + refused, 3000);
-  EXPECT_GT(accepted, 0);
-  EXPECT_GT(refused, 0);
+  EXPECT_LT(CommittedMemory(), memory_before + (32 << 20));
   // Refusals alone fail nothing here: that is the transport's part.
   EXPECT_TRUE(broker_->FindLink(worker_name_));
 }

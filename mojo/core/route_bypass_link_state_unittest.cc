@@ -241,11 +241,15 @@ TEST_P(LinkStateWaitTest, ABridgeToALocalPeerWaitsForItsLinkState) {
     ExpectNothingMore(*d);
     ExpectClosureReaches(std::move(a), std::move(d));
   } else {
-    // Both bridge routers go.
+    // Both bridge routers go, and the local end gets its own link to the
+    // worker; the two need not come in that order.
     WaitUntil(
         [&] { return Router::live_count_for_testing() == routers_before - 2; });
-    Ref<ipcz::RouterLink> link = a->GetOutwardLinkForTesting();
-    ASSERT_TRUE(link && link->AsRemote());
+    Ref<ipcz::RouterLink> link;
+    WaitUntil([&] {
+      link = a->GetOutwardLinkForTesting();
+      return link && link->AsRemote();
+    });
     EXPECT_EQ(link->GetLinkType(), ipcz::LinkType::kCentral);
     Traffic(*a, *d, 2);
     ExpectNothingMore(*a);

@@ -14,6 +14,7 @@
 #include "gtest/gtest.h"
 #include "ipc_core/fragment_ref.h"
 #include "ipc_core/object_box.h"
+#include "ipc_core/parcel_queue.h"
 #include "ipc_core/remote_router_link.h"
 #include "ipc_core/router.h"
 #include "ipc_core/router_link_state.h"
@@ -647,67 +648,116 @@ TEST_F(RouterTransferRefusalTest, DescriptorsMustMatchThePortalsOneToOne) {
   EXPECT_FALSE(broker_link_->LookUpRouter(30));
 }
 
-// Thousands of damaged descriptors inside parcels, each handed to the
-// broker's link: every one gets a verdict and none crashes it.
-TEST_F(RouterTransferRefusalTest, MutatedDescriptorsGetAVerdict) {
-  RouterTransferDescriptor proxy;
-  proxy.link_sublink = 40;
-  proxy.next_outbound = 3;
-  RouterTransferDescriptor direct = Direct(*this, 40);
-  direct.retiring_inbound_length = 2;
-  RouterTransferDescriptor closed = proxy;
-  closed.flags = kClosed;
-  closed.peer_final_length = 6;
-  const RouterTransferDescriptor two[2] = {proxy, direct};
-  std::vector<std::vector<uint8_t>> seeds;
-  for (const RouterTransferDescriptor& seed : {proxy, direct, closed}) {
-    NodeMessage message = TransferOf(0, {&seed, 1}, 1);
-    seeds.push_back(BytesOf(message));
+// Whether the broker's link must take a portal so described over sublink
+// 0, by the rules a descriptor must meet; sublink 9 is bound elsewhere, a
+// link state in buffer 0 at 0xfffffff8 lies outside it and one in a buffer
+// above 1000 is pending.
+bool DescriptorUsable(const RouterTransferDescriptor& d) {
+  constexpr uint64_t kMaxNumber = uint64_t{1} << 62;
+  const bool direct = d.has(kDirect);
+  if (d.link_sublink == 0 || (direct && (d.retiring_sublink == d.link_sublink ||
+                                         d.retiring_sublink == 0))) {
+    return false;
   }
-  {
-    NodeMessage message = TransferOf(0, two, 2);
-    seeds.push_back(BytesOf(message));
+  if (d.next_outbound > kMaxNumber || d.next_inbound > kMaxNumber ||
+      d.retiring_inbound_length > kMaxNumber) {
+    return false;
   }
+  if (d.has(kClosed) && (d.peer_final_length > kMaxNumber ||
+                         d.peer_final_length < d.next_inbound ||
+                         d.peer_final_length - d.next_inbound >
+                             ipcz::ParcelQueue::kMaxSequenceGap)) {
+    return false;
+  }
+  if (!direct)
+    return d.link_state.is_null();
+  const bool state_usable =
+      !d.link_state.is_null() && d.link_state.size >= 64 &&
+      d.link_state.offset % 8 == 0 &&
+      !(d.link_state.buffer_id == 0 && d.link_state.offset == 0xfffffff8);
+  return state_usable && d.retiring_sublink != 9 && d.link_sublink != 9;
+}
 
-  constexpr uint64_t kInteresting[] = {0, 1, 2, 7, 8, 40, 41, 63, 64,
-                                       1'000'000, 1'000'001, 0xffffffff,
-                                       uint64_t{1} << 62, ~uint64_t{0}};
+// Thousands of damaged descriptors inside parcels, each handed to the
+// broker's link: each gets the verdict the descriptor rules give, none
+// crashes the link, and neither memory nor handles pile up for them.
+TEST_F(RouterTransferRefusalTest, MutatedDescriptorsGetTheirVerdict) {
+  auto bound = MakeRef<Router>();
+  bound->AttachOutwardLink(broker_link_->BindSublink(
+      9, {}, LinkType::kPeripheralOutward, LinkSide::kA, bound));
+  constexpr uint64_t kNumbers[] = {
+      0,           1, 7, 1'000'000, uint64_t{1} << 62, (uint64_t{1} << 62) + 1,
+      ~uint64_t{0}};
+  constexpr uint64_t kFinalOffsets[] = {0, 1, 1'000'000, 1'000'001};
+  const size_t memory_before = CommittedMemory();
+  const int handles_before = CountOpenHandles();
+
   std::mt19937 random(172);
-  int accepted = 0;
-  int refused = 0;
-  for (int i = 0; i < 3000; ++i) {
-    std::vector<uint8_t> bytes = seeds[i % seeds.size()];
-    // The descriptor array comes last in the message.
-    const size_t first =
-        bytes.size() -
-        sizeof(RouterTransferDescriptor) * (i % seeds.size() == 3 ? 2 : 1);
-    const int changes = 1 + random() % 3;
-    for (int c = 0; c < changes; ++c) {
-      const size_t at = first + (random() % 12) * 8;
-      switch (random() % 3) {
-        case 0:
-          bytes[at + random() % 8] ^= 1 << (random() % 8);
-          break;
-        case 1: {
-          const uint64_t value =
-              kInteresting[random() % std::size(kInteresting)];
-          memcpy(bytes.data() + at, &value, 8);
-          break;
-        }
-        case 2:
-          bytes[first + 64] = static_cast<uint8_t>(random() % 4);
-          break;
-      }
+  auto pick = [&](auto& values) {
+    return values[random() % std::size(values)];
+  };
+  auto make = [&](uint64_t fresh_sublink) {
+    RouterTransferDescriptor d;
+    d.flags = static_cast<uint8_t>(random() % 4);
+    // Flag bits nobody reads, reserved bytes and offered bypasses do not
+    // change the verdict.
+    d.flags |= static_cast<uint8_t>(random() % 2 ? (random() % 64) << 2 : 0);
+    for (uint8_t& byte : d.reserved)
+      byte = static_cast<uint8_t>(random());
+    if (random() % 3 == 0) {
+      d.bypass_node = {random() | uint64_t{1}, random()};
+      d.bypass_sublink = random();
     }
+    const uint64_t kSublinks[] = {fresh_sublink, fresh_sublink, 0, 9};
+    d.link_sublink = pick(kSublinks);
+    const uint64_t kRetiring[] = {fresh_sublink + 1, fresh_sublink + 1, 0, 9,
+                                  d.link_sublink};
+    d.retiring_sublink = pick(kRetiring);
+    const int state = random() % 6;
+    if (state == 1) {
+      d.link_state = {1000 + random() % 1000, 8 * (random() % 64), 64};
+    } else if (state == 2) {
+      // Its count goes with the descriptor.
+      d.link_state = NewLinkState();
+    } else if (state == 3) {
+      d.link_state = {1000 + random() % 1000, 0, 32};
+    } else if (state == 4) {
+      d.link_state = {1000 + random() % 1000, 4, 64};
+    } else if (state == 5) {
+      d.link_state = {0, 0xfffffff8, 64};
+    }
+    if (random() % 2) {
+      d.next_outbound = pick(kNumbers);
+      d.next_inbound = pick(kNumbers);
+      d.retiring_inbound_length = pick(kNumbers);
+    }
+    d.peer_final_length = random() % 4 == 0
+                              ? pick(kNumbers)
+                              : d.next_inbound + pick(kFinalOffsets);
+    if (random() % 8 == 0)
+      d.peer_final_length = d.next_inbound - 1;
+    return d;
+  };
+
+  for (int i = 0; i < 3000; ++i) {
+    const size_t portals = 1 + i % 2;
+    RouterTransferDescriptor descriptors[2];
+    bool expected = true;
+    for (size_t p = 0; p < portals; ++p) {
+      descriptors[p] = make(1000 + 4 * i + 2 * p);
+      expected = expected && DescriptorUsable(descriptors[p]);
+    }
+    SCOPED_TRACE(testing::Message() << "case " << i);
     // Distinct numbers, so that accepted parcels do not collide.
-    const uint64_t sequence_number = i;
-    memcpy(bytes.data() + 24 + 16, &sequence_number, 8);
-    (Receive(bytes) ? accepted : refused)++;
+    NodeMessage message = TransferOf(i, {descriptors, portals}, portals);
+    EXPECT_EQ(Receive(BytesOf(message)), expected);
   }
-  EXPECT_EQ(accepted + refused, 3000);
-  EXPECT_GT(accepted, 0);
-  EXPECT_GT(refused, 0);
   EXPECT_FALSE(BrokerLinkFailed());
+  // Far final lengths and far numbers cost no storage for their gaps, and
+  // nothing of a refused descriptor keeps a handle.
+  EXPECT_LT(CommittedMemory(), memory_before + (32 << 20));
+  EXPECT_LE(CountOpenHandles(), handles_before + 8);
+  bound->Close();
 }
 
 TEST_F(NodeLinkChildTest, APortalSentToTheChildCarriesMessagesAndHandles) {

@@ -2,32 +2,25 @@
 
 #include <string.h>
 
+#include <random>
+#include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "mojo/core/ipcz_driver/transport.h"
 #include "mojo/core/ipcz_driver/wrapped_platform_handle.h"
+#include "mojo/core/test/process_counters.h"
 
 namespace mojo::core {
 namespace {
+
+using test::CountOpenHandles;
 
 bool IsOpen(uint64_t value) {
   DWORD flags = 0;
   return ::GetHandleInformation(
              reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value)),
              &flags) != 0;
-}
-
-// The open handles of this process, found by asking about every value up
-// to a bound far above what the tests use.
-int CountOpenHandles() {
-  int count = 0;
-  for (uintptr_t value = 4; value < 0x10000; value += 4) {
-    DWORD flags = 0;
-    if (::GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags))
-      ++count;
-  }
-  return count;
 }
 
 HANDLE NewEvent() {
@@ -233,6 +226,135 @@ TEST(ObjectSerializationTest, HandlesThatWillNotBeDeliveredAreClosed) {
               ipcz::IPCZ_RESULT_INVALID_ARGUMENT);
     EXPECT_FALSE(IsOpen(good));
   }
+  ::CloseHandle(event);
+}
+
+// Thousands of damaged envelopes from a broker, whose handles travel as
+// values already in this process. Each damage has the verdict the envelope
+// rules give; a refused envelope whose handles could be read closes them, an
+// accepted one owns them, and nothing is left open afterwards.
+TEST(ObjectSerializationTest, MutatedEnvelopesGetTheirVerdict) {
+  ipcz::Ref<Transport> from_broker =
+      MakeTransport(NodeType::kNonBroker, NodeType::kBroker, false);
+  const HANDLE event = NewEvent();
+  // A value no handle of this process has: the tests open far fewer.
+  uint64_t unopened = 0x7fff0;
+  ASSERT_FALSE(IsOpen(unopened));
+  const uint64_t kBadValues[] = {0, unopened, 0xFFFFFFF4, 0xFFFFFFFF,
+                                 0xFFFFFFFFFFFFFFFF};
+  constexpr auto kInvalid = ipcz::IPCZ_RESULT_INVALID_ARGUMENT;
+  const int open_before = CountOpenHandles();
+
+  std::mt19937 random(115);
+  for (int i = 0; i < 3000; ++i) {
+    // A wrapped handle (one value) or a transport (two values).
+    const bool transport = i % 2;
+    std::vector<uint64_t> values = {Duplicate(event)};
+    if (transport)
+      values.push_back(Duplicate(event));
+    std::vector<uint8_t> data =
+        transport ? Envelope(0, 1, values, {1, 0, 0, 0, 0, 0, 0, 0})
+                  : Envelope(4, 1, values, kWrappedRecord);
+    const size_t record = 16 + 8 * values.size();
+    ipcz::IpczResult expected = ipcz::IPCZ_RESULT_OK;
+    // Whether the envelope gets as far as its handles: if not, they stay
+    // where they are and are closed here.
+    bool handles_read = true;
+    std::string what;
+    switch (random() % 10) {
+      case 0:
+        what = "unchanged";
+        break;
+      case 1:
+        what = "cut into the header";
+        data.resize(random() % 16);
+        expected = kInvalid;
+        handles_read = false;
+        break;
+      case 2:
+        what = "header size out of range";
+        data[0] = static_cast<uint8_t>(random() % 2 ? random() % 16
+                                                    : data.size() + 1);
+        expected = kInvalid;
+        handles_read = false;
+        break;
+      case 3:
+        what = "unknown transfer mode";
+        data[12] = static_cast<uint8_t>(2 + random() % 254);
+        expected = kInvalid;
+        handles_read = false;
+        break;
+      case 4: {
+        const uint32_t kUnbuilt[] = {2, 6, 7, 8};
+        const uint32_t kUnknown[] = {9, 10, 255, 0x80000000, 0xffffffff};
+        const bool known = random() % 2;
+        const uint32_t type =
+            known ? kUnbuilt[random() % 4] : kUnknown[random() % 5];
+        what = "object type " + std::to_string(type);
+        memcpy(data.data() + 4, &type, 4);
+        expected = known ? ipcz::IPCZ_RESULT_UNIMPLEMENTED : kInvalid;
+        handles_read = false;
+        break;
+      }
+      case 5: {
+        what = "more handles than the data holds";
+        const uint32_t count =
+            static_cast<uint32_t>((data.size() - 16) / 8 + 1 + random() % 100);
+        memcpy(data.data() + 8, &count, 4);
+        expected = kInvalid;
+        handles_read = false;
+        break;
+      }
+      case 6: {
+        what = "a value that is no handle of ours";
+        const size_t at = random() % values.size();
+        memcpy(data.data() + 16 + 8 * at, &kBadValues[random() % 5], 8);
+        ::CloseHandle(reinterpret_cast<HANDLE>(values[at]));
+        values.erase(values.begin() + at);
+        expected = kInvalid;
+        break;
+      }
+      case 7:
+        what = "object data cut short";
+        data.resize(record + random() % (transport ? 8 : 8));
+        expected = kInvalid;
+        break;
+      case 8:
+        if (transport) {
+          what = "a node type that does not exist";
+          data[record] = static_cast<uint8_t>(2 + random() % 254);
+        } else {
+          what = "a wrapped record of another kind";
+          data[record + 4] = static_cast<uint8_t>(1 + random() % 255);
+        }
+        expected = kInvalid;
+        break;
+      case 9:
+        what = transport ? "unused flag bytes" : "a wrapped record size";
+        if (transport) {
+          data[record + 7] = static_cast<uint8_t>(random());
+        } else {
+          const uint8_t kSizes[] = {0, 1, 7, 9, 12};
+          data[record] = kSizes[random() % 5];
+          expected = kInvalid;
+        }
+        break;
+    }
+    SCOPED_TRACE(testing::Message() << "case " << i << ": " << what);
+    ipcz::Ref<DriverObject> object;
+    EXPECT_EQ(from_broker->DeserializeObject(data, &object), expected);
+    EXPECT_EQ(static_cast<bool>(object), expected == ipcz::IPCZ_RESULT_OK);
+    for (uint64_t value : values) {
+      if (!handles_read) {
+        EXPECT_TRUE(::CloseHandle(reinterpret_cast<HANDLE>(value)));
+      } else if (expected != ipcz::IPCZ_RESULT_OK) {
+        EXPECT_FALSE(IsOpen(value));
+      }
+    }
+    if (object)
+      object->Close();
+  }
+  EXPECT_EQ(CountOpenHandles(), open_before);
   ::CloseHandle(event);
 }
 
