@@ -157,7 +157,8 @@ bool DisassemblerWin32<Traits>::ParseHeaders() {
   else
     image_base_ = optional_header->read<uint64_t>(Traits::kImageBaseOffset);
   uint32_t size_of_image = optional_header->read<uint32_t>(56);
-  if (size_of_image > kInvalidRva)
+  // Every RVA of the image stays below the bound that no valid one reaches.
+  if (size_of_image >= kOffsetBound)
     return false;
 
   // The section table is read right after the optional-header bytes taken

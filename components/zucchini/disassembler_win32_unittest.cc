@@ -33,6 +33,7 @@ struct PeBuilder {
   uint32_t text_characteristics = 0x60000020;
   uint32_t text_rva = 0x1000;
   uint32_t reloc_rva = 0x2000;
+  uint32_t size_of_image = 0x3000;
   bool with_relocs = true;
 
   std::vector<uint8_t> Build() const {
@@ -57,7 +58,7 @@ struct PeBuilder {
       put64(opt + 24, image_base);
     else
       put32(opt + 28, static_cast<uint32_t>(image_base));
-    put32(opt + 56, 0x3000);
+    put32(opt + 56, size_of_image);
     put32(opt + (x64 ? 108 : 92), number_of_rva_and_sizes);
     if (with_relocs) {
       put32(opt + min_size + 40, reloc_rva);
@@ -196,6 +197,13 @@ TEST(DisassemblerWin32Test, HeaderRules) {
        [](PeBuilder& b) { b.text_characteristics = 0x20000020; }, false},
       {"section past SizeOfImage", false,
        [](PeBuilder& b) { b.text_rva = 0x2F00; }, false},
+      // No valid RVA reaches 0x7FFFFFFF.
+      {"SizeOfImage 0x7FFFFFFE", false,
+       [](PeBuilder& b) { b.size_of_image = 0x7FFFFFFE; }, true},
+      {"SizeOfImage 0x7FFFFFFF", false,
+       [](PeBuilder& b) { b.size_of_image = 0x7FFFFFFF; }, false},
+      {"x64 SizeOfImage 0x80000000", true,
+       [](PeBuilder& b) { b.size_of_image = 0x80000000; }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

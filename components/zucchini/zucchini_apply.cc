@@ -102,9 +102,13 @@ ApplyStatus ApplyBuffer(ByteView old_image,
     LOG(ERROR) << "Invalid old_image.";
     return kApplyOldImageMismatch;
   }
-  // The reader has checked the element ranges against the header's sizes;
-  // a new image of another size is the caller's error.
-  CHECK(new_image.size() == header.new_size);
+  // The reader has checked the element ranges against the header's sizes
+  // only, so a new image of another size must stop here, before any element
+  // is applied to it.
+  if (new_image.size() != header.new_size) {
+    LOG(ERROR) << "Invalid new_image.";
+    return kApplyNewImageMismatch;
+  }
   for (const ElementReader& element : patch.elements()) {
     const Element& o = element.old_element();
     const Element& n = element.new_element();

@@ -1,5 +1,6 @@
 #include "components/zucchini/zucchini_apply.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,29 @@ TEST(ZucchiniApplyTest, RoundTripAcrossArchitecturesAsRawData) {
   ApplyStatus status;
   EXPECT_TRUE(ApplyInMemory(old_image, patch, &status) == new_image);
   EXPECT_EQ(kApplyOk, status);
+}
+
+// A new image buffer of another size than the header's is refused with the
+// new-image status, before any element touches it; it once crashed the
+// patch worker.
+TEST(ZucchiniApplyTest, NewImageOfAnotherSizeIsAMismatch) {
+  std::vector<uint8_t> old_image = {5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  std::vector<uint8_t> new_image = {5, 6, 7, 8, 9, 10, 11, 12, 0, 0, 1, 2};
+  std::vector<uint8_t> patch =
+      test::WritePatch(View(old_image), View(new_image), kExeNoOp);
+  std::optional<PatchReader> reader = PatchReader::Create(View(patch));
+  ASSERT_TRUE(reader);
+  for (size_t size : {size_t{0}, new_image.size() - 1, new_image.size() + 1,
+                      new_image.size() * 4}) {
+    SCOPED_TRACE(size);
+    std::vector<uint8_t> out(size, 0xAA);
+    base::test::ScopedLogCapture log;
+    EXPECT_EQ(kApplyNewImageMismatch,
+              ApplyBuffer(View(old_image), *reader, test::MutableView(out)));
+    EXPECT_TRUE(Logged(log, "Invalid new_image."));
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(),
+                            [](uint8_t byte) { return byte == 0xAA; }));
+  }
 }
 
 // An image with bytes appended after its last section (as a signature

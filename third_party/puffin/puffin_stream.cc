@@ -16,11 +16,18 @@ namespace {
 // Extents come from a patch header; keeping every position below this
 // keeps the bit arithmetic (bytes times 8, sums of extents) from wrapping.
 constexpr uint64_t kMaxPosition = uint64_t{1} << 56;
-// A puff holds at most a few bytes per deflate bit (a two-bit match becomes
-// a four-byte record); a larger puff extent cannot be right, and would only
-// drive a large allocation.
-constexpr uint64_t kMaxPuffBytesPerDeflateByte = 32;
-constexpr uint64_t kPuffSlack = 1024;
+// A puff spends at most two bytes on one deflate bit (a one-bit literal
+// code after a run header, a two-bit match as a four-byte record), and a
+// deflate at most sixteen bits on one puff byte (a 48-bit match in a
+// three-byte record). The bounds below allow twice that, so no extent
+// pair that a real deflate gives is refused, while every size taken from
+// a header stays a small multiple of bytes that the source or the declared
+// output holds: an empty deflate has an empty puff.
+constexpr uint64_t kMaxPuffBytesPerDeflateBit = 4;
+constexpr uint64_t kMaxDeflateBitsPerPuffByte = 32;
+// The bits of a deflate's first and last bytes that belong to its
+// neighbours.
+constexpr uint64_t kDeflateBitSlack = 16;
 constexpr size_t kCacheShrinkSlack = 20480;
 
 template <typename Extent>
@@ -40,18 +47,19 @@ bool PuffinStream::CheckArgs(ByteStream* stream,
                              const std::vector<ByteExtent>& puffs) {
   TEST_AND_RETURN_FALSE(puffs.size() == deflates.size());
   TEST_AND_RETURN_FALSE(puff_size < kMaxPosition);
+  // A real puff holds at least a block header and its end, so a header
+  // cannot list more extents than the puffed stream has bytes.
+  TEST_AND_RETURN_FALSE(puffs.size() <= puff_size);
   for (size_t i = 0; i < puffs.size(); ++i) {
     TEST_AND_RETURN_FALSE(deflates[i].offset < kMaxPosition &&
                           deflates[i].length < kMaxPosition);
     TEST_AND_RETURN_FALSE(puffs[i].offset < kMaxPosition &&
                           puffs[i].length < kMaxPosition);
-    uint64_t deflate_bytes =
-        (RoundUp8(deflates[i].offset + deflates[i].length) -
-         deflates[i].offset / 8 * 8) /
-        8;
     TEST_AND_RETURN_FALSE(puffs[i].length <=
-                          deflate_bytes * kMaxPuffBytesPerDeflateByte +
-                              kPuffSlack);
+                          deflates[i].length * kMaxPuffBytesPerDeflateBit);
+    TEST_AND_RETURN_FALSE(deflates[i].length <=
+                          puffs[i].length * kMaxDeflateBitsPerPuffByte +
+                              kDeflateBitSlack);
   }
   if (!puffs.empty()) {
     TEST_AND_RETURN_FALSE(puff_size >=
@@ -390,10 +398,12 @@ bool PuffinStream::Write(const void* buffer, uint64_t length) {
       TEST_AND_RETURN_FALSE(puff_pos_ == cur_puff_->offset);
       continue;
     }
-    if (puff_buffer_->empty())
-      puff_buffer_->resize(max_puff_length_ + 1);
     uint64_t copy_len = std::min(extra_byte_ + cur_puff_->length - skip_bytes_,
                                  length - bytes_wrote);
+    // The buffer grows with the puff bytes actually written, not with the
+    // puff length the header declares.
+    if (puff_buffer_->size() < skip_bytes_ + copy_len)
+      puff_buffer_->resize(skip_bytes_ + copy_len);
     TEST_AND_RETURN_FALSE(puff_buffer_->size() >= skip_bytes_ + copy_len);
     if (copy_len > 0)
       memcpy(puff_buffer_->data() + skip_bytes_, bytes + bytes_wrote, copy_len);

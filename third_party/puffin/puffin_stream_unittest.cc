@@ -208,12 +208,50 @@ TEST(PuffinStreamTest, BadExtentsCloseTheStream) {
       {"puff past size", {{0, 8}}, {{0, 200}}, 100},
       {"huge puff", {{0, 8}}, {{0, 1u << 20}}, 1u << 21},
       {"huge size", {}, {}, uint64_t{1} << 40},
+      // An empty deflate has an empty puff; its puff extent cannot claim
+      // room in the puffed stream.
+      {"puffs of empty deflates",
+       {{0, 0}, {0, 0}, {0, 0}},
+       {{0, 1024}, {1024, 1024}, {2048, 1024}},
+       3072 + 100},
+      {"more extents than puffed bytes",
+       std::vector<BitExtent>(200, BitExtent{0, 0}),
+       std::vector<ByteExtent>(200, ByteExtent{0, 0}), 100},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<uint8_t> out;
     EXPECT_FALSE(PuffinStream::CreateForPuff(MemoryStream::CreateForRead(file),
                                              std::make_shared<Puffer>(),
+                                             c.puff_size, c.deflates, c.puffs));
+  }
+}
+
+// The huff side cannot compare its extents with a file; they must agree
+// with each other and with the declared puffed size, so that no size in
+// them drives an allocation the puffed bytes do not justify.
+TEST(PuffinStreamTest, BadExtentsCloseTheHuffStream) {
+  struct Case {
+    const char* what;
+    std::vector<BitExtent> deflates;
+    std::vector<ByteExtent> puffs;
+    uint64_t puff_size;
+  } cases[] = {
+      {"deflate far longer than its puff",
+       {{0, uint64_t{1} << 50}},
+       {{0, 10}},
+       100},
+      {"deflate of a few bytes for an empty puff", {{0, 800}}, {{0, 0}}, 100},
+      {"puff far longer than its deflate", {{0, 8}}, {{0, 90}}, 100},
+      {"more extents than puffed bytes",
+       std::vector<BitExtent>(200, BitExtent{0, 0}),
+       std::vector<ByteExtent>(200, ByteExtent{0, 0}), 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> out;
+    EXPECT_FALSE(PuffinStream::CreateForHuff(MemoryStream::CreateForWrite(&out),
+                                             std::make_shared<Huffer>(),
                                              c.puff_size, c.deflates, c.puffs));
   }
 }

@@ -236,6 +236,29 @@ TEST(PuffPatchTest, NewImageBeyondThirtyTwoBitsIsRefused) {
   EXPECT_EQ(ApplyInMemory(f.old_zip, patch, &out), P_BAD_PUFFIN_HEADER);
 }
 
+// A destination deflate whose length no puff can justify is refused when
+// the writer is made, before the new image is built; it once sized the
+// writer's deflate buffer and ended the process.
+TEST(PuffPatchTest, DestinationDeflateBeyondItsPuffIsRefused) {
+  Fixture f;
+  auto src = test::PuffFile(f.old_zip, f.old_deflates);
+  auto dst = test::PuffFile(f.new_zip, f.new_deflates);
+  ASSERT_TRUE(src && dst);
+  std::vector<uint8_t> good = *test::WritePuffinPatch(
+      f.old_zip, f.old_deflates, f.new_zip, f.new_deflates);
+  std::vector<uint8_t> header =
+      test::PatchHeaderBytes(f.old_deflates, *src, f.new_deflates, *dst);
+  std::vector<uint8_t> payload(good.begin() + 8 + header.size(), good.end());
+  std::vector<BitExtent> huge = f.new_deflates;
+  ASSERT_FALSE(huge.empty());
+  huge.back().length = uint64_t{1} << 50;
+  std::vector<uint8_t> patch = test::FramePatch(
+      test::PatchHeaderBytes(f.old_deflates, *src, huge, *dst), payload);
+  std::vector<uint8_t> out;
+  EXPECT_EQ(ApplyInMemory(f.old_zip, patch, &out), P_WRITE_ERROR);
+  EXPECT_TRUE(out.empty());
+}
+
 // An element that passes the reader but cannot be applied (a known type
 // without a disassembler) ends with 2.
 TEST(PuffPatchTest, ElementFailureYieldsApplyError) {

@@ -30,6 +30,9 @@ constexpr uLong kMaxExtraBytes = 65535;
 constexpr int kReadChunkSize = 8192;
 constexpr uint16_t kUnicodePathFieldId = 0x7075;
 constexpr size_t kStackConversionUnits = 128;
+// The compression methods the reader decodes.
+constexpr uint16_t kMethodStored = 0;
+constexpr uint16_t kMethodDeflated = 8;
 
 uint16_t ReadLe16(const uint8_t* p) {
   return static_cast<uint16_t>(p[0] | (p[1] << 8));
@@ -413,6 +416,9 @@ bool ZipReader::ReadEntryInfo() {
     entry_.is_unsafe = entry_.is_unsafe || stored_is_unsafe;
   }
 
+  entry_method_ = static_cast<uint16_t>(info.compression_method);
+  entry_crc_ = static_cast<uint32_t>(info.crc);
+  entry_size_ = info.uncompressed_size;
   entry_.original_size = static_cast<int64_t>(std::min<ZPOS64_T>(
       info.uncompressed_size, std::numeric_limits<int64_t>::max()));
   entry_.is_encrypted = (info.flag & 1) != 0;
@@ -443,6 +449,15 @@ bool ZipReader::ExtractEntry(EntryWriter* writer,
                << " from ZIP: " << UnzipErrorText(open_status);
     return false;
   }
+  // minizip hands out the raw bytes of a method it cannot decode (bzip2)
+  // and skips their checksum; refuse such an entry before the writer makes
+  // anything.
+  if (entry_method_ != kMethodStored && entry_method_ != kMethodDeflated) {
+    unzCloseCurrentFile(zip_file_);
+    LOG(ERROR) << "Cannot open file " << base::PathForLog(entry_.path)
+               << " from ZIP: unsupported compression method " << entry_method_;
+    return false;
+  }
   if (!writer->Prepare()) {
     unzCloseCurrentFile(zip_file_);
     return false;
@@ -450,6 +465,8 @@ bool ZipReader::ExtractEntry(EntryWriter* writer,
 
   bool complete = false;
   uint8_t buffer[kReadChunkSize];
+  uLong crc = crc32(0, nullptr, 0);
+  uint64_t written = 0;
   while (true) {
     const int read = unzReadCurrentFile(zip_file_, buffer, kReadChunkSize);
     if (read == 0) {
@@ -465,12 +482,22 @@ bool ZipReader::ExtractEntry(EntryWriter* writer,
       ReportProgress(progress, static_cast<uint64_t>(read));
     if (!writer->Append(std::span<const uint8_t>(buffer, read)))
       break;
+    crc = crc32(crc, buffer, static_cast<uInt>(read));
+    written += static_cast<uint64_t>(read);
   }
 
   const int close_status = unzCloseCurrentFile(zip_file_);
   if (close_status != UNZ_OK) {
     LOG(ERROR) << "Cannot extract file " << base::PathForLog(entry_.path)
                << " from ZIP: " << UnzipErrorText(close_status);
+    complete = false;
+  } else if (complete && (written != entry_size_ || crc != entry_crc_)) {
+    // minizip checks the CRC-32 only when the data reached the recorded
+    // size; a stream that ends early passes it unchecked.
+    LOG(ERROR) << "Cannot extract file " << base::PathForLog(entry_.path)
+               << " from ZIP: "
+               << UnzipErrorText(written != entry_size_ ? UNZ_BADZIPFILE
+                                                        : UNZ_CRCERROR);
     complete = false;
   }
 
@@ -521,6 +548,9 @@ void ZipReader::Reset() {
   reached_end_ = true;
   ok_ = false;
   entry_ = ZipEntryInfo();
+  entry_method_ = 0;
+  entry_crc_ = 0;
+  entry_size_ = 0;
   pending_bytes_ = 0;
 }
 

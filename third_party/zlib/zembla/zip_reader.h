@@ -165,6 +165,11 @@ class ZipReader {
   bool reached_end_ = true;
   bool ok_ = false;
   ZipEntryInfo entry_;
+  // What the central directory records of the current entry, against which
+  // its extracted bytes are checked.
+  uint16_t entry_method_ = 0;
+  uint32_t entry_crc_ = 0;
+  uint64_t entry_size_ = 0;
 
   const base::TickClock* clock_;
   uint64_t pending_bytes_ = 0;

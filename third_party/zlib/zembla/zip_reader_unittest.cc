@@ -367,6 +367,80 @@ TEST(ZipReaderTest, ChecksumMismatchDiscardsTheEntry) {
   EXPECT_TRUE(reader.ok());
 }
 
+// Data that ends before the recorded size passed minizip's own check, which
+// looks at the CRC-32 only once the recorded size was reached.
+TEST(ZipReaderTest, DataShorterThanItsRecordedSizeDiscardsTheEntry) {
+  base::test::ScopedLogCapture capture;
+  MemorySource source(ReadTestData("short_data.zip"));
+  ZipReader reader;
+  ASSERT_TRUE(reader.OpenFromSource(&source));
+  const struct {
+    const char* name;
+    bool complete;
+  } entries[] = {{"ok.txt", true},
+                 {"short_deflate.txt", false},
+                 {"short_stored.txt", false},
+                 {"after.txt", true}};
+  for (const auto& e : entries) {
+    SCOPED_TRACE(e.name);
+    const ZipEntryInfo* entry = reader.NextEntry();
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(e.name, entry->raw_name);
+    MemoryWriter writer;
+    EXPECT_EQ(e.complete, reader.ExtractEntry(&writer));
+    EXPECT_EQ(!e.complete, writer.discarded);
+    EXPECT_EQ(e.complete, writer.times_set);
+  }
+  EXPECT_TRUE(Logged(capture,
+                     "Cannot extract file 'short_deflate.txt' from ZIP: "
+                     "UNZ_BADZIPFILE"));
+  EXPECT_TRUE(Logged(capture,
+                     "Cannot extract file 'short_stored.txt' from ZIP: "
+                     "UNZ_BADZIPFILE"));
+  EXPECT_FALSE(reader.NextEntry());
+  EXPECT_TRUE(reader.ok());
+}
+
+// minizip passes the raw bytes of a bzip2 entry through as if stored. Such an
+// entry is refused before its writer is prepared, so nothing is written, and
+// the entries around it still extract.
+TEST(ZipReaderTest, CompressionMethodsItCannotDecodeAreRefused) {
+  base::test::ScopedLogCapture capture;
+  {
+    MemorySource source(ReadTestData("bzip2_info_zip.zip"));
+    ZipReader reader;
+    ASSERT_TRUE(reader.OpenFromSource(&source));
+    ASSERT_TRUE(reader.NextEntry());
+    MemoryWriter writer;
+    EXPECT_FALSE(reader.ExtractEntry(&writer));
+    EXPECT_FALSE(writer.prepared);
+    EXPECT_EQ("", writer.data);
+  }
+  EXPECT_TRUE(Logged(capture,
+                     "Cannot open file 'docs/readme.txt' from ZIP: "
+                     "unsupported compression method 12"));
+
+  MemorySource source(ReadTestData("bzip2_mixed.zip"));
+  ZipReader reader;
+  ASSERT_TRUE(reader.OpenFromSource(&source));
+  const struct {
+    const char* name;
+    const char* data;  // null: refused
+  } entries[] = {
+      {"first.txt", "first\n"}, {"bzip2.txt", nullptr}, {"last.txt", "last\n"}};
+  for (const auto& e : entries) {
+    SCOPED_TRACE(e.name);
+    const ZipEntryInfo* entry = reader.NextEntry();
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(e.name, entry->raw_name);
+    MemoryWriter writer;
+    EXPECT_EQ(e.data != nullptr, reader.ExtractEntry(&writer));
+    EXPECT_EQ(e.data != nullptr, writer.prepared);
+    EXPECT_EQ(e.data ? e.data : "", writer.data);
+  }
+  EXPECT_TRUE(reader.ok());
+}
+
 TEST(ZipReaderTest, InvalidDosTimeReadsAsTheUnixEpochAndSetsNoTime) {
   MemorySource source(ReadTestData("bad_time.zip"));
   ZipReader reader;

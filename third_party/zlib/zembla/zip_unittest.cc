@@ -186,6 +186,31 @@ TEST_F(UnzipTest, ChecksumMismatchFailsOnlyThatEntryWhenGoingOn) {
   EXPECT_THAT(ListTree(target_), ElementsAre("after.txt", "ok.txt"));
 }
 
+// A bzip2 entry once came out as its compressed bytes and the unzip
+// answered success; it fails now, and nothing of it is written.
+TEST_F(UnzipTest, EntryOfAMethodItCannotDecodeFailsTheUnzip) {
+  EXPECT_FALSE(Unzip(TestDataPath("bzip2_info_zip.zip"), target_));
+  // Not even the entry's directory is made.
+  EXPECT_THAT(ListTree(target_), IsEmpty());
+
+  ASSERT_TRUE(base::DeletePathRecursively(target_));
+  EXPECT_FALSE(Unzip(TestDataPath("bzip2_mixed.zip"), target_));
+  EXPECT_THAT(ListTree(target_), ElementsAre("first.txt"));
+
+  ASSERT_TRUE(base::DeletePathRecursively(target_));
+  ZipExtractOptions options;
+  options.continue_on_error = true;
+  EXPECT_TRUE(
+      Unzip(TestDataPath("bzip2_mixed.zip"), target_, std::move(options)));
+  EXPECT_THAT(ListTree(target_), ElementsAre("first.txt", "last.txt"));
+  EXPECT_EQ("last\n", ReadFile(target_.Append(L"last.txt")));
+}
+
+TEST_F(UnzipTest, DataShorterThanItsRecordedSizeFailsTheUnzip) {
+  EXPECT_FALSE(Unzip(TestDataPath("short_data.zip"), target_));
+  EXPECT_THAT(ListTree(target_), ElementsAre("ok.txt"));
+}
+
 TEST_F(UnzipTest, FileWriterLeavesAnEmptyFileForAFailedEntry) {
   base::File archive(TestDataPath("bad_crc.zip"),
                      base::File::kOpenExisting | base::File::kRead);

@@ -54,9 +54,11 @@ class Entry:
     """One entry of a hand-made archive."""
 
     def __init__(self, name, data=b'', method=8, crc=None, dos_time=DOS_TIME,
-                 dos_date=DOS_DATE, extra=b'', flag=0):
+                 dos_date=DOS_DATE, extra=b'', flag=0, size=None):
         self.name = name if isinstance(name, bytes) else name.encode('utf-8')
         self.data = data
+        # The uncompressed size the headers record.
+        self.size = len(data) if size is None else size
         self.method = method
         self.crc = zlib.crc32(data) if crc is None else crc
         self.dos_time = dos_time
@@ -88,11 +90,11 @@ def write_zip(path, entries):
         offset = len(out)
         out += struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, e.flag, e.method,
                            e.dos_time, e.dos_date, e.crc, len(payload),
-                           len(e.data), len(e.name), len(e.extra))
+                           e.size, len(e.name), len(e.extra))
         out += e.name + e.extra + payload
         central += struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 20, 20,
                                e.flag, e.method, e.dos_time, e.dos_date, e.crc,
-                               len(payload), len(e.data), len(e.name),
+                               len(payload), e.size, len(e.name),
                                len(e.extra), 0, 0, 0, 0, offset)
         central += e.name + e.extra
     cd_offset = len(out)
@@ -149,6 +151,33 @@ def make_zips(out, tree):
         Entry('bad.txt', b'checksum does not match\n' * 50, crc=0x12345678),
         Entry('after.txt', b'after\n'),
     ])
+    # Data that ends before the size the headers record: a deflate stream
+    # whose checksum matches what it holds, and stored bytes with the
+    # checksum of the whole text.
+    whole = b'The whole text of the entry.\n' * 40
+    write_zip(os.path.join(out, 'short_data.zip'), [
+        Entry('ok.txt', b'ok\n'),
+        Entry('short_deflate.txt', whole[:300], size=len(whole)),
+        Entry('short_stored.txt', whole[:300], method=0,
+              crc=zlib.crc32(whole), size=len(whole)),
+        Entry('after.txt', b'after\n'),
+    ])
+
+    # bzip2 entries, which the reader does not decode: by Info-ZIP, and by
+    # python3's zipfile between two entries it can read.
+    dest = os.path.join(out, 'bzip2_info_zip.zip')
+    if os.path.exists(dest):
+        os.remove(dest)
+    run(['zip', '-q', '-Z', 'bzip2', dest, 'docs/readme.txt'], tree, env)
+    with zipfile.ZipFile(os.path.join(out, 'bzip2_mixed.zip'), 'w') as z:
+        for name, data, method in (
+                ('first.txt', b'first\n', zipfile.ZIP_DEFLATED),
+                ('bzip2.txt', b'bzip2 data\n' * 100, zipfile.ZIP_BZIP2),
+                ('last.txt', b'last\n', zipfile.ZIP_DEFLATED)):
+            info = zipfile.ZipInfo(name, (2021, 3, 4, 5, 6, 8))
+            info.compress_type = method
+            z.writestr(info, data)
+
     write_zip(os.path.join(out, 'bad_time.zip'), [
         Entry('month13.txt', b'x\n', dos_date=(41 << 9) | (13 << 5) | 4),
         Entry('day0.txt', b'y\n', dos_date=(41 << 9) | (3 << 5) | 0),
