@@ -6,6 +6,7 @@
 #include "base/functional/bind.h"
 #include "base/location.h"
 #include "base/task/current_task_runner.h"
+#include "base/task/task_runner.h"
 #include "base/values.h"
 #include "components/update_client/crx_update_item.h"
 
@@ -35,24 +36,35 @@ void RunAction(base::SharedRef<ActionHandler> handler,
     skip();
     return;
   }
-  handler->Handle(
-      *file, session_id,
-      base::BindOnce(
-          [](EventCallback event_callback, ActionCallback done, bool succeeded,
-             int32_t error_code, int32_t extra_code1) {
-            base::Value::Dict event;
-            event.Set("eventtype", kEventAction);
-            event.Set("eventresult", succeeded ? 1 : 0);
-            if (error_code != 0) {
-              event.Set("errorcode", error_code);
-            }
-            if (extra_code1 != 0) {
-              event.Set("extracode1", extra_code1);
-            }
-            event_callback.Run(std::move(event));
-            std::move(done).Run(succeeded, error_code, extra_code1);
-          },
-          std::move(event_callback), std::move(done)));
+  // The handler may answer on a thread of its own; the event and the
+  // completion touch the component, so they run on its sequence.
+  ActionCallback report = base::BindOnce(
+      [](EventCallback event_callback, ActionCallback done, bool succeeded,
+         int32_t error_code, int32_t extra_code1) {
+        base::Value::Dict event;
+        event.Set("eventtype", kEventAction);
+        event.Set("eventresult", succeeded ? 1 : 0);
+        if (error_code != 0) {
+          event.Set("errorcode", error_code);
+        }
+        if (extra_code1 != 0) {
+          event.Set("extracode1", extra_code1);
+        }
+        event_callback.Run(std::move(event));
+        std::move(done).Run(succeeded, error_code, extra_code1);
+      },
+      std::move(event_callback), std::move(done));
+  handler->Handle(*file, session_id,
+                  base::BindOnce(
+                      [](base::SharedRef<base::SequenceTaskRunner> origin,
+                         ActionCallback report, bool succeeded,
+                         int32_t error_code, int32_t extra_code1) {
+                        origin->PostTask(
+                            base::Location("RunAction", __FILE__, __LINE__),
+                            base::BindOnce(std::move(report), succeeded,
+                                           error_code, extra_code1));
+                      },
+                      base::CurrentSequencedTaskRunner(), std::move(report)));
 }
 
 }  // namespace

@@ -3,11 +3,15 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "base/files/file_path.h"
 #include "base/functional/bind.h"
+#include "base/location.h"
 #include "base/memory/ref_counted.h"
+#include "base/task/current_task_runner.h"
 #include "base/task/single_thread_task_executor.h"
+#include "base/task/thread_pool.h"
 #include "base/test/scoped_thread_pool.h"
 #include "components/update_client/test/operation_test_util.h"
 #include "gtest/gtest.h"
@@ -97,6 +101,43 @@ TEST_F(RunActionTest, FailedActionReportsEventAndGoesOn) {
   EXPECT_EQ(record_.events[0].FindInt("eventresult"), 0);
   EXPECT_EQ(record_.events[0].FindInt("errorcode"), 7);
   EXPECT_EQ(record_.events[0].FindInt("extracode1"), 9);
+}
+
+// Answers from a thread of the pool, as a handler that runs a process
+// would.
+class PoolHandler : public ActionHandler {
+ public:
+  void Handle(const base::FilePath&,
+              const std::string&,
+              Callback callback) override {
+    base::PostTaskOnPool(FROM_HERE, base::BindOnce(
+                                        [](Callback callback) {
+                                          std::move(callback).Run(true, 0, 0);
+                                        },
+                                        std::move(callback)));
+  }
+
+ private:
+  ~PoolHandler() override = default;
+};
+
+TEST_F(RunActionTest, CompletionFromAnotherThreadReachesTheComponentSequence) {
+  auto main = base::CurrentSequencedTaskRunner();
+  std::vector<bool> on_main;
+  const OperationResult result = test::RunOperation(base::BindOnce(
+      &RunActionOperation, base::MakeSharedRef<PoolHandler>(),
+      base::MakeSharedRef<FileInstaller>(base::FilePath(L"C:\app\a.exe")),
+      "action.exe", "{session}",
+      base::BindRepeating(
+          [](base::SharedRef<base::SequenceTaskRunner> main,
+             std::vector<bool>* on_main, base::Value::Dict event) {
+            EXPECT_EQ(event.FindInt("eventresult"), 1);
+            on_main->push_back(main->RunsTasksInCurrentSequence());
+          },
+          main, &on_main),
+      record_.StateRecorder(), base::FilePath(L"C:\\in")));
+  ASSERT_TRUE(std::holds_alternative<base::FilePath>(result));
+  EXPECT_EQ(on_main, std::vector<bool>{true});
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <stdint.h>
 
+#include <algorithm>
 #include <array>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -10,6 +13,7 @@
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "base/files/temp_dir_scope.h"
+#include "components/update_client/crx3_header.h"
 #include "components/update_client/utils.h"
 #include "crypto/sha2.h"
 #include "gtest/gtest.h"
@@ -260,6 +264,58 @@ TEST_F(CrxVerifierTest, Mutations) {
   EXPECT_GT(
       verdicts[static_cast<int>(VerifierResult::kSignatureVerificationFailed)],
       0);
+}
+
+// Without an expected file hash only the signatures stand between a changed
+// package and its installation: every byte they cover, changed alone, must
+// fail. Archive bytes reach nothing but the signatures; a changed byte of
+// the signed header data may also break that data's parse or its CRX id,
+// which the header checks refuse first.
+TEST_F(CrxVerifierTest, SignatureCheckRejectsEveryChangedSignedByte) {
+  const std::vector<uint8_t> original = ReadBytes(Fixture("two_proofs.crx3"));
+  ASSERT_EQ(VerifyBytes(original), VerifierResult::kOkFull);
+  ASSERT_GT(original.size(), 12u);
+  const size_t header_size = original[8] | original[9] << 8 |
+                             original[10] << 16 |
+                             static_cast<size_t>(original[11]) << 24;
+  const size_t archive = 12 + header_size;
+  ASSERT_LT(archive, original.size());
+  const std::optional<CrxFileHeader> header = ParseCrxFileHeader(
+      std::span<const uint8_t>(original.data() + 12, header_size));
+  ASSERT_TRUE(header);
+  ASSERT_FALSE(header->signed_header_data.empty());
+  const auto found = std::search(
+      original.begin() + 12, original.begin() + archive,
+      header->signed_header_data.begin(), header->signed_header_data.end());
+  ASSERT_NE(found, original.begin() + archive);
+  const size_t signed_begin = found - original.begin();
+  const size_t signed_end = signed_begin + header->signed_header_data.size();
+
+  int signature_failures = 0;
+  for (size_t at = signed_begin; at < original.size(); ++at) {
+    if (at == signed_end) {
+      at = archive;
+    }
+    for (uint8_t mask : {0x01, 0x80}) {
+      std::vector<uint8_t> bytes = original;
+      bytes[at] ^= mask;
+      const VerifierResult result = VerifyBytes(bytes);
+      if (at >= archive) {
+        ASSERT_EQ(result, VerifierResult::kSignatureVerificationFailed)
+            << "archive byte " << at << " mask " << int{mask};
+      } else {
+        ASSERT_TRUE(result == VerifierResult::kSignatureVerificationFailed ||
+                    result == VerifierResult::kHeaderInvalid ||
+                    result == VerifierResult::kRequiredProofMissing)
+            << "signed data byte " << at << " mask " << int{mask} << ": "
+            << static_cast<int>(result);
+      }
+      signature_failures +=
+          result == VerifierResult::kSignatureVerificationFailed;
+    }
+  }
+  EXPECT_GE(signature_failures,
+            2 * static_cast<int>(original.size() - archive));
 }
 
 }  // namespace

@@ -59,6 +59,20 @@ class DeltaPatchOperation
   void Start(PatchFunction patch_function) {
     patch_function_ = std::move(patch_function);
     state_callback_.Run(ComponentState::kPatching);
+    if (!IsStepInputPath(patch_)) {
+      // No patch was downloaded, and no directory of ours holds one: fail
+      // without opening, making or deleting any file.
+      origin_->PostTask(
+          base::Location("Start", __FILE__, __LINE__),
+          base::BindOnce(
+              &DeltaPatchOperation::Complete,
+              base::SharedRef<DeltaPatchOperation>(this),
+              OperationResult(CategorizedError{
+                  ErrorCategory::kUnpack,
+                  static_cast<int32_t>(UnpackerError::kDeltaOperationFailure),
+                  0})));
+      return;
+    }
     crx_cache_->GetByHash(
         previous_hash_,
         base::BindOnce(&DeltaPatchOperation::CacheLookupDone,

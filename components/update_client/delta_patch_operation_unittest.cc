@@ -40,7 +40,8 @@ std::string Lower(std::string text) {
 // that could not be opened gets status 3.
 class FakePatcher : public Patcher {
  public:
-  explicit FakePatcher(int status) : status_(status) {}
+  explicit FakePatcher(int status, int* calls = nullptr)
+      : status_(status), calls_(calls) {}
   void PatchPuffPatch(bool,
                       base::File old_file,
                       base::File patch_file,
@@ -63,6 +64,9 @@ class FakePatcher : public Patcher {
              base::File patch_file,
              base::File output_file,
              PatchCompleteCallback callback) {
+    if (calls_) {
+      ++*calls_;
+    }
     int status = status_;
     if (!old_file.IsValid() || !patch_file.IsValid() ||
         !output_file.IsValid()) {
@@ -74,6 +78,7 @@ class FakePatcher : public Patcher {
         FROM_HERE, base::BindOnce(std::move(callback), status));
   }
   const int status_;
+  int* const calls_;
 };
 
 class DeltaPatchOperationTest : public testing::Test {
@@ -234,6 +239,46 @@ TEST_F(DeltaPatchOperationTest, MissingPreviousPackageFailsAtOnce) {
             (CategorizedError{ErrorCategory::kUnpack, 23, 0}));
   EXPECT_FALSE(base::PathExists(patch_));
   EXPECT_FALSE(base::PathExists(patch_.DirName()));
+}
+
+// A patch step at the head of a pipeline gets an empty path. It once opened
+// (and for "puff" replaced) "delta_patch_out" in the process's current
+// directory; now it fails without reaching the cache, the patcher or a file.
+TEST_F(DeltaPatchOperationTest,
+       EmptyOrForeignPatchPathFailsWithoutTouchingFiles) {
+  const std::string previous = CachePrevious("previous package");
+  const base::FilePath cwd = temp_.GetPath().Append(L"cwd");
+  ASSERT_TRUE(base::CreateDirectory(cwd));
+  test::WriteText(cwd.Append(L"delta_patch_out"), "kept");
+  test::WriteText(cwd.Append(L"patch"), "kept");
+  {
+    test::ScopedCurrentDirectory in_cwd(cwd);
+    ASSERT_TRUE(in_cwd.ok());
+    for (bool puff : {true, false}) {
+      for (const wchar_t* input : {L"", L"patch", L"C:\\"}) {
+        SCOPED_TRACE(testing::Message()
+                     << puff << " " << base::FilePath(input).ToUTF8());
+        record_.events.clear();
+        patch_ = base::FilePath(input);
+        int calls = 0;
+        const OperationResult result =
+            Run(puff, std::make_unique<FakePatcher>(puff ? 1 : 0, &calls),
+                previous, Hash("patched"));
+        ASSERT_TRUE(std::holds_alternative<CategorizedError>(result));
+        EXPECT_EQ(std::get<CategorizedError>(result),
+                  (CategorizedError{ErrorCategory::kUnpack, 14, 0}));
+        EXPECT_EQ(calls, 0);
+        ASSERT_EQ(record_.events.size(), 1u);
+        EXPECT_EQ(record_.events[0].FindInt("eventtype"), puff ? 62 : 61);
+        EXPECT_EQ(record_.events[0].FindInt("errorcode"), 14);
+      }
+    }
+  }
+  for (const wchar_t* name : {L"delta_patch_out", L"patch"}) {
+    std::string contents;
+    EXPECT_TRUE(base::ReadFileContents(cwd.Append(name), &contents));
+    EXPECT_EQ(contents, "kept");
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "components/update_client/op_space_check.h"
 
+#include <limits>
 #include <utility>
 
 #include "base/files/file_util.h"
@@ -25,6 +26,18 @@ int64_t MeasureAvailableSpace(AvailableSpaceCallback get_available_space) {
   return available;
 }
 
+// Sizes come from the update response: their sums stop at the ends of the
+// range instead of wrapping, so a huge size requires everything rather than
+// nothing.
+int64_t SaturatedAdd(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) {
+    return sum;
+  }
+  return b > 0 ? std::numeric_limits<int64_t>::max()
+               : std::numeric_limits<int64_t>::min();
+}
+
 }  // namespace
 
 int64_t RequiredBytes(const ProtocolPipeline& pipeline) {
@@ -32,12 +45,13 @@ int64_t RequiredBytes(const ProtocolPipeline& pipeline) {
   int64_t crx = 0;
   for (const ProtocolOperation& operation : pipeline.operations) {
     if (operation.type == "download") {
-      download += operation.size;
+      download = SaturatedAdd(download, operation.size);
     } else if (operation.type == "crx3") {
-      crx += operation.size;
+      crx = SaturatedAdd(crx, operation.size);
     }
   }
-  return download == crx ? download + crx : download + 2 * crx;
+  return download == crx ? SaturatedAdd(download, crx)
+                         : SaturatedAdd(download, SaturatedAdd(crx, crx));
 }
 
 base::OnceClosure SpaceCheckOperation(const ProtocolPipeline& pipeline,

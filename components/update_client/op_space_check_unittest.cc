@@ -2,6 +2,7 @@
 
 #include <stdint.h>
 
+#include <limits>
 #include <variant>
 
 #include "base/files/file_path.h"
@@ -33,6 +34,30 @@ TEST(SpaceCheckTest, RequiredBytes) {
   EXPECT_EQ(RequiredBytes(Pipeline(100, 100)), 200);
   EXPECT_EQ(RequiredBytes(Pipeline(40, 100)), 240);
   EXPECT_EQ(RequiredBytes(Pipeline(0, 0)), 0);
+}
+
+// Sizes of the response sum without wrapping: a pipeline too large to count
+// requires the most there is, never a negative amount.
+TEST(SpaceCheckTest, RequiredBytesSaturate) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  ProtocolPipeline two_downloads = Pipeline(kMax, 0);
+  two_downloads.operations.push_back(two_downloads.operations[0]);
+  const struct {
+    const char* what;
+    ProtocolPipeline pipeline;
+    int64_t required;
+  } cases[] = {
+      {"equal sizes", Pipeline(kMax, kMax), kMax},
+      {"twice the package", Pipeline(1, kMax / 2 + 1), kMax},
+      {"two downloads", two_downloads, kMax},
+      {"just below the end", Pipeline(kMax - 2, 1), kMax},
+      {"negative sizes", Pipeline(kMin, kMin), kMin},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(RequiredBytes(c.pipeline), c.required);
+  }
 }
 
 class SpaceCheckOperationTest : public testing::Test {
@@ -72,6 +97,16 @@ TEST_F(SpaceCheckOperationTest, TooLittleSpaceFails) {
   EXPECT_EQ(record_.events[0].FindInt("eventresult"), 0);
   EXPECT_EQ(record_.events[0].FindInt("errorcat"), 1);
   EXPECT_EQ(record_.events[0].FindInt("errorcode"), 13);
+}
+
+TEST_F(SpaceCheckOperationTest, SizesBeyondTheRangeFail) {
+  const OperationResult result =
+      Run(Pipeline(std::numeric_limits<int64_t>::max(),
+                   std::numeric_limits<int64_t>::max()),
+          std::numeric_limits<int64_t>::max() - 1);
+  ASSERT_TRUE(std::holds_alternative<CategorizedError>(result));
+  EXPECT_EQ(std::get<CategorizedError>(result),
+            (CategorizedError{ErrorCategory::kDownload, 13, 0}));
 }
 
 TEST_F(SpaceCheckOperationTest, NothingRequiredPassesWithNoSpace) {

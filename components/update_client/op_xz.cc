@@ -56,6 +56,18 @@ base::OnceClosure XzOperation(std::unique_ptr<Unzipper> unzipper,
                               const base::FilePath& input,
                               OperationCallback callback) {
   state_callback.Run(ComponentState::kDecompressing);
+  if (!IsStepInputPath(input)) {
+    // Nothing to decode, and no directory of ours to write into or delete
+    // from: fail without touching any file.
+    const CategorizedError error = {
+        ErrorCategory::kUnpack, static_cast<int32_t>(UnpackerError::kXzFailed),
+        0};
+    base::CurrentSequencedTaskRunner()->PostTask(
+        base::Location("XzOperation", __FILE__, __LINE__),
+        base::BindOnce(&Finish, std::move(event_callback), std::move(callback),
+                       OperationResult(error)));
+    return base::BindOnce([] {});
+  }
   const base::FilePath output = input.DirName().Append(kDecodedXzFileName);
   Unzipper* raw = unzipper.get();
   auto main = base::CurrentSequencedTaskRunner();
@@ -63,21 +75,29 @@ base::OnceClosure XzOperation(std::unique_ptr<Unzipper> unzipper,
       input, output,
       base::BindOnce(
           [](std::unique_ptr<Unzipper> unzipper, base::FilePath input,
-             base::FilePath output, base::SharedRef<base::SequenceTaskRunner> main,
+             base::FilePath output,
+             base::SharedRef<base::SequenceTaskRunner> main,
              EventCallback event_callback, OperationCallback callback,
              bool success) {
-            // The input goes whatever the outcome, and so does the
-            // unzipper.
+            // The input goes whatever the outcome.
             RetryFileOperation(base::BindRepeating(&base::DeleteFile), input, 5,
                                base::Seconds(1));
-            unzipper.reset();
-            main->PostTask(base::Location("XzOperation", __FILE__, __LINE__),
-                           base::BindOnce(&Done, output,
-                                          std::move(event_callback),
-                                          std::move(callback), success));
+            // The unzipper may be answering from inside its own call: it is
+            // released on the main sequence, after that call has returned.
+            main->PostTask(
+                base::Location("XzOperation", __FILE__, __LINE__),
+                base::BindOnce(
+                    [](std::unique_ptr<Unzipper> unzipper,
+                       base::OnceClosure done) {
+                      unzipper.reset();
+                      std::move(done).Run();
+                    },
+                    std::move(unzipper),
+                    base::BindOnce(&Done, output, std::move(event_callback),
+                                   std::move(callback), success)));
           },
-          std::move(unzipper),
-          input, output, main, std::move(event_callback), std::move(callback)));
+          std::move(unzipper), input, output, main, std::move(event_callback),
+          std::move(callback)));
 }
 
 }  // namespace update_client

@@ -1,6 +1,12 @@
 #include "components/update_client/op_xz.h"
 
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <variant>
 
 #include "base/files/file_path.h"
@@ -75,6 +81,146 @@ TEST_F(XzOperationTest, FailureRemovesInputAndOutput) {
   EXPECT_EQ(record_.events[0].FindInt("eventresult"), 0);
   EXPECT_EQ(record_.events[0].FindInt("errorcat"), 2);
   EXPECT_EQ(record_.events[0].FindInt("errorcode"), 27);
+}
+
+// Records the decodings it is asked for and answers `success` from inside
+// its own call; notes whether it was destroyed before that call returned.
+class SynchronousUnzipper : public Unzipper {
+ public:
+  struct Record {
+    std::vector<base::FilePath> inputs;
+    bool destroyed = false;
+    bool destroyed_inside_call = false;
+  };
+  SynchronousUnzipper(std::shared_ptr<Record> record, bool success)
+      : record_(std::move(record)), success_(success) {}
+  ~SynchronousUnzipper() override { record_->destroyed = true; }
+
+  void Unzip(const base::FilePath&,
+             const base::FilePath&,
+             UnzipCompleteCallback callback) override {
+    std::move(callback).Run(false);
+  }
+  base::OnceClosure DecodeXz(const base::FilePath& input,
+                             const base::FilePath& output,
+                             UnzipCompleteCallback callback) override {
+    // Held on the stack: `this` may be gone once the callback has run.
+    std::shared_ptr<Record> record = record_;
+    record->inputs.push_back(input);
+    if (success_) {
+      test::WriteText(output, "decoded");
+    }
+    std::move(callback).Run(success_);
+    record->destroyed_inside_call = record->destroyed;
+    return base::BindOnce([] {});
+  }
+
+ private:
+  std::shared_ptr<Record> record_;
+  const bool success_;
+};
+
+TEST_F(XzOperationTest, SynchronousCompletionKeepsTheUnzipperUntilItReturns) {
+  for (bool success : {true, false}) {
+    SCOPED_TRACE(success);
+    auto unzipper_record = std::make_shared<SynchronousUnzipper::Record>();
+    const base::FilePath dir = temp_.GetPath().Append(L"sync");
+    ASSERT_TRUE(base::CreateDirectory(dir));
+    const base::FilePath input = dir.Append(L"package.xz");
+    test::WriteText(input, "xz");
+    const OperationResult result = test::RunOperation(base::BindOnce(
+        &XzOperation,
+        std::make_unique<SynchronousUnzipper>(unzipper_record, success),
+        record_.EventRecorder(), record_.StateRecorder(), false, input));
+    EXPECT_EQ(std::holds_alternative<base::FilePath>(result), success);
+    EXPECT_EQ(unzipper_record->inputs, std::vector<base::FilePath>{input});
+    EXPECT_FALSE(unzipper_record->destroyed_inside_call);
+    EXPECT_TRUE(unzipper_record->destroyed);
+    EXPECT_FALSE(base::PathExists(input));
+  }
+}
+
+// The first step of a pipeline gets an empty path. An "xz" there once
+// decoded into, and deleted from, the process's current directory; now it
+// fails without asking the unzipper or touching a file.
+TEST_F(XzOperationTest, EmptyOrForeignInputFailsWithoutTouchingFiles) {
+  const base::FilePath cwd = temp_.GetPath().Append(L"cwd");
+  ASSERT_TRUE(base::CreateDirectory(cwd));
+  test::WriteText(cwd.Append(L"decoded_xz"), "kept");
+  test::WriteText(cwd.Append(L"package.xz"), "kept");
+  {
+    test::ScopedCurrentDirectory in_cwd(cwd);
+    ASSERT_TRUE(in_cwd.ok());
+    for (const wchar_t* input : {L"", L"package.xz", L".", L"C:\\"}) {
+      SCOPED_TRACE(base::FilePath(input).ToUTF8());
+      auto unzipper_record = std::make_shared<SynchronousUnzipper::Record>();
+      test::OperationRecord record;
+      const OperationResult result = test::RunOperation(base::BindOnce(
+          &XzOperation,
+          std::make_unique<SynchronousUnzipper>(unzipper_record, true),
+          record.EventRecorder(), record.StateRecorder(), false,
+          base::FilePath(input)));
+      ASSERT_TRUE(std::holds_alternative<CategorizedError>(result));
+      EXPECT_EQ(std::get<CategorizedError>(result),
+                (CategorizedError{ErrorCategory::kUnpack, 27, 0}));
+      EXPECT_TRUE(unzipper_record->inputs.empty());
+      ASSERT_EQ(record.events.size(), 1u);
+      EXPECT_EQ(record.events[0].FindInt("eventtype"), 60);
+      EXPECT_EQ(record.events[0].FindInt("errorcode"), 27);
+    }
+  }
+  std::string contents;
+  EXPECT_TRUE(base::ReadFileContents(cwd.Append(L"decoded_xz"), &contents));
+  EXPECT_EQ(contents, "kept");
+  EXPECT_TRUE(base::ReadFileContents(cwd.Append(L"package.xz"), &contents));
+  EXPECT_EQ(contents, "kept");
+}
+
+// Decodes `input` on a thread of its own: a decoder that spins is a failure
+// of this test, not a hang of the suite.
+std::optional<bool> DecodeWithinTimeLimit(const base::FilePath& input,
+                                          const base::FilePath& output) {
+  auto done = std::make_shared<std::promise<bool>>();
+  std::future<bool> result = done->get_future();
+  std::thread([done, input, output] {
+    done->set_value(test::DecodeXzFile(input, output));
+  }).detach();
+  if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    return std::nullopt;
+  }
+  return result.get();
+}
+
+// Streams made by xz and then damaged (chunks that claim more bytes than
+// they hold, flipped bits in chunk headers, chunk data cut out, streams
+// ending inside a chunk) each end with a failure, never in a loop that
+// makes no progress.
+TEST(XzDecodeTest, DamagedStreamsFailInTime) {
+  base::TempDirScope temp;
+  ASSERT_TRUE(temp.CreateUniqueTempDir());
+  std::string decoded, original;
+  const base::FilePath intact = temp.GetPath().Append(L"intact");
+  ASSERT_EQ(DecodeWithinTimeLimit(Fixture("chunks.xz"), intact),
+            std::optional<bool>(true));
+  ASSERT_TRUE(base::ReadFileContents(intact, &decoded));
+  ASSERT_TRUE(base::ReadFileContents(Fixture("chunks.txt"), &original));
+  EXPECT_TRUE(decoded == original);
+
+  std::string list;
+  ASSERT_TRUE(base::ReadFileContents(Fixture("damaged_xz.txt"), &list));
+  std::istringstream names(list);
+  int count = 0;
+  for (std::string name; std::getline(names, name);) {
+    if (name.empty()) {
+      continue;
+    }
+    SCOPED_TRACE(name);
+    ++count;
+    const base::FilePath output = temp.GetPath().AppendUTF8(name + ".out");
+    EXPECT_EQ(DecodeWithinTimeLimit(Fixture(name), output),
+              std::optional<bool>(false));
+  }
+  EXPECT_GE(count, 30);
 }
 
 }  // namespace

@@ -177,6 +177,11 @@ bool DeleteFileAndEmptyParentDirectory(const base::FilePath& path) {
                             dir, kTries, kPause);
 }
 
+bool IsStepInputPath(const base::FilePath& path) {
+  return !path.empty() && path.IsAbsolute() && path.DirName() != path &&
+         !path.BaseName().empty();
+}
+
 bool VerifyFileHash256(const base::FilePath& path,
                        const std::string& expected_hash) {
   std::vector<uint8_t> expected;

@@ -63,6 +63,12 @@ bool RetryFileOperation(const FileOperation& operation,
 // when it is not empty). May block.
 bool DeleteFileAndEmptyParentDirectory(const base::FilePath& path);
 
+// Whether `path` can be the input of a step that reads the previous step's
+// file and writes beside it: an absolute path of a file in a directory. The
+// first step of a pipeline gets an empty path, which would resolve against
+// the process's current directory.
+bool IsStepInputPath(const base::FilePath& path);
+
 // Whether `expected_hash` (hexadecimal in either case) decodes to 32 bytes
 // that equal the SHA-256 of the contents of `path`. May block.
 bool VerifyFileHash256(const base::FilePath& path,

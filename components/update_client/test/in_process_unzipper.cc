@@ -1,6 +1,9 @@
 #include "components/update_client/test/in_process_unzipper.h"
 
 #include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -89,6 +92,8 @@ class InProcessPatcher : public Patcher {
 }  // namespace
 
 bool DecodeXzFile(const base::FilePath& input, const base::FilePath& output) {
+  constexpr size_t kInputSize = 65536;
+  constexpr size_t kOutputSize = 262144;
   base::File in(input, base::File::kOpenExisting | base::File::kRead |
                            base::File::kSequentialScan);
   base::File out(output, base::File::kCreateNew | base::File::kWrite);
@@ -99,52 +104,49 @@ bool DecodeXzFile(const base::FilePath& input, const base::FilePath& output) {
   Crc64GenerateTable();
   CXzUnpacker unpacker;
   XzUnpacker_Construct(&unpacker, &g_alloc);
-  std::vector<Byte> in_buffer(1 << 16);
-  std::vector<Byte> out_buffer(1 << 16);
-  size_t in_pos = 0;
-  size_t in_len = 0;
-  bool eof = false;
-  bool ok = false;
+  std::vector<Byte> in_buffer(kInputSize);
+  std::vector<Byte> out_buffer(kOutputSize);
+  size_t held = 0;
+  bool failed = false;
   while (true) {
-    if (in_pos == in_len && !eof) {
-      const int read = in.ReadAtCurrentPos(
-          reinterpret_cast<char*>(in_buffer.data()),
-          static_cast<int>(in_buffer.size()));
-      if (read < 0) {
-        break;
-      }
-      eof = read == 0;
-      in_pos = 0;
-      in_len = static_cast<size_t>(read);
+    const std::optional<size_t> read = in.ReadAtCurrentPos(
+        std::span<uint8_t>(in_buffer.data() + held, kInputSize - held));
+    if (!read) {
+      failed = true;
+      break;
     }
-    SizeT out_size = out_buffer.size();
-    SizeT in_size = in_len - in_pos;
+    held += *read;
+    SizeT out_size = kOutputSize;
+    SizeT in_size = held;
     ECoderStatus status;
     const SRes result =
         XzUnpacker_Code(&unpacker, out_buffer.data(), &out_size,
-                        in_buffer.data() + in_pos, &in_size,
-                        eof ? CODER_FINISH_END : CODER_FINISH_ANY, &status);
-    in_pos += in_size;
-    if (out_size > 0 &&
-        out.WriteAtCurrentPos(reinterpret_cast<const char*>(out_buffer.data()),
-                              static_cast<int>(out_size)) !=
-            static_cast<int>(out_size)) {
-      break;
-    }
+                        in_buffer.data(), &in_size, CODER_FINISH_ANY, &status);
     if (result != SZ_OK) {
+      failed = true;
       break;
     }
-    if (XzUnpacker_IsStreamWasFinished(&unpacker)) {
-      ok = true;
+    // A round that neither consumes nor produces would repeat forever: a
+    // damaged chunk can leave the decoder waiting for bytes that are not
+    // there, with a full buffer or after the input's end alike.
+    if (in_size == 0 && out_size == 0) {
       break;
     }
-    // Out of input with nothing more coming out: the stream is cut short.
-    if (eof && in_size == 0 && out_size == 0) {
+    if (out_size > 0 && !out.WriteAtCurrentPosAndCheck(std::span<const uint8_t>(
+                            out_buffer.data(), out_size))) {
+      failed = true;
+      break;
+    }
+    std::memmove(in_buffer.data(), in_buffer.data() + in_size, held - in_size);
+    held -= in_size;
+    if (status != CODER_STATUS_NOT_FINISHED &&
+        status != CODER_STATUS_NEEDS_MORE_INPUT) {
       break;
     }
   }
+  const bool finished = !failed && XzUnpacker_IsStreamWasFinished(&unpacker);
   XzUnpacker_Free(&unpacker);
-  return ok;
+  return finished;
 }
 
 std::unique_ptr<Unzipper> InProcessUnzipperFactory::Create() const {

@@ -58,6 +58,17 @@ OperationResult RunOperation(
   return out;
 }
 
+ScopedCurrentDirectory::ScopedCurrentDirectory(const base::FilePath& path) {
+  ok_ =
+      base::GetCurrentDirectory(&previous_) && base::SetCurrentDirectory(path);
+}
+
+ScopedCurrentDirectory::~ScopedCurrentDirectory() {
+  if (ok_) {
+    EXPECT_TRUE(base::SetCurrentDirectory(previous_));
+  }
+}
+
 void WriteText(const base::FilePath& path, const std::string& contents) {
   ASSERT_TRUE(base::WriteFile(
       path, std::span(reinterpret_cast<const uint8_t*>(contents.data()),

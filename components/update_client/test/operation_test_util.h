@@ -31,6 +31,21 @@ OperationResult RunOperation(
     base::OnceCallback<base::OnceClosure(OperationCallback)> start,
     base::OnceClosure* cancel = nullptr);
 
+// Makes `path` the process's current directory for its lifetime.
+class ScopedCurrentDirectory {
+ public:
+  explicit ScopedCurrentDirectory(const base::FilePath& path);
+  ScopedCurrentDirectory(const ScopedCurrentDirectory&) = delete;
+  ScopedCurrentDirectory& operator=(const ScopedCurrentDirectory&) = delete;
+  ~ScopedCurrentDirectory();
+
+  bool ok() const { return ok_; }
+
+ private:
+  base::FilePath previous_;
+  bool ok_ = false;
+};
+
 // Writes `contents` to `path`.
 void WriteText(const base::FilePath& path, const std::string& contents);
 

@@ -11,6 +11,7 @@ signed by python3-cryptography (RSA PKCS#1 v1.5 and ECDSA P-256, SHA-256).
 
 import gzip
 import os
+import random
 import shutil
 import struct
 import subprocess
@@ -228,8 +229,75 @@ def main():
         f.write(xz)
     with open(os.path.join(out, "truncated.xz"), "wb") as f:
         f.write(xz[:len(xz) // 2])
+    make_damaged_xz(out)
     with open(os.path.join(out, "stamp"), "w") as f:
         f.write("ok\n")
+
+
+def lzma2_chunks(xz):
+    """(offset, header length, packed length) of each LZMA2 chunk of the
+    first block of a one-block xz stream."""
+    at = 12 + (xz[12] + 1) * 4  # After the stream and block headers.
+    chunks = []
+    while xz[at] != 0:
+        control = xz[at]
+        if control in (1, 2):
+            header, packed = 3, (xz[at + 1] << 8 | xz[at + 2]) + 1
+        else:
+            header = 6 if control >= 0xC0 else 5
+            packed = (xz[at + 3] << 8 | xz[at + 4]) + 1
+        chunks.append((at, header, packed))
+        at += header + packed
+    return chunks
+
+
+def make_damaged_xz(out):
+    """Damaged copies of a stream made by xz that spans several LZMA2 chunks
+    and more than one read of the decoder's 64 KiB input buffer."""
+    rng = random.Random(37)
+    words = [bytes(rng.choice(b"abcdefghijklmnop") for _ in range(6))
+             for _ in range(4096)]
+    text = b" ".join(rng.choice(words) for _ in range(120000))
+    plain = os.path.join(out, "chunks.txt")
+    with open(plain, "wb") as f:
+        f.write(text)
+    xz = subprocess.run(["xz", "-c", "-6", "--check=crc64", plain],
+                        check=True, stdout=subprocess.PIPE).stdout
+    chunks = lzma2_chunks(xz)
+    assert len(chunks) >= 3 and len(xz) > 3 * 65536, (len(chunks), len(xz))
+    damaged = {}
+    for name, (at, header, packed) in (("first", chunks[0]),
+                                       ("middle", chunks[len(chunks) // 2]),
+                                       ("last", chunks[-1])):
+        # Chunks that claim more packed or unpacked bytes than they hold.
+        more = bytearray(xz)
+        more[at + 3] |= 0xC0
+        damaged["packed_%s.xz" % name] = more
+        more = bytearray(xz)
+        more[at] |= 0x1F
+        damaged["unpacked_%s.xz" % name] = more
+        # Bits flipped in the chunk header.
+        for bit in range(8):
+            flipped = bytearray(xz)
+            flipped[at + bit % header] ^= 1 << bit
+            damaged["flip%d_%s.xz" % (bit, name)] = flipped
+        # Half of the chunk's data cut out, the rest of the stream kept.
+        cut_from = at + header + packed // 4
+        damaged["cut_%s.xz" % name] = (xz[:cut_from] +
+                                       xz[cut_from + packed // 2:])
+        # The stream ending inside the chunk.
+        damaged["ends_in_%s.xz" % name] = xz[:at + header + packed // 2]
+    names = []
+    for name, data in sorted(damaged.items()):
+        if bytes(data) == xz:
+            continue
+        with open(os.path.join(out, name), "wb") as f:
+            f.write(data)
+        names.append(name)
+    with open(os.path.join(out, "chunks.xz"), "wb") as f:
+        f.write(xz)
+    with open(os.path.join(out, "damaged_xz.txt"), "w") as f:
+        f.write("\n".join(names) + "\n")
 
 
 if __name__ == "__main__":
