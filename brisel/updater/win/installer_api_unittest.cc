@@ -352,6 +352,19 @@ TEST_F(InstallerApiTest, InstallerSeesScopeAndUsageStatsInItsEnvironment) {
   }
 }
 
+TEST_F(InstallerApiTest, InstallerDataFileIsNamedLast) {
+  test::ScratchDirectory directory;
+  const base::FilePath data_file = directory.path().Append(L"data file.dat");
+  const InstallerRunResult result = RunApplicationInstaller(
+      UpdaterScope::kUser, app_id_, test::WinTestChildPath(),
+      ChildArguments(UpdaterScope::kUser, {"--exit=0"}), data_file, false,
+      kGenerousTimeout, InstallerProgressCallback());
+  EXPECT_EQ(Describe(result), Describe({}));
+  EXPECT_EQ(
+      ReadString32(HKEY_CURRENT_USER, ClientStateKey(), L"TestInstallerData"),
+      data_file.value());
+}
+
 TEST_F(InstallerApiTest, ProgressIsReportedAtTheStartAndWithOutput) {
   const std::wstring event_name =
       L"Local\\InstallerApiTest" + base::ConvertUTF8ToWide(app_id_);
@@ -472,8 +485,9 @@ TEST_F(InstallerApiTest, MsiPackageAnswersThroughTheRegistry) {
   // maintenance run that writes nothing.
   msiexec(L"/x " + base::QuoteArgument(package.value()) + L" /qn");
 
+  const base::FilePath data_file = directory.path().Append(L"data file.dat");
   const InstallerRunResult result = RunApplicationInstaller(
-      UpdaterScope::kUser, app_id_, package, "APPID=" + app_id_, std::nullopt,
+      UpdaterScope::kUser, app_id_, package, "APPID=" + app_id_, data_file,
       false, kGenerousTimeout, InstallerProgressCallback());
   EXPECT_EQ(Describe(result), Describe({ErrorCategory::kInstaller, 1603, 77,
                                         "The package says no."}));
@@ -483,6 +497,9 @@ TEST_F(InstallerApiTest, MsiPackageAnswersThroughTheRegistry) {
        {kRegValueLastInstallerError, L"1603"},
        {kRegValueLastInstallerExtraCode1, L"77"},
        {kRegValueLastInstallerResultUIString, L"The package says no."}});
+  EXPECT_EQ(
+      ReadString32(HKEY_CURRENT_USER, ClientStateKey(), L"TestInstallerData"),
+      data_file.value());
   EXPECT_TRUE(base::PathExists(package.AddExtension(L".log")));
 
   EXPECT_EQ(msiexec(L"/x " + base::QuoteArgument(package.value()) + L" /qn"),

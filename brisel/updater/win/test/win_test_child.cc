@@ -13,6 +13,8 @@
 //   --stdout=<text> --stderr=<text>
 //   --dword=<name>:<value>   any number of DWORD values
 //   --string=<name>:<text>   any number of REG_SZ values
+//   --installerdata=<path>   string "TestInstallerData", as the updater
+//                            passes the installer-data file
 //   --exit=<code>
 // Without arguments it is an action program whose file name says what to
 // do: "exit_<code>.exe" exits with the code; "wait_<name>.exe" waits (at
@@ -143,6 +145,8 @@ int wmain(int argc, wchar_t** argv) {
       } else {
         WriteString(value.substr(0, colon), value.substr(colon + 1));
       }
+    } else if (name == L"--installerdata") {
+      WriteString(L"TestInstallerData", value);
     } else if (name == L"--exit") {
       exit_code = _wtoi(value.c_str());
     } else {
