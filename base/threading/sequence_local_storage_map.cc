@@ -1,5 +1,7 @@
 #include "base/threading/sequence_local_storage_map.h"
 
+#include <atomic>
+
 #include "base/check.h"
 #include "base/threading/sequence_token.h"
 
@@ -10,6 +12,11 @@ namespace {
 thread_local SequenceLocalStorageMap* g_current_map = nullptr;
 
 }  // namespace
+
+int GenerateSequenceLocalStorageSlotNumber() {
+  static std::atomic<int> next{0};
+  return next.fetch_add(1);
+}
 
 SequenceLocalStorageMap::SequenceLocalStorageMap() = default;
 

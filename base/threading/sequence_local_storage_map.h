@@ -38,6 +38,9 @@ class SequenceLocalStorageMap {
   std::vector<Entry> entries_;
 };
 
+// A slot number no other kind of value uses, process-wide.
+int GenerateSequenceLocalStorageSlotNumber();
+
 // Makes `map` the thread's current map for the scope's lifetime.
 class ScopedThreadLocalSet {
  public:

@@ -20,6 +20,7 @@ TraceCategory g_categories[] = {
     {"disabled-by-default-devtools.timeline", 0},
     {"disabled-by-default-file", 0},
     {"disabled-by-default-lifecycles", 0},
+    {"disabled-by-default-mojom", 0},
     {"disabled-by-default-sequence_manager", 0},
     {"disabled-by-default-sequence_manager.debug", 0},
     {kLogMessageCategory, 0},
@@ -28,6 +29,8 @@ TraceCategory g_categories[] = {
     {"scheduler.long_tasks", 0},
     {"sequence_manager", 0},
     {"toplevel", 0},
+    {"toplevel,mojom", 0},
+    {"toplevel.flow,mojom.flow", 0},
     {"wakeup.flow", 0},
     {"wakeup.flow,toplevel.flow", 0},
 };

@@ -52,6 +52,22 @@ LONG GetObjectTypeName(HANDLE handle, std::wstring* name) {
   return status;
 }
 
+LONG GetGrantedAccess(HANDLE handle, ACCESS_MASK* access) {
+  if (!IsHandleValue(handle))
+    return kStatusInvalidHandle;
+  using NtQueryObjectFunction =
+      NTSTATUS(NTAPI*)(HANDLE, OBJECT_INFORMATION_CLASS, PVOID, ULONG, PULONG);
+  static const auto nt_query_object = reinterpret_cast<NtQueryObjectFunction>(
+      GetNtdllFunction("NtQueryObject"));
+  PUBLIC_OBJECT_BASIC_INFORMATION information = {};
+  const NTSTATUS status =
+      nt_query_object(handle, ObjectBasicInformation, &information,
+                      sizeof(information), nullptr);
+  if (status >= 0)
+    *access = information.GrantedAccess;
+  return status;
+}
+
 LONG GetLastNtStatus() {
   using RtlGetLastNtStatusFunction = NTSTATUS(NTAPI*)();
   static const auto get_last_status =

@@ -13,6 +13,10 @@ namespace base::win {
 // handles give STATUS_INVALID_HANDLE.
 LONG GetObjectTypeName(HANDLE handle, std::wstring* name);
 
+// The access rights granted to `handle` (its basic object information).
+// Returns the NTSTATUS of the query; `access` is set only on success.
+LONG GetGrantedAccess(HANDLE handle, ACCESS_MASK* access);
+
 // The calling thread's last NTSTATUS, for after a failed native call.
 LONG GetLastNtStatus();
 

@@ -30,6 +30,26 @@ TEST(NtObjectTest, ObjectTypeNameOfPseudoAndNullHandlesIsInvalidHandle) {
   EXPECT_EQ(name, L"untouched");
 }
 
+TEST(NtObjectTest, GrantedAccessIsWhatTheHandleWasOpenedWith) {
+  HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(event, nullptr);
+  HANDLE narrow = nullptr;
+  ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), event,
+                                ::GetCurrentProcess(), &narrow, SYNCHRONIZE,
+                                FALSE, 0));
+  ACCESS_MASK access = 0xDEADBEEF;
+  EXPECT_EQ(GetGrantedAccess(narrow, &access), 0);
+  EXPECT_EQ(access, static_cast<ACCESS_MASK>(SYNCHRONIZE));
+  EXPECT_EQ(GetGrantedAccess(event, &access), 0);
+  EXPECT_EQ(access & EVENT_MODIFY_STATE,
+            static_cast<ACCESS_MASK>(EVENT_MODIFY_STATE));
+  access = 0xDEADBEEF;
+  EXPECT_EQ(GetGrantedAccess(nullptr, &access), kStatusInvalidHandle);
+  EXPECT_EQ(access, 0xDEADBEEFu);
+  ::CloseHandle(narrow);
+  ::CloseHandle(event);
+}
+
 TEST(NtObjectTest, LastNtStatusFollowsAFailedCall) {
   const HANDLE file =
       ::CreateFileW(L"C:\\brackenfold-missing-dir\\missing.txt", GENERIC_READ,

@@ -2,6 +2,8 @@
 
 #include "base/check.h"
 #include "mojo/core/core_ipcz.h"
+#include "mojo/core/system_thunks.h"
+#include "mojo/public/c/system/thunks.h"
 
 namespace mojo::core {
 
@@ -15,6 +17,8 @@ void InitMojoCore(const MojoCoreConfiguration& configuration) {
   // No process of this system turns independent id allocation on.
   config.enable_independent_id_allocation = 0;
   CHECK(InitIpczDriverNode(config));
+  // The bindings reach the core only through their copy of its table.
+  MojoSetSystemThunks(GetSystemThunks());
 }
 
 }  // namespace mojo::core

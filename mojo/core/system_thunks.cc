@@ -10,6 +10,7 @@
 #include "mojo/core/ipcz_driver/data_pipe.h"
 #include "mojo/core/ipcz_driver/invitation.h"
 #include "mojo/core/ipcz_driver/mojo_trap.h"
+#include "mojo/core/ipcz_driver/wrapped_platform_handle.h"
 
 namespace mojo::core {
 
@@ -290,6 +291,31 @@ MojoResult ArmTrap(MojoHandle trap,
   return t ? t->Arm(num_events, events) : MOJO_RESULT_INVALID_ARGUMENT;
 }
 
+MojoResult WrapPlatformHandle(O record, O, MojoHandle* handle) {
+  const auto* r = static_cast<const PlatformHandleRecord*>(record);
+  if (!r || !handle || r->size < sizeof(PlatformHandleRecord) ||
+      r->kind != kPlatformHandleKindWindows) {
+    return MOJO_RESULT_INVALID_ARGUMENT;
+  }
+  *handle = BoxDriverObject(WrappedPlatformHandle::Create(
+      base::win::ScopedHandle(reinterpret_cast<HANDLE>(r->value))));
+  return MOJO_RESULT_OK;
+}
+
+MojoResult UnwrapPlatformHandle(MojoHandle handle, O, void* record) {
+  auto* r = static_cast<PlatformHandleRecord*>(record);
+  DriverObject* object = PeekDriverObject(handle);
+  if (!r || r->size < sizeof(PlatformHandleRecord) || !object ||
+      object->type() != DriverObjectType::kWrappedPlatformHandle) {
+    return MOJO_RESULT_INVALID_ARGUMENT;
+  }
+  ipcz::Ref<DriverObject> owned = UnboxDriverObject(handle);
+  auto* wrapped = static_cast<WrappedPlatformHandle*>(owned.get());
+  r->kind = kPlatformHandleKindWindows;
+  r->value = reinterpret_cast<uintptr_t>(wrapped->TakeHandle().Take());
+  return MOJO_RESULT_OK;
+}
+
 MojoResult QueryQuota(MojoHandle handle,
                       uint32_t type,
                       O,
@@ -389,8 +415,8 @@ MojoResult AcceptInvitation(const void* endpoint,
       invitation);
 }
 
-// Shared buffers and wrapped platform handles come with their own objects;
-// until then their slots answer 12.
+// Shared buffers come with their own objects; until then their slots
+// answer 12.
 template <typename... Args>
 MojoResult NotYet(Args...) {
   return MOJO_RESULT_UNIMPLEMENTED;
@@ -430,8 +456,8 @@ constexpr SystemThunks kThunks = {
     AddTrigger,
     RemoveTrigger,
     ArmTrap,
-    NotYet,
-    NotYet,
+    WrapPlatformHandle,
+    UnwrapPlatformHandle,
     NotYet,
     NotYet,
     CreateInvitation,

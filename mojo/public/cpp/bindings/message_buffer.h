@@ -1,28 +1,41 @@
-// The payload of a mojom message being built: a system-API message whose
-// buffer grows by appending. Objects are placed by offset, because each
-// append may move the buffer.
+// The writable view of a message object's data. Serializers allocate at the
+// cursor and keep offsets, because growing the message may move its data:
+// addresses are re-derived after every allocation.
 #ifndef MOJO_PUBLIC_CPP_BINDINGS_MESSAGE_BUFFER_H_
 #define MOJO_PUBLIC_CPP_BINDINGS_MESSAGE_BUFFER_H_
 
 #include <stddef.h>
 #include <stdint.h>
-
 #include <string.h>
 
-#include "mojo/core/system_records.h"
+#include <vector>
+
+#include "mojo/public/c/system/types.h"
 
 namespace mojo {
 
 class MessageBuffer {
  public:
-  // Creates an empty message.
-  MessageBuffer();
+  MessageBuffer() = default;
+  // A writable view of `message` (not owned), whose first `committed` bytes
+  // are appended already.
+  MessageBuffer(MojoMessageHandle message,
+                uint64_t committed,
+                void* data,
+                uint64_t capacity);
+  // A read-only view of received data.
+  MessageBuffer(const void* data, uint64_t size);
+  MessageBuffer(MessageBuffer&& other) noexcept;
+  MessageBuffer& operator=(MessageBuffer&& other) noexcept;
   MessageBuffer(const MessageBuffer&) = delete;
   MessageBuffer& operator=(const MessageBuffer&) = delete;
-  // Destroys the message unless it was taken.
-  ~MessageBuffer();
+  ~MessageBuffer() = default;
 
-  size_t size() const { return size_; }
+  MojoMessageHandle message() const { return message_; }
+  uint64_t committed() const { return committed_; }
+  uint64_t capacity() const { return capacity_; }
+  // The bytes handed out so far: the message's data size.
+  size_t size() const { return cursor_; }
   uint8_t* data() { return data_; }
   const uint8_t* data() const { return data_; }
 
@@ -30,28 +43,38 @@ class MessageBuffer {
   void Write(size_t offset, T value) {
     memcpy(data_ + offset, &value, sizeof(value));
   }
+  template <typename T>
+  T Read(size_t offset) const {
+    T value;
+    memcpy(&value, data_ + offset, sizeof(value));
+    return value;
+  }
   // Writes at `field` the distance to `target`, both offsets.
   void WritePointer(size_t field, size_t target) {
     Write<uint64_t>(field, target - field);
   }
 
+  // Hands the handles to the message object; on success the list is
+  // emptied without closing anything.
+  bool AttachHandles(std::vector<MojoHandle>* handles);
+  // Commits the size; the view then no longer holds the message object.
+  void Seal();
+
  private:
   friend size_t AllocateInMessageBuffer(MessageBuffer& buffer, size_t size);
 
-  core::MojoMessageHandle message_ = 0;
+  MojoMessageHandle message_ = 0;
+  uint64_t committed_ = 0;
   uint8_t* data_ = nullptr;
-  size_t size_ = 0;
+  uint64_t capacity_ = 0;
+  uint64_t cursor_ = 0;
 };
 
-// Appends a zero-filled block of `size` bytes, padded to a multiple of 8, and
-// answers its offset. A payload past 32 bits is a programming error.
+// Allocates `size` zero-filled bytes, padded to a multiple of 8, at the
+// cursor and answers their offset. Growing past the capacity appends to the
+// message object; a refused growth, an overflow or growth of a view without
+// a message object ends the process.
 size_t AllocateInMessageBuffer(MessageBuffer& buffer, size_t size);
-
-// Where a serializer placed an object in a message.
-struct MessageFragment {
-  MessageBuffer* buffer = nullptr;
-  size_t offset = 0;
-};
 
 }  // namespace mojo
 

@@ -9,11 +9,6 @@
 
 namespace mojo {
 
-// Checks alignment, the header's place in the unclaimed data and its size,
-// and claims the struct.
-bool ValidateStructHeaderAndClaimMemory(const void* data,
-                                        ValidationContext* context);
-
 // Validates the nested struct at `data`; null is valid.
 bool ValidateNestedStructAt(const void* data, ValidationContext* context);
 
