@@ -61,21 +61,31 @@ void InitOnce() {
   (void)initialised;
 }
 
+// The value as a struct's only field, as a mojom method's parameter.
+Message Write(const base::Value& value) {
+  Message message(1, 0, 0);
+  const size_t at = AllocateInMessageBuffer(*message.payload_buffer(), 24);
+  const uint32_t struct_header[2] = {24, 0};
+  memcpy(message.payload_buffer()->data() + at, struct_header, 8);
+  SerializeValue(value, message, at + 8);
+  return message;
+}
+
+void Validate(Message& message) {
+  MessageHeaderValidator header("Benchmark");
+  CHECK(header.Accept(&message));
+  ValidationContext context(&message, "Benchmark");
+  CHECK(ValidateStructHeader(message.payload(), 24, &context) &&
+        ValidateInlinedValue(message.payload() + 8, false, 1, &context));
+}
+
 void BM_ValueListWriteValidateRead(benchmark::State& state) {
   InitOnce();
   const base::Value value(MakeList());
   size_t bytes = 0;
   for (auto _ : state) {
-    Message message(1, 0, 0);
-    const size_t at = AllocateInMessageBuffer(*message.payload_buffer(), 24);
-    const uint32_t struct_header[2] = {24, 0};
-    memcpy(message.payload_buffer()->data() + at, struct_header, 8);
-    SerializeValue(value, message, at + 8);
-    MessageHeaderValidator header("Benchmark");
-    CHECK(header.Accept(&message));
-    ValidationContext context(&message, "Benchmark");
-    CHECK(ValidateStructHeader(message.payload(), 24, &context) &&
-          ValidateInlinedValue(message.payload() + 8, false, 1, &context));
+    Message message = Write(value);
+    Validate(message);
     base::Value read;
     CHECK(ReadValue(message.payload() + 8, &read));
     benchmark::DoNotOptimize(read);
@@ -84,6 +94,37 @@ void BM_ValueListWriteValidateRead(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_ValueListWriteValidateRead)->Unit(benchmark::kMicrosecond);
+
+// The three steps apart.
+void BM_ValueListWrite(benchmark::State& state) {
+  InitOnce();
+  const base::Value value(MakeList());
+  for (auto _ : state) {
+    Message message = Write(value);
+    benchmark::DoNotOptimize(message.data());
+  }
+}
+BENCHMARK(BM_ValueListWrite)->Unit(benchmark::kMicrosecond);
+
+void BM_ValueListValidate(benchmark::State& state) {
+  InitOnce();
+  Message message = Write(base::Value(MakeList()));
+  for (auto _ : state)
+    Validate(message);
+}
+BENCHMARK(BM_ValueListValidate)->Unit(benchmark::kMicrosecond);
+
+void BM_ValueListRead(benchmark::State& state) {
+  InitOnce();
+  Message message = Write(base::Value(MakeList()));
+  Validate(message);
+  for (auto _ : state) {
+    base::Value read;
+    CHECK(ReadValue(message.payload() + 8, &read));
+    benchmark::DoNotOptimize(read);
+  }
+}
+BENCHMARK(BM_ValueListRead)->Unit(benchmark::kMicrosecond);
 
 void BM_ProtobufLiteEncodeParse(benchmark::State& state) {
   const mojo_benchmark::EntryList list = MakeProto();

@@ -89,9 +89,7 @@ TEST_F(SimpleWatcherTest, ManualArmingNotifiesOnlyOncePerArm) {
   MojoClose(b);
 }
 
-// Hangs under the current core: the close of a watched pipe end is under
-// investigation.
-TEST_F(SimpleWatcherTest, DISABLED_ClosingTheWatchedHandleEndsTheWatch) {
+TEST_F(SimpleWatcherTest, ClosingTheWatchedHandleEndsTheWatch) {
   auto [a, b] = CreatePipe();
   SimpleWatcher watcher(FROM_HERE, SimpleWatcher::ArmingPolicy::kAutomatic);
   ASSERT_EQ(watcher.Watch(b, MOJO_HANDLE_SIGNAL_READABLE, Record()),
@@ -102,10 +100,18 @@ TEST_F(SimpleWatcherTest, DISABLED_ClosingTheWatchedHandleEndsTheWatch) {
   EXPECT_FALSE(watcher.IsWatching());
   EXPECT_EQ(watcher.handle(), 0u);
 
-  // The watcher can watch again.
+  // The watcher can watch again; the callback drains the pipe, or an
+  // automatically armed watch would notify again and again.
   MojoHandle c = 0, d = 0;
   ASSERT_EQ(MojoCreateMessagePipe(nullptr, &c, &d), MOJO_RESULT_OK);
-  ASSERT_EQ(watcher.Watch(d, MOJO_HANDLE_SIGNAL_READABLE, Record()),
+  ASSERT_EQ(watcher.Watch(d, MOJO_HANDLE_SIGNAL_READABLE,
+                          base::BindRepeating(
+                              [](MojoHandle pipe, std::vector<MojoResult>* out,
+                                 MojoResult result) {
+                                out->push_back(result);
+                                test::ReadRawMessage(pipe);
+                              },
+                              d, base::Unretained(&results_))),
             MOJO_RESULT_OK);
   ASSERT_EQ(test::WriteRawMessage(c, "x"), MOJO_RESULT_OK);
   test::RunUntilIdle();
