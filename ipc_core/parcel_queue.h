@@ -68,8 +68,13 @@ class ParcelQueue {
 
   uint64_t base() const { return base_; }
   bool final_known() const { return final_known_; }
-  // Meaningful when `final_known()`.
-  uint64_t FinalLength() const { return final_length_; }
+  // Meaningful when `final_known()`; before that, one past the highest
+  // number stored.
+  uint64_t FinalLength() const {
+    if (final_known_)
+      return final_length_;
+    return far_.empty() ? ArrayEnd() : far_.rbegin()->first + 1;
+  }
 
   size_t num_slots_for_testing() const { return slots_.size(); }
   size_t slot_capacity_for_testing() const { return slots_.capacity(); }
