@@ -17,7 +17,10 @@ enum class UpdaterScope : int32_t {
   kSystem = 2,
 };
 
-// kSystem with the "system" switch, or when the environment variable
+// kSystem with the "system" switch; else as the tag's first application (or
+// its runtime section) needs: "prefers" means kSystem unless
+// "prefers-user" is given; else kSystem for a program inside the legacy
+// machine-wide updater's directory, or when the environment variable
 // BKFDUpdateIsMachine is exactly "1"; kUser otherwise.
 UpdaterScope GetUpdaterScopeForCommandLine(
     const base::CommandLine& command_line);

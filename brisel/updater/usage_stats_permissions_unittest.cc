@@ -46,8 +46,9 @@ TEST(UsageStatsPermissionsTableTest, ValuesAndPlacesThatAllow) {
                L"usagestats", c.value);
     EXPECT_EQ(AnyAppUsageStatsAllowed(c.scope), c.allowed)
         << static_cast<int>(c.scope) << " " << c.medium << " " << c.value;
-    EXPECT_EQ(AppAllowsUsageStats(root, GetUsageStatsKeyPrefixes(c.scope), kApp),
-              c.allowed);
+    EXPECT_EQ(
+        AppAllowsUsageStats(root, GetUsageStatsKeyPrefixes(c.scope), kApp),
+        c.allowed);
   }
 }
 
@@ -64,16 +65,18 @@ TEST_F(UsageStatsPermissionsTest, TheUpdatersOwnConsentDoesNotCount) {
 
 TEST_F(UsageStatsPermissionsTest, RemoteEventLoggingNeedsTheProviderAlone) {
   const UpdaterScope scope = UpdaterScope::kUser;
-  EXPECT_FALSE(IsRemoteEventLoggingAllowed(scope, {kUpdaterAppId}, std::nullopt));
   EXPECT_FALSE(
-      IsRemoteEventLoggingAllowed(scope, {kProvider, kUpdaterAppId}, kProvider));
+      IsRemoteEventLoggingAllowed(scope, {kUpdaterAppId}, std::nullopt));
+  EXPECT_FALSE(IsRemoteEventLoggingAllowed(scope, {kProvider, kUpdaterAppId},
+                                           kProvider));
   WriteDword(HKEY_CURRENT_USER, GetAppClientStateKey(kProvider), L"usagestats",
              1);
-  EXPECT_TRUE(
-      IsRemoteEventLoggingAllowed(scope, {kProvider, kUpdaterAppId}, kProvider));
+  EXPECT_TRUE(IsRemoteEventLoggingAllowed(scope, {kProvider, kUpdaterAppId},
+                                          kProvider));
   EXPECT_TRUE(IsRemoteEventLoggingAllowed(
-      scope, {"{0d6e2b1c-0000-4000-8000-00000000000b}", kUpdaterAppId,
-              kPlatformExperienceHelperAppId},
+      scope,
+      {"{0d6e2b1c-0000-4000-8000-00000000000b}", kUpdaterAppId,
+       kEnterpriseCompanionAppId, kLegacyUpdaterAppId},
       kProvider));
   EXPECT_FALSE(IsRemoteEventLoggingAllowed(
       scope, {kProvider, kUpdaterAppId, kApp}, kProvider));
@@ -81,9 +84,8 @@ TEST_F(UsageStatsPermissionsTest, RemoteEventLoggingNeedsTheProviderAlone) {
 
 TEST(RunCallbackWithFalseTest, AnswersFalseAtOnce) {
   std::optional<bool> answer;
-  RunCallbackWithFalse(
-      base::BindOnce([](std::optional<bool>* out, bool v) { *out = v; },
-                     &answer));
+  RunCallbackWithFalse(base::BindOnce(
+      [](std::optional<bool>* out, bool v) { *out = v; }, &answer));
   EXPECT_EQ(answer, false);
 }
 
