@@ -1,6 +1,7 @@
 #include "brisel/updater/update_service.h"
 
 #include <algorithm>
+#include <ostream>
 
 namespace updater {
 
@@ -24,6 +25,74 @@ UpdaterState::UpdaterState(UpdaterState&&) = default;
 UpdaterState& UpdaterState::operator=(const UpdaterState&) = default;
 UpdaterState& UpdaterState::operator=(UpdaterState&&) = default;
 UpdaterState::~UpdaterState() = default;
+
+namespace {
+
+template <size_t N>
+void WriteName(std::ostream& out,
+               const char* const (&names)[N],
+               int32_t value,
+               const char* unknown_prefix) {
+  if (value >= 0 && static_cast<size_t>(value) < N) {
+    out << names[value];
+  } else {
+    out << unknown_prefix << value;
+  }
+}
+
+}  // namespace
+
+void WriteUpdateStateName(std::ostream& out, UpdateState::State state) {
+  static constexpr const char* kNames[] = {
+      "kUnknown",         "kNotStarted",  "kCheckingForUpdates",
+      "kUpdateAvailable", "kDownloading", "kInstalling",
+      "kUpdated",         "kNoUpdate",    "kUpdateError",
+      "kDecompressing",   "kPatching",
+  };
+  WriteName(out, kNames, static_cast<int32_t>(state),
+            "Unknown UpdateState_State value: ");
+}
+
+void WriteResultName(std::ostream& out, UpdateService::Result result) {
+  static constexpr const char* kNames[] = {
+      "kSuccess",
+      "kUpdateInProgress",
+      "kUpdateCanceled",
+      "kRetryLater",
+      "kServiceFailed",
+      "kUpdateCheckFailed",
+      "kAppNotFound",
+      "kInvalidArgument",
+      "kInactive",
+      "kIPCConnectionFailed",
+      "kInstallFailed",
+      "kPermissionDenied",
+      "kUnknown",
+      "kServiceStopped",
+      "kEulaRequiredOrOemMode",
+      "kFetchPoliciesFailed",
+  };
+  WriteName(out, kNames, static_cast<int32_t>(result),
+            "Unknown UpdateService_Result value: ");
+}
+
+void WriteErrorCategoryName(std::ostream& out,
+                            UpdateService::ErrorCategory category) {
+  static constexpr const char* kNames[] = {
+      "kNone",    "kDownload",    "kUnpack",  "kInstall",
+      "kService", "kUpdateCheck", "kUnknown", "kInstaller",
+  };
+  WriteName(out, kNames, static_cast<int32_t>(category),
+            "Unknown UpdateService_ErrorCategory value: ");
+}
+
+void WritePolicySameVersionUpdateName(
+    std::ostream& out,
+    UpdateService::PolicySameVersionUpdate policy) {
+  static constexpr const char* kNames[] = {"kNotAllowed", "kAllowed"};
+  WriteName(out, kNames, static_cast<int32_t>(policy),
+            "Unknown UpdateService_PolicySameVersionUpdate value: ");
+}
 
 int32_t ProgressPercent(int64_t done, int64_t total) {
   if (done == -1 || total == 0 || total == -1) {

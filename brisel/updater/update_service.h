@@ -1,24 +1,35 @@
-// The records that cross the update service's interface in every process
-// and over both transports: the progress of one application, the state of a
-// registered one, and the updater's own state. The field order is the order
-// in which they are copied and in which the transports list them.
+// The update service: the one interface through which every client of the
+// updater asks it to act, with the records that cross it in every process
+// and over both transports (the progress of one application, the state of a
+// registered one, the updater's own state). The field order is the order in
+// which they are copied and in which the transports list them.
 #ifndef BRISEL_UPDATER_UPDATE_SERVICE_H_
 #define BRISEL_UPDATER_UPDATE_SERVICE_H_
 
 #include <stdint.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "base/files/file_path.h"
+#include "base/functional/callback.h"
+#include "base/memory/ref_counted.h"
 #include "base/time/time.h"
+#include "base/values.h"
+#include "base/version.h"
 
 namespace updater {
 
-// For now the enumerations that progress reports and history records carry;
-// the service's operations come with the modes that run them.
-class UpdateService {
+struct AppState;
+struct RegistrationRequest;
+struct UpdateState;
+struct UpdaterState;
+
+// Every operation is called on the main sequence and completes exactly
+// once, later than the call unless its description says otherwise.
+class UpdateService : public base::ThreadSafeRefCounted<UpdateService> {
  public:
   // The outcome of a service call.
   enum class Result : int32_t {
@@ -57,6 +68,86 @@ class UpdateService {
     kUnknown = 6,
     kInstaller = 7,
   };
+
+  // Whether an update to the version already installed may be offered.
+  enum class PolicySameVersionUpdate : int32_t {
+    kNotAllowed = 0,
+    kAllowed = 1,
+  };
+
+  // Policy-fetch reasons this service uses: the periodic run (and Update),
+  // and the fetch before an on-demand check, install or installer run.
+  static constexpr int kFetchReasonPeriodicTasks = 18;
+  static constexpr int kFetchReasonOnDemand = 22;
+
+  using StateChangeCallback = base::RepeatingCallback<void(const UpdateState&)>;
+  using Callback = base::OnceCallback<void(Result)>;
+
+  UpdateService() = default;
+  UpdateService(const UpdateService&) = delete;
+  UpdateService& operator=(const UpdateService&) = delete;
+
+  // In slot order.
+  virtual void GetVersion(
+      base::OnceCallback<void(const base::Version&)> callback) = 0;
+  // `reason` goes unchanged to the policy service; the status is 0 on
+  // success.
+  virtual void FetchPolicies(int reason,
+                             base::OnceCallback<void(int)> callback) = 0;
+  // 0 registered, 1 refused.
+  virtual void RegisterApp(const RegistrationRequest& request,
+                           base::OnceCallback<void(int)> callback) = 0;
+  virtual void GetAppStates(
+      base::OnceCallback<void(const std::vector<AppState>&)> callback) = 0;
+  virtual void RunPeriodicTasks(base::OnceClosure callback) = 0;
+  virtual void CheckForUpdate(
+      const std::string& app_id,
+      Priority priority,
+      PolicySameVersionUpdate policy_same_version_update,
+      const std::string& language,
+      StateChangeCallback state_update,
+      Callback callback) = 0;
+  virtual void Update(const std::string& app_id,
+                      const std::string& install_data_index,
+                      Priority priority,
+                      PolicySameVersionUpdate policy_same_version_update,
+                      const std::string& language,
+                      StateChangeCallback state_update,
+                      Callback callback) = 0;
+  virtual void UpdateAll(StateChangeCallback state_update,
+                         Callback callback) = 0;
+  virtual void Install(const RegistrationRequest& registration,
+                       const std::string& client_install_data,
+                       const std::string& install_data_index,
+                       Priority priority,
+                       const std::string& language,
+                       StateChangeCallback state_update,
+                       Callback callback) = 0;
+  // No completion.
+  virtual void CancelInstalls(const std::string& app_id) = 0;
+  virtual void RunInstaller(const std::string& app_id,
+                            const base::FilePath& installer_path,
+                            const std::string& install_args,
+                            const std::string& install_data,
+                            const std::string& install_settings,
+                            const std::string& language,
+                            StateChangeCallback state_update,
+                            Callback callback) = 0;
+  // The maker's operations: preferences given as a dictionary, log messages
+  // as a list of dictionaries.
+  virtual void FerrowSetPrefs(base::Value prefs,
+                              base::OnceCallback<void(int)> callback) = 0;
+  virtual void FerrowSendLogMessages(
+      base::Value messages,
+      base::OnceCallback<void(int)> callback) = 0;
+  virtual void GetUpdaterState(
+      base::OnceCallback<void(const UpdaterState&)> callback) = 0;
+  virtual void GetPoliciesJson(
+      base::OnceCallback<void(const std::string&)> callback) = 0;
+
+ protected:
+  friend class base::ThreadSafeRefCounted<UpdateService>;
+  virtual ~UpdateService() = default;
 };
 
 struct UpdateState {
@@ -134,6 +225,17 @@ struct UpdaterState {
   base::Time last_checked;
   base::Time last_started;
 };
+
+// The enumerator names ("kSuccess", ...) that logs print; a value outside
+// the enumeration is written as "Unknown UpdateService_Result value: N" and
+// the like.
+void WriteUpdateStateName(std::ostream& out, UpdateState::State state);
+void WriteResultName(std::ostream& out, UpdateService::Result result);
+void WriteErrorCategoryName(std::ostream& out,
+                            UpdateService::ErrorCategory category);
+void WritePolicySameVersionUpdateName(
+    std::ostream& out,
+    UpdateService::PolicySameVersionUpdate policy);
 
 // `done` of `total` as a percentage from 0 to 100, truncated; -1 when either
 // count is not known (done -1, total 0 or -1).

@@ -2,6 +2,9 @@
 
 #include <stdint.h>
 
+#include <sstream>
+#include <string>
+
 #include "brisel/updater/registration_data.h"
 #include "gtest/gtest.h"
 
@@ -34,6 +37,40 @@ TEST(UpdateRecordsTest, EnumerationValuesAreStable) {
             5);
 }
 
+TEST(UpdateRecordsTest, NameWritersGiveEnumeratorNamesOrTheUnknownForm) {
+  auto name = [](auto writer, auto value) {
+    std::ostringstream out;
+    writer(out, value);
+    return out.str();
+  };
+  using Result = UpdateService::Result;
+  using Category = UpdateService::ErrorCategory;
+  using Policy = UpdateService::PolicySameVersionUpdate;
+  EXPECT_EQ(name(WriteResultName, Result::kSuccess), "kSuccess");
+  EXPECT_EQ(name(WriteResultName, Result::kEulaRequiredOrOemMode),
+            "kEulaRequiredOrOemMode");
+  EXPECT_EQ(name(WriteResultName, Result::kFetchPoliciesFailed),
+            "kFetchPoliciesFailed");
+  EXPECT_EQ(name(WriteResultName, static_cast<Result>(16)),
+            "Unknown UpdateService_Result value: 16");
+  EXPECT_EQ(name(WriteResultName, static_cast<Result>(-1)),
+            "Unknown UpdateService_Result value: -1");
+  EXPECT_EQ(name(WriteErrorCategoryName, Category::kUnknown), "kUnknown");
+  EXPECT_EQ(name(WriteErrorCategoryName, Category::kInstaller), "kInstaller");
+  EXPECT_EQ(name(WriteErrorCategoryName, static_cast<Category>(8)),
+            "Unknown UpdateService_ErrorCategory value: 8");
+  EXPECT_EQ(name(WriteUpdateStateName, UpdateState::State::kPatching),
+            "kPatching");
+  EXPECT_EQ(name(WriteUpdateStateName, static_cast<UpdateState::State>(11)),
+            "Unknown UpdateState_State value: 11");
+  EXPECT_EQ(name(WritePolicySameVersionUpdateName, Policy::kNotAllowed),
+            "kNotAllowed");
+  EXPECT_EQ(name(WritePolicySameVersionUpdateName, Policy::kAllowed),
+            "kAllowed");
+  EXPECT_EQ(name(WritePolicySameVersionUpdateName, static_cast<Policy>(2)),
+            "Unknown UpdateService_PolicySameVersionUpdate value: 2");
+}
+
 TEST(UpdateRecordsTest, ProgressPercent) {
   struct Case {
     int64_t done;
@@ -41,17 +78,10 @@ TEST(UpdateRecordsTest, ProgressPercent) {
     int32_t expected;
   };
   const Case kCases[] = {
-      {50, 200, 25},
-      {300, 200, 100},
-      {-5, 200, 0},
-      {10, 0, -1},
-      {10, -1, -1},
-      {-1, 200, -1},
-      {1, 3, 33},
-      {0, 1, 0},
-      {200, 200, 100},
-      {-1, 0, -1},
-      {999, 1000, 99}, {int64_t{1} << 40, int64_t{1} << 41, 50},
+      {50, 200, 25}, {300, 200, 100}, {-5, 200, 0},
+      {10, 0, -1},   {10, -1, -1},    {-1, 200, -1},
+      {1, 3, 33},    {0, 1, 0},       {200, 200, 100},
+      {-1, 0, -1},   {999, 1000, 99}, {int64_t{1} << 40, int64_t{1} << 41, 50},
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(ProgressPercent(c.done, c.total), c.expected)

@@ -6,12 +6,28 @@
 #ifndef BRISEL_UPDATER_UPDATER_HELPER_H_
 #define BRISEL_UPDATER_UPDATER_HELPER_H_
 
+#include <memory>
+
+#include "base/functional/callback.h"
+#include "base/memory/ref_counted.h"
+#include "base/values.h"
+
+namespace prefs {
+class PrefService;
+}
+
 namespace update_client {
 class Configurator;
 struct UpdateContext;
 }  // namespace update_client
 
 namespace updater {
+
+class NetworkFetcher;
+class UpdateService;
+
+using NetworkFetcherCreateCallback =
+    base::RepeatingCallback<std::unique_ptr<NetworkFetcher>()>;
 
 class UpdaterHelper {
  public:
@@ -21,6 +37,26 @@ class UpdaterHelper {
   virtual void OnUpdateContextCreated(
       update_client::Configurator& config,
       const update_client::UpdateContext& context) = 0;
+
+  // Called once the served update service exists; the hook may keep the
+  // service to flush its telemetry through it. `prefs` outlives the
+  // service.
+  virtual void OnUpdateServiceCreated(
+      base::SharedRef<UpdateService> update_service,
+      NetworkFetcherCreateCallback network_fetcher_create_callback,
+      prefs::PrefService* prefs) = 0;
+
+  // Flushes the buffered telemetry, or skips the flush when no service is
+  // held, and then runs `done`, always exactly once.
+  virtual void OnAppShutdown(base::OnceClosure done) = 0;
+
+  // Drops the update service kept by `OnUpdateServiceCreated`.
+  virtual void ReleaseUpdateService() = 0;
+
+  // Turns log-message dictionaries ("severity", "file", "line",
+  // "message_start", "str") into telemetry log records; false when the hook
+  // holds no telemetry export.
+  virtual bool EmitOtelLogRecords(const base::Value::List& messages) = 0;
 };
 
 // The object in the slot, or null. Read and written on the main sequence.

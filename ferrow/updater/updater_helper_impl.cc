@@ -1,5 +1,7 @@
 #include "ferrow/updater/updater_helper_impl.h"
 
+#include <utility>
+
 #include "base/logging.h"
 #include "components/prefs/pref_service.h"
 #include "components/update_client/configurator.h"
@@ -16,6 +18,27 @@ void UpdaterHelperImpl::OnUpdateContextCreated(
   if (prefs::PrefService* prefs = config.GetPrefService()) {
     prefs->SetString(kLastSessionIdPref, context.session_id);
   }
+}
+
+void UpdaterHelperImpl::OnUpdateServiceCreated(
+    base::SharedRef<updater::UpdateService> update_service,
+    updater::NetworkFetcherCreateCallback network_fetcher_create_callback,
+    prefs::PrefService* prefs) {
+  FERROW_VLOG(1) << "The update service was created";
+  update_service_ = std::move(update_service);
+}
+
+void UpdaterHelperImpl::OnAppShutdown(base::OnceClosure done) {
+  // Nothing is buffered yet, held service or not: the closure runs at once.
+  std::move(done).Run();
+}
+
+void UpdaterHelperImpl::ReleaseUpdateService() {
+  update_service_ = nullptr;
+}
+
+bool UpdaterHelperImpl::EmitOtelLogRecords(const base::Value::List&) {
+  return false;
 }
 
 }  // namespace ferrow

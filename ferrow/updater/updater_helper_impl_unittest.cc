@@ -7,6 +7,7 @@
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "base/files/temp_dir_scope.h"
+#include "base/functional/bind.h"
 #include "base/json/json_reader.h"
 #include "base/memory/ref_counted.h"
 #include "base/run_loop.h"
@@ -123,6 +124,18 @@ TEST_F(UpdaterHelperImplTest, AConfiguratorWithoutPreferencesIsLeftAlone) {
   const base::SharedRef<UpdateContext> context = MakeContext();
   EXPECT_FALSE(context->session_id.empty());
   EXPECT_EQ(SessionIdOnDisk(), "");
+}
+
+// Until the telemetry buffer exists, a shutdown has nothing to flush and
+// runs its closure at once, and no log record can be emitted.
+TEST(UpdaterHelperImplServiceTest, ShutdownRunsItsClosureAndNothingIsEmitted) {
+  UpdaterHelperImpl helper;
+  bool ran = false;
+  helper.OnAppShutdown(base::BindOnce([](bool* out) { *out = true; }, &ran));
+  EXPECT_TRUE(ran);
+  base::Value::List messages;
+  messages.Append(base::Value(base::Value::Dict()));
+  EXPECT_FALSE(helper.EmitOtelLogRecords(messages));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "brisel/updater/configuration/ferrow_set_prefs_allow_list.h"
 
+#include "brisel/updater/app_ids.h"
+
 namespace updater {
 namespace {
 
@@ -10,8 +12,6 @@ constexpr const char* kBrowserAppIds[] = {
     "{dfef2477-4f0e-454b-bc0d-03ce61074e4c}",
     "{00000000-0000-0000-0000-000000000000}",
 };
-constexpr char kUpdaterAppId[] = "{6655ec75-dfcc-4cf6-8d9c-43e1495faa81}";
-constexpr char kCompanionAppId[] = "{75ebb90c-3fdf-4190-97ea-40411b77eb13}";
 
 void AppendForEach(std::vector<std::string>& paths, const std::string& key) {
   for (const char* app_id : kBrowserAppIds) {
@@ -25,10 +25,9 @@ const std::vector<std::string>& FerrowSetPrefsAllowList() {
   static const std::vector<std::string>* const list = [] {
     auto* paths = new std::vector<std::string>;
     AppendForEach(*paths, "zel_policies.targetversionprefix");
+    paths->push_back(std::string("zel_policies.targetchannel") + kUpdaterAppId);
     paths->push_back(std::string("zel_policies.targetchannel") +
-                     kUpdaterAppId);
-    paths->push_back(std::string("zel_policies.targetchannel") +
-                     kCompanionAppId);
+                     kQualificationAppId);
     AppendForEach(*paths, "zel_policies.targetchannel");
     AppendForEach(*paths, "zel_policies.rollbacktotargetversion");
     AppendForEach(*paths, "zel_policies.zeldelay");
@@ -50,16 +49,15 @@ const std::vector<std::string>& FerrowSetPrefsUpdatePolicyList() {
   return *list;
 }
 
-void WalkPrefDictionary(
-    const base::Value::Dict& dict,
-    const std::optional<std::string>& prefix,
-    const base::RepeatingCallback<void(const std::string&)>& callback) {
+void WalkPrefDictionary(const base::Value::Dict& dict,
+                        const std::optional<std::string>& prefix,
+                        const PrefLeafCallback& callback) {
   for (const auto& [key, value] : dict) {
     const std::string path = prefix ? *prefix + "." + key : key;
     if (value.is_dict()) {
       WalkPrefDictionary(value.GetDict(), path, callback);
     } else {
-      callback.Run(path);
+      callback.Run(path, value);
     }
   }
 }

@@ -17,12 +17,15 @@ namespace updater {
 const std::vector<std::string>& FerrowSetPrefsAllowList();
 const std::vector<std::string>& FerrowSetPrefsUpdatePolicyList();
 
-// Runs `callback` with the dotted path of every leaf of `dict`, in key
-// order; `prefix`, when given, begins every path.
-void WalkPrefDictionary(
-    const base::Value::Dict& dict,
-    const std::optional<std::string>& prefix,
-    const base::RepeatingCallback<void(const std::string&)>& callback);
+// Runs `callback` with the dotted path and the value of every leaf (every
+// value that is not a dictionary) of `dict`, depth first in key order;
+// `prefix`, when given, begins every path.
+using PrefLeafCallback =
+    base::RepeatingCallback<void(const std::string& path,
+                                 const base::Value& value)>;
+void WalkPrefDictionary(const base::Value::Dict& dict,
+                        const std::optional<std::string>& prefix,
+                        const PrefLeafCallback& callback);
 
 }  // namespace updater
 

@@ -8,6 +8,7 @@
 #include "base/files/test/child_process.h"
 #include "base/functional/bind.h"
 #include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
 #include "base/task/single_thread_task_executor.h"
 #include "base/test/scoped_log_capture.h"
 #include "base/test/scoped_thread_pool.h"
@@ -91,7 +92,8 @@ TEST_F(UpdaterPrefsTest, GlobalValuesHaveTheirDefaultsAndReachTheFile) {
   ASSERT_TRUE(file);
   EXPECT_EQ(*file->FindString("active_version"), "1.2.3.4");
   EXPECT_EQ(base::Value::GetIfBool(file->Find("swapping")), true);
-  EXPECT_EQ(base::Value::GetIfBool(file->Find("converted_legacy_updaters")), true);
+  EXPECT_EQ(base::Value::GetIfBool(file->Find("converted_legacy_updaters")),
+            true);
 
   // A second opening, after the first let go of the lock, reads them back.
   prefs.reset();
@@ -126,8 +128,8 @@ TEST_F(UpdaterPrefsTest, LocalPrefsKeepQualifiedInTheVersionDirectory) {
 
 TEST_F(UpdaterPrefsTest, IncompatibleUserGetsNoGlobalPrefs) {
   base::test::ScopedLogCapture log;
-  EXPECT_FALSE(CreateGlobalPrefsInternal(
-      UpdaterScope::kSystem, [](UpdaterScope) { return true; }));
+  EXPECT_FALSE(CreateGlobalPrefsInternal(UpdaterScope::kSystem,
+                                         [](UpdaterScope) { return true; }));
   EXPECT_TRUE(HasLine(log,
                       "Current user is incompatible with scope System; "
                       "GlobalPrefs will not be created."));
@@ -145,8 +147,7 @@ TEST_F(UpdaterPrefsTest, SecondProcessWaitsForTheLock) {
   }
   child.Release();
   EXPECT_EQ(child.WaitForExit(), 0);
-  EXPECT_TRUE(CreateGlobalPrefsInternal(UpdaterScope::kUser,
-                                        &NeverIncompatible,
+  EXPECT_TRUE(CreateGlobalPrefsInternal(UpdaterScope::kUser, &NeverIncompatible,
                                         base::Seconds(30)));
 }
 
@@ -155,8 +156,7 @@ TEST_F(UpdaterPrefsTest, LockOfAnEndedHolderIsTakenOver) {
   ASSERT_TRUE(child.Start({L"hold-global"}));
   ASSERT_TRUE(child.WaitUntilReady());
   child.Terminate();
-  EXPECT_TRUE(CreateGlobalPrefsInternal(UpdaterScope::kUser,
-                                        &NeverIncompatible,
+  EXPECT_TRUE(CreateGlobalPrefsInternal(UpdaterScope::kUser, &NeverIncompatible,
                                         base::Seconds(30)));
 }
 
@@ -167,9 +167,9 @@ TEST_F(UpdaterPrefsTest, CorruptFileStartsFromDefaults) {
   ASSERT_TRUE(base::CreateDirectory(global_file_.DirName()));
   const std::string garbage = "{\"active_version\": \"9\", ";
   ASSERT_TRUE(base::WriteFile(
-      global_file_, std::span<const uint8_t>(
-                        reinterpret_cast<const uint8_t*>(garbage.data()),
-                        garbage.size())));
+      global_file_,
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(garbage.data()),
+                               garbage.size())));
   base::SharedRef<GlobalPrefs> prefs = CreateGlobalPrefsInternal(
       UpdaterScope::kUser, &NeverIncompatible, base::Seconds(30));
   // The first attempt fails on the parse error and moves the file aside;
@@ -236,24 +236,28 @@ TEST(FerrowSetPrefsAllowListTest, ListsHoldTheirPathsInOrder) {
             "zel_policies.update{00000000-0000-0000-0000-000000000000}");
 }
 
-TEST(WalkPrefDictionaryTest, VisitsEveryLeafWithItsDottedPath) {
+TEST(WalkPrefDictionaryTest, VisitsEveryLeafWithItsDottedPathAndValue) {
   std::optional<base::Value> value = base::JsonReader::Read(
-      R"({"e": "text", "a": {"c": {"d": true}, "b": 1}})", 0, 200);
+      R"({"e": "text", "a": {"c": {"d": true}, "b": 1, "n": null},
+          "empty": {}, "l": [1]})",
+      0, 200);
   ASSERT_TRUE(value && value->is_dict());
   std::vector<std::string> paths;
-  WalkPrefDictionary(value->GetDict(), std::nullopt,
-                     base::BindRepeating(
-                         [](std::vector<std::string>* out,
-                            const std::string& path) { out->push_back(path); },
-                         &paths));
-  EXPECT_EQ(paths, (std::vector<std::string>{"a.b", "a.c.d", "e"}));
+  const auto record = base::BindRepeating(
+      [](std::vector<std::string>* out, const std::string& path,
+         const base::Value& leaf) {
+        std::string json;
+        ASSERT_TRUE(base::JsonWriter::Write(leaf, 0, &json));
+        out->push_back(path + "=" + json);
+      },
+      &paths);
+  WalkPrefDictionary(value->GetDict(), std::nullopt, record);
+  EXPECT_EQ(paths, (std::vector<std::string>{"a.b=1", "a.c.d=true", "a.n=null",
+                                             "e=\"text\"", "l=[1]"}));
   paths.clear();
-  WalkPrefDictionary(value->GetDict(), std::string("zel_policies"),
-                     base::BindRepeating(
-                         [](std::vector<std::string>* out,
-                            const std::string& path) { out->push_back(path); },
-                         &paths));
-  EXPECT_EQ(paths.front(), "zel_policies.a.b");
+  WalkPrefDictionary(value->GetDict(), std::string("zel_policies"), record);
+  ASSERT_FALSE(paths.empty());
+  EXPECT_EQ(paths.front(), "zel_policies.a.b=1");
 }
 
 }  // namespace

@@ -1,0 +1,192 @@
+#include "brisel/updater/app/test/service_test_environment.h"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <utility>
+
+#include "base/json/json_reader.h"
+#include "base/rand_util.h"
+#include "base/run_loop.h"
+#include "base/task/thread_pool/thread_pool.h"
+#include "base/test/run_loop_util.h"
+#include "base/time/time.h"
+#include "base/win/registry.h"
+#include "brisel/updater/configuration/persisted_data.h"
+#include "brisel/updater/configuration/updater_prefs.h"
+#include "brisel/updater/util/app_registry.h"
+#include "components/prefs/pref_registry.h"
+#include "components/prefs/pref_service.h"
+#include "components/update_client/persisted_data.h"
+#include "gtest/gtest.h"
+#include "url/url.h"
+
+namespace updater::test {
+
+// The registrations the updater's local preferences hold, in a file of the
+// test's own.
+class ServiceTestEnvironment::TestPrefs : public LocalPrefs {
+ public:
+  explicit TestPrefs(std::unique_ptr<prefs::PrefService> pref_service)
+      : pref_service_(std::move(pref_service)) {}
+
+  prefs::PrefService* GetPrefService() const override {
+    return pref_service_.get();
+  }
+  bool GetQualified() const override { return false; }
+  void SetQualified(bool) override {}
+
+ private:
+  ~TestPrefs() override { PrefsCommitPendingWrites(pref_service_.get()); }
+
+  std::unique_ptr<prefs::PrefService> pref_service_;
+};
+
+ServiceTestEnvironment::ServiceTestEnvironment(bool redirect_registry) {
+  if (!redirect_registry) {
+    return;
+  }
+  // The machine's trusted roots live under HKLM; the redirected root would
+  // hide the test server's CA from WinHTTP, so it gets a copy of them.
+  constexpr wchar_t kRootCertificates[] =
+      L"SOFTWARE\\Microsoft\\SystemCertificates\\ROOT";
+  HKEY real_roots = nullptr;
+  const bool have_roots =
+      ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kRootCertificates, 0, KEY_READ,
+                      &real_roots) == ERROR_SUCCESS;
+  registry_.emplace();
+  if (have_roots) {
+    HKEY copy = nullptr;
+    EXPECT_EQ(
+        ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kRootCertificates, 0, nullptr, 0,
+                          KEY_ALL_ACCESS, nullptr, &copy, nullptr),
+        ERROR_SUCCESS);
+    EXPECT_EQ(::RegCopyTreeW(real_roots, nullptr, copy), ERROR_SUCCESS);
+    ::RegCloseKey(copy);
+    ::RegCloseKey(real_roots);
+  }
+}
+
+ServiceTestEnvironment::~ServiceTestEnvironment() {
+  // Pings and history writes of the test end before the files go.
+  if (base::ThreadPool::Get()) {
+    base::ThreadPool::Get()->FlushForTesting();
+  }
+  config_ = nullptr;
+  prefs_ = nullptr;
+  base::ThreadPool::Get()->FlushForTesting();
+  for (const std::string& app_id : app_ids_) {
+    for (const std::wstring& key :
+         {GetAppClientsKey(app_id), GetAppClientStateKey(app_id),
+          GetAppClientStateMediumKey(app_id)}) {
+      for (const REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
+        for (const HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+          base::win::DeleteKeyTree(root, key.c_str(), view);
+        }
+      }
+    }
+  }
+}
+
+std::string ServiceTestEnvironment::NewAppId() {
+  char id[40];
+  std::snprintf(id, sizeof(id), "{0d6e2b1c-%04x-4000-8000-%012llx}",
+                static_cast<unsigned>(base::RandomDouble() * 0xffff),
+                static_cast<unsigned long long>(base::RandomDouble() *
+                                                281474976710655.0));
+  app_ids_.push_back(id);
+  return id;
+}
+
+void ServiceTestEnvironment::SetUp(UpdaterScope scope,
+                                   ExternalConstantsOverrides overrides) {
+  ASSERT_TRUE(temp_dir_.CreateUniqueTempDir());
+  auto registry = base::MakeSharedRef<prefs::PrefRegistry>();
+  update_client::RegisterUpdateClientPrefs(registry.get());
+  PersistedData::RegisterPrefs(registry.get());
+  RegisterMakerPrefs(registry.get());
+  std::unique_ptr<prefs::PrefService> pref_service =
+      CreateUpdaterPrefService(temp_dir_.GetPath(), registry, base::Seconds(5));
+  ASSERT_TRUE(pref_service);
+  prefs_ = base::MakeSharedRef<TestPrefs>(std::move(pref_service));
+
+  ASSERT_NO_FATAL_FAILURE(server_.Start());
+  scope_ = scope;
+  config_ = MakeConfigurator(std::move(overrides));
+}
+
+base::SharedRef<Configurator> ServiceTestEnvironment::MakeConfigurator(
+    ExternalConstantsOverrides overrides) const {
+  if (!overrides.update_urls) {
+    overrides.update_urls = std::vector<url::Url>{url::Url(server_.Https(""))};
+  }
+  if (!overrides.initial_delay) {
+    overrides.initial_delay = base::TimeDelta();
+  }
+  return base::MakeSharedRef<Configurator>(
+      prefs_, CreateTestExternalConstants(std::move(overrides)), scope_);
+}
+
+PersistedData& ServiceTestEnvironment::persisted_data() const {
+  return *config_->GetUpdaterPersistedData();
+}
+
+prefs::PrefService* ServiceTestEnvironment::pref_service() const {
+  return prefs_->GetPrefService();
+}
+
+std::vector<PingEvent> ServiceTestEnvironment::PingEvents() const {
+  std::vector<PingEvent> events;
+  for (const base::Value::Dict& entry : server_.Log()) {
+    const std::string* body = entry.FindString("body");
+    std::optional<base::Value::Dict> parsed =
+        body ? base::JsonReader::ReadDict(*body, 0, 200) : std::nullopt;
+    const base::Value::Dict* request =
+        parsed ? parsed->FindDict("request") : nullptr;
+    const base::Value::List* apps =
+        request ? request->FindList("apps") : nullptr;
+    if (!apps) {
+      ADD_FAILURE() << "A logged request without applications";
+      continue;
+    }
+    for (const base::Value& app : *apps) {
+      const base::Value::Dict& app_dict = app.GetDict();
+      const base::Value::List* app_events = app_dict.FindList("events");
+      if (!app_events) {
+        continue;
+      }
+      for (const base::Value& event : *app_events) {
+        const std::string* app_id = app_dict.FindString("appid");
+        const std::string* version = app_dict.FindString("version");
+        events.push_back({app_id ? *app_id : "", version ? *version : "",
+                          event.GetDict().Clone()});
+      }
+    }
+  }
+  return events;
+}
+
+bool ServiceTestEnvironment::RunUntil(const std::function<bool()>& done) {
+  const base::TimeTicks deadline = base::TimeTicks::Now() + base::Seconds(60);
+  while (!done()) {
+    if (base::TimeTicks::Now() > deadline) {
+      return false;
+    }
+    base::test::RunFor(base::Milliseconds(5));
+  }
+  return true;
+}
+
+void ServiceTestEnvironment::RunUntilIdle() {
+  for (int i = 0; i < 2; ++i) {
+    base::RunLoop run_loop;
+    run_loop.QuitWhenIdle();
+    run_loop.Run();
+    base::ThreadPool::Get()->FlushForTesting();
+  }
+  base::RunLoop run_loop;
+  run_loop.QuitWhenIdle();
+  run_loop.Run();
+}
+
+}  // namespace updater::test

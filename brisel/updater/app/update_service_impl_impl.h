@@ -1,0 +1,110 @@
+// The update service proper, behind the front that refuses work until the
+// end-user agreement is accepted: it owns the update client and the queue
+// of periodic tasks, and answers the service's operations on the main
+// sequence.
+#ifndef BRISEL_UPDATER_APP_UPDATE_SERVICE_IMPL_IMPL_H_
+#define BRISEL_UPDATER_APP_UPDATE_SERVICE_IMPL_IMPL_H_
+
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/functional/callback.h"
+#include "base/memory/ref_counted.h"
+#include "base/task/task_runner.h"
+#include "brisel/updater/update_service.h"
+
+namespace update_client {
+class UpdateClient;
+}
+
+namespace updater {
+
+class Configurator;
+
+class UpdateServiceImplImpl : public UpdateService {
+ public:
+  // Needs a current sequenced task runner: the main sequence.
+  explicit UpdateServiceImplImpl(base::SharedRef<Configurator> config);
+
+  // UpdateService:
+  void GetVersion(
+      base::OnceCallback<void(const base::Version&)> callback) override;
+  void FetchPolicies(int reason,
+                     base::OnceCallback<void(int)> callback) override;
+  void RegisterApp(const RegistrationRequest& request,
+                   base::OnceCallback<void(int)> callback) override;
+  void GetAppStates(
+      base::OnceCallback<void(const std::vector<AppState>&)> callback) override;
+  void RunPeriodicTasks(base::OnceClosure callback) override;
+  void CheckForUpdate(const std::string& app_id,
+                      Priority priority,
+                      PolicySameVersionUpdate policy_same_version_update,
+                      const std::string& language,
+                      StateChangeCallback state_update,
+                      Callback callback) override;
+  void Update(const std::string& app_id,
+              const std::string& install_data_index,
+              Priority priority,
+              PolicySameVersionUpdate policy_same_version_update,
+              const std::string& language,
+              StateChangeCallback state_update,
+              Callback callback) override;
+  void UpdateAll(StateChangeCallback state_update, Callback callback) override;
+  void Install(const RegistrationRequest& registration,
+               const std::string& client_install_data,
+               const std::string& install_data_index,
+               Priority priority,
+               const std::string& language,
+               StateChangeCallback state_update,
+               Callback callback) override;
+  void CancelInstalls(const std::string& app_id) override;
+  void RunInstaller(const std::string& app_id,
+                    const base::FilePath& installer_path,
+                    const std::string& install_args,
+                    const std::string& install_data,
+                    const std::string& install_settings,
+                    const std::string& language,
+                    StateChangeCallback state_update,
+                    Callback callback) override;
+  void FerrowSetPrefs(base::Value prefs,
+                      base::OnceCallback<void(int)> callback) override;
+  void FerrowSendLogMessages(base::Value messages,
+                             base::OnceCallback<void(int)> callback) override;
+  void GetUpdaterState(
+      base::OnceCallback<void(const UpdaterState&)> callback) override;
+  void GetPoliciesJson(
+      base::OnceCallback<void(const std::string&)> callback) override;
+
+  // The serial queue of periodic tasks: the tasks of one run are queued
+  // behind those of earlier runs, and the front starts only when the queue
+  // was empty. Each task runs after its own random initial delay and must
+  // call TaskDone when it ends.
+  void QueueTasks(std::vector<base::OnceClosure> tasks);
+  void TaskDone();
+
+ private:
+  ~UpdateServiceImplImpl() override;
+
+  void StartFrontTask();
+  void GetAppStatesImpl(
+      base::OnceCallback<void(const std::vector<AppState>&)> callback);
+  // Where the policy service's fetch of cloud policy joins.
+  void FetchPoliciesFromPolicyService(int reason,
+                                      base::OnceCallback<void(int)> callback);
+  // The operations whose work the check, update and install code brings.
+  void RefuseUnbuiltOperation(const char* operation, Callback callback);
+
+  base::SharedRef<Configurator> config_;
+  base::SharedRef<base::SequenceTaskRunner> main_task_runner_;
+  base::SharedRef<update_client::UpdateClient> update_client_;
+  // The front entry is emptied while its task runs: the running marker.
+  std::deque<base::OnceClosure> tasks_;
+  std::map<std::string, std::vector<base::RepeatingClosure>>
+      cancellation_callbacks_;
+};
+
+}  // namespace updater
+
+#endif  // BRISEL_UPDATER_APP_UPDATE_SERVICE_IMPL_IMPL_H_
