@@ -87,9 +87,11 @@ class Configurator : public update_client::Configurator {
   std::optional<std::vector<uint8_t>> GetExternalConstantFor() const;
   base::TimeDelta GetEventLoggingMinimumCooldown() const;
 
- private:
+ protected:
+  // Tests derive from it to supply what is not built yet.
   ~Configurator() override;
 
+ private:
   void CreateEventLoggerIfAllowed();
 
   const UpdaterScope scope_;

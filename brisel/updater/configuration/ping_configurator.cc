@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/immediate_crash.h"
@@ -19,11 +20,17 @@
 namespace updater {
 namespace {
 
-// Pings read nothing of the persisted data: every operation is a
+// The update client's value for a date it does not know.
+constexpr int kDateUnknown = -2;
+
+// A ping-only mode keeps no persisted data. The ping builder reads an
+// application's cohort, install date and install id: those answer
+// "unknown", as for an application never seen. Every other operation is a
 // programming error.
 class CrashingPersistedData : public update_client::UpdateClientPersistedData {
  public:
-  void SetLastUpdateCheckError(const update_client::CategorizedError&) override {
+  void SetLastUpdateCheckError(
+      const update_client::CategorizedError&) override {
     base::ImmediateCrash();
   }
   int GetDateLastRollCall(const std::string&) const override {
@@ -46,26 +53,24 @@ class CrashingPersistedData : public update_client::UpdateClientPersistedData {
   void SetDateLastRollCall(const std::string&, int) override {
     base::ImmediateCrash();
   }
-  int GetInstallDate(const std::string&) const override {
-    base::ImmediateCrash();
-  }
+  int GetInstallDate(const std::string&) const override { return kDateUnknown; }
   void SetInstallDate(const std::string&, int) override {
     base::ImmediateCrash();
   }
   std::string GetInstallId(const std::string&) const override {
-    base::ImmediateCrash();
+    return std::string();
   }
   void SetInstallId(const std::string&, const std::string&) override {
     base::ImmediateCrash();
   }
   std::string GetCohort(const std::string&) const override {
-    base::ImmediateCrash();
+    return std::string();
   }
   std::string GetCohortHint(const std::string&) const override {
-    base::ImmediateCrash();
+    return std::string();
   }
   std::string GetCohortName(const std::string&) const override {
-    base::ImmediateCrash();
+    return std::string();
   }
   void SetCohort(const std::string&, const std::string&) override {
     base::ImmediateCrash();
@@ -114,8 +119,9 @@ class CrashingPersistedData : public update_client::UpdateClientPersistedData {
 
 class PingConfigurator : public update_client::Configurator {
  public:
-  PingConfigurator()
-      : external_constants_(CreateExternalConstants()),
+  explicit PingConfigurator(
+      base::SharedRef<ExternalConstants> external_constants)
+      : external_constants_(std::move(external_constants)),
         persisted_data_(std::make_unique<CrashingPersistedData>()) {}
 
   base::TimeDelta InitialDelay() const override { base::ImmediateCrash(); }
@@ -183,7 +189,12 @@ class PingConfigurator : public update_client::Configurator {
 }  // namespace
 
 base::SharedRef<update_client::Configurator> CreatePingConfigurator() {
-  return base::MakeSharedRef<PingConfigurator>();
+  return CreatePingConfigurator(CreateExternalConstants());
+}
+
+base::SharedRef<update_client::Configurator> CreatePingConfigurator(
+    base::SharedRef<ExternalConstants> external_constants) {
+  return base::MakeSharedRef<PingConfigurator>(std::move(external_constants));
 }
 
 }  // namespace updater

@@ -11,7 +11,12 @@
 
 namespace updater {
 
+class ExternalConstants;
+
 base::SharedRef<update_client::Configurator> CreatePingConfigurator();
+// The same over other external constants (tests point the pings elsewhere).
+base::SharedRef<update_client::Configurator> CreatePingConfigurator(
+    base::SharedRef<ExternalConstants> external_constants);
 
 }  // namespace updater
 

@@ -46,7 +46,22 @@ TEST(PingConfiguratorTest, EverythingElseIsAProgrammingError) {
   EXPECT_CHECK_DEATH(configurator->InitialDelay());
   EXPECT_CHECK_DEATH(configurator->GetCrxCache());
   EXPECT_CHECK_DEATH(configurator->GetPrefService());
-  EXPECT_CHECK_DEATH(configurator->GetPersistedData()->GetCohort("x"));
+  EXPECT_CHECK_DEATH(configurator->GetPersistedData()->SetCohort("x", "1"));
+  EXPECT_CHECK_DEATH(configurator->GetPersistedData()->GetProductVersion("x"));
+}
+
+// What the ping builder reads of an application answers "unknown", so a
+// ping can be sent.
+TEST(PingConfiguratorTest, PingReadsAnswerUnknown) {
+  base::SharedRef<update_client::Configurator> configurator =
+      CreatePingConfigurator();
+  update_client::UpdateClientPersistedData* data =
+      configurator->GetPersistedData();
+  EXPECT_EQ(data->GetCohort("x"), "");
+  EXPECT_EQ(data->GetCohortHint("x"), "");
+  EXPECT_EQ(data->GetCohortName("x"), "");
+  EXPECT_EQ(data->GetInstallDate("x"), -2);
+  EXPECT_EQ(data->GetInstallId("x"), "");
 }
 
 }  // namespace

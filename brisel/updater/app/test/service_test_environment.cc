@@ -18,6 +18,7 @@
 #include "components/prefs/pref_registry.h"
 #include "components/prefs/pref_service.h"
 #include "components/update_client/persisted_data.h"
+#include "components/update_client/test/in_process_unzipper.h"
 #include "gtest/gtest.h"
 #include "url/url.h"
 
@@ -41,6 +42,25 @@ class ServiceTestEnvironment::TestPrefs : public LocalPrefs {
 
   std::unique_ptr<prefs::PrefService> pref_service_;
 };
+
+namespace {
+
+// The out-of-process unzipper needs the IPC bindings, which the real
+// configurator lacks so far; the tests unpack in process.
+class UnpackingConfigurator : public Configurator {
+ public:
+  using Configurator::Configurator;
+
+  base::SharedRef<update_client::UnzipperFactory> GetUnzipperFactory()
+      override {
+    return base::MakeSharedRef<update_client::test::InProcessUnzipperFactory>();
+  }
+
+ private:
+  ~UnpackingConfigurator() override = default;
+};
+
+}  // namespace
 
 ServiceTestEnvironment::ServiceTestEnvironment(bool redirect_registry) {
   if (!redirect_registry) {
@@ -98,6 +118,10 @@ std::string ServiceTestEnvironment::NewAppId() {
   return id;
 }
 
+void ServiceTestEnvironment::DeleteAppKeysAtEnd(const std::string& app_id) {
+  app_ids_.push_back(app_id);
+}
+
 void ServiceTestEnvironment::SetUp(UpdaterScope scope,
                                    ExternalConstantsOverrides overrides) {
   ASSERT_TRUE(temp_dir_.CreateUniqueTempDir());
@@ -123,7 +147,7 @@ base::SharedRef<Configurator> ServiceTestEnvironment::MakeConfigurator(
   if (!overrides.initial_delay) {
     overrides.initial_delay = base::TimeDelta();
   }
-  return base::MakeSharedRef<Configurator>(
+  return base::MakeSharedRef<UnpackingConfigurator>(
       prefs_, CreateTestExternalConstants(std::move(overrides)), scope_);
 }
 

@@ -69,6 +69,9 @@ class ServiceTestEnvironment {
   // An application id of this test alone; its keys in the real registry are
   // deleted when the environment goes.
   std::string NewAppId();
+  // The keys of `app_id` in the real registry are deleted when the
+  // environment goes.
+  void DeleteAppKeysAtEnd(const std::string& app_id);
 
   // Every event of every ping application the server logged, oldest first.
   std::vector<PingEvent> PingEvents() const;
