@@ -14,6 +14,7 @@
 #include "base/task/thread_pool.h"
 #include "base/values.h"
 #include "base/version.h"
+#include "brisel/updater/app/handle_inconsistent_apps_task.h"
 #include "brisel/updater/app_ids.h"
 #include "brisel/updater/configuration/configurator.h"
 #include "brisel/updater/configuration/ferrow_set_prefs_allow_list.h"
@@ -170,7 +171,15 @@ void UpdateServiceImplImpl::RegisterApp(
 void UpdateServiceImplImpl::GetAppStates(
     base::OnceCallback<void(const std::vector<AppState>&)> callback) {
   VLOG(1) << "GetAppStates";
-  GetAppStatesImpl(std::move(callback));
+  // The states follow what is really installed: registrations that only an
+  // older updater's registry knows, and over-installed versions, first.
+  base::MakeSharedRef<HandleInconsistentAppsTask>(config_, GetUpdaterScope())
+      ->Run(base::BindOnce(
+          [](base::SharedRef<UpdateServiceImplImpl> self,
+             base::OnceCallback<void(const std::vector<AppState>&)> callback) {
+            self->GetAppStatesImpl(std::move(callback));
+          },
+          base::SharedRef<UpdateServiceImplImpl>(this), std::move(callback)));
 }
 
 void UpdateServiceImplImpl::GetAppStatesImpl(

@@ -188,6 +188,12 @@ TEST_F(UpdateServiceTest, GetAppStatesListsEveryRegistration) {
   first.cohort = "1:ab:";
   ASSERT_EQ(Register(*core, first), 0);
   ASSERT_EQ(Register(*core, Registration(kApp2, "2.0")), 0);
+  // An application that only an older updater registered is listed too.
+  // (Over-installed versions are pinged to the real server, so their tests
+  // are the task's own.)
+  constexpr char kLegacyApp[] = "{0d6e2b1c-0000-4000-8000-000000000346}";
+  test::WriteString(HKEY_CURRENT_USER, GetAppClientsKey(kLegacyApp), L"pv",
+                    L"7.0");
 
   std::optional<std::vector<AppState>> states;
   core->GetAppStates(
@@ -195,7 +201,7 @@ TEST_F(UpdateServiceTest, GetAppStatesListsEveryRegistration) {
                         const std::vector<AppState>& s) { *out = s; },
                      &states));
   ASSERT_TRUE(env_.RunUntil([&] { return states.has_value(); }));
-  ASSERT_EQ(states->size(), 2u);
+  ASSERT_EQ(states->size(), 3u);
   const AppState& state = (*states)[0];
   EXPECT_EQ(state.app_id, kApp1);
   EXPECT_EQ(state.version, "1.2.3.4");
@@ -206,6 +212,8 @@ TEST_F(UpdateServiceTest, GetAppStatesListsEveryRegistration) {
   EXPECT_EQ(state.cohort, "1:ab:");
   EXPECT_EQ((*states)[1].app_id, kApp2);
   EXPECT_EQ((*states)[1].version, "2.0");
+  EXPECT_EQ((*states)[2].app_id, kLegacyApp);
+  EXPECT_EQ((*states)[2].version, "7.0");
 }
 
 TEST_F(UpdateServiceTest, GetUpdaterStateListsOtherVersionsAndTimes) {

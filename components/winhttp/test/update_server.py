@@ -25,7 +25,9 @@ and, where python3-cryptography has ML-DSA, an ML-DSA-44 key
   answer=garbage    an answer that is not an update response
   update=V          every application is offered version V through one
                     pipeline: "download" (from update_url, of update_size
-                    bytes with hash update_hash) then "crx3" (same hash)
+                    bytes with hash update_hash) then "crx3" (same hash,
+                    with the installer's "path" and "arguments" from
+                    update_path and update_arguments when given)
 The answer is ")]}'" and a protocol "4.0" response with one "noupdate"
 application per requested one (unless update=V), plus "request_checks": the
 list of what the server found wrong with the request (empty when nothing).
@@ -194,6 +196,15 @@ def _sign(state_dir, cup2key, request_hash, answer):
     return _ecdsa_key(state_dir).sign(digest, ec.ECDSA(hashes.SHA256()))
 
 
+def _crx3_operation(digest, query):
+    operation = {"type": "crx3", "in": {"sha256": digest}}
+    for control, key in (("update_path", "path"),
+                         ("update_arguments", "arguments")):
+        if control in query:
+            operation[key] = query[control][0]
+    return operation
+
+
 def _answer_app(app_id, query):
     app = {"appid": app_id, "status": "ok",
            "updatecheck": {"status": "noupdate"}}
@@ -210,7 +221,7 @@ def _answer_app(app_id, query):
                  "urls": [{"url": query.get("update_url", [""])[0]}],
                  "size": int(query.get("update_size", ["0"])[0]),
                  "out": {"sha256": digest}},
-                {"type": "crx3", "in": {"sha256": digest}}]}]}
+                _crx3_operation(digest, query)]}]}
     return app
 
 

@@ -2,6 +2,10 @@
 """Makes the CRX3 fixtures of the update client's tests.
 
   make_crx3.py OUT_DIR
+  make_crx3.py --package OUT.crx3 NAME=FILE...
+
+The second form packs the files (each stored under NAME in the archive) into
+one CRX3 signed by a fresh ECDSA key, for tests that install a package.
 
 Keys are made afresh on every run and only their public halves (DER
 SubjectPublicKeyInfo, "<name>.der") are written; the payloads are made by
@@ -125,7 +129,26 @@ def make_zip(work, files, name):
         return f.read()
 
 
+def make_package(out, entries):
+    files = {}
+    for entry in entries:
+        name, path = entry.split("=", 1)
+        with open(path, "rb") as f:
+            files[name] = f.read()
+    key = ec.generate_private_key(ec.SECP256R1())
+    with tempfile.TemporaryDirectory() as work:
+        archive = make_zip(work, files, "package")
+    crx = make_crx(archive, [key], key)
+    os.makedirs(os.path.dirname(os.path.abspath(out)), exist_ok=True)
+    with open(out + ".tmp", "wb") as f:
+        f.write(crx)
+    os.replace(out + ".tmp", out)
+
+
 def main():
+    if sys.argv[1] == "--package":
+        make_package(sys.argv[2], sys.argv[3:])
+        return
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
     keys = {
