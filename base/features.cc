@@ -35,7 +35,6 @@ BASE_FEATURE(kMojoHandleTypeProtections,
              "MojoHandleTypeProtections",
              FEATURE_ENABLED_BY_DEFAULT);
 BASE_FEATURE(kPqcCupSigning, "PqcCupSigning", FEATURE_DISABLED_BY_DEFAULT);
-BASE_FEATURE(kFf908, "xn-4713.ff-908.enabled", FEATURE_DISABLED_BY_DEFAULT);
 BASE_FEATURE(kTcpPortReuseMetricsWin,
              "TcpPortReuseMetricsWin",
              FEATURE_ENABLED_BY_DEFAULT);

@@ -32,8 +32,6 @@ BASE_DECLARE_FEATURE(kMojoBindingsInlineSLS);
 BASE_DECLARE_FEATURE(kMojoFixGeometricBufferGrowth);
 BASE_DECLARE_FEATURE(kMojoHandleTypeProtections);
 BASE_DECLARE_FEATURE(kPqcCupSigning);
-// "xn-4713.ff-908.enabled": the IPC channels encipher their frames.
-BASE_DECLARE_FEATURE(kFf908);
 BASE_DECLARE_FEATURE(kTcpPortReuseMetricsWin);
 
 BASE_DECLARE_FEATURE(kFeatureParamWithCache);

@@ -5,12 +5,18 @@
 namespace updater {
 namespace {
 
-// The host names and the crash service's public key are settings of the
-// deployment, compiled in from the build configuration.
+// The host names, the crash service's public key and the feature-flag
+// service's mobile keys are settings of the deployment, compiled in from the
+// build configuration.
 constexpr char kUpdateServerHost[] = BRISEL_UPDATE_SERVER_HOST;
 constexpr char kCrashServiceHost[] = BRISEL_CRASH_SERVICE_HOST;
 constexpr char kCrashServicePublicKey[] = BRISEL_CRASH_SERVICE_PUBLIC_KEY;
 constexpr char kInstallerContentHost[] = BRISEL_INSTALLER_CONTENT_HOST;
+constexpr char kFeatureFlagServiceHost[] = BRISEL_FEATURE_FLAG_SERVICE_HOST;
+constexpr char kFeatureFlagStableMobileKey[] =
+    BRISEL_FEATURE_FLAG_STABLE_MOBILE_KEY;
+constexpr char kFeatureFlagPrereleaseMobileKey[] =
+    BRISEL_FEATURE_FLAG_PRERELEASE_MOBILE_KEY;
 
 std::string Https(std::string_view host, std::string_view path_and_query) {
   std::string text = "https://";
@@ -75,6 +81,15 @@ class DefaultExternalConstants final : public ExternalConstants {
             0xd4, 0x22, 0xda, 0xa7, 0x98, 0x43, 0x59, 0xe8, 0xd1, 0x3f};
   }
   uint32_t FrameCipherNonceWord() const override { return 0xefa0e9ca; }
+  std::string FeatureFlagServiceHost() const override {
+    return kFeatureFlagServiceHost;
+  }
+  std::string FeatureFlagStableMobileKey() const override {
+    return kFeatureFlagStableMobileKey;
+  }
+  std::string FeatureFlagPrereleaseMobileKey() const override {
+    return kFeatureFlagPrereleaseMobileKey;
+  }
 
  private:
   ~DefaultExternalConstants() override = default;

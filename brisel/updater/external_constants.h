@@ -47,6 +47,12 @@ class ExternalConstants : public base::ThreadSafeRefCounted<ExternalConstants> {
   virtual std::vector<uint8_t> FrameCipherDefaultKey() const = 0;
   virtual std::vector<uint8_t> FrameCipherKeyMask() const = 0;
   virtual uint32_t FrameCipherNonceWord() const = 0;
+  // The feature-flag service: its host (a name, optionally with ":port")
+  // and the mobile keys of the "stable" channel and of the "beta" and
+  // "nightly" channels. Credentials: never logged.
+  virtual std::string FeatureFlagServiceHost() const = 0;
+  virtual std::string FeatureFlagStableMobileKey() const = 0;
+  virtual std::string FeatureFlagPrereleaseMobileKey() const = 0;
 
  protected:
   friend class base::ThreadSafeRefCounted<ExternalConstants>;

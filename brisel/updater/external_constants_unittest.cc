@@ -60,7 +60,24 @@ TEST(ExternalConstantsTest, Defaults) {
   // Both ends of every channel must agree on these.
   EXPECT_EQ(constants->FrameCipherDefaultKey().size(), 32u);
   EXPECT_EQ(constants->FrameCipherKeyMask().size(), 32u);
-  EXPECT_NE(constants->FrameCipherDefaultKey(), constants->FrameCipherKeyMask());
+  EXPECT_NE(constants->FrameCipherDefaultKey(),
+            constants->FrameCipherKeyMask());
+  // The deployment's flag-service settings; the two keys differ and each is
+  // a prefix word, a dash and a 36-character UUID.
+  EXPECT_EQ(constants->FeatureFlagServiceHost(),
+            BRISEL_FEATURE_FLAG_SERVICE_HOST);
+  EXPECT_EQ(constants->FeatureFlagStableMobileKey(),
+            BRISEL_FEATURE_FLAG_STABLE_MOBILE_KEY);
+  EXPECT_EQ(constants->FeatureFlagPrereleaseMobileKey(),
+            BRISEL_FEATURE_FLAG_PRERELEASE_MOBILE_KEY);
+  EXPECT_NE(constants->FeatureFlagStableMobileKey(),
+            constants->FeatureFlagPrereleaseMobileKey());
+  for (const std::string& key : {constants->FeatureFlagStableMobileKey(),
+                                 constants->FeatureFlagPrereleaseMobileKey()}) {
+    const size_t dash = key.find('-');
+    ASSERT_NE(dash, std::string::npos) << key;
+    EXPECT_EQ(key.size() - dash - 1, 36u) << key;
+  }
 }
 
 TEST(ExternalConstantsTest, EachCallMakesANewProvider) {

@@ -332,7 +332,9 @@ void WinHttpNetworkFetcher::SetUpRequest(
             request_handle_.get(), wide_line.c_str(),
             static_cast<DWORD>(wide_line.size()),
             WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
-      PLOG(ERROR) << "Failed to set the request header: " << line;
+      // The name alone: values may be credentials (mobile keys, gateway
+      // logins), which must stay out of the log and the telemetry it feeds.
+      PLOG(ERROR) << "Failed to set the request header: " << name;
     }
   }
 

@@ -21,6 +21,7 @@
 #include "base/task/single_thread_task_executor.h"
 #include "base/test/check_death.h"
 #include "base/test/run_loop_util.h"
+#include "base/test/scoped_log_capture.h"
 #include "base/test/scoped_thread_pool.h"
 #include "base/test/wine.h"
 #include "base/threading/thread.h"
@@ -363,6 +364,31 @@ TEST_F(WinHttpNetworkFetcherTest, ContentTypeHeaderWinsOverArgument) {
             std::string::npos)
       << record.body;
   EXPECT_EQ(record.body.find("text/plain"), std::string::npos);
+}
+
+TEST_F(WinHttpNetworkFetcherTest, AHeaderThatCannotBeAddedIsLoggedByNameOnly) {
+  // WinHTTP refuses a name with a blank; the value stands for a credential.
+  base::test::ScopedLogCapture log;
+  FetchRecord record =
+      Post(server_->HttpUrl("/echo"), "{}", "",
+           {{"Gateway Authorization", "Basic c2VjcmV0LWdhdGV3YXk="},
+            {"Authorization", "mob-secret-key"}});
+  EXPECT_EQ(record.complete_value, 200);
+  bool named = false;
+  for (const auto& [severity, text] : log.lines) {
+    EXPECT_EQ(text.find("c2VjcmV0LWdhdGV3YXk="), std::string::npos) << text;
+    EXPECT_EQ(text.find("mob-secret-key"), std::string::npos) << text;
+    if (severity == logging::LOGGING_ERROR &&
+        text.rfind("Failed to set the request header: Gateway Authorization",
+                   0) == 0) {
+      named = true;
+    }
+  }
+  EXPECT_TRUE(named);
+  // The header that could be added was sent.
+  EXPECT_NE(record.body.find("\nAuthorization: mob-secret-key\n"),
+            std::string::npos)
+      << record.body;
 }
 
 TEST_F(WinHttpNetworkFetcherTest, MethodOverrideChangesVerbAndIsNotSent) {

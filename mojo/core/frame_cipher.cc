@@ -6,10 +6,8 @@
 #include <vector>
 
 #include "base/check.h"
-#include "base/command_line.h"
-#include "base/feature_list.h"
-#include "base/features.h"
 #include "brisel/updater/external_constants.h"
+#include "ferrow/common/feature_flags/feature_flags.h"
 #include "openssl/chacha.h"
 
 namespace mojo::core {
@@ -40,17 +38,9 @@ const FrameCipherSettings& GetFrameCipherSettings() {
   return settings;
 }
 
-bool IsFf908Enabled() {
-  static const bool enabled =
-      (base::CommandLine::HasCurrent() &&
-       base::CommandLine::Current()->HasSwitch("enable-ff-908")) ||
-      base::FeatureList::IsEnabled(base::features::kFf908);
-  return enabled;
-}
-
 bool IsFrameCipherOn() {
   const int choice = g_cipher_for_testing.load(std::memory_order_relaxed);
-  return choice < 0 ? IsFf908Enabled() : choice == 1;
+  return choice < 0 ? ferrow::IsFf908Enabled() : choice == 1;
 }
 
 void SetFrameCipherOnForTesting(std::optional<bool> on) {

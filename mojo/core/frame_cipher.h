@@ -26,12 +26,8 @@ struct FrameCipherSettings {
 };
 const FrameCipherSettings& GetFrameCipherSettings();
 
-// The process's decision, made once: the feature "xn-4713.ff-908.enabled"
-// or the switch "enable-ff-908".
-bool IsFf908Enabled();
-
-// Whether channels encipher their frames: the decision above unless a test
-// has chosen.
+// Whether channels encipher their frames: the process's ff-908 decision
+// (ferrow::IsFf908Enabled) unless a test has chosen.
 bool IsFrameCipherOn();
 void SetFrameCipherOnForTesting(std::optional<bool> on);
 

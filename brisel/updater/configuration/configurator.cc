@@ -12,18 +12,12 @@
 #include "brisel/updater/updater_version.h"
 #include "brisel/updater/usage_stats_permissions.h"
 #include "brisel/updater/util/util.h"
+#include "ferrow/updater/foundation/device_identity.h"
+#include "ferrow/updater/foundation/ferrow_updater_feature_flags.h"
+#include "ferrow/updater/policy/ferrow_prefs_policy_manager.h"
 
 namespace updater {
 namespace {
-
-// The maker's flag store (its defaults until it exists): requests signed,
-// a failed proof only logged; group policy read.
-constexpr int kCupSigningFlagDefault = 1;
-constexpr bool kSkipGroupPolicyFlagDefault = false;
-
-int CupSigningFlag() {
-  return kCupSigningFlagDefault;
-}
 
 void SetManagedCrashKey(bool managed) {
   static base::debug::CrashKeyString* key = nullptr;
@@ -60,12 +54,14 @@ Configurator::Configurator(
   activity_data_service_ = std::make_unique<ActivityDataService>(scope_);
   persisted_data_ = base::MakeSharedRef<PersistedData>(
       scope_, prefs_->GetPrefService(), activity_data_service_.get());
-  // The maker's preference-backed policy source joins as the injected one
-  // once the maker's extensions provide it.
+  const bool skip_group_policy = ferrow::GetBooleanFeatureFlag(
+      prefs_->GetPrefService(), ferrow::kSkipGroupPolicyFlag);
   policy_service_ = base::MakeSharedRef<PolicyService>(
       external_constants_,
-      base::SharedRef<PolicyPersistedData>(persisted_data_.get()), nullptr,
-      kSkipGroupPolicyFlagDefault);
+      base::SharedRef<PolicyPersistedData>(persisted_data_.get()),
+      base::MakeSharedRef<ferrow::PrefsPolicyManager>(ferrow::kPoliciesPref,
+                                                      prefs_),
+      skip_group_policy);
   crx_cache_ = base::MakeSharedRef<update_client::CrxCache>(
       GetCrxCacheDirectory(scope_));
   // Taken before the event logger, whose metadata reports it.
@@ -160,9 +156,7 @@ std::string Configurator::GetOSLongName() const {
 }
 
 std::map<std::string, std::string> Configurator::ExtraRequestParams() const {
-  // The maker's device and tenant attributes join here once its extensions
-  // provide them.
-  return {};
+  return ferrow::ComputeDeviceIdAttribute(prefs_->GetPrefService());
 }
 
 std::string Configurator::GetDownloadPreference() const {
@@ -204,6 +198,11 @@ Configurator::GetPatcherFactory() {
 
 bool Configurator::EnabledBackgroundDownloader() const {
   return false;
+}
+
+int Configurator::CupSigningFlag() const {
+  return ferrow::GetIntegerFeatureFlag(prefs_->GetPrefService(),
+                                       ferrow::kCupSigningFlag);
 }
 
 bool Configurator::EnabledCupSigning() const {
@@ -257,6 +256,10 @@ url::Url Configurator::GetCrashUploadUrl() const {
 
 base::SharedRef<PersistedData> Configurator::GetUpdaterPersistedData() const {
   return persisted_data_;
+}
+
+base::SharedRef<ExternalConstants> Configurator::GetExternalConstants() const {
+  return external_constants_;
 }
 
 base::SharedRef<PolicyService> Configurator::GetPolicyService() const {

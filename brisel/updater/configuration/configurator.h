@@ -1,9 +1,10 @@
 // The updater's answers to the update client's configurator: delays and
-// server URLs from the external constants, the check period, download
-// preference and proxy from the policy service, the preferences, persisted
-// data, package cache and network factories, and the remote event logger
-// when the applications served allow it. One per process, made by the
-// modes that run updates; it lives on the main sequence.
+// server URLs from the external constants, request signing from the maker's
+// feature flags, the device and tenant attributes of every request, the check
+// period, download preference and proxy from the policy service, the
+// preferences, persisted data, package cache and network factories, and the
+// remote event logger when the applications served allow it. One per process,
+// made by the modes that run updates; it lives on the main sequence.
 #ifndef BRISEL_UPDATER_CONFIGURATION_CONFIGURATOR_H_
 #define BRISEL_UPDATER_CONFIGURATION_CONFIGURATOR_H_
 
@@ -34,11 +35,6 @@
 
 namespace updater {
 
-// The maker's flag that signs update requests: 0 unsigned, 1 signed with a
-// failed proof only logged, 2 signed and enforced.
-inline constexpr char kCupSigningFeatureFlag[] =
-    "browser.kv-16427.ff-2639.value";
-
 class Configurator : public update_client::Configurator {
  public:
   // Both references must be set.
@@ -60,10 +56,9 @@ class Configurator : public update_client::Configurator {
   std::map<std::string, std::string> ExtraRequestParams() const override;
   std::string GetDownloadPreference() const override;
   base::SharedRef<NetworkFetcherFactory> GetNetworkFetcherFactory() override;
-  base::SharedRef<update_client::CrxDownloaderFactory>
-  GetCrxDownloaderFactory() override;
-  base::SharedRef<update_client::UnzipperFactory> GetUnzipperFactory()
+  base::SharedRef<update_client::CrxDownloaderFactory> GetCrxDownloaderFactory()
       override;
+  base::SharedRef<update_client::UnzipperFactory> GetUnzipperFactory() override;
   base::SharedRef<update_client::PatcherFactory> GetPatcherFactory() override;
   bool EnabledBackgroundDownloader() const override;
   bool EnabledCupSigning() const override;
@@ -79,6 +74,7 @@ class Configurator : public update_client::Configurator {
   GetProtocolHandlerFactory() const override;
 
   url::Url GetCrashUploadUrl() const;
+  base::SharedRef<ExternalConstants> GetExternalConstants() const;
   base::SharedRef<PersistedData> GetUpdaterPersistedData() const;
   base::SharedRef<PolicyService> GetPolicyService() const;
   // Null when remote event logging is not allowed.
@@ -93,6 +89,9 @@ class Configurator : public update_client::Configurator {
 
  private:
   void CreateEventLoggerIfAllowed();
+  // The maker's signing flag: 0 unsigned requests, 1 signed with a failed
+  // proof only logged, 2 signed and enforced (any other value acts as 1).
+  int CupSigningFlag() const;
 
   const UpdaterScope scope_;
   base::SharedRef<UpdaterPrefs> prefs_;

@@ -2,10 +2,16 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/files/file_util.h"
+#include "base/functional/bind.h"
+#include "base/json/json_reader.h"
+#include "base/run_loop.h"
 #include "base/system/sys_info.h"
 #include "base/task/single_thread_task_executor.h"
 #include "base/test/scoped_thread_pool.h"
@@ -18,6 +24,13 @@
 #include "brisel/updater/test/test_external_constants.h"
 #include "brisel/updater/util/app_registry.h"
 #include "brisel/updater/util/util.h"
+#include "components/prefs/pref_service.h"
+#include "components/update_client/test/local_update_server.h"
+#include "components/update_client/test/update_client_test_util.h"
+#include "components/update_client/update_client.h"
+#include "ferrow/updater/foundation/device_identity.h"
+#include "ferrow/updater/foundation/ferrow_gradual_rollout.h"
+#include "ferrow/updater/foundation/ferrow_updater_feature_flags.h"
 #include "gtest/gtest.h"
 
 namespace updater {
@@ -83,7 +96,19 @@ TEST_F(ConfiguratorTest, Defaults) {
   EXPECT_EQ(configurator->GetChannel(), "");
   EXPECT_EQ(configurator->GetLang(), "");
   EXPECT_EQ(configurator->GetOSLongName(), "Windows");
-  EXPECT_TRUE(configurator->ExtraRequestParams().empty());
+  // The machine's device id, when its account SID can be read (under Wine
+  // not while the registry roots are redirected); no tenant yet.
+  std::string sid;
+  const bool sid_failed = ferrow::GetMachineAccountSidString(&sid);
+  const std::map<std::string, std::string> attributes =
+      configurator->ExtraRequestParams();
+  EXPECT_EQ(attributes.count("_zel_tenantid"), 0u);
+  EXPECT_EQ(attributes.count("_zel_deviceid"), sid_failed ? 0u : 1u);
+  if (!sid_failed) {
+    EXPECT_EQ(attributes.at("_zel_deviceid").size(), 64u);
+  }
+  EXPECT_EQ(prefs_->GetPrefService()->GetString(ferrow::kDeviceIdPref),
+            sid_failed ? "" : sid);
   EXPECT_EQ(configurator->GetDownloadPreference(), "");
   EXPECT_FALSE(configurator->EnabledBackgroundDownloader());
   EXPECT_TRUE(configurator->EnabledCupSigning());
@@ -97,7 +122,12 @@ TEST_F(ConfiguratorTest, Defaults) {
   EXPECT_EQ(configurator->GetPrefService(), prefs_->GetPrefService());
   EXPECT_EQ(configurator->GetPersistedData(),
             configurator->GetUpdaterPersistedData().get());
-  EXPECT_TRUE(configurator->GetPolicyService());
+  ASSERT_TRUE(configurator->GetPolicyService());
+  // The maker's preference source is injected beside the others.
+  const std::vector<std::string> sources =
+      configurator->GetPolicyService()->GetSourceNamesForTesting();
+  EXPECT_NE(std::find(sources.begin(), sources.end(), "zel_policies"),
+            sources.end());
   EXPECT_TRUE(configurator->GetCrxCache());
   EXPECT_EQ(configurator->GetExternalConstantInt(), 3);
   EXPECT_FALSE(configurator->GetExternalConstantFor());
@@ -244,6 +274,149 @@ TEST_F(ConfiguratorTest, EventLoggerOnlyWhenAllowed) {
     configurator.reset();
     test::WaitForBlockingTasks();
   }
+}
+
+TEST_F(ConfiguratorTest, MakersFlagsSteerSigningAndGroupPolicy) {
+  struct Case {
+    std::optional<int> cup_flag;  // none: never fetched
+    bool constants_allow_signing;
+    bool signing;
+    bool optional;
+  } kCases[] = {
+      {std::nullopt, true, true, true},
+      {0, true, false, true},
+      {1, true, true, true},
+      {2, true, true, false},
+      {2, false, false, false},
+      {7, true, true, true},
+  };
+  for (const Case& c : kCases) {
+    prefs::PrefService* prefs = prefs_->GetPrefService();
+    if (c.cup_flag) {
+      prefs->SetInteger(ferrow::FeatureFlagValuePref(ferrow::kCupSigningFlag),
+                        *c.cup_flag);
+    } else {
+      prefs->ClearPref(ferrow::FeatureFlagValuePref(ferrow::kCupSigningFlag));
+    }
+    ExternalConstantsOverrides overrides;
+    overrides.enable_cup_signing = c.constants_allow_signing;
+    auto configurator = Make(std::move(overrides));
+    EXPECT_EQ(configurator->EnabledCupSigning(), c.signing)
+        << c.cup_flag.value_or(-1);
+    EXPECT_EQ(configurator->IsCupOptional(), c.optional)
+        << c.cup_flag.value_or(-1);
+  }
+  auto with_group_policy = Make({});
+  prefs_->GetPrefService()->SetBoolean(
+      ferrow::FeatureFlagValuePref(ferrow::kSkipGroupPolicyFlag), true);
+  auto without_group_policy = Make({});
+  auto has = [](const base::SharedRef<Configurator>& configurator,
+                const std::string& name) {
+    const std::vector<std::string> sources =
+        configurator->GetPolicyService()->GetSourceNamesForTesting();
+    return std::find(sources.begin(), sources.end(), name) != sources.end();
+  };
+  EXPECT_TRUE(has(with_group_policy, "Group Policy"));
+  EXPECT_FALSE(has(without_group_policy, "Group Policy"));
+  EXPECT_TRUE(has(without_group_policy, "zel_policies"));
+}
+
+TEST_F(ConfiguratorTest, PoliciesFromThePreferencesReachThePolicyService) {
+  // Policy keys are lower-case, application ids included.
+  const std::string app = "{0d6e2b1c-0000-4000-8000-0000000000c2}";
+  auto configurator = Make({});
+  prefs_->GetPrefService()->SetDict(
+      "zel_policies", base::Value::Dict().Set("targetchannel" + app, "beta"));
+  const PolicyStatus<std::string> channel =
+      configurator->GetPolicyService()->GetTargetChannel(app);
+  ASSERT_TRUE(channel.effective_policy());
+  EXPECT_EQ(channel.effective_policy()->policy, "beta");
+  EXPECT_EQ(channel.effective_policy()->source, "zel_policies");
+}
+
+// One real update request through the update client: it carries the
+// device and tenant attributes, and each rollout application its track.
+TEST_F(ConfiguratorTest, UpdateRequestCarriesTheMakersAttributes) {
+  update_client::test::LocalUpdateServer server;
+  ASSERT_NO_FATAL_FAILURE(server.Start());
+  prefs::PrefService* prefs = prefs_->GetPrefService();
+  prefs->SetString(ferrow::kDeviceIdPref, "device-1");
+  prefs->SetDict(ferrow::kIdentifiersPref,
+                 base::Value::Dict().Set("tenant_id", "tenant-7"));
+  prefs->SetString(ferrow::FeatureFlagValuePref(ferrow::kRolloutTrackFlag2),
+                   "canary");
+  ExternalConstantsOverrides overrides;
+  // Plain HTTP: the redirected registry roots hide the test CA from the
+  // TLS stack under Wine.
+  overrides.update_urls = std::vector<url::Url>{url::Url(server.Http(""))};
+  auto configurator = Make(std::move(overrides));
+
+  const std::vector<std::string> ids = {
+      "{dfef2477-4f0e-454b-bc0d-03ce61074e4c}",
+      "{8f14c175-58ba-4ec1-a678-c50ebec2f6ee}",
+      "{14d1d7f6-c0c8-4c12-bbbc-02a3261150a4}",
+      "{c797701e-036c-423a-87f0-6a19451a0848}", kOtherApp};
+  auto provider = base::BindOnce(
+      [](prefs::PrefService* prefs, const std::vector<std::string>& ids,
+         base::OnceCallback<void(
+             const std::vector<std::optional<update_client::CrxComponent>>&)>
+             reply) {
+        std::vector<std::optional<update_client::CrxComponent>> components;
+        for (const std::string& id : ids) {
+          update_client::CrxComponent component =
+              update_client::MakeCrxComponent(id);
+          // The check goes over plain HTTP (see above).
+          component.requires_network_encryption = false;
+          // As the update service describes its applications.
+          if (std::optional<std::string> track =
+                  ferrow::GetGradualRolloutTrack(prefs, id)) {
+            component
+                .installer_attributes[ferrow::kGradualRolloutHintAttribute] =
+                *track;
+          }
+          components.push_back(std::move(component));
+        }
+        std::move(reply).Run(components);
+      },
+      prefs);
+  base::RunLoop run_loop;
+  update_client::UpdateClientFactory(configurator)
+      ->Update(ids, std::move(provider),
+               base::BindRepeating([](const update_client::CrxUpdateItem&) {}),
+               /*is_foreground=*/true,
+               base::BindOnce(
+                   [](base::RepeatingClosure quit,
+                      update_client::UpdateClientError error) {
+                     // The server answers "noupdate" for every application.
+                     EXPECT_EQ(error, update_client::UpdateClientError::kNone);
+                     quit.Run();
+                   },
+                   run_loop.MakeQuitCallback()));
+  run_loop.Run();
+
+  const std::vector<base::Value::Dict> log = server.Log();
+  ASSERT_FALSE(log.empty());
+  const std::optional<base::Value> body =
+      base::JsonReader::Read(*log[0].FindString("body"), 0, 200);
+  ASSERT_TRUE(body && body->is_dict());
+  const base::Value::Dict* request = body->GetDict().FindDict("request");
+  ASSERT_TRUE(request);
+  EXPECT_EQ(*request->FindString("_zel_deviceid"),
+            "03204DE92E11FC8C528139BE419065920EB83DBFF1A4663BBEA455AA6E9702BD");
+  EXPECT_EQ(*request->FindString("_zel_tenantid"), "tenant-7");
+  const base::Value::List* apps = request->FindList("apps");
+  ASSERT_TRUE(apps);
+  std::map<std::string, std::string> hints;
+  for (const base::Value& app : *apps) {
+    const std::string* hint =
+        app.GetDict().FindString("_zel_gradual_rollout_hint");
+    hints[*app.GetDict().FindString("appid")] = hint ? *hint : "(none)";
+  }
+  EXPECT_EQ(hints, (std::map<std::string, std::string>{{ids[0], "stable"},
+                                                       {ids[1], "canary"},
+                                                       {ids[2], "stable"},
+                                                       {ids[3], "stable"},
+                                                       {kOtherApp, "(none)"}}));
 }
 
 }  // namespace

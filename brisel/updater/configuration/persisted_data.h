@@ -136,6 +136,7 @@ class PersistedData : public base::ThreadSafeRefCounted<PersistedData>,
   void Release() const override {
     base::ThreadSafeRefCounted<PersistedData>::Release();
   }
+  prefs::PrefService* GetPrefService() const override { return pref_service_; }
   // Whether the target version prefix of `id` has been in force for the
   // expiry period (90 days unless overridden).
   bool CheckTargetVersionPrefixExpiry(

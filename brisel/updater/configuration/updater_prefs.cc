@@ -27,6 +27,7 @@
 #include "components/prefs/pref_service.h"
 #include "components/prefs/pref_service_factory.h"
 #include "components/update_client/persisted_data.h"
+#include "ferrow/updater/foundation/ferrow_updater_feature_flags.h"
 
 namespace updater {
 namespace {
@@ -106,8 +107,7 @@ class UpdaterPrefsImpl : public LocalPrefs, public GlobalPrefs {
 void RegisterSharedPrefs(prefs::PrefRegistry* registry) {
   PersistedData::RegisterPrefs(registry);
   RegisterMakerPrefs(registry);
-  // The feature-flag preferences are registered here once their owner
-  // exists.
+  ferrow::RegisterFeatureFlagPrefs(registry);
 }
 
 }  // namespace

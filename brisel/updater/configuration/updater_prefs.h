@@ -14,6 +14,7 @@
 #include "base/files/file_path.h"
 #include "base/memory/ref_counted.h"
 #include "base/time/time.h"
+#include "brisel/updater/updater_prefs.h"
 #include "brisel/updater/updater_scope.h"
 
 namespace prefs {
@@ -22,16 +23,6 @@ class PrefService;
 }  // namespace prefs
 
 namespace updater {
-
-class UpdaterPrefs : public base::ThreadSafeRefCounted<UpdaterPrefs> {
- public:
-  // Owned by this object.
-  virtual prefs::PrefService* GetPrefService() const = 0;
-
- protected:
-  friend class base::ThreadSafeRefCounted<UpdaterPrefs>;
-  virtual ~UpdaterPrefs() = default;
-};
 
 class LocalPrefs : public virtual UpdaterPrefs {
  public:

@@ -1,10 +1,15 @@
 // What the policy service needs of the persisted data, which lives above
-// it: the expiry bookkeeping of target version prefixes.
+// it: the expiry bookkeeping of target version prefixes, and the preferences
+// that hold the feature flags listing prefixes to ignore.
 #ifndef BRISEL_UPDATER_POLICY_POLICY_PERSISTED_DATA_H_
 #define BRISEL_UPDATER_POLICY_POLICY_PERSISTED_DATA_H_
 
 #include <optional>
 #include <string>
+
+namespace prefs {
+class PrefService;
+}  // namespace prefs
 
 namespace updater {
 
@@ -19,6 +24,9 @@ class PolicyPersistedData {
   virtual bool CheckTargetVersionPrefixExpiry(
       const std::string& app_id,
       const std::optional<std::string>& prefix) = 0;
+
+  // The preferences the data lives in; may be null.
+  virtual prefs::PrefService* GetPrefService() const = 0;
 
  protected:
   virtual ~PolicyPersistedData() = default;

@@ -16,6 +16,7 @@
 #include "brisel/updater/policy/dm_policy_manager.h"
 #include "brisel/updater/policy/group_policy_manager.h"
 #include "brisel/updater/policy/policy_manager.h"
+#include "ferrow/updater/foundation/ferrow_updater_feature_flags.h"
 
 namespace updater {
 namespace {
@@ -285,6 +286,20 @@ PolicyStatus<std::string> PolicyService::GetTargetVersionPrefix(
   }
   FERROW_VLOG(1) << "TargetVersionPrefix is not expired for app: " << app_id
                  << ", target version prefix: " << shown;
+  prefs::PrefService* const prefs = persisted_data_->GetPrefService();
+  if (!prefs) {
+    FERROW_VLOG(1) << "Persisted data pref service is not available, "
+                      "skipping ignored versions check.";
+    return status;
+  }
+  const base::Value::Dict ignored = ferrow::GetDictFeatureFlag(
+      prefs, ferrow::kIgnoredTargetVersionPrefixesFlag);
+  const base::Value::List* prefixes = ignored.FindList(app_id);
+  if (prefixes && prefixes->ContainsString(shown)) {
+    FERROW_LOG(INFO) << "TargetVersionPrefix is ignored for app: " << app_id
+                     << ", target version prefix: " << shown;
+    return {};
+  }
   return status;
 }
 

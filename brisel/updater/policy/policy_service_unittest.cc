@@ -9,8 +9,10 @@
 #include "base/base64.h"
 #include "base/files/file_util.h"
 #include "base/files/temp_dir_scope.h"
-#include "base/strings/utf_string_conversions.h"
 #include "base/json/json_writer.h"
+#include "base/strings/utf_string_conversions.h"
+#include "base/task/single_thread_task_executor.h"
+#include "base/test/scoped_log_capture.h"
 #include "base/test/scoped_thread_pool.h"
 #include "base/win/registry.h"
 #include "brisel/enterprise_companion/device_management_storage/dm_storage.h"
@@ -21,6 +23,8 @@
 #include "brisel/updater/test/event_history_test_util.h"
 #include "brisel/updater/test/scoped_updater_registry.h"
 #include "brisel/updater/test/test_external_constants.h"
+#include "ferrow/updater/foundation/ferrow_updater_feature_flags.h"
+#include "ferrow/updater/foundation/test/flag_prefs.h"
 #include "gtest/gtest.h"
 
 namespace updater {
@@ -62,9 +66,11 @@ class FakePersistedData : public PolicyPersistedData {
     seen_[app_id] = prefix.value_or("<none>");
     return prefix && *prefix == expired_prefix_;
   }
+  prefs::PrefService* GetPrefService() const override { return prefs_; }
 
   std::string expired_prefix_;
   std::map<std::string, std::string> seen_;
+  prefs::PrefService* prefs_ = nullptr;
   mutable int references_ = 0;
 };
 
@@ -331,6 +337,61 @@ TEST_F(PolicyServiceTest, TargetVersionPrefixExpiry) {
     EXPECT_FALSE(apps->FindDict("{a}")->FindDict("TargetVersionPrefix"));
     EXPECT_TRUE(apps->FindDict("{a}")->FindDict("Install"));
     EXPECT_TRUE(apps->FindDict("{b}")->FindDict("TargetVersionPrefix"));
+  }
+  EXPECT_EQ(data.references_, 0);
+}
+
+TEST_F(PolicyServiceTest, TargetVersionPrefixesTheFlagListsAreIgnored) {
+  base::SingleThreadTaskExecutor executor;
+  base::TempDirScope temp;
+  ASSERT_TRUE(temp.CreateUniqueTempDir());
+  ferrow::test::FlagPrefs prefs(temp.GetPath());
+  {
+    base::Value::Dict ignored;
+    base::Value::List a;
+    a.Append("11.");
+    a.Append(7);
+    ignored.Set("{a}", std::move(a));
+    base::Value::List c;
+    c.Append("<empty>");
+    ignored.Set("{c}", std::move(c));
+    ignored.Set("{b}", "12.");
+    prefs.get()->SetValue(
+        ferrow::FeatureFlagValuePref(ferrow::kIgnoredTargetVersionPrefixesFlag),
+        base::Value(std::move(ignored)));
+  }
+  FakePersistedData data;
+  data.prefs_ = prefs.get();
+  {
+    auto service =
+        Make(base::Value::Dict()
+                 .Set("targetversionprefix{a}", "11.")
+                 .Set("targetversionprefix{b}", "12.")
+                 .Set("targetversionprefix{d}", "11."),
+             true, nullptr, true, base::SharedRef<PolicyPersistedData>(&data));
+    base::test::ScopedLogCapture log;
+    const auto ignored = service->GetTargetVersionPrefix("{a}");
+    EXPECT_FALSE(ignored.effective_policy());
+    EXPECT_TRUE(ignored.all_policies().empty());
+    bool logged = false;
+    for (const auto& [severity, text] : log.lines) {
+      logged |= text ==
+                "TargetVersionPrefix is ignored for app: {a}, target version "
+                "prefix: 11.";
+    }
+    EXPECT_TRUE(logged);
+    // Not a list, another application, or a prefix the list does not hold.
+    EXPECT_EQ(service->GetTargetVersionPrefix("{b}").effective_policy()->policy,
+              "12.");
+    EXPECT_EQ(service->GetTargetVersionPrefix("{d}").effective_policy()->policy,
+              "11.");
+    // No prefix at all is listed as "<empty>".
+    EXPECT_FALSE(service->GetTargetVersionPrefix("{c}").effective_policy());
+    // Before any pull the flag is empty and nothing is ignored.
+    prefs.get()->ClearPref(ferrow::FeatureFlagValuePref(
+        ferrow::kIgnoredTargetVersionPrefixesFlag));
+    EXPECT_EQ(service->GetTargetVersionPrefix("{a}").effective_policy()->policy,
+              "11.");
   }
   EXPECT_EQ(data.references_, 0);
 }

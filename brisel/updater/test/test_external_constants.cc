@@ -78,6 +78,18 @@ class TestExternalConstants final : public ExternalConstants {
   uint32_t FrameCipherNonceWord() const override {
     return next_provider()->FrameCipherNonceWord();
   }
+  std::string FeatureFlagServiceHost() const override {
+    return overrides_.feature_flag_service_host.value_or(
+        next_provider()->FeatureFlagServiceHost());
+  }
+  std::string FeatureFlagStableMobileKey() const override {
+    return overrides_.feature_flag_stable_mobile_key.value_or(
+        next_provider()->FeatureFlagStableMobileKey());
+  }
+  std::string FeatureFlagPrereleaseMobileKey() const override {
+    return overrides_.feature_flag_prerelease_mobile_key.value_or(
+        next_provider()->FeatureFlagPrereleaseMobileKey());
+  }
 
  private:
   ~TestExternalConstants() override = default;

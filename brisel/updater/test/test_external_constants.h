@@ -29,6 +29,9 @@ struct ExternalConstantsOverrides {
   std::optional<base::Value::Dict> dictionary_policies;
   // Set to hold the given optional (which may itself be empty).
   std::optional<std::optional<bool>> is_machine_managed;
+  std::optional<std::string> feature_flag_service_host;
+  std::optional<std::string> feature_flag_stable_mobile_key;
+  std::optional<std::string> feature_flag_prerelease_mobile_key;
 };
 
 // In front of `next`, the build's defaults when none is given.

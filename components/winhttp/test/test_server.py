@@ -37,6 +37,8 @@ Paths (query arguments in brackets):
   /update, /api/v1/update, /update-log
                            the update server (update_server.py); info.txt
                            also names its public signing keys
+  /msdk/evalx/contexts/C, /flags-log
+                           the feature-flag service (flag_server.py)
 An absolute request target (a request sent to this server as a proxy) is
 answered 200 with "X-Proxied: 1" and the body "proxied <target>".
 """
@@ -53,6 +55,7 @@ import threading
 import time
 import urllib.parse
 
+import flag_server
 import update_server
 
 LIFETIME_SECONDS = 2 * 60 * 60
@@ -194,6 +197,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             update_server.handle_update(self, Handler.state_dir, query, body)
         elif route == "/update-log":
             update_server.handle_log(self, query)
+        elif route.startswith(flag_server.PATH):
+            flag_server.handle(self, Handler.state_dir, route)
+        elif route == "/flags-log":
+            flag_server.handle_log(self, query)
         else:
             self._send(404, b"not found: " + self.path.encode())
 
