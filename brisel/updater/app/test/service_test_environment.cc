@@ -19,6 +19,7 @@
 #include "components/prefs/pref_service.h"
 #include "components/update_client/persisted_data.h"
 #include "components/update_client/test/in_process_unzipper.h"
+#include "ferrow/updater/foundation/ferrow_updater_feature_flags.h"
 #include "gtest/gtest.h"
 #include "url/url.h"
 
@@ -129,6 +130,8 @@ void ServiceTestEnvironment::SetUp(UpdaterScope scope,
   update_client::RegisterUpdateClientPrefs(registry.get());
   PersistedData::RegisterPrefs(registry.get());
   RegisterMakerPrefs(registry.get());
+  // The configurator reads its feature flags from these prefs.
+  ferrow::RegisterFeatureFlagPrefs(registry.get());
   std::unique_ptr<prefs::PrefService> pref_service =
       CreateUpdaterPrefService(temp_dir_.GetPath(), registry, base::Seconds(5));
   ASSERT_TRUE(pref_service);
