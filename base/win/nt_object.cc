@@ -20,15 +20,21 @@ FARPROC GetNtdllFunction(const char* name) {
   return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), name);
 }
 
+using NtQueryObjectFunction =
+    NTSTATUS(NTAPI*)(HANDLE, OBJECT_INFORMATION_CLASS, PVOID, ULONG, PULONG);
+
+NtQueryObjectFunction GetNtQueryObject() {
+  static const auto nt_query_object = reinterpret_cast<NtQueryObjectFunction>(
+      GetNtdllFunction("NtQueryObject"));
+  return nt_query_object;
+}
+
 }  // namespace
 
 LONG GetObjectTypeName(HANDLE handle, std::wstring* name) {
   if (!IsHandleValue(handle))
     return kStatusInvalidHandle;
-  using NtQueryObjectFunction =
-      NTSTATUS(NTAPI*)(HANDLE, OBJECT_INFORMATION_CLASS, PVOID, ULONG, PULONG);
-  static const auto nt_query_object = reinterpret_cast<NtQueryObjectFunction>(
-      GetNtdllFunction("NtQueryObject"));
+  const NtQueryObjectFunction nt_query_object = GetNtQueryObject();
   // Room for the record and a type name of up to 32 characters.
   alignas(PUBLIC_OBJECT_TYPE_INFORMATION) BYTE buffer[168] = {};
   ULONG needed = 0;
@@ -55,10 +61,7 @@ LONG GetObjectTypeName(HANDLE handle, std::wstring* name) {
 LONG GetGrantedAccess(HANDLE handle, ACCESS_MASK* access) {
   if (!IsHandleValue(handle))
     return kStatusInvalidHandle;
-  using NtQueryObjectFunction =
-      NTSTATUS(NTAPI*)(HANDLE, OBJECT_INFORMATION_CLASS, PVOID, ULONG, PULONG);
-  static const auto nt_query_object = reinterpret_cast<NtQueryObjectFunction>(
-      GetNtdllFunction("NtQueryObject"));
+  const NtQueryObjectFunction nt_query_object = GetNtQueryObject();
   PUBLIC_OBJECT_BASIC_INFORMATION information = {};
   const NTSTATUS status =
       nt_query_object(handle, ObjectBasicInformation, &information,
