@@ -6,13 +6,13 @@
 #include "base/logging.h"
 #include "base/strings/string_util.h"
 #include "base/version.h"
+#include "brisel/updater/deployment_settings.h"
 #include "brisel/updater/util/util.h"
 
 namespace updater {
 namespace {
 
-// Empty unless the build configures the experience helper's id.
-constexpr char kExperienceHelperAppId[] = BRISEL_EXPERIENCE_HELPER_APP_ID;
+using deployment::kExperienceHelperAppId;
 
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && base::ToLowerAscii(a) == base::ToLowerAscii(b);

@@ -2,21 +2,18 @@
 
 #include <utility>
 
+#include "brisel/updater/deployment_settings.h"
+
 namespace updater {
 namespace {
 
-// The host names, the crash service's public key and the feature-flag
-// service's mobile keys are settings of the deployment, compiled in from the
-// build configuration.
-constexpr char kUpdateServerHost[] = BRISEL_UPDATE_SERVER_HOST;
-constexpr char kCrashServiceHost[] = BRISEL_CRASH_SERVICE_HOST;
-constexpr char kCrashServicePublicKey[] = BRISEL_CRASH_SERVICE_PUBLIC_KEY;
-constexpr char kInstallerContentHost[] = BRISEL_INSTALLER_CONTENT_HOST;
-constexpr char kFeatureFlagServiceHost[] = BRISEL_FEATURE_FLAG_SERVICE_HOST;
-constexpr char kFeatureFlagStableMobileKey[] =
-    BRISEL_FEATURE_FLAG_STABLE_MOBILE_KEY;
-constexpr char kFeatureFlagPrereleaseMobileKey[] =
-    BRISEL_FEATURE_FLAG_PRERELEASE_MOBILE_KEY;
+using deployment::kCrashServiceHost;
+using deployment::kCrashServicePublicKey;
+using deployment::kFeatureFlagPrereleaseMobileKey;
+using deployment::kFeatureFlagServiceHost;
+using deployment::kFeatureFlagStableMobileKey;
+using deployment::kInstallerContentHost;
+using deployment::kUpdateServerHost;
 
 std::string Https(std::string_view host, std::string_view path_and_query) {
   std::string text = "https://";

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "brisel/updater/deployment_settings.h"
 #include "brisel/updater/test/test_external_constants.h"
 #include "gtest/gtest.h"
 
@@ -17,9 +18,9 @@ TEST(ExternalConstantsTest, Defaults) {
   ASSERT_EQ(urls.size(), 1u);
   ASSERT_TRUE(urls[0].IsValid());
   EXPECT_TRUE(urls[0].SchemeIs("https"));
-  EXPECT_EQ(
-      urls[0].UrlSpec(),
-      std::string("https://") + BRISEL_UPDATE_SERVER_HOST + "/api/v1/update");
+  EXPECT_EQ(urls[0].UrlSpec(), std::string("https://") +
+                                   deployment::kUpdateServerHost +
+                                   "/api/v1/update");
   // Each call builds a fresh list.
   std::vector<url::Url> again = constants->UpdateUrls();
   ASSERT_EQ(again.size(), 1u);
@@ -31,8 +32,8 @@ TEST(ExternalConstantsTest, Defaults) {
   ASSERT_TRUE(crash.IsValid());
   EXPECT_EQ(crash.RequestPath(),
             std::string("/sentry/api/5868561/minidump/?sentry_key=") +
-                BRISEL_CRASH_SERVICE_PUBLIC_KEY);
-  const std::string key = BRISEL_CRASH_SERVICE_PUBLIC_KEY;
+                deployment::kCrashServicePublicKey);
+  const std::string key = deployment::kCrashServicePublicKey;
   ASSERT_EQ(key.size(), 32u);
   for (char c : key) {
     EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << key;
@@ -65,11 +66,11 @@ TEST(ExternalConstantsTest, Defaults) {
   // The deployment's flag-service settings; the two keys differ and each is
   // a prefix word, a dash and a 36-character UUID.
   EXPECT_EQ(constants->FeatureFlagServiceHost(),
-            BRISEL_FEATURE_FLAG_SERVICE_HOST);
+            deployment::kFeatureFlagServiceHost);
   EXPECT_EQ(constants->FeatureFlagStableMobileKey(),
-            BRISEL_FEATURE_FLAG_STABLE_MOBILE_KEY);
+            deployment::kFeatureFlagStableMobileKey);
   EXPECT_EQ(constants->FeatureFlagPrereleaseMobileKey(),
-            BRISEL_FEATURE_FLAG_PRERELEASE_MOBILE_KEY);
+            deployment::kFeatureFlagPrereleaseMobileKey);
   EXPECT_NE(constants->FeatureFlagStableMobileKey(),
             constants->FeatureFlagPrereleaseMobileKey());
   for (const std::string& key : {constants->FeatureFlagStableMobileKey(),

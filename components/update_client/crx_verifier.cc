@@ -5,11 +5,13 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "base/base64.h"
 #include "base/files/file.h"
 #include "base/strings/string_number_conversions.h"
+#include "brisel/updater/deployment_settings.h"
 #include "components/update_client/crx3_header.h"
 #include "components/update_client/utils.h"
 #include "crypto/hash.h"
@@ -30,18 +32,26 @@ constexpr size_t kChunkSize = 64 * 1024;
 constexpr size_t kHeaderReadStep = 1 << 20;
 constexpr uint8_t kSignatureContext[] = "CRX3 SignedData";  // with its NUL
 
-// SHA-256 of publisher keys of which this tree holds no private half; a
-// release build replaces them with the publisher's own.
+constexpr uint8_t HexDigitValue(char c) {
+  return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+}
+
+// The deployment's hexadecimal digests, whose form the build checked.
+template <size_t N>
+constexpr PublisherKeyHash HashFromHex(const char (&hex)[N]) {
+  static_assert(N == 2 * std::tuple_size_v<PublisherKeyHash> + 1);
+  PublisherKeyHash hash{};
+  for (size_t i = 0; i < hash.size(); ++i) {
+    hash[i] = static_cast<uint8_t>(HexDigitValue(hex[2 * i]) << 4 |
+                                   HexDigitValue(hex[2 * i + 1]));
+  }
+  return hash;
+}
+
 constexpr PublisherKeyHashes kBuiltInPublisherKeyHashes = {
-    {0x3e, 0x1b, 0x7c, 0x90, 0x5a, 0x2f, 0xd4, 0x61, 0x08, 0xc3, 0x9e,
-     0x47, 0xb2, 0x15, 0x6a, 0xf0, 0x83, 0x2d, 0x59, 0xce, 0x74, 0x0b,
-     0xa6, 0x1f, 0xe8, 0x32, 0x95, 0x4c, 0xd7, 0x60, 0x2a, 0xbd},
-    {0x91, 0x4a, 0x06, 0xe3, 0x5d, 0xb8, 0x27, 0xfc, 0x40, 0x8e, 0x13,
-     0x6b, 0xd1, 0x79, 0xa2, 0x35, 0xcf, 0x58, 0x0e, 0x94, 0x2b, 0x67,
-     0xf3, 0x1c, 0x86, 0xda, 0x49, 0x70, 0xb5, 0x0a, 0xee, 0x23},
-    {0x5f, 0xc7, 0x28, 0x83, 0x1e, 0x9a, 0x64, 0x0d, 0xb9, 0x42, 0xf6,
-     0x75, 0x30, 0xac, 0x1d, 0x88, 0xe2, 0x57, 0x0b, 0xc4, 0x69, 0x36,
-     0x9d, 0xf1, 0x4e, 0x03, 0xba, 0x7f, 0x12, 0xd5, 0x60, 0x8b},
+    HashFromHex(updater::deployment::kCrxPublisherKeyHashHex),
+    HashFromHex(updater::deployment::kCrxSecondaryPublisherKeyHashHex),
+    HashFromHex(updater::deployment::kCrxAlternatePublisherKeyHashHex),
 };
 
 std::atomic<const PublisherKeyHashes*> g_testing_hashes{nullptr};
@@ -88,8 +98,8 @@ bool SameHash(const std::array<uint8_t, 32>& a, const PublisherKeyHash& b) {
 }  // namespace
 
 int SpanCrxReader::Read(std::span<uint8_t> buffer) {
-  const size_t count = std::min(
-      {buffer.size(), bytes_.size(), static_cast<size_t>(1) << 30});
+  const size_t count =
+      std::min({buffer.size(), bytes_.size(), static_cast<size_t>(1) << 30});
   std::copy_n(bytes_.begin(), count, buffer.begin());
   bytes_ = bytes_.subspan(count);
   return static_cast<int>(count);
@@ -105,10 +115,10 @@ FileCrxReader::FileCrxReader(base::File* file) : file_(file) {
 }
 
 int FileCrxReader::Read(std::span<uint8_t> buffer) {
-  const int size = static_cast<int>(
-      std::min(buffer.size(), static_cast<size_t>(1) << 30));
-  const int read = file_->ReadAtCurrentPos(
-      reinterpret_cast<char*>(buffer.data()), size);
+  const int size =
+      static_cast<int>(std::min(buffer.size(), static_cast<size_t>(1) << 30));
+  const int read =
+      file_->ReadAtCurrentPos(reinterpret_cast<char*>(buffer.data()), size);
   if (read > 0 && remaining_ >= 0) {
     remaining_ = std::max<int64_t>(0, remaining_ - read);
   }
@@ -167,8 +177,7 @@ VerifierResult VerifyCrx3(
   std::vector<uint8_t> header_bytes;
   while (header_bytes.size() < header_size) {
     const size_t begin = header_bytes.size();
-    const size_t step =
-        std::min<size_t>(kHeaderReadStep, header_size - begin);
+    const size_t step = std::min<size_t>(kHeaderReadStep, header_size - begin);
     header_bytes.resize(begin + step);
     if (!ReadExactly(reader, file_hash,
                      std::span(header_bytes).subspan(begin, step))) {
@@ -235,8 +244,8 @@ VerifierResult VerifyCrx3(
     bool (*key_fits)(const crypto::PublicKey&);
   };
   const ProofKind kinds[] = {
-      {&header->sha256_with_rsa, crypto::SignatureAlgorithmKind::kRsaPkcs1Sha256,
-       &crypto::IsRsaKey},
+      {&header->sha256_with_rsa,
+       crypto::SignatureAlgorithmKind::kRsaPkcs1Sha256, &crypto::IsRsaKey},
       {&header->sha256_with_ecdsa, crypto::SignatureAlgorithmKind::kEcdsaSha256,
        &crypto::IsEcKey},
   };
@@ -311,8 +320,7 @@ VerifierResult VerifyCrx3(
     if (expected_file_hash.size() != crypto::kSha256Length) {
       return VerifierResult::kExpectedHashInvalid;
     }
-    if (!std::equal(digest.begin(), digest.end(),
-                    expected_file_hash.begin())) {
+    if (!std::equal(digest.begin(), digest.end(), expected_file_hash.begin())) {
       return VerifierResult::kFileHashFailed;
     }
   }

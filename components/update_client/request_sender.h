@@ -30,8 +30,8 @@ namespace update_client {
 
 class CupSigner;
 
-// The verification keys (DER SubjectPublicKeyInfo) and the release hosts
-// they belong to.
+// The verification keys (DER SubjectPublicKeyInfo) with their key versions,
+// and the release hosts they belong to.
 struct CupKeys {
   CupKeys();
   CupKeys(const CupKeys&);
@@ -40,10 +40,14 @@ struct CupKeys {
 
   std::string production_release_host;
   std::string staging_release_host;
-  std::vector<uint8_t> production_release_key;  // version 2
-  std::vector<uint8_t> staging_release_key;     // version 1
-  std::vector<uint8_t> default_key;             // version 16
-  std::vector<uint8_t> default_pq_key;          // version 16, ML-DSA-44
+  std::vector<uint8_t> production_release_key;
+  int32_t production_release_key_version = 2;
+  std::vector<uint8_t> staging_release_key;
+  int32_t staging_release_key_version = 1;
+  std::vector<uint8_t> default_key;
+  int32_t default_key_version = 16;
+  std::vector<uint8_t> default_pq_key;  // ML-DSA-44
+  int32_t default_pq_key_version = 16;
 };
 
 class RequestSender : public base::ThreadSafeRefCounted<RequestSender> {

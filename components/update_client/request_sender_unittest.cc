@@ -477,6 +477,23 @@ TEST_F(RequestSenderTest, KeyChoiceByHostAndPath) {
   }
 }
 
+// A deployment may number its keys otherwise: the key id is the version that
+// comes with the chosen key.
+TEST_F(RequestSenderTest, KeyIdIsTheVersionOfTheChosenKey) {
+  server_.keys().production_release_host = "localhost";
+  server_.keys().production_release_key_version = 7;
+  server_.keys().default_key_version = 5;
+  EXPECT_EQ(Send(Factory(), {Https("", "/api/v1/update")}, true, false).error,
+            0);
+  EXPECT_EQ(Send(Factory(), {Https("")}, true, false).error, 0);
+  const std::vector<base::Value::Dict> entries = Log();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_TRUE(QueryValue(entries[0], "cup2key").starts_with("7:"))
+      << QueryValue(entries[0], "cup2key");
+  EXPECT_TRUE(QueryValue(entries[1], "cup2key").starts_with("5:"))
+      << QueryValue(entries[1], "cup2key");
+}
+
 TEST_F(RequestSenderTest, PqcCupSigningUsesThePostQuantumDefaultKey) {
   if (server_.keys().default_pq_key.empty()) {
     GTEST_SKIP() << "the test server's python3-cryptography has no ML-DSA";
@@ -610,16 +627,34 @@ TEST(RequestSenderUrlTest, BuildUpdateUrl) {
   }
 }
 
+// The keys and versions come from the deployment's settings; each must make
+// a signer of its own kind with its own version.
 TEST(RequestSenderKeysTest, BuiltInKeysAreOfTheirKinds) {
   const CupKeys& keys = RequestSender::BuiltInCupKeys();
-  EXPECT_EQ(keys.production_release_key.size(), 91u);
-  EXPECT_EQ(keys.staging_release_key.size(), 91u);
-  EXPECT_EQ(keys.default_key.size(), 91u);
-  EXPECT_EQ(keys.default_pq_key.size(), 1334u);
-  for (const std::vector<uint8_t>* key :
-       {&keys.production_release_key, &keys.staging_release_key,
-        &keys.default_key}) {
-    EXPECT_TRUE(CupPublicKey::Create(16, *key));
+  struct Case {
+    const std::vector<uint8_t>* key;
+    int32_t version;
+    size_t size;
+    std::string key_id;
+  };
+  const Case cases[] = {
+      {&keys.production_release_key, keys.production_release_key_version, 91,
+       base::NumberToString(keys.production_release_key_version)},
+      {&keys.staging_release_key, keys.staging_release_key_version, 91,
+       base::NumberToString(keys.staging_release_key_version)},
+      {&keys.default_key, keys.default_key_version, 91,
+       base::NumberToString(keys.default_key_version)},
+      {&keys.default_pq_key, keys.default_pq_key_version, 1334,
+       "ML-DSA-44-" + base::NumberToString(keys.default_pq_key_version)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key_id);
+    EXPECT_EQ(c.key->size(), c.size);
+    EXPECT_GE(c.version, 1);
+    const std::unique_ptr<CupPublicKey> key =
+        CupPublicKey::Create(c.version, *c.key);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->KeyId(), c.key_id);
   }
   EXPECT_FALSE(keys.production_release_host.empty());
   EXPECT_NE(keys.production_release_host, keys.staging_release_host);
