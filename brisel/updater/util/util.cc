@@ -134,6 +134,16 @@ std::optional<base::FilePath> CreateInstallTempDir() {
   return new_directory;
 }
 
+std::unique_ptr<base::TempDirScope> CreateSecureTempDir() {
+  const std::optional<base::FilePath> path = CreateInstallTempDir();
+  if (!path)
+    return nullptr;
+  auto scope = std::make_unique<base::TempDirScope>();
+  if (!scope->Set(*path))
+    return nullptr;
+  return scope;
+}
+
 std::optional<base::FilePath> WriteInstallerDataToTempFile(
     const base::FilePath& directory,
     const std::string& installer_data) {
@@ -172,7 +182,7 @@ std::string GetUpdaterUserAgent(const base::Version& version) {
   return std::string(kProductUpdaterName) + " " + version.GetString();
 }
 
-std::wstring GetTaskDisplayName(UpdaterScope scope,
+std::wstring GetTaskDescription(UpdaterScope scope,
                                 const base::Version& version) {
   return Wide(kProductUpdaterName) + L" Task " +
          (scope == UpdaterScope::kSystem ? L"System " : L"User ") +
@@ -181,7 +191,7 @@ std::wstring GetTaskDisplayName(UpdaterScope scope,
 
 std::wstring GetTaskNamePrefix(UpdaterScope scope,
                                const base::Version& version) {
-  return WithoutWhitespace(GetTaskDisplayName(scope, version));
+  return WithoutWhitespace(GetTaskDescription(scope, version));
 }
 
 std::wstring GetServiceName(bool is_internal_service,

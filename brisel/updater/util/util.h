@@ -4,12 +4,14 @@
 #define BRISEL_UPDATER_UTIL_UTIL_H_
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/files/file_path.h"
+#include "base/files/temp_dir_scope.h"
 #include "base/version.h"
 #include "brisel/updater/updater_scope.h"
 #include "brisel/updater/updater_version.h"
@@ -57,6 +59,9 @@ base::FilePath GetUpdaterExeName();
 // "Brackenfold..." in the secure system temporary directory for an
 // administrator, else in the user's; the caller deletes it.
 std::optional<base::FilePath> CreateInstallTempDir();
+// The same directory, owned by a scope that deletes it with everything in
+// it; null when it cannot be made.
+std::unique_ptr<base::TempDirScope> CreateSecureTempDir();
 
 // Seals the UTF-8 byte-order mark and `installer_data` into a new file in
 // `directory` for the application's installer, which opens it with the
@@ -71,7 +76,7 @@ std::optional<base::FilePath> WriteInstallerDataToTempFile(
 std::string GetUpdaterUserAgent(const base::Version& version);
 
 // "QuorviaUpdater Task System 1.2.3.4" (or "User").
-std::wstring GetTaskDisplayName(UpdaterScope scope,
+std::wstring GetTaskDescription(UpdaterScope scope,
                                 const base::Version& version);
 // The display name without whitespace: "QuorviaUpdaterTaskSystem1.2.3.4".
 std::wstring GetTaskNamePrefix(UpdaterScope scope,

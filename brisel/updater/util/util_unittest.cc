@@ -106,11 +106,29 @@ TEST(UpdaterPathsTest, CreateInstallTempDir) {
   }
 }
 
+TEST(UpdaterPathsTest, CreateSecureTempDirDeletesItsDirectoryWithTheScope) {
+  base::FilePath expected_base;
+  ASSERT_TRUE(::IsUserAnAdmin() ? base::PathRegistry::Get(
+                                      base::SystemTempDirectory, &expected_base)
+                                : base::GetTempDirectory(&expected_base));
+  base::FilePath path;
+  {
+    std::unique_ptr<base::TempDirScope> scope = CreateSecureTempDir();
+    ASSERT_TRUE(scope);
+    path = scope->GetPath();
+    EXPECT_EQ(path.DirName(), expected_base);
+    EXPECT_TRUE(path.BaseName().value().starts_with(L"Brackenfold")) << path;
+    ASSERT_TRUE(base::WriteFile(path.Append(L"inside"),
+                                std::span<const uint8_t>()));
+  }
+  EXPECT_FALSE(base::PathExists(path));
+}
+
 TEST(UpdaterNamesTest, TaskAndServiceNames) {
   const base::Version version("152.4.0.30");
-  EXPECT_EQ(GetTaskDisplayName(UpdaterScope::kSystem, version),
+  EXPECT_EQ(GetTaskDescription(UpdaterScope::kSystem, version),
             L"QuorviaUpdater Task System 152.4.0.30");
-  EXPECT_EQ(GetTaskDisplayName(UpdaterScope::kUser, version),
+  EXPECT_EQ(GetTaskDescription(UpdaterScope::kUser, version),
             L"QuorviaUpdater Task User 152.4.0.30");
   EXPECT_EQ(GetTaskNamePrefix(UpdaterScope::kSystem, version),
             L"QuorviaUpdaterTaskSystem152.4.0.30");
