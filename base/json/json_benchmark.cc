@@ -7,12 +7,12 @@
 #include <string>
 #include <string_view>
 
-#include "allocator/partition_dispatch.h"
 #include "base/check.h"
 #include "base/json/json_parser.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "base/strings/string_number_conversions.h"
+#include "base/test/malloc_commit_counter.h"
 #include "base/values.h"
 #include "benchmark/benchmark.h"
 #include "rapidjson/document.h"
@@ -125,27 +125,15 @@ const std::string& UpdateResponseText() {
   return *text;
 }
 
-// Commits and decommits of the malloc root so far.
-uint64_t SystemCalls() {
-  return partition_alloc::GetMallocPartitionRoot()->GetStats().syscall_count;
-}
-
-// The malloc root's commits and decommits per iteration since `before`.
-void CountSystemCalls(benchmark::State& state, uint64_t before) {
-  state.counters["commits"] =
-      benchmark::Counter(static_cast<double>(SystemCalls() - before),
-                         benchmark::Counter::kAvgIterations);
-}
-
 void BM_JsonReadUpdateResponse(benchmark::State& state) {
   const std::string& text = UpdateResponseText();
-  const uint64_t calls = SystemCalls();
+  const uint64_t calls = base::test::MallocRootCommits();
   for (auto _ : state) {
     std::optional<Value> value = JsonReader::Read(text, 0, kJsonMaxDepth);
     CHECK(value.has_value());
     benchmark::DoNotOptimize(value);
   }
-  CountSystemCalls(state, calls);
+  base::test::SetCommitsPerIteration(state, calls);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(text.size()));
 }
@@ -153,14 +141,14 @@ BENCHMARK(BM_JsonReadUpdateResponse)->Unit(benchmark::kMillisecond);
 
 void BM_RapidJsonParseUpdateResponse(benchmark::State& state) {
   const std::string& text = UpdateResponseText();
-  const uint64_t calls = SystemCalls();
+  const uint64_t calls = base::test::MallocRootCommits();
   for (auto _ : state) {
     rapidjson::Document document;
     document.Parse(text.data(), text.size());
     CHECK(!document.HasParseError());
     benchmark::DoNotOptimize(document);
   }
-  CountSystemCalls(state, calls);
+  base::test::SetCommitsPerIteration(state, calls);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(text.size()));
 }

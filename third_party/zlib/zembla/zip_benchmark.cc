@@ -13,6 +13,7 @@
 #include "base/files/file_util.h"
 #include "base/files/temp_dir_scope.h"
 #include "base/functional/bind.h"
+#include "base/test/malloc_commit_counter.h"
 #include "base/time/time.h"
 #include "benchmark/benchmark.h"
 #include "third_party/zlib/zembla/compression_utils.h"
@@ -31,6 +32,7 @@ void BM_UnzipArchive(benchmark::State& state) {
     state.SkipWithError("ZIP_BENCHMARK_ARCHIVE is not set");
     return;
   }
+  const uint64_t commits = base::test::MallocRootCommits();
   for (auto _ : state) {
     state.PauseTiming();
     base::TempDirScope dir;
@@ -48,6 +50,7 @@ void BM_UnzipArchive(benchmark::State& state) {
     (void)dir.Delete();
     state.ResumeTiming();
   }
+  base::test::SetCommitsPerIteration(state, commits);
 }
 BENCHMARK(BM_UnzipArchive)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -75,6 +78,7 @@ void BM_UnzipArchiveWithoutWriting(benchmark::State& state) {
     return;
   }
   uint64_t total = 0;
+  const uint64_t commits = base::test::MallocRootCommits();
   for (auto _ : state) {
     if (!zip::Unzip(
             file.GetHandle(),
@@ -89,6 +93,7 @@ void BM_UnzipArchiveWithoutWriting(benchmark::State& state) {
       return;
     }
   }
+  base::test::SetCommitsPerIteration(state, commits);
   state.SetBytesProcessed(static_cast<int64_t>(total));
 }
 BENCHMARK(BM_UnzipArchiveWithoutWriting)
@@ -103,6 +108,7 @@ void BM_GzipUncompress(benchmark::State& state) {
     return;
   }
   std::string output;
+  const uint64_t commits = base::test::MallocRootCommits();
   for (auto _ : state) {
     if (!compression::GzipUncompress(input, &output)) {
       state.SkipWithError("GzipUncompress failed");
@@ -110,6 +116,7 @@ void BM_GzipUncompress(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(output.data());
   }
+  base::test::SetCommitsPerIteration(state, commits);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(output.size()));
 }

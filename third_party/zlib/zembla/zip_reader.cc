@@ -9,13 +9,13 @@
 
 #include "base/check.h"
 #include "base/files/file_util.h"
+#include "base/files/path_for_log.h"
 #include "base/logging.h"
 #include "base/strings/string_number_conversions.h"
 #include "base/time/default_tick_clock.h"
 #include "base/time/tick_clock.h"
 #include "minizip/ioapi.h"
 #include "minizip/unzip.h"
-#include "base/files/path_for_log.h"
 #include "unicode/ucnv.h"
 #include "zlib.h"
 
@@ -28,6 +28,8 @@ constexpr size_t kNameBufferSize = 64 * 1024;
 constexpr uLong kMaxNameBytes = 65535;
 constexpr uLong kMaxExtraBytes = 65535;
 constexpr int kReadChunkSize = 8192;
+// What the reader reads of an entry's stored data at a time.
+constexpr size_t kInputChunkSize = 64 * 1024;
 constexpr uint16_t kUnicodePathFieldId = 0x7075;
 constexpr size_t kStackConversionUnits = 128;
 // The compression methods the reader decodes.
@@ -261,6 +263,49 @@ class ZipReader::SourceFiles {
   zlib_filefunc64_def functions_ = {};
 };
 
+// A raw-deflate decoder whose state and window live as long as the reader.
+class ZipReader::Inflater {
+ public:
+  Inflater() = default;
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+  ~Inflater() {
+    if (ready_)
+      inflateEnd(&stream_);
+  }
+
+  // Readies the decoder for a new stream.
+  bool Reset() {
+    if (!ready_)
+      ready_ = inflateInit2(&stream_, -MAX_WBITS) == Z_OK;
+    else if (inflateReset(&stream_) != Z_OK)
+      return false;
+    return ready_;
+  }
+
+  // Decodes from `*input` (`*available` bytes, both advanced by what was
+  // taken) into `output` (`room` bytes); `*produced` is what was made.
+  int Inflate(const uint8_t** input,
+              size_t* available,
+              uint8_t* output,
+              size_t room,
+              size_t* produced) {
+    stream_.next_in = const_cast<Bytef*>(*input);
+    stream_.avail_in = static_cast<uInt>(*available);
+    stream_.next_out = output;
+    stream_.avail_out = static_cast<uInt>(room);
+    const int status = inflate(&stream_, Z_SYNC_FLUSH);
+    *produced = room - stream_.avail_out;
+    *input += *available - stream_.avail_in;
+    *available = stream_.avail_in;
+    return status;
+  }
+
+ private:
+  z_stream stream_ = {};
+  bool ready_ = false;
+};
+
 ZipReader::ZipReader(const base::TickClock* clock)
     : clock_(clock ? clock : base::DefaultTickClock::GetInstance()),
       next_report_time_(clock_->NowTicks()) {}
@@ -350,11 +395,15 @@ const ZipEntryInfo* ZipReader::NextEntry() {
 
 bool ZipReader::ReadEntryInfo() {
   unz_file_info64 info = {};
-  std::vector<char> name(kNameBufferSize, '\0');
-  std::vector<uint8_t> extra(kMaxExtraBytes, 0);
+  if (!name_buffer_) {
+    name_buffer_.reset(new char[kNameBufferSize]);
+    extra_buffer_.reset(new uint8_t[kMaxExtraBytes]);
+  }
+  char* const name = name_buffer_.get();
+  const uint8_t* const extra = extra_buffer_.get();
   int status =
-      unzGetCurrentFileInfo64(zip_file_, &info, name.data(), kMaxNameBytes,
-                              extra.data(), kMaxExtraBytes, nullptr, 0);
+      unzGetCurrentFileInfo64(zip_file_, &info, name, kMaxNameBytes,
+                              extra_buffer_.get(), kMaxExtraBytes, nullptr, 0);
   const size_t stored_length = std::min(info.size_filename, kMaxNameBytes);
   const size_t extra_length = std::min(info.size_file_extra, kMaxExtraBytes);
 
@@ -375,7 +424,7 @@ bool ZipReader::ReadEntryInfo() {
       }
       if (!unicode_found && extra[pos] == 1 &&
           ReadLe32(&extra[pos + 1]) ==
-              crc32(0, reinterpret_cast<const Bytef*>(name.data()),
+              crc32(0, reinterpret_cast<const Bytef*>(name),
                     static_cast<uInt>(stored_length))) {
         utf8_name.assign(reinterpret_cast<const char*>(&extra[pos + 5]),
                          size - 5);
@@ -389,7 +438,7 @@ bool ZipReader::ReadEntryInfo() {
     return false;
   }
 
-  entry_.raw_name.assign(name.data(), strnlen(name.data(), stored_length));
+  entry_.raw_name.assign(name, strnlen(name, stored_length));
   std::string code_page = encoding_.empty() ? "UTF-8" : encoding_;
   std::u16string converted;
   bool stored_is_directory = false;
@@ -419,6 +468,7 @@ bool ZipReader::ReadEntryInfo() {
   entry_method_ = static_cast<uint16_t>(info.compression_method);
   entry_crc_ = static_cast<uint32_t>(info.crc);
   entry_size_ = info.uncompressed_size;
+  entry_compressed_size_ = info.compressed_size;
   entry_.original_size = static_cast<int64_t>(std::min<ZPOS64_T>(
       info.uncompressed_size, std::numeric_limits<int64_t>::max()));
   entry_.is_encrypted = (info.flag & 1) != 0;
@@ -442,8 +492,15 @@ bool ZipReader::ExtractEntry(EntryWriter* writer,
                              const ProgressCallback& progress) {
   CHECK(zip_file_ && !reached_end_ && next_index_ > 0);
   CHECK(writer);
-  const int open_status = unzOpenCurrentFilePassword(
-      zip_file_, entry_.is_encrypted ? password_.c_str() : nullptr);
+  // Raw, so that minizip neither inflates nor checks what it reads: the
+  // reader decodes and checks each byte once, with buffers it keeps.
+  // Encrypted entries go through minizip, which decrypts.
+  int method = 0;
+  int level = 0;
+  const int open_status =
+      entry_.is_encrypted
+          ? unzOpenCurrentFilePassword(zip_file_, password_.c_str())
+          : unzOpenCurrentFile3(zip_file_, &method, &level, /*raw=*/1, nullptr);
   if (open_status != UNZ_OK) {
     LOG(ERROR) << "Cannot open file " << base::PathForLog(entry_.path)
                << " from ZIP: " << UnzipErrorText(open_status);
@@ -463,28 +520,11 @@ bool ZipReader::ExtractEntry(EntryWriter* writer,
     return false;
   }
 
-  bool complete = false;
-  uint8_t buffer[kReadChunkSize];
-  uLong crc = crc32(0, nullptr, 0);
+  uint32_t crc = 0;
   uint64_t written = 0;
-  while (true) {
-    const int read = unzReadCurrentFile(zip_file_, buffer, kReadChunkSize);
-    if (read == 0) {
-      complete = true;
-      break;
-    }
-    if (read < 0) {
-      LOG(ERROR) << "Cannot read file " << base::PathForLog(entry_.path)
-                 << " from ZIP: " << UnzipErrorText(read);
-      break;
-    }
-    if (!progress.is_null())
-      ReportProgress(progress, static_cast<uint64_t>(read));
-    if (!writer->Append(std::span<const uint8_t>(buffer, read)))
-      break;
-    crc = crc32(crc, buffer, static_cast<uInt>(read));
-    written += static_cast<uint64_t>(read);
-  }
+  bool complete = entry_.is_encrypted
+                      ? ReadEncryptedEntryData(writer, progress, &crc, &written)
+                      : DecodeEntryData(writer, progress, &crc, &written);
 
   const int close_status = unzCloseCurrentFile(zip_file_);
   if (close_status != UNZ_OK) {
@@ -514,6 +554,129 @@ bool ZipReader::ExtractEntry(EntryWriter* writer,
     pending_bytes_ = 0;
     progress.Run(rest);
   }
+  return complete;
+}
+
+bool ZipReader::DecodeEntryData(EntryWriter* writer,
+                                const ProgressCallback& progress,
+                                uint32_t* crc,
+                                uint64_t* written) {
+  ZipByteSource* const source = files_->source();
+  const uint64_t start = unzGetCurrentFileZStreamPos64(zip_file_);
+  const int64_t length = source->GetLength();
+  if (start == 0 || length < 0 ||
+      entry_compressed_size_ > static_cast<uint64_t>(length) ||
+      start > static_cast<uint64_t>(length) - entry_compressed_size_ ||
+      !source->Seek(static_cast<int64_t>(start))) {
+    LOG(ERROR) << "Cannot read file " << base::PathForLog(entry_.path)
+               << " from ZIP: " << UnzipErrorText(UNZ_ERRNO);
+    return false;
+  }
+  if (!input_buffer_) {
+    input_buffer_.reset(new uint8_t[kInputChunkSize]);
+    output_buffer_.reset(new uint8_t[kReadChunkSize]);
+  }
+  const bool deflated = entry_method_ == kMethodDeflated;
+  if (deflated) {
+    if (!inflater_)
+      inflater_ = std::make_unique<Inflater>();
+    if (!inflater_->Reset()) {
+      LOG(ERROR) << "Cannot read file " << base::PathForLog(entry_.path)
+                 << " from ZIP: " << UnzipErrorText(UNZ_INTERNALERROR);
+      return false;
+    }
+  }
+  uLong running_crc = crc32(0, nullptr, 0);
+  uint64_t compressed_left = entry_compressed_size_;
+  uint64_t total = 0;
+  size_t available = 0;
+  const uint8_t* next = input_buffer_.get();
+  bool stream_ended = false;
+  // As minizip did: the output stops at the recorded size, and the caller
+  // checks the size and CRC-32 of what came out.
+  while (total < entry_size_ && !stream_ended) {
+    if (available == 0 && compressed_left > 0) {
+      const int64_t want = static_cast<int64_t>(
+          std::min<uint64_t>(compressed_left, kInputChunkSize));
+      if (source->ReadBytes(reinterpret_cast<char*>(input_buffer_.get()),
+                            want) != want) {
+        LOG(ERROR) << "Cannot read file " << base::PathForLog(entry_.path)
+                   << " from ZIP: " << UnzipErrorText(UNZ_ERRNO);
+        return false;
+      }
+      compressed_left -= static_cast<uint64_t>(want);
+      available = static_cast<size_t>(want);
+      next = input_buffer_.get();
+    }
+    const size_t room = static_cast<size_t>(
+        std::min<uint64_t>(entry_size_ - total, kReadChunkSize));
+    size_t produced = 0;
+    const uint8_t* out = output_buffer_.get();
+    if (deflated) {
+      const size_t before = available;
+      const int status = inflater_->Inflate(
+          &next, &available, output_buffer_.get(), room, &produced);
+      if (status == Z_STREAM_END) {
+        stream_ended = true;
+      } else if (status != Z_OK && status != Z_BUF_ERROR) {
+        LOG(ERROR) << "Cannot read file " << base::PathForLog(entry_.path)
+                   << " from ZIP: " << UnzipErrorText(status);
+        return false;
+      }
+      // No progress: the data ends before its stream does, or the decoder
+      // is stuck on what it has.
+      if (produced == 0 && available == before)
+        break;
+    } else {
+      if (available == 0)
+        break;  // The stored data is shorter than its recorded size.
+      produced = std::min(available, room);
+      out = next;
+      next += produced;
+      available -= produced;
+    }
+    if (produced == 0)
+      continue;
+    if (!progress.is_null())
+      ReportProgress(progress, static_cast<uint64_t>(produced));
+    if (!writer->Append(std::span<const uint8_t>(out, produced)))
+      return false;
+    running_crc = crc32(running_crc, out, static_cast<uInt>(produced));
+    total += produced;
+  }
+  *crc = static_cast<uint32_t>(running_crc);
+  *written = total;
+  return true;
+}
+
+bool ZipReader::ReadEncryptedEntryData(EntryWriter* writer,
+                                       const ProgressCallback& progress,
+                                       uint32_t* crc,
+                                       uint64_t* written) {
+  uint8_t buffer[kReadChunkSize];
+  uLong running_crc = crc32(0, nullptr, 0);
+  uint64_t total = 0;
+  bool complete = false;
+  while (true) {
+    const int read = unzReadCurrentFile(zip_file_, buffer, kReadChunkSize);
+    if (read == 0) {
+      complete = true;
+      break;
+    }
+    if (read < 0) {
+      LOG(ERROR) << "Cannot read file " << base::PathForLog(entry_.path)
+                 << " from ZIP: " << UnzipErrorText(read);
+      break;
+    }
+    if (!progress.is_null())
+      ReportProgress(progress, static_cast<uint64_t>(read));
+    if (!writer->Append(std::span<const uint8_t>(buffer, read)))
+      break;
+    running_crc = crc32(running_crc, buffer, static_cast<uInt>(read));
+    total += static_cast<uint64_t>(read);
+  }
+  *crc = static_cast<uint32_t>(running_crc);
+  *written = total;
   return complete;
 }
 
@@ -551,6 +714,7 @@ void ZipReader::Reset() {
   entry_method_ = 0;
   entry_crc_ = 0;
   entry_size_ = 0;
+  entry_compressed_size_ = 0;
   pending_bytes_ = 0;
 }
 

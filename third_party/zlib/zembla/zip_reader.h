@@ -151,6 +151,17 @@ class ZipReader {
   bool OpenWithFunctions(void* file_functions);
   bool ReadGlobalInfo();
   bool ReadEntryInfo();
+  // Reads the current entry's data straight from the source and decodes
+  // it; false on any damage. The entry is open in minizip (raw).
+  bool DecodeEntryData(EntryWriter* writer,
+                       const ProgressCallback& progress,
+                       uint32_t* crc,
+                       uint64_t* written);
+  // The same through minizip, which alone decrypts.
+  bool ReadEncryptedEntryData(EntryWriter* writer,
+                              const ProgressCallback& progress,
+                              uint32_t* crc,
+                              uint64_t* written);
   void ReportProgress(const ProgressCallback& progress, uint64_t bytes);
   void Reset();
 
@@ -170,6 +181,18 @@ class ZipReader {
   uint16_t entry_method_ = 0;
   uint32_t entry_crc_ = 0;
   uint64_t entry_size_ = 0;
+  uint64_t entry_compressed_size_ = 0;
+  // Taken once and kept for the reader's life: walking thousands of entries
+  // then asks nothing of the heap per entry. minizip writes the bytes read
+  // before they are read, so they are not cleared.
+  std::unique_ptr<char[]> name_buffer_;
+  std::unique_ptr<uint8_t[]> extra_buffer_;
+  std::unique_ptr<uint8_t[]> input_buffer_;
+  std::unique_ptr<uint8_t[]> output_buffer_;
+  // The raw-deflate decoder, reset for each entry, so that its window is
+  // not taken and given back per entry.
+  class Inflater;
+  std::unique_ptr<Inflater> inflater_;
 
   const base::TickClock* clock_;
   uint64_t pending_bytes_ = 0;

@@ -401,6 +401,81 @@ TEST(ZipReaderTest, DataShorterThanItsRecordedSizeDiscardsTheEntry) {
   EXPECT_TRUE(reader.ok());
 }
 
+// The bytes of the chunk_sizes.zip fixture's entries.
+std::string ChunkPattern(size_t size) {
+  std::string out(size, '\0');
+  uint32_t x = 12345;
+  for (size_t i = 0; i < size; ++i) {
+    x = (x * 1103515245u + 12345u) & 0x7fffffffu;
+    out[i] = static_cast<char>((x >> 16) & 0xff);
+  }
+  return out;
+}
+
+// The reader reads stored data 64 KiB and hands out 8 KiB at a time, with
+// buffers and a decoder it keeps across entries: every size around those
+// steps comes out whole, entry after entry.
+TEST(ZipReaderTest, ExtractsEntriesOfEverySizeAroundItsBuffers) {
+  MemorySource source(ReadTestData("chunk_sizes.zip"));
+  ZipReader reader;
+  ASSERT_TRUE(reader.OpenFromSource(&source));
+  int entries = 0;
+  while (const ZipEntryInfo* entry = reader.NextEntry()) {
+    SCOPED_TRACE(entry->raw_name);
+    const std::string& name = entry->raw_name;
+    const size_t size =
+        static_cast<size_t>(std::stoul(name.substr(name.find('_') + 1)));
+    std::vector<uint64_t> reports;
+    MemoryWriter writer;
+    ASSERT_TRUE(reader.ExtractEntry(
+        &writer, base::BindRepeating([](std::vector<uint64_t>* r,
+                                        uint64_t n) { r->push_back(n); },
+                                     &reports)));
+    EXPECT_TRUE(writer.data == ChunkPattern(size));
+    uint64_t reported = 0;
+    for (uint64_t n : reports)
+      reported += n;
+    EXPECT_EQ(size, reported);
+    ++entries;
+  }
+  EXPECT_TRUE(reader.ok());
+  EXPECT_EQ(18, entries);
+}
+
+TEST(ZipReaderTest, OutputStopsAtTheRecordedSize) {
+  base::test::ScopedLogCapture capture;
+  MemorySource source(ReadTestData("long_data.zip"));
+  ZipReader reader;
+  ASSERT_TRUE(reader.OpenFromSource(&source));
+  const std::string longer = [] {
+    std::string text;
+    for (int i = 0; i < 30; ++i)
+      text += "More text than the headers record.\n";
+    return text;
+  }();
+  const struct {
+    const char* name;
+    bool complete;
+  } entries[] = {{"long_deflate.txt", true},
+                 {"long_stored.txt", true},
+                 {"long_bad_crc.txt", false}};
+  for (const auto& e : entries) {
+    SCOPED_TRACE(e.name);
+    ASSERT_TRUE(reader.NextEntry());
+    MemoryWriter writer;
+    EXPECT_EQ(e.complete, reader.ExtractEntry(&writer));
+    if (e.complete) {
+      EXPECT_EQ(longer.substr(0, 100), writer.data);
+    }
+    EXPECT_EQ(!e.complete, writer.discarded);
+  }
+  EXPECT_TRUE(
+      Logged(capture,
+             "Cannot extract file 'long_bad_crc.txt' from ZIP: UNZ_CRCERROR"));
+  EXPECT_FALSE(reader.NextEntry());
+  EXPECT_TRUE(reader.ok());
+}
+
 // minizip passes the raw bytes of a bzip2 entry through as if stored. Such an
 // entry is refused before its writer is prepared, so nothing is written, and
 // the entries around it still extract.

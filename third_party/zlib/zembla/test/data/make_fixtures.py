@@ -50,6 +50,16 @@ def make_tree(tree):
             os.utime(os.path.join(root, name), (FIXED_TIME, FIXED_TIME))
 
 
+def chunk_pattern(size):
+    """A linear congruential byte sequence, as the tests make it."""
+    out = bytearray(size)
+    x = 12345
+    for i in range(size):
+        x = (x * 1103515245 + 12345) & 0x7fffffff
+        out[i] = (x >> 16) & 0xff
+    return bytes(out)
+
+
 class Entry:
     """One entry of a hand-made archive."""
 
@@ -161,6 +171,28 @@ def make_zips(out, tree):
         Entry('short_stored.txt', whole[:300], method=0,
               crc=zlib.crc32(whole), size=len(whole)),
         Entry('after.txt', b'after\n'),
+    ])
+
+    # Entries of the sizes around the reader's 8 KiB writes and 64 KiB
+    # reads, stored and deflated, of bytes that deflate hardly shrinks
+    # (see chunk_pattern in the tests).
+    with zipfile.ZipFile(os.path.join(out, 'chunk_sizes.zip'), 'w') as z:
+        for size in (0, 1, 8191, 8192, 8193, 65535, 65536, 65537, 200003):
+            for method, kind in ((zipfile.ZIP_STORED, 'stored'),
+                                 (zipfile.ZIP_DEFLATED, 'deflated')):
+                info = zipfile.ZipInfo('%s_%d.bin' % (kind, size),
+                                       (2021, 3, 4, 5, 6, 8))
+                info.compress_type = method
+                z.writestr(info, chunk_pattern(size))
+    # Data that holds more than the recorded size: the output stops there,
+    # and the checksum of what came out decides.
+    longer = b'More text than the headers record.\n' * 30
+    write_zip(os.path.join(out, 'long_data.zip'), [
+        Entry('long_deflate.txt', longer, size=100,
+              crc=zlib.crc32(longer[:100])),
+        Entry('long_stored.txt', longer, method=0, size=100,
+              crc=zlib.crc32(longer[:100])),
+        Entry('long_bad_crc.txt', longer, size=100, crc=zlib.crc32(longer)),
     ])
 
     # bzip2 entries, which the reader does not decode: by Info-ZIP, and by
