@@ -163,9 +163,11 @@ TEST_F(InvitationTest, SendRefusals) {
   EXPECT_EQ(t_.SendInvitation(invitation, nullptr, &endpoint, nullptr, 0,
                               nullptr),
             MOJO_RESULT_FAILED_PRECONDITION);
-  DWORD flags = 0;
-  EXPECT_FALSE(::GetHandleInformation(
-      reinterpret_cast<HANDLE>(record_.value), &flags));
+  // The far end sees the pipe closed. (The handle's value proves nothing:
+  // another thread may be given the same value at once.)
+  EXPECT_FALSE(::PeekNamedPipe(remote.Get(), nullptr, 0, nullptr, nullptr,
+                               nullptr));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_BROKEN_PIPE), ::GetLastError());
   // The invitation stays the caller's.
   MojoHandle kept = 0;
   EXPECT_EQ(Extract(invitation, Slot(3), &kept), MOJO_RESULT_OK);
