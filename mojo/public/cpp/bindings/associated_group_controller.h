@@ -35,8 +35,18 @@ class EndpointController {
   virtual void AddExternalReplyWaiter(uint64_t request_id) = 0;
 };
 
+class AssociatedGroupController;
+
+// The last reference may go on any sequence; the controller is destroyed
+// on its own.
+struct AssociatedGroupControllerTraits {
+  static void Destruct(const AssociatedGroupController* controller);
+  static void DeleteNow(const void* controller);
+};
+
 class AssociatedGroupController
-    : public base::ThreadSafeRefCounted<AssociatedGroupController> {
+    : public base::ThreadSafeRefCounted<AssociatedGroupController,
+                                        AssociatedGroupControllerTraits> {
  public:
   explicit AssociatedGroupController(
       base::SharedRef<base::SequenceTaskRunner> task_runner = nullptr)
@@ -70,14 +80,15 @@ class AssociatedGroupController
   }
 
  protected:
-  friend class base::ThreadSafeRefCounted<AssociatedGroupController>;
+  friend struct AssociatedGroupControllerTraits;
   virtual ~AssociatedGroupController() = default;
 
   // A handle of `id` bound to this controller; it holds a reference to it.
   ScopedInterfaceEndpointHandle CreateScopedInterfaceEndpointHandle(
       InterfaceId id);
-  // Gives a not yet associated handle its id; false when the handle already
-  // names an endpoint.
+  // Gives a not yet associated handle its id (for a pending handle, its
+  // peer); false when the handle already names an endpoint or its pending
+  // peer was closed.
   bool NotifyAssociation(ScopedInterfaceEndpointHandle* handle, InterfaceId id);
 
  private:

@@ -1,6 +1,8 @@
 // Names one interface endpoint of a router: an interface id and the group
 // controller that owns it. Closing the handle tells the router that the
-// local endpoint is gone, optionally with a reason for the peer.
+// local endpoint is gone, optionally with a reason for the peer. Handles
+// made as a pending pair have no id yet: when one of them is sent, the
+// router gives the other the id it allocates.
 #ifndef MOJO_PUBLIC_CPP_BINDINGS_SCOPED_INTERFACE_ENDPOINT_HANDLE_H_
 #define MOJO_PUBLIC_CPP_BINDINGS_SCOPED_INTERFACE_ENDPOINT_HANDLE_H_
 
@@ -30,7 +32,15 @@ class ScopedInterfaceEndpointHandle {
   // Closes without a reason.
   ~ScopedInterfaceEndpointHandle();
 
+  // Two handles waiting for an id; closing one tells the other why.
+  static void CreatePairPendingAssociation(
+      ScopedInterfaceEndpointHandle* handle0,
+      ScopedInterfaceEndpointHandle* handle1);
+
   bool IsValid() const;
+  bool pending_association() const;
+  // The reason the pending peer was closed with, if it was.
+  std::optional<DisconnectReason> disconnect_reason() const;
   InterfaceId id() const;
   AssociatedGroupController* group_controller() const;
 

@@ -158,9 +158,11 @@ void ReportValidationError(ValidationContext* context,
     bad_message += " (" + std::string(description) + ")";
   }
   bad_message += "]";
-  LOG(ERROR) << line;
-  if (context->message())
-    context->message()->NotifyBadMessage(bad_message);
+  if (!context->reports_suppressed_) {
+    LOG(ERROR) << line;
+    if (context->message())
+      context->message()->NotifyBadMessage(bad_message);
+  }
   ++context->report_count_;
   if (context->error_ == ValidationError::kNone) {
     context->error_ = error;

@@ -96,6 +96,9 @@ class ValidationContext {
   ValidationError error() const { return error_; }
   const std::string& error_text() const { return error_text_; }
   int report_count() const { return report_count_; }
+  // Failures are kept but neither logged nor reported: for a look at a
+  // message that its real check reports on later.
+  void SuppressReports() { reports_suppressed_ = true; }
 
  private:
   friend void ReportValidationError(ValidationContext* context,
@@ -115,6 +118,7 @@ class ValidationContext {
   ValidationError error_ = ValidationError::kNone;
   std::string error_text_;
   int report_count_ = 0;
+  bool reports_suppressed_ = false;
 };
 
 // Restores the depth on every way out of a check one level down.
