@@ -8,44 +8,14 @@
 
 #include "base/logging.h"
 #include "base/strings/utf_string_conversions.h"
-#include "brisel/updater/app/localized_strings.h"
 #include "brisel/updater/update_service.h"
 #include "brisel/updater/util/system_error_text.h"
 #include "brisel/updater/util/util.h"
+#include "brisel/updater/win/ui/l10n_util.h"
+#include "brisel/updater/win/ui/message_ids.h"
 
 namespace updater {
 namespace {
-
-// Message base ids of the string table.
-enum MessageId : int {
-  kMsgInstallDisabledByPolicy = 1600,
-  kMsgDownloadVerificationFailed = 2146,
-  kMsgHttp403 = 2224,
-  kMsgProxyAuthentication = 2302,
-  kMsgHttp401 = 2380,
-  kMsgExtraCode = 2458,
-  kMsgDownloadError = 2692,
-  kMsgInstallerError = 2770,
-  kMsgInstallError = 2848,
-  kMsgServiceError = 3004,
-  kMsgUnpackError = 3160,
-  kMsgUpdateCheckError = 3238,
-  kMsgHardwareRequirements = 3394,
-  kMsgInstallerDidNotStart = 3706,
-  kMsgInstallerDidNotComplete = 3784,
-  kMsgRebootRequired = 3940,
-  kMsgServerInternalError = 4174,
-  kMsgInvalidInstallerFilename = 4330,
-  kMsgNoHashData = 4486,
-  kMsgFirewall = 4564,
-  kMsgOsNotSupported = 4720,
-  kMsgCountryRestricted = 4954,
-  kMsgInstallationCancelled = 5110,
-  kMsgUnknownApplication = 5500,
-  kMsgFailedToCache = 5578,
-  kMsgUnsupportedProtocol = 5656,
-  kMsgNotEnoughDiskSpace = 5812,
-};
 
 struct NamedCode {
   int code;
@@ -130,7 +100,7 @@ constexpr NamedCode kProtocolErrors[] = {
 // Update-check codes with a message of their own and no argument.
 constexpr struct {
   int code;
-  MessageId message;
+  uint32_t message;
 } kUpdateCheckMessages[] = {
     {401, kMsgHttp401},
     {403, kMsgHttp403},
@@ -168,25 +138,21 @@ std::wstring SystemText(int code) {
 
 // The main text of the error, empty for an unknown category.
 std::wstring MainText(int category, int code, const std::wstring& language) {
-  const LocalizedStrings& strings = GetLocalizedStrings();
-  auto text = [&](MessageId id) {
-    return strings.GetLocalizedString(id, language);
+  auto text = [&](uint32_t id) { return GetLocalizedString(id, language); };
+  auto with = [&](uint32_t id, const std::wstring& argument) {
+    return GetLocalizedStringFormatted(id, argument, language);
   };
-  auto with = [&](MessageId id, const std::wstring& argument) {
-    return strings.GetLocalizedStringFormatted(id, argument, language);
-  };
-  auto named_or_system = [&](MessageId id, const char* name) {
+  auto named_or_system = [&](uint32_t id, const char* name) {
     return with(id, name ? Wide(name) : SystemText(code));
   };
   switch (category) {
     case 1:  // download
       if (code == 12) {
-        return strings.GetLocalizedString(kMsgDownloadVerificationFailed,
-                                          strings.PickUiLanguage());
+        return GetLocalizedString(kMsgDownloadVerificationFailed,
+                                  PickUiLanguage());
       }
       if (code == 13) {
-        return strings.GetLocalizedString(kMsgNotEnoughDiskSpace,
-                                          strings.PickUiLanguage());
+        return GetLocalizedString(kMsgNotEnoughDiskSpace, PickUiLanguage());
       }
       return named_or_system(kMsgDownloadError,
                              FindName(kDownloadErrors, code));
@@ -266,8 +232,8 @@ std::string ErrorToText(int category,
     std::swprintf(formatted, std::size(formatted), L"%#x",
                   static_cast<unsigned>(extra_code));
     text += L"\n";
-    text += GetLocalizedStrings().GetLocalizedStringFormatted(
-        kMsgExtraCode, formatted, wide_language);
+    text +=
+        GetLocalizedStringFormatted(kMsgExtraCode, formatted, wide_language);
   }
   if (!session_id.empty()) {
     text += L"\n Session ID: " + Wide(session_id);

@@ -2,94 +2,17 @@
 
 #include <windows.h>
 
-#include <map>
 #include <string>
 
 #include "base/logging.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/test/scoped_log_capture.h"
-#include "brisel/updater/app/localized_strings.h"
 #include "brisel/updater/util/system_error_text.h"
+#include "brisel/updater/win/ui/l10n_util.h"
 #include "gtest/gtest.h"
 
 namespace updater {
 namespace {
-
-// The en-us texts of the messages error texts use; other languages have
-// none, so they fall back to these. Records the languages asked for.
-class EnglishStrings : public LocalizedStrings {
- public:
-  std::wstring GetLocalizedString(int id,
-                                  const std::wstring& language) const override {
-    languages_asked[id] = language;
-    const auto it = kTexts.find(id);
-    return it == kTexts.end() ? L"<no message " + std::to_wstring(id) + L">"
-                              : it->second;
-  }
-  std::wstring PickUiLanguage() const override { return L"ui-language"; }
-
-  mutable std::map<int, std::wstring> languages_asked;
-
- private:
-  const std::map<int, std::wstring> kTexts = {
-      {1600,
-       L"Install error: Your network administrator has applied a Group "
-       L"Policy that prevents installation: $1"},
-      {2146, L"The downloaded file failed verification."},
-      {2224,
-       L"Unable to connect to the Internet. HTTP 403 Forbidden. Please check "
-       L"your proxy configuration."},
-      {2302,
-       L"Unable to connect to the Internet. Proxy server requires "
-       L"authentication."},
-      {2380,
-       L"Unable to connect to the Internet. HTTP 401 Unauthorized. Please "
-       L"check your proxy configuration."},
-      {2458, L"Extra code: $1."},
-      {2692, L"Download error: $1."},
-      {2770, L"Installer error: $1"},
-      {2848, L"Install error: $1"},
-      {3004, L"Service error: $1."},
-      {3160, L"Unpack error: $1."},
-      {3238, L"Update check error: $1."},
-      {3394,
-       L"Installation failed because your computer does not meet the minimum "
-       L"hardware requirements."},
-      {3706, L"Install error: The installer process failed to start."},
-      {3784,
-       L"Install error: The installer did not complete. The installation has "
-       L"been aborted."},
-      {3940, L"Reboot required: $1"},
-      {4174,
-       L"Installation failed because of an update server internal error."},
-      {4330,
-       L"Install error: The installer filename is invalid or unsupported."},
-      {4486,
-       L"Installation failed because the update server does not have any hash "
-       L"data for the application."},
-      {4564,
-       L"Unable to connect to the Internet. If you use a firewall, please "
-       L"ensure $1 is in the allowlist."},
-      {4720,
-       L"Installation failed because this version of the operating system is "
-       L"not supported."},
-      {4954,
-       L"Installation failed because access is restricted in this country."},
-      {5110, L"The installation has been cancelled."},
-      {5500, L"Unable to install, the application is unknown to the server."},
-      {5578, L"Failed to cache the downloaded installer. Error: $1."},
-      {5656, L"Installation failed because of an unsupported protocol error."},
-      {5812, L"Not enough disk space."},
-  };
-};
-
-class ErrorToTextTest : public testing::Test {
- protected:
-  ErrorToTextTest() { SetLocalizedStringsForTesting(&strings_); }
-  ~ErrorToTextTest() override { SetLocalizedStringsForTesting(nullptr); }
-
-  EnglishStrings strings_;
-};
 
 std::string System(int code) {
   return base::ConvertWideToUTF8(
@@ -102,7 +25,7 @@ struct Row {
   std::string expected;
 };
 
-TEST_F(ErrorToTextTest, EveryRowOfTheTable) {
+TEST(ErrorToTextTest, EveryRowOfTheTable) {
   const std::string u = "update_client::";
   const Row rows[] = {
       {1, 10, "Download error: " + u + "CrxDownloaderError::NO_URL."},
@@ -241,12 +164,12 @@ TEST_F(ErrorToTextTest, EveryRowOfTheTable) {
   }
 }
 
-TEST_F(ErrorToTextTest, CodeZeroIsEmptyWhateverElse) {
+TEST(ErrorToTextTest, CodeZeroIsEmptyWhateverElse) {
   EXPECT_EQ(ErrorToText(1, 0, 5, "en-us", "S"), "");
   EXPECT_EQ(ErrorToText(6, 0, 0, "en-us", ""), "");
 }
 
-TEST_F(ErrorToTextTest, UnknownCategoryKeepsOnlyItsSuffixes) {
+TEST(ErrorToTextTest, UnknownCategoryKeepsOnlyItsSuffixes) {
   base::test::ScopedLogCapture capture;
   EXPECT_EQ(ErrorToText(6, 5, 0, "en-us", ""), "");
   EXPECT_EQ(ErrorToText(0, 5, 3, "en-us", "S"),
@@ -261,20 +184,28 @@ TEST_F(ErrorToTextTest, UnknownCategoryKeepsOnlyItsSuffixes) {
             "value: 9");
 }
 
-TEST_F(ErrorToTextTest, MessagesLoadInTheGivenLanguageButTwoInTheUsers) {
-  ErrorToText(5, 404, 1, "fr", "");
-  EXPECT_EQ(strings_.languages_asked[3238], L"fr");
-  EXPECT_EQ(strings_.languages_asked[2458], L"fr");
-  ErrorToText(1, 12, 0, "fr", "");
-  ErrorToText(1, 13, 0, "fr", "");
-  EXPECT_EQ(strings_.languages_asked[2146], L"ui-language");
-  EXPECT_EQ(strings_.languages_asked[5812], L"ui-language");
+std::string Utf8(const std::wstring& text) {
+  return base::ConvertWideToUTF8(text);
 }
 
-// Until the installer user interface brings its table, a message loads as
-// empty text and only the suffixes remain.
-TEST(ErrorToTextWithoutTableTest, OnlyTheSuffixesRemain) {
-  EXPECT_EQ(ErrorToText(5, 404, 2, "en-us", "S"), "\n\n Session ID: S");
+TEST(ErrorToTextTest, MessagesLoadInTheGivenLanguageButTwoInTheUsers) {
+  const std::string french_check =
+      Utf8(GetLocalizedStringFormatted(3238, L"HTTP 404", L"fr"));
+  ASSERT_NE(french_check, "Update check error: HTTP 404.");
+  EXPECT_EQ(ErrorToText(5, 404, 1, "fr", ""),
+            french_check + "\n" +
+                Utf8(GetLocalizedStringFormatted(2458, L"0x1", L"fr")));
+
+  // Verification and disk-space failures speak the user's language.
+  const std::wstring user_language = PickUiLanguage();
+  if (user_language.rfind(L"fr", 0) == 0)
+    GTEST_SKIP() << "the user's own language is French";
+  EXPECT_EQ(ErrorToText(1, 12, 0, "fr", ""),
+            Utf8(GetLocalizedString(2146, user_language)));
+  EXPECT_EQ(ErrorToText(1, 13, 0, "fr", ""),
+            Utf8(GetLocalizedString(5812, user_language)));
+  EXPECT_NE(ErrorToText(1, 13, 0, "fr", ""),
+            Utf8(GetLocalizedString(5812, L"fr")));
 }
 
 }  // namespace
