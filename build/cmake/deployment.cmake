@@ -120,11 +120,14 @@ set(BRISEL_CRX_ALTERNATE_PUBLISHER_KEY_HASH
 
 # The test configuration's own keys replace the values above.
 if(CMAKE_BUILD_TYPE STREQUAL "Test")
-  find_program(ZEMBLA_PYTHON3 python3 NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+  # Debian's python3 with Debian's python3-cryptography and python3-protobuf
+  # (scripts/install_packages.sh), which the update service also runs on.
+  find_program(ZEMBLA_SYSTEM_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH
+               NO_CMAKE_FIND_ROOT_PATH REQUIRED)
   set(BRISEL_TEST_DEPLOYMENT_DIR ${CMAKE_BINARY_DIR}/test_deployment CACHE
       INTERNAL "Keys and settings of the test configuration's deployment")
   execute_process(
-    COMMAND ${ZEMBLA_PYTHON3}
+    COMMAND ${ZEMBLA_SYSTEM_PYTHON3}
             ${CMAKE_SOURCE_DIR}/tools/update_service/deployment_keys.py
             ${BRISEL_TEST_DEPLOYMENT_DIR}
     RESULT_VARIABLE _keys_result)

@@ -24,6 +24,7 @@
 #include "components/update_client/pipeline.h"
 #include "components/update_client/test/copy_installer.h"
 #include "components/update_client/test/in_process_unzipper.h"
+#include "components/update_client/test/local_update_server.h"
 #include "components/update_client/test/served_files.h"
 #include "components/update_client/test/test_configurator.h"
 #include "components/winhttp/test/run_loop_util.h"
@@ -67,13 +68,7 @@ class OperationFactoryTest : public testing::Test {
 
     config_ = base::MakeSharedRef<TestConfigurator>();
     config_->SetProdId("PipelineTest" + token_);
-    config_->SetCrxDownloaderFactory(MakeCrxDownloaderFactory(
-        base::MakeSharedRef<updater::NetworkFetcherFactory>(std::nullopt,
-                                                            nullptr)));
-    config_->SetUnzipperFactory(
-        base::MakeSharedRef<test::InProcessUnzipperFactory>());
-    config_->SetPatcherFactory(
-        base::MakeSharedRef<test::InProcessPatcherFactory>());
+    test::UseRealOperations(*config_);
     cache_ = base::MakeSharedRef<CrxCache>(temp_.GetPath().Append(L"cache"));
   }
 

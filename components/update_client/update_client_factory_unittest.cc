@@ -223,19 +223,7 @@ class UpdateClientFactoryTest : public testing::Test {
   }
 
   static CrxComponentsProvider Provide(const CrxComponent& crx) {
-    return base::BindOnce(
-        [](CrxComponent crx, const std::vector<std::string>& ids,
-           base::OnceCallback<void(
-               const std::vector<std::optional<CrxComponent>>&)> reply) {
-          std::vector<std::optional<CrxComponent>> components;
-          for (const std::string& id : ids) {
-            components.push_back(id == crx.app_id
-                                     ? std::optional<CrxComponent>(crx)
-                                     : std::nullopt);
-          }
-          std::move(reply).Run(components);
-        },
-        crx);
+    return ProvideComponent(crx);
   }
 
   UpdateClientError Update(const std::string& id, bool is_foreground) {
@@ -391,13 +379,7 @@ std::string ReadFixture(const std::string& name) {
 // test server, verifies it against the application's key, unpacks it,
 // installs it and pings the result.
 TEST_F(UpdateClientFactoryTest, TheRealOperationsInstallAVerifiedPackage) {
-  config_->SetCrxDownloaderFactory(MakeCrxDownloaderFactory(
-      base::MakeSharedRef<updater::NetworkFetcherFactory>(std::nullopt,
-                                                          nullptr)));
-  config_->SetUnzipperFactory(
-      base::MakeSharedRef<test::InProcessUnzipperFactory>());
-  config_->SetPatcherFactory(
-      base::MakeSharedRef<test::InProcessPatcherFactory>());
+  test::UseRealOperations(*config_);
   base::SharedRef<UpdateClient> client = UpdateClientFactory(config_);
 
   test::ServedFiles files;

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """The private keys of a local deployment, and the build settings that trust
 them.
 

@@ -7,6 +7,8 @@
 #include "base/strings/string_number_conversions.h"
 #include "base/version.h"
 #include "components/update_client/crx_cache.h"
+#include "components/update_client/crx_downloader_factory.h"
+#include "components/update_client/test/in_process_unzipper.h"
 #include "components/update_client/test/pref_backed_persisted_data.h"
 #include "components/update_client/test/test_configurator.h"
 #include "components/update_client/test/update_server_exchange.h"
@@ -106,6 +108,13 @@ void ConfigureForLocalServer(TestConfigurator& config,
   config.SetPrefService(prefs.pref_service());
   config.SetNetworkFetcherFactory(RealNetworkFetcherFactory());
   config.SetCrxCache(base::MakeSharedRef<CrxCache>(dir.Append(L"crx_cache")));
+}
+
+void UseRealOperations(TestConfigurator& config) {
+  config.SetCrxDownloaderFactory(
+      MakeCrxDownloaderFactory(RealNetworkFetcherFactory()));
+  config.SetUnzipperFactory(base::MakeSharedRef<InProcessUnzipperFactory>());
+  config.SetPatcherFactory(base::MakeSharedRef<InProcessPatcherFactory>());
 }
 
 }  // namespace update_client::test

@@ -85,6 +85,10 @@ void ConfigureForLocalServer(TestConfigurator& config,
                              PrefBackedPersistedData& prefs,
                              const base::FilePath& dir);
 
+// Gives `config` what the real operations need: CRX downloads over the real
+// network fetchers, and the in-process unzipper and patcher.
+void UseRealOperations(TestConfigurator& config);
+
 }  // namespace test
 }  // namespace update_client
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "components/update_client/crx_component.h"
+#include "components/update_client/update_client.h"
 
 namespace update_client {
 
@@ -14,6 +15,10 @@ void RunUntilIdle();
 // A description of `app_id` at `version`.
 CrxComponent MakeCrxComponent(const std::string& app_id,
                               const char* version = "1.0");
+
+// A provider that describes `crx` when asked for its id and knows no other
+// application.
+CrxComponentsProvider ProvideComponent(const CrxComponent& crx);
 
 }  // namespace update_client
 

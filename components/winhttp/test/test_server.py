@@ -35,7 +35,8 @@ Paths (query arguments in brackets):
                            tests write there through the info file's
                            directory); 404 when absent
   /update, /api/v1/update, /update-log
-                           the update server (update_server.py); info.txt
+                           the update protocol with test controls
+                           (tools/update_service/update_protocol.py); info.txt
                            also names its public signing keys
   /msdk/evalx/contexts/C, /flags-log
                            the feature-flag service (flag_server.py)
@@ -46,17 +47,22 @@ answered 200 with "X-Proxied: 1" and the body "proxied <target>".
 import gzip
 import http.server
 import os
-import signal
 import socket
 import ssl
-import subprocess
 import sys
 import threading
 import time
 import urllib.parse
 
 import flag_server
-import update_server
+
+# The update protocol side and the certificates come from the local update
+# service, which grew out of this server.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "..", "..", "tools", "update_service"))
+import background  # noqa: E402
+import certificates  # noqa: E402
+import update_protocol  # noqa: E402
 
 LIFETIME_SECONDS = 2 * 60 * 60
 
@@ -194,9 +200,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 with open(path, "rb") as f:
                     self._send(200, f.read())
         elif route in ("/update", "/api/v1/update"):
-            update_server.handle_update(self, Handler.state_dir, query, body)
+            update_protocol.handle_update(self, Handler.state_dir, query, body)
         elif route == "/update-log":
-            update_server.handle_log(self, query)
+            update_protocol.handle_log(self, query)
         elif route.startswith(flag_server.PATH):
             flag_server.handle(self, Handler.state_dir, route)
         elif route == "/flags-log":
@@ -210,39 +216,14 @@ class Server(http.server.ThreadingHTTPServer):
     allow_reuse_address = True
 
 
-def _run(args, cwd):
-    subprocess.run(args, cwd=cwd, check=True, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL)
-
-
 def make_certificates(state_dir):
-    if os.path.exists(os.path.join(state_dir, "ca.der")):
-        return
-    with open(os.path.join(state_dir, "server_ext.cnf"), "w") as ext:
-        ext.write("basicConstraints=critical,CA:FALSE\n"
-                  "keyUsage=critical,digitalSignature,keyEncipherment\n"
-                  "extendedKeyUsage=serverAuth\n"
-                  "subjectAltName=DNS:localhost\n")
-    _run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
-          "-keyout", "ca.key", "-out", "ca.pem", "-days", "30",
-          "-subj", "/CN=Brackenfold Network Test Root CA",
-          "-addext", "basicConstraints=critical,CA:TRUE",
-          "-addext", "keyUsage=critical,keyCertSign,cRLSign"], state_dir)
-    _run(["openssl", "req", "-newkey", "rsa:2048", "-nodes",
-          "-keyout", "server.key", "-out", "server.csr",
-          "-subj", "/CN=localhost"], state_dir)
-    _run(["openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem",
-          "-CAkey", "ca.key", "-CAcreateserial", "-out", "server.pem",
-          "-days", "30", "-extfile", "server_ext.cnf"], state_dir)
-    _run(["openssl", "x509", "-in", "ca.pem", "-outform", "DER",
-          "-out", "ca.der.tmp"], state_dir)
-    os.replace(os.path.join(state_dir, "ca.der.tmp"),
-               os.path.join(state_dir, "ca.der"))
+    certificates.make_certificates(state_dir,
+                                   "Brackenfold Network Test Root CA")
 
 
 def serve(state_dir):
     Handler.state_dir = state_dir
-    key_lines = update_server.make_keys(state_dir)
+    key_lines = update_protocol.make_keys(state_dir)
     http_server = Server(("127.0.0.1", 0), Handler)
     https_server = Server(("127.0.0.1", 0), Handler)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -271,39 +252,14 @@ def start(state_dir):
     os.makedirs(state_dir, exist_ok=True)
     stop(state_dir)
     make_certificates(state_dir)
-    info = os.path.join(state_dir, "info.txt")
-    if os.path.exists(info):
-        os.remove(info)
-    log = open(os.path.join(state_dir, "server.log"), "w")
-    process = subprocess.Popen(
+    return background.start(
+        state_dir, "server",
         [sys.executable, os.path.abspath(__file__), "serve", state_dir],
-        stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-        start_new_session=True)
-    with open(os.path.join(state_dir, "server.pid"), "w") as pid:
-        pid.write(str(process.pid))
-    for _ in range(200):
-        if os.path.exists(info):
-            return 0
-        if process.poll() is not None:
-            break
-        time.sleep(0.05)
-    sys.stderr.write("the test server did not start; see server.log\n")
-    return 1
+        os.path.join(state_dir, "info.txt"))
 
 
 def stop(state_dir):
-    pid_file = os.path.join(state_dir, "server.pid")
-    if not os.path.exists(pid_file):
-        return 0
-    with open(pid_file) as f:
-        pid = int(f.read().strip() or 0)
-    os.remove(pid_file)
-    if pid:
-        try:
-            os.kill(pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
-    return 0
+    return background.stop(state_dir, "server")
 
 
 def main():

@@ -1,7 +1,12 @@
-"""The update server side of the local test server: it answers update
-protocol requests on /update, checks them, and signs its answers with request
-signing keys made when the server starts (python3-cryptography); only their
-public halves leave the state directory, through info.txt.
+"""The update protocol as the local update service (update_service.py) and
+the network test server (components/winhttp/test/test_server.py) speak it:
+checks of a request's form, the request-signing proof of an answer, and the
+test server's answers driven by test controls.
+
+The test server signs its answers with request signing keys made when it
+starts (python3-cryptography); only their public halves leave its state
+directory, through info.txt. The update service signs with the deployment's
+keys (deployment_keys.py).
 
 Keys: an ECDSA P-256 key ("cup_ecdsa_key_hex=", DER SubjectPublicKeyInfo)
 and, where python3-cryptography has ML-DSA, an ML-DSA-44 key
@@ -44,6 +49,8 @@ import os
 import re
 import threading
 
+from deployment_keys import public_der
+
 _log_lock = threading.Lock()
 _log = {}
 
@@ -65,18 +72,11 @@ def make_keys(state_dir):
                                         serialization.PrivateFormat.PKCS8,
                                         serialization.NoEncryption()))
         os.replace(path + ".tmp", path)
-    lines = ["cup_ecdsa_key_hex=" + _public_der(_ecdsa_key(state_dir)).hex()]
+    lines = ["cup_ecdsa_key_hex=" + public_der(_ecdsa_key(state_dir)).hex()]
     mldsa = _mldsa_key(state_dir)
     if mldsa is not None:
-        lines.append("cup_mldsa44_key_hex=" + _public_der(mldsa).hex())
+        lines.append("cup_mldsa44_key_hex=" + public_der(mldsa).hex())
     return lines
-
-
-def _public_der(key):
-    from cryptography.hazmat.primitives import serialization
-    return key.public_key().public_bytes(
-        serialization.Encoding.DER,
-        serialization.PublicFormat.SubjectPublicKeyInfo)
 
 
 def _ecdsa_key(state_dir):
@@ -121,7 +121,7 @@ def _sorted_keys_checks(text):
     return value, problems
 
 
-def _check_request(handler, query, body):
+def check_request(handler, query, body):
     problems = []
     text = body.decode("utf-8", "replace")
     if handler.headers.get("Content-Type") != "application/json":
@@ -144,7 +144,11 @@ def _check_request(handler, query, body):
         if not re.fullmatch(r"\{[0-9a-fA-F-]{36}\}", str(request.get(key))):
             problems.append("%s %r" % (key, request.get(key)))
     apps = request.get("apps", [])
-    app_ids = [app.get("appid", "") for app in apps if isinstance(app, dict)]
+    if not isinstance(apps, list):
+        problems.append("apps is not a list")
+        apps = []
+    app_ids = [app.get("appid") if isinstance(app.get("appid"), str) else ""
+               for app in apps if isinstance(app, dict)]
 
     cup2key = query.get("cup2key", [None])[0]
     cup2hreq = query.get("cup2hreq", [None])[0]
@@ -182,18 +186,33 @@ def _check_request(handler, query, body):
     return problems, app_ids
 
 
-def _sign(state_dir, cup2key, request_hash, answer):
+def cup_digest(cup2key, request_hash, answer):
+    """What a proof signs: the request's hash, the answer's hash and the
+    client's key id and nonce text."""
+    return hashlib.sha256(request_hash + hashlib.sha256(answer).digest() +
+                          cup2key.encode()).digest()
+
+
+def sign_digest(key, digest):
+    """An ECDSA P-256 (SHA-256) or ML-DSA-44 signature of `digest`."""
     from cryptography.hazmat.primitives import hashes
     from cryptography.hazmat.primitives.asymmetric import ec
 
-    digest = hashlib.sha256(request_hash + hashlib.sha256(answer).digest() +
-                            cup2key.encode()).digest()
+    if isinstance(key, ec.EllipticCurvePrivateKey):
+        return key.sign(digest, ec.ECDSA(hashes.SHA256()))
+    return key.sign(digest)
+
+
+def proof_text(key, cup2key, request_hash, answer):
+    """The X-Cup-Server-Proof value: signature and request hash in hex."""
+    signature = sign_digest(key, cup_digest(cup2key, request_hash, answer))
+    return signature.hex() + ":" + request_hash.hex()
+
+
+def _test_server_key(state_dir, cup2key):
     if cup2key.startswith("ML-DSA-44-"):
-        key = _mldsa_key(state_dir)
-        if key is None:
-            return b""
-        return key.sign(digest)
-    return _ecdsa_key(state_dir).sign(digest, ec.ECDSA(hashes.SHA256()))
+        return _mldsa_key(state_dir)
+    return _ecdsa_key(state_dir)
 
 
 def _crx3_operation(digest, query):
@@ -227,7 +246,7 @@ def _answer_app(app_id, query):
 
 def handle_update(handler, state_dir, query, body):
     token = query.get("token", [""])[0]
-    problems, app_ids = _check_request(handler, query, body)
+    problems, app_ids = check_request(handler, query, body)
     with _log_lock:
         _log.setdefault(token, []).append({
             "query": {k: v[0] for k, v in query.items()},
@@ -255,7 +274,10 @@ def handle_update(handler, state_dir, query, body):
         request_hash = hashlib.sha256(body).digest()
         if mode == "wrong-hash":
             request_hash = hashlib.sha256(b"another request").digest()
-        signature = bytearray(_sign(state_dir, cup2key, request_hash, answer))
+        key = _test_server_key(state_dir, cup2key)
+        signature = bytearray(
+            sign_digest(key, cup_digest(cup2key, request_hash, answer))
+            if key is not None else b"")
         if mode == "bad-signature" and signature:
             signature[len(signature) // 2] ^= 0x01
         if mode == "body-changed":
