@@ -16,24 +16,28 @@ std::unique_ptr<NamedSystemLock> NamedSystemLock::Create(
   base::win::ScopedHandle mutex(
       ::CreateMutexW(security_attributes, FALSE, name.c_str()));
   if (!mutex.IsValid()) {
-    VPLOG(1) << "Failed to create or open the lock: " << name;
     return nullptr;
   }
   if (::GetLastError() == ERROR_ALREADY_EXISTS && check_existing &&
       !check_existing(mutex.Get())) {
     return nullptr;
   }
-  const DWORD milliseconds =
-      wait.is_max() ? INFINITE
-                    : static_cast<DWORD>(std::min<int64_t>(
-                          std::max<int64_t>(wait.InMilliseconds(), 0),
-                          INFINITE - 1));
-  const DWORD result = ::WaitForSingleObject(mutex.Get(), milliseconds);
+  const DWORD result =
+      ::WaitForSingleObject(mutex.Get(), WaitMilliseconds(wait));
   if (result != WAIT_OBJECT_0 && result != WAIT_ABANDONED) {
     return nullptr;
   }
   VLOG(2) << "Lock acquired: " << name;
-  return std::unique_ptr<NamedSystemLock>(new NamedSystemLock(std::move(mutex)));
+  return std::unique_ptr<NamedSystemLock>(
+      new NamedSystemLock(std::move(mutex)));
+}
+
+DWORD NamedSystemLock::WaitMilliseconds(base::TimeDelta wait) {
+  if (wait.is_max()) {
+    return INFINITE;
+  }
+  return static_cast<DWORD>(std::clamp<int64_t>(
+      wait.InMilliseconds(), 0, static_cast<int64_t>(INFINITE) - 1));
 }
 
 NamedSystemLock::NamedSystemLock(base::win::ScopedHandle mutex)

@@ -32,6 +32,12 @@ class NamedSystemLock {
       base::TimeDelta wait,
       const ExistingObjectCheck& check_existing = nullptr);
 
+  // The wait handed to WaitForSingleObject: whole milliseconds rounded
+  // toward zero, INFINITE only for TimeDelta::Max(), 0 for negative waits.
+  // Longer finite waits stop just below INFINITE, since their low 32 bits
+  // alone could make them short or endless.
+  static DWORD WaitMilliseconds(base::TimeDelta wait);
+
   NamedSystemLock(const NamedSystemLock&) = delete;
   NamedSystemLock& operator=(const NamedSystemLock&) = delete;
   ~NamedSystemLock();
