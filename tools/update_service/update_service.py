@@ -15,7 +15,7 @@ pings; and logs every exchange.
       returns once it serves; STATE/service.txt then names the port
   update_service.py stop STATE
   update_service.py publish STATE --app ID --version V --files DIR
-          [--run FILE [--arguments TEXT]] [--patches zucchini,puffin]
+          [--run FILE [--arguments=TEXT]] [--patches zucchini,puffin]
           [--make-patch EXE --wine WINE]
       packs DIR as version V of application ID; with --make-patch (the
       build's tools/update_service/make_patch.exe, run by WINE, e.g. the
@@ -119,9 +119,16 @@ class State:
         found = []
         for name in os.listdir(directory):
             path = os.path.join(directory, name, "version.json")
-            if _VERSION.fullmatch(name) and os.path.isfile(path):
+            if not (_VERSION.fullmatch(name) and os.path.isfile(path)):
+                continue
+            try:
                 with open(path) as f:
-                    found.append(json.load(f))
+                    entry = json.load(f)
+                version_key(entry["version"])
+                found.append(entry)
+            except (OSError, ValueError, KeyError, TypeError) as error:
+                # A hand-edited file that no longer reads is left out.
+                sys.stderr.write("%s: %s\n" % (path, error))
         return sorted(found, key=lambda v: version_key(v["version"]))
 
     def file_path(self, app_id, version, name):
