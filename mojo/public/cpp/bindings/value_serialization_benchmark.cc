@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/check.h"
+#include "base/test/malloc_commit_counter.h"
 #include "base/values.h"
 #include "benchmark/benchmark.h"
 #include "mojo/core/init_mojo_core.h"
@@ -83,6 +84,7 @@ void BM_ValueListWriteValidateRead(benchmark::State& state) {
   InitOnce();
   const base::Value value(MakeList());
   size_t bytes = 0;
+  const uint64_t commits = base::test::MallocRootCommits();
   for (auto _ : state) {
     Message message = Write(value);
     Validate(message);
@@ -92,6 +94,7 @@ void BM_ValueListWriteValidateRead(benchmark::State& state) {
     bytes = message.data_num_bytes();
   }
   state.counters["bytes"] = static_cast<double>(bytes);
+  base::test::SetCommitsPerIteration(state, commits);
 }
 BENCHMARK(BM_ValueListWriteValidateRead)->Unit(benchmark::kMicrosecond);
 
@@ -99,18 +102,22 @@ BENCHMARK(BM_ValueListWriteValidateRead)->Unit(benchmark::kMicrosecond);
 void BM_ValueListWrite(benchmark::State& state) {
   InitOnce();
   const base::Value value(MakeList());
+  const uint64_t commits = base::test::MallocRootCommits();
   for (auto _ : state) {
     Message message = Write(value);
     benchmark::DoNotOptimize(message.data());
   }
+  base::test::SetCommitsPerIteration(state, commits);
 }
 BENCHMARK(BM_ValueListWrite)->Unit(benchmark::kMicrosecond);
 
 void BM_ValueListValidate(benchmark::State& state) {
   InitOnce();
   Message message = Write(base::Value(MakeList()));
+  const uint64_t commits = base::test::MallocRootCommits();
   for (auto _ : state)
     Validate(message);
+  base::test::SetCommitsPerIteration(state, commits);
 }
 BENCHMARK(BM_ValueListValidate)->Unit(benchmark::kMicrosecond);
 
@@ -118,17 +125,20 @@ void BM_ValueListRead(benchmark::State& state) {
   InitOnce();
   Message message = Write(base::Value(MakeList()));
   Validate(message);
+  const uint64_t commits = base::test::MallocRootCommits();
   for (auto _ : state) {
     base::Value read;
     CHECK(ReadValue(message.payload() + 8, &read));
     benchmark::DoNotOptimize(read);
   }
+  base::test::SetCommitsPerIteration(state, commits);
 }
 BENCHMARK(BM_ValueListRead)->Unit(benchmark::kMicrosecond);
 
 void BM_ProtobufLiteEncodeParse(benchmark::State& state) {
   const mojo_benchmark::EntryList list = MakeProto();
   size_t bytes = 0;
+  const uint64_t commits = base::test::MallocRootCommits();
   for (auto _ : state) {
     std::string encoded;
     CHECK(list.SerializeToString(&encoded));
@@ -138,6 +148,7 @@ void BM_ProtobufLiteEncodeParse(benchmark::State& state) {
     bytes = encoded.size();
   }
   state.counters["bytes"] = static_cast<double>(bytes);
+  base::test::SetCommitsPerIteration(state, commits);
 }
 BENCHMARK(BM_ProtobufLiteEncodeParse)->Unit(benchmark::kMicrosecond);
 
