@@ -9,17 +9,13 @@
 #include "base/run_loop.h"
 #include "base/strings/string_number_conversions.h"
 #include "base/task/current_task_runner.h"
-#include "base/threading/thread.h"
 #include "gtest/gtest.h"
-#include "mojo/core/frame_cipher.h"
-#include "mojo/core/ipcz_driver/invitation.h"
-#include "mojo/core/ipcz_driver/transport.h"
-#include "mojo/core/test/child_process.h"
 #include "mojo/public/c/system/thunks.h"
 #include "mojo/public/cpp/bindings/message.h"
 #include "mojo/public/cpp/bindings/test/bindings_test_base.h"
 #include "mojo/public/cpp/bindings/test/message_mutator.h"
 #include "mojo/public/cpp/bindings/test/validation_test_support.h"
+#include "mojo/public/cpp/bindings/test/worker_process.h"
 
 namespace mojo {
 namespace {
@@ -305,45 +301,7 @@ TEST_F(ConnectorTest, WaitForIncomingMessageDispatchesOne) {
 // receiver checks the payload.
 class ConnectorMutationTest : public test::BindingsTest {
  protected:
-  ConnectorMutationTest() : io_("ipc!") {
-    core::SetFrameCipherOnForTesting(false);
-    EXPECT_TRUE(io_.StartWithOptions(
-        base::Thread::Options(base::MessagePumpType::kIo, 0)));
-    core::SetIoTaskRunner(io_.task_runner());
-  }
-  ~ConnectorMutationTest() override {
-    core::SetIoTaskRunner(std::nullopt);
-    io_.Stop();
-    core::SetFrameCipherOnForTesting(std::nullopt);
-  }
-
-  // The pipe to the worker, or 0.
-  MojoHandle StartWorker() {
-    child_ = core::test::StartChildOnPipe(L"mutation_writer_child.exe", L"");
-    if (!child_.server.IsValid())
-      return 0;
-    MojoHandle invitation = 0;
-    MojoCreateInvitation(nullptr, &invitation);
-    const uint32_t slot0 = 0;
-    MojoHandle pipe = 0;
-    if (MojoAttachMessagePipeToInvitation(invitation, &slot0, 4, nullptr,
-                                          &pipe) != MOJO_RESULT_OK) {
-      return 0;
-    }
-    record_ = {sizeof(record_), core::kPlatformHandleKindWindows,
-               reinterpret_cast<uint64_t>(child_.server.Take())};
-    const core::TransportEndpointRecord endpoint = {sizeof(endpoint), 0, 1, 0,
-                                                    &record_};
-    if (MojoSendInvitation(invitation, nullptr, &endpoint, nullptr, 0,
-                           nullptr) != MOJO_RESULT_OK) {
-      return 0;
-    }
-    return pipe;
-  }
-
-  base::Thread io_;
-  core::test::ChildOnPipe child_;
-  core::PlatformHandleRecord record_ = {};
+  test::WorkerProcess worker_;
 };
 
 class ValidatingSink : public MessageSink {
@@ -366,7 +324,7 @@ class ValidatingSink : public MessageSink {
 constexpr int kConnectorMutationsPerSeed = 150;
 
 TEST_F(ConnectorMutationTest, EachDamagedMessageEndsItsConnectionOnce) {
-  const MojoHandle control = StartWorker();
+  const MojoHandle control = worker_.Start(L"mutation_writer_child.exe", L"");
   ASSERT_NE(control, 0u);
   test::ScopedReportCapture capture;
   const std::vector<test::MutationSeed> seeds = test::MutationSeeds();
@@ -446,9 +404,7 @@ TEST_F(ConnectorMutationTest, EachDamagedMessageEndsItsConnectionOnce) {
   }
   EXPECT_GT(rejected, 100);
   MojoClose(control);
-  int exit_code = -1;
-  ASSERT_TRUE(child_.process.WaitForExit(&exit_code));
-  EXPECT_EQ(exit_code, 0);
+  EXPECT_EQ(worker_.WaitForExit(), 0);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "mojo/public/cpp/bindings/pipe_control_message_proxy.h"
 #include "mojo/public/cpp/bindings/serialization.h"
 #include "mojo/public/cpp/bindings/test/bindings_test_base.h"
+#include "mojo/public/cpp/bindings/test/flush_control_message.h"
 #include "mojo/public/cpp/system/wait.h"
 
 namespace mojo {
@@ -100,22 +101,6 @@ Message Plain(uint32_t name,
     buffer.WritePointer(offsetof(MessageHeader, payload_interface_ids), array);
   }
   message.set_interface_id(id);
-  return message;
-}
-
-// A pause-until-flushed (tag 1) or flush marker (tag 2) with `flush_pipe`.
-Message FlushControl(uint32_t tag, MojoHandle flush_pipe) {
-  Message message(kRunOrClosePipeOrdinal, 0, 48);
-  MessageBuffer& buffer = *message.payload_buffer();
-  const size_t params = AllocateInMessageBuffer(buffer, 24);
-  InitStructHeader24(message, params);
-  buffer.Write<uint32_t>(params + 8, 16);
-  buffer.Write<uint32_t>(params + 12, tag);
-  const size_t flush = AllocateInMessageBuffer(buffer, 16);
-  InitStructHeader16(message, flush);
-  buffer.WritePointer(params + 16, flush);
-  SerializeHandle(flush_pipe, message, flush + 8);
-  message.set_interface_id(kInvalidInterfaceId);
   return message;
 }
 
@@ -337,7 +322,7 @@ TEST_F(MultiplexRouterTest, PauseUntilFlushed) {
     auto [flush_ours, flush_theirs] = CreatePipe();
     if (c.close_flush_pipe_first)
       MojoClose(std::exchange(flush_ours, 0));
-    Write(peer_, FlushControl(1, flush_theirs));
+    Write(peer_, test::BuildFlushControlMessage(1, flush_theirs));
     Write(peer_, Plain(1));
     test::RunUntilIdle();
     if (c.close_flush_pipe_first) {
@@ -361,7 +346,7 @@ TEST_F(MultiplexRouterTest, AFlushMarkerClosesItsPipeAndKeepsRunning) {
   StartRouter();
   Endpoint endpoint(router_->CreateLocalEndpointHandle(kPrimaryInterfaceId));
   auto [flush_ours, flush_theirs] = CreatePipe();
-  Write(peer_, FlushControl(2, flush_theirs));
+  Write(peer_, test::BuildFlushControlMessage(2, flush_theirs));
   Write(peer_, Plain(1));
   test::RunUntilIdle();
   EXPECT_TRUE(PeerClosed(flush_ours));

@@ -63,8 +63,11 @@ class ReceiverState {
 template <typename Interface>
 class Receiver {
  public:
-  explicit Receiver(Interface* impl) : stub_(impl) {}
-  Receiver(Interface* impl,
+  // `impl` is whatever the interface's stub serves.
+  template <typename Impl>
+  explicit Receiver(Impl* impl) : stub_(impl) {}
+  template <typename Impl>
+  Receiver(Impl* impl,
            PendingReceiverEndpoint pending,
            base::SharedRef<base::SequenceTaskRunner> runner = nullptr)
       : stub_(impl) {

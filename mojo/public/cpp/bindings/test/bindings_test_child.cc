@@ -56,9 +56,16 @@ class EchoServiceImpl : public EchoService {
   void SetPeer(MojoHandle peer) override {
     peer_.Bind(PendingRemoteEndpoint(peer, 0));
   }
+  // The notice is written on the I/O thread: this process stays until its
+  // peer has read it and closes the pipe it sent with SetPeer, if any.
   void CloseWithReason(uint32_t reason, std::string description) override {
     receiver_.ResetWithReason(reason, description);
-    Finish();
+    if (peer_.is_bound()) {
+      peer_.set_disconnect_handler(
+          base::BindOnce(&EchoServiceImpl::Finish, base::Unretained(this)));
+    } else {
+      Finish();
+    }
   }
 
  private:

@@ -42,7 +42,8 @@ class RecordingEchoService : public EchoService {
   void DropReply(base::OnceClosure callback) override { ++dropped; }
   void SyncCallBack(uint32_t depth, SyncCallBackCallback callback) override {
     uint32_t result = 0;
-    if (depth > 0 && peer.is_bound() && peer->SyncCallBack(depth - 1, &result))
+    Remote<EchoService>& back = callback_remote ? *callback_remote : peer;
+    if (depth > 0 && back.is_bound() && back->SyncCallBack(depth - 1, &result))
       ++result;
     std::move(callback).Run(result);
   }
@@ -61,6 +62,8 @@ class RecordingEchoService : public EchoService {
   base::RepeatingClosure on_echo_sync;
   base::RepeatingCallback<void(uint32_t)> on_notify;
   Remote<EchoService> peer;
+  // Where SyncCallBack calls back, when not `peer`.
+  Remote<EchoService>* callback_remote = nullptr;
 
  private:
   Receiver<Interface> receiver_;
