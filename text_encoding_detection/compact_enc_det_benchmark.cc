@@ -1,0 +1,134 @@
+// Detection of a block of zip entry names and of a long text, beside ICU's
+// conversion of the same bytes from the answered code page, which a caller
+// runs anyway to decode them. Not part of the test run; see
+// docs/benchmarks.md.
+#include <string>
+
+#include "benchmark/benchmark.h"
+#include "text_encoding_detection/compact_enc_det.h"
+#include "unicode/ucnv.h"
+
+namespace text_encoding_detection {
+namespace {
+
+std::string FromUtf8(const std::string& utf8, const char* code_page) {
+  UErrorCode error = U_ZERO_ERROR;
+  std::string out(utf8.size() * 4 + 16, '\0');
+  const int32_t size = ucnv_convert(
+      code_page, "UTF-8", out.data(), static_cast<int32_t>(out.size()),
+      utf8.data(), static_cast<int32_t>(utf8.size()), &error);
+  if (U_FAILURE(error))
+    return std::string();
+  out.resize(size);
+  return out;
+}
+
+std::string Names(const char* code_page,
+                  const char* const* names,
+                  int count,
+                  size_t size) {
+  std::string utf8;
+  for (int i = 0; utf8.size() < size * 2; ++i)
+    utf8 += names[i % count];
+  std::string bytes = FromUtf8(utf8, code_page);
+  bytes.resize(size);
+  return bytes;
+}
+
+const char* const kJapaneseNames[] = {
+    "資料/報告書_2024年度.xlsx",   "資料/会議の議事録.docx",
+    "写真/京都旅行/金閣寺.jpg",    "説明書.txt",
+    "プログラム/設定ファイル.ini",
+};
+const char* const kRussianNames[] = {
+    "Документы/Отчёт за март.doc",
+    "Документы/Договор поставки.pdf",
+    "Фотографии/Москва зимой.jpg",
+    "Прочти меня.txt",
+};
+const char kJapaneseText[] =
+    "このプログラムは、指定されたディレクトリの内容を一覧表示します。"
+    "オプションが指定されない場合、要素はアルファベット順に並べられます。"
+    "長いオプションで必須となっている引数は短いオプションでも必須です。\n";
+
+void Detect(benchmark::State& state, const std::string& bytes) {
+  for (auto _ : state) {
+    int consumed = 0;
+    bool reliable = false;
+    benchmark::DoNotOptimize(CompactEncDet::DetectEncoding(
+        bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr, nullptr,
+        UNKNOWN_ENCODING, kUnknownLanguage, kPlainTextCorpus, true, &consumed,
+        &reliable));
+  }
+  state.SetBytesProcessed(state.iterations() * bytes.size());
+}
+
+void Convert(benchmark::State& state,
+             const std::string& bytes,
+             const char* code_page) {
+  UErrorCode error = U_ZERO_ERROR;
+  UConverter* converter = ucnv_open(code_page, &error);
+  if (U_FAILURE(error)) {
+    state.SkipWithError("no converter");
+    return;
+  }
+  std::u16string out(bytes.size() + 16, u'\0');
+  for (auto _ : state) {
+    error = U_ZERO_ERROR;
+    ucnv_resetToUnicode(converter);
+    benchmark::DoNotOptimize(ucnv_toUChars(
+        converter, out.data(), static_cast<int32_t>(out.size()), bytes.data(),
+        static_cast<int32_t>(bytes.size()), &error));
+  }
+  ucnv_close(converter);
+  state.SetBytesProcessed(state.iterations() * bytes.size());
+}
+
+const std::string& ShiftJisNames() {
+  static const std::string bytes = Names("Shift_JIS", kJapaneseNames, 5, 1024);
+  return bytes;
+}
+const std::string& Cp866Names() {
+  static const std::string bytes = Names("IBM866", kRussianNames, 4, 1024);
+  return bytes;
+}
+const std::string& ShiftJisText() {
+  static const std::string bytes = [] {
+    std::string utf8;
+    while (utf8.size() < 600 * 1024)
+      utf8 += kJapaneseText;
+    std::string text = FromUtf8(utf8, "Shift_JIS");
+    text.resize(256 * 1024);
+    return text;
+  }();
+  return bytes;
+}
+
+void BM_DetectShiftJisNames1KiB(benchmark::State& state) {
+  Detect(state, ShiftJisNames());
+}
+void BM_IcuConvertShiftJisNames1KiB(benchmark::State& state) {
+  Convert(state, ShiftJisNames(), "Shift_JIS");
+}
+void BM_DetectCp866Names1KiB(benchmark::State& state) {
+  Detect(state, Cp866Names());
+}
+void BM_IcuConvertCp866Names1KiB(benchmark::State& state) {
+  Convert(state, Cp866Names(), "IBM866");
+}
+void BM_DetectShiftJisText256KiB(benchmark::State& state) {
+  Detect(state, ShiftJisText());
+}
+void BM_IcuConvertShiftJisText256KiB(benchmark::State& state) {
+  Convert(state, ShiftJisText(), "Shift_JIS");
+}
+
+BENCHMARK(BM_DetectShiftJisNames1KiB);
+BENCHMARK(BM_IcuConvertShiftJisNames1KiB);
+BENCHMARK(BM_DetectCp866Names1KiB);
+BENCHMARK(BM_IcuConvertCp866Names1KiB);
+BENCHMARK(BM_DetectShiftJisText256KiB);
+BENCHMARK(BM_IcuConvertShiftJisText256KiB);
+
+}  // namespace
+}  // namespace text_encoding_detection
