@@ -92,6 +92,7 @@ struct Event {
   int result = 0;
   std::string pipeline_id;
   int64_t downloaded = -1;
+  std::string downloader;
   std::string next_version;
 };
 
@@ -167,7 +168,8 @@ class UpdateServiceTest : public testing::Test {
   // progress record.
   CrxUpdateItem Update(const std::string& app_id,
                        const char* version,
-                       const std::string& prefix = std::string()) {
+                       const std::string& prefix = std::string(),
+                       bool is_foreground = true) {
     CrxComponent crx = MakeCrxComponent(app_id, version);
     crx.installer = base::MakeSharedRef<test::CopyInstaller>(install_dir_);
     crx.crx_format_requirement =
@@ -181,7 +183,7 @@ class UpdateServiceTest : public testing::Test {
         base::BindRepeating([](CrxUpdateItem* last,
                                const CrxUpdateItem& item) { *last = item; },
                             &last),
-        /*is_foreground=*/true,
+        is_foreground,
         base::BindOnce(
             [](std::optional<UpdateClientError>* error,
                base::RepeatingClosure quit, UpdateClientError e) {
@@ -270,6 +272,9 @@ class UpdateServiceTest : public testing::Test {
           }
           event.downloaded =
               static_cast<int64_t>(dict.FindDouble("downloaded").value_or(-1));
+          if (const std::string* name = dict.FindString("downloader")) {
+            event.downloader = *name;
+          }
           if (const std::string* next = dict.FindString("nextversion")) {
             event.next_version = *next;
           }
@@ -433,6 +438,37 @@ TEST_F(UpdateServiceTest, ADamagedCachedPackageFallsBackToTheFullPackage) {
     patch_failed |= event.type == kEventZucc && event.result == 0;
   }
   EXPECT_TRUE(patch_failed);
+}
+
+// What the scheduled wake-up does: a background update, whose downloads go
+// to BITS first (and, where BITS cannot reach the service, to the next
+// downloader), still arrives through the patch.
+TEST_F(UpdateServiceTest, ABackgroundUpdateArrivesThroughThePatch) {
+  ASSERT_NO_FATAL_FAILURE(InstallVersion1(kZucchiniApp));
+  config_->SetEnabledBackgroundDownloader(true);
+  const CrxUpdateItem item = Update(kZucchiniApp, "1.0", std::string(),
+                                    /*is_foreground=*/false);
+  EXPECT_EQ(last_error_, UpdateClientError::kNone);
+  EXPECT_EQ(item.state, ComponentState::kUpdated)
+      << static_cast<int>(item.error_category) << " " << item.error_code;
+  EXPECT_EQ(Installed("app.txt"), "application 2.0\n");
+  const std::vector<std::string> downloads = Downloads();
+  ASSERT_FALSE(downloads.empty());
+  for (const std::string& path : downloads) {
+    EXPECT_EQ(path, DownloadPath(kZucchiniApp, "2.0", "from-1.0.zucc"));
+  }
+  // BITS is asked first; its download succeeded or the direct one did.
+  std::vector<std::string> downloaders;
+  for (const Event& event : PingedEvents()) {
+    if (event.type == kEventDownload) {
+      downloaders.push_back(event.downloader + (event.result ? "+" : "-"));
+    }
+  }
+  ASSERT_FALSE(downloaders.empty());
+  EXPECT_TRUE(downloaders.front().starts_with("bits"))
+      << testing::PrintToString(downloaders);
+  EXPECT_TRUE(downloaders.back() == "bits+" || downloaders.back() == "direct+")
+      << testing::PrintToString(downloaders);
 }
 
 TEST_F(UpdateServiceTest, AtTheLatestVersionTheServiceAnswersNoUpdate) {
