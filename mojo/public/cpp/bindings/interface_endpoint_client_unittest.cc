@@ -1,6 +1,7 @@
 #include "mojo/public/cpp/bindings/interface_endpoint_client.h"
 
 #include <stdint.h>
+#include <string.h>
 
 #include <optional>
 #include <string>
@@ -336,6 +337,36 @@ TEST_F(RemoteAgainstRawPeerTest, RefusedControlMessagesCloseThePipe) {
     EXPECT_EQ(Logged(capture, "rejected by interface mojo.test.EchoService"),
               c.by_interface);
   }
+}
+
+// The peer asks for idle tracking: each dispatched message is acknowledged,
+// and once nothing is owed an idle notice follows the timeout.
+TEST_F(RemoteAgainstRawPeerTest, IdleTrackingAcknowledgesAndReportsIdleness) {
+  auto [raw, bound] = CreatePipe();
+  test::RecordingEchoService<> service(bound);
+  RunOrClosePipeInput request{RunOrClosePipeInput::kIdleTrackingRequest};
+  request.idle_timeout_us = 1000;
+  Write(raw, BuildRunOrClosePipeMessage(request));
+  Write(raw, test::BuildNotifyRequest(8));
+  std::vector<uint32_t> tags;
+  while (tags.size() < 2) {
+    MojoHandleSignalsState state = {};
+    MojoQueryHandleSignalsState(raw, &state);
+    if (!(state.satisfied_signals & MOJO_HANDLE_SIGNAL_READABLE)) {
+      ASSERT_FALSE(state.satisfied_signals & MOJO_HANDLE_SIGNAL_PEER_CLOSED);
+      test::RunUntilIdle();
+      continue;
+    }
+    Message message = Read(raw);
+    ASSERT_EQ(message.name(), kRunOrClosePipeOrdinal);
+    uint32_t tag;
+    memcpy(&tag, message.payload() + 12, 4);
+    tags.push_back(tag);
+  }
+  EXPECT_EQ(service.notified, std::vector<uint32_t>{8});
+  EXPECT_EQ(tags, (std::vector<uint32_t>{RunOrClosePipeInput::kMessageAck,
+                                         RunOrClosePipeInput::kIdleNotice}));
+  MojoClose(raw);
 }
 
 class ReceiverInProcessTest : public test::BindingsTest {

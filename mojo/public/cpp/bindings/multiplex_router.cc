@@ -128,8 +128,17 @@ class MultiplexRouter::RouterEndpoint
     base::SharedRef<MultiplexRouter> keep_router(router_);
     base::SharedRef<RouterEndpoint> keep_self(this);
     MaybeAutoLock lock(router_);
-    if (router_->DispatchFirstSyncMessage(id_))
+    if (router_->DispatchFirstSyncMessage(id_)) {
+      // The hub runs a handler once per signal, and a set mark makes
+      // signalling do nothing: without a new signal the next queued sync
+      // message (a reply, say) would never be delivered. While paused the
+      // mark is cleared instead, so that resuming signals anew.
+      if (router_->paused_)
+        ResetSyncEvent();
+      else if (sync_watcher_)
+        sync_watcher_->SignalEvent();
       return;
+    }
     ResetSyncEvent();
     // Nothing more can come: a running sync watch may end.
     if (peer_closed)
@@ -737,6 +746,10 @@ void MultiplexRouter::CloseEndpointsOfMessage(Message* message) {
 bool MultiplexRouter::DispatchFirstSyncMessage(InterfaceId id) {
   auto it = sync_message_tasks_.find(id);
   if (it == sync_message_tasks_.end())
+    return false;
+  // Empty while the drain delivers this id's last sync message, whose
+  // handler may wait again.
+  if (it->second.empty())
     return false;
   if (paused_)
     return true;

@@ -388,6 +388,92 @@ TEST_F(MultiplexRouterTest, AnExclusiveWaitDeliversOnlyItsReply) {
   EXPECT_EQ(endpoint.stub.names, (std::vector<uint32_t>{1007, 6}));
 }
 
+TEST_F(MultiplexRouterTest, ASyncWaitDeliversQueuedSyncMessagesFirst) {
+  StartRouter(MultiplexRouter::Config::kSingleInterfaceWithSyncMethods);
+  ScopedInterfaceEndpointHandle handle =
+      router_->CreateLocalEndpointHandle(kPrimaryInterfaceId);
+  // Queued while no client is attached: an asynchronous message, a sync
+  // request and the reply to the sync call made below.
+  Write(peer_, Plain(1));
+  Write(peer_, Plain(2, kPrimaryInterfaceId, kMessageIsSync));
+  Message reply =
+      Plain(3, kPrimaryInterfaceId, kMessageIsResponse | kMessageIsSync);
+  reply.set_request_id(1);
+  Write(peer_, std::move(reply));
+  test::RunUntilIdle();
+  ASSERT_EQ(router_->queued_task_count(), 3u);
+
+  static constexpr uint32_t kSyncOrdinals[] = {2};
+  RecordingStub stub;
+  InterfaceEndpointClient client(
+      std::move(handle), &stub, nullptr, kSyncOrdinals,
+      base::CurrentSequencedTaskRunner(), 0, "Test", nullptr, nullptr);
+  class Responder : public MessageSink {
+   public:
+    explicit Responder(RecordingStub* stub) : stub_(stub) {}
+    bool Accept(Message* message) override {
+      stub_->names.push_back(1000 + message->name());
+      return true;
+    }
+
+   private:
+    RecordingStub* const stub_;
+  };
+  Message request =
+      Plain(3, kPrimaryInterfaceId, kMessageExpectsResponse | kMessageIsSync);
+  ASSERT_TRUE(
+      client.AcceptWithReply(&request, std::make_unique<Responder>(&stub)));
+  // Both sync messages, in their order, ahead of the older one.
+  EXPECT_EQ(stub.names, (std::vector<uint32_t>{2, 1003}));
+  test::RunUntilIdle();
+  EXPECT_EQ(stub.names, (std::vector<uint32_t>{2, 1003, 1}));
+  EXPECT_EQ(router_->queued_task_count(), 0u);
+}
+
+TEST_F(MultiplexRouterTest, AQueuedSyncMessagesHandlerMayWaitAgain) {
+  StartRouter(MultiplexRouter::Config::kSingleInterfaceWithSyncMethods);
+  ScopedInterfaceEndpointHandle handle =
+      router_->CreateLocalEndpointHandle(kPrimaryInterfaceId);
+  Write(peer_, Plain(1));
+  Write(peer_, Plain(2, kPrimaryInterfaceId, kMessageIsSync));
+  test::RunUntilIdle();
+  static constexpr uint32_t kSyncOrdinals[] = {2};
+  RecordingStub stub;
+  InterfaceEndpointClient client(
+      std::move(handle), &stub, nullptr, kSyncOrdinals,
+      base::CurrentSequencedTaskRunner(), 0, "Test", nullptr, nullptr);
+  bool replied = false;
+  // The sync message's handler makes a sync call of its own, whose reply
+  // comes only now.
+  stub.on_accept = base::BindRepeating(
+      [](RecordingStub* stub, InterfaceEndpointClient* client, MojoHandle peer,
+         bool* replied) {
+        if (stub->names.back() != 2)
+          return;
+        Message reply =
+            Plain(3, kPrimaryInterfaceId, kMessageIsResponse | kMessageIsSync);
+        reply.set_request_id(1);
+        Write(peer, std::move(reply));
+        class Responder : public MessageSink {
+         public:
+          explicit Responder(bool* replied) : replied_(replied) {}
+          bool Accept(Message*) override { return *replied_ = true; }
+
+         private:
+          bool* const replied_;
+        };
+        Message request = Plain(3, kPrimaryInterfaceId,
+                                kMessageExpectsResponse | kMessageIsSync);
+        EXPECT_TRUE(client->AcceptWithReply(
+            &request, std::make_unique<Responder>(replied)));
+      },
+      &stub, &client, peer_, &replied);
+  test::RunUntilIdle();
+  EXPECT_EQ(stub.names, (std::vector<uint32_t>{1, 2}));
+  EXPECT_TRUE(replied);
+  EXPECT_FALSE(client.HasEncounteredError());
+}
+
 TEST_F(MultiplexRouterTest, ASyncRequestForAnAsyncMethodBreaksThePipe) {
   StartRouter(MultiplexRouter::Config::kSingleInterfaceWithSyncMethods);
   Endpoint endpoint(router_->CreateLocalEndpointHandle(kPrimaryInterfaceId));
