@@ -1,5 +1,6 @@
 #include "brisel/updater/app/update_service_impl_impl.h"
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -14,15 +15,21 @@
 #include "base/task/thread_pool.h"
 #include "base/values.h"
 #include "base/version.h"
+#include "brisel/updater/app/error_to_text.h"
+#include "brisel/updater/app/get_components.h"
 #include "brisel/updater/app/handle_inconsistent_apps_task.h"
 #include "brisel/updater/app_ids.h"
 #include "brisel/updater/configuration/configurator.h"
 #include "brisel/updater/configuration/ferrow_set_prefs_allow_list.h"
 #include "brisel/updater/configuration/persisted_data.h"
+#include "brisel/updater/event_history.h"
+#include "brisel/updater/policy/policy_manager_interface.h"
+#include "brisel/updater/policy/policy_service.h"
 #include "brisel/updater/registration_data.h"
 #include "brisel/updater/updater_helper.h"
 #include "brisel/updater/updater_scope.h"
 #include "brisel/updater/updater_version.h"
+#include "brisel/updater/usage_stats_permissions.h"
 #include "brisel/updater/util/util.h"
 #include "components/prefs/pref_service.h"
 #include "components/prefs/scoped_user_pref_update.h"
@@ -78,7 +85,162 @@ std::vector<std::string> InstalledVersions(UpdaterScope scope) {
   return versions;
 }
 
+constexpr char kLastSessionIdPref[] = "zel_last_session_id";
+
+std::string LastSessionId(const Configurator& config) {
+  return config.GetPrefService()->GetString(kLastSessionIdPref);
+}
+
+UpdateState::State ToUpdateStateState(update_client::ComponentState state) {
+  using S = UpdateState::State;
+  switch (state) {
+    case update_client::ComponentState::kNew:
+      return S::kNotStarted;
+    case update_client::ComponentState::kChecking:
+      return S::kCheckingForUpdates;
+    case update_client::ComponentState::kCanUpdate:
+      return S::kUpdateAvailable;
+    case update_client::ComponentState::kDownloading:
+      return S::kDownloading;
+    case update_client::ComponentState::kDecompressing:
+      return S::kDecompressing;
+    case update_client::ComponentState::kPatching:
+      return S::kPatching;
+    case update_client::ComponentState::kUpdating:
+      return S::kInstalling;
+    case update_client::ComponentState::kUpdated:
+      return S::kUpdated;
+    case update_client::ComponentState::kUpToDate:
+      return S::kNoUpdate;
+    case update_client::ComponentState::kUpdateError:
+      return S::kUpdateError;
+    case update_client::ComponentState::kRun:
+      break;
+  }
+  return S::kUnknown;
+}
+
+// The end record of one UPDATE pair, shared by the wrapped state and
+// completion callbacks of the operation.
+class UpdateRecord : public base::RefCounted<UpdateRecord> {
+ public:
+  explicit UpdateRecord(UpdateEndEvent end) : end_(std::move(end)) {}
+
+  void AddState(const UpdateState& state) {
+    if (state.error_category != UpdateService::ErrorCategory::kNone) {
+      end_.AddError({static_cast<int32_t>(state.error_category),
+                     state.error_code, state.extra_code1});
+    }
+    if (!state.next_version.empty())
+      end_.SetNextVersion(state.next_version);
+    end_.AddUpdateState(state.state);
+  }
+
+  void Finish(UpdateService::Result result) {
+    end_.SetResult(result);
+    end_.WriteAsync();
+  }
+
+ private:
+  friend class base::RefCounted<UpdateRecord>;
+  ~UpdateRecord() = default;
+
+  UpdateEndEvent end_;
+};
+
+base::SharedRef<UpdateRecord> StartUpdateRecord(
+    const std::string& app_id,
+    UpdateService::Priority priority) {
+  UpdateStartEvent start;
+  start.SetAppId(app_id).SetPriority(priority);
+  return base::MakeSharedRef<UpdateRecord>(start.WriteStartAndCreateEnd());
+}
+
 }  // namespace
+
+UpdateService::Result ToUpdateServiceResult(
+    update_client::UpdateClientError error) {
+  const int32_t value = static_cast<int32_t>(error);
+  if (value >= 0 && value <= 6)
+    return static_cast<UpdateService::Result>(value);
+  if (value == 7 || value == 8)
+    return UpdateService::Result::kInvalidArgument;
+  // The update client has no other errors; an unknown one is no success.
+  return UpdateService::Result::kServiceFailed;
+}
+
+base::OnceCallback<void(update_client::UpdateClientError)>
+MakeUpdateClientCallback(UpdateService::Callback callback) {
+  return base::BindOnce(
+      [](UpdateService::Callback callback,
+         update_client::UpdateClientError error) {
+        std::move(callback).Run(ToUpdateServiceResult(error));
+      },
+      std::move(callback));
+}
+
+base::RepeatingCallback<void(const update_client::CrxUpdateItem&)>
+MakeUpdateClientCrxStateChangeCallback(
+    base::SharedRef<Configurator> config,
+    base::SharedRef<PersistedData> persisted_data,
+    bool new_install,
+    const std::string& language,
+    UpdateService::StateChangeCallback callback) {
+  return base::BindRepeating(
+      [](base::SharedRef<Configurator> config,
+         base::SharedRef<PersistedData> persisted_data, bool new_install,
+         const std::string& language,
+         UpdateService::StateChangeCallback callback,
+         const update_client::CrxUpdateItem& item) {
+        UpdateState state;
+        state.app_id = item.id;
+        state.state = ToUpdateStateState(item.state);
+        state.next_version =
+            item.next_version.IsValid() ? item.next_version.GetString() : "";
+        state.downloaded_bytes = item.downloaded_bytes;
+        state.total_bytes = item.total_bytes;
+        state.install_progress = static_cast<int8_t>(item.install_progress);
+        // The update client's categories are the service's numbers.
+        state.error_category =
+            static_cast<UpdateService::ErrorCategory>(item.error_category);
+        state.error_code = item.error_code;
+        state.extra_code1 = item.extra_code1;
+        if (item.installer_result) {
+          state.installer_text = item.installer_result->installer_text;
+          state.installer_cmd_line = item.installer_result->installer_cmd_line;
+          if (state.installer_text.empty()) {
+            state.installer_text = ErrorToText(
+                static_cast<int>(UpdateService::ErrorCategory::kInstaller),
+                state.error_code, state.extra_code1, language,
+                LastSessionId(*config));
+          }
+        }
+        using S = UpdateState::State;
+        if (state.state == S::kUpdated || state.state == S::kNoUpdate ||
+            state.state == S::kUpdateError) {
+          if (state.installer_text.empty()) {
+            state.installer_text = ErrorToText(
+                static_cast<int>(state.error_category), state.error_code,
+                state.extra_code1, language, LastSessionId(*config));
+          }
+          if (new_install &&
+              (state.state == S::kNoUpdate || state.state == S::kUpdateError)) {
+            persisted_data->RemoveApp(state.app_id);
+          }
+          config->GetPrefService()->CommitPendingWrite();
+          if (state.state == S::kUpdated) {
+            LOG(INFO) << state.app_id << " successfully updated to version "
+                      << state.next_version;
+          } else if (state.state == S::kUpdateError) {
+            LOG(ERROR) << state.app_id << " failed to update to version "
+                       << state.next_version << ", error: " << state.error_code;
+          }
+        }
+        callback.Run(state);
+      },
+      std::move(config), std::move(persisted_data), new_install, language,
+      std::move(callback));
+}
 
 UpdateServiceImplImpl::UpdateServiceImplImpl(
     base::SharedRef<Configurator> config)
@@ -222,30 +384,326 @@ void UpdateServiceImplImpl::RefuseUnbuiltOperation(const char* operation,
                                       UpdateService::Result::kServiceFailed));
 }
 
-void UpdateServiceImplImpl::CheckForUpdate(const std::string&,
-                                           Priority,
-                                           PolicySameVersionUpdate,
-                                           const std::string&,
-                                           StateChangeCallback,
-                                           Callback callback) {
-  VLOG(1) << "CheckForUpdate";
-  RefuseUnbuiltOperation("CheckForUpdate", std::move(callback));
+void UpdateServiceImplImpl::PrepareThen(int fetch_reason,
+                                        base::OnceClosure next) {
+  base::MakeSharedRef<HandleInconsistentAppsTask>(config_, GetUpdaterScope())
+      ->Run(base::BindOnce(
+          [](base::SharedRef<UpdateServiceImplImpl> self, int fetch_reason,
+             base::OnceClosure next) {
+            self->FetchPolicies(
+                fetch_reason, base::BindOnce(
+                                  [](base::OnceClosure next, int result) {
+                                    if (result != 0) {
+                                      LOG(ERROR)
+                                          << "FetchPolicies failed: " << result;
+                                    }
+                                    std::move(next).Run();
+                                  },
+                                  std::move(next)));
+          },
+          base::SharedRef<UpdateServiceImplImpl>(this), fetch_reason,
+          std::move(next)));
 }
 
-void UpdateServiceImplImpl::Update(const std::string&,
-                                   const std::string&,
-                                   Priority,
-                                   PolicySameVersionUpdate,
-                                   const std::string&,
-                                   StateChangeCallback,
-                                   Callback callback) {
-  VLOG(1) << "Update";
-  RefuseUnbuiltOperation("Update", std::move(callback));
+void UpdateServiceImplImpl::CheckForUpdate(
+    const std::string& app_id,
+    Priority priority,
+    PolicySameVersionUpdate policy_same_version_update,
+    const std::string& language,
+    StateChangeCallback state_update,
+    Callback callback) {
+  VLOG(1) << "CheckForUpdate"
+          << ": " << app_id;
+  if (!IsValidAppId(app_id)) {
+    VLOG(1) << "Refusing to check update for an invalid app ID: " << app_id;
+    base::CurrentSequencedTaskRunner()->PostTask(
+        Here("CheckForUpdate"),
+        base::BindOnce(std::move(callback), Result::kInvalidArgument));
+    return;
+  }
+  PrepareThen(
+      kFetchReasonOnDemand,
+      base::BindOnce(&UpdateServiceImplImpl::CheckForUpdateImpl,
+                     base::SharedRef<UpdateServiceImplImpl>(this), app_id,
+                     priority, policy_same_version_update, language,
+                     std::move(state_update), std::move(callback)));
 }
 
-void UpdateServiceImplImpl::UpdateAll(StateChangeCallback, Callback callback) {
+void UpdateServiceImplImpl::CheckForUpdateImpl(
+    const std::string& app_id,
+    Priority priority,
+    PolicySameVersionUpdate policy_same_version_update,
+    const std::string& language,
+    StateChangeCallback state_update,
+    Callback callback) {
+  VLOG(1) << "CheckForUpdateImpl"
+          << ": " << app_id;
+  if (!config_->GetUpdaterPersistedData()
+           ->GetProductVersion(app_id)
+           .IsValid()) {
+    VLOG(1) << "CheckForUpdateImpl"
+            << ": App not registered: " << app_id;
+    std::move(callback).Run(Result::kInvalidArgument);
+    return;
+  }
+  int policy = 0;
+  if (IsUpdateDisabledByPolicy(app_id, priority, /*is_install=*/false,
+                               policy)) {
+    HandleUpdateDisabledByPolicy(app_id, policy, /*is_install=*/false, language,
+                                 std::move(state_update), std::move(callback));
+    return;
+  }
+  RunCallbackWithFalse(base::BindOnce(
+      &UpdateServiceImplImpl::OnShouldBlockCheckForUpdateForMeteredNetwork,
+      base::SharedRef<UpdateServiceImplImpl>(this), app_id, priority,
+      policy_same_version_update, language, std::move(state_update),
+      std::move(callback)));
+}
+
+void UpdateServiceImplImpl::Update(
+    const std::string& app_id,
+    const std::string& install_data_index,
+    Priority priority,
+    PolicySameVersionUpdate policy_same_version_update,
+    const std::string& language,
+    StateChangeCallback state_update,
+    Callback callback) {
+  VLOG(1) << "Update"
+          << ": " << app_id;
+  if (!IsValidAppId(app_id)) {
+    VLOG(1) << "Refusing to update an invalid app ID: " << app_id;
+    base::CurrentSequencedTaskRunner()->PostTask(
+        Here("Update"),
+        base::BindOnce(std::move(callback), Result::kInvalidArgument));
+    return;
+  }
+  base::SharedRef<UpdateRecord> record = StartUpdateRecord(app_id, priority);
+  StateChangeCallback recorded_state_update = base::BindRepeating(
+      [](base::SharedRef<UpdateRecord> record, StateChangeCallback next,
+         const UpdateState& state) {
+        record->AddState(state);
+        next.Run(state);
+      },
+      record, std::move(state_update));
+  Callback recorded_callback = base::BindOnce(
+      [](base::SharedRef<UpdateRecord> record, Callback next, Result result) {
+        record->Finish(result);
+        std::move(next).Run(result);
+      },
+      record, std::move(callback));
+  PrepareThen(
+      kFetchReasonPeriodicTasks,
+      base::BindOnce(&UpdateServiceImplImpl::UpdateImpl,
+                     base::SharedRef<UpdateServiceImplImpl>(this), app_id,
+                     install_data_index, priority, policy_same_version_update,
+                     language, std::move(recorded_state_update),
+                     std::move(recorded_callback)));
+}
+
+void UpdateServiceImplImpl::UpdateImpl(
+    const std::string& app_id,
+    const std::string& install_data_index,
+    Priority priority,
+    PolicySameVersionUpdate policy_same_version_update,
+    const std::string& language,
+    StateChangeCallback state_update,
+    Callback callback) {
+  VLOG(1) << "UpdateImpl";
+  if (!config_->GetUpdaterPersistedData()
+           ->GetProductVersion(app_id)
+           .IsValid()) {
+    std::move(callback).Run(Result::kInvalidArgument);
+    return;
+  }
+  int policy = 0;
+  if (IsUpdateDisabledByPolicy(app_id, priority, /*is_install=*/false,
+                               policy)) {
+    HandleUpdateDisabledByPolicy(app_id, policy, /*is_install=*/false, language,
+                                 std::move(state_update), std::move(callback));
+    return;
+  }
+  RunCallbackWithFalse(base::BindOnce(
+      &UpdateServiceImplImpl::OnShouldBlockUpdateForMeteredNetwork,
+      base::SharedRef<UpdateServiceImplImpl>(this),
+      std::vector<std::string>{app_id}, std::map<std::string, std::string>(),
+      std::map<std::string, std::string>{{app_id, install_data_index}},
+      priority, policy_same_version_update, language, std::move(state_update),
+      std::move(callback)));
+}
+
+void UpdateServiceImplImpl::UpdateAll(StateChangeCallback state_update,
+                                      Callback callback) {
   VLOG(1) << "UpdateAll";
-  RefuseUnbuiltOperation("UpdateAll", std::move(callback));
+  base::SharedRef<PersistedData> persisted_data =
+      config_->GetUpdaterPersistedData();
+  const std::vector<std::string> app_ids = persisted_data->GetAppIds();
+  const std::string updater_app_id = base::ToLowerAscii(kUpdaterAppId);
+  if (std::none_of(app_ids.begin(), app_ids.end(), [&](const std::string& id) {
+        return base::ToLowerAscii(id) == updater_app_id;
+      })) {
+    // Installation registers the updater and each periodic run again, so
+    // without it the registrations are not the updater's to update.
+    LOG(ERROR) << "UpdateAll: the updater itself is not registered.";
+    main_task_runner_->PostTask(
+        Here("UpdateAll"),
+        base::BindOnce(std::move(callback), Result::kAppNotFound));
+    return;
+  }
+
+  using Records = std::map<std::string, base::SharedRef<UpdateRecord>>;
+  Records records;
+  for (const std::string& id : app_ids)
+    records[id] = StartUpdateRecord(id, Priority::kBackground);
+
+  StateChangeCallback recorded_state_update = base::BindRepeating(
+      [](const Records& records, StateChangeCallback next,
+         const UpdateState& state) {
+        const auto it = records.find(state.app_id);
+        if (it != records.end())
+          it->second->AddState(state);
+        next.Run(state);
+      },
+      records, std::move(state_update));
+  Callback recorded_callback = base::BindOnce(
+      [](base::SharedRef<PersistedData> persisted_data, const Records& records,
+         Callback next, Result result) {
+        if (result == Result::kSuccess) {
+          persisted_data->SetLastChecked(base::Time::Now());
+          VLOG(1) << "last_checked updated.";
+        }
+        // The map is ordered by app id.
+        for (const auto& [id, record] : records)
+          record->Finish(result);
+        std::move(next).Run(result);
+      },
+      persisted_data, records, std::move(callback));
+
+  RunCallbackWithFalse(base::BindOnce(
+      &UpdateServiceImplImpl::OnShouldBlockUpdateForMeteredNetwork,
+      base::SharedRef<UpdateServiceImplImpl>(this), app_ids,
+      std::map<std::string, std::string>(),
+      std::map<std::string, std::string>(), Priority::kBackground,
+      PolicySameVersionUpdate::kNotAllowed, std::string(),
+      std::move(recorded_state_update), std::move(recorded_callback)));
+}
+
+bool UpdateServiceImplImpl::IsUpdateDisabledByPolicy(const std::string& app_id,
+                                                     Priority priority,
+                                                     bool is_install,
+                                                     int& policy) {
+  policy = 1;
+  base::SharedRef<PolicyService> policy_service = config_->GetPolicyService();
+  if (is_install) {
+    const PolicyStatus<int> status = policy_service->GetInstallPolicy(app_id);
+    if (!status.effective_policy())
+      return false;
+    policy = status.effective_policy()->policy;
+    return policy == kPolicyDisabled ||
+           (policy == kPolicyEnabledMachineOnly && config_->IsPerUserInstall());
+  }
+  const PolicyStatus<int> status = policy_service->GetUpdatePolicy(app_id);
+  if (!status.effective_policy())
+    return false;
+  policy = status.effective_policy()->policy;
+  return policy == kPolicyDisabled ||
+         (policy == kPolicyManualUpdatesOnly &&
+          priority != Priority::kForeground) ||
+         (policy == kPolicyAutomaticUpdatesOnly &&
+          priority == Priority::kForeground);
+}
+
+void UpdateServiceImplImpl::HandleUpdateDisabledByPolicy(
+    const std::string& app_id,
+    int policy,
+    bool is_install,
+    const std::string& language,
+    StateChangeCallback state_update,
+    Callback callback) {
+  UpdateState state;
+  state.app_id = app_id;
+  state.state = UpdateState::State::kUpdateError;
+  state.error_category = ErrorCategory::kInstaller;
+  state.error_code = is_install ? kErrorAppInstallDisabledByPolicy
+                     : policy == kPolicyAutomaticUpdatesOnly
+                         ? kErrorAppUpdateDisabledByPolicyManual
+                         : kErrorAppUpdateDisabledByPolicy;
+  state.extra_code1 = 0;
+  state.installer_text =
+      ErrorToText(static_cast<int>(ErrorCategory::kInstaller), state.error_code,
+                  0, language, LastSessionId(*config_));
+  main_task_runner_->PostTask(Here("HandleUpdateDisabledByPolicy"),
+                              base::BindOnce(std::move(state_update), state));
+  main_task_runner_->PostTask(
+      Here("HandleUpdateDisabledByPolicy"),
+      base::BindOnce(std::move(callback), Result::kUpdateCheckFailed));
+}
+
+base::OnceCallback<
+    void(const std::vector<std::string>&,
+         base::OnceCallback<void(
+             const std::vector<std::optional<update_client::CrxComponent>>&)>)>
+UpdateServiceImplImpl::MakeComponentsCallback(
+    const std::map<std::string, std::string>& client_install_data,
+    const std::map<std::string, std::string>& install_data_index,
+    const std::string& install_source,
+    Priority priority,
+    bool update_blocked,
+    PolicySameVersionUpdate policy_same_version_update) {
+  return base::BindOnce(&GetComponents, config_->GetPolicyService(),
+                        config_->GetExternalConstantInt(),
+                        config_->GetExternalConstantFor(),
+                        config_->GetUpdaterPersistedData(), client_install_data,
+                        install_data_index, install_source, priority,
+                        update_blocked, policy_same_version_update);
+}
+
+void UpdateServiceImplImpl::OnShouldBlockCheckForUpdateForMeteredNetwork(
+    const std::string& app_id,
+    Priority priority,
+    PolicySameVersionUpdate policy_same_version_update,
+    const std::string& language,
+    StateChangeCallback state_update,
+    Callback callback,
+    bool update_blocked) {
+  auto components = MakeComponentsCallback(
+      {}, {}, priority == Priority::kForeground ? "ondemand" : "", priority,
+      update_blocked, policy_same_version_update);
+  main_task_runner_->PostTask(
+      Here("CheckForUpdate"),
+      base::BindOnce(
+          &update_client::UpdateClient::CheckForUpdate, update_client_, app_id,
+          std::move(components),
+          MakeUpdateClientCrxStateChangeCallback(
+              config_, config_->GetUpdaterPersistedData(),
+              /*new_install=*/false, language, std::move(state_update)),
+          priority == Priority::kForeground,
+          MakeUpdateClientCallback(std::move(callback))));
+}
+
+void UpdateServiceImplImpl::OnShouldBlockUpdateForMeteredNetwork(
+    const std::vector<std::string>& app_ids,
+    const std::map<std::string, std::string>& client_install_data,
+    const std::map<std::string, std::string>& install_data_index,
+    Priority priority,
+    PolicySameVersionUpdate policy_same_version_update,
+    const std::string& language,
+    StateChangeCallback state_update,
+    Callback callback,
+    bool update_blocked) {
+  auto components = MakeComponentsCallback(
+      client_install_data, install_data_index,
+      priority == Priority::kForeground ? "ondemand" : "", priority,
+      update_blocked, policy_same_version_update);
+  main_task_runner_->PostTask(
+      Here("Update"),
+      base::BindOnce(
+          &update_client::UpdateClient::Update, update_client_, app_ids,
+          std::move(components),
+          MakeUpdateClientCrxStateChangeCallback(
+              config_, config_->GetUpdaterPersistedData(),
+              /*new_install=*/false, language, std::move(state_update)),
+          priority == Priority::kForeground,
+          MakeUpdateClientCallback(std::move(callback))));
 }
 
 void UpdateServiceImplImpl::Install(const RegistrationRequest&,

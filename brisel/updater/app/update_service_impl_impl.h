@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,14 +15,40 @@
 #include "base/memory/ref_counted.h"
 #include "base/task/task_runner.h"
 #include "brisel/updater/update_service.h"
-
-namespace update_client {
-class UpdateClient;
-}
+#include "components/update_client/crx_component.h"
+#include "components/update_client/crx_update_item.h"
+#include "components/update_client/update_client.h"
 
 namespace updater {
 
 class Configurator;
+class PersistedData;
+
+// The refusals of the per-application policies.
+inline constexpr int32_t kErrorAppInstallDisabledByPolicy =
+    static_cast<int32_t>(0x80040812);
+inline constexpr int32_t kErrorAppUpdateDisabledByPolicy =
+    static_cast<int32_t>(0x80040813);
+inline constexpr int32_t kErrorAppUpdateDisabledByPolicyManual =
+    static_cast<int32_t>(0x8004081F);
+
+// The service's result for the update client's error.
+UpdateService::Result ToUpdateServiceResult(
+    update_client::UpdateClientError error);
+
+// Wraps `callback` so that it takes the update client's error.
+base::OnceCallback<void(update_client::UpdateClientError)>
+MakeUpdateClientCallback(UpdateService::Callback callback);
+
+// Turns the update client's item records into the service's states, with
+// the texts the user sees, and forgets a new install that did not succeed.
+base::RepeatingCallback<void(const update_client::CrxUpdateItem&)>
+MakeUpdateClientCrxStateChangeCallback(
+    base::SharedRef<Configurator> config,
+    base::SharedRef<PersistedData> persisted_data,
+    bool new_install,
+    const std::string& language,
+    UpdateService::StateChangeCallback callback);
 
 class UpdateServiceImplImpl : public UpdateService {
  public:
@@ -95,6 +122,65 @@ class UpdateServiceImplImpl : public UpdateService {
                                       base::OnceCallback<void(int)> callback);
   // The operations whose work the check, update and install code brings.
   void RefuseUnbuiltOperation(const char* operation, Callback callback);
+
+  // The preparation every on-demand operation shares: the inconsistent
+  // applications are handled and policies fetched, then `next` runs.
+  void PrepareThen(int fetch_reason, base::OnceClosure next);
+  void CheckForUpdateImpl(const std::string& app_id,
+                          Priority priority,
+                          PolicySameVersionUpdate policy_same_version_update,
+                          const std::string& language,
+                          StateChangeCallback state_update,
+                          Callback callback);
+  void UpdateImpl(const std::string& app_id,
+                  const std::string& install_data_index,
+                  Priority priority,
+                  PolicySameVersionUpdate policy_same_version_update,
+                  const std::string& language,
+                  StateChangeCallback state_update,
+                  Callback callback);
+  // Whether the app's policy refuses the work; `policy` gets the value that
+  // decided (1 when none).
+  bool IsUpdateDisabledByPolicy(const std::string& app_id,
+                                Priority priority,
+                                bool is_install,
+                                int& policy);
+  void HandleUpdateDisabledByPolicy(const std::string& app_id,
+                                    int policy,
+                                    bool is_install,
+                                    const std::string& language,
+                                    StateChangeCallback state_update,
+                                    Callback callback);
+  void OnShouldBlockCheckForUpdateForMeteredNetwork(
+      const std::string& app_id,
+      Priority priority,
+      PolicySameVersionUpdate policy_same_version_update,
+      const std::string& language,
+      StateChangeCallback state_update,
+      Callback callback,
+      bool update_blocked);
+  void OnShouldBlockUpdateForMeteredNetwork(
+      const std::vector<std::string>& app_ids,
+      const std::map<std::string, std::string>& client_install_data,
+      const std::map<std::string, std::string>& install_data_index,
+      Priority priority,
+      PolicySameVersionUpdate policy_same_version_update,
+      const std::string& language,
+      StateChangeCallback state_update,
+      Callback callback,
+      bool update_blocked);
+  // The update client's component callback for these arguments.
+  base::OnceCallback<void(
+      const std::vector<std::string>&,
+      base::OnceCallback<void(
+          const std::vector<std::optional<update_client::CrxComponent>>&)>)>
+  MakeComponentsCallback(
+      const std::map<std::string, std::string>& client_install_data,
+      const std::map<std::string, std::string>& install_data_index,
+      const std::string& install_source,
+      Priority priority,
+      bool update_blocked,
+      PolicySameVersionUpdate policy_same_version_update);
 
   base::SharedRef<Configurator> config_;
   base::SharedRef<base::SequenceTaskRunner> main_task_runner_;

@@ -712,13 +712,15 @@ TEST_F(UpdateServiceFrontTest, CheckForUpdateFetchesPoliciesFirst) {
   std::vector<std::string> order;
   for (const auto& [severity, line] : capture.lines) {
     if (line == "FetchPolicies" || line == "Policy fetch result: 0" ||
-        line == "CheckForUpdate") {
+        line == std::string("CheckForUpdate: ") + kApp1) {
       order.push_back(line);
     }
   }
+  // The check's own preparation fetches once more.
   EXPECT_EQ(order,
             (std::vector<std::string>{"FetchPolicies", "Policy fetch result: 0",
-                                      "CheckForUpdate"}));
+                                      std::string("CheckForUpdate: ") + kApp1,
+                                      "FetchPolicies"}));
 }
 
 TEST_F(UpdateServiceFrontTest, MakerHookReceivesTheFrontAndSessionIdIsCleared) {
