@@ -7,7 +7,7 @@ namespace mojo::core {
 namespace {
 
 TEST(InitMojoCoreDeathTest, AConfigurationWithoutIpczIsFatal) {
-  MojoCoreConfiguration configuration;
+  IpcCoreConfiguration configuration;
   configuration.is_broker_process = true;
   configuration.disable_ipcz = true;
   EXPECT_CHECK_DEATH(InitMojoCore(configuration));

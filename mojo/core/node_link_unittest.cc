@@ -28,9 +28,9 @@
 #include "mojo/core/frame_cipher.h"
 #include "mojo/core/ipcz_driver/driver.h"
 #include "mojo/core/ipcz_driver/transport.h"
-#include "mojo/core/platform_channel.h"
 #include "mojo/core/test/node_link_child.h"
 #include "mojo/core/test/node_link_test.h"
+#include "mojo/public/cpp/platform/platform_channel.h"
 
 namespace mojo::core {
 namespace {
@@ -440,7 +440,11 @@ TEST_F(NodeLinkTest, ObjectsTheLinkCannotCarryAreRelayedThroughTheBroker) {
 
   // Between two workers that know no process of each other, handles cannot
   // travel on their own transport.
-  auto [pipe_a, pipe_b] = CreatePlatformChannel();
+  PlatformChannel pipe_pair = CreateChannel();
+  base::win::ScopedHandle pipe_a =
+      pipe_pair.TakeLocalEndpoint().TakePlatformHandle().TakeHandle();
+  base::win::ScopedHandle pipe_b =
+      pipe_pair.TakeRemoteEndpoint().TakePlatformHandle().TakeHandle();
   NodeLinkMemory::PrimaryBuffer primary =
       NodeLinkMemory::AllocateMemory(driver_);
   ipcz::DriverMapping other_mapping = primary.memory.Clone().Map();

@@ -12,15 +12,17 @@ InitIpcSupport::InitIpcSupport() {
   base::Thread::Options options;
   options.message_pump_type = base::MessagePumpType::kIo;
   CHECK(io_thread_.StartWithOptions(std::move(options)));
-  mojo::core::MojoCoreConfiguration configuration;
+  mojo::core::IpcCoreConfiguration configuration;
   configuration.is_broker_process = true;
   mojo::core::InitMojoCore(configuration);
-  mojo::core::SetIoTaskRunner(io_thread_.task_runner());
+  ipc_support_.emplace(io_thread_.task_runner(), /*shutdown_mode=*/0);
 }
 
-// The I/O runner is taken back before the "ipc!" thread stops with the
-// member's destruction.
+// The core's I/O runner is taken back before the "ipc!" thread stops with
+// the member's destruction, so that no channel I/O is posted to a stopped
+// thread.
 InitIpcSupport::~InitIpcSupport() {
+  ipc_support_.reset();
   mojo::core::SetIoTaskRunner(std::nullopt);
 }
 

@@ -3,20 +3,26 @@
 #ifndef BRISEL_UPDATER_MAIN_IPC_SUPPORT_H_
 #define BRISEL_UPDATER_MAIN_IPC_SUPPORT_H_
 
+#include <optional>
+
 #include "base/threading/thread.h"
+#include "mojo/core/ipc_support.h"
 
 namespace updater {
 
 class InitIpcSupport {
  public:
+  // Starts the "ipc!" thread, makes the process's node as the broker and
+  // hands the core the thread's runner.
   InitIpcSupport();
   InitIpcSupport(const InitIpcSupport&) = delete;
   InitIpcSupport& operator=(const InitIpcSupport&) = delete;
-  // Stops the "ipc!" thread.
+  // Releases the IPC support, then stops the "ipc!" thread.
   ~InitIpcSupport();
 
  private:
   base::Thread io_thread_{"ipc!"};
+  std::optional<mojo::core::IpcSupport> ipc_support_;
 };
 
 }  // namespace updater

@@ -7,10 +7,10 @@
 #include "base/threading/thread.h"
 #include "gtest/gtest.h"
 #include "mojo/core/frame_cipher.h"
-#include "mojo/core/platform_channel.h"
 #include "mojo/core/test/child_process.h"
 #include "mojo/core/test/mojo_test_base.h"
 #include "mojo/core/test/wait_for_signals.h"
+#include "mojo/public/cpp/platform/platform_channel.h"
 
 namespace mojo::core {
 namespace {
@@ -128,7 +128,11 @@ TEST_F(InvitationTest, ArgumentChecks) {
 }
 
 TEST_F(InvitationTest, SendRefusals) {
-  auto [local, remote] = CreatePlatformChannel();
+  PlatformChannel pipe_pair = CreateChannel();
+  base::win::ScopedHandle local =
+      pipe_pair.TakeLocalEndpoint().TakePlatformHandle().TakeHandle();
+  base::win::ScopedHandle remote =
+      pipe_pair.TakeRemoteEndpoint().TakePlatformHandle().TakeHandle();
   ASSERT_TRUE(local.IsValid());
   const MojoHandle invitation = NewInvitation();
   MojoHandle pipe = 0;
@@ -178,7 +182,11 @@ TEST_F(InvitationTest, SendRefusals) {
 TEST_F(InvitationTest, AcceptRefusalsYieldNoInvitation) {
   const uint32_t isolated[2] = {8, kAcceptInvitationIsolated};
   MojoHandle invitation = 0;
-  auto [local, remote] = CreatePlatformChannel();
+  PlatformChannel pipe_pair = CreateChannel();
+  base::win::ScopedHandle local =
+      pipe_pair.TakeLocalEndpoint().TakePlatformHandle().TakeHandle();
+  base::win::ScopedHandle remote =
+      pipe_pair.TakeRemoteEndpoint().TakePlatformHandle().TakeHandle();
   TransportEndpointRecord endpoint = Endpoint(local.Get(), 16);
   EXPECT_EQ(t_.AcceptInvitation(&endpoint, isolated, &invitation),
             MOJO_RESULT_INVALID_ARGUMENT);
@@ -197,7 +205,11 @@ TEST_F(InvitationTest, AcceptRefusalsYieldNoInvitation) {
 }
 
 TEST_F(InvitationTest, PeerProcessOfAPipeWithinThisProcessIsNone) {
-  auto [local, remote] = CreatePlatformChannel();
+  PlatformChannel pipe_pair = CreateChannel();
+  base::win::ScopedHandle local =
+      pipe_pair.TakeLocalEndpoint().TakePlatformHandle().TakeHandle();
+  base::win::ScopedHandle remote =
+      pipe_pair.TakeRemoteEndpoint().TakePlatformHandle().TakeHandle();
   EXPECT_FALSE(GetPeerProcessFromPipe(local.Get()).IsValid());
   EXPECT_FALSE(GetPeerProcessFromPipe(remote.Get()).IsValid());
 }

@@ -19,9 +19,9 @@
 #include "mojo/core/frame_cipher.h"
 #include "mojo/core/ipcz_driver/driver.h"
 #include "mojo/core/ipcz_driver/transport.h"
-#include "mojo/core/platform_channel.h"
 #include "mojo/core/test/mojo_test_base.h"
 #include "mojo/core/test/wait_for_signals.h"
+#include "mojo/public/cpp/platform/platform_channel.h"
 
 namespace mojo::core {
 namespace {
@@ -43,7 +43,11 @@ ipcz::IpczDriverHandle PeekDriverHandle(const ipcz::Ref<Transport>& transport) {
 std::pair<ipcz::Ref<Transport>, ipcz::Ref<Transport>> InProcessPair(
     NodeType a,
     NodeType b) {
-  auto [pipe_a, pipe_b] = CreatePlatformChannel();
+  PlatformChannel pipe_pair = CreateChannel();
+  base::win::ScopedHandle pipe_a =
+      pipe_pair.TakeLocalEndpoint().TakePlatformHandle().TakeHandle();
+  base::win::ScopedHandle pipe_b =
+      pipe_pair.TakeRemoteEndpoint().TakePlatformHandle().TakeHandle();
   return {Transport::Create(a, b, std::move(pipe_a), base::Process::Current(),
                             false),
           Transport::Create(b, a, std::move(pipe_b), base::Process::Current(),

@@ -10,7 +10,7 @@
 #include "mojo/core/channel_win.h"
 #include "mojo/core/core_ipcz.h"
 #include "mojo/core/ipcz_driver/transmissible_platform_handle.h"
-#include "mojo/core/platform_channel.h"
+#include "mojo/public/cpp/platform/platform_channel.h"
 
 namespace mojo::core {
 
@@ -240,7 +240,11 @@ bool Transport::Serialize(const Transport* transmitter,
 std::pair<ipcz::Ref<Transport>, ipcz::Ref<Transport>> CreateTransportPair(
     NodeType a,
     NodeType b) {
-  auto [local, remote] = CreatePlatformChannel();
+  PlatformChannel pipe_pair = CreateChannel();
+  base::win::ScopedHandle local =
+      pipe_pair.TakeLocalEndpoint().TakePlatformHandle().TakeHandle();
+  base::win::ScopedHandle remote =
+      pipe_pair.TakeRemoteEndpoint().TakePlatformHandle().TakeHandle();
   return {Transport::Create(a, b, std::move(local), base::Process(), false),
           Transport::Create(b, a, std::move(remote), base::Process(), false)};
 }

@@ -20,9 +20,9 @@
 #include "mojo/core/ipcz_driver/shared_buffer.h"
 #include "mojo/core/ipcz_driver/shared_buffer_mapping.h"
 #include "mojo/core/ipcz_driver/wrapped_platform_handle.h"
-#include "mojo/core/platform_channel.h"
 #include "mojo/core/test/child_process.h"
 #include "mojo/core/test/process_counters.h"
+#include "mojo/public/cpp/platform/platform_channel.h"
 
 namespace mojo::core {
 namespace {
@@ -210,7 +210,11 @@ TEST_F(TransportTest, RejectedFramesAreIgnoredOnlyWhenUnimplemented) {
 // with it in the same read must not reach ipcz, and the error is reported
 // once.
 TEST_F(TransportTest, NothingAfterARefusedFrameOfTheSameReadIsDispatched) {
-  auto [writer, reader] = CreatePlatformChannel();
+  PlatformChannel pipe_pair = CreateChannel();
+  base::win::ScopedHandle writer =
+      pipe_pair.TakeLocalEndpoint().TakePlatformHandle().TakeHandle();
+  base::win::ScopedHandle reader =
+      pipe_pair.TakeRemoteEndpoint().TakePlatformHandle().TakeHandle();
   ipcz::Ref<Transport> transport =
       Transport::Create(NodeType::kBroker, NodeType::kNonBroker,
                         std::move(reader), base::Process(), false);

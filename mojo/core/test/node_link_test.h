@@ -28,9 +28,9 @@
 #include "mojo/core/frame_cipher.h"
 #include "mojo/core/ipcz_driver/driver.h"
 #include "mojo/core/ipcz_driver/transport.h"
-#include "mojo/core/platform_channel.h"
 #include "mojo/core/test/node_link_child.h"
 #include "mojo/core/test/process_counters.h"
+#include "mojo/public/cpp/platform/platform_channel.h"
 
 namespace mojo::core {
 
@@ -143,7 +143,11 @@ class NodeLinkTest : public testing::Test {
                        bool raw) {
     LinkPair pair;
     // Both ends in this process, so handles travel by value.
-    auto [broker_pipe, worker_pipe] = CreatePlatformChannel();
+    PlatformChannel pipe_pair = CreateChannel();
+    base::win::ScopedHandle broker_pipe =
+        pipe_pair.TakeLocalEndpoint().TakePlatformHandle().TakeHandle();
+    base::win::ScopedHandle worker_pipe =
+        pipe_pair.TakeRemoteEndpoint().TakePlatformHandle().TakeHandle();
     ipcz::Ref<Transport> broker_end = Transport::Create(
         NodeType::kBroker, NodeType::kNonBroker, std::move(broker_pipe),
         base::Process::Current(), false);
