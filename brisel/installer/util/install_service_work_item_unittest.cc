@@ -22,6 +22,7 @@ namespace installer {
 namespace {
 
 using test::KeyExists;
+using test::ReadString;
 using test::RegValue;
 
 constexpr wchar_t kProgram[] =
@@ -30,19 +31,6 @@ constexpr wchar_t kProgram[] =
 std::wstring ComKey(const wchar_t* kind, const GUID& guid) {
   return std::wstring(L"Software\\Classes\\") + kind + L"\\" +
          base::win::GuidToString(guid);
-}
-
-std::wstring ReadString(HKEY root,
-                        const std::wstring& path,
-                        REGSAM view,
-                        const wchar_t* name) {
-  base::win::RegistryKey key;
-  std::wstring value;
-  if (key.Open(root, path.c_str(), KEY_QUERY_VALUE | view) != ERROR_SUCCESS ||
-      key.ReadValue(name, &value) != ERROR_SUCCESS) {
-    return L"<none>";
-  }
-  return value;
 }
 
 GUID NewGuid() {

@@ -76,6 +76,19 @@ bool KeyExists(HKEY root, const std::wstring& path, REGSAM view) {
   return key.Open(root, path.c_str(), KEY_QUERY_VALUE | view) == ERROR_SUCCESS;
 }
 
+std::wstring ReadString(HKEY root,
+                        const std::wstring& path,
+                        REGSAM view,
+                        const wchar_t* name) {
+  base::win::RegistryKey key;
+  std::wstring value;
+  if (key.Open(root, path.c_str(), KEY_QUERY_VALUE | view) != ERROR_SUCCESS ||
+      key.ReadValue(name, &value) != ERROR_SUCCESS) {
+    return L"<none>";
+  }
+  return value;
+}
+
 bool ReadRegValue(HKEY root,
                   const std::wstring& path,
                   REGSAM view,

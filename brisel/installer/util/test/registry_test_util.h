@@ -38,6 +38,11 @@ bool ReadRegValue(HKEY root,
                   REGSAM view,
                   const wchar_t* name,
                   RegValue* value);
+// One string value in `view`, or "<none>" when it cannot be read.
+std::wstring ReadString(HKEY root,
+                        const std::wstring& path,
+                        REGSAM view,
+                        const wchar_t* name);
 // Writes one value, creating the key; failures fail the test.
 void WriteRegValue(HKEY root,
                    const std::wstring& path,
