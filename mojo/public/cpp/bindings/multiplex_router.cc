@@ -260,12 +260,54 @@ MultiplexRouter::~MultiplexRouter() {
     being_destructed_ = true;
     sync_message_tasks_.clear();
     tasks_.clear();
-    endpoints_.clear();
+    endpoints_.Clear();
   }
   flush_watcher_.reset();
   if (flush_pipe_)
     MojoClose(std::exchange(flush_pipe_, 0));
   connector_.reset();
+}
+
+MultiplexRouter::RouterEndpoint* MultiplexRouter::EndpointTable::Find(
+    InterfaceId id) const {
+  if (!tree_mode_)
+    return first_ && first_id_ == id ? first_.get() : nullptr;
+  auto it = tree_.find(id);
+  return it == tree_.end() ? nullptr : it->second.get();
+}
+
+void MultiplexRouter::EndpointTable::Insert(
+    InterfaceId id,
+    base::SharedRef<RouterEndpoint> endpoint) {
+  if (!tree_mode_ && !first_) {
+    first_id_ = id;
+    first_ = std::move(endpoint);
+    return;
+  }
+  if (!tree_mode_) {
+    tree_mode_ = true;
+    tree_.emplace(first_id_, std::move(first_));
+  }
+  tree_.emplace(id, std::move(endpoint));
+}
+
+void MultiplexRouter::EndpointTable::Erase(InterfaceId id) {
+  if (tree_mode_) {
+    tree_.erase(id);
+  } else if (first_ && first_id_ == id) {
+    first_.reset();
+  }
+}
+
+void MultiplexRouter::EndpointTable::Clear() {
+  // The endpoints go one by one, outside the containers.
+  base::SharedRef<RouterEndpoint> first = std::move(first_);
+  std::map<InterfaceId, base::SharedRef<RouterEndpoint>> tree;
+  tree.swap(tree_);
+}
+
+size_t MultiplexRouter::EndpointTable::size() const {
+  return tree_mode_ ? tree_.size() : (first_ ? 1 : 0);
 }
 
 void MultiplexRouter::AcquireLock() {
@@ -296,8 +338,7 @@ bool MultiplexRouter::PrefersSerialized() {
 }
 
 MultiplexRouter::RouterEndpoint* MultiplexRouter::FindEndpoint(InterfaceId id) {
-  auto it = endpoints_.find(id);
-  return it == endpoints_.end() ? nullptr : it->second.get();
+  return endpoints_.Find(id);
 }
 
 MultiplexRouter::RouterEndpoint* MultiplexRouter::FindOrInsertEndpoint(
@@ -310,7 +351,7 @@ MultiplexRouter::RouterEndpoint* MultiplexRouter::FindOrInsertEndpoint(
   }
   auto endpoint = base::MakeSharedRef<RouterEndpoint>(this, id);
   RouterEndpoint* raw = endpoint.get();
-  endpoints_.emplace(id, std::move(endpoint));
+  endpoints_.Insert(id, std::move(endpoint));
   if (inserted)
     *inserted = true;
   return raw;
@@ -326,7 +367,7 @@ void MultiplexRouter::MarkEndpoint(RouterEndpoint* endpoint,
     endpoint->SignalSyncEvent();
   }
   if (endpoint->closed && endpoint->peer_closed)
-    endpoints_.erase(endpoint->id());
+    endpoints_.Erase(endpoint->id());
 }
 
 InterfaceId MultiplexRouter::AssociateEndpoint(
@@ -685,8 +726,9 @@ void MultiplexRouter::HandlePipeError(bool force_async) {
   encountered_error_ = true;
   std::vector<base::SharedRef<RouterEndpoint>> endpoints;
   endpoints.reserve(endpoints_.size());
-  for (auto& [id, endpoint] : endpoints_)
-    endpoints.push_back(endpoint);
+  endpoints_.ForEach([&endpoints](RouterEndpoint* endpoint) {
+    endpoints.push_back(base::SharedRef<RouterEndpoint>(endpoint));
+  });
   for (auto& endpoint : endpoints) {
     if (endpoint->client) {
       std::set<uint64_t> awaited = std::move(endpoint->awaited_request_ids);
@@ -819,8 +861,8 @@ void MultiplexRouter::PauseForFlush() {
   connector_->PauseIncoming();
   MaybeAutoLock lock(this);
   paused_ = true;
-  for (auto& [id, endpoint] : endpoints_)
-    endpoint->ResetSyncEvent();
+  endpoints_.ForEach(
+      [](RouterEndpoint* endpoint) { endpoint->ResetSyncEvent(); });
 }
 
 void MultiplexRouter::ResumeProcessing() {
@@ -830,13 +872,13 @@ void MultiplexRouter::ResumeProcessing() {
   connector_->ResumeIncoming();
   MaybeAutoLock lock(this);
   paused_ = false;
-  for (auto& [id, endpoint] : endpoints_) {
-    auto it = sync_message_tasks_.find(id);
+  endpoints_.ForEach([this](RouterEndpoint* endpoint) {
+    auto it = sync_message_tasks_.find(endpoint->id());
     if (endpoint->peer_closed ||
         (it != sync_message_tasks_.end() && !it->second.empty())) {
       endpoint->SignalSyncEvent();
     }
-  }
+  });
   ProcessTasks(DirectCallPolicy::kNoDirectCalls, nullptr);
 }
 

@@ -160,7 +160,35 @@ class MultiplexRouter : public MessageSink,
   std::optional<base::Lock> lock_;
   PipeControlMessageHandler control_message_handler_;
   PipeControlMessageProxy control_message_proxy_;
-  std::map<InterfaceId, base::SharedRef<RouterEndpoint>> endpoints_;
+  // Holds its first entry inline, so that a pipe with only the primary
+  // interface needs no tree; a second entry turns it into an ordered tree
+  // for good.
+  class EndpointTable {
+   public:
+    RouterEndpoint* Find(InterfaceId id) const;
+    void Insert(InterfaceId id, base::SharedRef<RouterEndpoint> endpoint);
+    void Erase(InterfaceId id);
+    void Clear();
+    size_t size() const;
+    // In ascending id order; `visit` must not change the table.
+    template <typename Visit>
+    void ForEach(Visit visit) const {
+      if (!tree_mode_) {
+        if (first_)
+          visit(first_.get());
+        return;
+      }
+      for (const auto& [id, endpoint] : tree_)
+        visit(endpoint.get());
+    }
+
+   private:
+    bool tree_mode_ = false;
+    InterfaceId first_id_ = kInvalidInterfaceId;
+    base::SharedRef<RouterEndpoint> first_;
+    std::map<InterfaceId, base::SharedRef<RouterEndpoint>> tree_;
+  };
+  EndpointTable endpoints_;
   uint32_t next_interface_id_value_ = 1;
   std::deque<std::unique_ptr<RouterTask>> tasks_;
   std::map<InterfaceId, std::deque<RouterTask*>> sync_message_tasks_;

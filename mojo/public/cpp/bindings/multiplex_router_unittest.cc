@@ -565,6 +565,7 @@ TEST_F(MultiplexRouterTest, CarriedEndpointIdsFromThePeer) {
       {"an id of this side's namespace", 2, false},
       {"a closed id", 0x80000003, false},
       {"an id that owns a handle already", 0x80000004, false},
+      {"the invalid id", kInvalidInterfaceId, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
