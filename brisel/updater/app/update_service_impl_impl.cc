@@ -7,6 +7,8 @@
 
 #include "base/files/file_path.h"
 #include "base/functional/bind.h"
+#include "base/files/file_util.h"
+#include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "base/location.h"
 #include "base/logging.h"
@@ -18,6 +20,7 @@
 #include "brisel/updater/app/error_to_text.h"
 #include "brisel/updater/app/get_components.h"
 #include "brisel/updater/app/handle_inconsistent_apps_task.h"
+#include "brisel/updater/app/installer.h"
 #include "brisel/updater/app_ids.h"
 #include "brisel/updater/configuration/configurator.h"
 #include "brisel/updater/configuration/ferrow_set_prefs_allow_list.h"
@@ -30,7 +33,9 @@
 #include "brisel/updater/updater_scope.h"
 #include "brisel/updater/updater_version.h"
 #include "brisel/updater/usage_stats_permissions.h"
+#include "brisel/updater/util/small_util.h"
 #include "brisel/updater/util/util.h"
+#include "brisel/updater/win/installer_api.h"
 #include "components/prefs/pref_service.h"
 #include "components/prefs/scoped_user_pref_update.h"
 #include "components/update_client/crx_component.h"
@@ -86,6 +91,10 @@ std::vector<std::string> InstalledVersions(UpdaterScope scope) {
 }
 
 constexpr char kLastSessionIdPref[] = "zel_last_session_id";
+
+// The temporary directory of an offline install could not be made.
+constexpr int32_t kErrorCreatingTempDir = 75060;
+constexpr base::TimeDelta kOfflineInstallerTimeout = base::Seconds(900);
 
 std::string LastSessionId(const Configurator& config) {
   return config.GetPrefService()->GetString(kLastSessionIdPref);
@@ -156,7 +165,91 @@ base::SharedRef<UpdateRecord> StartUpdateRecord(
   return base::MakeSharedRef<UpdateRecord>(start.WriteStartAndCreateEnd());
 }
 
+// The end record of one INSTALL pair.
+class InstallRecord : public base::RefCounted<InstallRecord> {
+ public:
+  explicit InstallRecord(InstallEndEvent end) : end_(std::move(end)) {}
+
+  void AddState(const UpdateState& state) {
+    if (state.error_category != UpdateService::ErrorCategory::kNone) {
+      end_.AddError({static_cast<int32_t>(state.error_category),
+                     state.error_code, state.extra_code1});
+    }
+  }
+
+  void Finish(const std::string& version) {
+    end_.SetVersion(version);
+    end_.WriteAsync();
+  }
+
+ private:
+  friend class base::RefCounted<InstallRecord>;
+  ~InstallRecord() = default;
+
+  InstallEndEvent end_;
+};
+
+// The pool task of RunInstaller: the installer runs in a private temporary
+// directory that holds its install-data file and goes when it ends.
+InstallerRunResult RunOfflineInstaller(
+    const AppInfo& app_info,
+    const base::FilePath& installer_path,
+    const std::string& install_args,
+    const std::string& install_data,
+    UpdateService::StateChangeCallback state_update) {
+  const std::optional<base::FilePath> temp_dir = CreateInstallTempDir();
+  if (!temp_dir) {
+    return {UpdateService::ErrorCategory::kInstall, kErrorCreatingTempDir,
+            HResultFromLastError(), "", ""};
+  }
+  const std::string app_id = app_info.app_id;
+  const InstallerProgressCallback progress = base::BindRepeating(
+      [](const std::string& app_id,
+         UpdateService::StateChangeCallback state_update, int progress) {
+        VLOG(4) << "Install progress: " << progress;
+        UpdateState state;
+        state.app_id = app_id;
+        state.state = UpdateState::State::kInstalling;
+        state.install_progress = static_cast<int8_t>(progress);
+        state_update.Run(state);
+      },
+      app_id, state_update);
+  const bool usage_stats = IsUpdaterOrCompanionApp(app_id) &&
+                           AnyAppUsageStatsAllowed(app_info.scope);
+  const std::optional<base::FilePath> data_file =
+      install_data.empty()
+          ? std::nullopt
+          : WriteInstallerDataToTempFile(*temp_dir, install_data);
+  InstallerRunResult result = RunApplicationInstaller(
+      app_info.scope, app_id, installer_path, install_args, data_file,
+      usage_stats, kOfflineInstallerTimeout, progress);
+  base::DeletePathRecursively(*temp_dir);
+  return result;
+}
+
 }  // namespace
+
+InstallSettings ParseInstallSettings(const std::string& install_settings) {
+  InstallSettings settings;
+  const std::optional<base::Value::Dict> dict = base::JsonReader::ReadDict(
+      install_settings,
+      base::kJsonAllowTrailingCommas | base::kJsonReplaceInvalidCharacters |
+          base::kJsonAllowComments | base::kJsonAllowVerticalTabEscape |
+          base::kJsonAllowHexEscapes | base::kJsonAllowNewlinesInStrings,
+      base::kJsonMaxDepth);
+  if (!dict)
+    return settings;
+  if (const std::string* version = dict->FindString("installer_version"))
+    settings.installer_version = base::Version(*version);
+  if (const std::string* source = dict->FindString("installsource"))
+    settings.install_source = *source;
+  return settings;
+}
+
+bool IsCrxXzFile(const base::FilePath& path) {
+  return path.HasFinalExtension(L".xz") &&
+         path.StripFinalExtension().HasFinalExtension(L".crx3");
+}
 
 UpdateService::Result ToUpdateServiceResult(
     update_client::UpdateClientError error) {
@@ -374,14 +467,6 @@ void UpdateServiceImplImpl::RunPeriodicTasks(base::OnceClosure callback) {
   VLOG(1) << "RunPeriodicTasks";
   LOG(WARNING) << "The periodic tasks are not built yet; nothing runs.";
   main_task_runner_->PostTask(Here("RunPeriodicTasks"), std::move(callback));
-}
-
-void UpdateServiceImplImpl::RefuseUnbuiltOperation(const char* operation,
-                                                   Callback callback) {
-  LOG(WARNING) << operation << " is not built yet.";
-  main_task_runner_->PostTask(
-      Here(operation), base::BindOnce(std::move(callback),
-                                      UpdateService::Result::kServiceFailed));
 }
 
 void UpdateServiceImplImpl::PrepareThen(int fetch_reason,
@@ -706,38 +791,287 @@ void UpdateServiceImplImpl::OnShouldBlockUpdateForMeteredNetwork(
           MakeUpdateClientCallback(std::move(callback))));
 }
 
-void UpdateServiceImplImpl::Install(const RegistrationRequest&,
-                                    const std::string&,
-                                    const std::string&,
-                                    Priority,
-                                    const std::string&,
-                                    StateChangeCallback,
+void UpdateServiceImplImpl::Install(const RegistrationRequest& registration,
+                                    const std::string& client_install_data,
+                                    const std::string& install_data_index,
+                                    Priority priority,
+                                    const std::string& language,
+                                    StateChangeCallback state_update,
                                     Callback callback) {
   VLOG(1) << "Install";
-  RefuseUnbuiltOperation("Install", std::move(callback));
+  if (!IsValidAppId(registration.app_id)) {
+    VLOG(1) << "Refusing to install an invalid app ID: "
+            << registration.app_id;
+    base::CurrentSequencedTaskRunner()->PostTask(
+        Here("Install"),
+        base::BindOnce(std::move(callback), Result::kInvalidArgument));
+    return;
+  }
+  InstallStartEvent start;
+  start.SetAppId(registration.app_id);
+  auto record = base::MakeSharedRef<InstallRecord>(
+      start.WriteStartAndCreateEnd());
+  StateChangeCallback recorded_state_update = base::BindRepeating(
+      [](base::SharedRef<InstallRecord> record, StateChangeCallback next,
+         const UpdateState& state) {
+        record->AddState(state);
+        next.Run(state);
+      },
+      record, std::move(state_update));
+  Callback recorded_callback = base::BindOnce(
+      [](base::SharedRef<InstallRecord> record,
+         base::SharedRef<PersistedData> persisted_data,
+         const std::string& app_id, Callback next, Result result) {
+        const base::Version version = persisted_data->GetProductVersion(app_id);
+        record->Finish(version.IsValid() ? version.GetString() : "invalid");
+        std::move(next).Run(result);
+      },
+      record, config_->GetUpdaterPersistedData(), registration.app_id,
+      std::move(callback));
+  PrepareThen(kFetchReasonOnDemand,
+              base::BindOnce(&UpdateServiceImplImpl::InstallImpl,
+                             base::SharedRef<UpdateServiceImplImpl>(this),
+                             registration, client_install_data,
+                             install_data_index, priority, language,
+                             std::move(recorded_state_update),
+                             std::move(recorded_callback)));
+}
+
+void UpdateServiceImplImpl::InstallImpl(
+    const RegistrationRequest& registration,
+    const std::string& client_install_data,
+    const std::string& install_data_index,
+    Priority priority,
+    const std::string& language,
+    StateChangeCallback state_update,
+    Callback callback) {
+  VLOG(1) << "InstallImpl";
+  const std::string& app_id = registration.app_id;
+  int policy = 0;
+  if (IsUpdateDisabledByPolicy(app_id, priority, /*is_install=*/true,
+                               policy)) {
+    HandleUpdateDisabledByPolicy(app_id, policy, /*is_install=*/true, language,
+                                 std::move(state_update), std::move(callback));
+    return;
+  }
+  base::SharedRef<PersistedData> persisted_data =
+      config_->GetUpdaterPersistedData();
+  if (!IsUpdaterOrCompanionApp(app_id))
+    persisted_data->SetHadApps();
+  const bool new_install = !persisted_data->GetProductVersion(app_id).IsValid();
+  if (new_install) {
+    RegistrationRequest request = registration;
+    request.lang = language;
+    persisted_data->RegisterApp(request);
+  } else {
+    // A registered app keeps what it registered; only these may change.
+    RegistrationRequest request;
+    request.app_id = app_id;
+    request.ap = registration.ap;
+    request.install_id = registration.install_id;
+    request.lang = language;
+    persisted_data->RegisterApp(request);
+  }
+
+  const auto entry =
+      cancellation_callbacks_.emplace(app_id, base::BindRepeating([] {}));
+  auto completion = base::BindOnce(
+      [](base::SharedRef<UpdateServiceImplImpl> self,
+         std::multimap<std::string, base::RepeatingClosure>::iterator entry,
+         Callback callback, Result result) {
+        std::move(callback).Run(result);
+        self->cancellation_callbacks_.erase(entry);
+      },
+      base::SharedRef<UpdateServiceImplImpl>(this), entry,
+      std::move(callback));
+  // The update client never completes inside Install, so the entry is
+  // still there to take the cancellation.
+  entry->second = update_client_->Install(
+      app_id,
+      MakeComponentsCallback({{app_id, client_install_data}},
+                             {{app_id, install_data_index}}, "taggedmi",
+                             priority, /*update_blocked=*/false,
+                             PolicySameVersionUpdate::kAllowed),
+      MakeUpdateClientCrxStateChangeCallback(config_, persisted_data,
+                                             new_install, language,
+                                             std::move(state_update)),
+      MakeUpdateClientCallback(std::move(completion)));
 }
 
 void UpdateServiceImplImpl::CancelInstalls(const std::string& app_id) {
-  VLOG(1) << "CancelInstalls: " << app_id;
-  const auto it = cancellation_callbacks_.find(app_id);
-  if (it == cancellation_callbacks_.end()) {
+  VLOG(1) << "CancelInstalls";
+  if (!IsValidAppId(app_id)) {
+    VLOG(1) << "Refusing to cancel installs for an invalid app ID: " << app_id;
     return;
   }
-  for (const base::RepeatingClosure& cancel : it->second) {
-    cancel.Run();
-  }
+  const auto [begin, end] = cancellation_callbacks_.equal_range(app_id);
+  // A cancellation may complete its install later, never inside the call,
+  // so the range stays as it is while it runs.
+  for (auto it = begin; it != end; ++it)
+    it->second.Run();
 }
 
-void UpdateServiceImplImpl::RunInstaller(const std::string&,
-                                         const base::FilePath&,
-                                         const std::string&,
-                                         const std::string&,
-                                         const std::string&,
-                                         const std::string&,
-                                         StateChangeCallback,
+void UpdateServiceImplImpl::RunInstaller(const std::string& app_id,
+                                         const base::FilePath& installer_path,
+                                         const std::string& install_args,
+                                         const std::string& install_data,
+                                         const std::string& install_settings,
+                                         const std::string& language,
+                                         StateChangeCallback state_update,
                                          Callback callback) {
-  VLOG(1) << "RunInstaller";
-  RefuseUnbuiltOperation("RunInstaller", std::move(callback));
+  // The install data is the installer's secret: only its size is logged.
+  VLOG(1) << "RunInstaller" << ": " << app_id << ": " << installer_path
+          << ": " << install_args << ": " << install_data.size()
+          << " bytes of install data: " << install_settings << ": "
+          << language;
+  if (!IsValidAppId(app_id)) {
+    VLOG(1) << "Refusing to run installer for an invalid app ID: " << app_id;
+    base::CurrentSequencedTaskRunner()->PostTask(
+        Here("RunInstaller"),
+        base::BindOnce(std::move(callback), Result::kInvalidArgument));
+    return;
+  }
+  if (IsCrxXzFile(installer_path)) {
+    UpdateState state;
+    state.app_id = app_id;
+    state.state = UpdateState::State::kDecompressing;
+    state.install_progress = -1;
+    state_update.Run(state);
+    // The offline package installer of the maker's extensions unpacks such
+    // packages; without it the package cannot be installed.
+    LOG(ERROR) << "No offline installer for the package " << installer_path;
+    main_task_runner_->PostTask(
+        Here("RunInstaller"),
+        base::BindOnce(std::move(callback), Result::kInstallFailed));
+    return;
+  }
+  PrepareThen(kFetchReasonOnDemand,
+              base::BindOnce(&UpdateServiceImplImpl::RunInstallerImpl,
+                             base::SharedRef<UpdateServiceImplImpl>(this),
+                             app_id, installer_path, install_args, install_data,
+                             install_settings, language,
+                             std::move(state_update), std::move(callback)));
+}
+
+void UpdateServiceImplImpl::RunInstallerImpl(
+    const std::string& app_id,
+    const base::FilePath& installer_path,
+    const std::string& install_args,
+    const std::string& install_data,
+    const std::string& install_settings,
+    const std::string& language,
+    StateChangeCallback state_update,
+    Callback callback) {
+  VLOG(1) << "RunInstallerImpl" << ": " << app_id << ": " << installer_path
+          << ": " << install_args << ": " << install_data.size()
+          << " bytes of install data: " << install_settings << ": "
+          << language;
+  int policy = 0;
+  // An offline install is the user's own act.
+  if (IsUpdateDisabledByPolicy(app_id, Priority::kForeground,
+                               /*is_install=*/true, policy)) {
+    HandleUpdateDisabledByPolicy(app_id, policy, /*is_install=*/true, language,
+                                 std::move(state_update), std::move(callback));
+    return;
+  }
+  base::SharedRef<PersistedData> persisted_data =
+      config_->GetUpdaterPersistedData();
+  if (!IsUpdaterOrCompanionApp(app_id))
+    persisted_data->SetHadApps();
+  const base::Version registered_version =
+      persisted_data->GetProductVersion(app_id);
+  const bool new_install = !registered_version.IsValid();
+  const std::string registered_language = persisted_data->GetLang(app_id);
+  const AppInfo app_info(GetUpdaterScope(), app_id,
+                         persisted_data->GetAp(app_id),
+                         language.empty() ? registered_language : language,
+                         persisted_data->GetBrandCode(app_id),
+                         registered_version,
+                         persisted_data->GetExistenceCheckerPath(app_id));
+  const InstallSettings settings = ParseInstallSettings(install_settings);
+
+  base::CreateSequenceTaskRunner(
+      base::TaskAttributes()
+          .MayBlock()
+          .WithBaseSyncPrimitives()
+          .WithShutdownBehaviour(base::TaskShutdownBehaviour::kSkipOnShutdown))
+      ->PostTaskAndReplyWithResult(
+          Here("RunInstaller"),
+          base::BindOnce(&RunOfflineInstaller, app_info, installer_path,
+                         install_args, install_data, state_update),
+          base::BindOnce(&UpdateServiceImplImpl::OnOfflineInstallerDone,
+                         base::SharedRef<UpdateServiceImplImpl>(this),
+                         app_info, settings, state_update, language,
+                         new_install, std::move(callback)));
+}
+
+void UpdateServiceImplImpl::OnOfflineInstallerDone(
+    const AppInfo& app_info,
+    InstallSettings settings,
+    StateChangeCallback state_update,
+    const std::string& language,
+    bool new_install,
+    Callback callback,
+    const InstallerRunResult& result) {
+  const std::string& app_id = app_info.app_id;
+  base::SharedRef<PersistedData> persisted_data =
+      config_->GetUpdaterPersistedData();
+  const bool succeeded = result.error_category == ErrorCategory::kNone;
+  UpdateState state;
+  state.app_id = app_id;
+  state.state =
+      succeeded ? UpdateState::State::kUpdated : UpdateState::State::kUpdateError;
+
+  const base::Version registered_version =
+      ReadRegisteredAppVersion(app_info.scope, app_id, base::Version());
+  if (registered_version.IsValid()) {
+    VLOG(1) << app_id << " registered_version " << registered_version
+            << " overrides the original installer_version "
+            << settings.installer_version;
+    settings.installer_version = registered_version;
+  }
+  if (succeeded && settings.installer_version.IsValid()) {
+    persisted_data->SetProductVersion(app_id, settings.installer_version);
+  } else if (new_install) {
+    persisted_data->RemoveApp(app_id);
+  }
+  config_->GetPrefService()->CommitPendingWrite();
+
+  state.error_category = result.error_category;
+  state.error_code = result.error_code;
+  state.extra_code1 = result.extra_code1;
+  state.installer_text = result.installer_text;
+  state.installer_cmd_line = result.installer_cmd_line;
+  if (state.installer_text.empty()) {
+    state.installer_text = ErrorToText(
+        static_cast<int>(state.error_category), state.error_code,
+        state.extra_code1, language, LastSessionId(*config_));
+  }
+  state_update.Run(state);
+  VLOG(1) << app_id << " installation completed: " << state.error_code;
+
+  if (!persisted_data->GetEulaRequired()) {
+    update_client::CrxComponent component;
+    component.app_id = app_id;
+    component.ap = app_info.ap;
+    component.brand = app_info.brand;
+    component.lang = language;
+    component.version = settings.installer_version;
+    component.install_source =
+        settings.install_source.empty() ? "offline" : settings.install_source;
+    component.requires_network_encryption = false;
+    update_client::PingEventParams ping;
+    ping.event_type = 2;  // install
+    ping.result = succeeded ? 1 : 0;
+    ping.error_category = static_cast<int32_t>(result.error_category);
+    ping.error_code = result.error_code;
+    ping.extra_code1 = result.extra_code1;
+    update_client_->SendPing(
+        component, ping,
+        base::BindOnce([](update_client::UpdateClientError) {}));
+  }
+  std::move(callback).Run(succeeded ? Result::kSuccess
+                                    : Result::kInstallFailed);
 }
 
 void UpdateServiceImplImpl::FerrowSetPrefs(

@@ -14,6 +14,10 @@
 #include "base/functional/callback.h"
 #include "base/memory/ref_counted.h"
 #include "base/task/task_runner.h"
+#include "base/version.h"
+#include "brisel/updater/app/installer.h"
+#include "brisel/updater/registration_data.h"
+#include "brisel/updater/win/installer_api.h"
 #include "brisel/updater/update_service.h"
 #include "components/update_client/crx_component.h"
 #include "components/update_client/crx_update_item.h"
@@ -31,6 +35,20 @@ inline constexpr int32_t kErrorAppUpdateDisabledByPolicy =
     static_cast<int32_t>(0x80040813);
 inline constexpr int32_t kErrorAppUpdateDisabledByPolicyManual =
     static_cast<int32_t>(0x8004081F);
+
+// What the caller of RunInstaller says about its installer.
+struct InstallSettings {
+  // Invalid when not given or not a version.
+  base::Version installer_version;
+  // Empty when not given.
+  std::string install_source;
+};
+
+// Reads the JSON text leniently; anything but an object gives no settings.
+InstallSettings ParseInstallSettings(const std::string& install_settings);
+
+// Whether `path` names an xz-compressed CRX3 package (".crx3.xz").
+bool IsCrxXzFile(const base::FilePath& path);
 
 // The service's result for the update client's error.
 UpdateService::Result ToUpdateServiceResult(
@@ -120,8 +138,29 @@ class UpdateServiceImplImpl : public UpdateService {
   // Where the policy service's fetch of cloud policy joins.
   void FetchPoliciesFromPolicyService(int reason,
                                       base::OnceCallback<void(int)> callback);
-  // The operations whose work the check, update and install code brings.
-  void RefuseUnbuiltOperation(const char* operation, Callback callback);
+  void InstallImpl(const RegistrationRequest& registration,
+                   const std::string& client_install_data,
+                   const std::string& install_data_index,
+                   Priority priority,
+                   const std::string& language,
+                   StateChangeCallback state_update,
+                   Callback callback);
+  void RunInstallerImpl(const std::string& app_id,
+                        const base::FilePath& installer_path,
+                        const std::string& install_args,
+                        const std::string& install_data,
+                        const std::string& install_settings,
+                        const std::string& language,
+                        StateChangeCallback state_update,
+                        Callback callback);
+  // The reply of RunInstaller's installer run, on the main sequence.
+  void OnOfflineInstallerDone(const AppInfo& app_info,
+                              InstallSettings settings,
+                              StateChangeCallback state_update,
+                              const std::string& language,
+                              bool new_install,
+                              Callback callback,
+                              const InstallerRunResult& result);
 
   // The preparation every on-demand operation shares: the inconsistent
   // applications are handled and policies fetched, then `next` runs.
@@ -187,8 +226,9 @@ class UpdateServiceImplImpl : public UpdateService {
   base::SharedRef<update_client::UpdateClient> update_client_;
   // The front entry is emptied while its task runs: the running marker.
   std::deque<base::OnceClosure> tasks_;
-  std::map<std::string, std::vector<base::RepeatingClosure>>
-      cancellation_callbacks_;
+  // The cancellation of every running install, by app id; an entry goes
+  // when its install completes.
+  std::multimap<std::string, base::RepeatingClosure> cancellation_callbacks_;
 };
 
 }  // namespace updater

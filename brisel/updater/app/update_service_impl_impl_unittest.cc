@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -11,9 +12,12 @@
 #include "base/files/file_util.h"
 #include "base/files/temp_dir_scope.h"
 #include "base/functional/bind.h"
+#include "base/json/json_reader.h"
+#include "base/process/launch.h"
 #include "base/strings/escape.h"
 #include "base/strings/string_number_conversions.h"
 #include "base/strings/utf_string_conversions.h"
+#include "base/test/scoped_log_capture.h"
 #include "base/time/time.h"
 #include "base/values.h"
 #include "base/win/registry.h"
@@ -32,6 +36,7 @@
 #include "components/update_client/test/local_update_server.h"
 #include "components/update_client/test/served_files.h"
 #include "components/update_client/update_client.h"
+#include "components/winhttp/test/test_server.h"
 #include "crypto/sha2.h"
 #include "gtest/gtest.h"
 
@@ -539,6 +544,485 @@ TEST_F(UpdateServiceServerTest, UpdateAllRecordsEveryAppAndLastChecked) {
   EXPECT_EQ(results, (std::map<std::string, int>{{"SUCCESS", 3},
                                                  {"UPDATE_CHECK_FAILED", 3}}));
   EXPECT_EQ(apps_seen.size(), 3u);
+}
+
+// What the server logged of the applications of every request.
+std::vector<base::Value::Dict> LoggedApps(
+    const update_client::test::LocalUpdateServer& server) {
+  std::vector<base::Value::Dict> apps;
+  for (const base::Value::Dict& entry : server.Log()) {
+    const std::string* body = entry.FindString("body");
+    std::optional<base::Value::Dict> parsed =
+        body ? base::JsonReader::ReadDict(*body, 0, 200) : std::nullopt;
+    const base::Value::Dict* request =
+        parsed ? parsed->FindDict("request") : nullptr;
+    const base::Value::List* list =
+        request ? request->FindList("apps") : nullptr;
+    if (!list)
+      continue;
+    for (const base::Value& app : *list)
+      apps.push_back(app.GetDict().Clone());
+  }
+  return apps;
+}
+
+class UpdateServiceInstallTest : public UpdateServiceServerTest {
+ protected:
+  RegistrationRequest NewRegistration(const std::string& app_id) {
+    RegistrationRequest request;
+    request.app_id = app_id;
+    request.ap = "beta";
+    request.brand_code = "BRND";
+    return request;
+  }
+
+  Outcome Install(UpdateServiceImplImpl& core,
+                  const RegistrationRequest& registration) {
+    return Run([&](UpdateService::StateChangeCallback states,
+                   UpdateService::Callback done) {
+      core.Install(registration, "", "", Priority::kForeground, "en",
+                   std::move(states), std::move(done));
+    });
+  }
+
+  Outcome RunInstaller(UpdateServiceImplImpl& core,
+                       const std::string& app_id,
+                       const base::FilePath& installer,
+                       const std::string& arguments,
+                       const std::string& install_data,
+                       const std::string& settings) {
+    return Run([&](UpdateService::StateChangeCallback states,
+                   UpdateService::Callback done) {
+      core.RunInstaller(app_id, installer, arguments, install_data, settings,
+                        "en", std::move(states), std::move(done));
+    });
+  }
+
+  // The install-event pings of `app_id` the server has seen.
+  std::vector<base::Value::Dict> InstallPings(const std::string& app_id) {
+    std::vector<base::Value::Dict> pings;
+    for (base::Value::Dict& app : LoggedApps(env_.server())) {
+      const std::string* id = app.FindString("appid");
+      const base::Value::List* events = app.FindList("events");
+      if (id && *id == app_id && events && !events->empty())
+        pings.push_back(std::move(app));
+    }
+    return pings;
+  }
+
+  base::FilePath TestInstaller() const {
+    return TestDataDir().Append(L"installer_test_app.exe");
+  }
+};
+
+TEST_F(UpdateServiceInstallTest, InstallsANewAppAndRecordsIt) {
+  const std::string app_id = env_.NewAppId();
+  auto core = MakeCoreWith(OfferInstaller(app_id, 0));
+  const Outcome outcome = Install(*core, NewRegistration(app_id));
+  EXPECT_EQ(outcome.result, Result::kSuccess);
+  EXPECT_FALSE(outcome.answered_inside_call);
+  // The states come in pipeline order and end in the update.
+  const std::vector<State> states = outcome.StateValues();
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.front(), State::kCheckingForUpdates);
+  EXPECT_EQ(states.back(), State::kUpdated);
+  EXPECT_TRUE(
+      std::is_sorted(states.begin(), states.end(), [](State a, State b) {
+        auto rank = [](State s) {
+          return s == State::kUpdated ? 100 : static_cast<int>(s);
+        };
+        return rank(a) < rank(b);
+      }));
+  EXPECT_EQ(env_.persisted_data().GetProductVersion(app_id).GetString(), "2.0");
+  EXPECT_EQ(env_.persisted_data().GetAp(app_id), "beta");
+  EXPECT_EQ(env_.persisted_data().GetLang(app_id), "en");
+
+  // The request named the tagged install.
+  bool tagged = false;
+  for (const base::Value::Dict& app : LoggedApps(env_.server())) {
+    const std::string* source = app.FindString("installsource");
+    tagged |= source && *source == "taggedmi";
+  }
+  EXPECT_TRUE(tagged);
+
+  auto pairs = HistoryPairs(history_, "INSTALL");
+  ASSERT_EQ(pairs.size(), 1u);
+  auto& pair = pairs.begin()->second;
+  EXPECT_EQ(*pair["START"].FindString("appId"), app_id);
+  EXPECT_EQ(*pair["END"].FindString("version"), "2.0");
+  EXPECT_FALSE(pair["END"].contains("errors"));
+}
+
+TEST_F(UpdateServiceInstallTest, NoUpdateForANewInstallForgetsIt) {
+  const std::string app_id = env_.NewAppId();
+  const Outcome outcome = Install(*MakeCore(), NewRegistration(app_id));
+  EXPECT_EQ(outcome.result, Result::kSuccess);
+  ASSERT_FALSE(outcome.states.empty());
+  EXPECT_EQ(outcome.states.back().state, State::kNoUpdate);
+  EXPECT_FALSE(env_.persisted_data().HasApp(app_id));
+  auto pairs = HistoryPairs(history_, "INSTALL");
+  ASSERT_EQ(pairs.size(), 1u);
+  EXPECT_EQ(*pairs.begin()->second["END"].FindString("version"), "invalid");
+}
+
+TEST_F(UpdateServiceInstallTest, InstallOfARegisteredAppChangesOnlyApAndLang) {
+  const std::string app_id = env_.NewAppId();
+  RegistrationRequest first = NewRegistration(app_id);
+  first.version = "1.0";
+  first.lang = "de";
+  env_.persisted_data().RegisterApp(first);
+  RegistrationRequest again = NewRegistration(app_id);
+  again.ap = "stable";
+  again.brand_code = "OTHR";
+  const Outcome outcome = Install(*MakeCore(), again);
+  EXPECT_EQ(outcome.result, Result::kSuccess);
+  EXPECT_EQ(env_.persisted_data().GetAp(app_id), "stable");
+  EXPECT_EQ(env_.persisted_data().GetLang(app_id), "en");
+  EXPECT_EQ(env_.persisted_data().GetBrandCode(app_id), "BRND");
+  // Not a new install: the registration stays after "no update".
+  EXPECT_EQ(env_.persisted_data().GetProductVersion(app_id).GetString(), "1.0");
+}
+
+TEST_F(UpdateServiceInstallTest, CancelInstallsCancelsAStalledDownload) {
+  const std::string app_id = env_.NewAppId();
+  const std::string stalled =
+      env_.server().server().HttpUrl("/slow?n=50000000");
+  auto core = MakeCoreWith(update_client::test::OfferControls(
+      stalled, 50000000, std::string(64, '0')));
+  std::vector<std::optional<Result>> results(2);
+  std::vector<UpdateState> states;
+  for (auto& result : results) {
+    core->Install(
+        NewRegistration(app_id), "", "", Priority::kForeground, "en",
+        base::BindRepeating([](std::vector<UpdateState>* out,
+                               const UpdateState& s) { out->push_back(s); },
+                            &states),
+        base::BindOnce([](std::optional<Result>* out, Result r) { *out = r; },
+                       &result));
+  }
+  // The second install of the same app is refused while the first runs.
+  ASSERT_TRUE(env_.RunUntil([&] { return results[1].has_value(); }));
+  EXPECT_EQ(results[1], Result::kUpdateInProgress);
+  ASSERT_TRUE(env_.RunUntil([&] {
+    return !states.empty() && states.back().state == State::kDownloading;
+  }));
+  EXPECT_FALSE(results[0]);
+  core->CancelInstalls(app_id);
+  ASSERT_TRUE(env_.RunUntil([&] { return results[0].has_value(); }));
+  // The update client ends the cancelled install as its item's error; the
+  // operation itself ran.
+  EXPECT_EQ(results[0], Result::kSuccess);
+  EXPECT_EQ(states.back().state, State::kUpdateError);
+  EXPECT_NE(states.back().error_code, 0);
+  EXPECT_FALSE(env_.persisted_data().HasApp(app_id));
+  // Cancelling again, or for an id without installs, does nothing.
+  core->CancelInstalls(app_id);
+  core->CancelInstalls("../x");
+}
+
+TEST_F(UpdateServiceInstallTest, RunInstallerRegistersTheInstalledVersion) {
+  const struct {
+    const char* name;
+    std::string settings;
+    std::string arguments;
+    std::optional<std::string> registered;
+    std::string ping_source;
+  } kCases[] = {
+      {"settings version",
+       R"({"installer_version": "1.2.3.4", "installsource": "sideload",})",
+       "--exit=0", "1.2.3.4", "sideload"},
+      {"installer's pv wins", R"({"installer_version": "1.2.3.4"})",
+       "--pv=1.2.3.5 --exit=0", "1.2.3.5", "offline"},
+      {"no version known", "", "--exit=0", std::nullopt, "offline"},
+      {"settings not an object", "[1]", "--pv=3.0 --exit=0", "3.0", "offline"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string app_id = env_.NewAppId();
+    auto core = MakeCore();
+    const Outcome outcome =
+        RunInstaller(*core, app_id, TestInstaller(),
+                     "--app=" + app_id + " " + c.arguments, "", c.settings);
+    EXPECT_EQ(outcome.result, Result::kSuccess);
+    ASSERT_FALSE(outcome.states.empty());
+    EXPECT_EQ(outcome.states.back().state, State::kUpdated);
+    if (c.registered) {
+      EXPECT_EQ(env_.persisted_data().GetProductVersion(app_id).GetString(),
+                *c.registered);
+    } else {
+      EXPECT_FALSE(env_.persisted_data().HasApp(app_id));
+    }
+    ASSERT_TRUE(env_.RunUntil([&] { return !InstallPings(app_id).empty(); }));
+    const std::vector<base::Value::Dict> pings = InstallPings(app_id);
+    ASSERT_EQ(pings.size(), 1u);
+    EXPECT_EQ(*pings[0].FindString("installsource"), c.ping_source);
+    const base::Value::Dict& event =
+        (*pings[0].FindList("events"))[0].GetDict();
+    EXPECT_EQ(event.FindInt("eventtype"), 2);
+    EXPECT_EQ(event.FindInt("eventresult"), 1);
+  }
+}
+
+TEST_F(UpdateServiceInstallTest, FailingInstallerIsReportedAndForgotten) {
+  const std::string app_id = env_.NewAppId();
+  const Outcome outcome =
+      RunInstaller(*MakeCore(), app_id, TestInstaller(),
+                   "--app=" + app_id + " --pv=2.0 --exit=1603", "",
+                   R"({"installer_version": "2.0"})");
+  EXPECT_EQ(outcome.result, Result::kInstallFailed);
+  ASSERT_FALSE(outcome.states.empty());
+  const UpdateState& last = outcome.states.back();
+  EXPECT_EQ(last.state, State::kUpdateError);
+  EXPECT_EQ(last.error_category, UpdateService::ErrorCategory::kInstaller);
+  EXPECT_EQ(last.error_code, 1603);
+  EXPECT_FALSE(last.installer_text.empty());
+  EXPECT_FALSE(env_.persisted_data().HasApp(app_id));
+}
+
+TEST_F(UpdateServiceInstallTest, NoInstallPingWhileTheAgreementIsRequired) {
+  const std::string quiet = env_.NewAppId();
+  const std::string loud = env_.NewAppId();
+  env_.persisted_data().SetEulaRequired(true);
+  EXPECT_EQ(RunInstaller(*MakeCore(), quiet, TestInstaller(),
+                         "--app=" + quiet + " --pv=1.0 --exit=0", "", "")
+                .result,
+            Result::kSuccess);
+  env_.persisted_data().SetEulaRequired(false);
+  EXPECT_EQ(RunInstaller(*MakeCore(), loud, TestInstaller(),
+                         "--app=" + loud + " --pv=1.0 --exit=0", "", "")
+                .result,
+            Result::kSuccess);
+  // Pings go out in order: once the later one is there, the first would be.
+  ASSERT_TRUE(env_.RunUntil([&] { return !InstallPings(loud).empty(); }));
+  EXPECT_TRUE(InstallPings(quiet).empty());
+}
+
+TEST_F(UpdateServiceInstallTest, InstallDataIsNeverLogged) {
+  const std::string app_id = env_.NewAppId();
+  const std::string secret = "{\"token\":\"s3cr3t-install-data\"}";
+  test::ScopedVerboseLogging verbose;
+  base::test::ScopedLogCapture capture;
+  const Outcome outcome =
+      RunInstaller(*MakeCore(), app_id, TestInstaller(),
+                   "--app=" + app_id + " --pv=1.0 --exit=0", secret, "");
+  EXPECT_EQ(outcome.result, Result::kSuccess);
+  bool size_logged = false;
+  for (const auto& [severity, line] : capture.lines) {
+    EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
+    size_logged |= line.find(std::to_string(secret.size()) +
+                             " bytes of install data") != std::string::npos;
+  }
+  EXPECT_TRUE(size_logged);
+}
+
+TEST_F(UpdateServiceInstallTest, MsiInstallerRunsThroughMsiexec) {
+  constexpr char kMsiAppId[] = "{0d6e2b1c-0000-4000-8000-0000000007a1}";
+  env_.DeleteAppKeysAtEnd(kMsiAppId);
+  const base::FilePath msi = TestDataDir().Append(L"msi_app.msi");
+  const Outcome outcome = RunInstaller(*MakeCore(), kMsiAppId, msi, "", "",
+                                       R"({"installer_version": "1.0"})");
+  EXPECT_EQ(outcome.result, Result::kSuccess);
+  // The package's Registry table wrote "pv" 3.0, which wins.
+  EXPECT_EQ(env_.persisted_data().GetProductVersion(kMsiAppId).GetString(),
+            "3.0");
+  base::ProcessLaunchOptions options;
+  options.wait_for_exit = true;
+  base::Process msiexec = base::LaunchProcess(
+      L"msiexec /x " + base::QuoteArgument(msi.value()) + L" /qn", options);
+  ASSERT_TRUE(msiexec.IsValid());
+}
+
+TEST_F(UpdateServiceInstallTest, CompressedPackageIsDecompressedFirst) {
+  const std::string app_id = env_.NewAppId();
+  const Outcome outcome =
+      RunInstaller(*MakeCore(), app_id,
+                   TestDataDir().Append(L"exe_app.crx3.xz"), "", "", "");
+  // The offline package installer is not there to unpack it.
+  EXPECT_EQ(outcome.result, Result::kInstallFailed);
+  ASSERT_EQ(outcome.states.size(), 1u);
+  EXPECT_EQ(outcome.states[0].state, State::kDecompressing);
+  EXPECT_EQ(outcome.states[0].install_progress, -1);
+  EXPECT_FALSE(env_.persisted_data().HasApp(app_id));
+}
+
+// The process runs in the scope while it lives.
+class ScopedProcessScope {
+ public:
+  explicit ScopedProcessScope(UpdaterScope scope) {
+    ::SetEnvironmentVariableW(L"BKFDUpdateIsMachine",
+                              scope == UpdaterScope::kSystem ? L"1" : nullptr);
+  }
+  ~ScopedProcessScope() {
+    ::SetEnvironmentVariableW(L"BKFDUpdateIsMachine", nullptr);
+  }
+};
+
+class UpdateServiceInstallPolicyTest
+    : public testing::TestWithParam<UpdaterScope> {
+ protected:
+  UpdateServiceInstallPolicyTest() : scope_(GetParam()) {}
+
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(env_.SetUp(
+        GetParam(), {.crx_format_requirement = 0, .is_machine_managed = true}));
+  }
+
+  ScopedProcessScope scope_;
+  test::ServiceTestEnvironment env_;
+};
+
+TEST_P(UpdateServiceInstallPolicyTest, InstallPoliciesRefuseInTheirScopes) {
+  const bool system = GetParam() == UpdaterScope::kSystem;
+  const struct {
+    DWORD policy;
+    bool refused;
+  } kCases[] = {
+      {0, true},
+      {4, !system},
+      {1, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "install policy " << c.policy);
+    const std::string app_id = env_.NewAppId();
+    test::WriteDword(HKEY_LOCAL_MACHINE, kGroupPolicyKey,
+                     base::ConvertUTF8ToWide("Install" + app_id).c_str(),
+                     c.policy, 0);
+    // Update policies never decide an install.
+    test::WriteDword(HKEY_LOCAL_MACHINE, kGroupPolicyKey,
+                     base::ConvertUTF8ToWide("Update" + app_id).c_str(), 0, 0);
+    auto core =
+        base::MakeSharedRef<UpdateServiceImplImpl>(env_.MakeConfigurator(
+            {.crx_format_requirement = 0, .is_machine_managed = true}));
+    for (const bool offline : {false, true}) {
+      SCOPED_TRACE(offline ? "RunInstaller" : "Install");
+      std::vector<UpdateState> states;
+      std::optional<Result> result;
+      auto record =
+          base::BindRepeating([](std::vector<UpdateState>* out,
+                                 const UpdateState& s) { out->push_back(s); },
+                              &states);
+      auto done = base::BindOnce(
+          [](std::optional<Result>* out, Result r) { *out = r; }, &result);
+      if (offline) {
+        // A program that is not there: an allowed run fails to launch.
+        core->RunInstaller(app_id, base::FilePath(L"C:\\absent\\setup.exe"), "",
+                           "", "", "en", record, std::move(done));
+      } else {
+        RegistrationRequest request;
+        request.app_id = app_id;
+        core->Install(request, "", "", Priority::kForeground, "en", record,
+                      std::move(done));
+      }
+      ASSERT_TRUE(env_.RunUntil([&] { return result.has_value(); }));
+      ASSERT_FALSE(states.empty());
+      if (c.refused) {
+        EXPECT_EQ(result, Result::kUpdateCheckFailed);
+        ASSERT_EQ(states.size(), 1u);
+        EXPECT_EQ(states[0].state, State::kUpdateError);
+        EXPECT_EQ(states[0].error_code, kErrorAppInstallDisabledByPolicy);
+        EXPECT_EQ(
+            states[0].installer_text,
+            ErrorToText(7, kErrorAppInstallDisabledByPolicy, 0, "en", ""));
+      } else {
+        EXPECT_NE(states.back().error_code, kErrorAppInstallDisabledByPolicy);
+        EXPECT_NE(states.back().error_code, kErrorAppUpdateDisabledByPolicy);
+      }
+      env_.persisted_data().RemoveApp(app_id);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scopes,
+                         UpdateServiceInstallPolicyTest,
+                         testing::Values(UpdaterScope::kUser,
+                                         UpdaterScope::kSystem));
+
+TEST(InstallSettingsTest, ReadsVersionAndSourceLeniently) {
+  const struct {
+    std::string text;
+    std::string version;
+    std::string source;
+  } kCases[] = {
+      {R"({"installer_version":"1.2.3.4","installsource":"x"})", "1.2.3.4",
+       "x"},
+      {"{/* comment */ \"installer_version\": \"2.0\",}", "2.0", ""},
+      {R"({"installer_version":"not a version","installsource":"y"})", "", "y"},
+      {R"({"installer_version":5,"installsource":["z"]})", "", ""},
+      {"", "", ""},
+      {"null", "", ""},
+      {"[\"installer_version\"]", "", ""},
+      {"{\"installer_version\":\"1.0\"", "", ""},
+  };
+  for (const auto& c : kCases) {
+    const InstallSettings settings = ParseInstallSettings(c.text);
+    EXPECT_EQ(settings.installer_version.IsValid()
+                  ? settings.installer_version.GetString()
+                  : "",
+              c.version)
+        << c.text;
+    EXPECT_EQ(settings.install_source, c.source) << c.text;
+  }
+}
+
+// Damaged settings texts each give a version and a source or none, and a
+// source only when the text holds it.
+TEST(InstallSettingsTest, DamagedTextsGiveAnAnswerOrNone) {
+  const std::string seed =
+      R"({"installer_version": "1.2.3.4", "installsource": "sideload",)"
+      R"( "other": {"nested": [1, 2, {"x": "\u00e9"}]}})";
+  uint32_t state = 12345;
+  auto next = [&state] {
+    state = state * 1103515245u + 12345u;
+    return state >> 8;
+  };
+  int with_version = 0;
+  int without = 0;
+  for (int i = 0; i < 5000; ++i) {
+    std::string text = seed;
+    const int edits = 1 + next() % 4;
+    for (int e = 0; e < edits; ++e) {
+      const size_t at = text.empty() ? 0 : next() % text.size();
+      switch (next() % 5) {
+        case 0:
+          if (!text.empty())
+            text[at] = static_cast<char>(text[at] ^ (1 << (next() % 8)));
+          break;
+        case 1:
+          text.resize(at);
+          break;
+        case 2:
+          text.insert(at, 1, '\0');
+          break;
+        case 3:
+          text.insert(at, text.substr(at, next() % 16));
+          break;
+        default:
+          if (!text.empty())
+            text.erase(at, 1 + next() % 8);
+          break;
+      }
+    }
+    const InstallSettings settings = ParseInstallSettings(text);
+    if (!settings.install_source.empty()) {
+      EXPECT_NE(text.find("\"installsource\""), std::string::npos) << i;
+    }
+    if (settings.installer_version.IsValid()) {
+      EXPECT_NE(text.find("\"installer_version\""), std::string::npos) << i;
+    }
+    (settings.installer_version.IsValid() ? with_version : without)++;
+  }
+  // Both verdicts occur among the mutants.
+  EXPECT_GT(with_version, 0);
+  EXPECT_GT(without, 0);
+}
+
+TEST(InstallSettingsTest, CompressedPackagesAreKnownByTheirName) {
+  EXPECT_TRUE(IsCrxXzFile(base::FilePath(L"C:\\d\\app.crx3.xz")));
+  EXPECT_TRUE(IsCrxXzFile(base::FilePath(L"C:\\d\\APP.CRX3.XZ")));
+  EXPECT_FALSE(IsCrxXzFile(base::FilePath(L"C:\\d\\app.crx3")));
+  EXPECT_FALSE(IsCrxXzFile(base::FilePath(L"C:\\d\\app.xz")));
+  EXPECT_FALSE(IsCrxXzFile(base::FilePath(L"C:\\d\\app.crx.xz")));
+  EXPECT_FALSE(IsCrxXzFile(base::FilePath(L"C:\\d\\app.exe")));
 }
 
 }  // namespace
