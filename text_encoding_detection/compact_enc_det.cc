@@ -1,5 +1,7 @@
 #include "text_encoding_detection/compact_enc_det.h"
 
+#include <stddef.h>
+
 #include <algorithm>
 
 #include "text_encoding_detection/detection_state.h"
@@ -22,8 +24,23 @@ bool IsPrintableText(uint8_t byte) {
          byte == '\r';
 }
 
+struct RankFlagTable {
+  uint32_t flags[kNumRankedEncodings];
+};
+
+// The flags of each rank's encoding, looked up per candidate and pair.
+const uint32_t* RankFlags() {
+  static const RankFlagTable table = [] {
+    RankFlagTable t{};
+    for (int rank = 0; rank < kNumRankedEncodings; ++rank)
+      t.flags[rank] = EncodingFlags[kRankedEncodings[rank].encoding];
+    return t;
+  }();
+  return table.flags;
+}
+
 uint32_t FlagsOfRank(int rank) {
-  return EncodingFlags[kRankedEncodings[rank].encoding];
+  return RankFlags()[rank];
 }
 
 Encoding BaseOfRank(int rank) {
@@ -155,10 +172,11 @@ void FindTopTwo(DetectionState* state) {
       second_score = score;
     }
   }
-  if (top >= 0) {
+  // With every score at -1 or below the walk finds no top: the former top
+  // rank stays, with the walk's starting score.
+  if (top >= 0)
     state->top_rank = top;
-    state->top_score = top_score;
-  }
+  state->top_score = top_score;
   state->second_rank = second >= 0 ? second : state->top_rank;
   state->second_score = second_score;
 }
@@ -221,6 +239,7 @@ void ScoreAndPrune(DetectionState* state,
     }
   }
 
+  const uint32_t* rank_flags = RankFlags();
   int scored = 0;
   bool any_high_first_byte = false;
   bool have_penalised = false;
@@ -247,8 +266,14 @@ void ScoreAndPrune(DetectionState* state,
       bool penalised_now = false;
       const int bucket = (pair.first >> 5) * 4 + (pair.second >> 6);
       const bool bucket_seen = state->binary_buckets_seen & (1u << bucket);
+      // A run of letters from 0xC0 favours the single-byte non-Latin sets.
+      const bool high_run = i > 0 &&
+                            pair.offset == set.pairs[i - 1].offset + 2 &&
+                            (BothHigh(pair) || BothHigh(set.pairs[i - 1]));
       for (int c = 0; c < state->candidate_count; ++c) {
         const int rank = state->candidates[c];
+        if (high_run && (rank_flags[rank] & kNonLatinSingleByteFlag))
+          state->score[rank] += 15;
         bool zero_cell = false;
         int points = PairScore(rank, pair.first, pair.second, &zero_cell);
         if (zero_cell) {
@@ -267,18 +292,6 @@ void ScoreAndPrune(DetectionState* state,
         have_penalised = true;
         penalised[0] = pair.first;
         penalised[1] = pair.second;
-      }
-
-      if (i > 0) {
-        const BytePair& previous = set.pairs[i - 1];
-        if (pair.offset == previous.offset + 2 &&
-            (BothHigh(pair) || BothHigh(previous))) {
-          for (int c = 0; c < state->candidate_count; ++c) {
-            const int rank = state->candidates[c];
-            if (FlagsOfRank(rank) & kNonLatinSingleByteFlag)
-              state->score[rank] += 15;
-          }
-        }
       }
       if (i < 16)
         state->score[MostLikelyRank(pair)] += 15;

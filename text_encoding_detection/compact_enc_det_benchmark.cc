@@ -3,6 +3,7 @@
 // runs anyway to decode them. Not part of the test run; see
 // docs/benchmarks.md.
 #include <string>
+#include <vector>
 
 #include "benchmark/benchmark.h"
 #include "text_encoding_detection/compact_enc_det.h"
@@ -23,16 +24,25 @@ std::string FromUtf8(const std::string& utf8, const char* code_page) {
   return out;
 }
 
-std::string Names(const char* code_page,
-                  const char* const* names,
-                  int count,
-                  size_t size) {
-  std::string utf8;
-  for (int i = 0; utf8.size() < size * 2; ++i)
-    utf8 += names[i % count];
-  std::string bytes = FromUtf8(utf8, code_page);
-  bytes.resize(size);
-  return bytes;
+// Entry names in the code page, about `size` bytes together.
+std::vector<std::string> NameList(const char* code_page,
+                                  const char* const* names,
+                                  int count,
+                                  size_t size) {
+  std::vector<std::string> list;
+  size_t total = 0;
+  for (int i = 0; total < size; ++i) {
+    list.push_back(FromUtf8(names[i % count], code_page));
+    total += list.back().size();
+  }
+  return list;
+}
+
+std::string Joined(const std::vector<std::string>& names) {
+  std::string joined;
+  for (const std::string& name : names)
+    joined += name;
+  return joined;
 }
 
 const char* const kJapaneseNames[] = {
@@ -84,12 +94,45 @@ void Convert(benchmark::State& state,
   state.SetBytesProcessed(state.iterations() * bytes.size());
 }
 
+// The zip reader opens a converter for each entry name.
+void ConvertEachName(benchmark::State& state,
+                     const std::vector<std::string>& names,
+                     const char* code_page) {
+  std::u16string out(1024, u'\0');
+  size_t bytes = 0;
+  for (const std::string& name : names)
+    bytes += name.size();
+  for (auto _ : state) {
+    for (const std::string& name : names) {
+      UErrorCode error = U_ZERO_ERROR;
+      UConverter* converter = ucnv_open(code_page, &error);
+      ucnv_setToUCallBack(converter, UCNV_TO_U_CALLBACK_SUBSTITUTE, nullptr,
+                          nullptr, nullptr, &error);
+      benchmark::DoNotOptimize(ucnv_toUChars(
+          converter, out.data(), static_cast<int32_t>(out.size()), name.data(),
+          static_cast<int32_t>(name.size()), &error));
+      ucnv_close(converter);
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * bytes);
+}
+
+const std::vector<std::string>& ShiftJisNameList() {
+  static const std::vector<std::string> names =
+      NameList("Shift_JIS", kJapaneseNames, 5, 1024);
+  return names;
+}
+const std::vector<std::string>& Cp866NameList() {
+  static const std::vector<std::string> names =
+      NameList("IBM866", kRussianNames, 4, 1024);
+  return names;
+}
 const std::string& ShiftJisNames() {
-  static const std::string bytes = Names("Shift_JIS", kJapaneseNames, 5, 1024);
+  static const std::string bytes = Joined(ShiftJisNameList());
   return bytes;
 }
 const std::string& Cp866Names() {
-  static const std::string bytes = Names("IBM866", kRussianNames, 4, 1024);
+  static const std::string bytes = Joined(Cp866NameList());
   return bytes;
 }
 const std::string& ShiftJisText() {
@@ -110,11 +153,17 @@ void BM_DetectShiftJisNames1KiB(benchmark::State& state) {
 void BM_IcuConvertShiftJisNames1KiB(benchmark::State& state) {
   Convert(state, ShiftJisNames(), "Shift_JIS");
 }
+void BM_IcuConvertShiftJisNamesEach1KiB(benchmark::State& state) {
+  ConvertEachName(state, ShiftJisNameList(), "Shift_JIS");
+}
 void BM_DetectCp866Names1KiB(benchmark::State& state) {
   Detect(state, Cp866Names());
 }
 void BM_IcuConvertCp866Names1KiB(benchmark::State& state) {
   Convert(state, Cp866Names(), "IBM866");
+}
+void BM_IcuConvertCp866NamesEach1KiB(benchmark::State& state) {
+  ConvertEachName(state, Cp866NameList(), "IBM866");
 }
 void BM_DetectShiftJisText256KiB(benchmark::State& state) {
   Detect(state, ShiftJisText());
@@ -125,8 +174,10 @@ void BM_IcuConvertShiftJisText256KiB(benchmark::State& state) {
 
 BENCHMARK(BM_DetectShiftJisNames1KiB);
 BENCHMARK(BM_IcuConvertShiftJisNames1KiB);
+BENCHMARK(BM_IcuConvertShiftJisNamesEach1KiB);
 BENCHMARK(BM_DetectCp866Names1KiB);
 BENCHMARK(BM_IcuConvertCp866Names1KiB);
+BENCHMARK(BM_IcuConvertCp866NamesEach1KiB);
 BENCHMARK(BM_DetectShiftJisText256KiB);
 BENCHMARK(BM_IcuConvertShiftJisText256KiB);
 

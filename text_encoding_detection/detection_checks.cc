@@ -1,6 +1,7 @@
 // The detector's steps that do not come from bigram statistics: leading
 // bytes, structural checks, Latin trigrams, end-of-text adjustments and the
 // correction passes.
+#include <stddef.h>
 #include <string.h>
 
 #include <algorithm>
@@ -473,8 +474,16 @@ void ScoreLatinTrigrams(DetectionState* state,
     return;
   const int32_t last = static_cast<int32_t>(state->scan_limit - text) - 2;
   int net = 0;
+  // Each byte's class is looked up once as the window slides.
+  int c0 = block < last ? TrigramClass(text[block]) : 0;
+  int c1 = block < last ? TrigramClass(text[block + 1]) : 0;
   for (int32_t pos = block; pos < block + 32 && pos < last; ++pos) {
-    switch (LatinTrigramValue(text[pos], text[pos + 1], text[pos + 2])) {
+    const int c2 = TrigramClass(text[pos + 2]);
+    const int value =
+        static_cast<int>((kLatinTrigramTable[c0 * 32 + c1] >> (c2 * 2)) & 3);
+    c0 = c1;
+    c1 = c2;
+    switch (value) {
       case 1:
         for (int rank : {kRankLatin1, kRankCp1252, kRankLatin9})
           state->score[rank] += 60;
@@ -537,6 +546,9 @@ void RobustScan(const uint8_t* text,
                 int* scores) {
   const int limit = std::min(length, kScanLimitBytes);
   const int early_stop = std::min(length, 64 * 1024);
+  const EncodingProbEntry* entries[kNumRankedEncodings];
+  for (int c = 0; c < candidate_count; ++c)
+    entries[c] = kEncodingProbTable[candidate_ranks[c]];
   int bigrams = 0;
   int pos = 0;
   while (pos < limit) {
@@ -554,7 +566,7 @@ void RobustScan(const uint8_t* text,
       break;
     const uint8_t b = text[pos + 1];
     for (int c = 0; c < candidate_count; ++c) {
-      const EncodingProbEntry& entry = *kEncodingProbTable[candidate_ranks[c]];
+      const EncodingProbEntry& entry = *entries[c];
       const int cell = entry.cell[(a & 0xF0) | (b >> 4)];
       const int detailed =
           (cell & 1)

@@ -2,7 +2,9 @@
 
 namespace text_encoding_detection {
 
-int TrigramClass(uint8_t byte) {
+namespace {
+
+constexpr int ClassOf(int byte) {
   if (byte >= 'A' && byte <= 'Z')
     return byte - 'A' + 1;
   if (byte >= 'a' && byte <= 'z')
@@ -23,6 +25,26 @@ int TrigramClass(uint8_t byte) {
     return 30;
   }
   return 31;
+}
+
+struct ClassTable {
+  uint8_t classes[256];
+};
+
+constexpr ClassTable MakeClassTable() {
+  ClassTable table{};
+  for (int byte = 0; byte < 256; ++byte)
+    table.classes[byte] = static_cast<uint8_t>(ClassOf(byte));
+  return table;
+}
+
+// The block scan looks up three classes per byte: a table keeps it cheap.
+constexpr ClassTable kClasses = MakeClassTable();
+
+}  // namespace
+
+int TrigramClass(uint8_t byte) {
+  return kClasses.classes[byte];
 }
 
 int LatinTrigramValue(uint8_t b0, uint8_t b1, uint8_t b2) {
