@@ -148,7 +148,10 @@ bool RecordPair(DetectionState* state,
     state->done = true;
   }
   if (set.count % 8 == 0 || state->done) {
-    ScoreAndPrune(state, PruneRule::kNormal, position + 2);
+    // The last byte of the text pairs with a space that is not there.
+    const uint8_t* scan_position =
+        state->text_end - position >= 2 ? position + 2 : state->text_end;
+    ScoreAndPrune(state, PruneRule::kNormal, scan_position);
     return true;
   }
   return false;

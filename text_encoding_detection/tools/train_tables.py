@@ -74,7 +74,7 @@ LANGUAGES = {
     'pt_BR': LATIN1, 'id': LATIN1, 'is': LATIN1 + ['ISO-8859-10'],
     'pl': LATIN2 + ['ISO-8859-13'], 'cs': LATIN2 + ['CSN_369103'],
     'sk': LATIN2 + ['CSN_369103'], 'hu': LATIN2, 'ro': LATIN2,
-    'sl': LATIN2 + ['ISO-8859-4'], 'hr': LATIN2,
+    'sl': LATIN2, 'hr': LATIN2,
     'mt': ['ISO-8859-3'], 'eo': ['ISO-8859-3'],
     'lt': BALTIC, 'lv': BALTIC, 'et': BALTIC + ['ISO-8859-15'],
     'tr': ['ISO-8859-9', 'WINDOWS-1254', 'ISO-8859-3'],
