@@ -1,6 +1,7 @@
 #include "brisel/updater/app/update_service_impl_impl.h"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "base/location.h"
 #include "base/logging.h"
 #include "base/strings/string_util.h"
+#include "base/synchronization/lock.h"
 #include "base/task/current_task_runner.h"
 #include "base/task/thread_pool.h"
 #include "base/values.h"
@@ -189,6 +191,42 @@ class InstallRecord : public base::RefCounted<InstallRecord> {
   InstallEndEvent end_;
 };
 
+// Collects the results of a set of installs and answers the first failure
+// among them, or success, once all have answered.
+class ResultBarrier : public base::ThreadSafeRefCounted<ResultBarrier> {
+ public:
+  ResultBarrier(size_t count, UpdateService::Callback callback)
+      : remaining_(count), callback_(std::move(callback)) {}
+
+  void Answer(UpdateService::Result result) {
+    UpdateService::Callback done;
+    UpdateService::Result outcome = UpdateService::Result::kSuccess;
+    {
+      base::AutoLock lock(lock_);
+      results_.push_back(result);
+      if (--remaining_ != 0)
+        return;
+      for (const UpdateService::Result r : results_) {
+        if (r != UpdateService::Result::kSuccess) {
+          outcome = r;
+          break;
+        }
+      }
+      done = std::move(callback_);
+    }
+    std::move(done).Run(outcome);
+  }
+
+ private:
+  friend class base::ThreadSafeRefCounted<ResultBarrier>;
+  ~ResultBarrier() = default;
+
+  base::Lock lock_;
+  size_t remaining_;
+  std::vector<UpdateService::Result> results_;
+  UpdateService::Callback callback_;
+};
+
 // The pool task of RunInstaller: the installer runs in a private temporary
 // directory that holds its install-data file and goes when it ends.
 InstallerRunResult RunOfflineInstaller(
@@ -244,6 +282,18 @@ InstallSettings ParseInstallSettings(const std::string& install_settings) {
   if (const std::string* source = dict->FindString("installsource"))
     settings.install_source = *source;
   return settings;
+}
+
+std::vector<std::string> AppIdsToForceInstall(
+    std::vector<std::string> force_install,
+    std::vector<std::string> registered) {
+  std::sort(force_install.begin(), force_install.end());
+  std::sort(registered.begin(), registered.end());
+  std::vector<std::string> missing;
+  std::set_difference(force_install.begin(), force_install.end(),
+                      registered.begin(), registered.end(),
+                      std::back_inserter(missing));
+  return missing;
 }
 
 bool IsCrxXzFile(const base::FilePath& path) {
@@ -896,6 +946,70 @@ void UpdateServiceImplImpl::InstallImpl(
                                              new_install, language,
                                              std::move(state_update)),
       MakeUpdateClientCallback(std::move(completion)));
+}
+
+void UpdateServiceImplImpl::ForceInstall(StateChangeCallback state_update,
+                                         Callback callback) {
+  VLOG(1) << "ForceInstall";
+  const PolicyStatus<std::vector<std::string>> status =
+      config_->GetPolicyService()->GetForceInstallApps();
+  const std::vector<std::string> app_ids =
+      status.effective_policy()
+          ? AppIdsToForceInstall(status.effective_policy()->policy,
+                                 config_->GetUpdaterPersistedData()->GetAppIds())
+          : std::vector<std::string>();
+  if (app_ids.empty()) {
+    main_task_runner_->PostTask(
+        Here("ForceInstall"),
+        base::BindOnce(std::move(callback), Result::kSuccess));
+    return;
+  }
+  VLOG(1) << "ForceInstall" << ": app_ids_to_install: "
+          << base::JoinStrings(app_ids, " ");
+  RunCallbackWithFalse(base::BindOnce(
+      &UpdateServiceImplImpl::OnShouldBlockForceInstallForMeteredNetwork,
+      base::SharedRef<UpdateServiceImplImpl>(this), app_ids,
+      std::map<std::string, std::string>(),
+      std::map<std::string, std::string>(),
+      PolicySameVersionUpdate::kNotAllowed, std::move(state_update),
+      std::move(callback)));
+}
+
+void UpdateServiceImplImpl::OnShouldBlockForceInstallForMeteredNetwork(
+    const std::vector<std::string>& app_ids,
+    const std::map<std::string, std::string>& client_install_data,
+    const std::map<std::string, std::string>& install_data_index,
+    PolicySameVersionUpdate policy_same_version_update,
+    StateChangeCallback state_update,
+    Callback callback,
+    bool update_blocked) {
+  auto barrier =
+      base::MakeSharedRef<ResultBarrier>(app_ids.size(), std::move(callback));
+  for (const std::string& app_id : app_ids) {
+    // The cancellation is dropped: forced installs are not the user's to
+    // cancel.
+    main_task_runner_->PostTask(
+        Here("ForceInstall"),
+        base::BindOnce(
+            [](base::SharedRef<update_client::UpdateClient> update_client,
+               const std::string& app_id,
+               update_client::CrxComponentsProvider components,
+               update_client::ItemChangedCallback state_update,
+               update_client::UpdateClientCallback callback) {
+              update_client->Install(app_id, std::move(components),
+                                     std::move(state_update),
+                                     std::move(callback));
+            },
+            update_client_, app_id,
+            MakeComponentsCallback(client_install_data, install_data_index,
+                                   "policy", Priority::kBackground,
+                                   update_blocked, policy_same_version_update),
+            MakeUpdateClientCrxStateChangeCallback(
+                config_, config_->GetUpdaterPersistedData(),
+                /*new_install=*/false, std::string(), state_update),
+            MakeUpdateClientCallback(
+                base::BindOnce(&ResultBarrier::Answer, barrier))));
+  }
 }
 
 void UpdateServiceImplImpl::CancelInstalls(const std::string& app_id) {

@@ -47,6 +47,12 @@ struct InstallSettings {
 // Reads the JSON text leniently; anything but an object gives no settings.
 InstallSettings ParseInstallSettings(const std::string& install_settings);
 
+// The ids of `force_install` that `registered` does not hold, compared
+// byte-wise and counted as multisets, in ascending order.
+std::vector<std::string> AppIdsToForceInstall(
+    std::vector<std::string> force_install,
+    std::vector<std::string> registered);
+
 // Whether `path` names an xz-compressed CRX3 package (".crx3.xz").
 bool IsCrxXzFile(const base::FilePath& path);
 
@@ -122,6 +128,10 @@ class UpdateServiceImplImpl : public UpdateService {
   void GetPoliciesJson(
       base::OnceCallback<void(const std::string&)> callback) override;
 
+  // Installs the applications that policy forces and that are not
+  // registered; the result is the first failure among them, if any.
+  void ForceInstall(StateChangeCallback state_update, Callback callback);
+
   // The serial queue of periodic tasks: the tasks of one run are queued
   // behind those of earlier runs, and the front starts only when the queue
   // was empty. Each task runs after its own random initial delay and must
@@ -153,6 +163,14 @@ class UpdateServiceImplImpl : public UpdateService {
                         const std::string& language,
                         StateChangeCallback state_update,
                         Callback callback);
+  void OnShouldBlockForceInstallForMeteredNetwork(
+      const std::vector<std::string>& app_ids,
+      const std::map<std::string, std::string>& client_install_data,
+      const std::map<std::string, std::string>& install_data_index,
+      PolicySameVersionUpdate policy_same_version_update,
+      StateChangeCallback state_update,
+      Callback callback,
+      bool update_blocked);
   // The reply of RunInstaller's installer run, on the main sequence.
   void OnOfflineInstallerDone(const AppInfo& app_info,
                               InstallSettings settings,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "base/process/launch.h"
 #include "base/strings/escape.h"
 #include "base/strings/string_number_conversions.h"
+#include "base/strings/string_util.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/test/scoped_log_capture.h"
 #include "base/time/time.h"
@@ -27,6 +29,7 @@
 #include "brisel/updater/configuration/persisted_data.h"
 #include "brisel/updater/event_history.h"
 #include "brisel/updater/policy/group_policy_manager.h"
+#include "brisel/updater/policy/policy_manager_interface.h"
 #include "brisel/updater/registration_data.h"
 #include "brisel/updater/test/event_history_test_util.h"
 #include "brisel/updater/test/scoped_updater_registry.h"
@@ -936,6 +939,77 @@ INSTANTIATE_TEST_SUITE_P(Scopes,
                          UpdateServiceInstallPolicyTest,
                          testing::Values(UpdaterScope::kUser,
                                          UpdaterScope::kSystem));
+
+TEST(ForceInstallTest, InstallsWhatPolicyListsMoreOftenThanRegistered) {
+  const struct {
+    std::vector<std::string> forced;
+    std::vector<std::string> registered;
+    std::vector<std::string> expected;
+  } kCases[] = {
+      {{"B", "A"}, {"A"}, {"B"}},
+      {{"A", "A"}, {"A"}, {"A"}},
+      {{"A", "A"}, {}, {"A", "A"}},
+      {{"a"}, {"A"}, {"a"}},
+      {{"A"}, {"A", "A"}, {}},
+      {{}, {"A"}, {}},
+      {{"C", "B", "A"}, {"B", "D"}, {"A", "C"}},
+  };
+  for (const auto& c : kCases)
+    EXPECT_EQ(AppIdsToForceInstall(c.forced, c.registered), c.expected);
+}
+
+class UpdateServiceForceInstallTest : public UpdateServiceInstallPolicyTest {};
+
+TEST_P(UpdateServiceForceInstallTest, InstallsForcedAppsNotRegistered) {
+  auto force_install = [&]() {
+    auto core =
+        base::MakeSharedRef<UpdateServiceImplImpl>(env_.MakeConfigurator(
+            {.crx_format_requirement = 0, .is_machine_managed = true}));
+    auto outcome = std::make_unique<Outcome>();
+    core->ForceInstall(
+        base::BindRepeating(
+            [](Outcome* out, const UpdateState& s) {
+              out->states.push_back(s);
+            },
+            outcome.get()),
+        base::BindOnce([](Outcome* out, Result r) { out->result = r; },
+                       outcome.get()));
+    EXPECT_FALSE(outcome->result);
+    EXPECT_TRUE(env_.RunUntil([&] { return outcome->result.has_value(); }));
+    return *outcome;
+  };
+  // Without the policy nothing is asked.
+  const Outcome nothing = force_install();
+  EXPECT_EQ(nothing.result, Result::kSuccess);
+  EXPECT_TRUE(nothing.states.empty());
+
+  const std::string missing = env_.NewAppId();
+  const std::string registered = env_.NewAppId();
+  RegistrationRequest request;
+  request.version = "1.0";
+  request.app_id = registered;
+  env_.persisted_data().RegisterApp(request);
+  // Both sources keep ids in lower case, so a difference in case (covered
+  // by the table above) cannot reach here through them.
+  for (const std::string& id : {missing, registered}) {
+    test::WriteDword(HKEY_LOCAL_MACHINE, kGroupPolicyKey,
+                     base::ConvertUTF8ToWide("Install" + id).c_str(),
+                     kPolicyForceInstallMachine, 0);
+  }
+  const Outcome outcome = force_install();
+  ASSERT_TRUE(outcome.result);
+  std::set<std::string> installed;
+  for (const UpdateState& state : outcome.states)
+    installed.insert(state.app_id);
+  EXPECT_EQ(installed, (std::set<std::string>{missing}));
+  // The update server is out of reach here: each install fails its check,
+  // and the run answers that failure.
+  EXPECT_EQ(outcome.result, Result::kUpdateCheckFailed);
+}
+
+INSTANTIATE_TEST_SUITE_P(SystemScope,
+                         UpdateServiceForceInstallTest,
+                         testing::Values(UpdaterScope::kSystem));
 
 TEST(InstallSettingsTest, ReadsVersionAndSourceLeniently) {
   const struct {
