@@ -1,0 +1,151 @@
+#include "brisel/updater/app/cleanup_task.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/command_line.h"
+#include "base/files/file_enumerator.h"
+#include "base/files/file_util.h"
+#include "base/files/path_registry.h"
+#include "base/functional/bind.h"
+#include "base/logging.h"
+#include "base/process/launch.h"
+#include "base/process/process.h"
+#include "base/strings/utf_string_conversions.h"
+#include "base/task/task_traits.h"
+#include "base/task/thread_pool.h"
+#include "base/threading/platform_thread.h"
+#include "brisel/updater/app_ids.h"
+#include "brisel/updater/configuration/configurator.h"
+#include "brisel/updater/configuration/persisted_data.h"
+#include "brisel/updater/updater_version.h"
+#include "brisel/updater/util/util.h"
+#include "components/update_client/crx_cache.h"
+#include "components/update_client/utils.h"
+
+namespace updater {
+namespace {
+
+constexpr int kDeleteAttempts = 5;
+
+// What downloads and unpacking name their temporary directories.
+constexpr const wchar_t* kStaleTempDirPrefixes[] = {
+    L"_brisel_url_fetcher_",
+    L"_brisel_Unpacker_BeginUnzipping",
+    L"_brisel_BITS_",
+};
+
+bool DeleteRecursively(const base::FilePath& path) {
+  return base::DeletePathRecursively(path);
+}
+
+void CleanUpVersion(UpdaterScope scope,
+                    const base::FilePath& directory,
+                    const CleanupTask::Options& options) {
+  VLOG(1) << "operator()"
+          << " cleaning up " << directory;
+  const base::CommandLine command_line = MakeUninstallSelfCommandLine(
+      scope, directory.Append(GetUpdaterExeName()));
+  base::ProcessLaunchOptions launch_options;
+  launch_options.hide_window = true;
+  const base::Process process =
+      base::LaunchProcessWithOptions(command_line, launch_options);
+  if (process.IsValid()) {
+    int exit_code = 0;
+    if (process.WaitForExitWithTimeout(options.uninstall_wait, &exit_code) &&
+        exit_code != 0) {
+      VLOG(1) << "Failed to uninstall " << directory << " with exit code "
+              << exit_code;
+    }
+  } else {
+    VLOG(1) << "Failed to launch uninstall process for " << directory;
+  }
+  base::PlatformThread::Sleep(options.pause_before_delete);
+  if (!update_client::RetryFileOperation(
+          base::BindRepeating(&DeleteRecursively), directory, kDeleteAttempts,
+          options.delete_retry_pause)) {
+    VLOG(1) << "Failed to delete " << directory;
+  }
+}
+
+void CleanUp(UpdaterScope scope, const CleanupTask::Options& options) {
+  const base::Version cutoff = CleanupCutoffVersion(
+      options.running_version.value_or(base::Version(kUpdaterVersion)));
+  const std::optional<base::FilePath> install_directory =
+      options.install_directory ? options.install_directory
+                                : GetInstallDirectory(scope);
+  if (install_directory && cutoff.IsValid()) {
+    std::vector<base::FilePath> old_versions;
+    base::FileEnumerator(*install_directory, /*recursive=*/false,
+                         base::FileEnumerator::kDirectories)
+        .ForEach([&](const base::FilePath& directory) {
+          const base::Version version(directory.BaseName().ToUTF8());
+          if (version.IsValid() && version.CompareTo(cutoff) <= 0)
+            old_versions.push_back(directory);
+        });
+    for (const base::FilePath& directory : old_versions)
+      CleanUpVersion(scope, directory, options);
+  }
+  base::FilePath temp_directory;
+  if (base::PathRegistry::Get(base::TempDirectory, &temp_directory))
+    DeleteStaleTempDirs(temp_directory);
+}
+
+}  // namespace
+
+base::Version CleanupCutoffVersion(const base::Version& running_version) {
+  if (!running_version.IsValid())
+    return base::Version();
+  const std::string text = running_version.GetString();
+  const unsigned long first = std::stoul(text.substr(0, text.find('.')));
+  return first < 8 ? base::Version() : base::Version(std::to_string(first - 8));
+}
+
+void DeleteStaleTempDirs(const base::FilePath& temp_directory,
+                         base::TimeDelta retry_pause) {
+  for (const wchar_t* prefix : kStaleTempDirPrefixes) {
+    const std::wstring pattern =
+        L"*" + base::ConvertUTF8ToWide(kProductUpdaterName) + prefix + L"*";
+    std::vector<base::FilePath> stale;
+    base::FileEnumerator(temp_directory, /*recursive=*/false,
+                         base::FileEnumerator::kDirectories, pattern)
+        .ForEach([&](const base::FilePath& path) { stale.push_back(path); });
+    for (const base::FilePath& path : stale) {
+      if (!update_client::RetryFileOperation(
+              base::BindRepeating(&DeleteRecursively), path, kDeleteAttempts,
+              retry_pause)) {
+        VLOG(1) << "Failed to delete " << path;
+      }
+    }
+  }
+}
+
+CleanupTask::CleanupTask(UpdaterScope scope,
+                         base::SharedRef<Configurator> config)
+    : CleanupTask(scope, std::move(config), Options()) {}
+
+CleanupTask::CleanupTask(UpdaterScope scope,
+                         base::SharedRef<Configurator> config,
+                         Options options)
+    : scope_(scope), config_(std::move(config)), options_(std::move(options)) {}
+
+CleanupTask::~CleanupTask() = default;
+
+void CleanupTask::Run(base::OnceClosure done) {
+  base::PostTaskAndReplyOnPool(
+      FROM_HERE, base::TaskAttributes().MayBlock().WithBaseSyncPrimitives(),
+      base::BindOnce(&CleanUp, scope_, options_),
+      base::BindOnce(
+          [](base::SharedRef<CleanupTask> self, base::OnceClosure done) {
+            base::SharedRef<PersistedData> persisted_data =
+                self->config_->GetUpdaterPersistedData();
+            self->config_->GetCrxCache()->RemoveIfNot(
+                persisted_data->GetAppIds(), std::move(done));
+            if (persisted_data->HasApp(""))
+              persisted_data->RemoveApp("");
+          },
+          base::SharedRef<CleanupTask>(this), std::move(done)));
+}
+
+}  // namespace updater

@@ -1,0 +1,228 @@
+#include "brisel/updater/app/cleanup_task.h"
+
+#include <windows.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/files/file_util.h"
+#include "base/files/temp_dir_scope.h"
+#include "base/functional/bind.h"
+#include "base/strings/utf_string_conversions.h"
+#include "base/test/scoped_log_capture.h"
+#include "base/version.h"
+#include "brisel/updater/app/test/service_test_environment.h"
+#include "brisel/updater/configuration/persisted_data.h"
+#include "brisel/updater/registration_data.h"
+#include "brisel/updater/util/util.h"
+#include "components/update_client/crx_cache.h"
+#include "components/update_client/utils.h"
+#include "gtest/gtest.h"
+
+namespace updater {
+namespace {
+
+TEST(CleanupCutoffTest, IsEightMajorVersionsBack) {
+  EXPECT_EQ(CleanupCutoffVersion(base::Version("152.4.0.30")).GetString(),
+            "144");
+  EXPECT_EQ(CleanupCutoffVersion(base::Version("8.1")).GetString(), "0");
+  EXPECT_FALSE(CleanupCutoffVersion(base::Version("7.9.9")).IsValid());
+  EXPECT_FALSE(CleanupCutoffVersion(base::Version()).IsValid());
+}
+
+bool Logged(const base::test::ScopedLogCapture& capture,
+            const std::string& text) {
+  for (const auto& [severity, line] : capture.lines) {
+    if (line == text)
+      return true;
+  }
+  return false;
+}
+
+class CleanupTaskTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(env_.SetUp());
+    ASSERT_TRUE(install_dir_.CreateUniqueTempDir());
+  }
+
+  // A version directory whose updater.exe does `behaviour` when asked to
+  // uninstall itself; no behaviour: no program at all.
+  base::FilePath AddVersion(const std::string& name,
+                            const std::string& behaviour) {
+    const base::FilePath dir = install_dir_.GetPath().AppendUTF8(name);
+    EXPECT_TRUE(base::CreateDirectory(dir));
+    if (!behaviour.empty()) {
+      EXPECT_TRUE(base::CopyFilePath(
+          base::FilePath(base::ConvertUTF8ToWide(TASK_TEST_PROGRAM)),
+          dir.Append(GetUpdaterExeName())));
+      EXPECT_TRUE(base::WriteFile(
+          dir.Append(L"behaviour.txt"),
+          std::span<const uint8_t>(
+              reinterpret_cast<const uint8_t*>(behaviour.data()),
+              behaviour.size())));
+    }
+    return dir;
+  }
+
+  void RunTask(CleanupTask::Options options) {
+    options.install_directory = install_dir_.GetPath();
+    options.running_version = base::Version("152.4.0.30");
+    bool done = false;
+    base::MakeSharedRef<CleanupTask>(UpdaterScope::kUser, env_.config(),
+                                     options)
+        ->Run(base::BindOnce([](bool* out) { *out = true; }, &done));
+    ASSERT_TRUE(env_.RunUntil([&] { return done; }));
+  }
+
+  static CleanupTask::Options Quick() {
+    CleanupTask::Options options;
+    options.uninstall_wait = base::Seconds(30);
+    options.pause_before_delete = base::TimeDelta();
+    options.delete_retry_pause = base::Milliseconds(50);
+    return options;
+  }
+
+  test::ServiceTestEnvironment env_;
+  base::TempDirScope install_dir_;
+};
+
+TEST_F(CleanupTaskTest, RemovesVersionsAtOrBelowTheCutoff) {
+  const struct {
+    const char* name;
+    const char* behaviour;
+    bool removed;
+  } kCases[] = {
+      {"143.0.0.1", "exit 0", true},
+      {"144.0.0.0", "exit 3", true},
+      {"120", "", true},
+      {"144.0.0.1", "exit 0", false},
+      {"151.0.0.0", "exit 0", false},
+      {"152.4.0.30", "exit 0", false},
+      {"Download", "exit 0", false},
+  };
+  std::map<std::string, base::FilePath> dirs;
+  for (const auto& c : kCases)
+    dirs[c.name] = AddVersion(c.name, c.behaviour);
+  test::ScopedVerboseLogging verbose;
+  base::test::ScopedLogCapture capture;
+  RunTask(Quick());
+  for (const auto& c : kCases)
+    EXPECT_EQ(base::PathExists(dirs[c.name]), !c.removed) << c.name;
+  EXPECT_TRUE(Logged(capture, "Failed to uninstall " +
+                                  dirs["144.0.0.0"].ToUTF8() +
+                                  " with exit code 3"));
+  EXPECT_FALSE(Logged(capture, "Failed to uninstall " +
+                                   dirs["143.0.0.1"].ToUTF8() +
+                                   " with exit code 0"));
+  EXPECT_TRUE(Logged(capture, "Failed to launch uninstall process for " +
+                                  dirs["120"].ToUTF8()));
+}
+
+TEST_F(CleanupTaskTest, UninstallThatNeverEndsStillHasItsDeleteTried) {
+  const std::string event_name =
+      "CleanupTaskTest" +
+      base::ConvertWideToUTF8(install_dir_.GetPath().BaseName().value());
+  HANDLE release =
+      ::CreateEventA(nullptr, TRUE, FALSE, ("Local\\" + event_name).c_str());
+  ASSERT_TRUE(release);
+  const base::FilePath dir = AddVersion("140.1", "wait " + event_name);
+  CleanupTask::Options options = Quick();
+  options.uninstall_wait = base::Milliseconds(300);
+  test::ScopedVerboseLogging verbose;
+  base::test::ScopedLogCapture capture;
+  RunTask(options);
+  EXPECT_TRUE(Logged(capture, "operator() cleaning up " + dir.ToUTF8()));
+  // A time-out is not an exit code.
+  for (const auto& [severity, line] : capture.lines)
+    EXPECT_EQ(line.find("Failed to uninstall"), std::string::npos) << line;
+  // The running program's file is kept, so the delete fails.
+  EXPECT_TRUE(Logged(capture, "Failed to delete " + dir.ToUTF8()));
+  ::SetEvent(release);
+  ::CloseHandle(release);
+  // The program goes once released; then nothing holds the directory.
+  EXPECT_TRUE(update_client::RetryFileOperation(
+      base::BindRepeating([](const base::FilePath& path) {
+        return base::DeletePathRecursively(path);
+      }),
+      dir, 50, base::Milliseconds(100)));
+}
+
+TEST_F(CleanupTaskTest, DropsTheEmptyIdAndTrimsTheCache) {
+  RegistrationRequest request;
+  request.version = "1.0";
+  request.app_id = "";
+  env_.persisted_data().RegisterApp(request);
+  ASSERT_TRUE(env_.persisted_data().HasApp(""));
+  const std::string kept = env_.NewAppId();
+  request.app_id = kept;
+  env_.persisted_data().RegisterApp(request);
+
+  base::SharedRef<update_client::CrxCache> cache = env_.config()->GetCrxCache();
+  const std::string gone = env_.NewAppId();
+  for (const std::string& id : {kept, gone}) {
+    // The cache takes the file and removes the directory it leaves empty.
+    const base::FilePath dir = install_dir_.GetPath().AppendUTF8(id);
+    ASSERT_TRUE(base::CreateDirectory(dir));
+    const base::FilePath file = dir.Append(L"package.crx3");
+    ASSERT_TRUE(base::WriteFile(
+        file, std::span<const uint8_t>(
+                  reinterpret_cast<const uint8_t*>(id.data()), id.size())));
+    bool put = false;
+    cache->Put(file, id,
+               id == kept ? std::string(64, 'a') : std::string(64, 'b'),
+               base::BindOnce(
+                   [](bool* out, const update_client::CrxCacheResult&) {
+                     *out = true;
+                   },
+                   &put));
+    ASSERT_TRUE(env_.RunUntil([&] { return put; }));
+  }
+
+  RunTask(Quick());
+  EXPECT_FALSE(env_.persisted_data().HasApp(""));
+  EXPECT_TRUE(env_.persisted_data().HasApp(kept));
+  std::optional<std::multimap<std::string, std::string>> hashes;
+  cache->ListHashesByAppId(base::BindOnce(
+      [](std::optional<std::multimap<std::string, std::string>>* out,
+         const std::multimap<std::string, std::string>& h) { *out = h; },
+      &hashes));
+  ASSERT_TRUE(env_.RunUntil([&] { return hashes.has_value(); }));
+  EXPECT_EQ(hashes->count(kept), 1u);
+  EXPECT_EQ(hashes->count(gone), 0u);
+}
+
+TEST(DeleteStaleTempDirsTest, DeletesOnlyTheUpdatersLeftovers) {
+  base::TempDirScope temp;
+  ASSERT_TRUE(temp.CreateUniqueTempDir());
+  const struct {
+    const wchar_t* name;
+    bool deleted;
+  } kCases[] = {
+      {L"xQuorviaUpdater_brisel_url_fetcher_1", true},
+      {L"QuorviaUpdater_brisel_Unpacker_BeginUnzipping", true},
+      {L"QuorviaUpdater_brisel_BITS_abc", true},
+      {L"QuorviaUpdater_other", false},
+      {L"_brisel_url_fetcher_1", false},
+  };
+  for (const auto& c : kCases) {
+    ASSERT_TRUE(base::CreateDirectory(temp.GetPath().Append(c.name)));
+    ASSERT_TRUE(base::WriteFile(temp.GetPath().Append(c.name).Append(L"f"),
+                                std::span<const uint8_t>()));
+  }
+  // A file of such a name is no directory of theirs.
+  const base::FilePath file =
+      temp.GetPath().Append(L"QuorviaUpdater_brisel_BITS_file");
+  ASSERT_TRUE(base::WriteFile(file, std::span<const uint8_t>()));
+  DeleteStaleTempDirs(temp.GetPath(), base::Milliseconds(10));
+  for (const auto& c : kCases) {
+    EXPECT_EQ(base::PathExists(temp.GetPath().Append(c.name)), !c.deleted)
+        << base::ConvertWideToUTF8(c.name);
+  }
+  EXPECT_TRUE(base::PathExists(file));
+}
+
+}  // namespace
+}  // namespace updater
