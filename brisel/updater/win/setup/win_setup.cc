@@ -1,0 +1,172 @@
+#include "brisel/updater/win/setup/win_setup.h"
+
+#include <shlobj.h>
+
+#include <memory>
+#include <optional>
+
+#include "base/check.h"
+#include "base/command_line.h"
+#include "base/files/file.h"
+#include "base/files/file_enumerator.h"
+#include "base/files/path_registry.h"
+#include "base/logging.h"
+#include "base/strings/utf_string_conversions.h"
+#include "base/time/time.h"
+#include "base/version.h"
+#include "base/win/com_apartment_scope.h"
+#include "brisel/installer/util/work_item.h"
+#include "brisel/installer/util/work_item_list.h"
+#include "brisel/updater/updater_version.h"
+#include "brisel/updater/util/app_registry.h"
+#include "brisel/updater/util/process_util.h"
+#include "brisel/updater/util/util.h"
+#include "brisel/updater/win/setup/register_wake_task_work_item.h"
+#include "brisel/updater/win/setup/registration.h"
+#include "brisel/updater/win/setup/setup_errors.h"
+
+namespace updater {
+namespace {
+
+constexpr wchar_t kUpdaterAppName[] = L"QuorviaUpdater";
+constexpr wchar_t kValueVersion[] = L"pv";
+constexpr wchar_t kValueName[] = L"name";
+
+base::FilePath& SourceDirectoryForTesting() {
+  static base::FilePath* const directory = new base::FilePath();
+  return *directory;
+}
+
+// The running program's directory, unless a test named another.
+std::optional<base::FilePath> GetSourceDirectory() {
+  if (!SourceDirectoryForTesting().empty()) {
+    return SourceDirectoryForTesting();
+  }
+  base::FilePath exe;
+  if (!base::PathRegistry::Get(base::ExecutableFile, &exe)) {
+    return std::nullopt;
+  }
+  return exe.DirName();
+}
+
+// The versioned program with "wake", and "system" in the system scope.
+base::CommandLine GetWakeCommandLine(UpdaterScope scope,
+                                     const base::FilePath& versioned_dir) {
+  base::CommandLine command_line(versioned_dir.Append(GetUpdaterExeName()));
+  command_line.AppendSwitch("wake");
+  if (scope == UpdaterScope::kSystem) {
+    command_line.AppendSwitch("system");
+  }
+  return command_line;
+}
+
+}  // namespace
+
+void SetSetupSourceDirectoryForTesting(const base::FilePath& directory) {
+  SourceDirectoryForTesting() = directory;
+}
+
+std::vector<base::FilePath> GetSetupFiles(const base::FilePath& directory) {
+  base::FileEnumerator enumerator(
+      directory, false, base::FileEnumerator::kFiles, L"*",
+      base::FileEnumerator::FolderMatchRule::kMatchOnly,
+      base::FileEnumerator::EnumerationErrorRule::kStopEnumeration);
+  std::vector<base::FilePath> names;
+  for (base::FilePath path = enumerator.Next(); !path.empty();
+       path = enumerator.Next()) {
+    names.push_back(path.BaseName());
+  }
+  if (enumerator.GetError() != base::File::FILE_OK) {
+    VLOG(2) << "GetSetupFiles"
+            << " could not enumerate files : " << enumerator.GetError();
+    return {};
+  }
+  return names;
+}
+
+int32_t Setup(UpdaterScope scope) {
+  VLOG(1) << "Setup"
+          << ", scope: "
+          << (scope == UpdaterScope::kSystem ? "System" : "User");
+  CHECK(scope != UpdaterScope::kSystem || ::IsUserAnAdmin());
+  base::win::ComApartmentScope com(
+      base::win::ComApartmentScope::Apartment::kMultiThreaded);
+
+  const std::optional<base::FilePath> versioned_dir =
+      GetVersionedInstallDirectory(scope);
+  if (!versioned_dir) {
+    LOG(ERROR) << "GetVersionedInstallDirectory failed.";
+    return kErrorNoVersionedInstallDirectory;
+  }
+  StopProcessesUnderPath(*versioned_dir, base::Seconds(15));
+
+  const std::optional<base::FilePath> source_dir = GetSourceDirectory();
+  if (!source_dir) {
+    LOG(ERROR) << "PathService failed.";
+    return kErrorPathServiceFailed;
+  }
+  const std::vector<base::FilePath> setup_files = GetSetupFiles(*source_dir);
+  if (setup_files.empty()) {
+    LOG(ERROR) << "No files to set up.";
+    return kErrorNoSetupFiles;
+  }
+  // Declared before the list: the backups must outlive the items.
+  const std::unique_ptr<base::TempDirScope> temp_dir = CreateSecureTempDir();
+  if (!temp_dir) {
+    LOG(ERROR) << "CreateSecureTempDir failed.";
+    return kErrorCreateSecureTempDirFailed;
+  }
+
+  std::unique_ptr<installer::WorkItemList> list = installer::NewWorkItemList();
+  for (const base::FilePath& name : setup_files) {
+    list->AppendCopyTreeItem(source_dir->Append(name),
+                             versioned_dir->Append(name), temp_dir->GetPath());
+  }
+
+  const HKEY root = ScopeToRegistryRoot(scope);
+  const std::wstring version = base::ConvertUTF8ToWide(kUpdaterVersion);
+  for (const std::wstring& key :
+       {GetUpdaterClientsKey(), GetUpdaterClientStateKey()}) {
+    list->AppendCreateRegKeyItem(root, key, KEY_WOW64_32KEY);
+    list->AppendSetRegValueItem(root, key, KEY_WOW64_32KEY, kValueVersion,
+                                version, true);
+    list->AppendSetRegValueItem(root, key, KEY_WOW64_32KEY, kValueName,
+                                kUpdaterAppName, true);
+  }
+
+  const base::FilePath versioned_exe =
+      versioned_dir->Append(GetUpdaterExeName());
+  if (scope == UpdaterScope::kSystem) {
+    AppendComServiceRegistration(versioned_exe, true, list.get());
+  } else {
+    AppendComServerRegistration(versioned_exe, true, list.get());
+  }
+
+  const base::CommandLine wake_command_line =
+      GetWakeCommandLine(scope, *versioned_dir);
+  if (scope == UpdaterScope::kUser) {
+    RegisterUserRunAtStartup(
+        GetTaskNamePrefix(scope, base::Version(kUpdaterVersion)),
+        wake_command_line, list.get());
+  }
+  // The task is not needed for the version to work: its failure never fails
+  // the setup.
+  auto wake_task =
+      std::make_unique<RegisterWakeTaskWorkItem>(wake_command_line, scope);
+  installer::SetIgnoreFailure(wake_task.get(), true);
+  list->AppendWorkItem(std::move(wake_task));
+
+  int32_t result = kSetupSucceeded;
+  if (installer::ExecuteWorkItem(list.get())) {
+    VLOG(1) << "Setup succeeded.";
+  } else {
+    LOG(ERROR) << "Install failed, rolling back...";
+    installer::RollbackWorkItem(list.get());
+    LOG(ERROR) << "Rollback complete.";
+    result = kErrorSetupRolledBack;
+  }
+  list.reset();
+  return result;
+}
+
+}  // namespace updater

@@ -1,0 +1,31 @@
+// Setup of the running version as a candidate for one scope: its files in
+// the versioned install directory, the updater's own registry values, the
+// internal server, the run-at-startup value and the wake task, all in one
+// work-item list that a failure rolls back.
+#ifndef BRISEL_UPDATER_WIN_SETUP_WIN_SETUP_H_
+#define BRISEL_UPDATER_WIN_SETUP_WIN_SETUP_H_
+
+#include <cstdint>
+#include <vector>
+
+#include "base/files/file_path.h"
+#include "brisel/updater/updater_scope.h"
+
+namespace updater {
+
+// One of the results of setup_errors.h. Blocks for the whole installation:
+// run it where blocking is allowed and COM may enter the multithreaded
+// apartment. The system scope needs an administrator.
+int32_t Setup(UpdaterScope scope);
+
+// The names of the regular files directly inside `directory`, in
+// enumeration order; empty when the enumeration fails.
+std::vector<base::FilePath> GetSetupFiles(const base::FilePath& directory);
+
+// Makes Setup take its files from `directory` in place of the running
+// program's directory; an empty path restores that.
+void SetSetupSourceDirectoryForTesting(const base::FilePath& directory);
+
+}  // namespace updater
+
+#endif  // BRISEL_UPDATER_WIN_SETUP_WIN_SETUP_H_

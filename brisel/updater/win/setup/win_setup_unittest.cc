@@ -1,0 +1,234 @@
+#include "brisel/updater/win/setup/win_setup.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/files/file_path.h"
+#include "base/files/file_util.h"
+#include "base/files/temp_dir_scope.h"
+#include "base/functional/bind.h"
+#include "base/run_loop.h"
+#include "base/task/single_thread_task_executor.h"
+#include "base/test/scoped_log_capture.h"
+#include "base/test/scoped_thread_pool.h"
+#include "base/test/scoped_verbose_logging.h"
+#include "base/version.h"
+#include "base/win/com_apartment_scope.h"
+#include "base/win/registry.h"
+#include "brisel/installer/util/test/file_tree_test_util.h"
+#include "brisel/installer/util/test/log_lines.h"
+#include "brisel/installer/util/test/registry_test_util.h"
+#include "brisel/updater/app/server/win/idl/updater_internal_idl.h"
+#include "brisel/updater/test/scoped_updater_registry.h"
+#include "brisel/updater/updater_version.h"
+#include "brisel/updater/util/app_registry.h"
+#include "brisel/updater/util/util.h"
+#include "brisel/updater/win/setup/register_wake_task_work_item.h"
+#include "brisel/updater/win/setup/registration.h"
+#include "brisel/updater/win/setup/setup_errors.h"
+#include "brisel/updater/win/setup/setup_win.h"
+#include "gtest/gtest.h"
+
+namespace updater {
+namespace {
+
+using installer::test::HasLine;
+using installer::test::KeyExists;
+using installer::test::ReadString;
+using installer::test::SnapshotTree;
+using installer::test::WriteTestFile;
+
+constexpr wchar_t kRunKey[] =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+std::string ReadText(const base::FilePath& path) {
+  std::string text;
+  return base::ReadFileContents(path, &text) ? text : "<none>";
+}
+
+TEST(GetSetupFilesTest, RegularFilesDirectlyInTheDirectory) {
+  base::TempDirScope dir;
+  ASSERT_TRUE(dir.CreateUniqueTempDir());
+  WriteTestFile(dir.GetPath().Append(L"updater.exe"), "exe");
+  WriteTestFile(dir.GetPath().Append(L"uninstall.cmd"), "cmd");
+  WriteTestFile(dir.GetPath().Append(L"sub").Append(L"nested.txt"), "no");
+
+  std::vector<base::FilePath> names = GetSetupFiles(dir.GetPath());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names,
+            (std::vector<base::FilePath>{base::FilePath(L"uninstall.cmd"),
+                                         base::FilePath(L"updater.exe")}));
+}
+
+TEST(GetSetupFilesTest, FailedEnumerationGivesNothing) {
+  base::TempDirScope dir;
+  ASSERT_TRUE(dir.CreateUniqueTempDir());
+  base::test::ScopedVerboseLogging verbose;
+  base::test::ScopedLogCapture log;
+  EXPECT_TRUE(GetSetupFiles(dir.GetPath().Append(L"missing")).empty());
+  EXPECT_TRUE(installer::test::HasLineContaining(
+      log, "GetSetupFiles could not enumerate files : "));
+}
+
+// Setup of the user scope into the real versioned install directory, from a
+// source directory of the test's own, with both registry roots redirected
+// to keys of the test.
+class WinSetupTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(source_.CreateUniqueTempDir());
+    SetSetupSourceDirectoryForTesting(source_.GetPath());
+    const std::optional<base::FilePath> versioned =
+        GetVersionedInstallDirectory(UpdaterScope::kUser);
+    ASSERT_TRUE(versioned);
+    versioned_ = *versioned;
+    created_versioned_ = !base::PathExists(versioned_);
+    // Setup creates no directory; the version's preferences do.
+    ASSERT_TRUE(base::CreateDirectory(versioned_));
+  }
+
+  void TearDown() override {
+    SetSetupSourceDirectoryForTesting(base::FilePath());
+    {
+      base::win::ComApartmentScope com(
+          base::win::ComApartmentScope::Apartment::kMultiThreaded);
+      UnregisterWakeTask(UpdaterScope::kUser);
+    }
+    if (created_versioned_) {
+      EXPECT_TRUE(base::DeletePathRecursively(versioned_));
+    } else {
+      for (const wchar_t* name : {L"updater.exe", L"uninstall.cmd", L"sub"})
+        EXPECT_TRUE(base::DeletePathRecursively(versioned_.Append(name)));
+    }
+  }
+
+  // What a real profile has and the redirected one lacks.
+  static void CreateRunKey() {
+    base::win::RegistryKey key;
+    ASSERT_EQ(key.Create(HKEY_CURRENT_USER, kRunKey, KEY_SET_VALUE),
+              ERROR_SUCCESS);
+  }
+
+  void WriteSource(const std::string& exe, const std::string& script) {
+    WriteTestFile(source_.GetPath().Append(L"updater.exe"), exe);
+    WriteTestFile(source_.GetPath().Append(L"uninstall.cmd"), script);
+    WriteTestFile(source_.GetPath().Append(L"sub").Append(L"nested.txt"), "x");
+  }
+
+  std::wstring QuotedExe() const {
+    return L"\"" + versioned_.Append(L"updater.exe").value() + L"\"";
+  }
+
+  test::ScopedUpdaterRegistry registry_;
+  base::TempDirScope source_;
+  base::FilePath versioned_;
+  bool created_versioned_ = false;
+};
+
+TEST_F(WinSetupTest, NothingToSetUp) {
+  WriteTestFile(source_.GetPath().Append(L"sub").Append(L"nested.txt"), "x");
+  base::test::ScopedLogCapture log;
+  EXPECT_EQ(updater::Setup(UpdaterScope::kUser), kErrorNoSetupFiles);
+  EXPECT_TRUE(HasLine(log, "No files to set up."));
+  EXPECT_FALSE(
+      KeyExists(HKEY_CURRENT_USER, GetUpdaterClientsKey(), KEY_WOW64_32KEY));
+  EXPECT_FALSE(base::PathExists(versioned_.Append(L"sub")));
+}
+
+// The wake task cannot be registered under the redirected registry (the
+// Task Scheduler does not learn the user's name there), which must not fail
+// the setup.
+TEST_F(WinSetupTest, SetsUpTheFilesKeysServerAndRunValue) {
+  CreateRunKey();
+  WriteSource("exe v1", "script v1");
+  base::test::ScopedVerboseLogging verbose;
+  base::test::ScopedLogCapture log;
+  ASSERT_EQ(updater::Setup(UpdaterScope::kUser), kSetupSucceeded);
+  EXPECT_TRUE(HasLine(log, "Setup succeeded."));
+
+  EXPECT_EQ(ReadText(versioned_.Append(L"updater.exe")), "exe v1");
+  EXPECT_EQ(ReadText(versioned_.Append(L"uninstall.cmd")), "script v1");
+  EXPECT_FALSE(base::PathExists(versioned_.Append(L"sub")));
+
+  for (const std::wstring& key :
+       {GetUpdaterClientsKey(), GetUpdaterClientStateKey()}) {
+    EXPECT_EQ(ReadString(HKEY_CURRENT_USER, key, KEY_WOW64_32KEY, L"pv"),
+              L"152.4.0.30");
+    EXPECT_EQ(ReadString(HKEY_CURRENT_USER, key, KEY_WOW64_32KEY, L"name"),
+              L"QuorviaUpdater");
+  }
+  EXPECT_EQ(ReadString(HKEY_CURRENT_USER,
+                       ComClassKeyPath(__uuidof(UpdaterInternalUserClass)) +
+                           L"\\LocalServer32",
+                       0, L""),
+            QuotedExe() + L" --server --service=update-internal");
+  EXPECT_TRUE(AreComInterfacesPresent(UpdaterScope::kUser, true));
+  EXPECT_EQ(ReadString(HKEY_CURRENT_USER, kRunKey, 0,
+                       L"QuorviaUpdaterTaskUser152.4.0.30"),
+            QuotedExe() + L" --wake");
+
+  // Again over the installed version: every file is replaced.
+  WriteSource("exe v2", "script v2");
+  ASSERT_EQ(updater::Setup(UpdaterScope::kUser), kSetupSucceeded);
+  EXPECT_EQ(ReadText(versioned_.Append(L"updater.exe")), "exe v2");
+  EXPECT_EQ(ReadText(versioned_.Append(L"uninstall.cmd")), "script v2");
+  EXPECT_EQ(ReadString(HKEY_CURRENT_USER, GetUpdaterClientsKey(),
+                       KEY_WOW64_32KEY, L"pv"),
+            L"152.4.0.30");
+}
+
+TEST_F(WinSetupTest, FailedItemRollsEverythingBack) {
+  // The old version's files are in place; the Run key is missing, so the
+  // run-at-startup item fails after the copies and the registry items.
+  WriteTestFile(versioned_.Append(L"updater.exe"), "old exe");
+  WriteSource("new exe", "new script");
+  const installer::test::TreeSnapshot before = SnapshotTree(versioned_);
+
+  base::test::ScopedLogCapture log;
+  EXPECT_EQ(updater::Setup(UpdaterScope::kUser), kErrorSetupRolledBack);
+  EXPECT_TRUE(HasLine(log, "Install failed, rolling back..."));
+  EXPECT_TRUE(HasLine(log, "Rollback complete."));
+
+  EXPECT_EQ(SnapshotTree(versioned_), before);
+  EXPECT_EQ(ReadText(versioned_.Append(L"updater.exe")), "old exe");
+  EXPECT_FALSE(
+      KeyExists(HKEY_CURRENT_USER, GetUpdaterClientsKey(), KEY_WOW64_32KEY));
+  EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, GetUpdaterClientStateKey(),
+                         KEY_WOW64_32KEY));
+  EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER,
+                         ComClassKeyPath(__uuidof(UpdaterInternalUserClass)),
+                         0));
+  EXPECT_FALSE(AreComInterfacesPresent(UpdaterScope::kUser, true));
+}
+
+TEST_F(WinSetupTest, InstallCandidateRepliesLaterOnTheCallingSequence) {
+  CreateRunKey();
+  WriteSource("exe", "script");
+  base::SingleThreadTaskExecutor executor;
+  base::test::ScopedThreadPool thread_pool;
+  std::optional<int32_t> result;
+  base::RunLoop run_loop;
+  const DWORD caller = ::GetCurrentThreadId();
+  DWORD reply_thread = 0;
+  InstallCandidate(UpdaterScope::kUser,
+                   base::BindOnce(
+                       [](std::optional<int32_t>* result, DWORD* thread,
+                          base::RepeatingClosure quit, int32_t value) {
+                         *result = value;
+                         *thread = ::GetCurrentThreadId();
+                         quit.Run();
+                       },
+                       &result, &reply_thread, run_loop.MakeQuitCallback()));
+  EXPECT_FALSE(result);
+  run_loop.Run();
+  EXPECT_EQ(result, kSetupSucceeded);
+  EXPECT_EQ(reply_thread, caller);
+  EXPECT_EQ(ReadText(versioned_.Append(L"updater.exe")), "exe");
+}
+
+}  // namespace
+}  // namespace updater
