@@ -37,9 +37,6 @@ constexpr wchar_t kTypeLibMarshalerClsid[] =
     L"{00020424-0000-0000-C000-000000000046}";
 constexpr wchar_t kTypeLibVersion[] = L"1.0";
 constexpr wchar_t kTypeLibDescriptionPrefix[] = L"QuorviaUpdater TypeLib for ";
-constexpr wchar_t kRunKey[] =
-    L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-constexpr wchar_t kServiceRegistryPath[] = L"Software\\Brackenfold\\Update\\";
 
 constexpr REGSAM kBothViews[] = {KEY_WOW64_32KEY, KEY_WOW64_64KEY};
 
@@ -429,13 +426,14 @@ void RegisterUserRunAtStartup(const std::wstring& name,
                               installer::WorkItemList* list) {
   CHECK(list);
   VLOG(1) << "RegisterUserRunAtStartup";
-  list->AppendSetRegValueItem(HKEY_CURRENT_USER, kRunKey, 0, name,
+  list->AppendSetRegValueItem(HKEY_CURRENT_USER, kRunAtStartupKey, 0, name,
                               command_line.ToString(), true);
 }
 
 bool UnregisterUserRunAtStartup(const std::wstring& name) {
   VLOG(1) << "UnregisterUserRunAtStartup";
-  return installer::DeleteRegistryValue(HKEY_CURRENT_USER, kRunKey, 0, name);
+  return installer::DeleteRegistryValue(HKEY_CURRENT_USER, kRunAtStartupKey, 0,
+                                        name);
 }
 
 }  // namespace updater

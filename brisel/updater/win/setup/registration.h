@@ -22,6 +22,14 @@ class WorkItemList;
 
 namespace updater {
 
+// Below HKEY_CURRENT_USER.
+inline constexpr wchar_t kRunAtStartupKey[] =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+// Below HKEY_LOCAL_MACHINE: where the services' install item keeps their
+// current names.
+inline constexpr wchar_t kServiceRegistryPath[] =
+    L"Software\\Brackenfold\\Update\\";
+
 struct InterfaceEntry {
   IID iid;
   // As the type library declares it.

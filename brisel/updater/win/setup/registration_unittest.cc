@@ -40,8 +40,6 @@ using installer::test::ReadString;
 
 constexpr wchar_t kExe[] =
     L"C:\\Program Files\\Brackenfold\\QuorviaUpdater\\152.4.0.30\\updater.exe";
-constexpr wchar_t kRunKey[] =
-    L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 
 std::wstring RootName(HKEY root) {
   return root == HKEY_LOCAL_MACHINE ? L"HKLM" : L"HKCU";
@@ -604,11 +602,12 @@ TEST_F(RegistrationRegistryTest, RunAtStartupValue) {
   std::unique_ptr<installer::WorkItemList> list = installer::NewWorkItemList();
   RegisterUserRunAtStartup(name, command_line, list.get());
   ASSERT_TRUE(installer::ExecuteWorkItem(list.get()));
-  EXPECT_EQ(ReadString(HKEY_CURRENT_USER, kRunKey, 0, name.c_str()),
+  EXPECT_EQ(ReadString(HKEY_CURRENT_USER, kRunAtStartupKey, 0, name.c_str()),
             std::wstring(L"\"") + kExe + L"\" --wake");
 
   EXPECT_TRUE(UnregisterUserRunAtStartup(name));
-  EXPECT_EQ(ReadString(HKEY_CURRENT_USER, kRunKey, 0, name.c_str()), L"<none>");
+  EXPECT_EQ(ReadString(HKEY_CURRENT_USER, kRunAtStartupKey, 0, name.c_str()),
+            L"<none>");
   // Nothing left to delete is still success.
   EXPECT_TRUE(UnregisterUserRunAtStartup(name));
 }

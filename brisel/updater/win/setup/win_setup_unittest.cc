@@ -42,9 +42,6 @@ using installer::test::ReadString;
 using installer::test::SnapshotTree;
 using installer::test::WriteTestFile;
 
-constexpr wchar_t kRunKey[] =
-    L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-
 std::string ReadText(const base::FilePath& path) {
   std::string text;
   return base::ReadFileContents(path, &text) ? text : "<none>";
@@ -109,7 +106,7 @@ class WinSetupTest : public testing::Test {
   // What a real profile has and the redirected one lacks.
   static void CreateRunKey() {
     base::win::RegistryKey key;
-    ASSERT_EQ(key.Create(HKEY_CURRENT_USER, kRunKey, KEY_SET_VALUE),
+    ASSERT_EQ(key.Create(HKEY_CURRENT_USER, kRunAtStartupKey, KEY_SET_VALUE),
               ERROR_SUCCESS);
   }
 
@@ -167,7 +164,7 @@ TEST_F(WinSetupTest, SetsUpTheFilesKeysServerAndRunValue) {
                        0, L""),
             QuotedExe() + L" --server --service=update-internal");
   EXPECT_TRUE(AreComInterfacesPresent(UpdaterScope::kUser, true));
-  EXPECT_EQ(ReadString(HKEY_CURRENT_USER, kRunKey, 0,
+  EXPECT_EQ(ReadString(HKEY_CURRENT_USER, kRunAtStartupKey, 0,
                        L"QuorviaUpdaterTaskUser152.4.0.30"),
             QuotedExe() + L" --wake");
 

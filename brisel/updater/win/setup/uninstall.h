@@ -1,0 +1,31 @@
+// Removal of what setup and registration put on the machine for one scope,
+// then a script (uninstall.cmd, beside the program in every versioned
+// directory) that deletes the directory once this process has ended.
+// Removals are immediate and go on past failures.
+#ifndef BRISEL_UPDATER_WIN_SETUP_UNINSTALL_H_
+#define BRISEL_UPDATER_WIN_SETUP_UNINSTALL_H_
+
+#include <cstdint>
+#include <string>
+
+#include "base/files/file_path.h"
+#include "brisel/updater/updater_scope.h"
+
+namespace updater {
+
+// `uninstall_all`: the updater altogether (both servers, its own keys, the
+// whole install directory); else only this version. One of the results of
+// setup_errors.h; only the directory lookups and the script's start decide
+// it. The system scope needs an administrator.
+int32_t UninstallImpl(UpdaterScope scope, bool uninstall_all);
+int32_t UninstallUpdater(UpdaterScope scope);
+int32_t UninstallCandidateVersion(UpdaterScope scope);
+
+// `cmd_exe` /Q /C running `script` with --dir= and `directory`.
+std::wstring GetUninstallScriptCommandLine(const base::FilePath& cmd_exe,
+                                           const base::FilePath& script,
+                                           const base::FilePath& directory);
+
+}  // namespace updater
+
+#endif  // BRISEL_UPDATER_WIN_SETUP_UNINSTALL_H_

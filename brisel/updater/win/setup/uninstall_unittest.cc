@@ -1,0 +1,337 @@
+#include "brisel/updater/win/setup/uninstall.h"
+
+#include <windows.h>
+
+#include <shlobj.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/command_line.h"
+#include "base/files/file_path.h"
+#include "base/files/file_util.h"
+#include "base/files/path_registry.h"
+#include "base/files/temp_dir_scope.h"
+#include "base/process/launch.h"
+#include "base/process/process_iterator.h"
+#include "base/strings/utf_string_conversions.h"
+#include "base/test/scoped_log_capture.h"
+#include "base/test/scoped_verbose_logging.h"
+#include "base/version.h"
+#include "base/win/registry.h"
+#include "brisel/installer/util/test/file_tree_test_util.h"
+#include "brisel/installer/util/test/log_lines.h"
+#include "brisel/installer/util/test/registry_test_util.h"
+#include "brisel/installer/util/work_item.h"
+#include "brisel/installer/util/work_item_list.h"
+#include "brisel/updater/app/server/win/idl/updater_internal_idl.h"
+#include "brisel/updater/app/server/win/idl/updater_legacy_idl.h"
+#include "brisel/updater/app_ids.h"
+#include "brisel/updater/test/scoped_updater_registry.h"
+#include "brisel/updater/updater_version.h"
+#include "brisel/updater/util/app_registry.h"
+#include "brisel/updater/util/process_util.h"
+#include "brisel/updater/util/util.h"
+#include "brisel/updater/win/setup/registration.h"
+#include "brisel/updater/win/setup/setup_errors.h"
+#include "gtest/gtest.h"
+
+namespace updater {
+namespace {
+
+using installer::test::HasLine;
+using installer::test::KeyExists;
+using installer::test::ReadString;
+using installer::test::WriteTestFile;
+
+constexpr wchar_t kOtherAppId[] = L"{a0a0a0a0-1111-2222-3333-444444444444}";
+
+base::FilePath ScriptBesideTheTests() {
+  base::FilePath directory;
+  EXPECT_TRUE(base::PathRegistry::Get(base::ExecutableDirectory, &directory));
+  return directory.Append(L"uninstall.cmd");
+}
+
+base::FilePath CmdExe() {
+  base::FilePath system;
+  EXPECT_TRUE(base::PathRegistry::Get(base::SystemDirectory, &system));
+  return system.Append(L"cmd.exe");
+}
+
+// Runs the script as uninstall does and gives its exit code.
+DWORD RunScript(const std::wstring& command_line) {
+  base::ProcessLaunchOptions options;
+  options.hide_window = true;
+  base::Process process = base::LaunchProcess(command_line, options);
+  EXPECT_TRUE(process.IsValid());
+  EXPECT_EQ(::WaitForSingleObject(process.Handle(), 120000), WAIT_OBJECT_0);
+  DWORD code = 0xFFFFFFFF;
+  EXPECT_TRUE(::GetExitCodeProcess(process.Handle(), &code));
+  return code;
+}
+
+// Waits for `path` to disappear; false when it is still there after two
+// minutes.
+bool WaitUntilGone(const base::FilePath& path) {
+  for (int i = 0; i < 1200 && base::PathExists(path); ++i)
+    ::Sleep(100);
+  return !base::PathExists(path);
+}
+
+// Ends the scripts that run `script`. Wine's cmd.exe keeps the batch file it
+// runs open, so there a script never deletes its own directory and goes on
+// through its thirty attempts, deleting whatever later tests put there.
+void EndScriptsRunning(const base::FilePath& script) {
+  base::ExecutableProcessIterator processes(L"cmd.exe", nullptr);
+  while (const base::ProcessEntry* entry = processes.NextAccepted()) {
+    const HResultOr<std::wstring> command_line =
+        GetProcessCommandLine(entry->th32ProcessID);
+    if (!command_line.has_value() ||
+        command_line.value().find(script.value()) == std::wstring::npos) {
+      continue;
+    }
+    HANDLE process = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE,
+                                   entry->th32ProcessID);
+    if (!process)
+      continue;
+    ::TerminateProcess(process, 1);
+    EXPECT_EQ(::WaitForSingleObject(process, 10000), WAIT_OBJECT_0);
+    ::CloseHandle(process);
+  }
+}
+
+std::string RunningLine(const base::FilePath& script,
+                        const base::FilePath& directory) {
+  return "Running " + base::ConvertWideToUTF8(GetUninstallScriptCommandLine(
+                          CmdExe(), script, directory));
+}
+
+TEST(UninstallScriptTest, CommandLine) {
+  EXPECT_EQ(
+      GetUninstallScriptCommandLine(base::FilePath(L"C:\\w\\cmd.exe"),
+                                    base::FilePath(L"C:\\v d\\uninstall.cmd"),
+                                    base::FilePath(L"C:\\i d")),
+      L"\"C:\\w\\cmd.exe\" /Q /C \"\"C:\\v d\\uninstall.cmd\" --dir=\"C:\\i "
+      L"d\"\"");
+}
+
+TEST(UninstallScriptTest, RefusesOtherSwitchesAndForeignDirectories) {
+  base::TempDirScope temp;
+  ASSERT_TRUE(temp.CreateUniqueTempDir());
+  const base::FilePath foreign = temp.GetPath().Append(L"Other App");
+  WriteTestFile(foreign.Append(L"file.txt"), "x");
+  // The match is case-sensitive.
+  const base::FilePath lower_case =
+      temp.GetPath().Append(L"brackenfold").Append(L"QuorviaUpdater");
+  WriteTestFile(lower_case.Append(L"file.txt"), "x");
+
+  const std::wstring cmd = L"\"" + CmdExe().value() + L"\" /Q /C \"\"" +
+                           ScriptBesideTheTests().value() + L"\" ";
+  EXPECT_EQ(RunScript(GetUninstallScriptCommandLine(
+                CmdExe(), ScriptBesideTheTests(), foreign)),
+            2u);
+  EXPECT_EQ(RunScript(GetUninstallScriptCommandLine(
+                CmdExe(), ScriptBesideTheTests(), lower_case)),
+            2u);
+  EXPECT_EQ(RunScript(cmd + L"--path=\"" +
+                      temp.GetPath()
+                          .Append(L"Brackenfold")
+                          .Append(L"QuorviaUpdater")
+                          .value() +
+                      L"\"\""),
+            1u);
+  EXPECT_TRUE(base::PathExists(foreign.Append(L"file.txt")));
+  EXPECT_TRUE(base::PathExists(lower_case.Append(L"file.txt")));
+}
+
+TEST(UninstallScriptTest, DeletesAnUpdaterDirectory) {
+  base::TempDirScope temp;
+  ASSERT_TRUE(temp.CreateUniqueTempDir());
+  const base::FilePath target = temp.GetPath()
+                                    .Append(L"Brackenfold")
+                                    .Append(L"QuorviaUpdater")
+                                    .Append(L"1.2.3.4");
+  WriteTestFile(target.Append(L"sub").Append(L"file.txt"), "x");
+  EXPECT_EQ(RunScript(GetUninstallScriptCommandLine(
+                CmdExe(), ScriptBesideTheTests(), target)),
+            0u);
+  EXPECT_FALSE(base::PathExists(target));
+  EXPECT_TRUE(base::PathExists(target.DirName()));
+}
+
+// Uninstall of the user scope from its real install directory, with both
+// registry roots redirected to keys of the test.
+class UninstallTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    install_dir_ = *GetInstallDirectory(UpdaterScope::kUser);
+    versioned_dir_ = *GetVersionedInstallDirectory(UpdaterScope::kUser);
+    created_install_dir_ = !base::PathExists(install_dir_);
+    // As setup leaves it.
+    ASSERT_TRUE(base::CreateDirectory(versioned_dir_));
+    ASSERT_TRUE(base::CopyFilePath(ScriptBesideTheTests(), script()));
+    WriteTestFile(marker(), "x");
+  }
+
+  base::FilePath script() const {
+    return versioned_dir_.Append(L"uninstall.cmd");
+  }
+  // The script deletes it with the directory it was given.
+  base::FilePath marker() const { return versioned_dir_.Append(L"marker"); }
+
+  // Waits for the script to have deleted `directory`; where it cannot
+  // delete its own file, for the rest of the directory's content.
+  void ExpectScriptDeleted(const base::FilePath& directory) {
+    EXPECT_TRUE(WaitUntilGone(marker()));
+    if (base::PathExists(directory)) {
+      EXPECT_EQ(installer::test::CountEntries(versioned_dir_), 1)
+          << "only the running script stays";
+    }
+  }
+
+  void TearDown() override {
+    EndScriptsRunning(script());
+    // The script has deleted what the test uninstalled; what is left was
+    // made here.
+    if (created_install_dir_)
+      base::DeletePathRecursively(install_dir_);
+    else
+      base::DeletePathRecursively(versioned_dir_);
+  }
+
+  // What setup and activation leave in the user scope.
+  void Register() {
+    for (const std::wstring& key :
+         {GetUpdaterClientsKey(), GetUpdaterClientStateKey(),
+          GetAppClientStateKey(std::wstring_view(kOtherAppId))}) {
+      base::win::RegistryKey created;
+      ASSERT_EQ(created.Create(HKEY_CURRENT_USER, key.c_str(),
+                               KEY_SET_VALUE | KEY_WOW64_32KEY),
+                ERROR_SUCCESS);
+    }
+    base::win::RegistryKey run;
+    ASSERT_EQ(run.Create(HKEY_CURRENT_USER, kRunAtStartupKey, KEY_SET_VALUE),
+              ERROR_SUCCESS);
+    std::unique_ptr<installer::WorkItemList> list =
+        installer::NewWorkItemList();
+    const base::FilePath exe = versioned_dir_.Append(L"updater.exe");
+    AppendComServerRegistration(exe, true, list.get());
+    AppendComServerRegistration(exe, false, list.get());
+    RegisterUserRunAtStartup(run_value_, base::CommandLine(exe), list.get());
+    ASSERT_TRUE(installer::ExecuteWorkItem(list.get()));
+    ASSERT_TRUE(AreComInterfacesPresent(UpdaterScope::kUser, true));
+    ASSERT_TRUE(AreComInterfacesPresent(UpdaterScope::kUser, false));
+  }
+
+  test::ScopedUpdaterRegistry registry_;
+  const std::wstring run_value_ =
+      GetTaskNamePrefix(UpdaterScope::kUser, base::Version(kUpdaterVersion));
+  base::FilePath install_dir_;
+  base::FilePath versioned_dir_;
+  bool created_install_dir_ = false;
+};
+
+TEST_F(UninstallTest, CandidateVersionRemovesOnlyThisVersion) {
+  Register();
+  const base::FilePath other_version = install_dir_.Append(L"1.0.0.0");
+  WriteTestFile(other_version.Append(L"updater.exe"), "other");
+
+  base::test::ScopedVerboseLogging verbose;
+  base::test::ScopedLogCapture log;
+  EXPECT_EQ(UninstallCandidateVersion(UpdaterScope::kUser), kSetupSucceeded);
+  EXPECT_TRUE(HasLine(log, RunningLine(versioned_dir_.Append(L"uninstall.cmd"),
+                                       versioned_dir_)));
+
+  for (const InterfaceEntry& entry :
+       GetInternalServerInterfaces(UpdaterScope::kUser)) {
+    for (const REGSAM view : installer::test::kBothViews) {
+      EXPECT_FALSE(
+          KeyExists(HKEY_CURRENT_USER, ComInterfaceKeyPath(entry.iid), view));
+    }
+    EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, ComTypeLibKeyPath(entry.iid), 0));
+  }
+  EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER,
+                         ComClassKeyPath(__uuidof(UpdaterInternalUserClass)),
+                         0));
+  EXPECT_EQ(
+      ReadString(HKEY_CURRENT_USER, kRunAtStartupKey, 0, run_value_.c_str()),
+      L"<none>");
+  // The active server and the updater's own keys stay.
+  EXPECT_TRUE(AreComInterfacesPresent(UpdaterScope::kUser, false));
+  EXPECT_TRUE(KeyExists(HKEY_CURRENT_USER,
+                        ProgIdKeyPath(L"BrackenfoldUpdate.Update3WebUser"), 0));
+  EXPECT_TRUE(
+      KeyExists(HKEY_CURRENT_USER, GetUpdaterClientsKey(), KEY_WOW64_32KEY));
+  EXPECT_TRUE(KeyExists(HKEY_CURRENT_USER, GetUpdaterClientStateKey(),
+                        KEY_WOW64_32KEY));
+
+  ExpectScriptDeleted(versioned_dir_);
+  EXPECT_TRUE(base::PathExists(other_version.Append(L"updater.exe")));
+}
+
+TEST_F(UninstallTest, UpdaterRemovesEverythingAndKeepsTheLog) {
+  Register();
+  WriteTestFile(install_dir_.Append(L"updater.log"), "the log");
+  base::FilePath temp;
+  ASSERT_TRUE(base::PathRegistry::Get(base::TempDirectory, &temp));
+  const base::FilePath kept_log = temp.Append(L"updater.log");
+
+  base::test::ScopedVerboseLogging verbose;
+  base::test::ScopedLogCapture log;
+  EXPECT_EQ(UninstallUpdater(UpdaterScope::kUser), kSetupSucceeded);
+  EXPECT_TRUE(HasLine(
+      log, RunningLine(versioned_dir_.Append(L"uninstall.cmd"), install_dir_)));
+  EXPECT_TRUE(HasLine(log, "Deleting clients key for the updater app"));
+  EXPECT_FALSE(HasLine(log, "Failed to open clients key"));
+
+  EXPECT_FALSE(AreComInterfacesPresent(UpdaterScope::kUser, true));
+  EXPECT_FALSE(AreComInterfacesPresent(UpdaterScope::kUser, false));
+  for (const CLSID& clsid : GetActiveServerClasses(UpdaterScope::kUser))
+    EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, ComClassKeyPath(clsid), 0));
+  EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER,
+                         ProgIdKeyPath(L"BrackenfoldUpdate.Update3WebUser"),
+                         0));
+  EXPECT_FALSE(
+      KeyExists(HKEY_CURRENT_USER, GetUpdaterClientsKey(), KEY_WOW64_32KEY));
+  EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, GetUpdaterClientStateKey(),
+                         KEY_WOW64_32KEY));
+  // Without uninstall-if-unused the other applications' state stays.
+  EXPECT_TRUE(KeyExists(HKEY_CURRENT_USER,
+                        GetAppClientStateKey(std::wstring_view(kOtherAppId)),
+                        KEY_WOW64_32KEY));
+
+  std::string kept;
+  EXPECT_TRUE(base::ReadFileContents(kept_log, &kept));
+  EXPECT_EQ(kept, "the log");
+  base::DeleteFile(kept_log);
+  ExpectScriptDeleted(install_dir_);
+}
+
+TEST_F(UninstallTest, UninstallIfUnusedRemovesEveryApplicationsState) {
+  Register();
+  if (!base::CommandLine::HasCurrent()) {
+    ASSERT_TRUE(base::CommandLine::Init(0, nullptr));
+  }
+  base::CommandLine::Current()->AppendSwitch("uninstall-if-unused");
+  const int32_t result = UninstallUpdater(UpdaterScope::kUser);
+  base::CommandLine::Current()->RemoveSwitch("uninstall-if-unused");
+  EXPECT_EQ(result, kSetupSucceeded);
+  EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER,
+                         L"Software\\Brackenfold\\Update\\ClientState",
+                         KEY_WOW64_32KEY));
+  EXPECT_TRUE(
+      KeyExists(HKEY_CURRENT_USER, L"Software\\Brackenfold\\Update", 0));
+  ExpectScriptDeleted(install_dir_);
+}
+
+TEST_F(UninstallTest, MissingClientsKeyIsLoggedAndTheRestGoesOn) {
+  base::test::ScopedLogCapture log;
+  EXPECT_EQ(UninstallUpdater(UpdaterScope::kUser), kSetupSucceeded);
+  EXPECT_TRUE(HasLine(log, "Failed to open clients key"));
+  EXPECT_TRUE(HasLine(log, "Failed to delete clients key for the updater app"));
+  ExpectScriptDeleted(install_dir_);
+}
+
+}  // namespace
+}  // namespace updater
