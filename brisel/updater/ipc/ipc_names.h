@@ -1,0 +1,44 @@
+// The names of the updater's named mojo servers, which servers and clients
+// of one scope derive alike: the pipe is "\\.\pipe\mojo." followed by the
+// name. Every version has its own internal server; the versions of a scope
+// share the update-service and maker names, served by the active one.
+#ifndef BRISEL_UPDATER_IPC_IPC_NAMES_H_
+#define BRISEL_UPDATER_IPC_IPC_NAMES_H_
+
+#include <string>
+
+#include "brisel/updater/updater_scope.h"
+
+namespace updater {
+
+// The product name, "System" or "User" (any scope but kSystem), "Internal"
+// when `is_internal`, `version` and `suffix`, with every blank, tab and
+// line break removed.
+std::wstring GetServerName(UpdaterScope scope,
+                           bool is_internal,
+                           const std::wstring& version,
+                           const std::wstring& suffix);
+std::wstring GetServerNameForProduct(const std::string& product,
+                                     UpdaterScope scope,
+                                     bool is_internal,
+                                     const std::wstring& version,
+                                     const std::wstring& suffix);
+
+std::wstring GetUpdateServiceServerName(UpdaterScope scope);
+// With this build's version.
+std::wstring GetUpdateServiceInternalServerName(UpdaterScope scope);
+std::wstring GetFerrowServerName(UpdaterScope scope);
+
+// Full access for LocalSystem and Administrators, read and write for
+// authenticated users: the descriptor of the update-service and maker
+// servers of a process that runs in system scope.
+inline constexpr wchar_t kSystemServerSecurityDescriptor[] =
+    L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;AU)";
+
+// The descriptor of the update-service and maker servers of this process:
+// the one above in system scope, else empty (the channel's default).
+std::wstring GetActiveServerSecurityDescriptor();
+
+}  // namespace updater
+
+#endif  // BRISEL_UPDATER_IPC_IPC_NAMES_H_
