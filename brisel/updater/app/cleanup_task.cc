@@ -88,8 +88,11 @@ void CleanUp(UpdaterScope scope, const CleanupTask::Options& options) {
       CleanUpVersion(scope, directory, options);
   }
   base::FilePath temp_directory;
-  if (base::PathRegistry::Get(base::TempDirectory, &temp_directory))
+  if (options.temp_directory) {
+    DeleteStaleTempDirs(*options.temp_directory);
+  } else if (base::PathRegistry::Get(base::TempDirectory, &temp_directory)) {
     DeleteStaleTempDirs(temp_directory);
+  }
 }
 
 }  // namespace

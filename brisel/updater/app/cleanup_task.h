@@ -24,6 +24,8 @@ class CleanupTask : public base::ThreadSafeRefCounted<CleanupTask> {
   struct Options {
     // Empty: the scope's install directory.
     std::optional<base::FilePath> install_directory;
+    // Empty: the process's temporary directory.
+    std::optional<base::FilePath> temp_directory;
     // Empty: the running updater's version.
     std::optional<base::Version> running_version;
     base::TimeDelta uninstall_wait = base::Minutes(5);

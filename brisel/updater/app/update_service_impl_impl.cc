@@ -3,26 +3,33 @@
 #include <algorithm>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string_view>
 #include <utility>
 
 #include "base/files/file_path.h"
-#include "base/functional/bind.h"
 #include "base/files/file_util.h"
+#include "base/functional/bind.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "base/location.h"
 #include "base/logging.h"
+#include "base/rand_util.h"
 #include "base/strings/string_util.h"
 #include "base/synchronization/lock.h"
 #include "base/task/current_task_runner.h"
 #include "base/task/thread_pool.h"
 #include "base/values.h"
 #include "base/version.h"
+#include "brisel/updater/app/auto_run_on_os_upgrade_task.h"
+#include "brisel/updater/app/check_for_updates_task.h"
+#include "brisel/updater/app/cleanup_task.h"
 #include "brisel/updater/app/error_to_text.h"
 #include "brisel/updater/app/get_components.h"
 #include "brisel/updater/app/handle_inconsistent_apps_task.h"
 #include "brisel/updater/app/installer.h"
+#include "brisel/updater/app/periodic_task.h"
+#include "brisel/updater/app/remove_uninstalled_apps_task.h"
 #include "brisel/updater/app_ids.h"
 #include "brisel/updater/configuration/configurator.h"
 #include "brisel/updater/configuration/ferrow_set_prefs_allow_list.h"
@@ -515,8 +522,121 @@ void UpdateServiceImplImpl::GetAppStatesImpl(
 
 void UpdateServiceImplImpl::RunPeriodicTasks(base::OnceClosure callback) {
   VLOG(1) << "RunPeriodicTasks";
-  LOG(WARNING) << "The periodic tasks are not built yet; nothing runs.";
-  main_task_runner_->PostTask(Here("RunPeriodicTasks"), std::move(callback));
+  base::SharedRef<PersistedData> persisted_data =
+      config_->GetUpdaterPersistedData();
+  persisted_data->SetLastStarted(base::Time::Now());
+  VLOG(1) << "last_started updated.";
+
+  const base::Version own_version(kUpdaterVersion);
+  const base::Version registered =
+      persisted_data->GetProductVersion(kUpdaterAppId);
+  if (!registered.IsValid() || registered < own_version) {
+    RegistrationRequest request;
+    request.app_id = kUpdaterAppId;
+    request.version = kUpdaterVersion;
+    RegisterApp(request, base::BindOnce([](int) {}));
+  }
+
+  const UpdaterScope scope = GetUpdaterScope();
+  base::SharedRef<UpdateServiceImplImpl> self(this);
+  std::vector<PeriodicTask> tasks;
+  // The maker's feature-flag pull sits above this unit; its task has
+  // nothing to do here yet.
+  tasks.push_back(
+      base::BindOnce([](base::SharedRef<UpdateServiceImplImpl>,
+                        base::OnceClosure done) { std::move(done).Run(); },
+                     self));
+  tasks.push_back(base::BindOnce(
+      &HandleInconsistentAppsTask::Run,
+      base::MakeSharedRef<HandleInconsistentAppsTask>(config_, scope)));
+  tasks.push_back(base::BindOnce(
+      &RemoveUninstalledAppsTask::Run,
+      base::MakeSharedRef<RemoveUninstalledAppsTask>(config_, scope)));
+  tasks.push_back(MakeEmptyPeriodicTask(persisted_data, scope));
+  tasks.push_back(base::BindOnce(
+      [](base::SharedRef<UpdateServiceImplImpl> self, base::OnceClosure done) {
+        self->FetchPolicies(kFetchReasonPeriodicTasks,
+                            base::BindOnce([](base::OnceClosure done,
+                                              int) { std::move(done).Run(); },
+                                           std::move(done)));
+      },
+      self));
+  auto check = base::MakeSharedRef<CheckForUpdatesTask>(
+      config_, "UpdateAll",
+      base::BindOnce(
+          [](base::SharedRef<UpdateServiceImplImpl> self, Callback callback) {
+            self->UpdateAll(base::BindRepeating([](const UpdateState&) {}),
+                            std::move(callback));
+          },
+          self),
+      check_random_for_testing_ ? check_random_for_testing_
+                                : base::BindRepeating(&base::RandomDouble));
+  tasks.push_back(base::BindOnce(&CheckForUpdatesTask::Run, check));
+  tasks.push_back(base::BindOnce(
+      [](base::SharedRef<UpdateServiceImplImpl> self, base::OnceClosure done) {
+        base::CurrentSequencedTaskRunner()->PostTask(
+            Here("operator()"),
+            base::BindOnce(
+                [](base::SharedRef<UpdateServiceImplImpl> self,
+                   base::OnceClosure done) {
+                  self->ForceInstall(
+                      base::BindRepeating([](const UpdateState&) {}),
+                      base::BindOnce(
+                          [](base::OnceClosure done, Result result) {
+                            std::ostringstream name;
+                            WriteResultName(name, result);
+                            if (result == Result::kSuccess) {
+                              FERROW_VLOG(2) << "ForceInstall task complete: "
+                                             << name.str();
+                            } else {
+                              FERROW_LOG(INFO)
+                                  << "ForceInstall task failed: " << name.str();
+                            }
+                            std::move(done).Run();
+                          },
+                          std::move(done)));
+                },
+                self, std::move(done)));
+      },
+      self));
+  tasks.push_back(base::BindOnce(
+      &AutoRunOnOsUpgradeTask::Run,
+      base::MakeSharedRef<AutoRunOnOsUpgradeTask>(scope, persisted_data)));
+  tasks.push_back(
+      base::BindOnce(&CleanupTask::Run,
+                     cleanup_options_for_testing_
+                         ? base::MakeSharedRef<CleanupTask>(
+                               scope, config_, *cleanup_options_for_testing_)
+                         : base::MakeSharedRef<CleanupTask>(scope, config_)));
+
+  const base::RepeatingClosure barrier =
+      MakeBarrierClosure(tasks.size(), std::move(callback));
+  std::vector<base::OnceClosure> queued;
+  for (PeriodicTask& task : tasks) {
+    queued.push_back(base::BindOnce(
+        [](base::SharedRef<UpdateServiceImplImpl> self, PeriodicTask task,
+           base::RepeatingClosure barrier) {
+          std::move(task).Run(base::BindOnce(
+              [](base::SharedRef<UpdateServiceImplImpl> self,
+                 base::RepeatingClosure barrier) {
+                barrier.Run();
+                self->TaskDone();
+              },
+              self, barrier));
+        },
+        self, std::move(task), barrier));
+  }
+  QueueTasks(std::move(queued));
+}
+
+void UpdateServiceImplImpl::SetCheckRandomSourceForTesting(
+    base::RepeatingCallback<double()> random) {
+  check_random_for_testing_ = std::move(random);
+}
+
+void UpdateServiceImplImpl::SetCleanupOptionsForTesting(
+    CleanupTask::Options options) {
+  cleanup_options_for_testing_ = std::move(options);
 }
 
 void UpdateServiceImplImpl::PrepareThen(int fetch_reason,
@@ -671,7 +791,10 @@ void UpdateServiceImplImpl::UpdateAll(StateChangeCallback state_update,
   VLOG(1) << "UpdateAll";
   base::SharedRef<PersistedData> persisted_data =
       config_->GetUpdaterPersistedData();
-  const std::vector<std::string> app_ids = persisted_data->GetAppIds();
+  std::vector<std::string> app_ids = persisted_data->GetAppIds();
+  // A registration under the empty id is no application; the clean-up
+  // drops it, and the update client cannot take it.
+  std::erase(app_ids, std::string());
   const std::string updater_app_id = base::ToLowerAscii(kUpdaterAppId);
   if (std::none_of(app_ids.begin(), app_ids.end(), [&](const std::string& id) {
         return base::ToLowerAscii(id) == updater_app_id;
@@ -850,8 +973,7 @@ void UpdateServiceImplImpl::Install(const RegistrationRequest& registration,
                                     Callback callback) {
   VLOG(1) << "Install";
   if (!IsValidAppId(registration.app_id)) {
-    VLOG(1) << "Refusing to install an invalid app ID: "
-            << registration.app_id;
+    VLOG(1) << "Refusing to install an invalid app ID: " << registration.app_id;
     base::CurrentSequencedTaskRunner()->PostTask(
         Here("Install"),
         base::BindOnce(std::move(callback), Result::kInvalidArgument));
@@ -859,8 +981,8 @@ void UpdateServiceImplImpl::Install(const RegistrationRequest& registration,
   }
   InstallStartEvent start;
   start.SetAppId(registration.app_id);
-  auto record = base::MakeSharedRef<InstallRecord>(
-      start.WriteStartAndCreateEnd());
+  auto record =
+      base::MakeSharedRef<InstallRecord>(start.WriteStartAndCreateEnd());
   StateChangeCallback recorded_state_update = base::BindRepeating(
       [](base::SharedRef<InstallRecord> record, StateChangeCallback next,
          const UpdateState& state) {
@@ -878,28 +1000,26 @@ void UpdateServiceImplImpl::Install(const RegistrationRequest& registration,
       },
       record, config_->GetUpdaterPersistedData(), registration.app_id,
       std::move(callback));
-  PrepareThen(kFetchReasonOnDemand,
-              base::BindOnce(&UpdateServiceImplImpl::InstallImpl,
-                             base::SharedRef<UpdateServiceImplImpl>(this),
-                             registration, client_install_data,
-                             install_data_index, priority, language,
-                             std::move(recorded_state_update),
-                             std::move(recorded_callback)));
+  PrepareThen(
+      kFetchReasonOnDemand,
+      base::BindOnce(&UpdateServiceImplImpl::InstallImpl,
+                     base::SharedRef<UpdateServiceImplImpl>(this), registration,
+                     client_install_data, install_data_index, priority,
+                     language, std::move(recorded_state_update),
+                     std::move(recorded_callback)));
 }
 
-void UpdateServiceImplImpl::InstallImpl(
-    const RegistrationRequest& registration,
-    const std::string& client_install_data,
-    const std::string& install_data_index,
-    Priority priority,
-    const std::string& language,
-    StateChangeCallback state_update,
-    Callback callback) {
+void UpdateServiceImplImpl::InstallImpl(const RegistrationRequest& registration,
+                                        const std::string& client_install_data,
+                                        const std::string& install_data_index,
+                                        Priority priority,
+                                        const std::string& language,
+                                        StateChangeCallback state_update,
+                                        Callback callback) {
   VLOG(1) << "InstallImpl";
   const std::string& app_id = registration.app_id;
   int policy = 0;
-  if (IsUpdateDisabledByPolicy(app_id, priority, /*is_install=*/true,
-                               policy)) {
+  if (IsUpdateDisabledByPolicy(app_id, priority, /*is_install=*/true, policy)) {
     HandleUpdateDisabledByPolicy(app_id, policy, /*is_install=*/true, language,
                                  std::move(state_update), std::move(callback));
     return;
@@ -932,8 +1052,7 @@ void UpdateServiceImplImpl::InstallImpl(
         std::move(callback).Run(result);
         self->cancellation_callbacks_.erase(entry);
       },
-      base::SharedRef<UpdateServiceImplImpl>(this), entry,
-      std::move(callback));
+      base::SharedRef<UpdateServiceImplImpl>(this), entry, std::move(callback));
   // The update client never completes inside Install, so the entry is
   // still there to take the cancellation.
   entry->second = update_client_->Install(
@@ -955,8 +1074,9 @@ void UpdateServiceImplImpl::ForceInstall(StateChangeCallback state_update,
       config_->GetPolicyService()->GetForceInstallApps();
   const std::vector<std::string> app_ids =
       status.effective_policy()
-          ? AppIdsToForceInstall(status.effective_policy()->policy,
-                                 config_->GetUpdaterPersistedData()->GetAppIds())
+          ? AppIdsToForceInstall(
+                status.effective_policy()->policy,
+                config_->GetUpdaterPersistedData()->GetAppIds())
           : std::vector<std::string>();
   if (app_ids.empty()) {
     main_task_runner_->PostTask(
@@ -964,8 +1084,8 @@ void UpdateServiceImplImpl::ForceInstall(StateChangeCallback state_update,
         base::BindOnce(std::move(callback), Result::kSuccess));
     return;
   }
-  VLOG(1) << "ForceInstall" << ": app_ids_to_install: "
-          << base::JoinStrings(app_ids, " ");
+  VLOG(1) << "ForceInstall"
+          << ": app_ids_to_install: " << base::JoinStrings(app_ids, " ");
   RunCallbackWithFalse(base::BindOnce(
       &UpdateServiceImplImpl::OnShouldBlockForceInstallForMeteredNetwork,
       base::SharedRef<UpdateServiceImplImpl>(this), app_ids,
@@ -1034,10 +1154,10 @@ void UpdateServiceImplImpl::RunInstaller(const std::string& app_id,
                                          StateChangeCallback state_update,
                                          Callback callback) {
   // The install data is the installer's secret: only its size is logged.
-  VLOG(1) << "RunInstaller" << ": " << app_id << ": " << installer_path
-          << ": " << install_args << ": " << install_data.size()
-          << " bytes of install data: " << install_settings << ": "
-          << language;
+  VLOG(1) << "RunInstaller"
+          << ": " << app_id << ": " << installer_path << ": " << install_args
+          << ": " << install_data.size()
+          << " bytes of install data: " << install_settings << ": " << language;
   if (!IsValidAppId(app_id)) {
     VLOG(1) << "Refusing to run installer for an invalid app ID: " << app_id;
     base::CurrentSequencedTaskRunner()->PostTask(
@@ -1076,10 +1196,10 @@ void UpdateServiceImplImpl::RunInstallerImpl(
     const std::string& language,
     StateChangeCallback state_update,
     Callback callback) {
-  VLOG(1) << "RunInstallerImpl" << ": " << app_id << ": " << installer_path
-          << ": " << install_args << ": " << install_data.size()
-          << " bytes of install data: " << install_settings << ": "
-          << language;
+  VLOG(1) << "RunInstallerImpl"
+          << ": " << app_id << ": " << installer_path << ": " << install_args
+          << ": " << install_data.size()
+          << " bytes of install data: " << install_settings << ": " << language;
   int policy = 0;
   // An offline install is the user's own act.
   if (IsUpdateDisabledByPolicy(app_id, Priority::kForeground,
@@ -1096,12 +1216,11 @@ void UpdateServiceImplImpl::RunInstallerImpl(
       persisted_data->GetProductVersion(app_id);
   const bool new_install = !registered_version.IsValid();
   const std::string registered_language = persisted_data->GetLang(app_id);
-  const AppInfo app_info(GetUpdaterScope(), app_id,
-                         persisted_data->GetAp(app_id),
-                         language.empty() ? registered_language : language,
-                         persisted_data->GetBrandCode(app_id),
-                         registered_version,
-                         persisted_data->GetExistenceCheckerPath(app_id));
+  const AppInfo app_info(
+      GetUpdaterScope(), app_id, persisted_data->GetAp(app_id),
+      language.empty() ? registered_language : language,
+      persisted_data->GetBrandCode(app_id), registered_version,
+      persisted_data->GetExistenceCheckerPath(app_id));
   const InstallSettings settings = ParseInstallSettings(install_settings);
 
   base::CreateSequenceTaskRunner(
@@ -1114,9 +1233,9 @@ void UpdateServiceImplImpl::RunInstallerImpl(
           base::BindOnce(&RunOfflineInstaller, app_info, installer_path,
                          install_args, install_data, state_update),
           base::BindOnce(&UpdateServiceImplImpl::OnOfflineInstallerDone,
-                         base::SharedRef<UpdateServiceImplImpl>(this),
-                         app_info, settings, state_update, language,
-                         new_install, std::move(callback)));
+                         base::SharedRef<UpdateServiceImplImpl>(this), app_info,
+                         settings, state_update, language, new_install,
+                         std::move(callback)));
 }
 
 void UpdateServiceImplImpl::OnOfflineInstallerDone(
@@ -1133,8 +1252,8 @@ void UpdateServiceImplImpl::OnOfflineInstallerDone(
   const bool succeeded = result.error_category == ErrorCategory::kNone;
   UpdateState state;
   state.app_id = app_id;
-  state.state =
-      succeeded ? UpdateState::State::kUpdated : UpdateState::State::kUpdateError;
+  state.state = succeeded ? UpdateState::State::kUpdated
+                          : UpdateState::State::kUpdateError;
 
   const base::Version registered_version =
       ReadRegisteredAppVersion(app_info.scope, app_id, base::Version());
@@ -1157,9 +1276,9 @@ void UpdateServiceImplImpl::OnOfflineInstallerDone(
   state.installer_text = result.installer_text;
   state.installer_cmd_line = result.installer_cmd_line;
   if (state.installer_text.empty()) {
-    state.installer_text = ErrorToText(
-        static_cast<int>(state.error_category), state.error_code,
-        state.extra_code1, language, LastSessionId(*config_));
+    state.installer_text =
+        ErrorToText(static_cast<int>(state.error_category), state.error_code,
+                    state.extra_code1, language, LastSessionId(*config_));
   }
   state_update.Run(state);
   VLOG(1) << app_id << " installation completed: " << state.error_code;

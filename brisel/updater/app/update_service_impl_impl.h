@@ -15,10 +15,11 @@
 #include "base/memory/ref_counted.h"
 #include "base/task/task_runner.h"
 #include "base/version.h"
+#include "brisel/updater/app/cleanup_task.h"
 #include "brisel/updater/app/installer.h"
 #include "brisel/updater/registration_data.h"
-#include "brisel/updater/win/installer_api.h"
 #include "brisel/updater/update_service.h"
+#include "brisel/updater/win/installer_api.h"
 #include "components/update_client/crx_component.h"
 #include "components/update_client/crx_update_item.h"
 #include "components/update_client/update_client.h"
@@ -131,6 +132,11 @@ class UpdateServiceImplImpl : public UpdateService {
   // Installs the applications that policy forces and that are not
   // registered; the result is the first failure among them, if any.
   void ForceInstall(StateChangeCallback state_update, Callback callback);
+
+  // Test seams of the periodic run: the random draw of the update check and
+  // where the clean-up works.
+  void SetCheckRandomSourceForTesting(base::RepeatingCallback<double()> random);
+  void SetCleanupOptionsForTesting(CleanupTask::Options options);
 
   // The serial queue of periodic tasks: the tasks of one run are queued
   // behind those of earlier runs, and the front starts only when the queue
@@ -247,6 +253,8 @@ class UpdateServiceImplImpl : public UpdateService {
   // The cancellation of every running install, by app id; an entry goes
   // when its install completes.
   std::multimap<std::string, base::RepeatingClosure> cancellation_callbacks_;
+  base::RepeatingCallback<double()> check_random_for_testing_;
+  std::optional<CleanupTask::Options> cleanup_options_for_testing_;
 };
 
 }  // namespace updater

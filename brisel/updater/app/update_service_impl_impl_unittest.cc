@@ -24,6 +24,7 @@
 #include "base/time/time.h"
 #include "base/values.h"
 #include "base/win/registry.h"
+#include "brisel/updater/app/cleanup_task.h"
 #include "brisel/updater/app/error_to_text.h"
 #include "brisel/updater/app/test/service_test_environment.h"
 #include "brisel/updater/app_ids.h"
@@ -35,6 +36,8 @@
 #include "brisel/updater/test/event_history_test_util.h"
 #include "brisel/updater/test/scoped_updater_registry.h"
 #include "brisel/updater/update_service.h"
+#include "brisel/updater/updater_version.h"
+#include "brisel/updater/util/app_registry.h"
 #include "components/prefs/pref_service.h"
 #include "components/update_client/crx_update_item.h"
 #include "components/update_client/test/local_update_server.h"
@@ -1056,6 +1059,104 @@ TEST_P(UpdateServiceForceInstallTest, InstallsForcedAppsNotRegistered) {
 INSTANTIATE_TEST_SUITE_P(SystemScope,
                          UpdateServiceForceInstallTest,
                          testing::Values(UpdaterScope::kSystem));
+
+class UpdateServicePeriodicTest : public UpdateServiceServerTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(UpdateServiceServerTest::SetUp());
+    ASSERT_TRUE(cleanup_dir_.CreateUniqueTempDir());
+  }
+
+  // The clean-up works in directories of this test only.
+  void Prepare(UpdateServiceImplImpl& core) {
+    CleanupTask::Options options;
+    options.install_directory = cleanup_dir_.GetPath();
+    options.temp_directory = cleanup_dir_.GetPath();
+    core.SetCleanupOptionsForTesting(options);
+    core.SetCheckRandomSourceForTesting(
+        base::BindRepeating([] { return 0.5; }));
+  }
+
+  base::TempDirScope cleanup_dir_;
+};
+
+TEST_F(UpdateServicePeriodicTest, RunUpdatesARegisteredAppThenCompletes) {
+  env_.DeleteAppKeysAtEnd(kUpdaterAppId);
+  const std::string app_id = env_.NewAppId();
+  Register(app_id, "1.0");
+  // Installed as far as the uninstalled-apps task can tell.
+  test::WriteString(HKEY_CURRENT_USER,
+                    GetAppClientsKey(std::string_view(app_id)), L"pv", L"1.0");
+  // Only the clean-up, the ninth task, drops this registration.
+  Register("", "1.0");
+  auto core = MakeCoreWith(OfferInstaller(app_id, 0));
+  Prepare(*core);
+  bool done = false;
+  std::optional<std::string> version_at_completion;
+  std::optional<bool> empty_id_at_completion;
+  core->RunPeriodicTasks(base::BindOnce(
+      [](PersistedData* data, bool* done, std::optional<std::string>* version,
+         std::optional<bool>* empty_id, const std::string& app_id) {
+        *done = true;
+        *version = data->GetProductVersion(app_id).GetString();
+        *empty_id = data->HasApp("");
+      },
+      &env_.persisted_data(), &done, &version_at_completion,
+      &empty_id_at_completion, app_id));
+  EXPECT_FALSE(done);
+  ASSERT_TRUE(env_.RunUntil([&] { return done; }));
+  EXPECT_EQ(version_at_completion, "2.0");
+  EXPECT_EQ(empty_id_at_completion, false);
+  EXPECT_FALSE(env_.persisted_data().GetLastStarted().is_null());
+  EXPECT_FALSE(env_.persisted_data().GetLastChecked().is_null());
+  env_.RunUntilIdle();
+}
+
+TEST_F(UpdateServicePeriodicTest, RunsQueueBehindEachOther) {
+  env_.DeleteAppKeysAtEnd(kUpdaterAppId);
+  auto core = MakeCore();
+  Prepare(*core);
+  std::vector<int> completions;
+  for (int run : {1, 2}) {
+    core->RunPeriodicTasks(base::BindOnce(
+        [](std::vector<int>* out, int run) { out->push_back(run); },
+        &completions, run));
+  }
+  ASSERT_TRUE(env_.RunUntil([&] { return completions.size() == 2; }));
+  EXPECT_EQ(completions, (std::vector<int>{1, 2}));
+  env_.RunUntilIdle();
+}
+
+TEST_F(UpdateServicePeriodicTest, RegistersTheUpdaterAtItsOwnVersion) {
+  env_.DeleteAppKeysAtEnd(kUpdaterAppId);
+  const struct {
+    std::optional<std::string> registered;
+    std::string expected;
+  } kCases[] = {
+      {std::nullopt, kUpdaterVersion},
+      {"152.4.0.29", kUpdaterVersion},
+      {"152.4.0.31", "152.4.0.31"},
+      {kUpdaterVersion, kUpdaterVersion},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.registered.value_or("none"));
+    env_.persisted_data().RemoveApp(kUpdaterAppId);
+    if (c.registered)
+      Register(kUpdaterAppId, *c.registered);
+    // No check is due, so only the registration can change the version.
+    env_.persisted_data().SetLastChecked(base::Time::Now());
+    auto core = MakeCore();
+    Prepare(*core);
+    bool done = false;
+    core->RunPeriodicTasks(
+        base::BindOnce([](bool* out) { *out = true; }, &done));
+    ASSERT_TRUE(env_.RunUntil([&] { return done; }));
+    env_.RunUntilIdle();
+    EXPECT_EQ(
+        env_.persisted_data().GetProductVersion(kUpdaterAppId).GetString(),
+        c.expected);
+  }
+}
 
 TEST(InstallSettingsTest, ReadsVersionAndSourceLeniently) {
   const struct {
