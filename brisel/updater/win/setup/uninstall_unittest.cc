@@ -35,6 +35,7 @@
 #include "brisel/updater/util/util.h"
 #include "brisel/updater/win/setup/registration.h"
 #include "brisel/updater/win/setup/setup_errors.h"
+#include "brisel/updater/win/setup/win_setup.h"
 #include "gtest/gtest.h"
 
 namespace updater {
@@ -331,6 +332,116 @@ TEST_F(UninstallTest, MissingClientsKeyIsLoggedAndTheRestGoesOn) {
   EXPECT_TRUE(HasLine(log, "Failed to open clients key"));
   EXPECT_TRUE(HasLine(log, "Failed to delete clients key for the updater app"));
   ExpectScriptDeleted(install_dir_);
+}
+
+// The system scope from setup to a full uninstall: this version's services
+// with the real Service Control Manager, the registry redirected to keys of
+// the test, and the system scope's real install directory, which must not
+// exist yet.
+TEST(SystemUninstallTest, SetupThenFullUninstall) {
+  if (!::IsUserAnAdmin())
+    GTEST_SKIP() << "the system scope needs an administrator";
+  const base::FilePath install_dir =
+      *GetInstallDirectory(UpdaterScope::kSystem);
+  const base::FilePath versioned_dir =
+      *GetVersionedInstallDirectory(UpdaterScope::kSystem);
+  if (base::PathExists(install_dir))
+    GTEST_SKIP() << "the system scope is installed on this machine";
+  const std::wstring internal_service =
+      GetServiceName(true, base::Version(kUpdaterVersion));
+  const std::wstring update_service =
+      GetServiceName(false, base::Version(kUpdaterVersion));
+  SC_HANDLE scm = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  ASSERT_TRUE(scm);
+  auto service_exists = [scm](const std::wstring& name) {
+    SC_HANDLE service = ::OpenServiceW(scm, name.c_str(), SERVICE_QUERY_CONFIG);
+    if (service)
+      ::CloseServiceHandle(service);
+    return service != nullptr;
+  };
+  if (service_exists(internal_service) || service_exists(update_service)) {
+    ::CloseServiceHandle(scm);
+    GTEST_SKIP() << "this version's services are installed already";
+  }
+
+  test::ScopedUpdaterRegistry registry;
+  base::TempDirScope source;
+  ASSERT_TRUE(source.CreateUniqueTempDir());
+  WriteTestFile(source.GetPath().Append(L"updater.exe"), "exe");
+  ASSERT_TRUE(base::CopyFilePath(ScriptBesideTheTests(),
+                                 source.GetPath().Append(L"uninstall.cmd")));
+  SetSetupSourceDirectoryForTesting(source.GetPath());
+  ASSERT_TRUE(base::CreateDirectory(versioned_dir));
+  const int32_t setup_result = updater::Setup(UpdaterScope::kSystem);
+  SetSetupSourceDirectoryForTesting(base::FilePath());
+  ASSERT_EQ(setup_result, kSetupSucceeded);
+
+  EXPECT_TRUE(service_exists(internal_service));
+  EXPECT_EQ(ReadString(HKEY_LOCAL_MACHINE, GetUpdaterClientsKey(),
+                       KEY_WOW64_32KEY, L"pv"),
+            L"152.4.0.30");
+  EXPECT_EQ(ReadString(HKEY_LOCAL_MACHINE,
+                       AppIdKeyPath(__uuidof(UpdaterInternalSystemClass)), 0,
+                       L"LocalService"),
+            internal_service);
+  EXPECT_TRUE(AreComInterfacesPresent(UpdaterScope::kSystem, true));
+  // No run-at-startup value in the system scope.
+  EXPECT_EQ(ReadString(HKEY_CURRENT_USER, kRunAtStartupKey, 0,
+                       GetTaskNamePrefix(UpdaterScope::kUser,
+                                         base::Version(kUpdaterVersion))
+                           .c_str()),
+            L"<none>");
+
+  // The version becomes the active one.
+  {
+    std::unique_ptr<installer::WorkItemList> list =
+        installer::NewWorkItemList();
+    AppendComServiceRegistration(versioned_dir.Append(L"updater.exe"), false,
+                                 list.get());
+    ASSERT_TRUE(installer::ExecuteWorkItem(list.get()));
+  }
+  EXPECT_TRUE(service_exists(update_service));
+  WriteTestFile(install_dir.Append(L"updater.log"), "system log");
+  WriteTestFile(versioned_dir.Append(L"marker"), "x");
+  base::FilePath system_temp;
+  ASSERT_TRUE(base::PathRegistry::Get(base::SystemTempDirectory, &system_temp));
+  const base::FilePath kept_log = system_temp.Append(L"updater.log");
+
+  base::test::ScopedVerboseLogging verbose;
+  base::test::ScopedLogCapture log;
+  EXPECT_EQ(UninstallUpdater(UpdaterScope::kSystem), kSetupSucceeded);
+  EXPECT_TRUE(HasLine(log, "DeleteService [" +
+                               base::ConvertWideToUTF8(internal_service) +
+                               "] succeeded."));
+  EXPECT_TRUE(HasLine(log, "DeleteService [" +
+                               base::ConvertWideToUTF8(update_service) +
+                               "] succeeded."));
+  EXPECT_TRUE(HasLine(
+      log, RunningLine(versioned_dir.Append(L"uninstall.cmd"), install_dir)));
+  EXPECT_FALSE(service_exists(internal_service));
+  EXPECT_FALSE(service_exists(update_service));
+  ::CloseServiceHandle(scm);
+
+  for (const CLSID& clsid : GetActiveServerClasses(UpdaterScope::kSystem))
+    EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, AppIdKeyPath(clsid), 0));
+  EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE,
+                         AppIdKeyPath(__uuidof(UpdaterInternalSystemClass)),
+                         0));
+  EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE,
+                         ProgIdKeyPath(L"BrackenfoldUpdate.Update3WebMachine"),
+                         0));
+  EXPECT_FALSE(AreComInterfacesPresent(UpdaterScope::kSystem, false));
+  EXPECT_FALSE(
+      KeyExists(HKEY_LOCAL_MACHINE, GetUpdaterClientsKey(), KEY_WOW64_32KEY));
+  std::string kept;
+  EXPECT_TRUE(base::ReadFileContents(kept_log, &kept));
+  EXPECT_EQ(kept, "system log");
+  base::DeleteFile(kept_log);
+
+  EXPECT_TRUE(WaitUntilGone(versioned_dir.Append(L"marker")));
+  EndScriptsRunning(versioned_dir.Append(L"uninstall.cmd"));
+  EXPECT_TRUE(!base::PathExists(install_dir) ||
+              base::DeletePathRecursively(install_dir));
 }
 
 }  // namespace
