@@ -419,10 +419,82 @@ void UpdateServiceImplImpl::FetchPolicies(
     std::move(callback).Run(0);
     return;
   }
-  // Without the companion registered, the over-the-air install of the
-  // companion comes first once it is built; until then the fetch follows
-  // directly.
-  FetchPoliciesFromPolicyService(reason, std::move(callback));
+  auto fetch =
+      base::BindOnce(&UpdateServiceImplImpl::FetchPoliciesFromPolicyService,
+                     base::SharedRef<UpdateServiceImplImpl>(this), reason,
+                     std::move(callback));
+  // The over-the-air install registers the companion at 0.0.0.0 before it
+  // fetches it; only a version above that is an installed companion, so a
+  // failed install is tried again on the next fetch.
+  const base::Version companion =
+      config_->GetUpdaterPersistedData()->GetProductVersion(
+          kEnterpriseCompanionAppId);
+  if (companion.IsValid() && companion > base::Version("0.0.0.0")) {
+    std::move(fetch).Run();
+    return;
+  }
+  // The device-management storage is read from the registry: off the main
+  // sequence.
+  base::PostTaskAndReplyWithResultOnPool(
+      Here("FetchPolicies"), base::TaskAttributes().MayBlock(),
+      base::BindOnce(&IsCloudManaged),
+      base::BindOnce(
+          &UpdateServiceImplImpl::MaybeInstallEnterpriseCompanionAppOTA,
+          base::SharedRef<UpdateServiceImplImpl>(this), std::move(fetch)));
+}
+
+void UpdateServiceImplImpl::MaybeInstallEnterpriseCompanionAppOTA(
+    base::OnceClosure next,
+    bool is_cloud_managed) {
+  VLOG(1) << "MaybeInstallEnterpriseCompanionAppOTA";
+  if (!is_cloud_managed) {
+    base::CurrentSequencedTaskRunner()->PostTask(
+        Here("MaybeInstallEnterpriseCompanionAppOTA"), std::move(next));
+    return;
+  }
+  VLOG(1) << "Starting an OTA installation of the enterprise companion app.";
+  RegistrationRequest registration;
+  registration.app_id = kEnterpriseCompanionAppId;
+  registration.version = "0.0.0.0";
+  auto completion = MakeUpdateClientCallback(base::BindOnce(
+      [](base::OnceClosure next, Result result) {
+        std::ostringstream name;
+        WriteResultName(name, result);
+        VLOG(1) << "OTA installation of the enterprise companion app "
+                   "completed with result: "
+                << name.str();
+        std::move(next).Run();
+      },
+      std::move(next)));
+  auto install = base::BindOnce(
+      [](base::SharedRef<base::SequenceTaskRunner> main_task_runner,
+         base::SharedRef<update_client::UpdateClient> update_client,
+         update_client::CrxComponentsProvider components,
+         update_client::ItemChangedCallback state_update,
+         update_client::UpdateClientCallback completion, int) {
+        main_task_runner->PostTask(
+            Here("MaybeInstallEnterpriseCompanionAppOTA"),
+            base::BindOnce(
+                [](base::SharedRef<update_client::UpdateClient> update_client,
+                   update_client::CrxComponentsProvider components,
+                   update_client::ItemChangedCallback state_update,
+                   update_client::UpdateClientCallback completion) {
+                  update_client->Install(
+                      kEnterpriseCompanionAppId, std::move(components),
+                      std::move(state_update), std::move(completion));
+                },
+                update_client, std::move(components), std::move(state_update),
+                std::move(completion)));
+      },
+      main_task_runner_, update_client_,
+      MakeComponentsCallback({}, {}, "policy", Priority::kForeground,
+                             /*update_blocked=*/false,
+                             PolicySameVersionUpdate::kNotAllowed),
+      MakeUpdateClientCrxStateChangeCallback(
+          config_, config_->GetUpdaterPersistedData(), /*new_install=*/false,
+          std::string(), base::BindRepeating([](const UpdateState&) {})),
+      std::move(completion));
+  RegisterApp(registration, std::move(install));
 }
 
 void UpdateServiceImplImpl::FetchPoliciesFromPolicyService(

@@ -151,6 +151,10 @@ class UpdateServiceImplImpl : public UpdateService {
   void StartFrontTask();
   void GetAppStatesImpl(
       base::OnceCallback<void(const std::vector<AppState>&)> callback);
+  // On a cloud-managed device without the enterprise companion, installs
+  // the companion first; `next` (the policy fetch) runs either way.
+  void MaybeInstallEnterpriseCompanionAppOTA(base::OnceClosure next,
+                                             bool is_cloud_managed);
   // Where the policy service's fetch of cloud policy joins.
   void FetchPoliciesFromPolicyService(int reason,
                                       base::OnceCallback<void(int)> callback);

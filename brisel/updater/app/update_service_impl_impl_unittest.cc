@@ -24,6 +24,7 @@
 #include "base/time/time.h"
 #include "base/values.h"
 #include "base/win/registry.h"
+#include "brisel/enterprise_companion/device_management_storage/dm_storage.h"
 #include "brisel/updater/app/cleanup_task.h"
 #include "brisel/updater/app/error_to_text.h"
 #include "brisel/updater/app/test/service_test_environment.h"
@@ -1156,6 +1157,111 @@ TEST_F(UpdateServicePeriodicTest, RegistersTheUpdaterAtItsOwnVersion) {
         env_.persisted_data().GetProductVersion(kUpdaterAppId).GetString(),
         c.expected);
   }
+}
+
+// The companion over the air, on a device that a DM token in the test's
+// own HKLM makes cloud-managed; the update server is out of reach there.
+class UpdateServiceCompanionTest : public testing::Test {
+ protected:
+  UpdateServiceCompanionTest() : scope_(UpdaterScope::kSystem) {}
+
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(env_.SetUp(UpdaterScope::kSystem));
+    storage_ = device_management_storage::GetDefaultDMStorage();
+    ASSERT_TRUE(storage_);
+    ASSERT_TRUE(storage_->DeleteDMToken());
+    ASSERT_TRUE(storage_->DeleteEnrollmentToken());
+  }
+  void TearDown() override {
+    if (storage_) {
+      EXPECT_TRUE(storage_->DeleteDMToken());
+    }
+  }
+
+  int FetchPolicies(UpdateServiceImplImpl& core) {
+    std::optional<int> status;
+    core.FetchPolicies(
+        UpdateService::kFetchReasonOnDemand,
+        base::BindOnce([](std::optional<int>* out, int s) { *out = s; },
+                       &status));
+    EXPECT_TRUE(env_.RunUntil([&] { return status.has_value(); }));
+    env_.RunUntilIdle();
+    return status.value_or(-1);
+  }
+
+  ScopedProcessScope scope_;
+  test::ServiceTestEnvironment env_;
+  base::SharedRef<device_management_storage::DMStorage> storage_;
+};
+
+TEST_F(UpdateServiceCompanionTest, NotCloudManagedFetchesWithoutInstalling) {
+  auto core = base::MakeSharedRef<UpdateServiceImplImpl>(env_.config());
+  test::ScopedVerboseLogging verbose;
+  base::test::ScopedLogCapture capture;
+  EXPECT_EQ(FetchPolicies(*core), 0);
+  EXPECT_FALSE(env_.persisted_data().HasApp(kEnterpriseCompanionAppId));
+  bool asked = false;
+  for (const auto& [severity, line] : capture.lines)
+    asked |= line ==
+             "Starting an OTA installation of the enterprise "
+             "companion app.";
+  EXPECT_FALSE(asked);
+}
+
+TEST_F(UpdateServiceCompanionTest, CloudManagedInstallsTheCompanionFirst) {
+  ASSERT_TRUE(storage_->StoreDmToken("dm-token"));
+  auto core = base::MakeSharedRef<UpdateServiceImplImpl>(env_.config());
+  test::ScopedVerboseLogging verbose;
+  base::test::ScopedLogCapture capture;
+  EXPECT_EQ(FetchPolicies(*core), 0);
+  std::vector<std::string> steps;
+  for (const auto& [severity, line] : capture.lines) {
+    if (line ==
+            "Starting an OTA installation of the enterprise companion "
+            "app." ||
+        line.rfind("OTA installation of the enterprise companion app "
+                   "completed with result: ",
+                   0) == 0) {
+      steps.push_back(line);
+    }
+  }
+  // Whatever the install's result (the server may or may not be reached
+  // from the test's own registry), the fetch follows it.
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(steps[0],
+            "Starting an OTA installation of the enterprise companion app.");
+  EXPECT_EQ(steps[1].rfind("OTA installation of the enterprise companion app "
+                           "completed with result: k",
+                           0),
+            0u);
+  // Registered at 0.0.0.0 for the update client to install afresh.
+  EXPECT_EQ(env_.persisted_data()
+                .GetProductVersion(kEnterpriseCompanionAppId)
+                .GetString(),
+            "0.0.0.0");
+  // No valid version yet: the next fetch tries again.
+  capture.lines.clear();
+  EXPECT_EQ(FetchPolicies(*core), 0);
+  bool again = false;
+  for (const auto& [severity, line] : capture.lines)
+    again |= line ==
+             "Starting an OTA installation of the enterprise "
+             "companion app.";
+  EXPECT_TRUE(again);
+}
+
+TEST_F(UpdateServiceCompanionTest, RegisteredCompanionIsNotInstalledAgain) {
+  ASSERT_TRUE(storage_->StoreDmToken("dm-token"));
+  RegistrationRequest request;
+  request.app_id = kEnterpriseCompanionAppId;
+  request.version = "1.0";
+  env_.persisted_data().RegisterApp(request);
+  auto core = base::MakeSharedRef<UpdateServiceImplImpl>(env_.config());
+  test::ScopedVerboseLogging verbose;
+  base::test::ScopedLogCapture capture;
+  EXPECT_EQ(FetchPolicies(*core), 0);
+  for (const auto& [severity, line] : capture.lines)
+    EXPECT_NE(line, "MaybeInstallEnterpriseCompanionAppOTA");
 }
 
 TEST(InstallSettingsTest, ReadsVersionAndSourceLeniently) {
