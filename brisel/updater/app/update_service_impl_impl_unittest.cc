@@ -35,6 +35,7 @@
 #include "brisel/updater/policy/policy_manager_interface.h"
 #include "brisel/updater/registration_data.h"
 #include "brisel/updater/test/event_history_test_util.h"
+#include "brisel/updater/test/python3_script.h"
 #include "brisel/updater/test/scoped_updater_registry.h"
 #include "brisel/updater/update_service.h"
 #include "brisel/updater/updater_version.h"
@@ -589,6 +590,28 @@ TEST_F(UpdateServiceServerTest, UpdateAllRecordsEveryAppAndLastChecked) {
   EXPECT_EQ(results, (std::map<std::string, int>{{"SUCCESS", 3},
                                                  {"UPDATE_CHECK_FAILED", 3}}));
   EXPECT_EQ(apps_seen.size(), 3u);
+
+  // An outside reader accepts every record.
+  test::CloseHistoryFile();
+  const std::optional<std::string> history_host = test::HostPath(history_);
+  ASSERT_TRUE(history_host);
+  const std::optional<std::string> described =
+      test::RunPython3Script("check_history.py", {*history_host},
+                             history_dir_.GetPath().Append(L"described.txt"));
+  ASSERT_TRUE(described);
+  EXPECT_EQ(described->find("ERROR"), std::string::npos) << *described;
+  size_t starts = 0;
+  size_t ends = 0;
+  for (size_t at = 0;
+       (at = described->find("UPDATE START", at)) != std::string::npos; ++at) {
+    ++starts;
+  }
+  for (size_t at = 0;
+       (at = described->find("UPDATE END", at)) != std::string::npos; ++at) {
+    ++ends;
+  }
+  EXPECT_EQ(starts, 6u);
+  EXPECT_EQ(ends, 6u);
 }
 
 // What the server logged of the applications of every request.
