@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "brisel/updater/ipc/test/null_responder.h"
 #include "brisel/updater/ipc/update_service_mojom.h"
 #include "gtest/gtest.h"
 #include "mojo/public/cpp/bindings/test/bindings_test_base.h"
@@ -99,14 +100,7 @@ class DroppingService : public UpdateService,
   int calls = 0;
 };
 
-class NullResponder : public mojo::MessageReceiverWithStatus {
- public:
-  bool Accept(mojo::Message*) override { return true; }
-  bool IsConnected() override { return false; }
-  void IsConnectedAsync(base::OnceCallback<void(bool)> callback) override {
-    std::move(callback).Run(false);
-  }
-};
+using test::NullResponder;
 
 enum class Kind { kService, kObserver, kInternal, kFerrow };
 

@@ -1,7 +1,9 @@
 #include "brisel/updater/ipc/update_service_mojom.h"
+#include "brisel/updater/ipc/test/null_responder.h"
 
 #include <stdint.h>
 
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -600,6 +602,62 @@ TEST_F(UpdateServiceRoundTripTest, AnUpdateReportsThroughItsObserver) {
   EXPECT_EQ(observer->states[0].installer_cmd_line, "setup.exe --x");
   // 99 is no result this side knows.
   EXPECT_EQ(observer->results, std::vector<Result>{Result::kUnknown});
+}
+
+}  // namespace
+}  // namespace updater::mojom
+
+namespace updater::mojom {
+namespace {
+
+using test::NullResponder;
+
+class CountingFerrow : public ferrow::mojom::FerrowUpdateService {
+ public:
+  void SetPrefs(base::Value::Dict, ResultCallback) override { ++calls; }
+  void SendLogMessages(base::Value::List, ResultCallback) override { ++calls; }
+  int calls = 0;
+};
+
+TEST_F(UpdateServiceMojomTest, AMakerValueThatCannotBeReadIsNotHandled) {
+  base::Value::List messages;
+  messages.Append(1.5);
+  mojo::Message request = ferrow::mojom::BuildSendLogMessagesRequest(messages);
+  std::vector<uint8_t> bytes(request.data(),
+                             request.data() + request.data_num_bytes());
+  // The double of the list's one union (params 16, record 16, array header
+  // 8, union header 8): made not finite, as only a damaged sender writes.
+  const size_t at = request.payload() - request.data() + 48;
+  double read;
+  memcpy(&read, bytes.data() + at, sizeof(read));
+  ASSERT_EQ(read, 1.5);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  memcpy(bytes.data() + at, &nan, sizeof(nan));
+  mojo::Message message = mojo::test::MessageFromBytes(bytes);
+  CountingFerrow impl;
+  ferrow::mojom::FerrowUpdateServiceStub stub(&impl);
+  mojo::test::ScopedReportCapture capture;
+  ferrow::mojom::FerrowUpdateService::RequestValidator_ validator;
+  // A non-finite number is well formed; only reading it fails.
+  ASSERT_TRUE(validator.Accept(&message));
+  EXPECT_FALSE(
+      stub.AcceptWithReply(&message, std::make_unique<NullResponder>()));
+  EXPECT_EQ(impl.calls, 0);
+  ASSERT_EQ(capture.logs.size(), 1u);
+  EXPECT_NE(
+      capture.logs[0].text.find("VALIDATION_ERROR_DESERIALIZATION_FAILED"),
+      std::string::npos)
+      << capture.logs[0].text;
+
+  base::Value::List fine;
+  fine.Append(1.5);
+  mojo::Message good_request = ferrow::mojom::BuildSendLogMessagesRequest(fine);
+  mojo::Message good = mojo::test::MessageFromBytes(
+      {good_request.data(),
+       good_request.data() + good_request.data_num_bytes()});
+  ASSERT_TRUE(validator.Accept(&good));
+  EXPECT_TRUE(stub.AcceptWithReply(&good, std::make_unique<NullResponder>()));
+  EXPECT_EQ(impl.calls, 1);
 }
 
 }  // namespace
