@@ -9,9 +9,14 @@
 
 #include "base/command_line.h"
 #include "base/files/file_path.h"
+#include "base/files/file_util.h"
+#include "base/files/path_registry.h"
+#include "base/files/temp_dir_scope.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/test/scoped_histogram_capture.h"
+#include "base/test/wine.h"
 #include "base/uuid.h"
+#include "base/win/com_apartment_scope.h"
 #include "base/win/guid_string.h"
 #include "base/win/registry.h"
 #include "brisel/installer/util/install_service_work_item_impl.h"
@@ -338,6 +343,76 @@ TEST_F(InstallServiceWorkItemTest, DeleteInstalledService) {
   EXPECT_FALSE(
       DeleteInstalledService(service_name_, registry_path_, clsids_, iids_));
   ExpectNoComEntries();
+}
+
+// COM starts the service named by the class's AppID, with the AppID's
+// ServiceParameters, when a client activates the class: the service host's
+// test service serves it.
+TEST_F(InstallServiceWorkItemTest, ClientActivationStartsTheService) {
+  base::FilePath test_service;
+  ASSERT_TRUE(
+      base::PathRegistry::Get(base::ExecutableDirectory, &test_service));
+  // Beside the tests of the service host.
+  test_service = test_service.DirName()
+                     .DirName()
+                     .Append(L"windows_services")
+                     .Append(L"service_program")
+                     .Append(L"service_program_test_service.exe");
+  ASSERT_TRUE(base::PathExists(test_service)) << test_service.value();
+  base::TempDirScope temp;
+  ASSERT_TRUE(temp.CreateUniqueTempDir());
+  const base::FilePath log = temp.GetPath().Append(L"service.log");
+
+  base::CommandLine service_command_line{test_service};
+  service_command_line.AppendSwitchWide("log-file", log.value());
+  service_command_line.AppendSwitchWide("com-clsid",
+                                        base::win::GuidToString(clsids_[0]));
+  base::CommandLine com_command_line;
+  com_command_line.AppendSwitch("com-service");
+  auto item = std::make_unique<InstallServiceWorkItem>(
+      service_name_, L"Quorvia Updater Test Service", L"Serves a test class",
+      SERVICE_DEMAND_START, service_command_line, com_command_line,
+      registry_path_, clsids_, iids_);
+  ASSERT_TRUE(ExecuteWorkItem(item.get()));
+  names_to_delete_.push_back(service_name_);
+
+  {
+    base::win::ComApartmentScope com(
+        base::win::ComApartmentScope::Apartment::kMultiThreaded);
+    IUnknown* object = nullptr;
+    EXPECT_EQ(
+        ::CoCreateInstance(clsids_[0], nullptr, CLSCTX_LOCAL_SERVER,
+                           IID_IUnknown, reinterpret_cast<void**>(&object)),
+        S_OK);
+    if (object)
+      object->Release();
+  }
+
+  // The service runs and was started as COM starts it.
+  SC_HANDLE service = ::OpenServiceW(scm_, service_name_.c_str(),
+                                     SERVICE_STOP | SERVICE_QUERY_STATUS);
+  ASSERT_TRUE(service);
+  SERVICE_STATUS status = {};
+  ASSERT_TRUE(::QueryServiceStatus(service, &status));
+  EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+  ::ControlService(service, SERVICE_CONTROL_STOP, &status);
+  for (int i = 0; i < 300 && ::QueryServiceStatus(service, &status) &&
+                  status.dwCurrentState != SERVICE_STOPPED;
+       ++i) {
+    ::Sleep(100);
+  }
+  EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  ::CloseServiceHandle(service);
+  std::string lines;
+  EXPECT_TRUE(base::ReadFileContents(log, &lines));
+  EXPECT_NE(lines.find("CreateInstance"), std::string::npos) << lines;
+  // Wine starts the service without the AppID's ServiceParameters.
+  if (!base::test::IsRunningUnderWine()) {
+    EXPECT_NE(lines.find("Run: --com-service"), std::string::npos) << lines;
+  }
+
+  RollbackWorkItem(item.get());
+  EXPECT_FALSE(Config(service_name_));
 }
 
 }  // namespace

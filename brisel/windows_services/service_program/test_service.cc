@@ -3,8 +3,12 @@
 // "--spurious" (the dispatcher runs without a service program). Its start
 // parameters steer the delegate: "--wait-for-stop" makes Run wait for the
 // stop request, "--report-stopped" reports the stop itself, and
-// "--result=N" is what Run returns.
+// "--result=N" is what Run returns. With "--com-clsid={...}" on its own
+// command line it serves that class until the stop request, as the service
+// COM starts for a class whose AppID names it.
 #include <windows.h>
+
+#include <objbase.h>
 
 #include <cstdlib>
 #include <string>
@@ -17,6 +21,67 @@
 
 namespace {
 
+// An object with nothing but IUnknown, enough for a client to activate.
+class TestObject final : public IUnknown {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (!out)
+      return E_POINTER;
+    if (!::IsEqualIID(iid, IID_IUnknown)) {
+      *out = nullptr;
+      return E_NOINTERFACE;
+    }
+    AddRef();
+    *out = static_cast<IUnknown*>(this);
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override {
+    return ::InterlockedIncrement(&references_);
+  }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const LONG left = ::InterlockedDecrement(&references_);
+    if (left == 0)
+      delete this;
+    return left;
+  }
+
+ private:
+  LONG references_ = 0;
+};
+
+// Lives as long as the process.
+class TestFactory final : public IClassFactory {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (!out)
+      return E_POINTER;
+    if (!::IsEqualIID(iid, IID_IUnknown) &&
+        !::IsEqualIID(iid, IID_IClassFactory)) {
+      *out = nullptr;
+      return E_NOINTERFACE;
+    }
+    *out = static_cast<IClassFactory*>(this);
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer,
+                                           REFIID iid,
+                                           void** out) override {
+    if (outer)
+      return CLASS_E_NOAGGREGATION;
+    LOG(ERROR) << "CreateInstance";
+    TestObject* object = new TestObject();
+    object->AddRef();
+    const HRESULT hr = object->QueryInterface(iid, out);
+    object->Release();
+    return hr;
+  }
+  HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
+};
+
+CLSID g_served_class = GUID_NULL;
+
 class TestDelegate : public windows_services::ServiceProgramDelegate {
  public:
   TestDelegate() : stop_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
@@ -27,6 +92,8 @@ class TestDelegate : public windows_services::ServiceProgramDelegate {
   int32_t Run(const base::CommandLine& command_line,
               StatusCallback status_callback) override {
     LOG(ERROR) << "Run: " << command_line.ArgumentsToString();
+    if (!::IsEqualCLSID(g_served_class, GUID_NULL))
+      return ServeClass();
     if (command_line.HasSwitch("report-stopped"))
       status_callback.Run(SERVICE_STOPPED);
     if (command_line.HasSwitch("wait-for-stop"))
@@ -45,6 +112,20 @@ class TestDelegate : public windows_services::ServiceProgramDelegate {
   void OnRunFinished() override { LOG(ERROR) << "OnRunFinished"; }
 
  private:
+  int32_t ServeClass() {
+    static TestFactory factory;
+    DWORD cookie = 0;
+    const HRESULT hr =
+        ::CoRegisterClassObject(g_served_class, &factory, CLSCTX_LOCAL_SERVER,
+                                REGCLS_MULTIPLEUSE, &cookie);
+    LOG(ERROR) << "CoRegisterClassObject: " << std::hex << hr;
+    if (FAILED(hr))
+      return hr;
+    ::WaitForSingleObject(stop_, INFINITE);
+    ::CoRevokeClassObject(cookie);
+    return 0;
+  }
+
   const HANDLE stop_;
 };
 
@@ -58,6 +139,11 @@ int wmain() {
   settings.log_file_path = command_line.GetSwitchValueWide("log-file");
   settings.append_to_log = true;
   logging::InitLogging(settings);
+  const std::wstring clsid = command_line.GetSwitchValueWide("com-clsid");
+  if (!clsid.empty() &&
+      FAILED(::CLSIDFromString(clsid.c_str(), &g_served_class))) {
+    return 2;
+  }
 
   if (command_line.HasSwitch("spurious")) {
     wchar_t empty_name[] = L"";

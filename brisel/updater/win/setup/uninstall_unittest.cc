@@ -108,6 +108,13 @@ std::string RunningLine(const base::FilePath& script,
                           CmdExe(), script, directory));
 }
 
+// A versioned directory of the updater's tree below `root`.
+base::FilePath UpdaterTreeIn(const base::FilePath& root) {
+  return root.Append(L"Brackenfold")
+      .Append(L"QuorviaUpdater")
+      .Append(L"1.2.3.4");
+}
+
 TEST(UninstallScriptTest, CommandLine) {
   EXPECT_EQ(
       GetUninstallScriptCommandLine(base::FilePath(L"C:\\w\\cmd.exe"),
@@ -149,16 +156,32 @@ TEST(UninstallScriptTest, RefusesOtherSwitchesAndForeignDirectories) {
 TEST(UninstallScriptTest, DeletesAnUpdaterDirectory) {
   base::TempDirScope temp;
   ASSERT_TRUE(temp.CreateUniqueTempDir());
-  const base::FilePath target = temp.GetPath()
-                                    .Append(L"Brackenfold")
-                                    .Append(L"QuorviaUpdater")
-                                    .Append(L"1.2.3.4");
+  const base::FilePath target = UpdaterTreeIn(temp.GetPath());
   WriteTestFile(target.Append(L"sub").Append(L"file.txt"), "x");
   EXPECT_EQ(RunScript(GetUninstallScriptCommandLine(
                 CmdExe(), ScriptBesideTheTests(), target)),
             0u);
   EXPECT_FALSE(base::PathExists(target));
   EXPECT_TRUE(base::PathExists(target.DirName()));
+}
+
+// A directory that stays in use: thirty attempts of about a second each,
+// then exit code 3.
+TEST(UninstallScriptTest, GivesUpOnADirectoryInUse) {
+  base::TempDirScope temp;
+  ASSERT_TRUE(temp.CreateUniqueTempDir());
+  const base::FilePath target = UpdaterTreeIn(temp.GetPath());
+  const base::FilePath held = target.Append(L"held.txt");
+  WriteTestFile(held, "x");
+  HANDLE file =
+      ::CreateFileW(held.value().c_str(), GENERIC_READ, FILE_SHARE_READ,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(RunScript(GetUninstallScriptCommandLine(
+                CmdExe(), ScriptBesideTheTests(), target)),
+            3u);
+  ::CloseHandle(file);
+  EXPECT_TRUE(base::PathExists(held));
 }
 
 // Uninstall of the user scope from its real install directory, with both

@@ -9,6 +9,7 @@
 
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
+#include "base/files/path_registry.h"
 #include "base/files/temp_dir_scope.h"
 #include "base/functional/bind.h"
 #include "base/run_loop.h"
@@ -176,6 +177,23 @@ TEST_F(WinSetupTest, SetsUpTheFilesKeysServerAndRunValue) {
   EXPECT_EQ(ReadString(HKEY_CURRENT_USER, GetUpdaterClientsKey(),
                        KEY_WOW64_32KEY, L"pv"),
             L"152.4.0.30");
+}
+
+// What ships: the built program and the uninstall script, staged beside the
+// tests by the build.
+TEST_F(WinSetupTest, StagedProgramAndScriptAreSetUp) {
+  CreateRunKey();
+  base::FilePath staging;
+  ASSERT_TRUE(base::PathRegistry::Get(base::ExecutableDirectory, &staging));
+  staging = staging.Append(L"setup_staging");
+  SetSetupSourceDirectoryForTesting(staging);
+  ASSERT_EQ(updater::Setup(UpdaterScope::kUser), kSetupSucceeded);
+  for (const wchar_t* name : {L"updater.exe", L"uninstall.cmd"}) {
+    std::string staged;
+    ASSERT_TRUE(base::ReadFileContents(staging.Append(name), &staged));
+    EXPECT_FALSE(staged.empty());
+    EXPECT_EQ(ReadText(versioned_.Append(name)), staged) << name;
+  }
 }
 
 TEST_F(WinSetupTest, FailedItemRollsEverythingBack) {
