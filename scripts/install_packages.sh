@@ -16,7 +16,7 @@ packages+=(
   gcc-mingw-w64-i686
   gcc gcc-i686-linux-gnu gcc-arm-linux-gnueabihf gcc-aarch64-linux-gnu
   wine wine64 libwine-dev xvfb
-  nodejs node-jsdom
+  nodejs node-jsdom imagemagick
   idn2 rapidjson-dev
   osslsigncode wixl msitools 7zip zip unzip gzip brotli libarchive-tools
   openssl python3-cryptography python3-protobuf
