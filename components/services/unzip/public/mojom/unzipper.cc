@@ -1,0 +1,342 @@
+#include "components/services/unzip/public/mojom/unzipper.h"
+
+#include <string.h>
+
+#include <utility>
+
+#include "base/functional/bind.h"
+#include "mojo/public/cpp/bindings/file_serialization.h"
+#include "mojo/public/cpp/bindings/message_buffer.h"
+#include "mojo/public/cpp/bindings/responder_context.h"
+#include "mojo/public/cpp/bindings/serialization.h"
+#include "mojo/public/cpp/bindings/shared_record_validation.h"
+#include "mojo/public/cpp/bindings/validation_context.h"
+#include "mojo/public/cpp/bindings/validation_tables.h"
+#include "mojo/public/cpp/bindings/validation_util.h"
+
+namespace unzip::mojom {
+namespace {
+
+using mojo::Message;
+using mojo::ValidationContext;
+
+template <typename T>
+T ReadAt(const uint8_t* data, size_t offset) {
+  T value;
+  memcpy(&value, data + offset, sizeof(value));
+  return value;
+}
+
+// {header 16, ReadOnlyFile zip_file}
+bool ValidateOneFileParams(const void* data, ValidationContext* context) {
+  return mojo::ValidateStructHeader(data, 16, context) &&
+         mojo::ValidatePointerField(static_cast<const uint8_t*>(data) + 8,
+                                    false, 1, &mojo::ValidateReadOnlyFileRecord,
+                                    context);
+}
+
+// {header 24, ReadOnlyFile input, File output}
+bool ValidateDecodeXzParams(const void* data, ValidationContext* context) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  return mojo::ValidateStructHeader(data, 24, context) &&
+         mojo::ValidatePointerField(
+             bytes + 8, false, 1, &mojo::ValidateReadOnlyFileRecord, context) &&
+         mojo::ValidatePointerField(bytes + 16, false, 2,
+                                    &mojo::ValidateFileRecord, context);
+}
+
+// {header 16, int32 encoding} and {header 16, bool result}.
+bool ValidateScalarReply(const void* data, ValidationContext* context) {
+  return mojo::ValidateStructHeader(data, 16, context);
+}
+
+// {header 24, bits: size_is_valid, is_encrypted, uses_aes_encryption;
+// uint64 size}
+bool ValidateArchiveInfoRecord(const void* data, ValidationContext* context) {
+  return mojo::ValidateStructHeader(data, 24, context);
+}
+
+// {header 16, ArchiveInfo info}
+bool ValidateGetExtractedInfoReply(const void* data,
+                                   ValidationContext* context) {
+  return mojo::ValidateStructHeader(data, 16, context) &&
+         mojo::ValidatePointerField(static_cast<const uint8_t*>(data) + 8,
+                                    false, 1, &ValidateArchiveInfoRecord,
+                                    context);
+}
+
+constexpr mojo::PackedValidationRow kTable[] = {
+    {kDetectEncodingOrdinal, ValidateOneFileParams, ValidateScalarReply},
+    {kGetExtractedInfoOrdinal, ValidateOneFileParams,
+     ValidateGetExtractedInfoReply},
+    {kDecodeXzOrdinal, ValidateDecodeXzParams, ValidateScalarReply},
+};
+
+const char* DetectEncodingInfo() {
+  return "unzip.mojom.Unzipper.DetectEncoding";
+}
+const char* GetExtractedInfoInfo() {
+  return "unzip.mojom.Unzipper.GetExtractedInfo";
+}
+const char* DecodeXzInfo() {
+  return "unzip.mojom.Unzipper.DecodeXz";
+}
+const char* UnknownInfo() {
+  return "unzip.mojom.Unzipper.<unknown>";
+}
+
+Message OneFileRequest(uint32_t ordinal, base::File file) {
+  Message message(ordinal, mojo::kMessageExpectsResponse, 32);
+  const size_t params =
+      mojo::AllocateInMessageBuffer(*message.payload_buffer(), 16);
+  mojo::InitStructHeader16(message, params);
+  mojo::SerializeReadOnlyFile(std::move(file), message, params + 8);
+  return message;
+}
+
+// {header 16, int32 or bool at +8}
+void WriteScalarParams(Message& message, uint32_t value) {
+  const size_t params =
+      mojo::AllocateInMessageBuffer(*message.payload_buffer(), 16);
+  mojo::InitStructHeader16(message, params);
+  message.payload_buffer()->Write<uint32_t>(params + 8, value);
+}
+
+Message ScalarReply(uint32_t ordinal, uint64_t request_id, uint32_t value) {
+  Message message(ordinal, mojo::kMessageIsResponse, 16);
+  message.set_request_id(request_id);
+  WriteScalarParams(message, value);
+  return message;
+}
+
+void WriteArchiveInfoParams(Message& message, const ArchiveInfo& info) {
+  mojo::MessageBuffer& buffer = *message.payload_buffer();
+  const size_t params = mojo::AllocateInMessageBuffer(buffer, 16);
+  mojo::InitStructHeader16(message, params);
+  const size_t record = mojo::AllocateInMessageBuffer(buffer, 24);
+  mojo::InitStructHeader24(message, record);
+  const uint8_t bits = (info.size_is_valid ? 1 : 0) |
+                       (info.is_encrypted ? 2 : 0) |
+                       (info.uses_aes_encryption ? 4 : 0);
+  buffer.Write<uint8_t>(record + 8, bits);
+  buffer.Write<uint64_t>(record + 16, info.size);
+  buffer.WritePointer(params + 8, record);
+}
+
+// Of a validated message: the file whose record the pointer at `field`
+// leads to. A handle that is not a file gives an invalid one.
+base::File TakeFile(Message& message, size_t field) {
+  base::File file;
+  mojo::ReadFileFromMessage(mojo::DecodePointer(message.payload() + field),
+                            message, &file);
+  return file;
+}
+
+class Int32Reader : public mojo::MessageSink {
+ public:
+  explicit Int32Reader(Unzipper::DetectEncodingCallback callback)
+      : callback_(std::move(callback)) {}
+  bool Accept(Message* message) override {
+    std::move(callback_).Run(ReadAt<int32_t>(message->payload(), 8));
+    return true;
+  }
+
+ private:
+  Unzipper::DetectEncodingCallback callback_;
+};
+
+class BoolReader : public mojo::MessageSink {
+ public:
+  explicit BoolReader(Unzipper::DecodeXzCallback callback)
+      : callback_(std::move(callback)) {}
+  bool Accept(Message* message) override {
+    std::move(callback_).Run((message->payload()[8] & 1) != 0);
+    return true;
+  }
+
+ private:
+  Unzipper::DecodeXzCallback callback_;
+};
+
+class ArchiveInfoReader : public mojo::MessageSink {
+ public:
+  explicit ArchiveInfoReader(Unzipper::GetExtractedInfoCallback callback)
+      : callback_(std::move(callback)) {}
+  bool Accept(Message* message) override {
+    const uint8_t* record = mojo::DecodePointer(message->payload() + 8);
+    ArchiveInfo info;
+    info.size_is_valid = (record[8] & 1) != 0;
+    info.is_encrypted = (record[8] & 2) != 0;
+    info.uses_aes_encryption = (record[8] & 4) != 0;
+    info.size = ReadAt<uint64_t>(record, 16);
+    std::move(callback_).Run(info);
+    return true;
+  }
+
+ private:
+  Unzipper::GetExtractedInfoCallback callback_;
+};
+
+}  // namespace
+
+bool Unzipper::RequestValidator_::Accept(Message* message) {
+  return mojo::ValidateRequestByTable(
+      message, Name_, std::span<const mojo::PackedValidationRow>(kTable));
+}
+
+bool Unzipper::ResponseValidator_::Accept(Message* message) {
+  return mojo::ValidateResponseByTable(
+      message, Name_, std::span<const mojo::PackedValidationRow>(kTable));
+}
+
+base::sequence_manager::IpcMethodInfoFunction Unzipper::MessageToMethodInfo_(
+    Message& message) {
+  switch (message.name()) {
+    case kDetectEncodingOrdinal:
+      return DetectEncodingInfo;
+    case kGetExtractedInfoOrdinal:
+      return GetExtractedInfoInfo;
+    case kDecodeXzOrdinal:
+      return DecodeXzInfo;
+  }
+  return UnknownInfo;
+}
+
+const char* Unzipper::MessageToMethodName_(Message& message) {
+  if (message.has_flag(mojo::kMessageIsResponse))
+    return "Receive unzip.mojom.Unzipper reply";
+  switch (message.name()) {
+    case kDetectEncodingOrdinal:
+    case kGetExtractedInfoOrdinal:
+    case kDecodeXzOrdinal:
+      return MessageToMethodInfo_(message)();
+  }
+  return "Receive unknown mojo message";
+}
+
+Message BuildDetectEncodingRequest(base::File zip_file) {
+  return OneFileRequest(kDetectEncodingOrdinal, std::move(zip_file));
+}
+
+Message BuildGetExtractedInfoRequest(base::File zip_file) {
+  return OneFileRequest(kGetExtractedInfoOrdinal, std::move(zip_file));
+}
+
+Message BuildDecodeXzRequest(base::File input, base::File output) {
+  Message message(kDecodeXzOrdinal, mojo::kMessageExpectsResponse, 56);
+  const size_t params =
+      mojo::AllocateInMessageBuffer(*message.payload_buffer(), 24);
+  mojo::InitStructHeader24(message, params);
+  mojo::SerializeReadOnlyFile(std::move(input), message, params + 8);
+  mojo::SerializeFile(std::move(output), message, params + 16);
+  return message;
+}
+
+Message BuildDetectEncodingReply(uint64_t request_id, int32_t encoding) {
+  return ScalarReply(kDetectEncodingOrdinal, request_id,
+                     static_cast<uint32_t>(encoding));
+}
+
+Message BuildGetExtractedInfoReply(uint64_t request_id,
+                                   const ArchiveInfo& info) {
+  Message message(kGetExtractedInfoOrdinal, mojo::kMessageIsResponse, 40);
+  message.set_request_id(request_id);
+  WriteArchiveInfoParams(message, info);
+  return message;
+}
+
+Message BuildDecodeXzReply(uint64_t request_id, bool result) {
+  return ScalarReply(kDecodeXzOrdinal, request_id, result ? 1 : 0);
+}
+
+void UnzipperProxy::DetectEncoding(base::File zip_file,
+                                   Unzipper::DetectEncodingCallback callback) {
+  Message message = BuildDetectEncodingRequest(std::move(zip_file));
+  mojo::SendMojoMessageWithResponder(
+      *client_, message, std::make_unique<Int32Reader>(std::move(callback)));
+}
+
+void UnzipperProxy::GetExtractedInfo(
+    base::File zip_file,
+    Unzipper::GetExtractedInfoCallback callback) {
+  Message message = BuildGetExtractedInfoRequest(std::move(zip_file));
+  mojo::SendMojoMessageWithResponder(
+      *client_, message,
+      std::make_unique<ArchiveInfoReader>(std::move(callback)));
+}
+
+void UnzipperProxy::DecodeXz(base::File input,
+                             base::File output,
+                             Unzipper::DecodeXzCallback callback) {
+  Message message = BuildDecodeXzRequest(std::move(input), std::move(output));
+  mojo::SendMojoMessageWithResponder(
+      *client_, message, std::make_unique<BoolReader>(std::move(callback)));
+}
+
+bool UnzipperStub::Accept(Message* message) {
+  // Every method of this interface expects a reply.
+  return false;
+}
+
+bool UnzipperStub::AcceptWithReply(
+    Message* message,
+    std::unique_ptr<mojo::MessageReceiverWithStatus> responder) {
+  const uint32_t ordinal = message->name();
+  auto context =
+      std::make_unique<mojo::ResponderContext>(*message, std::move(responder));
+  switch (ordinal) {
+    case kDetectEncodingOrdinal:
+    case kGetExtractedInfoOrdinal: {
+      base::File zip_file = TakeFile(*message, 8);
+      // A handle that cannot be rebuilt into a file fails deserialization,
+      // which closes the connection.
+      if (!zip_file.IsValid())
+        return false;
+      if (ordinal == kDetectEncodingOrdinal) {
+        impl_->DetectEncoding(
+            std::move(zip_file),
+            base::BindOnce(
+                [](std::unique_ptr<mojo::ResponderContext> context,
+                   int32_t encoding) {
+                  Message reply =
+                      context->CreateReply(kDetectEncodingOrdinal, 16);
+                  WriteScalarParams(reply, static_cast<uint32_t>(encoding));
+                  context->SendReply(reply);
+                },
+                std::move(context)));
+      } else {
+        impl_->GetExtractedInfo(
+            std::move(zip_file),
+            base::BindOnce(
+                [](std::unique_ptr<mojo::ResponderContext> context,
+                   ArchiveInfo info) {
+                  Message reply =
+                      context->CreateReply(kGetExtractedInfoOrdinal, 40);
+                  WriteArchiveInfoParams(reply, info);
+                  context->SendReply(reply);
+                },
+                std::move(context)));
+      }
+      return true;
+    }
+    case kDecodeXzOrdinal: {
+      base::File input = TakeFile(*message, 8);
+      base::File output = TakeFile(*message, 16);
+      if (!input.IsValid() || !output.IsValid())
+        return false;
+      impl_->DecodeXz(
+          std::move(input), std::move(output),
+          base::BindOnce(
+              [](std::unique_ptr<mojo::ResponderContext> context, bool result) {
+                Message reply = context->CreateReply(kDecodeXzOrdinal, 16);
+                WriteScalarParams(reply, result ? 1 : 0);
+                context->SendReply(reply);
+              },
+              std::move(context)));
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace unzip::mojom

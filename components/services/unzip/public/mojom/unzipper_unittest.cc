@@ -1,0 +1,466 @@
+// unzip.mojom.Unzipper between two ends: the service in a process of its
+// own, requests refused by its validators, and seeded damage to valid
+// requests and replies, each of which is answered or closes the connection.
+#include "components/services/unzip/public/mojom/unzipper.h"
+
+#include <stdint.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/files/temp_dir_scope.h"
+#include "base/functional/bind.h"
+#include "base/run_loop.h"
+#include "base/synchronization/waitable_event.h"
+#include "base/test/scoped_thread_pool.h"
+#include "base/threading/thread.h"
+#include "components/services/unzip/test/unzip_test_files.h"
+#include "components/services/unzip/unzipper_impl.h"
+#include "gtest/gtest.h"
+#include "mojo/public/c/system/thunks.h"
+#include "mojo/public/cpp/bindings/receiver.h"
+#include "mojo/public/cpp/bindings/remote.h"
+#include "mojo/public/cpp/bindings/test/bindings_test_base.h"
+#include "mojo/public/cpp/bindings/test/worker_process.h"
+#include "mojo/public/cpp/system/wait.h"
+
+namespace unzip {
+namespace {
+
+using mojo::MOJO_HANDLE_SIGNAL_PEER_CLOSED;
+using mojo::MOJO_HANDLE_SIGNAL_READABLE;
+using mojo::MOJO_RESULT_OK;
+using mojo::MojoClose;
+using mojo::MojoCreateMessagePipe;
+using mojo::MojoDestroyMessage;
+using mojo::MojoHandle;
+using mojo::MojoHandleSignalsState;
+using mojo::MojoMessageHandle;
+using mojo::MojoReadMessage;
+using mojo::MojoWriteMessage;
+
+// A damaged message is answered, closes the connection, or is held: one
+// whose interface id names an associated interface waits for that
+// interface to be bound, while the connection goes on serving.
+enum class Verdict { kAnswered, kHeld, kClosed };
+
+// Writes `message` (its handles with it) to `pipe`; a failed write, to a
+// closed connection, still consumes the message.
+bool WriteMessage(MojoHandle pipe, mojo::Message message) {
+  message.SerializeHandles(nullptr);
+  return MojoWriteMessage(pipe, message.TakeMojoMessage(), nullptr) ==
+         MOJO_RESULT_OK;
+}
+
+// Waits for the peer's answer to what was written last: a reply (read and
+// dropped) or the closing of the connection.
+Verdict AwaitVerdict(MojoHandle pipe) {
+  MojoHandleSignalsState state = {};
+  mojo::Wait(pipe, MOJO_HANDLE_SIGNAL_READABLE | MOJO_HANDLE_SIGNAL_PEER_CLOSED,
+             &state);
+  if (state.satisfied_signals & MOJO_HANDLE_SIGNAL_READABLE) {
+    MojoMessageHandle reply = 0;
+    if (MojoReadMessage(pipe, nullptr, &reply) == MOJO_RESULT_OK) {
+      MojoDestroyMessage(reply);
+      return Verdict::kAnswered;
+    }
+  }
+  return Verdict::kClosed;
+}
+
+// Writes `damaged`, then the valid `probe` with id `probe_id`, and reads
+// replies until the probe's comes back or the connection closes.
+Verdict SendWithProbe(MojoHandle pipe,
+                      mojo::Message damaged,
+                      mojo::Message probe,
+                      uint64_t probe_id) {
+  probe.set_request_id(probe_id);
+  if (!WriteMessage(pipe, std::move(damaged)))
+    return Verdict::kClosed;
+  // A closed connection refuses the probe; the verdict is read below.
+  WriteMessage(pipe, std::move(probe));
+  bool answered = false;
+  for (;;) {
+    MojoHandleSignalsState state = {};
+    mojo::Wait(pipe,
+               MOJO_HANDLE_SIGNAL_READABLE | MOJO_HANDLE_SIGNAL_PEER_CLOSED,
+               &state);
+    MojoMessageHandle raw = 0;
+    if (!(state.satisfied_signals & MOJO_HANDLE_SIGNAL_READABLE) ||
+        MojoReadMessage(pipe, nullptr, &raw) != MOJO_RESULT_OK) {
+      return Verdict::kClosed;
+    }
+    mojo::Message reply = mojo::Message::CreateFromMessageHandle(&raw);
+    if (reply.IsNull()) {
+      MojoDestroyMessage(raw);
+      continue;
+    }
+    if (reply.request_id() == probe_id)
+      return answered ? Verdict::kAnswered : Verdict::kHeld;
+    answered = true;
+  }
+}
+
+// Damages a few bytes of the message anywhere, header included.
+void Damage(mojo::Message& message, std::mt19937& rng) {
+  const size_t size = message.data_num_bytes();
+  const int count = 1 + static_cast<int>(rng() % 4);
+  for (int i = 0; i < count; ++i) {
+    const size_t at = rng() % size;
+    switch (rng() % 3) {
+      case 0:
+        message.mutable_data()[at] ^= static_cast<uint8_t>(1u << (rng() % 8));
+        break;
+      case 1:
+        message.mutable_data()[at] = static_cast<uint8_t>(rng());
+        break;
+      default:
+        message.mutable_data()[at] = 0xFF;
+        break;
+    }
+  }
+}
+
+// Each service object on a thread of its own, as a worker serves it, and
+// gone when its connection closes.
+class ServiceThread {
+ public:
+  ServiceThread() : thread_("unzip service") { CHECK(thread_.Start()); }
+  ~ServiceThread() {
+    base::WaitableEvent done;
+    thread_.task_runner()->PostTask(
+        FROM_HERE, base::BindOnce(
+                       [](ServiceThread* self, base::WaitableEvent* done) {
+                         self->services_.clear();
+                         done->Signal();
+                       },
+                       this, &done));
+    done.Wait(FROM_HERE);
+    thread_.Stop();
+  }
+
+  // This end of a new connection to a new service object.
+  MojoHandle Connect() {
+    MojoHandle ours = 0, theirs = 0;
+    CHECK_EQ(MojoCreateMessagePipe(nullptr, &ours, &theirs), MOJO_RESULT_OK);
+    thread_.task_runner()->PostTask(
+        FROM_HERE,
+        base::BindOnce(&ServiceThread::Serve, base::Unretained(this), theirs));
+    return ours;
+  }
+
+ private:
+  struct Service {
+    explicit Service(MojoHandle pipe)
+        : receiver(&impl, mojo::PendingReceiverEndpoint(pipe)) {}
+    UnzipperImpl impl;
+    mojo::Receiver<mojom::Unzipper> receiver;
+  };
+
+  void Serve(MojoHandle pipe) {
+    auto service = std::make_unique<Service>(pipe);
+    Service* key = service.get();
+    // Deleted after the disconnect has been handled, not from inside it.
+    service->receiver.set_disconnect_handler(base::BindOnce(
+        [](ServiceThread* self, Service* key) {
+          self->thread_.task_runner()->PostTask(
+              FROM_HERE,
+              base::BindOnce([](ServiceThread* self,
+                                Service* key) { self->services_.erase(key); },
+                             self, key));
+        },
+        this, key));
+    services_[key] = std::move(service);
+  }
+
+  base::Thread thread_;
+  std::map<Service*, std::unique_ptr<Service>> services_;
+};
+
+class UnzipperMessagesTest : public mojo::test::BindingsTest {
+ protected:
+  void SetUp() override { ASSERT_TRUE(temp_.CreateUniqueTempDir()); }
+
+  base::File NewOutput() {
+    return base::File(
+        temp_.GetPath().AppendUTF8("out" + std::to_string(++outputs_)),
+        base::File::kCreateNew | base::File::kWrite);
+  }
+
+  // The valid requests of every method, with fresh files.
+  mojo::Message ValidRequest(int which) {
+    switch (which % 3) {
+      case 0:
+        return mojom::BuildDetectEncodingRequest(
+            test::OpenForRead(test::TestFile("cp866.zip")));
+      case 1:
+        return mojom::BuildGetExtractedInfoRequest(
+            test::OpenForRead(test::TestFile("nested.zip")));
+      default:
+        return mojom::BuildDecodeXzRequest(
+            test::OpenForRead(test::TestFile("small.xz")), NewOutput());
+    }
+  }
+
+  base::test::ScopedThreadPool pool_;
+  base::TempDirScope temp_;
+  int outputs_ = 0;
+};
+
+TEST_F(UnzipperMessagesTest, ValidRequestsAreAnswered) {
+  ServiceThread service;
+  const MojoHandle pipe = service.Connect();
+  for (int which = 0; which < 3; ++which) {
+    mojo::Message request = ValidRequest(which);
+    request.set_request_id(which + 1);
+    ASSERT_TRUE(WriteMessage(pipe, std::move(request)));
+    EXPECT_EQ(AwaitVerdict(pipe), Verdict::kAnswered) << which;
+  }
+  MojoClose(pipe);
+}
+
+// Requests the validators refuse: each closes the connection unanswered.
+TEST_F(UnzipperMessagesTest, MalformedRequestsCloseTheConnection) {
+  const struct {
+    const char* name;
+    std::function<mojo::Message(UnzipperMessagesTest*)> make;
+  } kCases[] = {
+      {"extraction, not served",
+       [](UnzipperMessagesTest*) {
+         mojo::Message message(mojom::kUnzipOrdinal,
+                               mojo::kMessageExpectsResponse, 48);
+         const size_t params =
+             mojo::AllocateInMessageBuffer(*message.payload_buffer(), 48);
+         mojo::InitStructHeader48(message, params);
+         return message;
+       }},
+      {"no zip file",
+       [](UnzipperMessagesTest*) {
+         mojo::Message message(mojom::kDetectEncodingOrdinal,
+                               mojo::kMessageExpectsResponse, 16);
+         const size_t params =
+             mojo::AllocateInMessageBuffer(*message.payload_buffer(), 16);
+         mojo::InitStructHeader16(message, params);
+         return message;
+       }},
+      {"no xz output",
+       [](UnzipperMessagesTest* test) {
+         return mojom::BuildDecodeXzRequest(
+             test::OpenForRead(test::TestFile("small.xz")), base::File());
+       }},
+      {"not expecting a reply",
+       [](UnzipperMessagesTest*) {
+         mojo::Message message = mojom::BuildGetExtractedInfoRequest(
+             test::OpenForRead(test::TestFile("nested.zip")));
+         message.mutable_header()->flags = 0;
+         return message;
+       }},
+      {"a reply sent as a request",
+       [](UnzipperMessagesTest*) {
+         return mojom::BuildDecodeXzReply(1, true);
+       }},
+  };
+  ServiceThread service;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const MojoHandle pipe = service.Connect();
+    ASSERT_TRUE(WriteMessage(pipe, c.make(this)));
+    EXPECT_EQ(AwaitVerdict(pipe), Verdict::kClosed);
+    MojoClose(pipe);
+  }
+}
+
+TEST_F(UnzipperMessagesTest, DamagedRequestsAreAnsweredOrRefused) {
+  ServiceThread service;
+  std::mt19937 rng(20261217);
+  MojoHandle pipe = service.Connect();
+  int answered = 0, closed = 0;
+  for (int i = 0; i < 3000; ++i) {
+    mojo::Message request = ValidRequest(i);
+    request.set_request_id(i + 1);
+    Damage(request, rng);
+    const Verdict verdict =
+        SendWithProbe(pipe, std::move(request), ValidRequest(0), 1000000 + i);
+    if (verdict != Verdict::kClosed) {
+      ++answered;
+      continue;
+    }
+    ++closed;
+    MojoClose(pipe);
+    pipe = service.Connect();
+  }
+  MojoClose(pipe);
+  // Both verdicts occur: the damage reaches past what the validators check.
+  EXPECT_GT(answered, 0);
+  EXPECT_GT(closed, 0);
+}
+
+// The parent's side: a test worker answers with a damaged reply and goes.
+// The reply reaches its callback at most once, before the disconnect that
+// always follows, and nothing else happens.
+TEST_F(UnzipperMessagesTest, DamagedRepliesReachTheCallbackOrDisconnect) {
+  std::mt19937 rng(1217);
+  int replied = 0, refused = 0;
+  for (int i = 0; i < 1500; ++i) {
+    auto [ours, theirs] = CreatePipe();
+    mojo::Remote<mojom::Unzipper> remote(mojo::PendingRemoteEndpoint(ours, 0));
+    int replies = 0;
+    bool disconnected = false;
+    base::RunLoop loop;
+    remote.set_disconnect_handler(base::BindOnce(
+        [](bool* flag, base::RunLoop* loop) {
+          *flag = true;
+          loop->Quit();
+        },
+        &disconnected, &loop));
+    switch (i % 3) {
+      case 0:
+        remote->DetectEncoding(
+            test::OpenForRead(test::TestFile("cp866.zip")),
+            base::BindOnce([](int* replies, int32_t) { ++*replies; },
+                           &replies));
+        break;
+      case 1:
+        remote->GetExtractedInfo(
+            test::OpenForRead(test::TestFile("nested.zip")),
+            base::BindOnce([](int* replies, mojom::ArchiveInfo) { ++*replies; },
+                           &replies));
+        break;
+      default:
+        remote->DecodeXz(
+            test::OpenForRead(test::TestFile("small.xz")), NewOutput(),
+            base::BindOnce([](int* replies, bool) { ++*replies; }, &replies));
+        break;
+    }
+    // The request as the worker reads it, for its id.
+    ASSERT_EQ(mojo::Wait(theirs, MOJO_HANDLE_SIGNAL_READABLE), MOJO_RESULT_OK);
+    MojoMessageHandle raw = 0;
+    ASSERT_EQ(MojoReadMessage(theirs, nullptr, &raw), MOJO_RESULT_OK);
+    mojo::Message request = mojo::Message::CreateFromMessageHandle(&raw);
+    ASSERT_FALSE(request.IsNull());
+    const uint64_t id = request.request_id();
+    mojo::Message reply;
+    switch (i % 3) {
+      case 0:
+        reply = mojom::BuildDetectEncodingReply(id, 42);
+        break;
+      case 1:
+        reply = mojom::BuildGetExtractedInfoReply(
+            id, mojom::ArchiveInfo{true, 4000, false, false});
+        break;
+      default:
+        reply = mojom::BuildDecodeXzReply(id, true);
+        break;
+    }
+    Damage(reply, rng);
+    ASSERT_TRUE(WriteMessage(theirs, std::move(reply)));
+    MojoClose(theirs);
+    loop.Run();
+    EXPECT_TRUE(disconnected);
+    EXPECT_LE(replies, 1) << i;
+    if (replies == 1)
+      ++replied;
+    else
+      ++refused;
+  }
+  EXPECT_GT(replied, 0);
+  EXPECT_GT(refused, 0);
+}
+
+// The service in a process of its own.
+class UnzipperInChildTest : public mojo::test::BindingsTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(temp_.CreateUniqueTempDir());
+    pipe_ = worker_.Start(L"unzip_service_test_child.exe", L"");
+    ASSERT_NE(pipe_, 0u);
+  }
+
+  mojo::test::WorkerProcess worker_;
+  base::TempDirScope temp_;
+  MojoHandle pipe_ = 0;
+};
+
+TEST_F(UnzipperInChildTest, ServesEveryMethodAndEndsWithItsConnection) {
+  mojo::Remote<mojom::Unzipper> remote(mojo::PendingRemoteEndpoint(pipe_, 0));
+  std::optional<int32_t> encoding;
+  std::optional<mojom::ArchiveInfo> info;
+  std::optional<bool> decoded;
+  base::RunLoop loop;
+  int pending = 3;
+  auto count = [](int* pending, base::RunLoop* loop) {
+    if (--*pending == 0)
+      loop->Quit();
+  };
+  remote->DetectEncoding(
+      test::OpenForRead(test::TestFile("cp866.zip")),
+      base::BindOnce(
+          [](std::optional<int32_t>* out, base::OnceClosure done, int32_t got) {
+            *out = got;
+            std::move(done).Run();
+          },
+          &encoding, base::BindOnce(count, &pending, &loop)));
+  remote->GetExtractedInfo(
+      test::OpenForRead(test::TestFile("nested.zip")),
+      base::BindOnce(
+          [](std::optional<mojom::ArchiveInfo>* out, base::OnceClosure done,
+             mojom::ArchiveInfo got) {
+            *out = got;
+            std::move(done).Run();
+          },
+          &info, base::BindOnce(count, &pending, &loop)));
+  const base::FilePath output = temp_.GetPath().AppendUTF8("payload.out");
+  remote->DecodeXz(
+      test::OpenForRead(test::TestFile("sha256.xz")),
+      base::File(output, base::File::kCreateNew | base::File::kWrite),
+      base::BindOnce(
+          [](std::optional<bool>* out, base::OnceClosure done, bool got) {
+            *out = got;
+            std::move(done).Run();
+          },
+          &decoded, base::BindOnce(count, &pending, &loop)));
+  loop.Run();
+  EXPECT_EQ(encoding, 42);
+  EXPECT_EQ(info, (mojom::ArchiveInfo{true, 4000, false, false}));
+  EXPECT_EQ(decoded, true);
+  EXPECT_EQ(test::ReadWholeFile(output),
+            test::ReadWholeFile(test::TestFile("payload.bin")));
+  remote.reset();
+  EXPECT_EQ(worker_.WaitForExit(), 0);
+}
+
+TEST_F(UnzipperInChildTest, DamagedRequestsEndTheWorkerCleanly) {
+  std::mt19937 rng(42);
+  // Until the worker refuses one; then it must end with 0.
+  Verdict verdict = Verdict::kAnswered;
+  int sent = 0;
+  base::TempDirScope outputs;
+  ASSERT_TRUE(outputs.CreateUniqueTempDir());
+  while (verdict != Verdict::kClosed && sent < 200) {
+    mojo::Message request =
+        sent % 2 ? mojom::BuildGetExtractedInfoRequest(
+                       test::OpenForRead(test::TestFile("nested.zip")))
+                 : mojom::BuildDecodeXzRequest(
+                       test::OpenForRead(test::TestFile("small.xz")),
+                       base::File(outputs.GetPath().AppendUTF8(
+                                      "out" + std::to_string(sent)),
+                                  base::File::kCreateNew | base::File::kWrite));
+    request.set_request_id(++sent);
+    Damage(request, rng);
+    verdict = SendWithProbe(pipe_, std::move(request),
+                            mojom::BuildDetectEncodingRequest(
+                                test::OpenForRead(test::TestFile("cp866.zip"))),
+                            1000000 + sent);
+  }
+  EXPECT_EQ(verdict, Verdict::kClosed);
+  MojoClose(pipe_);
+  EXPECT_EQ(worker_.WaitForExit(), 0);
+}
+
+}  // namespace
+}  // namespace unzip
