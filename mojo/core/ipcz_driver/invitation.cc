@@ -171,6 +171,11 @@ MojoResult Invitation::Send(const ProcessHandleRecord* process_record,
   settings.trusted_by_peer = true;
   settings.check_handle_types = flags & kSendInvitationCheckHandleTypes;
 
+  // An isolated send without a process is a named server's client: the
+  // server's process is opened only to take handles out of it, and ours are
+  // left here for the server to take.
+  const bool client_of_named_server =
+      (flags & kSendInvitationIsolated) && !process_record;
   if (!process.IsValid()) {
     if (const HANDLE pipe = PeekEndpointHandle(*endpoint))
       process = GetPeerProcessFromPipe(pipe);
@@ -180,6 +185,7 @@ MojoResult Invitation::Send(const ProcessHandleRecord* process_record,
                               error_handler, error_handler_context);
   if (!transport)
     return MOJO_RESULT_INVALID_ARGUMENT;
+  transport->set_push_handles_to_peer(!client_of_named_server);
   if (attached_ == 0 || attached_ != highest_slot_ + 1)
     return MOJO_RESULT_FAILED_PRECONDITION;
 

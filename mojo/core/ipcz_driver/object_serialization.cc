@@ -87,7 +87,7 @@ ipcz::IpczResult Transport::SerializeObject(DriverObject& object,
     return ipcz::IPCZ_RESULT_RESOURCE_EXHAUSTED;
 
   HandleTransferMode mode = HandleTransferMode::kSenderProcessHandles;
-  if (peer_process_.IsValid() &&
+  if (peer_process_.IsValid() && push_handles_to_peer_ &&
       (own_type_ == NodeType::kBroker || trusted_by_peer_)) {
     mode = HandleTransferMode::kReceiverProcessHandles;
   }
@@ -172,6 +172,12 @@ ipcz::IpczResult Transport::DeserializeObject(
           !peer_process_.IsCurrent()) {
         return {};
       }
+      // A peer invited as untrusted could otherwise name any handle of this
+      // process and have it taken over (and closed); its handles are only
+      // ever duplicated out of its own process. The named value is left
+      // alone.
+      if (check_handle_types_ && !peer_process_.IsCurrent())
+        return {};
       DWORD flags = 0;
       if (!::GetHandleInformation(ToHandle(value), &flags))
         return {};

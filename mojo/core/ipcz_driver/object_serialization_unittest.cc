@@ -131,6 +131,63 @@ TEST(ObjectSerializationTest, SenderProcessHandlesAreDuplicatedOut) {
   EXPECT_EQ(CountOpenHandles(), open_before);
 }
 
+// Over an isolated connection each side counts the other as a broker. From
+// a peer invited as untrusted, a value said to be already in this process
+// is refused and the handle it names stays open here; the peer's own
+// values are still duplicated out of its process.
+TEST(ObjectSerializationTest, UntrustedPeersCannotNameHandlesOfThisProcess) {
+  const HANDLE event = NewEvent();
+  const uint64_t value = reinterpret_cast<uintptr_t>(event);
+  ipcz::Ref<Transport> untrusted = Transport::Create(
+      NodeType::kBroker, NodeType::kBroker, base::win::ScopedHandle(),
+      base::Process(), /*check_handle_types=*/true);
+  ipcz::Ref<DriverObject> object;
+  EXPECT_EQ(untrusted->DeserializeObject(
+                Envelope(static_cast<uint32_t>(
+                             DriverObjectType::kWrappedPlatformHandle),
+                         1, {value}, kWrappedRecord),
+                &object),
+            ipcz::IPCZ_RESULT_INVALID_ARGUMENT);
+  EXPECT_FALSE(object);
+  EXPECT_TRUE(IsOpen(value));
+
+  // The same peer's handle left in its process (here: this one) is taken.
+  ipcz::Ref<Transport> untrusted_with_process = Transport::Create(
+      NodeType::kBroker, NodeType::kBroker, base::win::ScopedHandle(),
+      base::Process::Current(), /*check_handle_types=*/true);
+  const uint64_t copy = Duplicate(event);
+  ASSERT_EQ(untrusted_with_process->DeserializeObject(
+                Envelope(static_cast<uint32_t>(
+                             DriverObjectType::kWrappedPlatformHandle),
+                         0, {copy}, kWrappedRecord),
+                &object),
+            ipcz::IPCZ_RESULT_OK);
+  auto* rebuilt = static_cast<WrappedPlatformHandle*>(object.get());
+  EXPECT_TRUE(::SetEvent(rebuilt->handle().Get()));
+  EXPECT_TRUE(IsOpen(value));
+  ::CloseHandle(event);
+}
+
+// A named server's client leaves its handles for the server to take, even
+// when it holds the server's process.
+TEST(ObjectSerializationTest, ClientsOfNamedServersDoNotPush) {
+  ipcz::Ref<Transport> client =
+      MakeTransport(NodeType::kBroker, NodeType::kBroker, true);
+  client->set_push_handles_to_peer(false);
+  const HANDLE event = NewEvent();
+  ipcz::Ref<WrappedPlatformHandle> wrapped =
+      WrappedPlatformHandle::Create(base::win::ScopedHandle(event));
+  uint8_t data[64];
+  size_t size = sizeof(data);
+  ASSERT_EQ(client->SerializeObject(*wrapped, data, &size, nullptr),
+            ipcz::IPCZ_RESULT_OK);
+  EXPECT_EQ(data[12], 0);  // sender-process handles
+  uint64_t value;
+  memcpy(&value, data + 16, 8);
+  EXPECT_EQ(value, reinterpret_cast<uintptr_t>(event));
+  ::CloseHandle(event);
+}
+
 TEST(ObjectSerializationTest, NonBrokersWithoutTheRightToPushAreRefused) {
   ipcz::Ref<Transport> sender =
       MakeTransport(NodeType::kNonBroker, NodeType::kNonBroker, false);

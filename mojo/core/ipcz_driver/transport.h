@@ -62,6 +62,11 @@ class Transport : public DriverObject, public ChannelOwner {
   void set_peer_is_trusted(bool trusted) { peer_is_trusted_ = trusted; }
   void set_trusted_by_peer(bool trusted) { trusted_by_peer_ = trusted; }
   void set_leak_channel_on_close(bool leak) { leak_channel_on_close_ = leak; }
+  // False: handles sent over this transport stay in this process for the
+  // peer to take out, even when the peer's process is held. The client of
+  // a named server sends so, since the server takes nothing pushed into it
+  // by a caller it does not trust.
+  void set_push_handles_to_peer(bool push) { push_handles_to_peer_ = push; }
   void set_error_handler(TransportErrorHandler handler, uintptr_t context) {
     error_handler_ = handler;
     error_handler_context_ = context;
@@ -133,6 +138,7 @@ class Transport : public DriverObject, public ChannelOwner {
   bool peer_is_trusted_ = false;
   bool trusted_by_peer_ = false;
   bool leak_channel_on_close_ = false;
+  bool push_handles_to_peer_ = true;
   TransportErrorHandler error_handler_ = nullptr;
   uintptr_t error_handler_context_ = 0;
   std::optional<base::SharedRef<base::SingleThreadTaskRunner>>

@@ -215,7 +215,10 @@ TEST(PeerConnectionTest, BothEndsOfOneNameShareAPipe) {
   base::Process child = base::LaunchProcessWithOptions(command_line, options);
   ASSERT_TRUE(child.IsValid());
   channel.CloseRemoteEndAfterLaunch();
-  const MojoHandle pipe = connection.Connect(channel.TakeLocalEndpoint());
+  // As a named server pairs with its client: this side knows the peer's
+  // process, the worker does not.
+  const MojoHandle pipe =
+      connection.Connect(channel.TakeLocalEndpoint(), child, 0);
   ASSERT_NE(pipe, 0u);
   ASSERT_TRUE(test::WriteText(pipe, "over the channel"));
   EXPECT_EQ(test::ReadText(pipe), "worker got: over the channel");

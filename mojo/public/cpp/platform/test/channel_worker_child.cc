@@ -11,12 +11,9 @@
 #include <utility>
 
 #include "base/command_line.h"
-#include "base/threading/thread.h"
-#include "mojo/core/init_mojo_core.h"
-#include "mojo/core/ipc_support.h"
-#include "mojo/core/ipcz_driver/transport.h"
 #include "mojo/public/c/system/thunks.h"
 #include "mojo/public/cpp/platform/platform_channel.h"
+#include "mojo/public/cpp/platform/test/ipc_test_environment.h"
 #include "mojo/public/cpp/platform/test/raw_message.h"
 #include "mojo/public/cpp/system/invitation.h"
 
@@ -28,18 +25,10 @@ int wmain(int, wchar_t**) {
   if (!endpoint.is_valid()) {
     return 10;
   }
-  base::Thread io_thread("ipc!");
-  base::Thread::Options options;
-  options.message_pump_type = base::MessagePumpType::kIo;
-  if (!io_thread.StartWithOptions(std::move(options))) {
-    return 12;
-  }
-  mojo::core::IpcCoreConfiguration configuration;
-  configuration.is_broker_process = true;
-  mojo::core::InitMojoCore(configuration);
+  // As a worker starts: the node and its I/O thread first.
+  mojo::test::InitIpcForTesting();
   int exit_code = 0;
   {
-    mojo::core::IpcSupport support(io_thread.task_runner(), 0);
     const std::string peer_connection =
         command_line.GetSwitchValueASCII("peer-connection");
     const mojo::MojoHandle pipe =
@@ -59,7 +48,6 @@ int wmain(int, wchar_t**) {
       mojo::MojoClose(pipe);
     }
   }
-  mojo::core::SetIoTaskRunner(std::nullopt);
   // The node's links close with the process.
   ::ExitProcess(exit_code);
 }
