@@ -301,10 +301,8 @@ TEST_F(NamedMojoIpcServerTest, ARefusedClientLosesItsPipeAndTheNextIsServed) {
   server.StartServer();
   base::Process refused = StartClient({L"peer", name_});
   refusal.Run();
-  // Never served. Its pipe closes; now and then its own core ends it while
-  // the connection fails (a fault of the core's error path, not of this
-  // server), so only "not served" is asserted of its exit.
-  EXPECT_NE(ExitCodeOf(refused), 0);
+  // Never served: its pipe closes.
+  EXPECT_EQ(ExitCodeOf(refused), 3);
   EXPECT_EQ(log.Count("Process " + std::to_string(refused.Pid()) +
                       " is not a trusted mojo endpoint. Connection refused."),
             1);

@@ -27,11 +27,8 @@ inline bool WriteText(MojoHandle pipe, std::string_view text) {
   if (!text.empty()) {
     memcpy(data, text.data(), text.size());
   }
-  if (MojoWriteMessage(pipe, message, nullptr) != MOJO_RESULT_OK) {
-    MojoDestroyMessage(message);
-    return false;
-  }
-  return true;
+  // The core takes the message whatever the outcome.
+  return MojoWriteMessage(pipe, message, nullptr) == MOJO_RESULT_OK;
 }
 
 // Waits for the next message; nothing when the peer closed first.
