@@ -13,10 +13,17 @@ namespace base::test {
 
 class ScopedThreadPool {
  public:
-  explicit ScopedThreadPool(size_t max_foreground = 4) {
+  // The program's own pool runs its workers in the COM multithreaded
+  // apartment; tests of COM clients ask for that with kComMta.
+  explicit ScopedThreadPool(
+      size_t max_foreground = 4,
+      ThreadPoolStartParams::WorkerEnvironment environment =
+          ThreadPoolStartParams::WorkerEnvironment::kNone) {
     CHECK(!ThreadPool::Get());
     ThreadPool::Create("Test");
-    ThreadPool::Get()->Start(ThreadPoolStartParams(max_foreground));
+    ThreadPoolStartParams params(max_foreground);
+    params.worker_environment = environment;
+    ThreadPool::Get()->Start(params);
   }
   ScopedThreadPool(const ScopedThreadPool&) = delete;
   ScopedThreadPool& operator=(const ScopedThreadPool&) = delete;

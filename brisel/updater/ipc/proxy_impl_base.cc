@@ -1,0 +1,39 @@
+#include "brisel/updater/ipc/proxy_impl_base.h"
+
+#include <objbase.h>
+
+#include <iomanip>
+#include <sstream>
+
+#include "base/threading/platform_thread.h"
+#include "base/time/time.h"
+
+namespace updater {
+
+std::string HresultText(HRESULT hr) {
+  std::ostringstream text;
+  text << std::hex << std::nouppercase << static_cast<uint32_t>(hr);
+  return text.str();
+}
+
+HRESULT CreateComServerObject(const CLSID& clsid,
+                              Microsoft::WRL::ComPtr<IUnknown>* object) {
+  HRESULT hr = E_FAIL;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    hr = ::CoCreateInstance(
+        clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
+        reinterpret_cast<void**>(object->ReleaseAndGetAddressOf()));
+    if (SUCCEEDED(hr))
+      return hr;
+    const std::wstring id = StringFromGuid(clsid);
+    VLOG(2) << "::CoCreateInstance failed: "
+            << std::string(id.begin(), id.end()) << ": " << HresultText(hr);
+    if (hr == REGDB_E_CLASSNOTREG)
+      return hr;
+    // A server being started may need a moment before it registers.
+    base::PlatformThread::Sleep(base::Milliseconds(200));
+  }
+  return hr;
+}
+
+}  // namespace updater
