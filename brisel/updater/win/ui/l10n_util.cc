@@ -12,6 +12,8 @@
 #include "base/strings/string_util.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/time/time.h"
+#include "brisel/updater/util/system_error_text.h"
+#include "brisel/updater/win/ui/message_ids.h"
 
 // The image this code is linked into: its resources hold the table.
 extern "C" IMAGE_DOS_HEADER __ImageBase;
@@ -137,6 +139,61 @@ std::wstring GetLocalizedStringFormatted(uint32_t base_message_id,
                                          const std::wstring& lang) {
   return GetLocalizedStringFormatted(
       base_message_id, std::vector<std::wstring>{replacement}, lang);
+}
+
+std::wstring GetInstallerCaption(const std::wstring& bundle_name,
+                                 const std::wstring& lang) {
+  return GetLocalizedStringFormatted(
+      kMsgInstallerTitle,
+      bundle_name.empty() ? GetLocalizedString(kMsgProductName, lang)
+                          : bundle_name,
+      lang);
+}
+
+std::wstring GetLocalizedMetainstallerErrorString(uint32_t exit_code,
+                                                  uint32_t extra_code,
+                                                  const std::wstring& lang) {
+  static constexpr struct {
+    uint32_t code;
+    const wchar_t* name;
+  } kCodeNames[] = {
+      {73011, L"TEMP_DIR_FAILED"},
+      {73057, L"UNPACKING_FAILED"},
+      {73101, L"GENERIC_INITIALIZATION_FAILURE"},
+      {73105, L"COMMAND_STRING_OVERFLOW"},
+      {73107, L"WAIT_FOR_PROCESS_FAILED"},
+      {73108, L"PATH_STRING_OVERFLOW"},
+      {73109, L"UNABLE_TO_GET_WORK_DIRECTORY"},
+      {73112, L"UNABLE_TO_EXTRACT_ARCHIVE"},
+      {73113, L"UNEXPECTED_ELEVATION_LOOP"},
+      {73114, L"UNEXPECTED_DE_ELEVATION_LOOP"},
+      {73115, L"UNEXPECTED_ELEVATION_LOOP_SILENT"},
+      {73117, L"UNABLE_TO_SET_DIRECTORY_ACL"},
+      {73118, L"INVALID_OPTION"},
+      {73120, L"FAILED_TO_DE_ELEVATE_METAINSTALLER"},
+      {73122, L"RUN_SETUP_FAILED_FILE_NOT_FOUND"},
+      {73123, L"RUN_SETUP_FAILED_PATH_NOT_FOUND"},
+      {73124, L"RUN_SETUP_FAILED_COULD_NOT_CREATE_PROCESS"},
+      {73126, L"UNABLE_TO_GET_EXE_PATH"},
+  };
+  if (exit_code == 73119) {
+    return GetLocalizedStringFormatted(kMsgElevationFailed,
+                                       GetTextForSystemError(extra_code), lang);
+  }
+  if (exit_code == 73125)
+    return GetLocalizedString(kMsgWindowsNotSupported, lang);
+  for (const auto& [code, name] : kCodeNames) {
+    if (code != exit_code)
+      continue;
+    return GetLocalizedStringFormatted(
+        kMsgSetupError,
+        std::vector<std::wstring>{
+            name, extra_code ? GetTextForSystemError(extra_code) : L""},
+        lang);
+  }
+  VLOG(2) << "GetLocalizedMetainstallerErrorString"
+          << ": exit_code=" << exit_code;
+  return {};
 }
 
 }  // namespace updater

@@ -37,6 +37,17 @@ std::wstring GetLocalizedStringFormatted(uint32_t base_message_id,
                                          const std::wstring& replacement,
                                          const std::wstring& lang);
 
+// The caption of the installer's boxes: "<bundle> Installer", with the
+// product's own name for an empty `bundle_name`.
+std::wstring GetInstallerCaption(const std::wstring& bundle_name,
+                                 const std::wstring& lang);
+
+// The text the metainstaller shows for its exit code and extra code (a
+// Windows error); empty for a code that has no message.
+std::wstring GetLocalizedMetainstallerErrorString(uint32_t exit_code,
+                                                  uint32_t extra_code,
+                                                  const std::wstring& lang);
+
 }  // namespace updater
 
 #endif  // BRISEL_UPDATER_WIN_UI_L10N_UTIL_H_

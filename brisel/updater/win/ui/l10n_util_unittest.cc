@@ -12,6 +12,7 @@
 #include "base/logging.h"
 #include "base/test/scoped_dump_capture.h"
 #include "base/test/scoped_log_capture.h"
+#include "brisel/updater/util/system_error_text.h"
 #include "brisel/updater/win/ui/message_ids.h"
 #include "gtest/gtest.h"
 
@@ -137,6 +138,58 @@ TEST(L10nUtilDeathTest, TheDumpCarriesTheKeysAndTheyClearAfter) {
       "DumpWithoutCrashing-line=\\d+;"
       "l10_util-base_message_id=6436;l10_util-error_code=\\d+;"
       "l10_util-lang=en-us-x-longer-;l10_util-message_id=6451;\\|1\\|\n");
+}
+
+TEST(L10nUtilTest, NamesTheMetainstallersExitCodes) {
+  const std::wstring access_denied = GetTextForSystemError(5);
+  ASSERT_FALSE(access_denied.empty());
+  struct Case {
+    uint32_t exit_code;
+    uint32_t extra_code;
+    std::wstring expected;
+  } cases[] = {
+      // The separator stays when there is no extra code.
+      {73011, 0, L"Setup error: TEMP_DIR_FAILED. "},
+      {73124, 5,
+       L"Setup error: RUN_SETUP_FAILED_COULD_NOT_CREATE_PROCESS. " +
+           access_denied},
+      {73126, 0, L"Setup error: UNABLE_TO_GET_EXE_PATH. "},
+      {73119, 5,
+       L"Failed to run setup with elevated privileges. " + access_denied},
+      {73119, 0,
+       L"Failed to run setup with elevated privileges. " +
+           GetTextForSystemError(0)},
+      {73125, 5,
+       L"Installation failed because your version of Windows is not "
+       L"supported."},
+      // Handed over to another process, or unknown: nothing to show.
+      {73500, 3, L""},
+      {73010, 0, L""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(GetLocalizedMetainstallerErrorString(c.exit_code, c.extra_code,
+                                                   L"en-us"),
+              c.expected)
+        << c.exit_code;
+  }
+  // A language of the table; an empty one is the user's.
+  EXPECT_EQ(GetLocalizedMetainstallerErrorString(73011, 0, L"de"),
+            GetLocalizedStringFormatted(
+                kMsgSetupError,
+                std::vector<std::wstring>{L"TEMP_DIR_FAILED", L""}, L"de"));
+  EXPECT_EQ(GetLocalizedMetainstallerErrorString(73125, 0, L""),
+            GetLocalizedString(kMsgWindowsNotSupported, PickUiLanguage()));
+}
+
+TEST(L10nUtilTest, CaptionsWithTheBundleOrTheProductName) {
+  EXPECT_EQ(GetInstallerCaption(L"Brisel Beta", L"en-us"),
+            L"Brisel Beta Installer");
+  EXPECT_EQ(GetInstallerCaption(L"", L"en-us"), L"Varnel Installer");
+  EXPECT_EQ(GetInstallerCaption(L"", L""),
+            GetLocalizedStringFormatted(
+                kMsgInstallerTitle,
+                GetLocalizedString(kMsgProductName, PickUiLanguage()),
+                PickUiLanguage()));
 }
 
 }  // namespace
