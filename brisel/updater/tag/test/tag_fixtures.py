@@ -6,8 +6,9 @@ usage:
       signs IN_EXE with osslsigncode into DIR/signed.exe, then writes
       DIR/tagged.exe: a copy carrying TAG in a superfluous certificate
       made here (cryptography), independent of the updater's writer.
-  tag_fixtures.py make-msi DIR OUTPUT
-      builds DIR/package.msi with wixl and signs it into DIR/signed.msi.
+  tag_fixtures.py make-msi DIR [DLL] OUTPUT
+      builds DIR/package.msi with wixl and signs it into DIR/signed.msi;
+      with DLL, the package runs its ExtractTagInfoFromInstaller action.
   tag_fixtures.py verify FILE DIR OUTPUT
       runs `osslsigncode verify` on FILE against DIR/cert.pem.
   tag_fixtures.py msiinfo FILE OUTPUT
@@ -16,6 +17,7 @@ OUTPUT receives "ok" or "fail <details>", moved into place whole.
 """
 import datetime
 import os
+import shutil
 import subprocess
 import sys
 
@@ -154,15 +156,28 @@ WXS = """<?xml version="1.0" encoding="utf-8"?>
         </Directory>
       </Directory>
     </Directory>
-    <Feature Id="All" Level="1"><ComponentRef Id="Main"/></Feature>
+    <Feature Id="All" Level="1"><ComponentRef Id="Main"/></Feature>%s
   </Product>
 </Wix>
 """
 
 
-def make_msi(d, output):
+ACTION = """
+    <Binary Id="ActionDll" SourceFile="%s"/>
+    <CustomAction Id="ExtractTag" BinaryKey="ActionDll"
+                  DllEntry="ExtractTagInfoFromInstaller" Execute="immediate"
+                  Return="check"/>
+    <InstallExecuteSequence>
+      <Custom Action="ExtractTag" After="CostFinalize"/>
+    </InstallExecuteSequence>"""
+
+
+def make_msi(d, output, dll=None):
+    if dll:
+        # wixl takes sources relative to the working directory only.
+        shutil.copyfile(dll, os.path.join(d, "action.dll"))
     with open(os.path.join(d, "package.wxs"), "w") as f:
-        f.write(WXS)
+        f.write(WXS % (ACTION % "action.dll" if dll else ""))
     with open(os.path.join(d, "payload.txt"), "w") as f:
         f.write("payload\n")
     msi = os.path.join(d, "package.msi")
@@ -182,7 +197,8 @@ def main():
             old = os.getcwd()
             os.chdir(sys.argv[2])
             try:
-                make_msi(sys.argv[2], sys.argv[3])
+                make_msi(sys.argv[2], sys.argv[-1],
+                         sys.argv[3] if len(sys.argv) == 5 else None)
             finally:
                 os.chdir(old)
         elif cmd == "verify":

@@ -1,0 +1,77 @@
+// The metainstaller's road from its command line to the updater child: the
+// exit codes, the bounded buffers the child's command line and paths are
+// built in, and the launch of the unpacked updater.
+#ifndef BRISEL_UPDATER_WIN_INSTALLER_INSTALLER_H_
+#define BRISEL_UPDATER_WIN_INSTALLER_INSTALLER_H_
+
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "base/command_line.h"
+#include "base/files/file_path.h"
+
+namespace updater {
+
+struct MetainstallerResult {
+  uint32_t exit_code = 0;
+  uint32_t extra_code = 0;
+  bool operator==(const MetainstallerResult&) const = default;
+};
+
+inline constexpr uint32_t kTempDirFailed = 73011;
+inline constexpr uint32_t kUnpackingFailed = 73057;
+inline constexpr uint32_t kGenericInitializationFailure = 73101;
+inline constexpr uint32_t kCommandStringOverflow = 73105;
+inline constexpr uint32_t kWaitForProcessFailed = 73107;
+inline constexpr uint32_t kPathStringOverflow = 73108;
+inline constexpr uint32_t kUnableToExtractArchive = 73112;
+inline constexpr uint32_t kInvalidOption = 73118;
+inline constexpr uint32_t kRunSetupFailedFileNotFound = 73122;
+inline constexpr uint32_t kRunSetupFailedPathNotFound = 73123;
+inline constexpr uint32_t kRunSetupFailedCouldNotCreateProcess = 73124;
+inline constexpr uint32_t kUnableToGetExePath = 73126;
+// The run handed over; the extra code is the waited-for process's exit code.
+inline constexpr uint32_t kPassThrough = 73500;
+
+// The child's command line buffer and the path buffers, in characters.
+inline constexpr size_t kCommandLineBufferSize = 8192;
+inline constexpr size_t kCommandLineCapacity = 8191;
+inline constexpr size_t kPathBufferSize = 260;
+
+// Bounded string helpers over fixed buffers. The length of a null buffer or
+// of one below 2 characters is 0; a text that fills the buffer counts
+// capacity - 1.
+size_t BoundedLength(const wchar_t* text, size_t capacity);
+// On failure the destination becomes empty.
+bool BoundedCopy(wchar_t* destination, size_t capacity, const wchar_t* source);
+// On failure the existing text is kept.
+bool BoundedAppend(wchar_t* destination,
+                   size_t capacity,
+                   const wchar_t* source);
+// Only "A" to "Z" are folded.
+bool StartsWithAsciiCaseInsensitive(const wchar_t* text, const wchar_t* prefix);
+
+// Fills `buffer` with the child's arguments: those of `command_line`, with
+// "install" set to the own signature's tag when it has none, and
+// "enable-logging" and the default "vmodule" added when missing.
+MetainstallerResult BuildUpdaterCommandLine(
+    const base::CommandLine& command_line,
+    wchar_t* buffer,
+    size_t capacity);
+
+// The offline bundle directory (bin\Offline\{GUID}) of the unpack
+// directory, if any.
+std::optional<base::FilePath> FindOfflineAppDirectory(
+    const base::FilePath& unpack_path);
+
+MetainstallerResult RunUpdaterFromTemp(const wchar_t* path,
+                                       const wchar_t* arguments);
+MetainstallerResult LaunchAndWaitForUpdater(const wchar_t* path,
+                                            wchar_t* command_line);
+
+}  // namespace updater
+
+#endif  // BRISEL_UPDATER_WIN_INSTALLER_INSTALLER_H_
