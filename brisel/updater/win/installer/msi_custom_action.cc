@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/logging.h"
+#include "base/strings/utf_string_conversions.h"
 #include "base/win/registry.h"
 #include "brisel/updater/tag/secret_tag_values.h"
 #include "brisel/updater/tag/signed_binary.h"
@@ -78,13 +79,7 @@ void ExtractTagInfoImpl(MsiSession& session) {
       BinaryReadTag(base::FilePath(*database));
   if (!args)
     return;
-  std::wstring value;
-  const int size = ::MultiByteToWideChar(CP_UTF8, 0, args->tag_string.data(),
-                                         args->tag_string.size(), nullptr, 0);
-  value.resize(size);
-  ::MultiByteToWideChar(CP_UTF8, 0, args->tag_string.data(),
-                        args->tag_string.size(), value.data(), size);
-  session.SetProperty(L"TAGSTRING", value);
+  session.SetProperty(L"TAGSTRING", base::ConvertUTF8ToWide(args->tag_string));
 }
 
 void ShowInstallerResultImpl(MsiSession& session) {
