@@ -1,0 +1,38 @@
+// What the COM classes need of the server mode that serves them: the
+// served services and the server's task accounting. The server mode
+// (AppServerWin) provides these; a process that links the COM classes
+// links it too (the COM server's tests link a test server in its place).
+#ifndef BRISEL_UPDATER_APP_SERVER_WIN_APP_SERVER_ACCESS_H_
+#define BRISEL_UPDATER_APP_SERVER_WIN_APP_SERVER_ACCESS_H_
+
+#include "base/functional/callback.h"
+#include "base/memory/ref_counted.h"
+#include "brisel/updater/update_service.h"
+#include "brisel/updater/update_service_internal.h"
+
+namespace updater {
+
+// The server's view that the COM classes read on the main sequence.
+class AppServerWin : public base::ThreadSafeRefCounted<AppServerWin> {
+ public:
+  // The served update service (its task-tracking wrapper), or none once the
+  // server no longer serves one or serves only the internal service.
+  virtual base::SharedRef<UpdateService> update_service() = 0;
+  // The served internal service, or none.
+  virtual base::SharedRef<UpdateServiceInternal> update_service_internal() = 0;
+
+ protected:
+  friend class base::ThreadSafeRefCounted<AppServerWin>;
+  virtual ~AppServerWin() = default;
+};
+
+// The process's single server, made on first use.
+base::SharedRef<AppServerWin> GetAppServerWinInstance();
+
+// Posts `task` to the server's main sequence, counted as a server task from
+// when it starts running there until it returns.
+void PostRpcTaskToServer(base::OnceClosure task);
+
+}  // namespace updater
+
+#endif  // BRISEL_UPDATER_APP_SERVER_WIN_APP_SERVER_ACCESS_H_

@@ -1,0 +1,241 @@
+#include "brisel/updater/app/server/win/test/com_test_client.h"
+
+#include <oleauto.h>
+
+#include <utility>
+
+#include "base/check_op.h"
+#include "base/files/file_path.h"
+#include "base/files/path_registry.h"
+#include "base/strings/utf_string_conversions.h"
+#include "brisel/updater/util/com_util.h"
+
+namespace updater::test {
+namespace {
+
+std::string ToUtf8(BSTR text) {
+  return text ? base::ConvertWideToUTF8(text) : std::string("<null>");
+}
+
+// A property of `object` read by name through IDispatch.
+std::string GetByName(IDispatch* object, const wchar_t* name) {
+  LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
+  DISPID id = 0;
+  HRESULT hr =
+      object->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id);
+  if (FAILED(hr)) {
+    return "<no id>";
+  }
+  DISPPARAMS params = {};
+  VARIANT result;
+  ::VariantInit(&result);
+  hr = object->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYGET,
+                      &params, &result, nullptr, nullptr);
+  if (FAILED(hr) || V_VT(&result) != VT_BSTR) {
+    ::VariantClear(&result);
+    return "<invoke failed>";
+  }
+  const std::string text = ToUtf8(V_BSTR(&result));
+  ::VariantClear(&result);
+  return text;
+}
+
+void SetDefault(HKEY key, const std::wstring& name, const std::wstring& value) {
+  CHECK_EQ(::RegSetValueExW(
+               key, name.empty() ? nullptr : name.c_str(), 0, REG_SZ,
+               reinterpret_cast<const BYTE*>(value.c_str()),
+               static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))),
+           ERROR_SUCCESS);
+}
+
+void WriteKey(const std::wstring& path,
+              const std::wstring& name,
+              const std::wstring& value) {
+  HKEY key = nullptr;
+  CHECK_EQ(::RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0,
+                             KEY_SET_VALUE, nullptr, &key, nullptr),
+           ERROR_SUCCESS);
+  SetDefault(key, name, value);
+  ::RegCloseKey(key);
+}
+
+}  // namespace
+
+Recording::Recording() : done_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+  CHECK(done_);
+}
+
+Recording::~Recording() {
+  ::CloseHandle(done_);
+}
+
+void Recording::Add(std::string line) {
+  std::lock_guard<std::mutex> lock(lock_);
+  lines_.push_back(std::move(line));
+  threads_.push_back(::GetCurrentThreadId());
+}
+
+void Recording::Finish(std::string line) {
+  Add(std::move(line));
+  ::SetEvent(done_);
+}
+
+bool Recording::WaitForEnd() {
+  return ::WaitForSingleObject(done_, 60000) == WAIT_OBJECT_0;
+}
+
+std::vector<std::string> Recording::lines() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return lines_;
+}
+
+std::vector<DWORD> Recording::threads() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return threads_;
+}
+
+TestObserver::TestObserver()
+    : ClientObject(IID_IUpdaterObserverUser, IID_IUpdaterObserverSystem) {}
+
+IFACEMETHODIMP TestObserver::OnStateChange(IUpdateState* state) {
+  LONG value = -2;
+  LONG progress = -2;
+  BSTR next_version = nullptr;
+  BSTR text = nullptr;
+  BSTR command_line = nullptr;
+  LONGLONG downloaded = -2;
+  state->get_state(&value);
+  state->get_installProgress(&progress);
+  state->get_downloadedBytes(&downloaded);
+  state->get_nextVersion(&next_version);
+  state->get_installerText(&text);
+  state->get_installerCommandLine(&command_line);
+  recording().Add("state=" + std::to_string(value) +
+                  " downloaded=" + std::to_string(downloaded) +
+                  " progress=" + std::to_string(progress) +
+                  " version=" + ToUtf8(next_version) + " text=" + ToUtf8(text) +
+                  " cmd=" + ToUtf8(command_line));
+  ::SysFreeString(next_version);
+  ::SysFreeString(text);
+  ::SysFreeString(command_line);
+  return S_OK;
+}
+
+IFACEMETHODIMP TestObserver::OnComplete(ICompleteStatus* status) {
+  LONG code = -2;
+  BSTR message = nullptr;
+  status->get_statusCode(&code);
+  status->get_statusMessage(&message);
+  recording().Finish("complete=" + std::to_string(code) +
+                     " message=" + ToUtf8(message));
+  ::SysFreeString(message);
+  return S_OK;
+}
+
+TestCallback::TestCallback()
+    : ClientObject(IID_IUpdaterCallbackUser, IID_IUpdaterCallbackSystem) {}
+
+IFACEMETHODIMP TestCallback::Run(LONG result) {
+  recording().Finish("run=" + std::to_string(result));
+  return S_OK;
+}
+
+TestInternalCallback::TestInternalCallback()
+    : ClientObject(IID_IUpdaterInternalCallbackUser,
+                   IID_IUpdaterInternalCallbackSystem) {}
+
+IFACEMETHODIMP TestInternalCallback::Run(LONG result) {
+  recording().Finish("run=" + std::to_string(result));
+  return S_OK;
+}
+
+TestAppStatesCallback::TestAppStatesCallback()
+    : ClientObject(IID_IUpdaterAppStatesCallbackUser,
+                   IID_IUpdaterAppStatesCallbackSystem) {}
+
+IFACEMETHODIMP TestAppStatesCallback::Run(VARIANT app_states) {
+  if (V_VT(&app_states) == VT_EMPTY) {
+    recording().Finish("empty");
+    return S_OK;
+  }
+  if (V_VT(&app_states) != (VT_ARRAY | VT_DISPATCH)) {
+    recording().Finish("vt=" + std::to_string(V_VT(&app_states)));
+    return S_OK;
+  }
+  SAFEARRAY* const array = V_ARRAY(&app_states);
+  LONG lower = -1;
+  LONG upper = -1;
+  ::SafeArrayGetLBound(array, 1, &lower);
+  ::SafeArrayGetUBound(array, 1, &upper);
+  recording().Add("dims=" + std::to_string(::SafeArrayGetDim(array)) +
+                  " lower=" + std::to_string(lower));
+  for (LONG i = lower; i <= upper; ++i) {
+    IDispatch* element = nullptr;
+    if (FAILED(::SafeArrayGetElement(array, &i, &element)) || !element) {
+      recording().Add("<no element>");
+      continue;
+    }
+    std::string line;
+    for (const wchar_t* name :
+         {L"appId", L"version", L"ap", L"brandCode", L"brandPath", L"ecp"}) {
+      line += (line.empty() ? "" : " ") + GetByName(element, name);
+    }
+    element->Release();
+    recording().Add(line);
+  }
+  recording().Finish("end");
+  return S_OK;
+}
+
+ScopedComRegistration::ScopedComRegistration() = default;
+
+ScopedComRegistration::~ScopedComRegistration() {
+  for (const std::wstring& key : keys_) {
+    ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, key.c_str());
+    ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, key.c_str());
+  }
+}
+
+void ScopedComRegistration::RegisterClass(const CLSID& clsid,
+                                          const std::wstring& command_line) {
+  const std::wstring key =
+      L"Software\\Classes\\CLSID\\" + StringFromGuid(clsid);
+  keys_.push_back(key);
+  WriteKey(key + L"\\LocalServer32", L"", command_line);
+}
+
+void ScopedComRegistration::RegisterInterface(const IID& iid,
+                                              const std::wstring& index) {
+  const std::wstring id = StringFromGuid(iid);
+  const std::wstring interface_key = L"Software\\Classes\\Interface\\" + id;
+  const std::wstring typelib_key = L"Software\\Classes\\TypeLib\\" + id;
+  keys_.push_back(interface_key);
+  keys_.push_back(typelib_key);
+  WriteKey(interface_key, L"", id);
+  WriteKey(interface_key + L"\\ProxyStubClsid32", L"",
+           L"{00020424-0000-0000-C000-000000000046}");
+  WriteKey(interface_key + L"\\TypeLib", L"", id);
+  WriteKey(interface_key + L"\\TypeLib", L"Version", L"1.0");
+  base::FilePath directory;
+  CHECK(base::PathRegistry::Get(base::ExecutableDirectory, &directory));
+  WriteKey(typelib_key + L"\\1.0\\0\\win64", L"",
+           directory.Append(L"updater.exe").Append(index).value());
+  WriteKey(typelib_key + L"\\1.0", L"", L"QuorviaUpdater TypeLib for " + id);
+}
+
+void ScopedComRegistration::UseTestProxyDll(const IID& iid) {
+  // The DLL's class id is the user-scope IUpdater id.
+  const std::wstring proxy_clsid = StringFromGuid(IID_IUpdaterUser);
+  const std::wstring class_key = L"Software\\Classes\\CLSID\\" + proxy_clsid;
+  keys_.push_back(class_key);
+  base::FilePath directory;
+  CHECK(base::PathRegistry::Get(base::ExecutableDirectory, &directory));
+  WriteKey(class_key + L"\\InprocServer32", L"",
+           directory.Append(L"updater_idl_test_proxy.dll").value());
+  WriteKey(class_key + L"\\InprocServer32", L"ThreadingModel", L"Both");
+  WriteKey(L"Software\\Classes\\Interface\\" + StringFromGuid(iid) +
+               L"\\ProxyStubClsid32",
+           L"", proxy_clsid);
+}
+
+}  // namespace updater::test

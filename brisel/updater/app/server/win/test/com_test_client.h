@@ -1,0 +1,136 @@
+// The client side of the COM server's out-of-process tests: objects that a
+// client hands to the server (callbacks and observers, answering the ids of
+// both scopes) and record what the server calls on them, and the registry
+// entries that let COM start the test server and marshal its interfaces.
+#ifndef BRISEL_UPDATER_APP_SERVER_WIN_TEST_COM_TEST_CLIENT_H_
+#define BRISEL_UPDATER_APP_SERVER_WIN_TEST_COM_TEST_CLIENT_H_
+
+#include <windows.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "brisel/updater/app/server/win/dynamic_iids.h"
+#include "brisel/updater/app/server/win/idl/updater_idl.h"
+#include "brisel/updater/app/server/win/idl/updater_internal_idl.h"
+
+namespace updater::test {
+
+// What a client object heard, in order, and an event set by the call that
+// ends the conversation (OnComplete, Run).
+class Recording {
+ public:
+  Recording();
+  Recording(const Recording&) = delete;
+  Recording& operator=(const Recording&) = delete;
+  ~Recording();
+
+  void Add(std::string line);
+  void Finish(std::string line);
+  // Waits for the end; false when it did not come within a minute.
+  bool WaitForEnd();
+  std::vector<std::string> lines() const;
+  // Which threads made the calls.
+  std::vector<DWORD> threads() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<std::string> lines_;
+  std::vector<DWORD> threads_;
+  HANDLE done_;
+};
+
+// One client object answering IUnknown and the given ids.
+template <typename Interface>
+class ClientObject : public Interface {
+ public:
+  ClientObject(const IID& user_iid, const IID& system_iid)
+      : user_iid_(user_iid), system_iid_(system_iid) {}
+  IFACEMETHODIMP QueryInterface(REFIID requested, void** object) override {
+    const IID iid = CopyOfIid(requested);
+    if (::IsEqualIID(iid, IID_IUnknown) || ::IsEqualIID(iid, user_iid_) ||
+        ::IsEqualIID(iid, system_iid_)) {
+      *object = static_cast<Interface*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  IFACEMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
+  IFACEMETHODIMP_(ULONG) Release() override {
+    const ULONG refs = --refs_;
+    if (refs == 0) {
+      delete this;
+    }
+    return refs;
+  }
+  Recording& recording() { return recording_; }
+
+ protected:
+  virtual ~ClientObject() = default;
+
+ private:
+  const IID user_iid_;
+  const IID system_iid_;
+  std::atomic<ULONG> refs_{1};
+  Recording recording_;
+};
+
+// Records "state=N progress=P version=V text=T cmd=C" per state change and
+// "complete=N" at the end.
+class TestObserver : public ClientObject<IUpdaterObserver> {
+ public:
+  TestObserver();
+  IFACEMETHODIMP OnStateChange(IUpdateState* state) override;
+  IFACEMETHODIMP OnComplete(ICompleteStatus* status) override;
+};
+
+// Records "run=N".
+class TestCallback : public ClientObject<IUpdaterCallback> {
+ public:
+  TestCallback();
+  IFACEMETHODIMP Run(LONG result) override;
+};
+
+class TestInternalCallback : public ClientObject<IUpdaterInternalCallback> {
+ public:
+  TestInternalCallback();
+  IFACEMETHODIMP Run(LONG result) override;
+};
+
+// Records "empty" or one line per application, read late-bound by name
+// through each element's IDispatch: "appId version ap brandCode brandPath
+// ecp".
+class TestAppStatesCallback : public ClientObject<IUpdaterAppStatesCallback> {
+ public:
+  TestAppStatesCallback();
+  IFACEMETHODIMP Run(VARIANT app_states) override;
+};
+
+// HKLM entries for COM activation and type-library marshalling, removed
+// again when the holder goes.
+class ScopedComRegistration {
+ public:
+  ScopedComRegistration();
+  ScopedComRegistration(const ScopedComRegistration&) = delete;
+  ScopedComRegistration& operator=(const ScopedComRegistration&) = delete;
+  ~ScopedComRegistration();
+
+  void RegisterClass(const CLSID& clsid, const std::wstring& command_line);
+  // `index`: the type-library resource of the updater program beside the
+  // test that declares the interface.
+  void RegisterInterface(const IID& iid, const std::wstring& index);
+  // Marshals `iid` through the test proxy/stub DLL beside the test in place
+  // of the type-library marshaller (for Wine, which cannot carry LPWSTR).
+  void UseTestProxyDll(const IID& iid);
+
+ private:
+  std::vector<std::wstring> keys_;
+};
+
+}  // namespace updater::test
+
+#endif  // BRISEL_UPDATER_APP_SERVER_WIN_TEST_COM_TEST_CLIENT_H_
