@@ -1,10 +1,15 @@
-// The updater object's checks in process: what it refuses on the calling
-// thread, before anything reaches the server, and its QueryInterface table
-// in both process scopes.
+// The server's objects in process: what the updater object refuses on the
+// calling thread, before anything reaches the server; an application
+// state's dispatch; and the QueryInterface tables in both process scopes.
 #include <windows.h>
+
+#include <oleauto.h>
 #include <wrl/client.h>
 
+#include <initializer_list>
+
 #include "base/command_line.h"
+#include "base/files/file_path.h"
 #include "base/test/run_test_in_child.h"
 #include "brisel/updater/app/server/win/class_objects.h"
 #include "brisel/updater/app/server/win/com_call_utils.h"
@@ -45,6 +50,162 @@ TEST(UpdaterImplTest, RefusesBadArgumentsOnTheCallingThread) {
                                    nullptr, observer),
             E_INVALIDARG);
   EXPECT_EQ(updater->CancelInstalls(L"a\\b"), E_INVALIDARG);
+}
+
+// An application's state answers by dispatch from the type library beside
+// the program, late-bound by name, and through its own interface.
+TEST(UpdaterAppStateImplTest, AnswersByNameAndThroughItsInterface) {
+  AppState state;
+  state.app_id = "app-six";
+  state.version = "1.2";
+  state.ap = "ap-6";
+  state.brand_code = "BR6";
+  state.brand_path = base::FilePath(L"C:\\brand6");
+  state.ecp = base::FilePath(L"C:\\ecp6");
+  ComPtr<IUnknown> object;
+  object.Attach(static_cast<PrimaryDispatch*>(new UpdaterAppStateImpl(state)));
+  ComPtr<IDispatch> dispatch;
+  ASSERT_EQ(object.As(&dispatch), S_OK);
+  UINT count = 0;
+  ASSERT_EQ(dispatch->GetTypeInfoCount(&count), S_OK);
+  EXPECT_EQ(count, 1u);
+  ComPtr<ITypeInfo> type_info;
+  EXPECT_EQ(dispatch->GetTypeInfo(1, 0, &type_info), E_INVALIDARG);
+  ASSERT_EQ(dispatch->GetTypeInfo(0, 0, &type_info), S_OK);
+  TYPEATTR* attributes = nullptr;
+  ASSERT_EQ(type_info->GetTypeAttr(&attributes), S_OK);
+  // The scope-neutral description, from the library of this scope.
+  EXPECT_TRUE(::IsEqualIID(attributes->guid, __uuidof(IUpdaterAppState)));
+  type_info->ReleaseTypeAttr(attributes);
+
+  const struct {
+    const wchar_t* name;
+    const wchar_t* value;
+  } properties[] = {
+      {L"appId", L"app-six"},
+      {L"version", L"1.2"},
+      {L"ap", L"ap-6"},
+      {L"brandCode", L"BR6"},
+      {L"brandPath", L"C:\\brand6"},
+      {L"ecp", L"C:\\ecp6"},
+  };
+  for (const auto& property : properties) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(property.name)));
+    LPOLESTR name = const_cast<LPOLESTR>(property.name);
+    DISPID id = DISPID_UNKNOWN;
+    ASSERT_EQ(dispatch->GetIDsOfNames(IID_NULL, &name, 1, 0, &id), S_OK);
+    DISPPARAMS no_arguments = {};
+    VARIANT result;
+    ::VariantInit(&result);
+    ASSERT_EQ(dispatch->Invoke(id, IID_NULL, 0, DISPATCH_PROPERTYGET,
+                               &no_arguments, &result, nullptr, nullptr),
+              S_OK);
+    ASSERT_EQ(V_VT(&result), VT_BSTR);
+    EXPECT_STREQ(V_BSTR(&result), property.value);
+    ::VariantClear(&result);
+  }
+  LPOLESTR unknown_name = const_cast<LPOLESTR>(L"noSuchMember");
+  DISPID id = 0;
+  EXPECT_EQ(dispatch->GetIDsOfNames(IID_NULL, &unknown_name, 1, 0, &id),
+            DISP_E_UNKNOWNNAME);
+
+  ComPtr<IUpdaterAppState> app_state;
+  ASSERT_EQ(object.As(&app_state), S_OK);
+  BSTR version = nullptr;
+  ASSERT_EQ(app_state->get_version(&version), S_OK);
+  EXPECT_STREQ(version, L"1.2");
+  ::SysFreeString(version);
+}
+
+struct QueryCase {
+  const char* name;
+  const IID* iid;
+  bool in_user_scope;
+  bool in_system_scope;
+};
+
+// Asks `object` for each id; each answer is S_OK with a pointer or
+// E_NOINTERFACE with null, as the process's scope says.
+void ExpectAnswers(IUnknown* object,
+                   std::initializer_list<QueryCase> cases,
+                   bool system_scope) {
+  for (const QueryCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    void* answer = reinterpret_cast<void*>(1);
+    const bool served = system_scope ? c.in_system_scope : c.in_user_scope;
+    EXPECT_EQ(object->QueryInterface(*c.iid, &answer),
+              served ? S_OK : E_NOINTERFACE);
+    if (served) {
+      ASSERT_NE(answer, nullptr);
+      static_cast<IUnknown*>(answer)->Release();
+    } else {
+      EXPECT_EQ(answer, nullptr);
+    }
+  }
+}
+
+void ExpectQueryTables(bool system_scope) {
+  ComPtr<IUnknown> updater;
+  ASSERT_EQ(CreateComObject<UpdaterImpl>(&updater), S_OK);
+  ExpectAnswers(
+      updater.Get(),
+      {{"IUnknown", &IID_IUnknown, true, true},
+       {"IUpdater", &__uuidof(IUpdater), true, true},
+       {"IUpdater2", &__uuidof(IUpdater2), true, true},
+       {"IUpdaterUser", &IID_IUpdaterUser, true, false},
+       {"IUpdater2User", &IID_IUpdater2User, true, false},
+       {"IUpdaterSystem", &IID_IUpdaterSystem, false, true},
+       {"IUpdater2System", &IID_IUpdater2System, false, true},
+       {"IDispatch", &IID_IDispatch, false, false},
+       {"IUpdaterInternalUser", &IID_IUpdaterInternalUser, false, false}},
+      system_scope);
+  // IUpdater2 of the object is a second interface of the same object.
+  ComPtr<IUpdater> first;
+  ComPtr<IUpdater2> second;
+  ASSERT_EQ(updater.As(&first), S_OK);
+  ASSERT_EQ(updater.As(&second), S_OK);
+  ComPtr<IUnknown> through_second;
+  ASSERT_EQ(second.As(&through_second), S_OK);
+  EXPECT_EQ(through_second.Get(), updater.Get());
+
+  ComPtr<IUnknown> internal;
+  ASSERT_EQ(CreateComObject<UpdaterInternalImpl>(&internal), S_OK);
+  ExpectAnswers(
+      internal.Get(),
+      {{"IUnknown", &IID_IUnknown, true, true},
+       {"IUpdaterInternal", &__uuidof(IUpdaterInternal), true, true},
+       {"IUpdaterInternalUser", &IID_IUpdaterInternalUser, true, false},
+       {"IUpdaterInternalSystem", &IID_IUpdaterInternalSystem, false, true},
+       {"IUpdaterUser", &IID_IUpdaterUser, false, false}},
+      system_scope);
+
+  ComPtr<IUnknown> app_state;
+  app_state.Attach(
+      static_cast<PrimaryDispatch*>(new UpdaterAppStateImpl(AppState())));
+  ExpectAnswers(
+      app_state.Get(),
+      {{"IUnknown", &IID_IUnknown, true, true},
+       {"IDispatch", &IID_IDispatch, true, true},
+       {"IUpdaterAppState", &__uuidof(IUpdaterAppState), true, true},
+       {"IUpdaterAppStateUser", &IID_IUpdaterAppStateUser, true, false},
+       {"IUpdaterAppStateSystem", &IID_IUpdaterAppStateSystem, false, true}},
+      system_scope);
+}
+
+TEST(UpdaterImplTest, AnswersTheUserScopeVariantsInAUserProcess) {
+  ExpectQueryTables(/*system_scope=*/false);
+}
+
+TEST(UpdaterImplTest, AnswersTheSystemScopeVariantsInASystemProcess) {
+  EXPECT_EQ(base::test::RunTestInChild(
+                L"UpdaterImplChildTest.DISABLED_SystemProcess", L"--system"),
+            base::test::kChildTestPassed);
+}
+
+TEST(UpdaterImplChildTest, DISABLED_SystemProcess) {
+  base::CommandLine::Init(0, nullptr);
+  ExpectQueryTables(/*system_scope=*/true);
+  base::test::ExitFromChildTest();
 }
 
 }  // namespace
