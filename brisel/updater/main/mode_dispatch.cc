@@ -2,6 +2,7 @@
 
 #include "base/command_line.h"
 #include "base/logging.h"
+#include "brisel/updater/app/app_unzip_worker.h"
 
 namespace updater {
 namespace {
@@ -60,7 +61,7 @@ int RunModeForCommandLine(const base::CommandLine& command_line) {
     return ModeNotBuilt("patch-worker");
   }
   if (command_line.HasSwitch("unzip-worker")) {
-    return ModeNotBuilt("unzip-worker");
+    return MakeAppUnzipWorker()->Run();
   }
   VLOG(1) << "Unknown command line switch.";
   return kErrorUnknownCommandLine;

@@ -1,0 +1,19 @@
+// The `unzip-worker` mode: serves unzip.mojom.Unzipper to the parent that
+// started this process, over the platform channel named on the command
+// line, and ends when the parent goes away.
+#ifndef BRISEL_UPDATER_APP_APP_UNZIP_WORKER_H_
+#define BRISEL_UPDATER_APP_APP_UNZIP_WORKER_H_
+
+#include "base/memory/ref_counted.h"
+#include "brisel/updater/app/app.h"
+
+namespace updater {
+
+// The worker's exit code when the channel or the invitation cannot be used.
+inline constexpr int kErrorIpcConnect = 75076;
+
+base::SharedRef<App> MakeAppUnzipWorker();
+
+}  // namespace updater
+
+#endif  // BRISEL_UPDATER_APP_APP_UNZIP_WORKER_H_
