@@ -9,9 +9,6 @@
 
 namespace updater {
 
-// The worker's exit code when the channel or the invitation cannot be used.
-inline constexpr int kErrorIpcConnect = 75076;
-
 base::SharedRef<App> MakeAppUnzipWorker();
 
 }  // namespace updater

@@ -17,6 +17,8 @@
 #include "base/run_loop.h"
 #include "base/task/single_thread_task_executor.h"
 #include "base/time/time.h"
+#include "brisel/updater/app/app_worker.h"
+#include "brisel/updater/app/test/worker_process_launcher.h"
 #include "components/services/unzip/public/mojom/unzipper.h"
 #include "components/services/unzip/test/unzip_test_files.h"
 #include "gtest/gtest.h"
@@ -29,17 +31,8 @@
 namespace updater {
 namespace {
 
-base::CommandLine WorkerCommandLine() {
-  base::CommandLine command_line(base::FilePath::FromUTF8(UPDATER_EXE));
-  command_line.AppendSwitch("unzip-worker");
-  return command_line;
-}
-
-int WaitForExit(base::Process& process) {
-  int exit_code = -1;
-  EXPECT_TRUE(process.WaitForExitWithTimeout(base::Minutes(2), &exit_code));
-  return exit_code;
-}
+using test::LaunchWorker;
+using test::WaitForExit;
 
 class AppUnzipWorkerTest : public testing::Test {
  protected:
@@ -53,18 +46,11 @@ class AppUnzipWorkerTest : public testing::Test {
 };
 
 TEST_F(AppUnzipWorkerTest, ServesTheParentAndEndsWhenItCloses) {
-  mojo::PlatformChannel channel = mojo::CreateChannel();
-  base::ProcessLaunchOptions options;
-  base::CommandLine command_line = WorkerCommandLine();
-  channel.PassRemoteEndpointOnCommandLine(&options, &command_line);
-  base::Process worker = base::LaunchProcessWithOptions(command_line, options);
-  ASSERT_TRUE(worker.IsValid());
-  channel.CloseRemoteEndAfterLaunch();
-  const mojo::MojoHandle pipe =
-      mojo::SendInvitation(channel.TakeLocalEndpoint(), "", worker.Handle(), 0);
-  ASSERT_NE(pipe, 0u);
+  test::LaunchedWorker worker = LaunchWorker("unzip-worker");
+  ASSERT_TRUE(worker.process.IsValid());
+  ASSERT_NE(worker.pipe, 0u);
   mojo::Remote<unzip::mojom::Unzipper> remote(
-      mojo::PendingRemoteEndpoint(pipe, 0));
+      mojo::PendingRemoteEndpoint(worker.pipe, 0));
 
   const base::FilePath output = temp_.GetPath().AppendUTF8("decoded");
   std::optional<bool> decoded;
@@ -83,14 +69,14 @@ TEST_F(AppUnzipWorkerTest, ServesTheParentAndEndsWhenItCloses) {
   EXPECT_EQ(unzip::test::ReadWholeFile(output),
             unzip::test::ReadWholeFile(unzip::test::TestFile("payload.bin")));
   remote.reset();
-  EXPECT_EQ(WaitForExit(worker), 0);
+  EXPECT_EQ(WaitForExit(worker.process), 0);
 }
 
 TEST_F(AppUnzipWorkerTest, WithoutAUsableChannelEndsWith75076) {
   // No switch; values that are no handle, or a pseudo-handle.
   for (const char* value : {"", "abc", "0", "-1", "-5", "-12"}) {
     SCOPED_TRACE(value);
-    base::CommandLine command_line = WorkerCommandLine();
+    base::CommandLine command_line = test::WorkerCommandLine("unzip-worker");
     if (*value)
       command_line.AppendSwitchUTF8("mojo-platform-channel-handle", value);
     base::Process worker = base::LaunchProcessWithOptions(
@@ -101,16 +87,9 @@ TEST_F(AppUnzipWorkerTest, WithoutAUsableChannelEndsWith75076) {
 }
 
 TEST_F(AppUnzipWorkerTest, AParentThatSendsNoInvitationGets75076) {
-  mojo::PlatformChannel channel = mojo::CreateChannel();
-  base::ProcessLaunchOptions options;
-  base::CommandLine command_line = WorkerCommandLine();
-  channel.PassRemoteEndpointOnCommandLine(&options, &command_line);
-  base::Process worker = base::LaunchProcessWithOptions(command_line, options);
-  ASSERT_TRUE(worker.IsValid());
-  channel.CloseRemoteEndAfterLaunch();
-  // The parent's end goes without an invitation.
-  channel.local_endpoint().reset();
-  EXPECT_EQ(WaitForExit(worker), kErrorIpcConnect);
+  test::LaunchedWorker worker = LaunchWorker("unzip-worker", /*invite=*/false);
+  ASSERT_TRUE(worker.process.IsValid());
+  EXPECT_EQ(WaitForExit(worker.process), kErrorIpcConnect);
 }
 
 }  // namespace

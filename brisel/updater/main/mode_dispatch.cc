@@ -2,6 +2,7 @@
 
 #include "base/command_line.h"
 #include "base/logging.h"
+#include "brisel/updater/app/app_patch_worker.h"
 #include "brisel/updater/app/app_unzip_worker.h"
 
 namespace updater {
@@ -58,7 +59,7 @@ int RunModeForCommandLine(const base::CommandLine& command_line) {
     return ModeNotBuilt("wake-all");
   }
   if (command_line.HasSwitch("patch-worker")) {
-    return ModeNotBuilt("patch-worker");
+    return MakeAppPatchWorker()->Run();
   }
   if (command_line.HasSwitch("unzip-worker")) {
     return MakeAppUnzipWorker()->Run();
