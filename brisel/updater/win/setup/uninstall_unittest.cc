@@ -80,9 +80,13 @@ bool WaitUntilGone(const base::FilePath& path) {
   return !base::PathExists(path);
 }
 
-// Ends the scripts that run `script`. Wine's cmd.exe keeps the batch file it
-// runs open, so there a script never deletes its own directory and goes on
-// through its thirty attempts, deleting whatever later tests put there.
+// Waits for the scripts that run `script` to end. Wine's cmd.exe keeps the
+// batch file it runs open, so there a script never deletes its own
+// directory and goes on through its thirty attempts, deleting whatever
+// later tests put there. They are not ended early: a `ping` that the script
+// is starting when it is ended is left hanging, and it holds this program's
+// output (Wine hands the standard handles down), so the test runner would
+// wait on it without end.
 void EndScriptsRunning(const base::FilePath& script) {
   base::ExecutableProcessIterator processes(L"cmd.exe", nullptr);
   while (const base::ProcessEntry* entry = processes.NextAccepted()) {
@@ -96,8 +100,13 @@ void EndScriptsRunning(const base::FilePath& script) {
                                    entry->th32ProcessID);
     if (!process)
       continue;
-    ::TerminateProcess(process, 1);
-    EXPECT_EQ(::WaitForSingleObject(process, 10000), WAIT_OBJECT_0);
+    // Thirty attempts of about a second each, with room for a loaded
+    // machine; only a script stuck past that is ended.
+    if (::WaitForSingleObject(process, 300000) != WAIT_OBJECT_0) {
+      ADD_FAILURE() << "uninstall.cmd did not end";
+      ::TerminateProcess(process, 1);
+      ::WaitForSingleObject(process, 10000);
+    }
     ::CloseHandle(process);
   }
 }
