@@ -99,6 +99,7 @@ std::vector<InterfaceEntry> ScopedActiveInterfaces(UpdaterScope scope) {
       };
   }
   LOG(FATAL) << "Unexpected scope " << static_cast<int>(scope);
+  return {};  // Not reached: the fatal line ends the process.
 }
 
 std::vector<InterfaceEntry> ServerInterfaces(UpdaterScope scope,
@@ -148,6 +149,7 @@ std::vector<InterfaceEntry> GetInternalServerInterfaces(UpdaterScope scope) {
               UPDATER_INTERFACE(IUpdaterInternalCallbackSystem)};
   }
   LOG(FATAL) << "Unexpected scope " << static_cast<int>(scope);
+  return {};  // Not reached: the fatal line ends the process.
 }
 
 std::vector<InterfaceEntry> GetActiveServerInterfaces(UpdaterScope scope) {
@@ -173,6 +175,7 @@ std::vector<CLSID> GetInternalServerClasses(UpdaterScope scope) {
       return {__uuidof(UpdaterInternalSystemClass)};
   }
   LOG(FATAL) << "Unexpected scope " << static_cast<int>(scope);
+  return {};  // Not reached: the fatal line ends the process.
 }
 
 std::vector<CLSID> GetActiveServerClasses(UpdaterScope scope) {
@@ -190,6 +193,7 @@ std::vector<CLSID> GetActiveServerClasses(UpdaterScope scope) {
               __uuidof(FerrowUpdaterSystemClass)};
   }
   LOG(FATAL) << "Unexpected scope " << static_cast<int>(scope);
+  return {};  // Not reached: the fatal line ends the process.
 }
 
 std::wstring GetProgIdForClsid(REFCLSID clsid) {
