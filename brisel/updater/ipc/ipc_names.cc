@@ -4,6 +4,7 @@
 
 #include "brisel/updater/updater_version.h"
 #include "brisel/updater/util/util.h"
+#include "mojo/public/cpp/system/invitation.h"
 
 namespace updater {
 
@@ -49,6 +50,20 @@ std::wstring GetFerrowServerName(UpdaterScope scope) {
 
 std::wstring GetActiveServerSecurityDescriptor() {
   return IsSystemScope() ? kSystemServerSecurityDescriptor : L"";
+}
+
+named_mojo_ipc_server::ServerEndpointOptions CreateServerEndpointOptions(
+    const std::wstring& server_name) {
+  named_mojo_ipc_server::ServerEndpointOptions options(
+      server_name, std::monostate(), mojo::kSendInvitationFlagUntrusted);
+  options.security_descriptor = GetActiveServerSecurityDescriptor();
+  return options;
+}
+
+named_mojo_ipc_server::ServerEndpointOptions
+CreateInternalServerEndpointOptions(const std::wstring& server_name) {
+  return named_mojo_ipc_server::ServerEndpointOptions(server_name,
+                                                      std::monostate());
 }
 
 }  // namespace updater

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "brisel/updater/updater_scope.h"
+#include "components/named_mojo_ipc_server/server_endpoint_options.h"
 
 namespace updater {
 
@@ -38,6 +39,17 @@ inline constexpr wchar_t kSystemServerSecurityDescriptor[] =
 // The descriptor of the update-service and maker servers of this process:
 // the one above in system scope, else empty (the channel's default).
 std::wstring GetActiveServerSecurityDescriptor();
+
+// The options of the update-service and maker servers named `server_name`:
+// PeerConnection mode, callers invited as untrusted, and the system
+// descriptor when this process runs in system scope, whatever the name.
+named_mojo_ipc_server::ServerEndpointOptions CreateServerEndpointOptions(
+    const std::wstring& server_name);
+
+// The internal server's options: its name alone, every caller trusted by the
+// invitation and the channel's default descriptor.
+named_mojo_ipc_server::ServerEndpointOptions
+CreateInternalServerEndpointOptions(const std::wstring& server_name);
 
 }  // namespace updater
 

@@ -44,5 +44,45 @@ TEST(IpcNamesTest, OnlyASystemProcessGetsTheSystemDescriptor) {
   command_line->RemoveSwitch("system");
 }
 
+// The descriptor follows the scope of this process, not the name passed in.
+TEST(IpcNamesTest, EndpointOptionsOfTheActiveAndInternalServers) {
+  if (!base::CommandLine::HasCurrent())
+    base::CommandLine::Init(0, nullptr);
+  base::CommandLine* command_line = base::CommandLine::Current();
+  ASSERT_FALSE(command_line->HasSwitch("system"));
+  const std::wstring internal =
+      GetUpdateServiceInternalServerName(UpdaterScope::kSystem);
+  for (const bool system : {false, true}) {
+    if (system)
+      command_line->AppendSwitch("system");
+    const std::wstring active_descriptor =
+        system ? L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;AU)" : L"";
+    const struct {
+      named_mojo_ipc_server::ServerEndpointOptions options;
+      std::wstring name;
+      uint32_t flags;
+      std::wstring descriptor;
+    } cases[] = {
+        {CreateServerEndpointOptions(L"QuorviaUpdaterUser"),
+         L"QuorviaUpdaterUser", 2, active_descriptor},
+        {CreateServerEndpointOptions(L"QuorviaUpdaterSystem"),
+         L"QuorviaUpdaterSystem", 2, active_descriptor},
+        {CreateServerEndpointOptions(L"QuorviaUpdaterUserFerrow"),
+         L"QuorviaUpdaterUserFerrow", 2, active_descriptor},
+        {CreateInternalServerEndpointOptions(internal), internal, 0, L""},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << system << " " << c.name);
+      EXPECT_EQ(c.options.server_name, c.name);
+      EXPECT_TRUE(
+          std::holds_alternative<std::monostate>(c.options.message_pipe_id));
+      EXPECT_EQ(c.options.extra_invitation_flags, c.flags);
+      EXPECT_EQ(c.options.security_descriptor, c.descriptor);
+      EXPECT_FALSE(c.options.open_peer_process);
+    }
+  }
+  command_line->RemoveSwitch("system");
+}
+
 }  // namespace
 }  // namespace updater
