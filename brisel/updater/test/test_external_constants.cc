@@ -31,7 +31,8 @@ class TestExternalConstants final : public ExternalConstants {
     return overrides_.initial_delay.value_or(next_provider()->InitialDelay());
   }
   base::TimeDelta ServerKeepAliveTime() const override {
-    return next_provider()->ServerKeepAliveTime();
+    return overrides_.server_keep_alive_time.value_or(
+        next_provider()->ServerKeepAliveTime());
   }
   int32_t CrxFormatRequirement() const override {
     return overrides_.crx_format_requirement.value_or(
@@ -59,7 +60,8 @@ class TestExternalConstants final : public ExternalConstants {
     return next_provider()->ServiceProxyTimeout();
   }
   base::TimeDelta ServerFirstIdleCheckDelay() const override {
-    return next_provider()->ServerFirstIdleCheckDelay();
+    return overrides_.server_first_idle_check_delay.value_or(
+        next_provider()->ServerFirstIdleCheckDelay());
   }
   std::optional<bool> IsMachineManaged() const override {
     return overrides_.is_machine_managed

@@ -22,11 +22,13 @@ struct ExternalConstantsOverrides {
   std::optional<url::Url> event_log_endpoint;
   std::optional<bool> enable_cup_signing;
   std::optional<base::TimeDelta> initial_delay;
+  std::optional<base::TimeDelta> server_keep_alive_time;
   std::optional<int32_t> crx_format_requirement;
   std::optional<std::vector<uint8_t>> public_key_hash;
   std::optional<base::TimeDelta> event_logging_minimum_cooldown;
   std::optional<std::string> event_logging_provider_app_id;
   std::optional<base::Value::Dict> dictionary_policies;
+  std::optional<base::TimeDelta> server_first_idle_check_delay;
   // Set to hold the given optional (which may itself be empty).
   std::optional<std::optional<bool>> is_machine_managed;
   std::optional<std::string> feature_flag_service_host;
