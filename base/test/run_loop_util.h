@@ -1,7 +1,10 @@
 // Running the current thread's loop in tests for a fixed time, so that
-// delayed work and late notifications get their turn.
+// delayed work and late notifications get their turn, or until a state they
+// wait for holds.
 #ifndef BASE_TEST_RUN_LOOP_UTIL_H_
 #define BASE_TEST_RUN_LOOP_UTIL_H_
+
+#include <functional>
 
 #include "base/location.h"
 #include "base/run_loop.h"
@@ -16,6 +19,20 @@ inline void RunFor(TimeDelta delay) {
   CurrentSingleThreadTaskRunner()->PostDelayedTask(
       FROM_HERE, run_loop.MakeQuitCallback(), delay);
   run_loop.Run();
+}
+
+// Runs the current thread's tasks in short turns until `done` holds; false
+// when it still does not after `timeout`.
+inline bool RunUntil(const std::function<bool()>& done,
+                     TimeDelta timeout = Minutes(1)) {
+  const TimeTicks deadline = TimeTicks::Now() + timeout;
+  while (!done()) {
+    if (TimeTicks::Now() > deadline) {
+      return false;
+    }
+    RunFor(Milliseconds(5));
+  }
+  return true;
 }
 
 }  // namespace base::test

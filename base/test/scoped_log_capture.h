@@ -1,10 +1,12 @@
 // Collects the log lines written while it lives and keeps them off the
-// destinations, so tests can check what was logged.
+// destinations, so tests can check what was logged. Lines of pool threads
+// are appended under a lock; read `lines` once the work that logs is done.
 #ifndef BASE_TEST_SCOPED_LOG_CAPTURE_H_
 #define BASE_TEST_SCOPED_LOG_CAPTURE_H_
 
 #include <stddef.h>
 
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +27,7 @@ class ScopedLogCapture {
   ScopedLogCapture& operator=(const ScopedLogCapture&) = delete;
   ~ScopedLogCapture() {
     logging::SetLogMessageHandler(previous_);
+    std::lock_guard lock(mutex_);
     lines_ = nullptr;
   }
 
@@ -40,11 +43,16 @@ class ScopedLogCapture {
     std::string text = str.substr(message_start);
     if (!text.empty() && text.back() == '\n')
       text.pop_back();
+    std::lock_guard lock(mutex_);
+    if (!lines_) {
+      return false;
+    }
     lines_->emplace_back(severity, std::move(text));
     return true;
   }
 
   static inline std::vector<Line>* lines_ = nullptr;
+  static inline std::mutex mutex_;
   logging::LogMessageHandlerFunction previous_;
 };
 

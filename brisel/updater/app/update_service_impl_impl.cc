@@ -500,12 +500,7 @@ void UpdateServiceImplImpl::MaybeInstallEnterpriseCompanionAppOTA(
 void UpdateServiceImplImpl::FetchPoliciesFromPolicyService(
     int reason,
     base::OnceCallback<void(int)> callback) {
-  // The policy service has no cloud-policy fetcher yet, so there is nothing
-  // to refresh: the fetch completes, as a fetch with nothing new would.
-  VLOG(2) << "No cloud policy fetcher; fetch reason " << reason
-          << " has nothing to refresh.";
-  main_task_runner_->PostTask(Here("FetchPolicies"),
-                              base::BindOnce(std::move(callback), 0));
+  config_->GetPolicyService()->FetchPolicies(reason, std::move(callback));
 }
 
 void UpdateServiceImplImpl::RegisterApp(

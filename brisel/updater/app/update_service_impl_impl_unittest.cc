@@ -32,6 +32,7 @@
 #include "brisel/updater/configuration/persisted_data.h"
 #include "brisel/updater/event_history.h"
 #include "brisel/updater/policy/group_policy_manager.h"
+#include "brisel/updater/policy/policy_fetcher.h"
 #include "brisel/updater/policy/policy_manager_interface.h"
 #include "brisel/updater/registration_data.h"
 #include "brisel/updater/test/event_history_test_util.h"
@@ -1236,7 +1237,9 @@ TEST_F(UpdateServiceCompanionTest, CloudManagedInstallsTheCompanionFirst) {
   auto core = base::MakeSharedRef<UpdateServiceImplImpl>(env_.config());
   test::ScopedVerboseLogging verbose;
   base::test::ScopedLogCapture capture;
-  EXPECT_EQ(FetchPolicies(*core), 0);
+  // The fetch follows the install; this environment hands the policy
+  // service no fetcher, so the companion cannot be reached.
+  EXPECT_EQ(FetchPolicies(*core), kErrorPolicyFetchNoConnection);
   std::vector<std::string> steps;
   for (const auto& [severity, line] : capture.lines) {
     if (line ==
@@ -1264,7 +1267,7 @@ TEST_F(UpdateServiceCompanionTest, CloudManagedInstallsTheCompanionFirst) {
             "0.0.0.0");
   // No valid version yet: the next fetch tries again.
   capture.lines.clear();
-  EXPECT_EQ(FetchPolicies(*core), 0);
+  EXPECT_EQ(FetchPolicies(*core), kErrorPolicyFetchNoConnection);
   bool again = false;
   for (const auto& [severity, line] : capture.lines)
     again |= line ==
@@ -1282,7 +1285,7 @@ TEST_F(UpdateServiceCompanionTest, RegisteredCompanionIsNotInstalledAgain) {
   auto core = base::MakeSharedRef<UpdateServiceImplImpl>(env_.config());
   test::ScopedVerboseLogging verbose;
   base::test::ScopedLogCapture capture;
-  EXPECT_EQ(FetchPolicies(*core), 0);
+  EXPECT_EQ(FetchPolicies(*core), kErrorPolicyFetchNoConnection);
   for (const auto& [severity, line] : capture.lines)
     EXPECT_NE(line, "MaybeInstallEnterpriseCompanionAppOTA");
 }

@@ -44,7 +44,8 @@ base::TimeDelta SaturatedScale(base::TimeDelta delay, double factor) {
 Configurator::Configurator(
     base::SharedRef<UpdaterPrefs> prefs,
     base::SharedRef<ExternalConstants> external_constants,
-    UpdaterScope scope)
+    UpdaterScope scope,
+    PolicyFetcherFactory policy_fetcher_factory)
     : scope_(scope),
       prefs_(std::move(prefs)),
       external_constants_(std::move(external_constants)),
@@ -61,7 +62,7 @@ Configurator::Configurator(
       base::SharedRef<PolicyPersistedData>(persisted_data_.get()),
       base::MakeSharedRef<ferrow::PrefsPolicyManager>(ferrow::kPoliciesPref,
                                                       prefs_),
-      skip_group_policy);
+      skip_group_policy, std::move(policy_fetcher_factory));
   crx_cache_ = base::MakeSharedRef<update_client::CrxCache>(
       GetCrxCacheDirectory(scope_));
   // Taken before the event logger, whose metadata reports it.

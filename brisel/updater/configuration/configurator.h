@@ -37,10 +37,14 @@ namespace updater {
 
 class Configurator : public update_client::Configurator {
  public:
-  // Both references must be set.
+  // Both references must be set. The policy fetcher factory reaches the
+  // enterprise companion over IPC, which lies above this layer: the mode
+  // that builds the configurator hands it in; without one a cloud-managed
+  // device cannot refresh its policies.
   Configurator(base::SharedRef<UpdaterPrefs> prefs,
                base::SharedRef<ExternalConstants> external_constants,
-               UpdaterScope scope);
+               UpdaterScope scope,
+               PolicyFetcherFactory policy_fetcher_factory = {});
 
   // update_client::Configurator:
   base::TimeDelta InitialDelay() const override;

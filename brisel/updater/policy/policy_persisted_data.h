@@ -1,6 +1,7 @@
 // What the policy service needs of the persisted data, which lives above
-// it: the expiry bookkeeping of target version prefixes, and the preferences
-// that hold the feature flags listing prefixes to ignore.
+// it: the expiry bookkeeping of target version prefixes, the preferences
+// that hold the feature flags listing prefixes to ignore, and the cohorts
+// (the enterprise companion is started with its own).
 #ifndef BRISEL_UPDATER_POLICY_POLICY_PERSISTED_DATA_H_
 #define BRISEL_UPDATER_POLICY_POLICY_PERSISTED_DATA_H_
 
@@ -27,6 +28,9 @@ class PolicyPersistedData {
 
   // The preferences the data lives in; may be null.
   virtual prefs::PrefService* GetPrefService() const = 0;
+
+  // The registered cohort of `app_id`; empty when there is none.
+  virtual std::string GetCohort(const std::string& app_id) const = 0;
 
  protected:
   virtual ~PolicyPersistedData() = default;

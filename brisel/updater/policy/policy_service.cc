@@ -8,8 +8,11 @@
 #include <utility>
 
 #include "base/check.h"
+#include "base/debug/crash_logging.h"
+#include "base/functional/bind.h"
 #include "base/logging.h"
 #include "base/strings/string_util.h"
+#include "base/task/thread_pool.h"
 #include "brisel/enterprise_companion/device_management_storage/dm_storage.h"
 #include "brisel/updater/event_history.h"
 #include "brisel/updater/policy/default_values_policy_manager.h"
@@ -24,6 +27,17 @@ namespace {
 using Sources = std::vector<base::SharedRef<PolicyManagerInterface>>;
 
 constexpr char kEmptyPrefix[] = "<empty>";
+
+// The error category of a failed refresh in its LOAD_POLICY record.
+constexpr int32_t kPolicyFetchErrorCategory = 4;
+// Used when there are no external constants to ask.
+constexpr base::TimeDelta kDefaultPolicyFetchTimeout = base::Seconds(30);
+
+void SetCloudManagedCrashKey(bool managed) {
+  static base::debug::CrashKeyString* const key =
+      base::debug::AllocateCrashKey("velcam", base::debug::Size32);
+  base::debug::SetCrashKey(key, managed ? "true" : "false");
+}
 
 std::optional<std::string> OnlyCacheable(std::optional<std::string> value) {
   if (value && base::ToLowerAscii(*value) == "cacheable") {
@@ -110,11 +124,13 @@ PolicyService::PolicyService(
     base::SharedRef<ExternalConstants> external_constants,
     base::SharedRef<PolicyPersistedData> persisted_data,
     base::SharedRef<PolicyManagerInterface> injected_source,
-    bool skip_group_policy)
+    bool skip_group_policy,
+    PolicyFetcherFactory fetcher_factory)
     : injected_source_(std::move(injected_source)),
       skip_group_policy_(skip_group_policy),
       external_constants_(std::move(external_constants)),
-      persisted_data_(std::move(persisted_data)) {
+      persisted_data_(std::move(persisted_data)),
+      fetcher_factory_(std::move(fetcher_factory)) {
   LoadPolicyEvent end = LoadPolicyStartEvent().WriteStartAndCreateEnd();
   ResetPolicyManagers();
   InitializeManagersVector();
@@ -123,6 +139,82 @@ PolicyService::PolicyService(
 }
 
 PolicyService::~PolicyService() = default;
+
+void PolicyService::FetchPolicies(int reason,
+                                  base::OnceCallback<void(int)> callback) {
+  base::PostTaskAndReplyWithResultOnPool(
+      base::Location("FetchPolicies", __FILE__, __LINE__),
+      base::TaskAttributes().MayBlock(), base::BindOnce(&IsCloudManaged),
+      base::BindOnce(&PolicyService::DoFetchPolicies,
+                     base::SharedRef<PolicyService>(this), reason,
+                     std::move(callback)));
+}
+
+void PolicyService::DoFetchPolicies(int reason,
+                                    base::OnceCallback<void(int)> callback,
+                                    bool is_cloud_managed) {
+  SetCloudManagedCrashKey(is_cloud_managed);
+  if (pending_fetch_callback_) {
+    pending_fetch_callback_ = base::BindOnce(
+        [](base::OnceCallback<void(int)> first,
+           base::OnceCallback<void(int)> second, int result) {
+          std::move(first).Run(result);
+          std::move(second).Run(result);
+        },
+        std::move(pending_fetch_callback_), std::move(callback));
+    return;
+  }
+  pending_fetch_callback_ = std::move(callback);
+  if (!is_cloud_managed) {
+    VLOG(2) << "Device is not VELCAM managed, skipped policy fetch.";
+    std::move(pending_fetch_callback_).Run(0);
+    return;
+  }
+  LoadPolicyEvent end_event = LoadPolicyStartEvent().WriteStartAndCreateEnd();
+  const std::optional<bool> override_is_managed_device =
+      external_constants_ ? external_constants_->IsMachineManaged()
+                          : std::nullopt;
+  const base::TimeDelta timeout =
+      external_constants_ ? external_constants_->PolicyFetchTimeout()
+                          : kDefaultPolicyFetchTimeout;
+  base::SharedRef<PolicyFetcher> fetcher;
+  if (fetcher_factory_) {
+    fetcher = fetcher_factory_.Run(persisted_data_, override_is_managed_device,
+                                   timeout);
+  }
+  if (!fetcher) {
+    VLOG(1) << "No policy fetcher: the enterprise companion cannot be reached.";
+    FetchPoliciesDone(nullptr, std::move(end_event),
+                      kErrorPolicyFetchNoConnection, nullptr);
+    return;
+  }
+  fetcher->FetchPolicies(
+      reason, base::BindOnce(&PolicyService::FetchPoliciesDone,
+                             base::SharedRef<PolicyService>(this), fetcher,
+                             std::move(end_event)));
+}
+
+void PolicyService::FetchPoliciesDone(
+    base::SharedRef<PolicyFetcher> fetcher,
+    LoadPolicyEvent end_event,
+    int result,
+    base::SharedRef<PolicyManagerInterface> dm_source) {
+  VLOG(1) << "FetchPoliciesDone"
+          << ": " << result;
+  if (result != 0) {
+    end_event.AddError({kPolicyFetchErrorCategory, result, 0});
+    VLOG(1) << "Failed to refresh policies: " << result;
+  } else {
+    dm_source_ = std::move(dm_source);
+    InitializeManagersVector();
+    VLOG(1) << "Policies after refresh:\n" << GetAllPoliciesAsString();
+  }
+  end_event.SetPolicySet(GetAllPolicies()).WriteAsync();
+  base::OnceCallback<void(int)> callback = std::move(pending_fetch_callback_);
+  if (callback) {
+    std::move(callback).Run(result);
+  }
+}
 
 void PolicyService::ResetPolicyManagers() {
   default_source_ = CreateDefaultValuesPolicyManager();

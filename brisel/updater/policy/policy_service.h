@@ -1,7 +1,8 @@
 // The one place where the updater asks for a policy. It owns the policy
 // sources, orders them by precedence and answers each policy with a status
 // naming the value in force, its source, a conflicting value and every
-// source's value. Built and queried on its owner's sequence.
+// source's value, and refreshes cloud policy through a policy fetcher.
+// Built, queried and refreshed on its owner's sequence.
 #ifndef BRISEL_UPDATER_POLICY_POLICY_SERVICE_H_
 #define BRISEL_UPDATER_POLICY_POLICY_SERVICE_H_
 
@@ -9,10 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "base/functional/callback.h"
 #include "base/memory/ref_counted.h"
 #include "base/time/time.h"
 #include "base/values.h"
+#include "brisel/updater/event_history.h"
 #include "brisel/updater/external_constants.h"
+#include "brisel/updater/policy/policy_fetcher.h"
 #include "brisel/updater/policy/policy_manager_interface.h"
 #include "brisel/updater/policy/policy_persisted_data.h"
 #include "brisel/updater/policy/policy_proxy_configuration.h"
@@ -23,13 +27,21 @@ namespace updater {
 class PolicyService : public base::ThreadSafeRefCounted<PolicyService> {
  public:
   // Each reference may be empty. Without external constants only the
-  // default and the injected sources exist.
+  // default and the injected sources exist. Without a fetcher factory a
+  // cloud-managed device cannot refresh: its fetches fail with
+  // kErrorPolicyFetchNoConnection.
   PolicyService(base::SharedRef<ExternalConstants> external_constants,
                 base::SharedRef<PolicyPersistedData> persisted_data,
                 base::SharedRef<PolicyManagerInterface> injected_source,
-                bool skip_group_policy);
+                bool skip_group_policy,
+                PolicyFetcherFactory fetcher_factory = {});
   PolicyService(const PolicyService&) = delete;
   PolicyService& operator=(const PolicyService&) = delete;
+
+  // Refreshes cloud policy; `callback` gets 0 on success (also when the
+  // device is not cloud-managed) or the fetcher's error, on this sequence.
+  // A request while a fetch runs joins it and gets its result.
+  void FetchPolicies(int reason, base::OnceCallback<void(int)> callback);
 
   PolicyStatus<bool> GetCloudPolicyOverridesPlatformPolicy() const;
   PolicyStatus<base::TimeDelta> GetLastCheckPeriod() const;
@@ -78,6 +90,14 @@ class PolicyService : public base::ThreadSafeRefCounted<PolicyService> {
   void ResetPolicyManagers();
   void InitializeManagersVector();
 
+  void DoFetchPolicies(int reason,
+                       base::OnceCallback<void(int)> callback,
+                       bool is_cloud_managed);
+  void FetchPoliciesDone(base::SharedRef<PolicyFetcher> fetcher,
+                         LoadPolicyEvent end_event,
+                         int result,
+                         base::SharedRef<PolicyManagerInterface> dm_source);
+
   template <typename T, typename Query, typename Filter>
   PolicyStatus<T> QueryPolicy(Query query, Filter filter) const;
   template <typename T, typename Query>
@@ -92,7 +112,10 @@ class PolicyService : public base::ThreadSafeRefCounted<PolicyService> {
   const base::SharedRef<PolicyManagerInterface> injected_source_;
   const bool skip_group_policy_;
   const base::SharedRef<ExternalConstants> external_constants_;
+  // Empty while no fetch runs; joined requests are chained into it.
+  base::OnceCallback<void(int)> pending_fetch_callback_;
   const base::SharedRef<PolicyPersistedData> persisted_data_;
+  const PolicyFetcherFactory fetcher_factory_;
 };
 
 // Whether `times` (when valid) holds the local time of day of `now`.

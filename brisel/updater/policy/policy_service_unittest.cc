@@ -2,23 +2,31 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/base64.h"
 #include "base/files/file_util.h"
 #include "base/files/temp_dir_scope.h"
+#include "base/functional/bind.h"
 #include "base/json/json_writer.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/task/single_thread_task_executor.h"
+#include "base/test/run_loop_util.h"
 #include "base/test/scoped_log_capture.h"
 #include "base/test/scoped_thread_pool.h"
+#include "base/test/scoped_verbose_logging.h"
 #include "base/win/registry.h"
 #include "brisel/enterprise_companion/device_management_storage/dm_storage.h"
 #include "brisel/updater/event_history.h"
 #include "brisel/updater/policy/dm_policy_manager.h"
 #include "brisel/updater/policy/group_policy_manager.h"
+#include "brisel/updater/policy/policy_fetcher.h"
 #include "brisel/updater/policy/policy_manager.h"
 #include "brisel/updater/test/event_history_test_util.h"
 #include "brisel/updater/test/scoped_updater_registry.h"
@@ -67,6 +75,9 @@ class FakePersistedData : public PolicyPersistedData {
     return prefix && *prefix == expired_prefix_;
   }
   prefs::PrefService* GetPrefService() const override { return prefs_; }
+  std::string GetCohort(const std::string& app_id) const override {
+    return "cohort of " + app_id;
+  }
 
   std::string expired_prefix_;
   std::map<std::string, std::string> seen_;
@@ -521,6 +532,277 @@ TEST_F(PolicyServiceTest, CloudManaged) {
         << (c.dm_token ? c.dm_token : "-") << " / "
         << (c.enrollment_token ? c.enrollment_token : "-");
   }
+}
+
+// Holds each fetch until the test answers it.
+class FakePolicyFetcher : public PolicyFetcher {
+ public:
+  void FetchPolicies(int reason, Callback callback) override {
+    reasons_.push_back(reason);
+    callback_ = std::move(callback);
+  }
+  void Answer(int result, base::SharedRef<PolicyManagerInterface> source) {
+    ASSERT_TRUE(callback_);
+    std::move(callback_).Run(result, std::move(source));
+  }
+  bool waiting() const { return static_cast<bool>(callback_); }
+
+  std::vector<int> reasons_;
+
+ private:
+  ~FakePolicyFetcher() override = default;
+  Callback callback_;
+};
+
+// What the service asks of its fetcher factory.
+struct FactoryCalls {
+  int count = 0;
+  std::optional<bool> override_is_managed_device;
+  base::TimeDelta timeout;
+  bool had_persisted_data = false;
+  base::SharedRef<FakePolicyFetcher> fetcher;
+};
+
+PolicyFetcherFactory RecordingFactory(FactoryCalls* calls) {
+  return base::BindRepeating(
+      [](FactoryCalls* calls, base::SharedRef<PolicyPersistedData> data,
+         std::optional<bool> override_is_managed_device,
+         base::TimeDelta timeout) -> base::SharedRef<PolicyFetcher> {
+        ++calls->count;
+        calls->override_is_managed_device = override_is_managed_device;
+        calls->timeout = timeout;
+        calls->had_persisted_data = static_cast<bool>(data);
+        calls->fetcher = base::MakeSharedRef<FakePolicyFetcher>();
+        return calls->fetcher;
+      },
+      calls);
+}
+
+// Fetches on a main sequence, with the device made cloud-managed (or not)
+// by a DM token in the test's own HKLM, and the cached cloud policy in the
+// machine's policy directory.
+class PolicyServiceFetchTest : public PolicyServiceTest {
+ protected:
+  void SetUp() override {
+    PolicyServiceTest::SetUp();
+    storage_ = device_management_storage::GetDefaultDMStorage();
+    ASSERT_TRUE(storage_);
+    ASSERT_TRUE(storage_->DeleteDMToken());
+    ASSERT_TRUE(storage_->DeleteEnrollmentToken());
+    ASSERT_TRUE(temp_dir_.CreateUniqueTempDir());
+    history_ = temp_dir_.GetPath().Append(L"history.jsonl");
+    test::WaitForBlockingTasks();
+    OpenHistoryFile(history_, 1 << 20, UpdaterScope::kUser);
+  }
+  void TearDown() override {
+    test::WaitForBlockingTasks();
+    test::CloseHistoryFile();
+    if (storage_) {
+      EXPECT_TRUE(storage_->DeleteDMToken());
+      base::DeletePathRecursively(storage_->GetPolicyCacheRoot());
+    }
+    PolicyServiceTest::TearDown();
+  }
+
+  base::SharedRef<PolicyService> MakeFetching(FactoryCalls* calls) {
+    ExternalConstantsOverrides overrides;
+    overrides.is_machine_managed = std::optional<bool>(true);
+    return base::MakeSharedRef<PolicyService>(
+        CreateTestExternalConstants(std::move(overrides)),
+        base::SharedRef<PolicyPersistedData>(&persisted_data_), nullptr,
+        /*skip_group_policy=*/true,
+        calls ? RecordingFactory(calls) : PolicyFetcherFactory());
+  }
+
+  void CacheCloudPolicy(int check_period_minutes) {
+    TarqaSettings settings;
+    settings.set_auto_update_check_period_minutes(check_period_minutes);
+    enterprise_management::PolicyData data;
+    data.set_policy_value(settings.SerializeAsString());
+    enterprise_management::PolicyFetchResponse response;
+    response.set_policy_data(data.SerializeAsString());
+    ASSERT_TRUE(
+        storage_->PersistPolicies({{device_management_storage::kTarqaPolicyType,
+                                    response.SerializeAsString()}}));
+  }
+
+  // Starts a fetch whose results are appended to `results`.
+  void Fetch(PolicyService& service,
+             int reason,
+             int tag,
+             std::vector<std::pair<int, int>>* results) {
+    service.FetchPolicies(
+        reason,
+        base::BindOnce([](std::vector<std::pair<int, int>>* results, int tag,
+                          int result) { results->emplace_back(tag, result); },
+                       results, tag));
+  }
+
+  bool RunUntil(const std::function<bool()>& done) {
+    return base::test::RunUntil(done);
+  }
+
+  // The LOAD_POLICY records written after construction.
+  std::vector<base::Value::Dict> LoadPolicyRecordsAfter(size_t skip) {
+    test::WaitForBlockingTasks();
+    std::vector<base::Value::Dict> records;
+    for (base::Value::Dict& record : test::ReadHistoryRecords(history_)) {
+      const std::string* type = record.FindString("eventType");
+      if (type && *type == "LOAD_POLICY") {
+        records.push_back(std::move(record));
+      }
+    }
+    records.erase(records.begin(),
+                  records.begin() + std::min(skip, records.size()));
+    return records;
+  }
+
+  static const base::Value::Dict* EndOf(
+      const std::vector<base::Value::Dict>& records) {
+    for (const base::Value::Dict& record : records) {
+      if (*record.FindString("bound") == "END") {
+        return &record;
+      }
+    }
+    return nullptr;
+  }
+
+  base::SingleThreadTaskExecutor executor_;
+  base::SharedRef<device_management_storage::DMStorage> storage_;
+  base::TempDirScope temp_dir_;
+  base::FilePath history_;
+  FakePersistedData persisted_data_;
+};
+
+TEST_F(PolicyServiceFetchTest, NotCloudManagedSucceedsWithoutFetchOrEvent) {
+  FactoryCalls calls;
+  auto service = MakeFetching(&calls);
+  base::test::ScopedVerboseLogging verbose;
+  base::test::ScopedLogCapture log;
+  std::vector<std::pair<int, int>> results;
+  Fetch(*service, 22, 1, &results);
+  ASSERT_TRUE(RunUntil([&] { return !results.empty(); }));
+  EXPECT_EQ(results, (std::vector<std::pair<int, int>>{{1, 0}}));
+  EXPECT_EQ(calls.count, 0);
+  // Only the pair of the construction.
+  EXPECT_TRUE(LoadPolicyRecordsAfter(2).empty());
+  bool logged = false;
+  for (const auto& [severity, text] : log.lines) {
+    logged |= text == "Device is not VELCAM managed, skipped policy fetch.";
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(PolicyServiceFetchTest, JoinedFetchesShareOneResultInOrder) {
+  ASSERT_TRUE(storage_->StoreDmToken("dm-token"));
+  FactoryCalls calls;
+  auto service = MakeFetching(&calls);
+  std::vector<std::pair<int, int>> results;
+  Fetch(*service, 18, 1, &results);
+  ASSERT_TRUE(
+      RunUntil([&] { return calls.fetcher && calls.fetcher->waiting(); }));
+  Fetch(*service, 22, 2, &results);
+  Fetch(*service, 22, 3, &results);
+  // Both cloud-managed answers come back while the first fetch runs; the
+  // pool's answers are in once a later one is.
+  for (int i = 0; i < 2; ++i) {
+    test::WaitForBlockingTasks();
+    base::test::RunFor(base::Milliseconds(5));
+  }
+  EXPECT_TRUE(results.empty());
+  EXPECT_EQ(calls.count, 1);
+  EXPECT_EQ(calls.fetcher->reasons_, std::vector<int>{18});
+  EXPECT_EQ(calls.override_is_managed_device, std::optional<bool>(true));
+  EXPECT_EQ(calls.timeout, base::Seconds(30));
+  EXPECT_TRUE(calls.had_persisted_data);
+  calls.fetcher->Answer(kErrorPolicyFetchNoAnswer, nullptr);
+  EXPECT_EQ(results,
+            (std::vector<std::pair<int, int>>{{1, kErrorPolicyFetchNoAnswer},
+                                              {2, kErrorPolicyFetchNoAnswer},
+                                              {3, kErrorPolicyFetchNoAnswer}}));
+  // Idle again: the next request starts a fetch of its own.
+  results.clear();
+  Fetch(*service, 22, 4, &results);
+  ASSERT_TRUE(
+      RunUntil([&] { return calls.count == 2 && calls.fetcher->waiting(); }));
+  calls.fetcher->Answer(0, nullptr);
+  EXPECT_EQ(results, (std::vector<std::pair<int, int>>{{4, 0}}));
+}
+
+TEST_F(PolicyServiceFetchTest, FailureKeepsTheSourceAndSuccessReplacesIt) {
+  ASSERT_TRUE(storage_->StoreDmToken("dm-token"));
+  CacheCloudPolicy(45);
+  FactoryCalls calls;
+  auto service = MakeFetching(&calls);
+  ASSERT_EQ(service->GetLastCheckPeriod().effective_policy()->source,
+            "Device Management");
+  const struct {
+    int result;
+    // Check period the new source carries; 0 for none.
+    int new_period_minutes;
+    const char* expected_source;
+    int expected_minutes;
+  } kCases[] = {
+      {kErrorPolicyFetchFailed, 90, "Device Management", 45},
+      {kErrorPolicyFetchEnrollmentMandatory, 0, "Device Management", 45},
+      {0, 90, "Device Management", 90},
+      {0, 0, "Default", 270},
+  };
+  size_t seen = 2;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.result << " " << c.new_period_minutes);
+    std::vector<std::pair<int, int>> results;
+    Fetch(*service, 18, 1, &results);
+    ASSERT_TRUE(
+        RunUntil([&] { return calls.fetcher && calls.fetcher->waiting(); }));
+    base::SharedRef<PolicyManagerInterface> source;
+    if (c.new_period_minutes) {
+      TarqaSettings settings;
+      settings.set_auto_update_check_period_minutes(c.new_period_minutes);
+      source = base::SharedRef<PolicyManagerInterface>(
+          new DMPolicyManager(settings, true));
+    }
+    calls.fetcher->Answer(c.result, std::move(source));
+    EXPECT_EQ(results, (std::vector<std::pair<int, int>>{{1, c.result}}));
+    const auto period = service->GetLastCheckPeriod();
+    EXPECT_EQ(period.effective_policy()->source, c.expected_source);
+    EXPECT_EQ(period.effective_policy()->policy,
+              base::Minutes(c.expected_minutes));
+
+    // One LOAD_POLICY pair per fetch, the error in its end record.
+    std::vector<base::Value::Dict> records = LoadPolicyRecordsAfter(seen);
+    ASSERT_EQ(records.size(), 2u);
+    seen += 2;
+    EXPECT_EQ(*records[0].FindString("eventId"),
+              *records[1].FindString("eventId"));
+    const base::Value::Dict* end = EndOf(records);
+    ASSERT_TRUE(end);
+    const base::Value::List* errors = end->FindList("errors");
+    if (c.result == 0) {
+      EXPECT_FALSE(errors) << Json(*end);
+    } else {
+      ASSERT_TRUE(errors && errors->size() == 1u) << Json(*end);
+      const base::Value::Dict& error = (*errors)[0].GetDict();
+      EXPECT_EQ(error.FindInt("category"), 4);
+      EXPECT_EQ(error.FindInt("code"), c.result);
+      EXPECT_EQ(error.FindInt("extracode1"), 0);
+    }
+    EXPECT_TRUE(
+        end->FindByDottedPath("policySet.policiesByName.LastCheckPeriod"))
+        << Json(*end);
+  }
+}
+
+TEST_F(PolicyServiceFetchTest,
+       WithoutAFetcherCloudManagedDevicesCannotRefresh) {
+  ASSERT_TRUE(storage_->StoreDmToken("dm-token"));
+  auto service = MakeFetching(nullptr);
+  std::vector<std::pair<int, int>> results;
+  Fetch(*service, 22, 1, &results);
+  ASSERT_TRUE(RunUntil([&] { return !results.empty(); }));
+  EXPECT_EQ(
+      results,
+      (std::vector<std::pair<int, int>>{{1, kErrorPolicyFetchNoConnection}}));
 }
 
 }  // namespace

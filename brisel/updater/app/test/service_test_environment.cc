@@ -194,14 +194,7 @@ std::vector<PingEvent> ServiceTestEnvironment::PingEvents() const {
 }
 
 bool ServiceTestEnvironment::RunUntil(const std::function<bool()>& done) {
-  const base::TimeTicks deadline = base::TimeTicks::Now() + base::Seconds(60);
-  while (!done()) {
-    if (base::TimeTicks::Now() > deadline) {
-      return false;
-    }
-    base::test::RunFor(base::Milliseconds(5));
-  }
-  return true;
+  return base::test::RunUntil(done, base::Seconds(60));
 }
 
 void ServiceTestEnvironment::RunUntilIdle() {

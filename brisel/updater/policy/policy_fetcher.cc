@@ -1,0 +1,76 @@
+#include "brisel/updater/policy/policy_fetcher.h"
+
+#include <memory>
+#include <utility>
+
+#include "base/functional/bind.h"
+#include "base/location.h"
+#include "base/memory/weak_ref.h"
+#include "base/task/current_task_runner.h"
+#include "base/task/task_runner.h"
+
+namespace updater {
+namespace {
+
+// Owned by the wrapper; the time-out reaches it through a weak reference,
+// which the first run invalidates.
+class TimedCallbackState {
+ public:
+  TimedCallbackState(PolicyFetcher::Callback callback,
+                     base::SharedRef<base::SequenceTaskRunner> runner)
+      : callback_(std::move(callback)), runner_(std::move(runner)) {}
+  TimedCallbackState(const TimedCallbackState&) = delete;
+  TimedCallbackState& operator=(const TimedCallbackState&) = delete;
+
+  // Unrun: the caller still gets its one answer, posted so that it never
+  // runs inside whatever is destroying the wrapper.
+  ~TimedCallbackState() {
+    if (callback_) {
+      runner_->PostTask(
+          base::Location("MakeTimedCallback", __FILE__, __LINE__),
+          base::BindOnce(std::move(callback_), kErrorPolicyFetchNoAnswer,
+                         base::SharedRef<PolicyManagerInterface>()));
+    }
+  }
+
+  base::WeakRef<TimedCallbackState> GetWeakRef() {
+    return weak_factory_.GetWeakRef();
+  }
+
+  void Run(int result, base::SharedRef<PolicyManagerInterface> source) {
+    if (!callback_) {
+      return;
+    }
+    weak_factory_.InvalidateWeakRefs();
+    std::move(callback_).Run(result, std::move(source));
+  }
+
+  void OnTimeout() { Run(kErrorPolicyFetchNoAnswer, nullptr); }
+
+ private:
+  PolicyFetcher::Callback callback_;
+  const base::SharedRef<base::SequenceTaskRunner> runner_;
+  base::WeakRefFactory<TimedCallbackState> weak_factory_{this};
+};
+
+}  // namespace
+
+PolicyFetcher::Callback MakeTimedCallback(PolicyFetcher::Callback callback,
+                                          base::TimeDelta timeout) {
+  base::SharedRef<base::SequenceTaskRunner> runner =
+      base::CurrentSequencedTaskRunner();
+  auto state =
+      std::make_unique<TimedCallbackState>(std::move(callback), runner);
+  runner->PostDelayedTask(
+      base::Location("MakeTimedCallback", __FILE__, __LINE__),
+      base::BindOnce(&TimedCallbackState::OnTimeout, state->GetWeakRef()),
+      timeout);
+  return base::BindOnce(
+      [](std::unique_ptr<TimedCallbackState> state, int result,
+         base::SharedRef<PolicyManagerInterface> source) {
+        state->Run(result, std::move(source));
+      },
+      std::move(state));
+}
+
+}  // namespace updater
