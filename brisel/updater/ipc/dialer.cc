@@ -71,9 +71,12 @@ bool IsPipeOwnerAccepted(HANDLE pipe, UpdaterScope scope) {
   // administrative owner.
   if (scope == UpdaterScope::kSystem)
     return false;
+  // Its pipes get this user's default owner when their descriptor names
+  // none: on Windows the user or Administrators, under Wine the primary
+  // group.
   std::optional<base::win::AccessToken> token =
       base::win::AccessToken::FromCurrentProcess();
-  return token && token->User() == *owner_sid;
+  return token && (token->User() == *owner_sid || token->Owner() == *owner_sid);
 }
 
 void ConnectMojo(UpdaterScope scope,

@@ -47,7 +47,8 @@ void ConnectMojoImpl(UpdaterScope scope,
 
 // Whether the owner of the connected pipe may serve this scope: LocalSystem
 // or the Administrators group, and in the user scope also this process's
-// own user. An unreadable or missing owner is logged and refused.
+// own user or its token's default owner. An unreadable or missing owner is
+// logged and refused.
 bool IsPipeOwnerAccepted(HANDLE pipe, UpdaterScope scope);
 
 }  // namespace updater

@@ -195,6 +195,23 @@ TEST(PipeOwnerTest, AcceptedOwnersByScope) {
   }
 }
 
+// A user's server that leaves its pipe's owner to the default is accepted
+// by that user's clients.
+TEST(PipeOwnerTest, TheDefaultOwnerServesTheUserScope) {
+  mojo::NamedChannelOptions options;
+  options.server_name = L"PipeOwnerTest" +
+                        std::to_wstring(::GetCurrentProcessId()) + L"." +
+                        std::to_wstring(base::RandomUint64());
+  mojo::NamedPlatformChannel channel =
+      mojo::NamedPlatformChannel::CreateServer(options);
+  mojo::PlatformChannelServerEndpoint server = channel.TakeServerEndpoint();
+  ASSERT_TRUE(server.is_valid());
+  mojo::PlatformChannelEndpoint client = mojo::ConnectToNamedServer(options);
+  ASSERT_TRUE(client.is_valid());
+  EXPECT_TRUE(IsPipeOwnerAccepted(client.platform_handle().GetHandle(),
+                                  UpdaterScope::kUser));
+}
+
 TEST(PipeOwnerTest, AnUnreadableOwnerIsLoggedAndRefused) {
   // A handle without the right to read its object's security.
   HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
