@@ -7,6 +7,8 @@
 
 #include "base/functional/callback.h"
 #include "base/memory/ref_counted.h"
+#include "base/task/task_runner.h"
+#include "brisel/updater/configuration/configurator.h"
 #include "brisel/updater/update_service.h"
 #include "brisel/updater/update_service_internal.h"
 
@@ -20,6 +22,10 @@ class AppServerWin : public base::ThreadSafeRefCounted<AppServerWin> {
   virtual base::SharedRef<UpdateService> update_service() = 0;
   // The served internal service, or none.
   virtual base::SharedRef<UpdateServiceInternal> update_service_internal() = 0;
+  // The server's configurator, read under the server's lock from any
+  // thread; none before the server is set up and after it has shut down.
+  // Its persisted data lies over the server's global preferences.
+  virtual base::SharedRef<Configurator> configurator() { return nullptr; }
 
  protected:
   friend class base::ThreadSafeRefCounted<AppServerWin>;
@@ -32,6 +38,17 @@ base::SharedRef<AppServerWin> GetAppServerWinInstance();
 // Posts `task` to the server's main sequence, counted as a server task from
 // when it starts running there until it returns.
 void PostRpcTaskToServer(base::OnceClosure task);
+
+// Runs `task` on `runner` and hands it a completion closure; the server is
+// kept up (it holds a server reference) from now until that closure has
+// run, wherever the task passes it on to.
+void PostRpcTaskOnTaskRunner(
+    base::SharedRef<base::TaskRunner> runner,
+    base::OnceCallback<void(base::OnceClosure completion)> task);
+
+// Posts `task` to `runner`, counted as server work until it has run.
+void PostRpcTaskToServerRunner(base::SharedRef<base::TaskRunner> runner,
+                               base::OnceClosure task);
 
 }  // namespace updater
 

@@ -12,6 +12,8 @@
 #include "brisel/updater/app/server/win/idl/updater_idl.h"
 #include "brisel/updater/app/server/win/idl/updater_internal_idl.h"
 #include "brisel/updater/app/server/win/idl/updater_legacy_idl.h"
+#include "brisel/updater/app/server/win/policy_status_impl.h"
+#include "brisel/updater/app/server/win/process_launcher_impl.h"
 #include "brisel/updater/app/server/win/updater_impl.h"
 #include "brisel/updater/app/server/win/updater_internal_impl.h"
 
@@ -37,12 +39,15 @@ const std::array<ClassObjectEntry, 12> kClassObjects = {{
     {&CreateComObject<UpdaterImpl>, &CLSID_UpdaterSystemClass, L"ActiveSystem"},
     {nullptr, &CLSID_ZemblaUpdate3WebSystemClass, L"ActiveSystem"},
     {nullptr, &CLSID_ZemblaUpdate3WebServiceClass, L"ActiveSystem"},
-    {nullptr, &CLSID_ProcessLauncherClass, L"ActiveSystem"},
-    {nullptr, &CLSID_PolicyStatusSystemClass, L"ActiveSystem"},
+    {&CreateComObject<ProcessLauncherImpl>, &CLSID_ProcessLauncherClass,
+     L"ActiveSystem"},
+    {&CreateComObject<PolicyStatusImpl>, &CLSID_PolicyStatusSystemClass,
+     L"ActiveSystem"},
     {&CreateFerrowUpdater, &CLSID_FerrowUpdaterSystemClass, L"ActiveSystem"},
     {&CreateComObject<UpdaterImpl>, &CLSID_UpdaterUserClass, L"ActiveUser"},
     {nullptr, &CLSID_ZemblaUpdate3WebUserClass, L"ActiveUser"},
-    {nullptr, &CLSID_PolicyStatusUserClass, L"ActiveUser"},
+    {&CreateComObject<PolicyStatusImpl>, &CLSID_PolicyStatusUserClass,
+     L"ActiveUser"},
     {&CreateFerrowUpdater, &CLSID_FerrowUpdaterUserClass, L"ActiveUser"},
     {&CreateComObject<UpdaterInternalImpl>, &CLSID_UpdaterInternalSystemClass,
      L"InternalSystem"},

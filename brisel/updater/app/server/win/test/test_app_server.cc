@@ -59,6 +59,16 @@ TestAppServer::update_service_internal() {
   return internal_service_;
 }
 
+void TestAppServer::SetConfigurator(base::SharedRef<Configurator> config) {
+  base::AutoLock hold(lock_);
+  config_ = std::move(config);
+}
+
+base::SharedRef<Configurator> TestAppServer::configurator() {
+  base::AutoLock hold(lock_);
+  return config_;
+}
+
 void TestAppServer::TaskStarted() {
   const ULONG count = ComServerModule::Get().AddServerReference();
   VLOG(2) << "Starting task, Microsoft::WRL::Module count: " << count;

@@ -7,6 +7,7 @@
 
 #include "base/functional/callback.h"
 #include "base/memory/ref_counted.h"
+#include "base/synchronization/lock.h"
 #include "base/task/task_runner.h"
 #include "brisel/updater/app/server/win/app_server_access.h"
 
@@ -29,6 +30,10 @@ class TestAppServer : public AppServerWin {
   base::SharedRef<UpdateService> update_service() override;
   base::SharedRef<UpdateServiceInternal> update_service_internal() override;
 
+  // The configurator the objects read; null serves none. Any thread.
+  void SetConfigurator(base::SharedRef<Configurator> config);
+  base::SharedRef<Configurator> configurator() override;
+
   // Counts a server task: a server reference and one running task.
   void TaskStarted();
   void TaskCompleted();
@@ -42,6 +47,8 @@ class TestAppServer : public AppServerWin {
   base::SharedRef<UpdateService> update_service_;
   base::SharedRef<UpdateServiceInternal> internal_service_;
   int running_tasks_ = 0;
+  base::Lock lock_;
+  base::SharedRef<Configurator> config_;
 };
 
 }  // namespace updater::test

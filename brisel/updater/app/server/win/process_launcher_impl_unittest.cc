@@ -1,0 +1,245 @@
+// The process launcher in process, over system-scope commands registered
+// for a unique application in the real HKLM, with programs in a unique
+// directory under Program Files. The caller is this process.
+#include "brisel/updater/app/server/win/process_launcher_impl.h"
+
+#include <windows.h>
+
+#include <wrl/client.h>
+
+#include <string>
+
+#include "base/files/file_util.h"
+#include "base/files/path_registry.h"
+#include "base/strings/utf_string_conversions.h"
+#include "base/test/wine.h"
+#include "base/win/registry.h"
+#include "base/win/scoped_handle.h"
+#include "brisel/updater/app/server/win/class_objects.h"
+#include "brisel/updater/app/server/win/com_server_module.h"
+#include "brisel/updater/app/server/win/test/legacy_server_environment.h"
+#include "brisel/updater/test/scoped_updater_registry.h"
+#include "brisel/updater/util/app_registry.h"
+#include "brisel/updater/win/test/win_test_util.h"
+#include "gtest/gtest.h"
+
+namespace updater {
+namespace {
+
+using Microsoft::WRL::ComPtr;
+
+class ProcessLauncherImplTest : public ::testing::Test {
+ protected:
+  ProcessLauncherImplTest() : stand_(/*redirect_registry=*/false) {}
+
+  void SetUp() override {
+    baseline_objects_ = ComServerModule::Get().GetObjectCount();
+    ASSERT_NO_FATAL_FAILURE(stand_.SetUp());
+    app_id_ = stand_.env().NewAppId();
+    base::FilePath program_files;
+    ASSERT_TRUE(base::PathRegistry::Get(base::ProgramFiles, &program_files));
+    program_dir_ =
+        program_files.AppendUTF8("ProcessLauncherTest" + test::NewBracedGuid());
+    ASSERT_TRUE(base::CreateDirectory(program_dir_));
+    program_ = program_dir_.Append(L"child.exe");
+    ASSERT_TRUE(base::CopyFilePath(test::WinTestChildPath(), program_));
+    ComPtr<IUnknown> unknown;
+    ASSERT_EQ(CreateComObject<ProcessLauncherImpl>(&unknown), S_OK);
+    ASSERT_EQ(unknown.As(&launcher_), S_OK);
+  }
+
+  void TearDown() override {
+    launcher_.Reset();
+    // The commands' completion tasks have ended before the programs go.
+    EXPECT_TRUE(stand_.env().RunUntil([&] {
+      return ComServerModule::Get().GetObjectCount() == baseline_objects_;
+    }));
+    EXPECT_TRUE(base::DeletePathRecursively(program_dir_));
+  }
+
+  void WriteCommand(const wchar_t* command_id, const std::wstring& arguments) {
+    test::WriteString(HKEY_LOCAL_MACHINE,
+                      GetAppCommandKey(app_id(), command_id), L"CommandLine",
+                      L"\"" + program_.value() + L"\" " + arguments);
+  }
+
+  std::wstring app_id() const { return base::ConvertUTF8ToWide(app_id_); }
+
+  // Where the child counts its starts.
+  std::wstring CountKey() const {
+    return GetAppClientsKey(app_id_) + L"\\Count";
+  }
+  DWORD Starts() const {
+    return test::ReadDword32(HKEY_LOCAL_MACHINE, CountKey(), L"TestStarts")
+        .value_or(0);
+  }
+
+  test::LegacyServerEnvironment stand_;
+  ULONG baseline_objects_ = 0;
+  std::string app_id_;
+  base::FilePath program_dir_;
+  base::FilePath program_;
+  ComPtr<IProcessLauncher2> launcher_;
+};
+
+TEST_F(ProcessLauncherImplTest, TheCallerWaitsOnTheHandleAndReadsTheExitCode) {
+  WriteCommand(L"run", L"--exit=5");
+  ULONG_PTR handle_value = 0;
+  ASSERT_EQ(
+      launcher_->LaunchCmdElevated(app_id().c_str(), L"run",
+                                   ::GetCurrentProcessId(), &handle_value),
+      S_OK);
+  base::win::ScopedHandle process(reinterpret_cast<HANDLE>(handle_value));
+  ASSERT_TRUE(process.IsValid());
+  ASSERT_EQ(::WaitForSingleObject(process.Get(), 60 * 1000), WAIT_OBJECT_0);
+  DWORD exit_code = 0;
+  ASSERT_TRUE(::GetExitCodeProcess(process.Get(), &exit_code));
+  EXPECT_EQ(exit_code, 5u);
+}
+
+TEST_F(ProcessLauncherImplTest, TheHandleCannotEndTheProcess) {
+  SKIP_UNDER_WINE(
+      "Handle rights are not enforced: TerminateProcess succeeds through a "
+      "handle without PROCESS_TERMINATE.");
+  base::win::ScopedHandle release;
+  const std::wstring event =
+      base::ConvertUTF8ToWide("ProcessLauncherTest" + test::NewBracedGuid());
+  release.Set(::CreateEventW(nullptr, TRUE, FALSE, event.c_str()));
+  WriteCommand(L"wait", L"--wait-event=" + event);
+  ULONG_PTR handle_value = 0;
+  ASSERT_EQ(
+      launcher_->LaunchCmdElevated(app_id().c_str(), L"wait",
+                                   ::GetCurrentProcessId(), &handle_value),
+      S_OK);
+  base::win::ScopedHandle process(reinterpret_cast<HANDLE>(handle_value));
+  EXPECT_FALSE(::TerminateProcess(process.Get(), 1));
+  EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  ::SetEvent(release.Get());
+  EXPECT_EQ(::WaitForSingleObject(process.Get(), 60 * 1000), WAIT_OBJECT_0);
+}
+
+// Each of these starts nothing.
+TEST_F(ProcessLauncherImplTest, RefusalsStartNothing) {
+  const std::wstring count =
+      L"--hive=HKLM --key=" + CountKey() + L" --count-starts";
+  WriteCommand(L"count", count);
+  WriteCommand(L"placeholder", count + L" --stdout=%1");
+
+  struct Case {
+    const char* name;
+    const wchar_t* app;
+    const wchar_t* command;
+    DWORD caller;
+    bool with_output;
+    HRESULT expected;  // S_FALSE: any failure.
+  };
+  const std::wstring id = app_id();
+  const DWORD self = ::GetCurrentProcessId();
+  const Case cases[] = {
+      {"invalid app id", L"a/b", L"count", self, true, E_INVALIDARG},
+      {"null app id", nullptr, L"count", self, true, E_INVALIDARG},
+      {"empty command id", id.c_str(), L"", self, true, E_INVALIDARG},
+      {"null output", id.c_str(), L"count", self, false, E_INVALIDARG},
+      {"unregistered command", id.c_str(), L"absent", self, true, S_FALSE},
+      {"placeholder without a value", id.c_str(), L"placeholder", self, true,
+       E_INVALIDARG},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ULONG_PTR handle = 0;
+    const HRESULT hr = launcher_->LaunchCmdElevated(
+        c.app, c.command, c.caller, c.with_output ? &handle : nullptr);
+    if (c.expected == S_FALSE) {
+      EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
+    } else {
+      EXPECT_EQ(hr, c.expected);
+    }
+    EXPECT_EQ(handle, 0u);
+    EXPECT_TRUE(stand_.env().RunUntil([&] {
+      return ComServerModule::Get().GetObjectCount() == baseline_objects_ + 1;
+    }));
+    EXPECT_EQ(Starts(), 0u);
+  }
+  ASSERT_TRUE(stand_.env().RunUntil([&] {
+    return ComServerModule::Get().GetObjectCount() == baseline_objects_ + 1;
+  }));
+  EXPECT_EQ(Starts(), 0u);
+
+  // The same command starts when asked properly.
+  ULONG_PTR handle_value = 0;
+  ASSERT_EQ(
+      launcher_->LaunchCmdElevated(id.c_str(), L"count", self, &handle_value),
+      S_OK);
+  base::win::ScopedHandle process(reinterpret_cast<HANDLE>(handle_value));
+  ASSERT_EQ(::WaitForSingleObject(process.Get(), 60 * 1000), WAIT_OBJECT_0);
+  EXPECT_EQ(Starts(), 1u);
+}
+
+TEST_F(ProcessLauncherImplTest, AnEndedCallerStartsNothing) {
+  WriteCommand(L"count",
+               L"--hive=HKLM --key=" + CountKey() + L" --count-starts");
+  // A caller that has ended.
+  STARTUPINFOW startup = {sizeof(startup)};
+  PROCESS_INFORMATION ended = {};
+  std::wstring line = L"\"" + program_.value() + L"\" --exit=0";
+  ASSERT_TRUE(::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE,
+                               CREATE_NO_WINDOW, nullptr, nullptr, &startup,
+                               &ended));
+  ::WaitForSingleObject(ended.hProcess, 60 * 1000);
+  ::CloseHandle(ended.hThread);
+  ::CloseHandle(ended.hProcess);
+
+  HANDLE still_open =
+      ::OpenProcess(PROCESS_DUP_HANDLE, FALSE, ended.dwProcessId);
+  if (still_open) {
+    ::CloseHandle(still_open);
+    SKIP_UNDER_WINE(
+        "A process that has ended, with every handle to it closed, can still "
+        "be opened by its id.");
+  }
+  ULONG_PTR handle = 0;
+  EXPECT_TRUE(FAILED(launcher_->LaunchCmdElevated(app_id().c_str(), L"count",
+                                                  ended.dwProcessId, &handle)));
+  EXPECT_EQ(handle, 0u);
+  EXPECT_EQ(Starts(), 0u);
+}
+
+TEST_F(ProcessLauncherImplTest, UnimplementedMembersAndInterfaces) {
+  EXPECT_EQ(launcher_->LaunchCmdLine(L"cmd.exe"), E_NOTIMPL);
+  EXPECT_EQ(launcher_->LaunchBrowser(1, L"https://example.com"), E_NOTIMPL);
+  ULONG pid = 7;
+  ULONG_PTR handle = 9, out = 11;
+  EXPECT_EQ(launcher_->LaunchCmdLineEx(L"cmd.exe", &pid, &handle, &out),
+            E_NOTIMPL);
+  EXPECT_EQ(pid, 7u);
+  EXPECT_EQ(handle, 9u);
+  EXPECT_EQ(out, 11u);
+
+  const struct {
+    const IID* iid;
+    bool answered;
+  } cases[] = {
+      {&IID_IUnknown, true},
+      {&IID_IProcessLauncher, true},
+      {&IID_IProcessLauncherSystem, true},
+      {&IID_IProcessLauncher2, true},
+      {&IID_IProcessLauncher2System, true},
+      {&IID_IDispatch, false},
+      {&IID_IAppCommandWeb, false},
+  };
+  for (const auto& c : cases) {
+    void* face = reinterpret_cast<void*>(1);
+    EXPECT_EQ(launcher_->QueryInterface(*c.iid, &face),
+              c.answered ? S_OK : E_NOINTERFACE);
+    EXPECT_EQ(face != nullptr, c.answered);
+    if (face) {
+      static_cast<IUnknown*>(face)->Release();
+    }
+  }
+  ComPtr<IProcessLauncher2System> system;
+  ASSERT_EQ(launcher_.As(&system), S_OK);
+  EXPECT_EQ(system->LaunchCmdLine(nullptr), E_NOTIMPL);
+}
+
+}  // namespace
+}  // namespace updater
