@@ -87,6 +87,12 @@ class DefaultExternalConstants final : public ExternalConstants {
   std::string FeatureFlagPrereleaseMobileKey() const override {
     return kFeatureFlagPrereleaseMobileKey;
   }
+  std::string TelemetryGatewayHost() const override {
+    return deployment::kTelemetryGatewayHost;
+  }
+  std::string TelemetryGatewayCredential() const override {
+    return deployment::kTelemetryGatewayCredential;
+  }
 
  private:
   ~DefaultExternalConstants() override = default;

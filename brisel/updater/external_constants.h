@@ -53,6 +53,10 @@ class ExternalConstants : public base::ThreadSafeRefCounted<ExternalConstants> {
   virtual std::string FeatureFlagServiceHost() const = 0;
   virtual std::string FeatureFlagStableMobileKey() const = 0;
   virtual std::string FeatureFlagPrereleaseMobileKey() const = 0;
+  // The telemetry gateway: its host (a name, optionally with ":port") and
+  // its Basic credential. Credential: never logged.
+  virtual std::string TelemetryGatewayHost() const = 0;
+  virtual std::string TelemetryGatewayCredential() const = 0;
 
  protected:
   friend class base::ThreadSafeRefCounted<ExternalConstants>;

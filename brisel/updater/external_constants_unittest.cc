@@ -79,6 +79,12 @@ TEST(ExternalConstantsTest, Defaults) {
     ASSERT_NE(dash, std::string::npos) << key;
     EXPECT_EQ(key.size() - dash - 1, 36u) << key;
   }
+  // The telemetry gateway's: a host and a 36-character base64 credential.
+  EXPECT_EQ(constants->TelemetryGatewayHost(),
+            deployment::kTelemetryGatewayHost);
+  EXPECT_EQ(constants->TelemetryGatewayCredential(),
+            deployment::kTelemetryGatewayCredential);
+  EXPECT_EQ(constants->TelemetryGatewayCredential().size(), 36u);
 }
 
 TEST(ExternalConstantsTest, EachCallMakesANewProvider) {

@@ -35,6 +35,14 @@ set(BRISEL_FEATURE_FLAG_PRERELEASE_MOBILE_KEY
     "mob-e86c02da-91f7-4b3e-8c60-2f9e5d7a0c18" CACHE STRING
     "Mobile key of the feature-flag service for the beta and nightly channels")
 
+# The telemetry gateway of the OTLP log export: its host and the Basic
+# credential (the base64 form of "user:password", 36 characters). Credential:
+# never logged.
+set(BRISEL_TELEMETRY_GATEWAY_HOST "telemetry.brisel-updater.com" CACHE STRING
+    "Host of the telemetry gateway")
+set(BRISEL_TELEMETRY_GATEWAY_CREDENTIAL "kT4vWq8ZrN2pLx7HcY5mB0sJdF3gE6aUoV1i"
+    CACHE STRING "Basic credential of the telemetry gateway (base64)")
+
 # Request signing: the release hosts whose answers are checked with the
 # release keys, and the verification keys (hexadecimal DER
 # SubjectPublicKeyInfo: ECDSA P-256, 91 bytes; ML-DSA-44, 1334 bytes) with
@@ -149,10 +157,13 @@ endfunction()
 
 foreach(_host BRISEL_UPDATE_SERVER_HOST BRISEL_CRASH_SERVICE_HOST
               BRISEL_INSTALLER_CONTENT_HOST BRISEL_FEATURE_FLAG_SERVICE_HOST
+              BRISEL_TELEMETRY_GATEWAY_HOST
               BRISEL_CUP_PRODUCTION_HOST BRISEL_CUP_STAGING_HOST)
   _brisel_check_setting(${_host} "^[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?(:[0-9]+)?$"
                         0 "a host name, optionally with a port")
 endforeach()
+_brisel_check_setting(BRISEL_TELEMETRY_GATEWAY_CREDENTIAL "^[A-Za-z0-9+/=]+$" 36
+                      "36 base64 characters")
 _brisel_check_setting(BRISEL_CRASH_SERVICE_PUBLIC_KEY "^[0-9a-f]+$" 32
                       "32 lowercase hexadecimal digits")
 _brisel_check_setting(BRISEL_EXPERIENCE_HELPER_APP_ID "^[A-Za-z0-9{}.-]*$" 0

@@ -39,8 +39,9 @@ class TestExternalConstants final : public ExternalConstants {
         next_provider()->CrxFormatRequirement());
   }
   std::optional<std::vector<uint8_t>> PublicKeyHashOverride() const override {
-    return overrides_.public_key_hash ? overrides_.public_key_hash
-                                      : next_provider()->PublicKeyHashOverride();
+    return overrides_.public_key_hash
+               ? overrides_.public_key_hash
+               : next_provider()->PublicKeyHashOverride();
   }
   base::TimeDelta EventLoggingMinimumCooldown() const override {
     return overrides_.event_logging_minimum_cooldown.value_or(
@@ -64,9 +65,8 @@ class TestExternalConstants final : public ExternalConstants {
         next_provider()->ServerFirstIdleCheckDelay());
   }
   std::optional<bool> IsMachineManaged() const override {
-    return overrides_.is_machine_managed
-               ? *overrides_.is_machine_managed
-               : next_provider()->IsMachineManaged();
+    return overrides_.is_machine_managed ? *overrides_.is_machine_managed
+                                         : next_provider()->IsMachineManaged();
   }
   base::TimeDelta PolicyFetchTimeout() const override {
     return next_provider()->PolicyFetchTimeout();
@@ -92,6 +92,14 @@ class TestExternalConstants final : public ExternalConstants {
     return overrides_.feature_flag_prerelease_mobile_key.value_or(
         next_provider()->FeatureFlagPrereleaseMobileKey());
   }
+  std::string TelemetryGatewayHost() const override {
+    return overrides_.telemetry_gateway_host.value_or(
+        next_provider()->TelemetryGatewayHost());
+  }
+  std::string TelemetryGatewayCredential() const override {
+    return overrides_.telemetry_gateway_credential.value_or(
+        next_provider()->TelemetryGatewayCredential());
+  }
 
  private:
   ~TestExternalConstants() override = default;
@@ -105,7 +113,8 @@ base::SharedRef<ExternalConstants> CreateTestExternalConstants(
     ExternalConstantsOverrides overrides,
     base::SharedRef<ExternalConstants> next) {
   return base::SharedRef<ExternalConstants>(new TestExternalConstants(
-      std::move(overrides), next ? std::move(next) : CreateExternalConstants()));
+      std::move(overrides),
+      next ? std::move(next) : CreateExternalConstants()));
 }
 
 }  // namespace updater

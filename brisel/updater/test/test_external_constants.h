@@ -34,6 +34,8 @@ struct ExternalConstantsOverrides {
   std::optional<std::string> feature_flag_service_host;
   std::optional<std::string> feature_flag_stable_mobile_key;
   std::optional<std::string> feature_flag_prerelease_mobile_key;
+  std::optional<std::string> telemetry_gateway_host;
+  std::optional<std::string> telemetry_gateway_credential;
 };
 
 // In front of `next`, the build's defaults when none is given.
