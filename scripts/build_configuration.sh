@@ -24,11 +24,14 @@ esac
 build=${ZEMBLA_BUILD_DIR:-$root/out/$configuration}
 
 "$root/scripts/install_packages.sh"
-deps_prefix=$("$root/scripts/build_deps.sh" | tail -n 1)
+deps=$("$root/scripts/build_deps.sh")
+deps_prefix=$(tail -n 1 <<<"$deps")
+otel_prefix=$(sed -n 's/^opentelemetry=//p' <<<"$deps")
 
 cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$root/build/toolchain-mingw64.cmake" \
-  -DCMAKE_BUILD_TYPE="$build_type" -DZEMBLA_DEPS_PREFIX="$deps_prefix" >/dev/null
+  -DCMAKE_BUILD_TYPE="$build_type" -DZEMBLA_DEPS_PREFIX="$deps_prefix" \
+  -DZEMBLA_OPENTELEMETRY_PREFIX="$otel_prefix" >/dev/null
 cmake --build "$build"
 if [[ $configuration == test ]]; then
   # Under Wine a process sometimes fails to start (CreateProcess returns an

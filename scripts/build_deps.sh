@@ -16,6 +16,8 @@
 # to <prefix>/logs/<library>/.
 #
 # Usage: scripts/build_deps.sh
+# Output: one NAME=PREFIX line per library with a prefix of its own, then
+# the shared prefix.
 # Environment:
 #   DEPS_JOBS        parallel jobs of one library's build (default: nproc,
 #                    at most 4)
@@ -54,7 +56,7 @@ die() {
 HOST_PACKAGES=(
   bzip2 ccache cmake dpkg-dev g++-mingw-w64-x86-64-posix googletest
   icu-devtools libz-mingw-w64-dev make mingw-w64-tools nasm ninja-build patch
-  protobuf-compiler python3 unicode-data xz-utils
+  nlohmann-json3-dev protobuf-compiler python3 unicode-data xz-utils
 )
 # Installed packages whose contents end up in the libraries: their versions
 # are part of the cache key.
@@ -467,6 +469,40 @@ build_benchmark() {
     -DBENCHMARK_INSTALL_DOCS=OFF
 }
 
+build_opentelemetry() {
+  fetch_archive opentelemetry
+  # The lite protobuf runtime, which the project already links, with the
+  # patch that lets the OTLP/HTTP client use it (binary protocol only).
+  patch -p1 -d "$SRC" <"$RECIPE_DIR/opentelemetry-cpp-protobuf-lite.patch"
+  local pb json=$WORK/nlohmann
+  pb=$(dep_prefix protobuf)
+  # The exporter's configure step asks for nlohmann-json (header-only); a
+  # copy of its own keeps the cross build away from the host's /usr/include.
+  mkdir -p "$json/include" "$json/share/cmake"
+  cp -r /usr/include/nlohmann "$json/include/"
+  cp -r /usr/share/cmake/nlohmann_json "$json/share/cmake/"
+  echo "nlohmann-json3-dev $(dpkg-query -W -f='${Version}' nlohmann-json3-dev)" \
+    >"$WORK/versions/nlohmann-json"
+  cmake_all "$SRC" "$WORK/build/opentelemetry" \
+    -DBUILD_TESTING=OFF -DOTELCPP_WITH_EXAMPLES=OFF \
+    -DOTELCPP_WITH_FUNC_TESTS=OFF -DOTELCPP_WITH_BENCHMARK=OFF \
+    -DOTELCPP_WITH_ETW=OFF -DOTELCPP_WITH_OTLP_HTTP=ON \
+    -DOTELCPP_WITH_OTLP_GRPC=OFF -DOTELCPP_WITH_OTLP_FILE=OFF \
+    -DOTELCPP_WITH_HTTP_CLIENT_CURL=OFF \
+    -DOTELCPP_WITH_OTLP_HTTP_COMPRESSION=OFF \
+    -DOTELCPP_WITH_OTLP_UTF8_VALIDITY=OFF -DOTELCPP_PROTOBUF_LITE=ON \
+    -DOTELCPP_PROTO_PATH="$SRC/third_party/opentelemetry-proto" \
+    -DProtobuf_INCLUDE_DIR="$pb/include" \
+    -DProtobuf_LIBRARY="$pb/lib/libprotobuf-lite.a" \
+    -DProtobuf_LITE_LIBRARY="$pb/lib/libprotobuf-lite.a" \
+    -DProtobuf_PROTOC_EXECUTABLE=/usr/bin/protoc \
+    -Dnlohmann_json_DIR="$json/share/cmake/nlohmann_json"
+  # Only the libraries and headers the project uses; protobuf's own headers
+  # come from its prefix, and no CMake package is published.
+  rm -rf "$STAGE/lib/cmake" "$STAGE/lib/pkgconfig" "$STAGE/share" \
+    "$STAGE/include/google"
+}
+
 
 # --- the libraries, their keys and the driver -----------------------------------
 
@@ -475,10 +511,17 @@ LIBRARIES=(
   boringssl icu abseil re2 protobuf benchmark googletest lzma_sdk simdutf
   double_conversion brotli minizip zlib
 )
+# Libraries that keep a prefix of their own instead of joining the shared
+# one: adding or changing one leaves the shared prefix, and with it the
+# include path of every object built against it, as it was. Each is printed
+# as NAME=PREFIX before the shared prefix.
+SEPARATE_LIBRARIES=(opentelemetry)
+ALL_LIBRARIES=("${LIBRARIES[@]}" "${SEPARATE_LIBRARIES[@]}")
 # The libraries a library's build reads from (their prefixes through
 # dep_prefix); a library starts when those are published.
 declare -A LIB_DEPENDS=(
   [minizip]=zlib
+  [opentelemetry]=protobuf
 )
 # The helpers the libraries' builds run: their commands are part of every
 # library's key.
@@ -537,7 +580,7 @@ compute_keys() {
   local lib dep
   KEY_PACKAGE_VERSIONS=$(dpkg-query -W -f='${Package} ${Version}\n' "${KEY_PACKAGES[@]}")
   # Dependencies first: a library's key includes theirs.
-  local pending=("${LIBRARIES[@]}") next progress
+  local pending=("${ALL_LIBRARIES[@]}") next progress
   while ((${#pending[@]})); do
     next=() progress=0
     for lib in "${pending[@]}"; do
@@ -604,12 +647,12 @@ build_library() {
 build_missing_libraries() {
   local -A state=() pid_lib=()
   local lib dep running=0 failed=0 pid ready
-  for lib in "${LIBRARIES[@]}"; do
+  for lib in "${ALL_LIBRARIES[@]}"; do
     if [[ -f $(lib_dir "$lib")/.complete ]]; then state[$lib]=done; else state[$lib]=todo; fi
   done
   while :; do
     if ((!failed)); then
-      for lib in "${LIBRARIES[@]}"; do
+      for lib in "${ALL_LIBRARIES[@]}"; do
         ((running < PARALLEL)) || break
         [[ ${state[$lib]} == todo ]] || continue
         ready=1
@@ -666,9 +709,13 @@ main() {
   hash=$(for lib in "${LIBRARIES[@]}"; do echo "$lib ${LIB_KEY[$lib]}"; done |
     sha256sum | cut -c1-16)
   PREFIX=$CACHE_ROOT/deps-$hash
-  if [[ -f $PREFIX/.complete ]]; then
+  local missing=()
+  for lib in "${ALL_LIBRARIES[@]}"; do
+    [[ -f $(lib_dir "$lib")/.complete ]] || missing+=("$lib")
+  done
+  if [[ -f $PREFIX/.complete ]] && ((${#missing[@]} == 0)); then
     log "reusing $PREFIX"
-    echo "$PREFIX" >&3
+    print_prefixes
     return 0
   fi
 
@@ -676,10 +723,6 @@ main() {
   if [[ ${DEPS_CCACHE:-1} != 0 ]] && command -v ccache >/dev/null; then
     LAUNCHER=(ccache)
   fi
-  local missing=()
-  for lib in "${LIBRARIES[@]}"; do
-    [[ -f $(lib_dir "$lib")/.complete ]] || missing+=("$lib")
-  done
   if ((${#missing[@]})); then
     ensure_deb_src
     # apt-get update, if the source lists are stale, once and before the
@@ -697,6 +740,15 @@ main() {
   flock 9
   [[ -f $PREFIX/.complete ]] || assemble_prefix "$PREFIX"
   log "published $PREFIX"
+  print_prefixes
+}
+
+# The separate libraries' prefixes, then the shared one as the last line.
+print_prefixes() {
+  local lib
+  for lib in "${SEPARATE_LIBRARIES[@]}"; do
+    echo "$lib=$(dep_prefix "$lib")" >&3
+  done
   echo "$PREFIX" >&3
 }
 

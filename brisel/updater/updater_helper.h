@@ -29,34 +29,54 @@ class UpdateService;
 using NetworkFetcherCreateCallback =
     base::RepeatingCallback<std::unique_ptr<NetworkFetcher>()>;
 
+// What the update service needs of the maker's telemetry exporter: it turns
+// validated log-message dictionaries ("severity", "file", "line",
+// "message_start", "str", optionally "str_bytes") into log records.
+class OtelLogRecordSink {
+ public:
+  virtual ~OtelLogRecordSink() = default;
+  virtual void EmitOtelLogRecords(const base::Value::List& entries) = 0;
+};
+
 class UpdaterHelper {
  public:
   virtual ~UpdaterHelper() = default;
+
+  // Right after the object is made: from here on every log message is also
+  // buffered for the telemetry export.
+  virtual void OnLoggingInitialized() = 0;
+
+  // After crash reporting has started (or was found unavailable): the
+  // device's identity into the crash annotations.
+  virtual void SetDeviceCrashKey() = 0;
+
+  // After the scope's global preferences were made (`prefs` may be null):
+  // the user's identity into the crash annotations.
+  virtual void SetIdentityCrashKeys(prefs::PrefService* prefs) = 0;
+
+  // Called for each update service made: a served one (with a fetcher
+  // callback and its preferences) or a client's proxy (neither). The hook
+  // may keep the service to flush its telemetry through it.
+  virtual void OnUpdateServiceCreated(
+      base::SharedRef<UpdateService> update_service,
+      NetworkFetcherCreateCallback network_fetcher_create_callback,
+      prefs::PrefService* prefs) = 0;
+
+  // Drops the update service kept by `OnUpdateServiceCreated`.
+  virtual void ReleaseUpdateService() = 0;
 
   // Called as the last step of making each update context; never fails.
   virtual void OnUpdateContextCreated(
       update_client::Configurator& config,
       const update_client::UpdateContext& context) = 0;
 
-  // Called once the served update service exists; the hook may keep the
-  // service to flush its telemetry through it. `prefs` outlives the
-  // service.
-  virtual void OnUpdateServiceCreated(
-      base::SharedRef<UpdateService> update_service,
-      NetworkFetcherCreateCallback network_fetcher_create_callback,
-      prefs::PrefService* prefs) = 0;
-
-  // Flushes the buffered telemetry, or skips the flush when no service is
-  // held, and then runs `done`, always exactly once.
+  // Flushes the buffered telemetry (and, in a server, its exporter), or
+  // skips the flush when no service is held, and then runs `done`, always
+  // exactly once.
   virtual void OnAppShutdown(base::OnceClosure done) = 0;
 
-  // Drops the update service kept by `OnUpdateServiceCreated`.
-  virtual void ReleaseUpdateService() = 0;
-
-  // Turns log-message dictionaries ("severity", "file", "line",
-  // "message_start", "str") into telemetry log records; false when the hook
-  // holds no telemetry export.
-  virtual bool EmitOtelLogRecords(const base::Value::List& messages) = 0;
+  // The exporter of a server process, or null.
+  virtual OtelLogRecordSink* GetOtelLoggerHolder() = 0;
 };
 
 // The object in the slot, or null. Read and written on the main sequence.

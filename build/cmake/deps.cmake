@@ -4,7 +4,7 @@
 #
 # Targets: deps::crypto deps::simdutf deps::absl deps::protobuf_lite deps::re2 deps::zlib
 # deps::minizip deps::brotlidec deps::lzma_sdk deps::icu
-# deps::double_conversion deps::gtest deps::gtest_main deps::gmock
+# deps::double_conversion deps::opentelemetry deps::gtest deps::gtest_main deps::gmock
 # deps::gmock_main deps::benchmark deps::benchmark_main.
 # ZEMBLA_PROTOC is the host protoc matching deps::protobuf_lite.
 
@@ -66,6 +66,35 @@ _deps_static(icudata sicudt.a)
 _deps_static(icu libsicuuc.a LINK deps::icudata advapi32
              DEFINES U_STATIC_IMPLEMENTATION)
 _deps_static(double_conversion libdouble-conversion.a)
+
+# opentelemetry-cpp: the logs SDK and the OTLP/HTTP log exporter on the lite
+# protobuf runtime, without an HTTP client of its own (the updater gives it
+# one). It has a prefix of its own (ZEMBLA_OPENTELEMETRY_PREFIX, which
+# scripts/build_deps.sh prints), so that only its users see its include
+# path. The libraries reference one another both ways, so they form a
+# rescanned group; the definitions are those its installed API target sets.
+if(NOT EXISTS "${ZEMBLA_OPENTELEMETRY_PREFIX}/lib/libopentelemetry_logs.a")
+  message(FATAL_ERROR
+    "ZEMBLA_OPENTELEMETRY_PREFIX (${ZEMBLA_OPENTELEMETRY_PREFIX}) is not the "
+    "opentelemetry prefix: use the opentelemetry= line of scripts/build_deps.sh")
+endif()
+set(_otel_group)
+foreach(_otel_lib exporter_otlp_http_log exporter_otlp_http_client
+                  otlp_recordable otlp_common proto logs resources common
+                  version)
+  set(_otel_file "${ZEMBLA_OPENTELEMETRY_PREFIX}/lib/libopentelemetry_${_otel_lib}.a")
+  if(NOT EXISTS "${_otel_file}")
+    message(FATAL_ERROR "${_otel_file} is missing: rebuild the libraries")
+  endif()
+  list(APPEND _otel_group "${_otel_file}")
+endforeach()
+list(JOIN _otel_group "," _otel_group)
+add_library(deps::opentelemetry INTERFACE IMPORTED GLOBAL)
+set_target_properties(deps::opentelemetry PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES "${ZEMBLA_OPENTELEMETRY_PREFIX}/include"
+  INTERFACE_LINK_LIBRARIES "$<LINK_GROUP:RESCAN,${_otel_group}>;deps::protobuf_lite"
+  INTERFACE_COMPILE_DEFINITIONS
+    "OPENTELEMETRY_ABI_VERSION_NO=1;ENABLE_OTLP_RETRY_PREVIEW;ENABLE_OTLP_GRPC_SSL_MTLS_PREVIEW")
 
 _deps_static(gtest libgtest.a)
 _deps_static(gtest_main libgtest_main.a LINK deps::gtest)

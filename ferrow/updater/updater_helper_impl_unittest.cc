@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "base/command_line.h"
+#include "base/debug/crash_annotation.h"
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "base/files/temp_dir_scope.h"
@@ -16,6 +18,10 @@
 #include "base/test/scoped_log_capture.h"
 #include "base/test/scoped_thread_pool.h"
 #include "base/values.h"
+#include "brisel/updater/net/network_fetcher_factory.h"
+#include "brisel/updater/test/event_history_test_util.h"
+#include "brisel/updater/test/test_external_constants.h"
+#include "brisel/updater/update_service.h"
 #include "components/prefs/json_pref_store.h"
 #include "components/prefs/pref_registry.h"
 #include "components/prefs/pref_service.h"
@@ -24,6 +30,9 @@
 #include "components/update_client/test/fake_component.h"
 #include "components/update_client/test/test_configurator.h"
 #include "components/update_client/update_engine.h"
+#include "ferrow/updater/foundation/device_identity.h"
+#include "ferrow/updater/foundation/test/flag_prefs.h"
+#include "ferrow/updater/otel_log_buffer.h"
 #include "gtest/gtest.h"
 
 namespace ferrow {
@@ -126,16 +135,312 @@ TEST_F(UpdaterHelperImplTest, AConfiguratorWithoutPreferencesIsLeftAlone) {
   EXPECT_EQ(SessionIdOnDisk(), "");
 }
 
-// Until the telemetry buffer exists, a shutdown has nothing to flush and
-// runs its closure at once, and no log record can be emitted.
-TEST(UpdaterHelperImplServiceTest, ShutdownRunsItsClosureAndNothingIsEmitted) {
+// Keeps each list of log entries it is sent and answers 0.
+class RecordingUpdateService : public updater::UpdateService {
+ public:
+  void GetVersion(base::OnceCallback<void(const base::Version&)>) override {}
+  void FetchPolicies(int, base::OnceCallback<void(int)>) override {}
+  void RegisterApp(const updater::RegistrationRequest&,
+                   base::OnceCallback<void(int)>) override {}
+  void GetAppStates(
+      base::OnceCallback<void(const std::vector<updater::AppState>&)>)
+      override {}
+  void RunPeriodicTasks(base::OnceClosure) override {}
+  void CheckForUpdate(const std::string&,
+                      Priority,
+                      PolicySameVersionUpdate,
+                      const std::string&,
+                      StateChangeCallback,
+                      Callback) override {}
+  void Update(const std::string&,
+              const std::string&,
+              Priority,
+              PolicySameVersionUpdate,
+              const std::string&,
+              StateChangeCallback,
+              Callback) override {}
+  void UpdateAll(StateChangeCallback, Callback) override {}
+  void Install(const updater::RegistrationRequest&,
+               const std::string&,
+               const std::string&,
+               Priority,
+               const std::string&,
+               StateChangeCallback,
+               Callback) override {}
+  void CancelInstalls(const std::string&) override {}
+  void RunInstaller(const std::string&,
+                    const base::FilePath&,
+                    const std::string&,
+                    const std::string&,
+                    const std::string&,
+                    const std::string&,
+                    StateChangeCallback,
+                    Callback) override {}
+  void FerrowSetPrefs(base::Value, base::OnceCallback<void(int)>) override {}
+  void FerrowSendLogMessages(base::Value messages,
+                             base::OnceCallback<void(int)> callback) override {
+    sent.push_back(std::move(messages.GetList()));
+    std::move(callback).Run(0);
+  }
+  void GetUpdaterState(
+      base::OnceCallback<void(const updater::UpdaterState&)>) override {}
+  void GetPoliciesJson(base::OnceCallback<void(const std::string&)>) override {}
+
+  // Entries in all lists so far.
+  size_t entries() const {
+    size_t n = 0;
+    for (const base::Value::List& list : sent) {
+      n += list.size();
+    }
+    return n;
+  }
+
+  std::vector<base::Value::List> sent;
+
+ private:
+  ~RecordingUpdateService() override = default;
+};
+
+void AddEntries(int n) {
+  for (int i = 0; i < n; ++i) {
+    OtelLogBuffer::Get().Add(0, "t.cc", i, 0, "entry " + std::to_string(i));
+  }
+}
+
+// The flush routes of the hook object, over the process's telemetry
+// buffer, on a task executor with a thread pool.
+class UpdaterHelperFlushTest : public testing::Test {
+ protected:
+  void SetUp() override { OtelLogBuffer::Get().ResetForTesting(); }
+  void TearDown() override {
+    OtelLogBuffer::Get().ResetForTesting();
+    updater::test::WaitForBlockingTasks();
+  }
+
+  void RunPending() {
+    base::RunLoop run_loop;
+    run_loop.QuitWhenIdle();
+    run_loop.Run();
+  }
+
+  base::SingleThreadTaskExecutor executor_;
+  base::test::ScopedThreadPool thread_pool_;
+};
+
+TEST_F(UpdaterHelperFlushTest, AClientSideProxyBecomesTheFlushRoute) {
   UpdaterHelperImpl helper;
-  bool ran = false;
-  helper.OnAppShutdown(base::BindOnce([](bool* out) { *out = true; }, &ran));
-  EXPECT_TRUE(ran);
-  base::Value::List messages;
-  messages.Append(base::Value(base::Value::Dict()));
-  EXPECT_FALSE(helper.EmitOtelLogRecords(messages));
+  // Entries from before the route leave as soon as it exists.
+  AddEntries(150);
+  auto service = base::MakeSharedRef<RecordingUpdateService>();
+  helper.OnUpdateServiceCreated(service, {}, nullptr);
+  EXPECT_TRUE(helper.has_flush_service_for_testing());
+  RunPending();
+  ASSERT_EQ(service->sent.size(), 1u);
+  EXPECT_EQ(service->sent[0].size(), 150u);
+  // Then every hundredth entry asks for a flush.
+  AddEntries(99);
+  RunPending();
+  EXPECT_EQ(service->sent.size(), 1u);
+  AddEntries(1);
+  RunPending();
+  ASSERT_EQ(service->sent.size(), 2u);
+  EXPECT_EQ(service->sent[1].size(), 100u);
+  EXPECT_EQ(*service->sent[1][0].GetDict().FindString("str"), "entry 0");
+  // Without its service the route keeps the entries.
+  helper.ReleaseUpdateService();
+  AddEntries(100);
+  RunPending();
+  EXPECT_EQ(service->sent.size(), 2u);
+  EXPECT_EQ(OtelLogBuffer::Get().size(), 100u);
+}
+
+TEST_F(UpdaterHelperFlushTest, AProxyInAServerProcessLeavesTheRouteAlone) {
+  base::CommandLine::Init(0, nullptr);
+  base::CommandLine* command_line = base::CommandLine::Current();
+  ASSERT_TRUE(command_line);
+  command_line->AppendSwitch("server");
+  UpdaterHelperImpl helper;
+  helper.OnUpdateServiceCreated(base::MakeSharedRef<RecordingUpdateService>(),
+                                {}, nullptr);
+  command_line->RemoveSwitch("server");
+  EXPECT_FALSE(helper.has_flush_service_for_testing());
+}
+
+TEST_F(UpdaterHelperFlushTest, ShutdownTakesEverythingThenRunsDoneOnce) {
+  UpdaterHelperImpl helper;
+  auto service = base::MakeSharedRef<RecordingUpdateService>();
+  helper.OnUpdateServiceCreated(service, {}, nullptr);
+  AddEntries(7);
+  int done = 0;
+  base::test::ScopedLogCapture log;
+  helper.OnAppShutdown(base::BindOnce([](int* n) { ++*n; }, &done));
+  EXPECT_EQ(done, 1);
+  ASSERT_EQ(service->sent.size(), 1u);
+  EXPECT_EQ(service->sent[0].size(), 7u);
+  EXPECT_FALSE(helper.has_flush_service_for_testing());
+  bool flushing = false;
+  for (const auto& [severity, text] : log.lines) {
+    flushing |= text == "Flushing OTel log buffer";
+  }
+  EXPECT_TRUE(flushing);
+}
+
+TEST_F(UpdaterHelperFlushTest, ShutdownWithoutAServiceRunsDoneAtOnce) {
+  UpdaterHelperImpl helper;
+  AddEntries(3);
+  int done = 0;
+  base::test::ScopedLogCapture log;
+  helper.OnAppShutdown(base::BindOnce([](int* n) { ++*n; }, &done));
+  EXPECT_EQ(done, 1);
+  EXPECT_EQ(OtelLogBuffer::Get().size(), 3u);
+  bool skipped = false;
+  for (const auto& [severity, text] : log.lines) {
+    skipped |= text == "UpdateService is null. Skipping OTel flush";
+  }
+  EXPECT_TRUE(skipped);
+  EXPECT_EQ(helper.GetOtelLoggerHolder(), nullptr);
+}
+
+TEST_F(UpdaterHelperFlushTest, AFlushTaskAfterTheObjectIsGoneDoesNothing) {
+  auto service = base::MakeSharedRef<RecordingUpdateService>();
+  {
+    UpdaterHelperImpl helper;
+    helper.OnUpdateServiceCreated(service, {}, nullptr);
+    AddEntries(100);
+  }
+  RunPending();
+  EXPECT_TRUE(service->sent.empty());
+  EXPECT_EQ(OtelLogBuffer::Get().size(), 100u);
+}
+
+TEST_F(UpdaterHelperFlushTest, ServerSideServicesShareOneExporter) {
+  updater::ExternalConstantsOverrides overrides;
+  // Nothing listens there: the exporter's requests fail, which it absorbs.
+  overrides.telemetry_gateway_host = "127.0.0.1:1";
+  UpdaterHelperImpl helper(
+      updater::CreateTestExternalConstants(std::move(overrides)));
+  auto factory = base::MakeSharedRef<updater::NetworkFetcherFactory>(
+      std::nullopt, nullptr);
+  updater::NetworkFetcherCreateCallback create = base::BindRepeating(
+      [](base::SharedRef<updater::NetworkFetcherFactory> factory) {
+        return factory->Create();
+      },
+      factory);
+  auto first = base::MakeSharedRef<RecordingUpdateService>();
+  helper.OnUpdateServiceCreated(first, create, nullptr);
+  updater::OtelLogRecordSink* const exporter = helper.GetOtelLoggerHolder();
+  ASSERT_NE(exporter, nullptr);
+  auto second = base::MakeSharedRef<RecordingUpdateService>();
+  helper.OnUpdateServiceCreated(second, create, nullptr);
+  EXPECT_EQ(helper.GetOtelLoggerHolder(), exporter);
+  // A client-side proxy made after the exporter leaves the route alone.
+  auto proxy = base::MakeSharedRef<RecordingUpdateService>();
+  helper.OnUpdateServiceCreated(proxy, {}, nullptr);
+  AddEntries(100);
+  RunPending();
+  EXPECT_TRUE(first->sent.empty());
+  EXPECT_TRUE(proxy->sent.empty());
+  EXPECT_EQ(second->entries(), 100u);
+  int done = 0;
+  helper.OnAppShutdown(base::BindOnce([](int* n) { ++*n; }, &done));
+  EXPECT_EQ(done, 1);
+  EXPECT_EQ(helper.GetOtelLoggerHolder(), nullptr);
+}
+
+TEST_F(UpdaterHelperFlushTest, LoggingInitializedBuffersEveryLine) {
+  UpdaterHelperImpl helper;
+  helper.OnLoggingInitialized();
+  LOG(INFO) << "a line for the buffer";
+  bool found = false;
+  OtelLogBuffer::Get().TakeEntriesAsList(
+      base::BindOnce(
+          [](bool* found, base::Value::List list,
+             OtelLogBuffer::ReplyCallback reply) {
+            for (const base::Value& entry : list) {
+              *found |= entry.GetDict().FindString("str")->find(
+                            "a line for the buffer") != std::string::npos;
+            }
+            std::move(reply).Run(0);
+          },
+          &found),
+      base::BindOnce([] {}));
+  ResetOtelLogMessageHandlerForTesting();
+  EXPECT_TRUE(found);
+}
+
+// The crash annotations of the device and user identity.
+class UpdaterHelperCrashKeysTest : public test::FlagPrefsTest {
+ protected:
+  void SetUp() override {
+    test::FlagPrefsTest::SetUp();
+    ClearIdentityAnnotationsForTesting();
+  }
+  void TearDown() override {
+    ClearIdentityAnnotationsForTesting();
+    test::FlagPrefsTest::TearDown();
+  }
+};
+
+TEST_F(UpdaterHelperCrashKeysTest, IdentityAnnotationsFollowTheIdentifiers) {
+  const std::string long_email = std::string(1990, 'e') + "@example.com";
+  struct Case {
+    const char* name;
+    std::optional<base::Value::Dict> identifiers;
+    std::string email;
+    std::string tenant;
+  } cases[] = {
+      {"default", std::nullopt, "", ""},
+      {"tenant only", base::Value::Dict().Set("tenant_id", "t-1").Clone(), "",
+       "t-1"},
+      {"long email", base::Value::Dict().Set("email", long_email).Clone(),
+       long_email.substr(0, 1024), ""},
+      {"not strings",
+       base::Value::Dict().Set("email", 3).Set("tenant_id", true).Clone(), "",
+       ""},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearIdentityAnnotationsForTesting();
+    if (c.identifiers) {
+      prefs()->SetValue(kIdentifiersPref,
+                        base::Value(std::move(*c.identifiers)));
+    } else {
+      prefs()->ClearPref(kIdentifiersPref);
+    }
+    UpdaterHelperImpl helper;
+    helper.SetIdentityCrashKeys(prefs());
+    EXPECT_EQ(GetIdentityAnnotationForTesting(kEmailAnnotation), c.email);
+    EXPECT_EQ(GetIdentityAnnotationForTesting(kUserTenantIdAnnotation),
+              c.tenant);
+    EXPECT_EQ(GetIdentityAnnotationForTesting(kTagsTenantIdAnnotation),
+              c.tenant);
+    // The device id is created on the way.
+    EXPECT_EQ(prefs()->GetString(kDeviceIdPref), GetOrCreateDeviceId(prefs()));
+  }
+  UpdaterHelperImpl helper;
+  helper.SetIdentityCrashKeys(nullptr);
+}
+
+TEST_F(UpdaterHelperCrashKeysTest, DeviceAnnotationIsTheMachineAccountSid) {
+  UpdaterHelperImpl helper;
+  helper.SetDeviceCrashKey();
+  std::string sid;
+  if (!GetMachineAccountSidString(&sid)) {
+    EXPECT_EQ(GetIdentityAnnotationForTesting(kDeviceIdAnnotation), sid);
+    EXPECT_TRUE(sid.starts_with("S-1-"));
+  } else {
+    EXPECT_EQ(GetIdentityAnnotationForTesting(kDeviceIdAnnotation), "");
+  }
+  // The kit finds it in the process's annotation list.
+  bool listed = false;
+  for (const base::debug::CrashAnnotation* a =
+           base::debug::CrashAnnotationList::Get()
+               ? base::debug::CrashAnnotationList::Get()->head()
+               : nullptr;
+       a; a = a->link_node()) {
+    listed |= std::string_view(a->name()) == kDeviceIdAnnotation;
+  }
+  EXPECT_EQ(listed, !sid.empty());
 }
 
 }  // namespace

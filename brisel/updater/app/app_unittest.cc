@@ -147,6 +147,9 @@ TEST(AppTest, ShutdownBeforeRunIsIgnored) {
 // the test lets it run.
 class HoldingHelper : public UpdaterHelper {
  public:
+  void OnLoggingInitialized() override {}
+  void SetDeviceCrashKey() override {}
+  void SetIdentityCrashKeys(prefs::PrefService*) override {}
   void OnUpdateContextCreated(update_client::Configurator&,
                               const update_client::UpdateContext&) override {}
   void OnUpdateServiceCreated(base::SharedRef<UpdateService>,
@@ -157,7 +160,7 @@ class HoldingHelper : public UpdaterHelper {
     held = std::move(done);
   }
   void ReleaseUpdateService() override {}
-  bool EmitOtelLogRecords(const base::Value::List&) override { return false; }
+  OtelLogRecordSink* GetOtelLoggerHolder() override { return nullptr; }
 
   int shutdown_calls = 0;
   base::OnceClosure held;

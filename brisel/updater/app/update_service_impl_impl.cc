@@ -1438,9 +1438,14 @@ void UpdateServiceImplImpl::FerrowSendLogMessages(
     }
   }
   UpdaterHelper* helper = GetUpdaterHelper();
-  std::move(callback).Run(helper && helper->EmitOtelLogRecords(list->Clone())
-                              ? 0
-                              : kErrorNoTelemetryExport);
+  OtelLogRecordSink* exporter =
+      helper ? helper->GetOtelLoggerHolder() : nullptr;
+  if (!exporter) {
+    std::move(callback).Run(kErrorNoTelemetryExport);
+    return;
+  }
+  exporter->EmitOtelLogRecords(*list);
+  std::move(callback).Run(0);
 }
 
 void UpdateServiceImplImpl::GetUpdaterState(

@@ -348,10 +348,13 @@ TEST_F(UpdateServiceTest, FerrowSetPrefsWritesOnlyAllowedPaths) {
   }
 }
 
-// Answers EmitOtelLogRecords as a hook with or without a telemetry export.
-class EmittingHelper : public UpdaterHelper {
+// A hook with or without a telemetry export, which keeps what it emits.
+class EmittingHelper : public UpdaterHelper, public OtelLogRecordSink {
  public:
   explicit EmittingHelper(bool has_export) : has_export_(has_export) {}
+  void OnLoggingInitialized() override {}
+  void SetDeviceCrashKey() override {}
+  void SetIdentityCrashKeys(prefs::PrefService*) override {}
   void OnUpdateContextCreated(update_client::Configurator&,
                               const update_client::UpdateContext&) override {}
   void OnUpdateServiceCreated(base::SharedRef<UpdateService> service,
@@ -362,9 +365,11 @@ class EmittingHelper : public UpdaterHelper {
   }
   void OnAppShutdown(base::OnceClosure done) override { std::move(done).Run(); }
   void ReleaseUpdateService() override { service_ = nullptr; }
-  bool EmitOtelLogRecords(const base::Value::List& messages) override {
+  OtelLogRecordSink* GetOtelLoggerHolder() override {
+    return has_export_ ? this : nullptr;
+  }
+  void EmitOtelLogRecords(const base::Value::List& messages) override {
     emitted.push_back(messages.Clone());
-    return has_export_;
   }
 
   std::vector<base::Value::List> emitted;

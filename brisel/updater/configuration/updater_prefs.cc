@@ -20,6 +20,7 @@
 #include "base/win/sid.h"
 #include "brisel/updater/configuration/persisted_data.h"
 #include "brisel/updater/lock.h"
+#include "brisel/updater/updater_helper.h"
 #include "brisel/updater/util/util.h"
 #include "brisel/updater/util/win_util.h"
 #include "components/prefs/json_pref_store.h"
@@ -155,8 +156,9 @@ base::SharedRef<GlobalPrefs> CreateGlobalPrefsInternal(
   if (!pref_service) {
     return nullptr;
   }
-  // The maker's identity crash keys are set here once the maker's hook
-  // object exists.
+  if (UpdaterHelper* helper = GetUpdaterHelper()) {
+    helper->SetIdentityCrashKeys(pref_service.get());
+  }
   return base::MakeSharedRef<UpdaterPrefsImpl>(*directory, std::move(lock),
                                                std::move(pref_service));
 }
@@ -190,10 +192,9 @@ std::unique_ptr<prefs::PrefService> CreateUpdaterPrefService(
   for (;;) {
     prefs::PrefServiceFactory factory;
     factory.set_user_prefs(base::MakeSharedRef<prefs::JsonPrefStore>(
-        file, base::CreateSequenceTaskRunner(
-                  base::TaskAttributes().MayBlock())));
-    std::unique_ptr<prefs::PrefService> pref_service =
-        factory.Create(registry);
+        file,
+        base::CreateSequenceTaskRunner(base::TaskAttributes().MayBlock())));
+    std::unique_ptr<prefs::PrefService> pref_service = factory.Create(registry);
     if (!pref_service) {
       return nullptr;
     }
@@ -214,13 +215,13 @@ std::unique_ptr<prefs::PrefService> CreateUpdaterPrefService(
 
 void PrefsCommitPendingWrites(prefs::PrefService* pref_service) {
   base::WaitableEvent written;
-  pref_service->CommitPendingWrite(
-      base::OnceClosure(), base::BindOnce(
-                               [](base::WaitableEvent* event) {
-                                 VLOG(1) << "Prefs committed.";
-                                 event->Signal();
-                               },
-                               &written));
+  pref_service->CommitPendingWrite(base::OnceClosure(),
+                                   base::BindOnce(
+                                       [](base::WaitableEvent* event) {
+                                         VLOG(1) << "Prefs committed.";
+                                         event->Signal();
+                                       },
+                                       &written));
   written.Wait(FROM_HERE);
 }
 

@@ -5,8 +5,8 @@
 #include <stdlib.h>
 
 #include <memory>
-#include <sstream>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "allocator/page_allocator.h"
@@ -85,10 +85,10 @@ std::string ProcessCommandLineText() {
 }
 
 void LogStartup(int32_t parent_pid) {
-  const base::win::WindowsVersionInfo& os = base::win::WindowsVersionInfo::Get();
+  const base::win::WindowsVersionInfo& os =
+      base::win::WindowsVersionInfo::Get();
   VLOG(1) << "Version: " << kUpdaterVersion << ", " << kBuildFlavour << ", "
-          << base::CurrentArchitectureName()
-          << ", command line: "
+          << base::CurrentArchitectureName() << ", command line: "
           << MaskSecretTagValues(ProcessCommandLineText());
   VLOG(1) << "OS version: " << os.major() << "." << os.minor() << "."
           << os.build() << "." << os.patch()
@@ -175,6 +175,7 @@ int UpdaterMain(int argc, const char* const* argv) {
   // the slot is emptied first.
   auto updater_helper = std::make_unique<ferrow::UpdaterHelperImpl>();
   ScopedUpdaterHelperSlot updater_helper_slot(updater_helper.get());
+  updater_helper->OnLoggingInitialized();
   InitializeEventHistory(scope);
 
   const int32_t parent_pid = static_cast<int32_t>(
@@ -210,6 +211,7 @@ int UpdaterMain(int argc, const char* const* argv) {
     } else {
       VLOG(1) << "Crash reporting is not available.";
     }
+    updater_helper->SetDeviceCrashKey();
     InitializeThreadPool("updater");
     {
       base::win::ComApartmentScope com(

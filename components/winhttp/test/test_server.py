@@ -40,6 +40,8 @@ Paths (query arguments in brackets):
                            also names its public signing keys
   /msdk/evalx/contexts/C, /flags-log
                            the feature-flag service (flag_server.py)
+  /otel-v2/v1/logs, /otel-log[credential]
+                           the telemetry gateway (otel_gateway.py)
 An absolute request target (a request sent to this server as a proxy) is
 answered 200 with "X-Proxied: 1" and the body "proxied <target>".
 """
@@ -55,6 +57,7 @@ import time
 import urllib.parse
 
 import flag_server
+import otel_gateway
 
 # The update protocol side and the certificates come from the local update
 # service, which grew out of this server.
@@ -207,6 +210,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             flag_server.handle(self, Handler.state_dir, route)
         elif route == "/flags-log":
             flag_server.handle_log(self, query)
+        elif route == otel_gateway.PATH:
+            otel_gateway.handle(self, route, body)
+        elif route == "/otel-log":
+            otel_gateway.handle_log(self, query)
         else:
             self._send(404, b"not found: " + self.path.encode())
 
