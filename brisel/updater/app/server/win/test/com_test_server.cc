@@ -28,6 +28,7 @@
 #include "base/win/com_apartment_scope.h"
 #include "brisel/updater/app/server/win/class_objects.h"
 #include "brisel/updater/app/server/win/com_server_module.h"
+#include "brisel/updater/app/server/win/test/com_test_server.h"
 #include "brisel/updater/app/server/win/test/test_app_server.h"
 #include "brisel/updater/registration_data.h"
 #include "brisel/updater/update_service.h"
@@ -162,13 +163,16 @@ class ScriptedUpdateService : public UpdateService {
     state_update.Run(state);
     std::move(callback).Run(Result::kSuccess);
   }
+  // The maker's calls answer with the size of what reached the service.
   void FerrowSetPrefs(base::Value prefs,
                       base::OnceCallback<void(int)> callback) override {
-    std::move(callback).Run(0);
+    std::move(callback).Run(
+        prefs.is_dict() ? static_cast<int>(prefs.GetDict().size()) : -2);
   }
   void FerrowSendLogMessages(base::Value messages,
                              base::OnceCallback<void(int)> callback) override {
-    std::move(callback).Run(0);
+    std::move(callback).Run(
+        messages.is_list() ? static_cast<int>(messages.GetList().size()) : -2);
   }
   void GetUpdaterState(
       base::OnceCallback<void(const UpdaterState&)> callback) override {
@@ -234,7 +238,9 @@ void WatchForQuit(const std::wstring& quit_event,
   }).detach();
 }
 
-int RunServer() {
+}  // namespace
+
+int RunComTestServer() {
   base::CommandLine::Init(0, nullptr);
   const base::CommandLine& command_line = *base::CommandLine::Current();
   // COM starts the server without a console: a log file is the only way to
@@ -297,9 +303,4 @@ int RunServer() {
   return exit_code;
 }
 
-}  // namespace
 }  // namespace updater::test
-
-int wmain() {
-  return updater::test::RunServer();
-}
