@@ -33,7 +33,7 @@
 #include "brisel/updater/event_history.h"
 #include "brisel/updater/main/ipc_support.h"
 #include "brisel/updater/main/mode_dispatch.h"
-#include "brisel/updater/main/updater_logging.h"
+#include "brisel/updater/util/updater_logging.h"
 #include "brisel/updater/tag/secret_tag_values.h"
 #include "brisel/updater/updater_helper.h"
 #include "brisel/updater/updater_scope.h"

@@ -9,9 +9,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "base/command_line.h"
 #include "base/files/file_path.h"
+#include "base/functional/callback.h"
+#include "base/memory/ref_counted.h"
+#include "base/synchronization/waitable_event.h"
+
+namespace update_client {
+class Configurator;
+}
 
 namespace updater {
 
@@ -28,6 +36,7 @@ inline constexpr uint32_t kCommandStringOverflow = 73105;
 inline constexpr uint32_t kWaitForProcessFailed = 73107;
 inline constexpr uint32_t kPathStringOverflow = 73108;
 inline constexpr uint32_t kUnableToExtractArchive = 73112;
+inline constexpr uint32_t kWindowsNotSupported = 73125;
 inline constexpr uint32_t kInvalidOption = 73118;
 inline constexpr uint32_t kRunSetupFailedFileNotFound = 73122;
 inline constexpr uint32_t kRunSetupFailedPathNotFound = 73123;
@@ -35,6 +44,17 @@ inline constexpr uint32_t kRunSetupFailedCouldNotCreateProcess = 73124;
 inline constexpr uint32_t kUnableToGetExePath = 73126;
 // The run handed over; the extra code is the waited-for process's exit code.
 inline constexpr uint32_t kPassThrough = 73500;
+
+// The install-error ping's hand-over: the main thread waits on it, the
+// ping's completion signals it, whichever of the two ends last frees it.
+class PingDoneEvent : public base::ThreadSafeRefCounted<PingDoneEvent> {
+ public:
+  base::WaitableEvent event;
+
+ private:
+  friend class base::ThreadSafeRefCounted<PingDoneEvent>;
+  ~PingDoneEvent() = default;
+};
 
 // The child's command line buffer and the path buffers, in characters.
 inline constexpr size_t kCommandLineBufferSize = 8192;
@@ -66,6 +86,52 @@ MetainstallerResult BuildUpdaterCommandLine(
 // directory, if any.
 std::optional<base::FilePath> FindOfflineAppDirectory(
     const base::FilePath& unpack_path);
+
+// The whole program: runs the metainstaller, shows the error box unless
+// silent, sends the install-error ping and returns the process exit code.
+int WMain(HMODULE module);
+
+// The road from the command line to the updater child's exit code.
+// `tag_language` and `tag_bundle_name` receive the tag's "lang" and
+// "bundlename" for the error box, or stay empty.
+MetainstallerResult RunMetainstaller(HMODULE module,
+                                     std::wstring* tag_language,
+                                     std::wstring* tag_bundle_name);
+
+struct MetainstallerArgs {
+  // False when the raw command line could not be split; `error` then holds
+  // the last error.
+  bool parsed = false;
+  DWORD error = 0;
+  bool has_invalid_switch = false;
+};
+MetainstallerArgs ParseMetainstallerArgs();
+
+// What the resource enumeration hands its callback: the directory to write
+// to, ending in a separator, and the buffer for the written archive's path.
+struct UpdaterResourceContext {
+  const wchar_t* directory = nullptr;
+  wchar_t* archive_path = nullptr;
+  size_t archive_path_capacity = 0;
+};
+// The EnumResourceNamesW callback; the last matching resource wins.
+BOOL CALLBACK FindUpdaterResourceProc(HMODULE module,
+                                      const wchar_t* type,
+                                      wchar_t* name,
+                                      LONG_PTR context);
+bool WriteResourceToFile(const wchar_t* path, HMODULE module, HRSRC resource);
+
+// The install-error ping for the metainstaller's own failure; signals
+// `done` when the update client has finished with it.
+void SendInstallErrorPing(base::SharedRef<PingDoneEvent> done,
+                          uint32_t exit_code,
+                          uint32_t extra_code);
+// The same through `configurator` (tests point it at their server).
+void SendInstallErrorPingWith(
+    base::SharedRef<update_client::Configurator> configurator,
+    base::SharedRef<PingDoneEvent> done,
+    uint32_t exit_code,
+    uint32_t extra_code);
 
 MetainstallerResult RunUpdaterFromTemp(const wchar_t* path,
                                        const wchar_t* arguments);

@@ -8,8 +8,18 @@
 #include "base/command_line.h"
 #include "base/files/file_util.h"
 #include "base/files/temp_dir_scope.h"
+#include "base/functional/bind.h"
+#include "base/memory/ref_counted.h"
+#include "base/task/thread_pool.h"
+#include "base/test/scoped_thread_pool.h"
+#include "base/time/time.h"
+#include "brisel/updater/configuration/ping_configurator.h"
 #include "brisel/updater/test/python3_script.h"
+#include "brisel/updater/test/test_external_constants.h"
+#include "brisel/updater/win/installer/splash_window.h"
+#include "components/winhttp/test/test_server.h"
 #include "gtest/gtest.h"
+#include "url/url.h"
 
 namespace updater {
 namespace {
@@ -178,6 +188,48 @@ TEST_F(MetainstallerChildTest, FindsTheOfflineBundleNamedByAGuid) {
       offline.Append(L"{8A69D345-D564-463C-AFF1-A69D9E530F96}");
   ASSERT_TRUE(base::CreateDirectory(bundle));
   EXPECT_EQ(FindOfflineAppDirectory(dir_.GetPath()), bundle);
+}
+
+TEST(InstallErrorPingTest, ReportsTheExitAndExtraCodeAsAnInstallEvent) {
+  const winhttp::test::TestServer* server = winhttp::test::TestServer::Get();
+  ASSERT_TRUE(server);
+  base::test::ScopedThreadPool pool;
+  const std::string token = winhttp::test::UniqueToken();
+  ExternalConstantsOverrides overrides;
+  overrides.update_urls = std::vector<url::Url>{
+      url::Url(server->HttpUrl("/update?token=" + token))};
+  base::SharedRef<PingDoneEvent> done = base::MakeSharedRef<PingDoneEvent>();
+  // On a pool sequence, as the program sends it.
+  base::CreateSequenceTaskRunner(base::TaskAttributes().MayBlock())
+      ->PostTask(
+          FROM_HERE,
+          base::BindOnce(&SendInstallErrorPingWith,
+                         CreatePingConfigurator(
+                             CreateTestExternalConstants(std::move(overrides))),
+                         done, kUnpackingFailed, 5u));
+  ASSERT_TRUE(done->event.TimedWait(base::Seconds(60), FROM_HERE));
+  std::string log;
+  ASSERT_TRUE(server->Fetch("/update-log?token=" + token, &log));
+  // One request, for the updater's own id, with the install event.
+  EXPECT_NE(log.find("{6655ec75-dfcc-4cf6-8d9c-43e1495faa81}"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("\\\"eventtype\\\":2"), std::string::npos) << log;
+  EXPECT_NE(log.find("\\\"errorcode\\\":73057"), std::string::npos) << log;
+  EXPECT_NE(log.find("\\\"extracode1\\\":5"), std::string::npos) << log;
+  EXPECT_NE(log.find("\\\"eventresult\\\":0"), std::string::npos) << log;
+}
+
+// A program without the splash bitmap (this test program has none) gets no
+// window, and its splash thread ends instead of waiting for a quit message
+// that would never come: the pool's join returns.
+TEST(SplashWithoutBitmapTest, LeavesNoThreadWaiting) {
+  {
+    base::test::ScopedThreadPool pool;
+    base::OnceClosure dismiss = CreateSplashScreen(FROM_HERE);
+    EXPECT_FALSE(::FindWindowW(kSplashClassName, nullptr));
+    std::move(dismiss).Run();
+  }
 }
 
 }  // namespace

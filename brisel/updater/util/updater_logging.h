@@ -1,8 +1,8 @@
 // The log of a scope: "updater.log" in its install directory, moved aside to
 // "updater.log.old" once it reaches 1 MiB, with process, thread and time in
 // every line's header, and the log's ETW provider.
-#ifndef BRISEL_UPDATER_MAIN_UPDATER_LOGGING_H_
-#define BRISEL_UPDATER_MAIN_UPDATER_LOGGING_H_
+#ifndef BRISEL_UPDATER_UTIL_UPDATER_LOGGING_H_
+#define BRISEL_UPDATER_UTIL_UPDATER_LOGGING_H_
 
 #include <stdint.h>
 
@@ -17,4 +17,4 @@ void InitUpdaterLogging(UpdaterScope scope);
 
 }  // namespace updater
 
-#endif  // BRISEL_UPDATER_MAIN_UPDATER_LOGGING_H_
+#endif  // BRISEL_UPDATER_UTIL_UPDATER_LOGGING_H_

@@ -1,4 +1,4 @@
-#include "brisel/updater/main/updater_logging.h"
+#include "brisel/updater/util/updater_logging.h"
 
 #include <windows.h>
 
@@ -31,8 +31,8 @@ void InitUpdaterLogging(UpdaterScope scope) {
   base::CreateDirectory(log_file->DirName());
   const std::optional<int64_t> size = base::QueryFileSize(*log_file);
   if (size && *size >= kLogRotateAtSize) {
-    base::ReplaceFile(*log_file,
-                      base::FilePath(log_file->value() + L".old"), nullptr);
+    base::ReplaceFile(*log_file, base::FilePath(log_file->value() + L".old"),
+                      nullptr);
   }
   logging::LogSettings settings;
   settings.logging_dest = logging::LOG_TO_FILE | logging::LOG_TO_STDERR;

@@ -1,0 +1,291 @@
+// The built metainstaller run as a user runs it: signed and tagged after the
+// build, with a stand-in updater in its resource that reports its command
+// line and exits with the code it is told.
+#include <windows.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/command_line.h"
+#include "base/files/file_path.h"
+#include "base/files/file_util.h"
+#include "base/files/temp_dir_scope.h"
+#include "brisel/updater/tag/signed_binary.h"
+#include "brisel/updater/test/python3_script.h"
+#include "brisel/updater/win/installer/installer.h"
+#include "brisel/updater/win/ui/test/root_screenshot.h"
+#include "gtest/gtest.h"
+
+namespace updater {
+namespace {
+
+constexpr char kAppId[] = "{8A69D345-D564-463C-AFF1-A69D9E530F96}";
+constexpr wchar_t kDefaultVerboseLogging[] =
+    L"*/components/winhttp/*=1,*/components/update_client/*=2,"
+    L"*/brisel/enterprise_companion/*=2,*/brisel/updater/*=2";
+// A system-scope install: every process under Wine is an administrator, so
+// the metainstaller runs it without a relaunch.
+constexpr char kSystemTag[] =
+    "appguid={8A69D345-D564-463C-AFF1-A69D9E530F96}&appname=Say \"hi\" "
+    "--silent&needsadmin=true&lang=en";
+
+// What the stand-in updater saw, when it ran.
+struct ChildReport {
+  base::FilePath program;
+  base::CommandLine command_line;
+};
+
+class VantrelTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.CreateUniqueTempDir());
+    output_ = dir_.GetPath().Append(L"child.txt");
+  }
+
+  // A copy of `built` in the test's directory, signed by osslsigncode and
+  // tagged with `tag` by the independent python3 tagger.
+  base::FilePath SignAndTag(const wchar_t* built, const std::string& tag) {
+    const base::FilePath copy = dir_.GetPath().Append(L"vantrel.exe");
+    EXPECT_TRUE(base::CopyFilePath(base::FilePath(built), copy));
+    const std::optional<std::string> host_copy = test::HostPath(copy);
+    const std::optional<std::string> host_dir = test::HostPath(dir_.GetPath());
+    EXPECT_TRUE(host_copy && host_dir);
+    if (!host_copy || !host_dir)
+      return {};
+    EXPECT_EQ(test::RunPython3Script("../tag/test/tag_fixtures.py",
+                                     {"sign-exe", *host_copy, *host_dir, tag},
+                                     dir_.GetPath().Append(L"answer.txt")),
+              "ok");
+    return dir_.GetPath().Append(L"tagged.exe");
+  }
+
+  // Runs `exe` with `arguments`; the stand-in updater exits with
+  // `child_exit_code`. `while_running` sees the running process.
+  DWORD Run(const base::FilePath& exe,
+            const std::wstring& arguments,
+            int child_exit_code = 0,
+            void (*while_running)(HANDLE process) = nullptr) {
+    ::DeleteFileW(output_.value().c_str());
+    ::SetEnvironmentVariableW(L"METAINSTALLER_TEST_OUTPUT",
+                              output_.value().c_str());
+    ::SetEnvironmentVariableW(L"METAINSTALLER_TEST_EXIT_CODE",
+                              std::to_wstring(child_exit_code).c_str());
+    std::wstring command = base::QuoteArgument(exe.value());
+    if (!arguments.empty())
+      command += L" " + arguments;
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process = {};
+    const BOOL started =
+        ::CreateProcessW(exe.value().c_str(), command.data(), nullptr, nullptr,
+                         FALSE, 0, nullptr, nullptr, &startup, &process);
+    ::SetEnvironmentVariableW(L"METAINSTALLER_TEST_OUTPUT", nullptr);
+    ::SetEnvironmentVariableW(L"METAINSTALLER_TEST_EXIT_CODE", nullptr);
+    EXPECT_TRUE(started) << ::GetLastError();
+    if (!started)
+      return static_cast<DWORD>(-1);
+    ::CloseHandle(process.hThread);
+    if (while_running)
+      while_running(process.hProcess);
+    EXPECT_EQ(::WaitForSingleObject(process.hProcess, 120000), WAIT_OBJECT_0);
+    DWORD exit_code = static_cast<DWORD>(-1);
+    EXPECT_TRUE(::GetExitCodeProcess(process.hProcess, &exit_code));
+    ::CloseHandle(process.hProcess);
+    return exit_code;
+  }
+
+  // Nothing when the stand-in updater did not run.
+  std::optional<ChildReport> Report() const {
+    std::string raw;
+    if (!base::ReadFileContents(output_, &raw))
+      return std::nullopt;
+    const std::wstring text(reinterpret_cast<const wchar_t*>(raw.data()),
+                            raw.size() / sizeof(wchar_t));
+    const size_t first = text.find(L'\n');
+    const size_t second = text.find(L'\n', first + 1);
+    if (first == std::wstring::npos || second == std::wstring::npos)
+      return std::nullopt;
+    return ChildReport{base::FilePath(text.substr(0, first)),
+                       base::CommandLine::FromString(
+                           text.substr(first + 1, second - first - 1))};
+  }
+
+  base::TempDirScope dir_;
+  base::FilePath output_;
+};
+
+TEST_F(VantrelTest, TheTagBecomesTheInstallSwitchOfTheUnpackedUpdater) {
+  const base::FilePath tagged = SignAndTag(TEST_VANTREL_PATH, kSystemTag);
+  ASSERT_FALSE(tagged.empty());
+
+  // Started bare, as a downloaded installer is: the splash shows, the
+  // updater gets the tag, and logging is switched on for it.
+  ASSERT_EQ(Run(tagged, L""), 0u);
+  std::optional<ChildReport> report = Report();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->command_line.GetSwitchValueUTF8("install"), kSystemTag);
+  // The tag's would-be switch stayed inside its value.
+  EXPECT_FALSE(report->command_line.HasSwitch("silent"));
+  EXPECT_TRUE(report->command_line.HasSwitch("enable-logging"));
+  EXPECT_EQ(report->command_line.GetSwitchValueWide("vmodule"),
+            kDefaultVerboseLogging);
+  EXPECT_FALSE(report->command_line.HasSwitch("offlinedir"));
+  // It ran from bin\updater.exe of a directory that is gone with it.
+  EXPECT_EQ(report->program.BaseName().value(), L"updater.exe");
+  EXPECT_EQ(report->program.DirName().BaseName().value(), L"bin");
+  EXPECT_FALSE(base::PathExists(report->program.DirName().DirName()));
+
+  // An explicit install switch wins over the tag; other switches pass on.
+  ASSERT_EQ(Run(tagged,
+                L"--install=appguid=explicit&needsadmin=true --silent "
+                L"--vmodule=x=1"),
+            0u);
+  report = Report();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->command_line.GetSwitchValueUTF8("install"),
+            "appguid=explicit&needsadmin=true");
+  EXPECT_TRUE(report->command_line.HasSwitch("silent"));
+  EXPECT_EQ(report->command_line.GetSwitchValueWide("vmodule"), L"x=1");
+}
+
+TEST_F(VantrelTest, OurOwnTaggedCopyRunsTheSame) {
+  std::string image;
+  ASSERT_TRUE(
+      base::ReadFileContents(SignAndTag(TEST_VANTREL_PATH, "x=1"), &image));
+  // Re-tag the signed copy with our writer.
+  std::string signed_image;
+  ASSERT_TRUE(base::ReadFileContents(dir_.GetPath().Append(L"signed.exe"),
+                                     &signed_image));
+  const std::unique_ptr<tag::PeSignedBinary> binary =
+      tag::PeSignedBinary::Create(std::span<const uint8_t>(
+          reinterpret_cast<const uint8_t*>(signed_image.data()),
+          signed_image.size()));
+  ASSERT_TRUE(binary);
+  const std::vector<uint8_t> block = tag::EncodeTagBlock(kSystemTag);
+  const std::optional<std::vector<uint8_t>> copy =
+      binary->BuildTaggedCopy(block);
+  ASSERT_TRUE(copy);
+  const base::FilePath ours = dir_.GetPath().Append(L"ours.exe");
+  ASSERT_TRUE(base::WriteFile(ours, *copy));
+
+  ASSERT_EQ(Run(ours, L"--silent"), 0u);
+  const std::optional<ChildReport> report = Report();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->command_line.GetSwitchValueUTF8("install"), kSystemTag);
+}
+
+TEST_F(VantrelTest, PassesTheUpdatersExitCodeThrough) {
+  const base::FilePath exe(TEST_VANTREL_PATH);
+  const std::wstring install = L"--silent --install=appguid=" +
+                               std::wstring(kAppId, kAppId + 38) +
+                               L"&needsadmin=true";
+  // A non-zero code of the child is the metainstaller's, with no box of its
+  // own (a box would hold the run until the wait gives up).
+  EXPECT_EQ(Run(exe, install, 5), 5u);
+  ASSERT_TRUE(Report());
+  EXPECT_EQ(Run(exe, install, 73118), 73118u);
+}
+
+TEST_F(VantrelTest, RefusesTheInvalidSwitchInAnyCase) {
+  const base::FilePath exe(TEST_VANTREL_PATH);
+  EXPECT_EQ(Run(exe,
+                L"--silent --install=appguid=x&needsadmin=true "
+                L"--INVALID-SWITCH"),
+            kInvalidOption);
+  EXPECT_FALSE(Report());
+  // Only the whole argument counts.
+  EXPECT_EQ(Run(exe,
+                L"--silent --install=appguid=x&needsadmin=true "
+                L"--invalid-switch-not"),
+            0u);
+  EXPECT_TRUE(Report());
+}
+
+TEST_F(VantrelTest, HandsTheOfflineBundleOverByItsDirectoryName) {
+  EXPECT_EQ(Run(base::FilePath(TEST_VANTREL_OFFLINE_PATH),
+                L"--silent --install=appguid=x&needsadmin=true"),
+            0u);
+  const std::optional<ChildReport> report = Report();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->command_line.GetSwitchValueUTF8("offlinedir"), kAppId);
+}
+
+// Finds the error box of the running metainstaller, keeps its text and a
+// screenshot, and presses its button.
+std::wstring g_box_text;
+std::wstring g_box_caption;
+std::wstring g_capture_directory;
+bool g_splash_beside_box = false;
+
+void ReadAndCloseErrorBox(HANDLE process) {
+  g_box_text.clear();
+  g_box_caption.clear();
+  g_splash_beside_box = false;
+  const DWORD pid = ::GetProcessId(process);
+  HWND box = nullptr;
+  // The box belongs to the metainstaller's process: wait for it to appear
+  // or for the process to end without one.
+  while (!box && ::WaitForSingleObject(process, 50) == WAIT_TIMEOUT) {
+    for (HWND window = ::FindWindowExW(nullptr, nullptr, L"#32770", nullptr);
+         window;
+         window = ::FindWindowExW(nullptr, window, L"#32770", nullptr)) {
+      DWORD owner = 0;
+      ::GetWindowThreadProcessId(window, &owner);
+      if (owner == pid && ::IsWindowVisible(window)) {
+        box = window;
+        break;
+      }
+    }
+  }
+  if (!box)
+    return;
+  for (HWND window =
+           ::FindWindowExW(nullptr, nullptr, L"UpdaterSplashWnd", nullptr);
+       window; window = ::FindWindowExW(nullptr, window, L"UpdaterSplashWnd",
+                                        nullptr)) {
+    DWORD owner = 0;
+    ::GetWindowThreadProcessId(window, &owner);
+    g_splash_beside_box = g_splash_beside_box || owner == pid;
+  }
+  wchar_t text[1024] = {};
+  ::GetWindowTextW(::GetDlgItem(box, 0xFFFF), text, 1024);
+  g_box_text = text;
+  ::GetWindowTextW(box, text, 1024);
+  g_box_caption = text;
+  test::SaveRootScreenshot(g_capture_directory, L"vantrel-error-box");
+  ::PostMessageW(box, WM_COMMAND, IDOK, 0);
+}
+
+TEST_F(VantrelTest, ShowsTheErrorBoxForItsOwnFailureUnlessSilent) {
+  wchar_t module[MAX_PATH] = {};
+  ::GetModuleFileNameW(nullptr, module, MAX_PATH);
+  g_capture_directory = base::FilePath(module).DirName().value();
+  // No tag and no argument: nothing to install.
+  EXPECT_EQ(
+      Run(base::FilePath(TEST_VANTREL_PATH), L"", 0, &ReadAndCloseErrorBox),
+      kInvalidOption);
+  EXPECT_EQ(g_box_text, L"Setup error: INVALID_OPTION. ");
+  EXPECT_EQ(g_box_caption, L"Varnel Installer");
+  EXPECT_FALSE(Report());
+
+  // A failure after the splash appeared: the splash is gone before the box
+  // shows.
+  EXPECT_EQ(Run(base::FilePath(TEST_VANTREL_PATH),
+                L"--system --install=appguid=x&needsadmin=true "
+                L"--invalid-switch",
+                0, &ReadAndCloseErrorBox),
+            kInvalidOption);
+  EXPECT_EQ(g_box_text, L"Setup error: INVALID_OPTION. ");
+  EXPECT_FALSE(g_splash_beside_box);
+
+  // Silent: the same code and no box.
+  EXPECT_EQ(
+      Run(base::FilePath(TEST_VANTREL_PATH),
+          L"--silent --system --invalid-switch", 0, &ReadAndCloseErrorBox),
+      kInvalidOption);
+  EXPECT_EQ(g_box_text, L"");
+}
+
+}  // namespace
+}  // namespace updater
