@@ -64,7 +64,7 @@ constexpr DWORD kResourceWriteChunk = 0x800000;
 constexpr base::TimeDelta kDeleteRetryLimit = base::Seconds(5);
 constexpr base::TimeDelta kDeleteRetryInterval = base::Milliseconds(100);
 constexpr base::TimeDelta kPingWaitLimit = base::Seconds(60);
-// Ping event type and result of a failed install.
+// The ping's event type for an install.
 constexpr int32_t kEventInstall = 2;
 
 wchar_t FoldAscii(wchar_t c) {
@@ -495,8 +495,8 @@ void SendInstallErrorPingWith(
   update_client::CrxComponent component;
   component.app_id = kUpdaterAppId;
   component.version = base::Version(kUpdaterVersion);
-  // The metainstaller has no installed updater whose settings could ask for
-  // an encrypted channel; the ping is the failure report, so let it through.
+  // The failure report carries no secret; it is better sent over a plain
+  // URL of the ping configuration than dropped.
   component.requires_network_encryption = false;
   update_client::PingEventParams params;
   params.event_type = kEventInstall;

@@ -190,6 +190,71 @@ TEST_F(MetainstallerChildTest, FindsTheOfflineBundleNamedByAGuid) {
   EXPECT_EQ(FindOfflineAppDirectory(dir_.GetPath()), bundle);
 }
 
+class UpdaterResourceTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.CreateUniqueTempDir());
+    directory_ = dir_.GetPath().value() + L"\\";
+    module_ =
+        ::LoadLibraryExW(TEST_VANTREL_PATH, nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_TRUE(module_) << ::GetLastError();
+  }
+  void TearDown() override {
+    if (module_)
+      ::FreeLibrary(module_);
+  }
+
+  base::TempDirScope dir_;
+  std::wstring directory_;
+  HMODULE module_ = nullptr;
+};
+
+TEST_F(UpdaterResourceTest, WritesThePackedUpdaterOutWhole) {
+  wchar_t written[kPathBufferSize] = {};
+  UpdaterResourceContext context{directory_.c_str(), written, kPathBufferSize};
+  ASSERT_TRUE(::EnumResourceNamesW(module_, L"B7", &FindUpdaterResourceProc,
+                                   reinterpret_cast<LONG_PTR>(&context)));
+  EXPECT_EQ(std::wstring(written), directory_ + L"UPDATER.PACKED.7Z");
+  std::string ours;
+  std::string built;
+  ASSERT_TRUE(base::ReadFileContents(base::FilePath(written), &ours));
+  ASSERT_TRUE(base::ReadFileContents(base::FilePath(TEST_VANTREL_ARCHIVE_PATH),
+                                     &built));
+  EXPECT_EQ(ours.size(), built.size());
+  EXPECT_TRUE(ours == built);
+}
+
+TEST_F(UpdaterResourceTest, OnlyNamedResourcesStartingWithUpdaterMatch) {
+  wchar_t written[kPathBufferSize] = {};
+  UpdaterResourceContext context{directory_.c_str(), written, kPathBufferSize};
+  const LONG_PTR raw = reinterpret_cast<LONG_PTR>(&context);
+  wchar_t other[] = L"OTHER.7Z";
+  EXPECT_FALSE(FindUpdaterResourceProc(module_, L"B7", other, raw));
+  EXPECT_FALSE(
+      FindUpdaterResourceProc(module_, L"B7", MAKEINTRESOURCEW(1), raw));
+  wchar_t missing[] = L"updater.missing";
+  EXPECT_FALSE(FindUpdaterResourceProc(module_, L"B7", missing, raw));
+  wchar_t name[] = L"Updater.Packed.7z";
+  EXPECT_FALSE(FindUpdaterResourceProc(module_, L"B7", name, 0));
+  EXPECT_EQ(written[0], L'\0');
+  // The lookup itself ignores case, so this name finds the resource.
+  EXPECT_TRUE(FindUpdaterResourceProc(module_, L"B7", name, raw));
+  EXPECT_EQ(std::wstring(written), directory_ + L"Updater.Packed.7z");
+
+  // A directory that leaves no room for the name writes nothing.
+  const std::wstring long_directory(kPathBufferSize - 4, L'd');
+  UpdaterResourceContext too_long{long_directory.c_str(), written,
+                                  kPathBufferSize};
+  EXPECT_FALSE(FindUpdaterResourceProc(module_, L"B7", name,
+                                       reinterpret_cast<LONG_PTR>(&too_long)));
+
+  // A program without the resource type: the enumeration fails.
+  EXPECT_FALSE(::EnumResourceNamesW(::GetModuleHandleW(nullptr), L"B7",
+                                    &FindUpdaterResourceProc, raw));
+  EXPECT_EQ(::GetLastError(),
+            static_cast<DWORD>(ERROR_RESOURCE_TYPE_NOT_FOUND));
+}
+
 TEST(InstallErrorPingTest, ReportsTheExitAndExtraCodeAsAnInstallEvent) {
   const winhttp::test::TestServer* server = winhttp::test::TestServer::Get();
   ASSERT_TRUE(server);

@@ -41,6 +41,7 @@ class VantrelTest : public testing::Test {
   void SetUp() override {
     ASSERT_TRUE(dir_.CreateUniqueTempDir());
     output_ = dir_.GetPath().Append(L"child.txt");
+    log_ = dir_.GetPath().Append(L"stderr.txt");
   }
 
   // A copy of `built` in the test's directory, signed by osslsigncode and
@@ -74,12 +75,20 @@ class VantrelTest : public testing::Test {
     std::wstring command = base::QuoteArgument(exe.value());
     if (!arguments.empty())
       command += L" " + arguments;
+    // What the metainstaller logs goes to its standard error as well.
+    SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};
+    HANDLE log =
+        ::CreateFileW(log_.value().c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                      &inheritable, CREATE_ALWAYS, 0, nullptr);
     STARTUPINFOW startup = {};
     startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdError = log;
     PROCESS_INFORMATION process = {};
     const BOOL started =
         ::CreateProcessW(exe.value().c_str(), command.data(), nullptr, nullptr,
-                         FALSE, 0, nullptr, nullptr, &startup, &process);
+                         TRUE, 0, nullptr, nullptr, &startup, &process);
+    ::CloseHandle(log);
     ::SetEnvironmentVariableW(L"METAINSTALLER_TEST_OUTPUT", nullptr);
     ::SetEnvironmentVariableW(L"METAINSTALLER_TEST_EXIT_CODE", nullptr);
     EXPECT_TRUE(started) << ::GetLastError();
@@ -111,8 +120,15 @@ class VantrelTest : public testing::Test {
                            text.substr(first + 1, second - first - 1))};
   }
 
+  std::string Log() const {
+    std::string text;
+    base::ReadFileContents(log_, &text);
+    return text;
+  }
+
   base::TempDirScope dir_;
   base::FilePath output_;
+  base::FilePath log_;
 };
 
 TEST_F(VantrelTest, TheTagBecomesTheInstallSwitchOfTheUnpackedUpdater) {
@@ -168,6 +184,14 @@ TEST_F(VantrelTest, OurOwnTaggedCopyRunsTheSame) {
   ASSERT_TRUE(copy);
   const base::FilePath ours = dir_.GetPath().Append(L"ours.exe");
   ASSERT_TRUE(base::WriteFile(ours, *copy));
+  // The signature still holds over the re-tagged program.
+  const std::optional<std::string> host_ours = test::HostPath(ours);
+  const std::optional<std::string> host_dir = test::HostPath(dir_.GetPath());
+  ASSERT_TRUE(host_ours && host_dir);
+  EXPECT_EQ(test::RunPython3Script("../tag/test/tag_fixtures.py",
+                                   {"verify", *host_ours, *host_dir},
+                                   dir_.GetPath().Append(L"verified.txt")),
+            "ok");
 
   ASSERT_EQ(Run(ours, L"--silent"), 0u);
   const std::optional<ChildReport> report = Report();
@@ -185,6 +209,33 @@ TEST_F(VantrelTest, PassesTheUpdatersExitCodeThrough) {
   EXPECT_EQ(Run(exe, install, 5), 5u);
   ASSERT_TRUE(Report());
   EXPECT_EQ(Run(exe, install, 73118), 73118u);
+}
+
+TEST_F(VantrelTest, AnUpdaterStillHeldOpenIsLeftBehindAndTheCodeKept) {
+  // The stand-in updater leaves a copy of itself holding its program file
+  // open for 12 s, longer than the metainstaller's 5 s of deletion retries.
+  ::SetEnvironmentVariableW(L"METAINSTALLER_TEST_HOLD_FILE", L"12000");
+  const DWORD exit_code =
+      Run(base::FilePath(TEST_VANTREL_PATH),
+          L"--silent --install=appguid=x&needsadmin=true", 7);
+  ::SetEnvironmentVariableW(L"METAINSTALLER_TEST_HOLD_FILE", nullptr);
+  EXPECT_EQ(exit_code, 7u);
+  const std::optional<ChildReport> report = Report();
+  ASSERT_TRUE(report);
+  EXPECT_NE(Log().find("Setup file can leak on file system: "),
+            std::string::npos)
+      << Log();
+  EXPECT_TRUE(base::PathExists(report->program));
+  // Clean up once the copy lets go: wait for the deletion to go through.
+  const base::FilePath leaked = report->program.DirName().DirName();
+  bool deleted = false;
+  for (int i = 0; i < 600 && !deleted; ++i) {
+    deleted = base::DeleteFile(report->program);
+    if (!deleted)
+      ::Sleep(100);
+  }
+  EXPECT_TRUE(deleted);
+  EXPECT_TRUE(base::DeletePathRecursively(leaked));
 }
 
 TEST_F(VantrelTest, RefusesTheInvalidSwitchInAnyCase) {
