@@ -349,6 +349,7 @@ MetainstallerResult LaunchAndWaitForUpdater(const wchar_t* path,
 }
 
 MetainstallerResult RunMetainstaller(HMODULE module,
+                                     const RelaunchSystem& system,
                                      std::wstring* tag_language,
                                      std::wstring* tag_bundle_name) {
   EnableProcessHeapMetadataProtection();
@@ -380,9 +381,10 @@ MetainstallerResult RunMetainstaller(HMODULE module,
     *tag_bundle_name = base::ConvertUTF8ToWide(tag.tag_args->bundle_name);
   }
 
-  const bool is_admin = ::IsUserAnAdmin() != FALSE;
+  const bool is_admin = system.is_user_admin();
   if (!is_admin && scope == UpdaterScope::kSystem) {
-    const MetainstallerResult elevated = HandleRunElevated(command_line);
+    const MetainstallerResult elevated =
+        HandleRunElevated(command_line, system);
     if (elevated.exit_code == kPassThrough)
       return elevated;
     if (!TagPrefersUser(tag.tag_args))
@@ -398,7 +400,7 @@ MetainstallerResult RunMetainstaller(HMODULE module,
         base::QuoteArgument(exe.value()) + L" " + arguments.data());
   } else if (scope == UpdaterScope::kUser && is_admin &&
              base::win::IsUserAccountControlOn()) {
-    return HandleRunDeElevated(command_line);
+    return HandleRunDeElevated(command_line, system);
   }
 
   base::CommandLine::Init(0, nullptr);
@@ -516,13 +518,17 @@ void SendInstallErrorPingWith(
 }
 
 int WMain(HMODULE module) {
+  return WMain(module, DefaultRelaunchSystem());
+}
+
+int WMain(HMODULE module, const RelaunchSystem& system) {
   CHECK(SetDefaultDllDirectoriesToSystem32());
   base::InitializeThreadPool(kThreadPoolName);
 
   std::wstring tag_language;
   std::wstring tag_bundle_name;
   const MetainstallerResult result =
-      RunMetainstaller(module, &tag_language, &tag_bundle_name);
+      RunMetainstaller(module, system, &tag_language, &tag_bundle_name);
   const uint32_t exit_code =
       result.exit_code == kPassThrough ? result.extra_code : result.exit_code;
   VLOG(1) << "Metainstaller WMain returning: " << exit_code;

@@ -23,6 +23,8 @@ class Configurator;
 
 namespace updater {
 
+struct RelaunchSystem;
+
 struct MetainstallerResult {
   uint32_t exit_code = 0;
   uint32_t extra_code = 0;
@@ -90,11 +92,15 @@ std::optional<base::FilePath> FindOfflineAppDirectory(
 // The whole program: runs the metainstaller, shows the error box unless
 // silent, sends the install-error ping and returns the process exit code.
 int WMain(HMODULE module);
+// The same asking `system` about rights and relaunches (test programs stand
+// in for a standard user there, which Wine cannot run as).
+int WMain(HMODULE module, const RelaunchSystem& system);
 
 // The road from the command line to the updater child's exit code.
 // `tag_language` and `tag_bundle_name` receive the tag's "lang" and
 // "bundlename" for the error box, or stay empty.
 MetainstallerResult RunMetainstaller(HMODULE module,
+                                     const RelaunchSystem& system,
                                      std::wstring* tag_language,
                                      std::wstring* tag_bundle_name);
 

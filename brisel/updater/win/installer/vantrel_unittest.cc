@@ -11,9 +11,11 @@
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "base/files/temp_dir_scope.h"
+#include "base/strings/utf_string_conversions.h"
 #include "brisel/updater/tag/signed_binary.h"
 #include "brisel/updater/test/python3_script.h"
 #include "brisel/updater/win/installer/installer.h"
+#include "brisel/updater/win/installer/relaunch.h"
 #include "brisel/updater/win/ui/test/root_screenshot.h"
 #include "gtest/gtest.h"
 
@@ -236,6 +238,42 @@ TEST_F(VantrelTest, AnUpdaterStillHeldOpenIsLeftBehindAndTheCodeKept) {
   }
   EXPECT_TRUE(deleted);
   EXPECT_TRUE(base::DeletePathRecursively(leaked));
+}
+
+// The program believes it runs as a standard user whose consent prompt is
+// declined.
+TEST_F(VantrelTest, AStandardUserWithoutElevationEndsOrGoesOnAsTheUser) {
+  const base::FilePath exe(TEST_VANTREL_STANDARD_USER_PATH);
+  const std::wstring app = L"appguid=" + std::wstring(kAppId, kAppId + 38);
+  // A silent system install may not show the prompt.
+  EXPECT_EQ(Run(exe, L"--silent --install=" + app + L"&needsadmin=true"),
+            kUnexpectedElevationLoopSilent);
+  EXPECT_FALSE(Report());
+  // Unless the tag prefers a per-user install: then it goes on as the user
+  // and says so to the updater.
+  EXPECT_EQ(Run(exe, L"--silent --install=" + app + L"&needsadmin=prefers"),
+            0u);
+  std::optional<ChildReport> report = Report();
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->command_line.HasSwitch("prefers-user"));
+  EXPECT_EQ(report->command_line.GetSwitchValueUTF8("install"),
+            base::ConvertWideToUTF8(app) + "&needsadmin=prefers");
+  // Allowed to prompt, and the prompt is declined: the same.
+  EXPECT_EQ(
+      Run(exe, L"--silent=allow-uac --install=" + app + L"&needsadmin=prefers"),
+      0u);
+  report = Report();
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->command_line.HasSwitch("prefers-user"));
+  EXPECT_EQ(
+      Run(exe, L"--silent=allow-uac --install=" + app + L"&needsadmin=true"),
+      kElevationFailed);
+  EXPECT_FALSE(Report());
+  // A per-user install needs no relaunch.
+  EXPECT_EQ(Run(exe, L"--silent --install=" + app + L"&needsadmin=false"), 0u);
+  report = Report();
+  ASSERT_TRUE(report);
+  EXPECT_FALSE(report->command_line.HasSwitch("prefers-user"));
 }
 
 TEST_F(VantrelTest, RefusesTheInvalidSwitchInAnyCase) {

@@ -1,0 +1,33 @@
+// A metainstaller that believes it runs as a standard user whose consent
+// prompts are declined: Wine runs every process as an administrator, so the
+// roads of a standard user are shown through this program.
+#include <windows.h>
+
+#include <string>
+#include <variant>
+
+#include "base/at_exit.h"
+#include "brisel/updater/win/installer/installer.h"
+#include "brisel/updater/win/installer/relaunch.h"
+
+namespace {
+
+bool IsNotAdmin() {
+  return false;
+}
+
+std::variant<DWORD, HRESULT> DeclinePrompt(const std::wstring&,
+                                           const std::wstring&,
+                                           const std::wstring&) {
+  return HRESULT_FROM_WIN32(ERROR_CANCELLED);
+}
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, wchar_t*, int) {
+  base::AtExitRegistry exit_registry;
+  updater::RelaunchSystem system = updater::DefaultRelaunchSystem();
+  system.is_user_admin = &IsNotAdmin;
+  system.shell_execute_and_wait = &DeclinePrompt;
+  return updater::WMain(instance, system);
+}
