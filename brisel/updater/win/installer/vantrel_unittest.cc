@@ -276,6 +276,24 @@ TEST_F(VantrelTest, AStandardUserWithoutElevationEndsOrGoesOnAsTheUser) {
   EXPECT_FALSE(report->command_line.HasSwitch("prefers-user"));
 }
 
+TEST_F(VantrelTest, LogsItsCommandLineWithTheTagsSecretsMasked) {
+  const std::wstring tag =
+      L"appguid=x&needsadmin=true&etoken=SECRET-TOKEN&installerdata=SECRET-"
+      L"DATA";
+  EXPECT_EQ(
+      Run(base::FilePath(TEST_VANTREL_PATH), L"--silent --install=" + tag), 0u);
+  const std::string log = Log();
+  EXPECT_NE(log.find("--install=appguid=x&needsadmin=true&etoken=*****&"
+                     "installerdata=*****"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;
+  // The updater itself still gets the whole tag.
+  const std::optional<ChildReport> report = Report();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->command_line.GetSwitchValueWide("install"), tag);
+}
+
 TEST_F(VantrelTest, RefusesTheInvalidSwitchInAnyCase) {
   const base::FilePath exe(TEST_VANTREL_PATH);
   EXPECT_EQ(Run(exe,
