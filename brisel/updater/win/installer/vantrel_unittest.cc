@@ -294,6 +294,20 @@ TEST_F(VantrelTest, LogsItsCommandLineWithTheTagsSecretsMasked) {
   EXPECT_EQ(report->command_line.GetSwitchValueWide("install"), tag);
 }
 
+// The real "runas" relaunch: the elevated copy is still no administrator
+// (it asks the same stand-in), so it refuses to loop, and its code is the
+// metainstaller's.
+TEST_F(VantrelTest, AnElevatedCopyThatIsStillNoAdministratorEndsTheLoop) {
+  ::SetEnvironmentVariableW(L"METAINSTALLER_TEST_REAL_PROMPT", L"1");
+  const DWORD exit_code =
+      Run(base::FilePath(TEST_VANTREL_STANDARD_USER_PATH),
+          L"--silent=allow-uac --install=appguid=x&needsadmin=true");
+  ::SetEnvironmentVariableW(L"METAINSTALLER_TEST_REAL_PROMPT", nullptr);
+  EXPECT_EQ(exit_code, kUnexpectedElevationLoop);
+  // Only a copy started with "expect-elevated" answers this code.
+  EXPECT_FALSE(Report());
+}
+
 TEST_F(VantrelTest, RefusesTheInvalidSwitchInAnyCase) {
   const base::FilePath exe(TEST_VANTREL_PATH);
   EXPECT_EQ(Run(exe,
