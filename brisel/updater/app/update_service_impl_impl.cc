@@ -28,6 +28,7 @@
 #include "brisel/updater/app/get_components.h"
 #include "brisel/updater/app/handle_inconsistent_apps_task.h"
 #include "brisel/updater/app/installer.h"
+#include "brisel/updater/app/offline_crx_xz_installer.h"
 #include "brisel/updater/app/periodic_task.h"
 #include "brisel/updater/app/remove_uninstalled_apps_task.h"
 #include "brisel/updater/app_ids.h"
@@ -301,11 +302,6 @@ std::vector<std::string> AppIdsToForceInstall(
                       registered.begin(), registered.end(),
                       std::back_inserter(missing));
   return missing;
-}
-
-bool IsCrxXzFile(const base::FilePath& path) {
-  return path.HasFinalExtension(L".xz") &&
-         path.StripFinalExtension().HasFinalExtension(L".crx3");
 }
 
 UpdateService::Result ToUpdateServiceResult(
@@ -1238,12 +1234,39 @@ void UpdateServiceImplImpl::RunInstaller(const std::string& app_id,
     state.state = UpdateState::State::kDecompressing;
     state.install_progress = -1;
     state_update.Run(state);
-    // The offline package installer of the maker's extensions unpacks such
-    // packages; without it the package cannot be installed.
-    LOG(ERROR) << "No offline installer for the package " << installer_path;
-    main_task_runner_->PostTask(
-        Here("RunInstaller"),
-        base::BindOnce(std::move(callback), Result::kInstallFailed));
+    const OfflineCrxXzInstaller offline_installer = GetOfflineCrxXzInstaller();
+    if (!offline_installer) {
+      LOG(ERROR) << "No offline installer for the package " << installer_path;
+      main_task_runner_->PostTask(
+          Here("RunInstaller"),
+          base::BindOnce(std::move(callback), Result::kInstallFailed));
+      return;
+    }
+    const base::SharedRef<ExternalConstants> constants =
+        config_->GetExternalConstants();
+    // The package's own installer then runs as any offline installer does,
+    // with this call's arguments.
+    offline_installer(
+        installer_path, app_id, config_->GetProdId(),
+        constants->PublicKeyHashOverride().value_or(std::vector<uint8_t>()),
+        constants->CrxFormatRequirement(), config_->GetUnzipperFactory(),
+        config_->GetCrxCache(), std::move(callback),
+        base::BindOnce(
+            [](base::SharedRef<UpdateServiceImplImpl> self,
+               const std::string& app_id, const std::string& install_args,
+               const std::string& install_data,
+               const std::string& install_settings,
+               const std::string& language, StateChangeCallback state_update,
+               const base::FilePath& raw_installer,
+               OfflineInstallCompletion completion) {
+              self->RunInstaller(app_id, raw_installer, install_args,
+                                 install_data, install_settings, language,
+                                 std::move(state_update),
+                                 std::move(completion));
+            },
+            base::SharedRef<UpdateServiceImplImpl>(this), app_id,
+            install_args, install_data, install_settings, language,
+            std::move(state_update)));
     return;
   }
   PrepareThen(kFetchReasonOnDemand,

@@ -54,9 +54,6 @@ std::vector<std::string> AppIdsToForceInstall(
     std::vector<std::string> force_install,
     std::vector<std::string> registered);
 
-// Whether `path` names an xz-compressed CRX3 package (".crx3.xz").
-bool IsCrxXzFile(const base::FilePath& path);
-
 // The service's result for the update client's error.
 UpdateService::Result ToUpdateServiceResult(
     update_client::UpdateClientError error);

@@ -27,6 +27,7 @@
 #include "brisel/enterprise_companion/device_management_storage/dm_storage.h"
 #include "brisel/updater/app/cleanup_task.h"
 #include "brisel/updater/app/error_to_text.h"
+#include "brisel/updater/app/offline_crx_xz_installer.h"
 #include "brisel/updater/app/test/service_test_environment.h"
 #include "brisel/updater/app_ids.h"
 #include "brisel/updater/configuration/persisted_data.h"
@@ -907,12 +908,99 @@ TEST_F(UpdateServiceInstallTest, CompressedPackageIsDecompressedFirst) {
   const Outcome outcome =
       RunInstaller(*MakeCore(), app_id,
                    TestDataDir().Append(L"exe_app.crx3.xz"), "", "", "");
-  // The offline package installer is not there to unpack it.
+  // No offline package installer is in the slot to unpack it.
   EXPECT_EQ(outcome.result, Result::kInstallFailed);
   ASSERT_EQ(outcome.states.size(), 1u);
   EXPECT_EQ(outcome.states[0].state, State::kDecompressing);
   EXPECT_EQ(outcome.states[0].install_progress, -1);
   EXPECT_FALSE(env_.persisted_data().HasApp(app_id));
+}
+
+// What the offline installer in the slot was handed.
+struct OfflineInstallerCall {
+  int calls = 0;
+  base::FilePath offline_file;
+  std::string app_id;
+  std::string product_id;
+  std::vector<uint8_t> pk_hash;
+  int32_t crx_verifier_format = -1;
+  bool has_unzipper_factory = false;
+  bool has_crx_cache = false;
+  // The installer it hands back as the package's own.
+  base::FilePath raw_installer;
+};
+OfflineInstallerCall* g_offline_call = nullptr;
+
+void RecordOfflineInstall(
+    const base::FilePath& offline_file,
+    const std::string& app_id,
+    const std::string& product_id,
+    const std::vector<uint8_t>& pk_hash,
+    int32_t crx_verifier_format,
+    base::SharedRef<update_client::UnzipperFactory> unzipper_factory,
+    base::SharedRef<update_client::CrxCache> crx_cache,
+    OfflineInstallCompletion completion,
+    RunRawInstallerCallback run_installer) {
+  OfflineInstallerCall& call = *g_offline_call;
+  ++call.calls;
+  call.offline_file = offline_file;
+  call.app_id = app_id;
+  call.product_id = product_id;
+  call.pk_hash = pk_hash;
+  call.crx_verifier_format = crx_verifier_format;
+  call.has_unzipper_factory = !!unzipper_factory;
+  call.has_crx_cache = !!crx_cache;
+  std::move(run_installer).Run(call.raw_installer, std::move(completion));
+}
+
+class UpdateServiceOfflinePackageTest : public UpdateServiceInstallTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(UpdateServiceInstallTest::SetUp());
+    g_offline_call = &call_;
+    SetOfflineCrxXzInstaller(&RecordOfflineInstall);
+  }
+  void TearDown() override {
+    SetOfflineCrxXzInstaller(nullptr);
+    g_offline_call = nullptr;
+    UpdateServiceInstallTest::TearDown();
+  }
+
+  ExternalConstantsOverrides Overrides() override {
+    ExternalConstantsOverrides overrides =
+        UpdateServiceInstallTest::Overrides();
+    overrides.crx_format_requirement = 2;
+    overrides.public_key_hash = std::vector<uint8_t>(32, 0xab);
+    return overrides;
+  }
+
+  OfflineInstallerCall call_;
+};
+
+TEST_F(UpdateServiceOfflinePackageTest, PackageInstallerRunsWithTheCallsArgs) {
+  const std::string app_id = env_.NewAppId();
+  call_.raw_installer = TestInstaller();
+  const base::FilePath package = TestDataDir().Append(L"App.Exe.CRX3.xz");
+  const Outcome outcome =
+      RunInstaller(*MakeCore(), app_id, package,
+                   "--app=" + app_id + " --pv=7.1 --exit=0", "",
+                   R"({"installer_version": "7.0"})");
+  EXPECT_EQ(outcome.result, Result::kSuccess);
+  EXPECT_EQ(call_.calls, 1);
+  EXPECT_EQ(call_.offline_file, package);
+  EXPECT_EQ(call_.app_id, app_id);
+  EXPECT_EQ(call_.product_id, env_.config()->GetProdId());
+  EXPECT_EQ(call_.pk_hash, std::vector<uint8_t>(32, 0xab));
+  EXPECT_EQ(call_.crx_verifier_format, 2);
+  EXPECT_TRUE(call_.has_unzipper_factory);
+  EXPECT_TRUE(call_.has_crx_cache);
+  // Decompressing first; then the raw installer's own run, whose arguments
+  // (--pv) and result are the call's.
+  ASSERT_GE(outcome.states.size(), 2u);
+  EXPECT_EQ(outcome.states.front().state, State::kDecompressing);
+  EXPECT_EQ(outcome.states.back().state, State::kUpdated);
+  EXPECT_EQ(env_.persisted_data().GetProductVersion(app_id).GetString(),
+            "7.1");
 }
 
 // The process runs in the scope while it lives.

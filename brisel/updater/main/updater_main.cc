@@ -45,6 +45,7 @@
 #include "brisel/updater/util/process_util.h"
 #include "brisel/updater/util/util.h"
 #include "brisel/updater/util/win_util.h"
+#include "ferrow/updater/offline/offline_crx_installer.h"
 #include "ferrow/updater/updater_helper_impl.h"
 
 namespace updater {
@@ -176,6 +177,9 @@ int UpdaterMain(int argc, const char* const* argv) {
   auto updater_helper = std::make_unique<ferrow::UpdaterHelperImpl>();
   ScopedUpdaterHelperSlot updater_helper_slot(updater_helper.get());
   updater_helper->OnLoggingInitialized();
+  // The update service reaches the maker's installer of xz-compressed CRX3
+  // packages through its slot.
+  ferrow::InstallOfflineCrxXzInstaller();
   InitializeEventHistory(scope);
 
   const int32_t parent_pid = static_cast<int32_t>(
