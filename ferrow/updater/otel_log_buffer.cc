@@ -48,7 +48,7 @@ void OtelLogBuffer::Add(int32_t severity,
                         size_t message_start,
                         const std::string& text) {
   OtelLogEntry entry{severity, file ? file : "", line, message_start, text};
-  bool dropped = false;
+  base::RepeatingClosure flush;
   {
     base::AutoLock lock(lock_);
     const size_t size = entry.text.size() + entry.file.size();
@@ -58,6 +58,7 @@ void OtelLogBuffer::Add(int32_t severity,
       ++unreported_drops_;
       return;
     }
+    bool dropped = false;
     while (!entries_.empty() && (entries_.size() >= kMaxEntries ||
                                  text_bytes_ + size > kMaxTextBytes)) {
       text_bytes_ -=
@@ -69,21 +70,29 @@ void OtelLogBuffer::Add(int32_t severity,
     }
     text_bytes_ += size;
     entries_.push_back(std::move(entry));
+    // A full buffer asked for its flush when it filled; asking again on
+    // every new line would post a flush per line while the owner catches
+    // up. The check shares the append's lock: every logged line passes here.
+    if (!dropped && FlushDueLocked(/*force=*/false)) {
+      flush = flush_callback_;
+    }
   }
-  // A full buffer asked for its flush when it filled; asking again on every
-  // new line would post a flush per line while the owner catches up.
-  if (!dropped) {
-    MaybeFlush(false);
+  if (flush) {
+    flush.Run();
   }
+}
+
+bool OtelLogBuffer::FlushDueLocked(bool force) const {
+  const uint64_t count = entries_.size();
+  return flush_threshold_ != 0 && count >= flush_threshold_ &&
+         (force || count % flush_threshold_ == 0) && !!flush_callback_;
 }
 
 void OtelLogBuffer::MaybeFlush(bool force) {
   base::RepeatingClosure callback;
   {
     base::AutoLock lock(lock_);
-    const uint64_t count = entries_.size();
-    if (flush_threshold_ == 0 || count < flush_threshold_ ||
-        (!force && count % flush_threshold_ != 0) || !flush_callback_) {
+    if (!FlushDueLocked(force)) {
       return;
     }
     callback = flush_callback_;

@@ -73,6 +73,9 @@ class OtelLogBuffer {
   OtelLogBuffer() = default;
   ~OtelLogBuffer() = delete;
 
+  // Whether the entries held call for a flush; under `lock_`.
+  bool FlushDueLocked(bool force) const;
+
   mutable base::Lock lock_;
   std::deque<OtelLogEntry> entries_;
   size_t text_bytes_ = 0;
