@@ -9,13 +9,18 @@
 #include <utility>
 #include <vector>
 
+#include "base/files/path_for_log.h"
 #include "base/functional/bind.h"
 #include "base/location.h"
 #include "base/logging.h"
 #include "base/task/current_task_runner.h"
 #include "base/task/thread_pool.h"
+#include "components/services/storage/public/mojom/directory.h"
+#include "components/services/unzip/scrambled_archive_source.h"
+#include "mojo/public/cpp/bindings/remote.h"
 #include "text_encoding_detection/compact_enc_det.h"
 #include "text_encoding_detection/encoding.h"
+#include "third_party/zlib/zembla/zip.h"
 #include "third_party/zlib/zembla/zip_reader.h"
 
 #include "lzma_sdk/7zCrc.h"
@@ -50,6 +55,123 @@ void BuildXzTablesOnce() {
 
 bool DecodeXzFiles(base::File input, base::File output) {
   return DecodeXzFile(input, output);
+}
+
+using DirectoryRemote = mojo::Remote<storage::mojom::Directory>;
+
+// Writes one entry into a file that the directory service opens for it.
+class DirectoryEntryWriter : public zip::FileEntryWriter {
+ public:
+  DirectoryEntryWriter(DirectoryRemote* directory,
+                       base::FilePath path,
+                       storage::mojom::ExtendedFileKind kind)
+      : zip::FileEntryWriter(base::File()),
+        directory_(directory),
+        path_(std::move(path)),
+        kind_(kind) {}
+
+  bool Prepare() override {
+    base::File::Error error = base::File::FILE_ERROR_IO;
+    base::File file;
+    (*directory_)
+        ->OpenExtendedFile(path_, storage::mojom::OpenMode::kCreateNew,
+                           storage::mojom::ReadAccess::kRead,
+                           storage::mojom::WriteAccess::kWrite, kind_, &error,
+                           &file);
+    if (error != base::File::FILE_OK) {
+      LOG(ERROR) << "Cannot create file to extract " << base::PathForLog(path_)
+                 << ": " << base::File::ErrorToString(error);
+      return false;
+    }
+    file_ = std::move(file);
+    return zip::FileEntryWriter::Prepare();
+  }
+
+  void Discard() override {
+    zip::FileEntryWriter::Discard();
+    file_.Close();
+    bool deleted = false;
+    (*directory_)->DeleteFile(path_, &deleted);
+    if (!deleted)
+      LOG(ERROR) << "Cannot delete extracted file " << base::PathForLog(path_);
+  }
+
+ private:
+  DirectoryRemote* const directory_;
+  const base::FilePath path_;
+  const storage::mojom::ExtendedFileKind kind_;
+};
+
+bool CreateDirectoryThrough(DirectoryRemote* directory,
+                            const base::FilePath& path) {
+  // A call that fails (the connection is gone) keeps the preset error.
+  base::File::Error error = base::File::FILE_ERROR_IO;
+  (*directory)->CreateDirectory(path, &error);
+  return error == base::File::FILE_OK;
+}
+
+struct UnzipJob {
+  base::File zip_file;
+  mojo::PendingRemoteEndpoint output_dir;
+  std::string encoding;
+  std::string password;
+  mojo::PendingRemoteEndpoint filter;
+  bool encrypt_output = false;
+  bool scrambled = false;
+  mojo::PendingRemoteEndpoint listener;
+};
+
+// On the runner, where the blocking calls to the client may wait.
+bool RunUnzip(std::unique_ptr<UnzipJob> job) {
+  DirectoryRemote directory(std::move(job->output_dir));
+  mojo::Remote<mojom::UnzipFilter> filter;
+  mojo::Remote<mojom::UnzipListener> listener;
+  zip::ZipExtractOptions options;
+  options.encoding = job->encoding;
+  options.password = job->password;
+  options.continue_on_error = false;
+  if (job->filter.pipe()) {
+    filter.Bind(std::move(job->filter));
+    options.filter = base::BindRepeating(
+        [](mojo::Remote<mojom::UnzipFilter>* filter,
+           const base::FilePath& path) {
+          // A lost filter skips the entry.
+          bool extract = false;
+          if (!(*filter)->ShouldUnzipFile(path, &extract))
+            return false;
+          return extract;
+        },
+        &filter);
+  }
+  if (job->listener.pipe()) {
+    listener.Bind(std::move(job->listener));
+    options.progress = base::BindRepeating(
+        [](mojo::Remote<mojom::UnzipListener>* listener, uint64_t bytes) {
+          (*listener)->OnUnzipProgress(bytes);
+        },
+        &listener);
+  }
+  const storage::mojom::ExtendedFileKind kind =
+      job->encrypt_output ? storage::mojom::ExtendedFileKind::kEncrypted
+                          : storage::mojom::ExtendedFileKind::kPlain;
+  auto make_writer = base::BindRepeating(
+      [](DirectoryRemote* directory, storage::mojom::ExtendedFileKind kind,
+         const base::FilePath& path) -> std::unique_ptr<zip::EntryWriter> {
+        if (path != path.BaseName() &&
+            !CreateDirectoryThrough(directory, path.DirName())) {
+          return nullptr;
+        }
+        return std::make_unique<DirectoryEntryWriter>(directory, path, kind);
+      },
+      &directory, kind);
+  auto make_directory =
+      base::BindRepeating(&CreateDirectoryThrough, &directory);
+  if (job->scrambled) {
+    ScrambledArchiveSource source(std::move(job->zip_file));
+    return zip::Unzip(&source, make_writer, make_directory, std::move(options));
+  }
+  return zip::Unzip(job->zip_file.GetHandle(), make_writer, make_directory,
+                    std::move(options));
 }
 
 }  // namespace
@@ -156,6 +278,31 @@ UnzipperImpl::UnzipperImpl()
           base::CreateSequenceTaskRunner(base::TaskAttributes().MayBlock())) {}
 
 UnzipperImpl::~UnzipperImpl() = default;
+
+void UnzipperImpl::Unzip(base::File zip_file,
+                         mojo::PendingRemoteEndpoint output_dir,
+                         mojom::UnzipOptions options,
+                         mojo::PendingRemoteEndpoint filter,
+                         mojo::PendingRemoteEndpoint listener,
+                         UnzipCallback callback) {
+  auto job = std::make_unique<UnzipJob>();
+  // Detection reads the names here, before anything is posted; only the
+  // exact text "auto" asks for it.
+  job->encoding =
+      options.encoding == "auto"
+          ? CodePageForDetectedEncoding(DetectArchiveEncoding(zip_file))
+          : options.encoding;
+  job->zip_file = std::move(zip_file);
+  job->output_dir = std::move(output_dir);
+  job->password = std::move(options.password);
+  job->filter = std::move(filter);
+  job->encrypt_output = options.encrypt_output;
+  job->scrambled = options.scrambled;
+  job->listener = std::move(listener);
+  runner_->PostTaskAndReplyWithResult(FROM_HERE,
+                                      base::BindOnce(&RunUnzip, std::move(job)),
+                                      std::move(callback));
+}
 
 void UnzipperImpl::DetectEncoding(base::File zip_file,
                                   DetectEncodingCallback callback) {

@@ -1,6 +1,8 @@
 // The unzip service: archive work done for another process on files it is
-// handed open. It guesses the code page of an archive's entry names, adds
-// up an archive's uncompressed size and decodes xz files.
+// handed open. It extracts archives into a directory it reaches only through
+// a storage.mojom.Directory connection, guesses the code page of an
+// archive's entry names, adds up an archive's uncompressed size and decodes
+// xz files.
 #ifndef COMPONENTS_SERVICES_UNZIP_UNZIPPER_IMPL_H_
 #define COMPONENTS_SERVICES_UNZIP_UNZIPPER_IMPL_H_
 
@@ -35,6 +37,12 @@ class UnzipperImpl : public mojom::Unzipper {
   UnzipperImpl& operator=(const UnzipperImpl&) = delete;
   ~UnzipperImpl() override;
 
+  void Unzip(base::File zip_file,
+             mojo::PendingRemoteEndpoint output_dir,
+             mojom::UnzipOptions options,
+             mojo::PendingRemoteEndpoint filter,
+             mojo::PendingRemoteEndpoint listener,
+             UnzipCallback callback) override;
   void DetectEncoding(base::File zip_file,
                       DetectEncodingCallback callback) override;
   void GetExtractedInfo(base::File zip_file,

@@ -1,6 +1,8 @@
 #include "components/services/unzip/unzipper_impl.h"
 
+#include <algorithm>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -11,8 +13,11 @@
 #include "base/task/single_thread_task_executor.h"
 #include "base/test/scoped_log_capture.h"
 #include "base/test/scoped_thread_pool.h"
+#include "components/services/unzip/test/directory_service_thread.h"
 #include "components/services/unzip/test/unzip_test_files.h"
 #include "gtest/gtest.h"
+#include "mojo/public/cpp/bindings/receiver.h"
+#include "mojo/public/cpp/bindings/test/bindings_test_base.h"
 #include "text_encoding_detection/encoding.h"
 
 namespace unzip {
@@ -165,6 +170,177 @@ TEST_F(UnzipperImplTest, GetExtractedInfoSumsTheEntries) {
       (mojom::ArchiveInfo{false, 0, false, false}));
   EXPECT_TRUE(
       test::LoggedError(log, "Cannot decode ZIP archive from file handle"));
+}
+
+// Which clients an extraction serves.
+struct Clients {
+  bool filter = false;
+  bool listener = false;
+};
+
+// Extraction through a real directory service on a thread of its own, with
+// the client's filter and listener served on the test's thread.
+class UnzipperImplExtractionTest : public mojo::test::BindingsTest,
+                                   public mojom::UnzipFilter,
+                                   public mojom::UnzipListener {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(temp_.CreateUniqueTempDir());
+    out_ = temp_.GetPath().AppendUTF8("out");
+    ASSERT_TRUE(base::CreateDirectory(out_));
+    directory_ = std::make_unique<test::DirectoryServiceThread>(out_);
+  }
+
+  bool Unzip(const char* archive,
+             mojom::UnzipOptions options,
+             Clients clients = Clients()) {
+    mojo::PendingRemoteEndpoint filter, listener;
+    std::unique_ptr<mojo::Receiver<mojom::UnzipFilter>> filter_receiver;
+    std::unique_ptr<mojo::Receiver<mojom::UnzipListener>> listener_receiver;
+    if (clients.filter) {
+      auto [ours, theirs] = CreatePipe();
+      filter_receiver = std::make_unique<mojo::Receiver<mojom::UnzipFilter>>(
+          static_cast<mojom::UnzipFilter*>(this),
+          mojo::PendingReceiverEndpoint(ours));
+      filter = mojo::PendingRemoteEndpoint(theirs, 0);
+    }
+    if (clients.listener) {
+      auto [ours, theirs] = CreatePipe();
+      listener_receiver =
+          std::make_unique<mojo::Receiver<mojom::UnzipListener>>(
+              static_cast<mojom::UnzipListener*>(this),
+              mojo::PendingReceiverEndpoint(ours));
+      listener = mojo::PendingRemoteEndpoint(theirs, 0);
+    }
+    std::optional<bool> result;
+    base::RunLoop loop;
+    impl_.Unzip(
+        test::OpenForRead(test::TestFile(archive)), directory_->Connect(),
+        std::move(options), std::move(filter), std::move(listener),
+        base::BindOnce(
+            [](std::optional<bool>* result, base::RunLoop* loop, bool got) {
+              *result = got;
+              loop->Quit();
+            },
+            &result, &loop));
+    loop.Run();
+    // Progress is one-way: let what was sent before the reply arrive.
+    mojo::test::RunUntilIdle();
+    EXPECT_TRUE(result.has_value());
+    return result.value_or(false);
+  }
+
+  std::optional<std::string> Extracted(const char* path) {
+    return test::ReadWholeFile(out_.AppendUTF8(path));
+  }
+
+  // mojom::UnzipFilter:
+  void ShouldUnzipFile(const base::FilePath& path,
+                       ShouldUnzipFileCallback callback) override {
+    asked_.push_back(path.ToUTF8());
+    std::move(callback).Run(!skipped_.contains(path.ToUTF8()));
+  }
+  // mojom::UnzipListener:
+  void OnUnzipProgress(uint64_t bytes) override { progress_ += bytes; }
+
+  base::test::ScopedThreadPool pool_;
+  base::TempDirScope temp_;
+  base::FilePath out_;
+  std::unique_ptr<test::DirectoryServiceThread> directory_;
+  UnzipperImpl impl_;
+  std::set<std::string> skipped_;
+  std::vector<std::string> asked_;
+  uint64_t progress_ = 0;
+};
+
+TEST_F(UnzipperImplExtractionTest, ExtractsThroughTheDirectory) {
+  ASSERT_TRUE(Unzip("nested.zip", {}));
+  std::string top;
+  for (int i = 0; i < 10; ++i)
+    top += "top level\n";
+  EXPECT_EQ(Extracted("top.txt"), top);
+  EXPECT_EQ(Extracted("a\\b\\c.txt")->size(), 3900u);
+  // A nested entry asks for its directory first; a top-level one does not.
+  const std::vector<std::string> calls = directory_->calls();
+  const auto open_top = std::find(calls.begin(), calls.end(), "open top.txt");
+  const auto open_nested =
+      std::find(calls.begin(), calls.end(), "open a\\b\\c.txt");
+  ASSERT_NE(open_top, calls.end());
+  ASSERT_NE(open_nested, calls.end());
+  ASSERT_NE(open_nested, calls.begin());
+  EXPECT_EQ(*(open_nested - 1), "mkdir a\\b");
+  if (open_top != calls.begin()) {
+    EXPECT_NE((open_top - 1)->substr(0, 6), "mkdir ");
+  }
+}
+
+TEST_F(UnzipperImplExtractionTest, AnExistingFileFailsAndStaysUntouched) {
+  ASSERT_TRUE(base::CreateDirectory(out_.AppendUTF8("a\\b")));
+  const std::string kept = "kept";
+  ASSERT_TRUE(base::WriteFile(
+      out_.AppendUTF8("a\\b\\c.txt"),
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kept.data()),
+                               kept.size())));
+  base::test::ScopedLogCapture log;
+  EXPECT_FALSE(Unzip("nested.zip", {}));
+  EXPECT_EQ(Extracted("a\\b\\c.txt"), kept);
+  bool named = false;
+  for (const auto& [severity, text] : log.lines) {
+    named |= severity == logging::LOGGING_ERROR &&
+             text.starts_with("Cannot create file to extract ") &&
+             text.find("FILE_ERROR_EXISTS") != std::string::npos;
+  }
+  EXPECT_TRUE(named);
+}
+
+TEST_F(UnzipperImplExtractionTest, ScrambledArchivesNeedTheFlag) {
+  mojom::UnzipOptions scrambled;
+  scrambled.scrambled = true;
+  ASSERT_TRUE(Unzip("nested.scrambled", scrambled));
+  EXPECT_EQ(Extracted("a\\b\\c.txt")->size(), 3900u);
+  ASSERT_TRUE(base::DeletePathRecursively(out_));
+  ASSERT_TRUE(base::CreateDirectory(out_));
+  EXPECT_FALSE(Unzip("nested.scrambled", {}));
+}
+
+TEST_F(UnzipperImplExtractionTest, TheFilterChoosesAndTheListenerHears) {
+  skipped_ = {"top.txt"};
+  ASSERT_TRUE(Unzip("nested.zip", {}, {.filter = true, .listener = true}));
+  EXPECT_FALSE(Extracted("top.txt"));
+  EXPECT_EQ(Extracted("a\\b\\c.txt")->size(), 3900u);
+  EXPECT_FALSE(asked_.empty());
+  EXPECT_EQ(progress_, 3900u);
+}
+
+TEST_F(UnzipperImplExtractionTest, AutoDetectsTheCodePageOfTheNames) {
+  const struct {
+    const char* archive;
+    const char* encoding;
+    const char* name;  // UTF-8
+    bool found;
+  } kCases[] = {
+      {"cp932.zip", "auto", "\xe8\xaa\xac\xe6\x98\x8e\xe6\x9b\xb8.txt", true},
+      {"cp866.zip", "auto",
+       "\xd0\x9f\xd1\x80\xd0\xbe\xd1\x87\xd1\x82\xd0\xb8 "
+       "\xd0\xbc\xd0\xb5\xd0\xbd\xd1\x8f.txt",
+       true},
+      // Only the exact "auto" detects: without it the bytes are read as
+      // UTF-8, which they are not.
+      {"cp866.zip", "",
+       "\xd0\x9f\xd1\x80\xd0\xbe\xd1\x87\xd1\x82\xd0\xb8 "
+       "\xd0\xbc\xd0\xb5\xd0\xbd\xd1\x8f.txt",
+       false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.archive) + " " + c.encoding);
+    ASSERT_TRUE(base::DeletePathRecursively(out_));
+    ASSERT_TRUE(base::CreateDirectory(out_));
+    mojom::UnzipOptions options;
+    options.encoding = c.encoding;
+    Unzip(c.archive, options);
+    EXPECT_EQ(base::PathExists(out_.Append(base::FilePath::FromUTF8(c.name))),
+              c.found);
+  }
 }
 
 }  // namespace

@@ -89,6 +89,12 @@ void ReadFilePath(const void* record, base::FilePath* path) {
   *path = base::FilePath(units);
 }
 
+base::File TakeFileAtField(Message& message, size_t field) {
+  base::File file;
+  ReadFileFromMessage(DecodePointer(message.payload() + field), message, &file);
+  return file;
+}
+
 base::File::Error ToFileError(int32_t value) {
   return static_cast<base::File::Error>(value);
 }

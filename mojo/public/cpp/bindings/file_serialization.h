@@ -35,6 +35,10 @@ bool ReadFileFromMessage(const void* record,
                          Message& message,
                          base::File* file);
 void ReadFilePath(const void* record, base::FilePath* path);
+// Of a validated message: the file whose record the pointer at `field` of
+// the payload leads to; invalid when the pointer is null or the handle is
+// not a file.
+base::File TakeFileAtField(Message& message, size_t field);
 base::File::Error ToFileError(int32_t value);
 void RunFileCallback(base::OnceCallback<void(int32_t, base::File)> callback,
                      int32_t result,

@@ -82,15 +82,6 @@ void WriteResultParams(Message& message, int32_t result) {
   message.payload_buffer()->Write<int32_t>(params + 8, result);
 }
 
-// Of a validated message: the file whose record the pointer at `field`
-// leads to. A handle that is not a file gives an invalid one.
-base::File TakeFile(Message& message, size_t field) {
-  base::File file;
-  mojo::ReadFileFromMessage(mojo::DecodePointer(message.payload() + field),
-                            message, &file);
-  return file;
-}
-
 class ResultReader : public mojo::MessageSink {
  public:
   explicit ResultReader(FilePatcher::PatchCallback callback)
@@ -195,9 +186,9 @@ bool FilePatcherStub::AcceptWithReply(
       ordinal != kPatchFileZucchiniOrdinal) {
     return false;
   }
-  base::File old_file = TakeFile(*message, 8);
-  base::File patch_file = TakeFile(*message, 16);
-  base::File output_file = TakeFile(*message, 24);
+  base::File old_file = mojo::TakeFileAtField(*message, 8);
+  base::File patch_file = mojo::TakeFileAtField(*message, 16);
+  base::File output_file = mojo::TakeFileAtField(*message, 24);
   // A handle that cannot be rebuilt into a file fails deserialization,
   // which closes the connection.
   if (!old_file.IsValid() || !patch_file.IsValid() || !output_file.IsValid())

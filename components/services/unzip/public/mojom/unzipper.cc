@@ -4,7 +4,9 @@
 
 #include <utility>
 
+#include "base/files/file_path.h"
 #include "base/functional/bind.h"
+#include "base/trace_event/trace_event.h"
 #include "mojo/public/cpp/bindings/file_serialization.h"
 #include "mojo/public/cpp/bindings/message_buffer.h"
 #include "mojo/public/cpp/bindings/responder_context.h"
@@ -45,6 +47,55 @@ bool ValidateDecodeXzParams(const void* data, ValidationContext* context) {
                                     &mojo::ValidateFileRecord, context);
 }
 
+// An interface field: the pipe's handle index, then the version.
+bool ValidateInterfaceField(const uint8_t* field,
+                            bool nullable,
+                            int field_number,
+                            ValidationContext* context) {
+  if (!nullable && !mojo::CheckNonNullableHandle(field, field_number, context))
+    return false;
+  return mojo::ClaimHandle(field, context);
+}
+
+// {header 32, string encoding, string password, bits}
+bool ValidateUnzipOptionsRecord(const void* data, ValidationContext* context) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  return mojo::ValidateStructHeader(data, 32, context) &&
+         mojo::ValidatePointerField(bytes + 8, false, 1,
+                                    &mojo::ValidateByteArray, context) &&
+         mojo::ValidatePointerField(bytes + 16, false, 2,
+                                    &mojo::ValidateByteArray, context);
+}
+
+// {header 48, ReadOnlyFile zip_file, Directory output_dir, UnzipOptions,
+// UnzipFilter? filter, UnzipListener? listener}
+bool ValidateUnzipParams(const void* data, ValidationContext* context) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  return mojo::ValidateStructHeader(data, 48, context) &&
+         mojo::ValidatePointerField(
+             bytes + 8, false, 1, &mojo::ValidateReadOnlyFileRecord, context) &&
+         ValidateInterfaceField(bytes + 16, false, 2, context) &&
+         mojo::ValidatePointerField(bytes + 24, false, 3,
+                                    &ValidateUnzipOptionsRecord, context) &&
+         ValidateInterfaceField(bytes + 32, true, 4, context) &&
+         ValidateInterfaceField(bytes + 40, true, 5, context);
+}
+
+// {header 16, FilePath path}
+bool ValidateShouldUnzipFileParams(const void* data,
+                                   ValidationContext* context) {
+  return mojo::ValidateStructHeader(data, 16, context) &&
+         mojo::ValidatePointerField(static_cast<const uint8_t*>(data) + 8,
+                                    false, 1, &mojo::ValidateFilePathRecord,
+                                    context);
+}
+
+// {header 16, uint64 bytes}
+bool ValidateOnUnzipProgressParams(const void* data,
+                                   ValidationContext* context) {
+  return mojo::ValidateStructHeader(data, 16, context);
+}
+
 // {header 16, int32 encoding} and {header 16, bool result}.
 bool ValidateScalarReply(const void* data, ValidationContext* context) {
   return mojo::ValidateStructHeader(data, 16, context);
@@ -66,12 +117,37 @@ bool ValidateGetExtractedInfoReply(const void* data,
 }
 
 constexpr mojo::PackedValidationRow kTable[] = {
+    {kUnzipOrdinal, ValidateUnzipParams, ValidateScalarReply},
     {kDetectEncodingOrdinal, ValidateOneFileParams, ValidateScalarReply},
     {kGetExtractedInfoOrdinal, ValidateOneFileParams,
      ValidateGetExtractedInfoReply},
     {kDecodeXzOrdinal, ValidateDecodeXzParams, ValidateScalarReply},
 };
 
+constexpr mojo::PackedValidationRow kFilterTable[] = {
+    {kShouldUnzipFileOrdinal, ValidateShouldUnzipFileParams,
+     ValidateScalarReply},
+};
+
+constexpr mojo::PackedValidationRow kListenerTable[] = {
+    {kOnUnzipProgressOrdinal, ValidateOnUnzipProgressParams, nullptr},
+};
+
+const char* UnzipInfo() {
+  return "unzip.mojom.Unzipper.Unzip";
+}
+const char* ShouldUnzipFileInfo() {
+  return "unzip.mojom.UnzipFilter.ShouldUnzipFile";
+}
+const char* UnknownFilterInfo() {
+  return "unzip.mojom.UnzipFilter.<unknown>";
+}
+const char* OnUnzipProgressInfo() {
+  return "unzip.mojom.UnzipListener.OnUnzipProgress";
+}
+const char* UnknownListenerInfo() {
+  return "unzip.mojom.UnzipListener.<unknown>";
+}
 const char* DetectEncodingInfo() {
   return "unzip.mojom.Unzipper.DetectEncoding";
 }
@@ -121,15 +197,6 @@ void WriteArchiveInfoParams(Message& message, const ArchiveInfo& info) {
   buffer.Write<uint8_t>(record + 8, bits);
   buffer.Write<uint64_t>(record + 16, info.size);
   buffer.WritePointer(params + 8, record);
-}
-
-// Of a validated message: the file whose record the pointer at `field`
-// leads to. A handle that is not a file gives an invalid one.
-base::File TakeFile(Message& message, size_t field) {
-  base::File file;
-  mojo::ReadFileFromMessage(mojo::DecodePointer(message.payload() + field),
-                            message, &file);
-  return file;
 }
 
 class Int32Reader : public mojo::MessageSink {
@@ -192,6 +259,8 @@ bool Unzipper::ResponseValidator_::Accept(Message* message) {
 base::sequence_manager::IpcMethodInfoFunction Unzipper::MessageToMethodInfo_(
     Message& message) {
   switch (message.name()) {
+    case kUnzipOrdinal:
+      return UnzipInfo;
     case kDetectEncodingOrdinal:
       return DetectEncodingInfo;
     case kGetExtractedInfoOrdinal:
@@ -206,12 +275,44 @@ const char* Unzipper::MessageToMethodName_(Message& message) {
   if (message.has_flag(mojo::kMessageIsResponse))
     return "Receive unzip.mojom.Unzipper reply";
   switch (message.name()) {
+    case kUnzipOrdinal:
     case kDetectEncodingOrdinal:
     case kGetExtractedInfoOrdinal:
     case kDecodeXzOrdinal:
       return MessageToMethodInfo_(message)();
   }
   return "Receive unknown mojo message";
+}
+
+Message BuildUnzipRequest(base::File zip_file,
+                          mojo::PendingRemoteEndpoint output_dir,
+                          const UnzipOptions& options,
+                          mojo::PendingRemoteEndpoint filter,
+                          mojo::PendingRemoteEndpoint listener) {
+  Message message(kUnzipOrdinal, mojo::kMessageExpectsResponse,
+                  128 + options.encoding.size() + options.password.size());
+  mojo::MessageBuffer& buffer = *message.payload_buffer();
+  const size_t params = mojo::AllocateInMessageBuffer(buffer, 48);
+  mojo::InitStructHeader48(message, params);
+  mojo::SerializeReadOnlyFile(std::move(zip_file), message, params + 8);
+  mojo::SerializePendingRemote(std::move(output_dir), message, params + 16);
+  const size_t record = mojo::AllocateInMessageBuffer(buffer, 32);
+  buffer.Write<uint32_t>(record, 32);
+  buffer.Write<uint32_t>(record + 4, 0);
+  buffer.Write<uint8_t>(record + 24, (options.encrypt_output ? 1 : 0) |
+                                         (options.scrambled ? 2 : 0));
+  const size_t encoding = mojo::SerializeString(message, options.encoding);
+  buffer.WritePointer(record + 8, encoding);
+  const size_t password = mojo::SerializeString(message, options.password);
+  buffer.WritePointer(record + 16, password);
+  buffer.WritePointer(params + 24, record);
+  mojo::SerializePendingRemote(std::move(filter), message, params + 32);
+  mojo::SerializePendingRemote(std::move(listener), message, params + 40);
+  return message;
+}
+
+Message BuildUnzipReply(uint64_t request_id, bool result) {
+  return ScalarReply(kUnzipOrdinal, request_id, result ? 1 : 0);
 }
 
 Message BuildDetectEncodingRequest(base::File zip_file) {
@@ -247,6 +348,19 @@ Message BuildGetExtractedInfoReply(uint64_t request_id,
 
 Message BuildDecodeXzReply(uint64_t request_id, bool result) {
   return ScalarReply(kDecodeXzOrdinal, request_id, result ? 1 : 0);
+}
+
+void UnzipperProxy::Unzip(base::File zip_file,
+                          mojo::PendingRemoteEndpoint output_dir,
+                          const UnzipOptions& options,
+                          mojo::PendingRemoteEndpoint filter,
+                          mojo::PendingRemoteEndpoint listener,
+                          Unzipper::UnzipCallback callback) {
+  Message message =
+      BuildUnzipRequest(std::move(zip_file), std::move(output_dir), options,
+                        std::move(filter), std::move(listener));
+  mojo::SendMojoMessageWithResponder(
+      *client_, message, std::make_unique<BoolReader>(std::move(callback)));
 }
 
 void UnzipperProxy::DetectEncoding(base::File zip_file,
@@ -285,9 +399,40 @@ bool UnzipperStub::AcceptWithReply(
   auto context =
       std::make_unique<mojo::ResponderContext>(*message, std::move(responder));
   switch (ordinal) {
+    case kUnzipOrdinal: {
+      const uint8_t* params = message->payload();
+      base::File zip_file = mojo::TakeFileAtField(*message, 8);
+      if (!zip_file.IsValid())
+        return false;
+      mojo::PendingRemoteEndpoint output_dir =
+          mojo::DeserializePendingRemote(params + 16, *message);
+      const uint8_t* record = mojo::DecodePointer(params + 24);
+      UnzipOptions options;
+      options.encoding =
+          std::string(mojo::ReadByteArray(mojo::DecodePointer(record + 8)));
+      options.password =
+          std::string(mojo::ReadByteArray(mojo::DecodePointer(record + 16)));
+      options.encrypt_output = (record[24] & 1) != 0;
+      options.scrambled = (record[24] & 2) != 0;
+      mojo::PendingRemoteEndpoint filter =
+          mojo::DeserializePendingRemote(params + 32, *message);
+      mojo::PendingRemoteEndpoint listener =
+          mojo::DeserializePendingRemote(params + 40, *message);
+      impl_->Unzip(
+          std::move(zip_file), std::move(output_dir), std::move(options),
+          std::move(filter), std::move(listener),
+          base::BindOnce(
+              [](std::unique_ptr<mojo::ResponderContext> context, bool result) {
+                Message reply = context->CreateReply(kUnzipOrdinal, 16);
+                WriteScalarParams(reply, result ? 1 : 0);
+                context->SendReply(reply);
+              },
+              std::move(context)));
+      return true;
+    }
     case kDetectEncodingOrdinal:
     case kGetExtractedInfoOrdinal: {
-      base::File zip_file = TakeFile(*message, 8);
+      base::File zip_file = mojo::TakeFileAtField(*message, 8);
       // A handle that cannot be rebuilt into a file fails deserialization,
       // which closes the connection.
       if (!zip_file.IsValid())
@@ -320,8 +465,8 @@ bool UnzipperStub::AcceptWithReply(
       return true;
     }
     case kDecodeXzOrdinal: {
-      base::File input = TakeFile(*message, 8);
-      base::File output = TakeFile(*message, 16);
+      base::File input = mojo::TakeFileAtField(*message, 8);
+      base::File output = mojo::TakeFileAtField(*message, 16);
       if (!input.IsValid() || !output.IsValid())
         return false;
       impl_->DecodeXz(
@@ -336,6 +481,157 @@ bool UnzipperStub::AcceptWithReply(
       return true;
     }
   }
+  return false;
+}
+
+// unzip.mojom.UnzipFilter.
+
+bool UnzipFilter::RequestValidator_::Accept(Message* message) {
+  return mojo::ValidateRequestByTable(
+      message, Name_, std::span<const mojo::PackedValidationRow>(kFilterTable));
+}
+
+bool UnzipFilter::ResponseValidator_::Accept(Message* message) {
+  return mojo::ValidateResponseByTable(
+      message, Name_, std::span<const mojo::PackedValidationRow>(kFilterTable));
+}
+
+base::sequence_manager::IpcMethodInfoFunction UnzipFilter::MessageToMethodInfo_(
+    Message& message) {
+  return message.name() == kShouldUnzipFileOrdinal ? ShouldUnzipFileInfo
+                                                   : UnknownFilterInfo;
+}
+
+const char* UnzipFilter::MessageToMethodName_(Message& message) {
+  if (message.has_flag(mojo::kMessageIsResponse))
+    return "Receive unzip.mojom.UnzipFilter reply";
+  if (message.name() == kShouldUnzipFileOrdinal)
+    return ShouldUnzipFileInfo();
+  return "Receive unknown mojo message";
+}
+
+namespace {
+
+Message ShouldUnzipFileRequest(const base::FilePath& path, bool sync) {
+  Message message(
+      kShouldUnzipFileOrdinal,
+      mojo::kMessageExpectsResponse | (sync ? mojo::kMessageIsSync : 0),
+      48 + 2 * path.value().size());
+  const size_t params =
+      mojo::AllocateInMessageBuffer(*message.payload_buffer(), 16);
+  mojo::InitStructHeader16(message, params);
+  const size_t record = mojo::SerializeFilePath(path, message);
+  message.payload_buffer()->WritePointer(params + 8, record);
+  return message;
+}
+
+class SyncBoolReader : public mojo::MessageSink {
+ public:
+  SyncBoolReader(bool* replied, bool* result)
+      : replied_(replied), result_(result) {}
+  bool Accept(Message* message) override {
+    *result_ = (message->payload()[8] & 1) != 0;
+    *replied_ = true;
+    return true;
+  }
+
+ private:
+  bool* const replied_;
+  bool* const result_;
+};
+
+}  // namespace
+
+void UnzipFilterProxy::ShouldUnzipFile(
+    const base::FilePath& path,
+    UnzipFilter::ShouldUnzipFileCallback callback) {
+  Message message = ShouldUnzipFileRequest(path, false);
+  mojo::SendMojoMessageWithResponder(
+      *client_, message, std::make_unique<BoolReader>(std::move(callback)));
+}
+
+bool UnzipFilterProxy::ShouldUnzipFile(const base::FilePath& path,
+                                       bool* result) {
+  TRACE_EVENT("toplevel,mojom", "UnzipFilter::ShouldUnzipFile");
+  Message message = ShouldUnzipFileRequest(path, true);
+  bool replied = false;
+  mojo::SendMojoMessageWithResponder(
+      *client_, message, std::make_unique<SyncBoolReader>(&replied, result));
+  return replied;
+}
+
+bool UnzipFilterStub::Accept(Message* message) {
+  // Every method of this interface expects a reply.
+  return false;
+}
+
+bool UnzipFilterStub::AcceptWithReply(
+    Message* message,
+    std::unique_ptr<mojo::MessageReceiverWithStatus> responder) {
+  if (message->name() != kShouldUnzipFileOrdinal)
+    return false;
+  base::FilePath path;
+  mojo::ReadFilePath(mojo::DecodePointer(message->payload() + 8), &path);
+  auto context =
+      std::make_unique<mojo::ResponderContext>(*message, std::move(responder));
+  impl_->ShouldUnzipFile(
+      path,
+      base::BindOnce(
+          [](std::unique_ptr<mojo::ResponderContext> context, bool result) {
+            Message reply = context->CreateReply(kShouldUnzipFileOrdinal, 16);
+            WriteScalarParams(reply, result ? 1 : 0);
+            context->SendReply(reply);
+          },
+          std::move(context)));
+  return true;
+}
+
+// unzip.mojom.UnzipListener.
+
+bool UnzipListener::RequestValidator_::Accept(Message* message) {
+  return mojo::ValidateRequestByTable(
+      message, Name_,
+      std::span<const mojo::PackedValidationRow>(kListenerTable));
+}
+
+bool UnzipListener::ResponseValidator_::Accept(Message* message) {
+  return mojo::ValidateResponseByTable(
+      message, Name_,
+      std::span<const mojo::PackedValidationRow>(kListenerTable));
+}
+
+base::sequence_manager::IpcMethodInfoFunction
+UnzipListener::MessageToMethodInfo_(Message& message) {
+  return message.name() == kOnUnzipProgressOrdinal ? OnUnzipProgressInfo
+                                                   : UnknownListenerInfo;
+}
+
+const char* UnzipListener::MessageToMethodName_(Message& message) {
+  if (message.name() == kOnUnzipProgressOrdinal)
+    return OnUnzipProgressInfo();
+  return "Receive unknown mojo message";
+}
+
+void UnzipListenerProxy::OnUnzipProgress(uint64_t bytes) {
+  Message message(kOnUnzipProgressOrdinal, 0, 16);
+  const size_t params =
+      mojo::AllocateInMessageBuffer(*message.payload_buffer(), 16);
+  mojo::InitStructHeader16(message, params);
+  message.payload_buffer()->Write<uint64_t>(params + 8, bytes);
+  mojo::SendMojoMessage(*client_, message);
+}
+
+bool UnzipListenerStub::Accept(Message* message) {
+  if (message->name() != kOnUnzipProgressOrdinal)
+    return false;
+  impl_->OnUnzipProgress(ReadAt<uint64_t>(message->payload(), 8));
+  return true;
+}
+
+bool UnzipListenerStub::AcceptWithReply(
+    Message* message,
+    std::unique_ptr<mojo::MessageReceiverWithStatus> responder) {
+  // No method of this interface answers.
   return false;
 }
 

@@ -13,12 +13,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/files/file_util.h"
 #include "base/files/temp_dir_scope.h"
 #include "base/functional/bind.h"
 #include "base/run_loop.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/test/scoped_thread_pool.h"
 #include "base/threading/thread.h"
+#include "components/services/unzip/test/directory_service_thread.h"
 #include "components/services/unzip/test/unzip_test_files.h"
 #include "components/services/unzip/unzipper_impl.h"
 #include "gtest/gtest.h"
@@ -64,7 +66,18 @@ class UnzipperMessagesTest : public mojo::test::BindingsTest {
 
   // The valid requests of every method, with fresh files.
   mojo::Message ValidRequest(int which) {
-    switch (which % 3) {
+    if (which % 4 == 3) {
+      // Into a directory whose service is gone: every call to it fails, so
+      // nothing is written, and the answer is false.
+      auto [ours, theirs] = CreatePipe();
+      MojoClose(theirs);
+      mojom::UnzipOptions options;
+      options.encoding = which % 8 == 3 ? "auto" : "";
+      return mojom::BuildUnzipRequest(
+          test::OpenForRead(test::TestFile("nested.zip")),
+          mojo::PendingRemoteEndpoint(ours, 0), options, {}, {});
+    }
+    switch (which % 4) {
       case 0:
         return mojom::BuildDetectEncodingRequest(
             test::OpenForRead(test::TestFile("cp866.zip")));
@@ -85,7 +98,7 @@ class UnzipperMessagesTest : public mojo::test::BindingsTest {
 TEST_F(UnzipperMessagesTest, ValidRequestsAreAnswered) {
   ServiceThread service;
   const MojoHandle pipe = service.Connect();
-  for (int which = 0; which < 3; ++which) {
+  for (int which = 0; which < 4; ++which) {
     mojo::Message request = ValidRequest(which);
     request.set_request_id(which + 1);
     ASSERT_TRUE(WriteMessage(pipe, std::move(request)));
@@ -100,7 +113,7 @@ TEST_F(UnzipperMessagesTest, MalformedRequestsCloseTheConnection) {
     const char* name;
     std::function<mojo::Message(UnzipperMessagesTest*)> make;
   } kCases[] = {
-      {"extraction, not served",
+      {"extraction without a zip file",
        [](UnzipperMessagesTest*) {
          mojo::Message message(mojom::kUnzipOrdinal,
                                mojo::kMessageExpectsResponse, 48);
@@ -329,6 +342,55 @@ TEST_F(UnzipperInChildTest, DamagedRequestsEndTheWorkerCleanly) {
   }
   EXPECT_EQ(verdict, Verdict::kClosed);
   MojoClose(pipe_);
+  EXPECT_EQ(worker_.WaitForExit(), 0);
+}
+
+// Archives made by python3 with raw CP932 and CP866 names and no UTF-8
+// flag, extracted with "auto" by the service in its own process into a
+// directory served from this one.
+TEST_F(UnzipperInChildTest, AutoGivesTheNamesOfLegacyCodePages) {
+  mojo::Remote<mojom::Unzipper> remote(mojo::PendingRemoteEndpoint(pipe_, 0));
+  const struct {
+    const char* archive;
+    std::vector<const char*> names;  // UTF-8
+  } kCases[] = {
+      {"cp932.zip",
+       {"\xe8\xaa\xac\xe6\x98\x8e\xe6\x9b\xb8.txt",
+        "\xe8\xb3\x87\xe6\x96\x99\\\xe4\xbc\x9a\xe8\xad\xb0\xe3\x81"
+        "\xae\xe8\xad\xb0\xe4\xba\x8b\xe9\x8c\xb2.docx"}},
+      {"cp866.zip",
+       {"\xd0\x9f\xd1\x80\xd0\xbe\xd1\x87\xd1\x82\xd0\xb8 "
+        "\xd0\xbc\xd0\xb5\xd0\xbd\xd1\x8f.txt",
+        "\xd0\x9f\xd1\x80\xd0\xbe\xd0\xb3\xd1\x80\xd0\xb0\xd0\xbc"
+        "\xd0\xbc\xd0\xb0\\\xd0\xbd\xd0\xb0\xd1\x81\xd1\x82\xd1\x80"
+        "\xd0\xbe\xd0\xb9\xd0\xba\xd0\xb8.ini"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.archive);
+    const base::FilePath out = temp_.GetPath().AppendUTF8(c.archive);
+    ASSERT_TRUE(base::CreateDirectory(out));
+    test::DirectoryServiceThread directory(out);
+    mojom::UnzipOptions options;
+    options.encoding = "auto";
+    std::optional<bool> result;
+    base::RunLoop loop;
+    remote->Unzip(
+        test::OpenForRead(test::TestFile(c.archive)), directory.Connect(),
+        options, {}, {},
+        base::BindOnce(
+            [](std::optional<bool>* result, base::RunLoop* loop, bool got) {
+              *result = got;
+              loop->Quit();
+            },
+            &result, &loop));
+    loop.Run();
+    EXPECT_EQ(result, true);
+    for (const char* name : c.names) {
+      EXPECT_TRUE(base::PathExists(out.Append(base::FilePath::FromUTF8(name))))
+          << name;
+    }
+  }
+  remote.reset();
   EXPECT_EQ(worker_.WaitForExit(), 0);
 }
 
