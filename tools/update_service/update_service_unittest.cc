@@ -29,6 +29,8 @@
 #include "base/test/scoped_thread_pool.h"
 #include "base/time/time.h"
 #include "base/values.h"
+#include "brisel/updater/out_of_process/test/installed_worker.h"
+#include "brisel/updater/out_of_process/worker_factories.h"
 #include "components/update_client/crx_cache.h"
 #include "components/update_client/crx_verifier.h"
 #include "components/update_client/request_sender.h"
@@ -40,6 +42,7 @@
 #include "components/update_client/update_client.h"
 #include "components/winhttp/test/run_loop_util.h"
 #include "gtest/gtest.h"
+#include "mojo/public/cpp/platform/test/ipc_test_environment.h"
 #include "url/url.h"
 
 namespace update_client {
@@ -402,6 +405,32 @@ TEST_F(UpdateServiceTest, AnUpdateGoesThroughTheZucchiniPatch) {
 }
 
 TEST_F(UpdateServiceTest, AnUpdateGoesThroughThePuffinPatch) {
+  ExpectUpdateThroughPatch(kPuffinApp, "puff", kEventPuff);
+}
+
+// The same updates with the unzipper and patcher the updater's configurator
+// is built with: every patch applied by a patch-worker child of the built
+// updater, put where this version's executable is looked for.
+class UpdateServiceThroughWorkersTest : public UpdateServiceTest {
+ protected:
+  void SetUp() override {
+    mojo::test::InitIpcForTesting();
+    ASSERT_TRUE(worker_.installed());
+    ASSERT_NO_FATAL_FAILURE(UpdateServiceTest::SetUp());
+    const updater::ConfiguratorFactories factories =
+        updater::MakeWorkerFactories(updater::UpdaterScope::kUser);
+    config_->SetUnzipperFactory(factories.unzipper);
+    config_->SetPatcherFactory(factories.patcher);
+  }
+
+  updater::test::InstalledWorker worker_{base::FilePath::FromUTF8(UPDATER_EXE)};
+};
+
+TEST_F(UpdateServiceThroughWorkersTest, AZucchiniPatchInAWorker) {
+  ExpectUpdateThroughPatch(kZucchiniApp, "zucc", kEventZucc);
+}
+
+TEST_F(UpdateServiceThroughWorkersTest, APuffinPatchInAWorker) {
   ExpectUpdateThroughPatch(kPuffinApp, "puff", kEventPuff);
 }
 

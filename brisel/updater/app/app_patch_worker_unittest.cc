@@ -28,14 +28,6 @@
 namespace updater {
 namespace {
 
-std::vector<uint8_t> RandomBytes(size_t size, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<uint8_t> bytes(size);
-  for (uint8_t& byte : bytes)
-    byte = static_cast<uint8_t>(rng());
-  return bytes;
-}
-
 class AppPatchWorkerTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -56,12 +48,13 @@ class AppPatchWorkerTest : public testing::Test {
 };
 
 TEST_F(AppPatchWorkerTest, AppliesZucchiniPatchesAndEndsWhenTheParentCloses) {
-  const std::vector<uint8_t> old_image = RandomBytes(30000, 11);
+  const std::vector<uint8_t> old_image = zucchini::test::RandomBytes(30000, 11);
   std::vector<uint8_t> new_image = old_image;
   for (size_t i = 100; i < 900; ++i)
     new_image[i] = static_cast<uint8_t>(i);
   ASSERT_TRUE(base::WriteFile(Path("old"), old_image));
-  ASSERT_TRUE(base::WriteFile(Path("other"), RandomBytes(30000, 12)));
+  ASSERT_TRUE(
+      base::WriteFile(Path("other"), zucchini::test::RandomBytes(30000, 12)));
   ASSERT_TRUE(base::WriteFile(
       Path("patch"), zucchini::test::WritePatch(zucchini::test::View(old_image),
                                                 zucchini::test::View(new_image),

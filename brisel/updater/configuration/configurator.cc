@@ -28,8 +28,7 @@ void SetManagedCrashKey(bool managed) {
 }
 
 base::TimeDelta SaturatedScale(base::TimeDelta delay, double factor) {
-  const double micros =
-      static_cast<double>(delay.InMicroseconds()) * factor;
+  const double micros = static_cast<double>(delay.InMicroseconds()) * factor;
   if (micros >= static_cast<double>(std::numeric_limits<int64_t>::max())) {
     return base::TimeDelta::Max();
   }
@@ -45,10 +44,12 @@ Configurator::Configurator(
     base::SharedRef<UpdaterPrefs> prefs,
     base::SharedRef<ExternalConstants> external_constants,
     UpdaterScope scope,
-    PolicyFetcherFactory policy_fetcher_factory)
+    PolicyFetcherFactory policy_fetcher_factory,
+    ConfiguratorFactories factories)
     : scope_(scope),
       prefs_(std::move(prefs)),
       external_constants_(std::move(external_constants)),
+      factories_(std::move(factories)),
       updater_version_(kUpdaterVersion) {
   CHECK(prefs_);
   CHECK(external_constants_);
@@ -185,16 +186,14 @@ Configurator::GetCrxDownloaderFactory() {
   return crx_downloader_factory_;
 }
 
-// The out-of-process unzipper and patcher need the IPC bindings, which are
-// not built yet: there are none, and the pipeline steps that need them fail.
 base::SharedRef<update_client::UnzipperFactory>
 Configurator::GetUnzipperFactory() {
-  return nullptr;
+  return factories_.unzipper;
 }
 
 base::SharedRef<update_client::PatcherFactory>
 Configurator::GetPatcherFactory() {
-  return nullptr;
+  return factories_.patcher;
 }
 
 bool Configurator::EnabledBackgroundDownloader() const {

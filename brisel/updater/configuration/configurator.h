@@ -35,6 +35,15 @@
 
 namespace updater {
 
+// The unzipper and patcher that the update client takes from the
+// configurator; its builder supplies them (the out-of-process ones, which
+// this layer cannot reach). Without them the pipeline steps that need them
+// fail.
+struct ConfiguratorFactories {
+  base::SharedRef<update_client::UnzipperFactory> unzipper;
+  base::SharedRef<update_client::PatcherFactory> patcher;
+};
+
 class Configurator : public update_client::Configurator {
  public:
   // Both references must be set. The policy fetcher factory reaches the
@@ -44,7 +53,8 @@ class Configurator : public update_client::Configurator {
   Configurator(base::SharedRef<UpdaterPrefs> prefs,
                base::SharedRef<ExternalConstants> external_constants,
                UpdaterScope scope,
-               PolicyFetcherFactory policy_fetcher_factory = {});
+               PolicyFetcherFactory policy_fetcher_factory = {},
+               ConfiguratorFactories factories = {});
 
   // update_client::Configurator:
   base::TimeDelta InitialDelay() const override;
@@ -106,6 +116,7 @@ class Configurator : public update_client::Configurator {
   base::SharedRef<NetworkFetcherFactory> network_fetcher_factory_;
   base::SharedRef<update_client::CrxDownloaderFactory> crx_downloader_factory_;
   base::SharedRef<update_client::CrxCache> crx_cache_;
+  const ConfiguratorFactories factories_;
   base::SharedRef<UpdaterTelemetryLogger> event_logger_;
   std::optional<bool> is_managed_device_;
   const base::Version updater_version_;

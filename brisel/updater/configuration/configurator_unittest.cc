@@ -135,9 +135,31 @@ TEST_F(ConfiguratorTest, Defaults) {
   EXPECT_TRUE(configurator->GetCrashUploadUrl().IsValid());
   // No permission provider: no remote event logger.
   EXPECT_FALSE(configurator->GetEventLogger());
-  // Not built until the IPC bindings exist.
+  // Its builder gave it no unzipper or patcher.
   EXPECT_FALSE(configurator->GetUnzipperFactory());
   EXPECT_FALSE(configurator->GetPatcherFactory());
+}
+
+// The unzipper and patcher are the ones its builder gave it.
+TEST_F(ConfiguratorTest, AnswersTheFactoriesItWasBuiltWith) {
+  class Unzippers : public update_client::UnzipperFactory {
+    std::unique_ptr<update_client::Unzipper> Create() const override {
+      return nullptr;
+    }
+  };
+  class Patchers : public update_client::PatcherFactory {
+    std::unique_ptr<update_client::Patcher> Create() const override {
+      return nullptr;
+    }
+  };
+  ConfiguratorFactories factories;
+  factories.unzipper = base::MakeSharedRef<Unzippers>();
+  factories.patcher = base::MakeSharedRef<Patchers>();
+  auto configurator = base::MakeSharedRef<Configurator>(
+      prefs_, CreateTestExternalConstants({}), UpdaterScope::kUser,
+      PolicyFetcherFactory(), factories);
+  EXPECT_EQ(configurator->GetUnzipperFactory(), factories.unzipper);
+  EXPECT_EQ(configurator->GetPatcherFactory(), factories.patcher);
 }
 
 TEST_F(ConfiguratorTest, FactoriesAreMadeOnceAndKept) {
@@ -208,7 +230,8 @@ TEST_F(ConfiguratorTest, ExternalConstantsOverride) {
   auto configurator = Make(std::move(overrides));
   EXPECT_EQ(configurator->InitialDelay(), base::TimeDelta());
   ASSERT_EQ(configurator->UpdateUrl().size(), 1u);
-  EXPECT_EQ(configurator->UpdateUrl()[0].UrlSpec(), "http://127.0.0.1:1/update");
+  EXPECT_EQ(configurator->UpdateUrl()[0].UrlSpec(),
+            "http://127.0.0.1:1/update");
   EXPECT_EQ(configurator->PingUrl()[0].UrlSpec(), "http://127.0.0.1:1/update");
   EXPECT_FALSE(configurator->EnabledCupSigning());
   EXPECT_EQ(configurator->GetExternalConstantInt(), 2);

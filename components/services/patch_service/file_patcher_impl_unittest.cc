@@ -38,32 +38,26 @@ using mojo::test::Verdict;
 using ServiceThread =
     mojo::test::ServiceThread<FilePatcherImpl, mojom::FilePatcher>;
 
-std::vector<uint8_t> RandomBytes(size_t size, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<uint8_t> bytes(size);
-  for (uint8_t& byte : bytes)
-    byte = static_cast<uint8_t>(rng());
-  return bytes;
-}
-
 class FilePatcherTest : public mojo::test::BindingsTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(temp_.CreateUniqueTempDir());
-    old_image_ = RandomBytes(20000, 1);
+    old_image_ = zucchini::test::RandomBytes(20000, 1);
     new_image_ = old_image_;
     // A changed middle and a longer tail.
     for (size_t i = 5000; i < 6000; ++i)
       new_image_[i] ^= 0x5A;
-    const std::vector<uint8_t> tail = RandomBytes(3000, 2);
+    const std::vector<uint8_t> tail = zucchini::test::RandomBytes(3000, 2);
     new_image_.insert(new_image_.end(), tail.begin(), tail.end());
     const std::vector<uint8_t> patch = zucchini::test::WritePatch(
         zucchini::test::View(old_image_), zucchini::test::View(new_image_),
         zucchini::kExeNoOp);
     ASSERT_TRUE(base::WriteFile(Path("old"), old_image_));
     ASSERT_TRUE(base::WriteFile(Path("patch"), patch));
-    ASSERT_TRUE(base::WriteFile(Path("other"), RandomBytes(20000, 3)));
-    ASSERT_TRUE(base::WriteFile(Path("garbage"), RandomBytes(300, 4)));
+    ASSERT_TRUE(
+        base::WriteFile(Path("other"), zucchini::test::RandomBytes(20000, 3)));
+    ASSERT_TRUE(
+        base::WriteFile(Path("garbage"), zucchini::test::RandomBytes(300, 4)));
   }
 
   base::FilePath Path(const std::string& name) {

@@ -25,11 +25,6 @@ std::string CodePageForDetectedEncoding(int32_t encoding);
 // cannot be read or decided.
 int32_t DetectArchiveEncoding(const base::File& zip_file);
 
-// The xz loop: decodes `input` from its current position into `output` at
-// its current position. True only when a whole xz stream was decoded; the
-// output keeps what was written either way.
-bool DecodeXzFile(base::File& input, base::File& output);
-
 class UnzipperImpl : public mojom::Unzipper {
  public:
   UnzipperImpl();

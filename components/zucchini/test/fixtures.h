@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include <random>
 #include <string_view>
 #include <vector>
 
@@ -12,6 +13,15 @@
 #include "components/zucchini/buffer_view.h"
 
 namespace zucchini::test {
+
+// `size` bytes of a seeded generator: the same seed, the same bytes.
+inline std::vector<uint8_t> RandomBytes(size_t size, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> bytes(size);
+  for (uint8_t& byte : bytes)
+    byte = static_cast<uint8_t>(rng());
+  return bytes;
+}
 
 // The bytes of fixture `name` ("x64_v1.exe", ...); an empty result fails
 // the calling test.
