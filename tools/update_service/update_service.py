@@ -7,8 +7,9 @@ certificate of a CA it makes; signs every answer with the deployment's
 request-signing key (deployment_keys.py); offers the versions published into
 its state directory as CRX3 packages signed with the deployment's publisher
 keys, in full and, to a client that holds an older version's package, as
-zucchini and puffin patches made by the project's patch writer; answers
-pings; and logs every exchange.
+zucchini and puffin patches made by the project's patch writer, and, for a
+version published with --xz, as the package compressed by xz; answers pings;
+and logs every exchange.
 
   update_service.py start STATE --keys DIR [--port N] [--lifetime SECONDS]
       starts serving in the background (a free port unless --port) and
@@ -16,11 +17,13 @@ pings; and logs every exchange.
   update_service.py stop STATE
   update_service.py publish STATE --app ID --version V --files DIR
           [--run FILE [--arguments=TEXT]] [--patches zucchini,puffin]
-          [--make-patch EXE --wine WINE]
+          [--make-patch EXE --wine WINE] [--xz]
       packs DIR as version V of application ID; with --make-patch (the
       build's tools/update_service/make_patch.exe, run by WINE, e.g. the
       build's wine-run) also a patch of each kind from every version
-      published before; the service offers it from the next request on
+      published before; with --xz also the package compressed by xz(1),
+      offered as the pipeline "xz" ahead of "full"; the service offers it
+      from the next request on
   update_service.py status STATE
       what is published
 
@@ -31,9 +34,11 @@ The state directory, readable as it stands:
   log.jsonl               one JSON object a line per exchange: what was asked
                           (path, query, headers, request) and answered
   apps/ID/V/version.json  version V of ID: its package (file, sha256, size),
-                          installer (run, arguments) and patches (from,
-                          type, file, sha256, size, previous_sha256)
-  apps/ID/V/package.crx3, apps/ID/V/from-U.zucc|.puff, apps/ID/V/files/
+                          installer (run, arguments), patches (from,
+                          type, file, sha256, size, previous_sha256) and,
+                          with --xz, compressed (file, sha256, size)
+  apps/ID/V/package.crx3, apps/ID/V/package.crx3.xz, apps/ID/V/from-U.zucc|
+  .puff, apps/ID/V/files/
 A client asks with the application id and its version; the service answers
 the highest published version that starts with the request's
 "targetversionprefix" (when it gives one) and is above the client's, else
@@ -192,6 +197,13 @@ def _update_check(version_entries, app, base_url):
                      "previous": {"sha256": patch["previous_sha256"]},
                      "out": {"sha256": best["package"]["sha256"]}},
                     _install(best)]})
+    if best.get("compressed"):
+        # The xz step hands the decoded package to the install, which checks
+        # it against the package's own hash.
+        pipelines.append({"pipeline_id": "xz", "operations": [
+            _download(url + best["compressed"]["file"], best["compressed"]),
+            {"type": "xz"},
+            _install(best)]})
     pipelines.append({"pipeline_id": "full", "operations": [
         _download(url + best["package"]["file"], best["package"]),
         _install(best)]})
@@ -450,9 +462,11 @@ def keys_dir_of(state_dir):
 
 
 def publish(state_dir, app_id, version, files_dir, run=None, arguments="",
-            patch_kinds=(), make_patch=None, wine=None, keys_dir=None):
+            patch_kinds=(), make_patch=None, wine=None, keys_dir=None,
+            compressed=False):
     """Publishes `files_dir` as `version` of `app_id`; returns its
-    version.json. Raises ValueError for bad arguments."""
+    version.json. With `compressed`, also the package compressed by xz(1).
+    Raises ValueError for bad arguments."""
     import crx3  # python3-protobuf, needed only here
 
     if not _APP_ID.fullmatch(app_id):
@@ -496,6 +510,12 @@ def publish(state_dir, app_id, version, files_dir, run=None, arguments="",
         if run:
             entry["run"] = run
             entry["arguments"] = arguments
+        if compressed:
+            xz_path = package_path + ".xz"
+            with open(xz_path, "wb") as out:
+                subprocess.run(["xz", "--compress", "--stdout", "--check=crc64",
+                                package_path], stdout=out, check=True)
+            entry["compressed"] = _file_entry(xz_path)
         for old in earlier:
             old_package = os.path.join(app_dir, old["version"],
                                        old["package"]["file"])
@@ -554,6 +574,7 @@ def main():
     parser.add_argument("--patches", default="")
     parser.add_argument("--make-patch")
     parser.add_argument("--wine")
+    parser.add_argument("--xz", action="store_true")
     args = parser.parse_args()
     state_dir = os.path.abspath(args.state)
     if args.command in ("start", "serve"):
@@ -576,8 +597,10 @@ def main():
                         os.path.abspath(args.files), args.run, args.arguments,
                         [k for k in args.patches.split(",") if k],
                         args.make_patch, args.wine,
-                        os.path.abspath(args.keys) if args.keys else None)
-    except (ValueError, RuntimeError, OSError) as error:
+                        os.path.abspath(args.keys) if args.keys else None,
+                        args.xz)
+    except (ValueError, RuntimeError, OSError,
+            subprocess.CalledProcessError) as error:
         sys.stderr.write("publish: %s\n" % error)
         return 1
     print("published %s %s (%d bytes, %d patches)" % (

@@ -49,13 +49,16 @@ namespace update_client {
 namespace {
 
 // Published by test/publish_test_apps.py: versions 1.0 and 2.0 of each, 2.0
-// with a patch from 1.0 of one kind.
+// with a patch from 1.0 of one kind; every version of the last also
+// compressed by xz.
 constexpr char kZucchiniApp[] = "{5B1C7A30-2E4D-4F8A-9C61-0E2D3A4B5C01}";
 constexpr char kPuffinApp[] = "{5B1C7A30-2E4D-4F8A-9C61-0E2D3A4B5C02}";
+constexpr char kXzApp[] = "{5B1C7A30-2E4D-4F8A-9C61-0E2D3A4B5C03}";
 
 // The events of the update client's pings.
 constexpr int kEventUpdateComplete = 3;
 constexpr int kEventDownload = 14;
+constexpr int kEventXz = 60;
 constexpr int kEventZucc = 61;
 constexpr int kEventPuff = 62;
 constexpr int kEventCrx3 = 63;
@@ -362,6 +365,28 @@ class UpdateServiceTest : public testing::Test {
     }
   }
 
+  // Installs 1.0 from nothing through its xz-compressed package and checks
+  // what the client and the service saw.
+  void ExpectInstallThroughXz() {
+    const CrxUpdateItem item = Update(kXzApp, "0.0.0.0", "1.");
+    EXPECT_EQ(item.state, ComponentState::kUpdated)
+        << static_cast<int>(item.error_category) << " " << item.error_code;
+    EXPECT_EQ(Installed("app.txt"), "application 1.0\n");
+    EXPECT_EQ(OfferedPipelines(kXzApp),
+              (std::vector<std::vector<std::string>>{{"xz", "full"}}));
+    EXPECT_EQ(Downloads(), (std::vector<std::string>{DownloadPath(
+                               kXzApp, "1.0", "package.crx3.xz")}));
+    std::vector<std::pair<int, int>> steps;
+    for (const Event& event : PingedEvents()) {
+      if (event.type != kEventUpdateComplete) {
+        EXPECT_EQ(event.pipeline_id, "xz") << event.type;
+        steps.emplace_back(event.type, event.result);
+      }
+    }
+    EXPECT_EQ(steps, (std::vector<std::pair<int, int>>{
+                         {kEventDownload, 1}, {kEventXz, 1}, {kEventCrx3, 1}}));
+  }
+
   static std::string Expected2Notes() {
     std::string notes;
     for (int i = 0; i < 400; ++i) {
@@ -408,9 +433,14 @@ TEST_F(UpdateServiceTest, AnUpdateGoesThroughThePuffinPatch) {
   ExpectUpdateThroughPatch(kPuffinApp, "puff", kEventPuff);
 }
 
+TEST_F(UpdateServiceTest, AnInstallGoesThroughTheXzPackage) {
+  ExpectInstallThroughXz();
+}
+
 // The same updates with the unzipper and patcher the updater's configurator
-// is built with: every patch applied by a patch-worker child of the built
-// updater, put where this version's executable is looked for.
+// is built with: every patch applied by a patch-worker child and every xz
+// package decoded by an unzip-worker child of the built updater, put where
+// this version's executable is looked for.
 class UpdateServiceThroughWorkersTest : public UpdateServiceTest {
  protected:
   void SetUp() override {
@@ -432,6 +462,10 @@ TEST_F(UpdateServiceThroughWorkersTest, AZucchiniPatchInAWorker) {
 
 TEST_F(UpdateServiceThroughWorkersTest, APuffinPatchInAWorker) {
   ExpectUpdateThroughPatch(kPuffinApp, "puff", kEventPuff);
+}
+
+TEST_F(UpdateServiceThroughWorkersTest, AnXzPackageInAWorker) {
+  ExpectInstallThroughXz();
 }
 
 // A cached package that no longer is what its hash says makes the patch

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Publishes the applications of the update service's tests
 (update_service_unittest.cc) into a running service's state directory, anew
-on every run: versions 1.0 and 2.0 of two applications, 2.0 with a zucchini
-patch from 1.0 for the one and a puffin patch for the other.
+on every run: versions 1.0 and 2.0 of three applications, 2.0 with a
+zucchini patch from 1.0 for the first and a puffin patch for the second;
+every version of the third also compressed by xz.
 
   publish_test_apps.py STATE --make-patch EXE --wine WINE
 """
@@ -20,6 +21,7 @@ import update_service  # noqa: E402
 APPS = {
     "{5B1C7A30-2E4D-4F8A-9C61-0E2D3A4B5C01}": "zucchini",
     "{5B1C7A30-2E4D-4F8A-9C61-0E2D3A4B5C02}": "puffin",
+    "{5B1C7A30-2E4D-4F8A-9C61-0E2D3A4B5C03}": "xz",
 }
 
 
@@ -51,10 +53,12 @@ def main():
             for version in ("1.0", "2.0"):
                 files = os.path.join(work, app_id, version)
                 _write_version(files, version)
+                patches = [] if kind == "xz" else [kind]
                 update_service.publish(state.dir, app_id, version, files,
-                                       patch_kinds=[kind],
+                                       patch_kinds=patches,
                                        make_patch=args.make_patch,
-                                       wine=args.wine)
+                                       wine=args.wine,
+                                       compressed=kind == "xz")
     finally:
         shutil.rmtree(work)
     print("\n".join(update_service.status(state.dir)))

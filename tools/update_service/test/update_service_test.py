@@ -7,6 +7,7 @@ parses (each damaged request gets an answer, none an exception).
 
 import hashlib
 import json
+import lzma
 import os
 import random
 import shutil
@@ -24,6 +25,7 @@ from cryptography.hazmat.primitives import hashes  # noqa: E402
 from cryptography.hazmat.primitives.asymmetric import ec  # noqa: E402
 
 APP = "{0B3F5E2A-7C14-4D8E-A9B2-6F1E0D3C2B01}"
+XZ_APP = "{0B3F5E2A-7C14-4D8E-A9B2-6F1E0D3C2B02}"
 BASE = "https://localhost:1"
 
 
@@ -50,6 +52,9 @@ class ServiceTest(unittest.TestCase):
             cls.published[version] = update_service.publish(
                 cls.state_dir, APP, version, files, run="setup.exe",
                 arguments="--quiet", keys_dir=cls.keys_dir)
+        cls.compressed = update_service.publish(
+            cls.state_dir, XZ_APP, "1.0", files, keys_dir=cls.keys_dir,
+            compressed=True)
 
     @classmethod
     def tearDownClass(cls):
@@ -110,6 +115,34 @@ class ServiceTest(unittest.TestCase):
         with open(path, "rb") as f:
             self.assertEqual(hashlib.sha256(f.read()).hexdigest(),
                              package["sha256"])
+
+    def test_xz_pipeline_comes_before_the_full_one(self):
+        update = self.check({"appid": XZ_APP, "version": "0.0.0.0",
+                             "updatecheck": {}})["updatecheck"]
+        package = self.compressed["package"]
+        compressed = self.compressed["compressed"]
+        url = BASE + "/download/" + urllib.parse.quote(XZ_APP, safe="") + "/1.0/"
+        self.assertEqual([p["pipeline_id"] for p in update["pipelines"]],
+                         ["xz", "full"])
+        self.assertEqual(update["pipelines"][0]["operations"], [
+            {"type": "download", "urls": [{"url": url + "package.crx3.xz"}],
+             "size": compressed["size"],
+             "out": {"sha256": compressed["sha256"]}},
+            {"type": "xz"},
+            {"type": "crx3", "in": {"sha256": package["sha256"]}}])
+        # What xz(1) wrote decodes, by another decoder, to the package.
+        path = self.state.file_path(XZ_APP, "1.0", "package.crx3.xz")
+        with open(path, "rb") as f:
+            data = f.read()
+        self.assertEqual(hashlib.sha256(data).hexdigest(),
+                         compressed["sha256"])
+        self.assertEqual(hashlib.sha256(lzma.decompress(data)).hexdigest(),
+                         package["sha256"])
+        # Versions published without it offer no such pipeline.
+        plain = self.check({"appid": APP, "version": "1.0",
+                            "updatecheck": {}})["updatecheck"]
+        self.assertEqual([p["pipeline_id"] for p in plain["pipelines"]],
+                         ["full"])
 
     def test_unknown_disabled_and_ping_only_applications(self):
         self.assertEqual(self.check({"appid": "{nope}", "updatecheck": {}}),
