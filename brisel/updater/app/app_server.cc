@@ -22,6 +22,8 @@
 #include "brisel/updater/configuration/updater_prefs.h"
 #include "brisel/updater/event_history.h"
 #include "brisel/updater/external_constants.h"
+#include "brisel/updater/out_of_process/worker_factories.h"
+#include "brisel/updater/policy/policy_fetcher.h"
 #include "brisel/updater/registration_data.h"
 #include "brisel/updater/updater_version.h"
 #include "brisel/updater/util/app_registry.h"
@@ -149,7 +151,8 @@ base::OnceClosure AppServer::ModeCheck() {
       }
       prefs_ = local_prefs;
       auto config = base::MakeSharedRef<Configurator>(
-          local_prefs, external_constants_, scope);
+          local_prefs, external_constants_, scope, PolicyFetcherFactory(),
+          MakeWorkerFactories(scope));
       SetConfig(config);
       return ServeInternalServiceTask(
           base::MakeSharedRef<UpdateServiceInternalQualifying>(
@@ -190,8 +193,11 @@ base::OnceClosure AppServer::ModeCheck() {
   // Held until Uninitialize, and with it the scope's global-preferences
   // lock: one active update service per scope.
   prefs_ = global_prefs;
-  auto config = base::MakeSharedRef<Configurator>(global_prefs,
-                                                  external_constants_, scope);
+  // Archives are decoded and patches applied in worker children of this
+  // version, never in the server itself.
+  auto config = base::MakeSharedRef<Configurator>(
+      global_prefs, external_constants_, scope, PolicyFetcherFactory(),
+      MakeWorkerFactories(scope));
   SetConfig(config);
   return ServeUpdateServiceTask(UpdateServiceImpl::Create(scope, config));
 }

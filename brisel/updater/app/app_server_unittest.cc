@@ -24,6 +24,8 @@
 #include "brisel/updater/app/update_service_internal_impl_qualifying.h"
 #include "brisel/updater/configuration/updater_prefs.h"
 #include "brisel/updater/event_history.h"
+#include "brisel/updater/out_of_process/out_of_process_patcher.h"
+#include "brisel/updater/out_of_process/out_of_process_unzipper.h"
 #include "brisel/updater/test/event_history_test_util.h"
 #include "brisel/updater/test/test_external_constants.h"
 #include "brisel/updater/updater_version.h"
@@ -68,12 +70,15 @@ class TestAppServer : public AppServer {
   bool shutdown_when_idle = true;
   // Run when a service is served, to drive tasks.
   base::OnceClosure on_serve;
+  // The configurator while a service was served.
+  base::SharedRef<Configurator> config_while_serving;
 
  private:
   ~TestAppServer() override = default;
 
   void ServeUpdateService(base::SharedRef<UpdateService> service) override {
     update_service = std::move(service);
+    config_while_serving = config();
     if (on_serve) {
       std::move(on_serve).Run();
     }
@@ -81,6 +86,7 @@ class TestAppServer : public AppServer {
   void ServeInternalService(
       base::SharedRef<UpdateServiceInternal> service) override {
     internal_service = std::move(service);
+    config_while_serving = config();
     if (on_serve) {
       std::move(on_serve).Run();
     }
@@ -408,16 +414,46 @@ TEST_F(AppServerTest, QualifyingServerGetsTheUpdatersChannel) {
                  {.active_version = "1.0", .updater_channel = "beta"}));
   SetCommandLine(UpdaterScope::kUser, "update-internal");
   base::SharedRef<TestAppServer> server = MakeServer();
-  base::SharedRef<Configurator> config_seen;
-  server->on_serve = base::BindOnce(
-      [](TestAppServer* server, base::SharedRef<Configurator>* out) {
-        *out = server->config();
-      },
-      base::Unretained(server.get()), &config_seen);
   EXPECT_EQ(server->Run(), kErrorIdle);
   EXPECT_EQ(RoleOf(*server), Role::kQualifying);
   // The qualifying server's configurator was there while it served.
-  EXPECT_TRUE(config_seen);
+  EXPECT_TRUE(server->config_while_serving);
+}
+
+// Both servers that run updates unpack and patch in worker children, never
+// in the server's own process.
+TEST_F(AppServerTest, UpdatingServersUnzipAndPatchInWorkers) {
+  const struct {
+    const char* name;
+    Prefs prefs;
+    const char* mode;
+    Role role;
+  } kCases[] = {
+      {"update service", {}, "update", Role::kUpdate},
+      {"qualifying",
+       {.active_version = "1.0"},
+       "update-internal",
+       Role::kQualifying},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(WritePrefs(UpdaterScope::kUser, c.prefs));
+    SetCommandLine(UpdaterScope::kUser, c.mode);
+    base::SharedRef<TestAppServer> server = MakeServer();
+    EXPECT_EQ(server->Run(), kErrorIdle);
+    EXPECT_EQ(RoleOf(*server), c.role);
+    const base::SharedRef<Configurator> config_seen =
+        server->config_while_serving;
+    ASSERT_TRUE(config_seen);
+    ASSERT_TRUE(config_seen->GetUnzipperFactory());
+    ASSERT_TRUE(config_seen->GetPatcherFactory());
+    // Made, not started: a worker starts with the first call.
+    EXPECT_TRUE(dynamic_cast<OutOfProcessUnzipper*>(
+        config_seen->GetUnzipperFactory()->Create().get()));
+    EXPECT_TRUE(dynamic_cast<OutOfProcessPatcher*>(
+        config_seen->GetPatcherFactory()->Create().get()));
+  }
+  DeletePrefs(UpdaterScope::kUser);
 }
 
 TEST_F(AppServerTest, FailedSwapKeepsSwappingAndTheNextStartRepeatsIt) {

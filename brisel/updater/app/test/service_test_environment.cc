@@ -46,8 +46,8 @@ class ServiceTestEnvironment::TestPrefs : public LocalPrefs {
 
 namespace {
 
-// The out-of-process unzipper needs the IPC bindings, which the real
-// configurator lacks so far; the tests unpack in process.
+// The configurator takes its unzipper from its builder (the server hands it
+// worker children of the installed updater); these tests unpack in process.
 class UnpackingConfigurator : public Configurator {
  public:
   using Configurator::Configurator;
