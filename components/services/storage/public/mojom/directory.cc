@@ -1224,6 +1224,10 @@ Message ReleaseRequest(bool sync) {
 
 }  // namespace
 
+Message BuildReleaseRequest() {
+  return ReleaseRequest(false);
+}
+
 void FileLockProxy::Release(FileLock::ReleaseCallback callback) {
   Message message = ReleaseRequest(false);
   Send(*client_, message,

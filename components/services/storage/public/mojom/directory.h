@@ -332,6 +332,7 @@ mojo::Message BuildOpenExtendedFileRequest(const base::FilePath& path,
                                            ExtendedFileKind kind);
 mojo::Message BuildRenameFileRequest(const base::FilePath& old_path,
                                      const base::FilePath& new_path);
+mojo::Message BuildReleaseRequest();
 
 }  // namespace storage::mojom
 

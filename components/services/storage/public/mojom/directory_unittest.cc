@@ -4,6 +4,7 @@
 // touched outside the served root.
 #include "components/services/storage/public/mojom/directory.h"
 
+#include <windows.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -234,6 +235,64 @@ TEST_F(DirectoryMessagesTest, DamagedRequestsAreAnsweredOrRefused) {
     ++outside;
   }
   EXPECT_EQ(outside, 2);
+}
+
+// The connection of a lock the service granted: the one handle its LockFile
+// reply carries; 0 when it granted none.
+MojoHandle TakeLock(MojoHandle directory,
+                    const std::string& path,
+                    uint64_t id) {
+  mojo::Message request = BuildPathRequest(kLockFileOrdinal, P(path));
+  request.set_request_id(id);
+  if (!WriteMessage(directory, std::move(request)))
+    return 0;
+  mojo::MojoHandleSignalsState state = {};
+  mojo::Wait(
+      directory,
+      mojo::MOJO_HANDLE_SIGNAL_READABLE | mojo::MOJO_HANDLE_SIGNAL_PEER_CLOSED,
+      &state);
+  mojo::MojoMessageHandle raw = 0;
+  if (mojo::MojoReadMessage(directory, nullptr, &raw) != mojo::MOJO_RESULT_OK)
+    return 0;
+  mojo::Message reply = mojo::Message::CreateFromMessageHandle(&raw);
+  if (reply.IsNull() || reply.handles()->size() != 1)
+    return 0;
+  const MojoHandle lock = (*reply.mutable_handles())[0];
+  reply.mutable_handles()->clear();
+  return lock;
+}
+
+// Seeded damage to Release on locks the service granted: each is answered or
+// closes the lock's connection, and the path is free again once that
+// connection has gone.
+TEST_F(DirectoryMessagesTest, DamagedReleasesAreAnsweredOrRefused) {
+  std::mt19937 rng(1812);
+  const MojoHandle directory = Connect();
+  int answered = 0, closed = 0;
+  for (int i = 0; i < 600; ++i) {
+    const std::string path = "d\\lock" + std::to_string(i);
+    const MojoHandle lock = TakeLock(directory, path, i + 1);
+    ASSERT_NE(lock, 0u) << i;
+    mojo::Message release = BuildReleaseRequest();
+    release.set_request_id(1);
+    Damage(release, rng);
+    const Verdict verdict =
+        SendWithProbe(lock, std::move(release), BuildReleaseRequest(), 2);
+    (verdict == Verdict::kClosed ? closed : answered) += 1;
+    MojoClose(lock);
+    // Free again once the service has seen the lock's connection go.
+    MojoHandle again = 0;
+    for (int tries = 0; tries < 2000 && !again; ++tries) {
+      again = TakeLock(directory, path, 1000000 + i);
+      if (!again)
+        ::Sleep(1);
+    }
+    ASSERT_NE(again, 0u) << path << " stayed locked";
+    MojoClose(again);
+  }
+  MojoClose(directory);
+  EXPECT_GT(answered, 0);
+  EXPECT_GT(closed, 0);
 }
 
 }  // namespace

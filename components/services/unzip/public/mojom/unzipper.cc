@@ -542,6 +542,10 @@ class SyncBoolReader : public mojo::MessageSink {
 
 }  // namespace
 
+Message BuildShouldUnzipFileRequest(const base::FilePath& path) {
+  return ShouldUnzipFileRequest(path, false);
+}
+
 void UnzipFilterProxy::ShouldUnzipFile(
     const base::FilePath& path,
     UnzipFilter::ShouldUnzipFileCallback callback) {
@@ -612,12 +616,17 @@ const char* UnzipListener::MessageToMethodName_(Message& message) {
   return "Receive unknown mojo message";
 }
 
-void UnzipListenerProxy::OnUnzipProgress(uint64_t bytes) {
+Message BuildOnUnzipProgressRequest(uint64_t bytes) {
   Message message(kOnUnzipProgressOrdinal, 0, 16);
   const size_t params =
       mojo::AllocateInMessageBuffer(*message.payload_buffer(), 16);
   mojo::InitStructHeader16(message, params);
   message.payload_buffer()->Write<uint64_t>(params + 8, bytes);
+  return message;
+}
+
+void UnzipListenerProxy::OnUnzipProgress(uint64_t bytes) {
+  Message message = BuildOnUnzipProgressRequest(bytes);
   mojo::SendMojoMessage(*client_, message);
 }
 

@@ -267,6 +267,8 @@ mojo::Message BuildDetectEncodingReply(uint64_t request_id, int32_t encoding);
 mojo::Message BuildGetExtractedInfoReply(uint64_t request_id,
                                          const ArchiveInfo& info);
 mojo::Message BuildDecodeXzReply(uint64_t request_id, bool result);
+mojo::Message BuildShouldUnzipFileRequest(const base::FilePath& path);
+mojo::Message BuildOnUnzipProgressRequest(uint64_t bytes);
 
 }  // namespace unzip::mojom
 

@@ -255,6 +255,136 @@ TEST_F(UnzipperMessagesTest, DamagedRepliesReachTheCallbackOrDisconnect) {
   EXPECT_GT(refused, 0);
 }
 
+// The client's filter and listener as the service calls them: a damaged
+// call, then a valid probe. The damaged call is taken or closes the
+// connection; the probe then arrives, or the connection is gone.
+constexpr uint64_t kProbeBytes = 0x5EED5EED5EEDull;
+
+class ProbedFilter : public mojom::UnzipFilter {
+ public:
+  explicit ProbedFilter(base::RepeatingClosure on_probe)
+      : on_probe_(std::move(on_probe)) {}
+  void ShouldUnzipFile(const base::FilePath& path,
+                       ShouldUnzipFileCallback callback) override {
+    std::move(callback).Run(true);
+    if (path.value() == L"probe")
+      on_probe_.Run();
+  }
+
+ private:
+  base::RepeatingClosure on_probe_;
+};
+
+class ProbedListener : public mojom::UnzipListener {
+ public:
+  explicit ProbedListener(base::RepeatingClosure on_probe)
+      : on_probe_(std::move(on_probe)) {}
+  void OnUnzipProgress(uint64_t bytes) override {
+    if (bytes == kProbeBytes)
+      on_probe_.Run();
+  }
+
+ private:
+  base::RepeatingClosure on_probe_;
+};
+
+class ClientCallsTest : public mojo::test::BindingsTest {
+ protected:
+  template <typename Interface, typename Impl>
+  Verdict Send(mojo::Message call, mojo::Message probe) {
+    auto [ours, theirs] = CreatePipe();
+    bool probed = false, disconnected = false;
+    base::RunLoop loop;
+    Impl impl(base::BindRepeating(
+        [](bool* flag, base::RunLoop* loop) {
+          *flag = true;
+          loop->Quit();
+        },
+        &probed, &loop));
+    mojo::Receiver<Interface> receiver(&impl,
+                                       mojo::PendingReceiverEndpoint(theirs));
+    receiver.set_disconnect_handler(base::BindOnce(
+        [](bool* flag, base::RunLoop* loop) {
+          *flag = true;
+          loop->Quit();
+        },
+        &disconnected, &loop));
+    probe.set_request_id(1000000);
+    EXPECT_TRUE(WriteMessage(ours, std::move(call)));
+    EXPECT_TRUE(WriteMessage(ours, std::move(probe)));
+    loop.Run();
+    MojoClose(ours);
+    EXPECT_NE(probed, disconnected);
+    return probed ? Verdict::kAnswered : Verdict::kClosed;
+  }
+
+  Verdict SendToFilter(mojo::Message call) {
+    return Send<mojom::UnzipFilter, ProbedFilter>(
+        std::move(call),
+        mojom::BuildShouldUnzipFileRequest(base::FilePath(L"probe")));
+  }
+  Verdict SendToListener(mojo::Message call) {
+    return Send<mojom::UnzipListener, ProbedListener>(
+        std::move(call), mojom::BuildOnUnzipProgressRequest(kProbeBytes));
+  }
+};
+
+TEST_F(ClientCallsTest, ValidAndMalformedCalls) {
+  auto empty_struct = [](uint32_t ordinal, uint32_t flags) {
+    mojo::Message message(ordinal, flags, 16);
+    const size_t params =
+        mojo::AllocateInMessageBuffer(*message.payload_buffer(), 16);
+    mojo::InitStructHeader16(message, params);
+    return message;
+  };
+  EXPECT_EQ(SendToFilter(mojom::BuildShouldUnzipFileRequest(
+                base::FilePath(L"a\\b.txt"))),
+            Verdict::kAnswered);
+  EXPECT_EQ(SendToListener(mojom::BuildOnUnzipProgressRequest(4096)),
+            Verdict::kAnswered);
+
+  // Refused: a filter call without its path, or not expecting the reply it
+  // must get; progress expecting a reply; a method neither interface has.
+  EXPECT_EQ(SendToFilter(empty_struct(mojom::kShouldUnzipFileOrdinal,
+                                      mojo::kMessageExpectsResponse)),
+            Verdict::kClosed);
+  mojo::Message no_reply =
+      mojom::BuildShouldUnzipFileRequest(base::FilePath(L"x"));
+  no_reply.mutable_header()->flags = 0;
+  EXPECT_EQ(SendToFilter(std::move(no_reply)), Verdict::kClosed);
+  mojo::Message expects_reply = mojom::BuildOnUnzipProgressRequest(1);
+  expects_reply.mutable_header()->flags = mojo::kMessageExpectsResponse;
+  EXPECT_EQ(SendToListener(std::move(expects_reply)), Verdict::kClosed);
+  EXPECT_EQ(SendToListener(empty_struct(mojom::kDecodeXzOrdinal, 0)),
+            Verdict::kClosed);
+  EXPECT_EQ(SendToFilter(empty_struct(mojom::kOnUnzipProgressOrdinal,
+                                      mojo::kMessageExpectsResponse)),
+            Verdict::kClosed);
+}
+
+TEST_F(ClientCallsTest, DamagedCallsAreTakenOrRefused) {
+  std::mt19937 rng(5106);
+  int taken = 0, refused = 0;
+  for (int i = 0; i < 2000; ++i) {
+    SCOPED_TRACE(i);
+    Verdict verdict;
+    if (i % 2 == 0) {
+      mojo::Message call = mojom::BuildShouldUnzipFileRequest(
+          base::FilePath(L"dir\\entry" + std::to_wstring(i) + L".txt"));
+      call.set_request_id(i + 1);
+      Damage(call, rng);
+      verdict = SendToFilter(std::move(call));
+    } else {
+      mojo::Message call = mojom::BuildOnUnzipProgressRequest(i);
+      Damage(call, rng);
+      verdict = SendToListener(std::move(call));
+    }
+    (verdict == Verdict::kClosed ? refused : taken) += 1;
+  }
+  EXPECT_GT(taken, 0);
+  EXPECT_GT(refused, 0);
+}
+
 // The service in a process of its own.
 class UnzipperInChildTest : public mojo::test::BindingsTest {
  protected:
