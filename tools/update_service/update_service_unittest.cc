@@ -100,6 +100,8 @@ struct Event {
   int64_t downloaded = -1;
   std::string downloader;
   std::string next_version;
+  int error_code = 0;
+  int extra_code1 = 0;
 };
 
 class UpdateServiceTest : public testing::Test {
@@ -284,6 +286,8 @@ class UpdateServiceTest : public testing::Test {
           if (const std::string* next = dict.FindString("nextversion")) {
             event.next_version = *next;
           }
+          event.error_code = dict.FindInt("errorcode").value_or(0);
+          event.extra_code1 = dict.FindInt("extracode1").value_or(0);
           events.push_back(event);
         }
       }
@@ -445,7 +449,8 @@ class UpdateServiceThroughWorkersTest : public UpdateServiceTest {
  protected:
   void SetUp() override {
     mojo::test::InitIpcForTesting();
-    ASSERT_TRUE(worker_.installed());
+    worker_.emplace(base::FilePath::FromUTF8(WorkerProgram()));
+    ASSERT_TRUE(worker_->installed());
     ASSERT_NO_FATAL_FAILURE(UpdateServiceTest::SetUp());
     const updater::ConfiguratorFactories factories =
         updater::MakeWorkerFactories(updater::UpdaterScope::kUser);
@@ -453,7 +458,32 @@ class UpdateServiceThroughWorkersTest : public UpdateServiceTest {
     config_->SetPatcherFactory(factories.patcher);
   }
 
-  updater::test::InstalledWorker worker_{base::FilePath::FromUTF8(UPDATER_EXE)};
+  void TearDown() override {
+    UpdateServiceTest::TearDown();
+    worker_.reset();
+  }
+
+  virtual const char* WorkerProgram() const { return UPDATER_EXE; }
+
+  std::optional<updater::test::InstalledWorker> worker_;
+};
+
+// The same with a worker that is ended by force once it has its request, as
+// a crashed or killed one is.
+class UpdateServiceThroughAKilledWorkerTest
+    : public UpdateServiceThroughWorkersTest {
+ protected:
+  void SetUp() override {
+    environment_->SetVar("MISBEHAVING_WORKER", "crash");
+    UpdateServiceThroughWorkersTest::SetUp();
+  }
+  void TearDown() override {
+    UpdateServiceThroughWorkersTest::TearDown();
+    environment_->UnSetVar("MISBEHAVING_WORKER");
+  }
+  const char* WorkerProgram() const override { return MISBEHAVING_WORKER; }
+
+  std::unique_ptr<base::Environment> environment_ = base::Environment::Create();
 };
 
 TEST_F(UpdateServiceThroughWorkersTest, AZucchiniPatchInAWorker) {
@@ -466,6 +496,30 @@ TEST_F(UpdateServiceThroughWorkersTest, APuffinPatchInAWorker) {
 
 TEST_F(UpdateServiceThroughWorkersTest, AnXzPackageInAWorker) {
   ExpectInstallThroughXz();
+}
+
+// The patch step fails with the worker's 75035, and the full package of the
+// same answer still brings the update; its unpacking needs no worker.
+TEST_F(UpdateServiceThroughAKilledWorkerTest, APatchFallsBackToTheFull) {
+  ASSERT_NO_FATAL_FAILURE(InstallVersion1(kZucchiniApp));
+  const CrxUpdateItem item = Update(kZucchiniApp, "1.0");
+  EXPECT_EQ(item.state, ComponentState::kUpdated)
+      << static_cast<int>(item.error_category) << " " << item.error_code;
+  EXPECT_EQ(Installed("app.txt"), "application 2.0\n");
+  EXPECT_EQ(Downloads(),
+            (std::vector<std::string>{
+                DownloadPath(kZucchiniApp, "2.0", "from-1.0.zucc"),
+                DownloadPath(kZucchiniApp, "2.0", "package.crx3")}));
+  const Event* patch = nullptr;
+  for (const Event& event : PingedEvents()) {
+    if (event.type == kEventZucc) {
+      patch = &event;
+    }
+  }
+  ASSERT_TRUE(patch);
+  EXPECT_EQ(patch->result, 0);
+  EXPECT_EQ(patch->error_code, 14);  // kDeltaOperationFailure
+  EXPECT_EQ(patch->extra_code1, 75035);
 }
 
 // A cached package that no longer is what its hash says makes the patch
