@@ -2,8 +2,17 @@
 
 #include "base/command_line.h"
 #include "base/logging.h"
+#include "brisel/updater/app/app_install.h"
 #include "brisel/updater/app/app_patch_worker.h"
+#include "brisel/updater/app/app_recover.h"
+#include "brisel/updater/app/app_uninstall.h"
+#include "brisel/updater/app/app_uninstall_self.h"
 #include "brisel/updater/app/app_unzip_worker.h"
+#include "brisel/updater/app/app_update.h"
+#include "brisel/updater/app/app_update_apps.h"
+#include "brisel/updater/app/app_wake.h"
+#include "brisel/updater/app/app_wakeall.h"
+#include "brisel/updater/app/service_clients.h"
 
 namespace updater {
 namespace {
@@ -17,23 +26,36 @@ int ModeNotBuilt(const char* mode) {
   return kErrorUnknownCommandLine;
 }
 
+bool HasInstallSwitch(const base::CommandLine& command_line) {
+  return command_line.HasSwitch("install") || command_line.HasSwitch("handoff");
+}
+
+int RunInstall(const base::CommandLine& command_line) {
+  return MakeAppInstall(command_line.HasSwitch("silent"), MakeServiceClients())
+      ->Run();
+}
+
 }  // namespace
 
 int RunModeForCommandLine(const base::CommandLine& command_line) {
   if (command_line.HasSwitch("force-install")) {
-    return ModeNotBuilt("force-install");
+    const int recovered = MakeAppRecover(MakeServiceClients())->Run();
+    if (recovered != 0 || !HasInstallSwitch(command_line)) {
+      return recovered;
+    }
+    return RunInstall(command_line);
   }
-  if (command_line.HasSwitch("install") || command_line.HasSwitch("handoff")) {
-    return ModeNotBuilt("install");
+  if (HasInstallSwitch(command_line)) {
+    return RunInstall(command_line);
   }
   if (command_line.HasSwitch("server")) {
     return ModeNotBuilt("server");
   }
   if (command_line.HasSwitch("update")) {
-    return ModeNotBuilt("update");
+    return MakeAppUpdate()->Run();
   }
   if (command_line.HasSwitch("update-apps")) {
-    return ModeNotBuilt("update-apps");
+    return MakeAppUpdateApps(MakeServiceClients())->Run();
   }
   if (command_line.HasSwitch("windows-service")) {
     return ModeNotBuilt("windows-service");
@@ -43,20 +65,20 @@ int RunModeForCommandLine(const base::CommandLine& command_line) {
   }
   if (command_line.HasSwitch("uninstall") ||
       command_line.HasSwitch("uninstall-if-unused")) {
-    return ModeNotBuilt("uninstall");
+    return MakeAppUninstall()->Run();
   }
   if (command_line.HasSwitch("uninstall-self")) {
-    return ModeNotBuilt("uninstall-self");
+    return MakeAppUninstallSelf()->Run();
   }
   if (command_line.HasSwitch("recover") ||
       command_line.HasSwitch("browser-version")) {
-    return ModeNotBuilt("recover");
+    return MakeAppRecover(MakeServiceClients())->Run();
   }
   if (command_line.HasSwitch("wake")) {
-    return ModeNotBuilt("wake");
+    return MakeAppWake(MakeServiceClients())->Run();
   }
   if (command_line.HasSwitch("wake-all")) {
-    return ModeNotBuilt("wake-all");
+    return MakeAppWakeAll()->Run();
   }
   if (command_line.HasSwitch("patch-worker")) {
     return MakeAppPatchWorker()->Run();
@@ -70,11 +92,23 @@ int RunModeForCommandLine(const base::CommandLine& command_line) {
 
 std::string ModeNameForCommandLine(const base::CommandLine& command_line) {
   static constexpr const char* kNames[] = {
-      "windows-service", "crash-handler", "install",     "recover",
-      "server",          "test",          "uninstall-if-unused",
-      "uninstall-self",  "uninstall",     "update",      "wake",
-      "wake-all",        "healthcheck",   "handoff",     "net-worker",
-      "unzip-worker",    "patch-worker",
+      "windows-service",
+      "crash-handler",
+      "install",
+      "recover",
+      "server",
+      "test",
+      "uninstall-if-unused",
+      "uninstall-self",
+      "uninstall",
+      "update",
+      "wake",
+      "wake-all",
+      "healthcheck",
+      "handoff",
+      "net-worker",
+      "unzip-worker",
+      "patch-worker",
   };
   for (const char* name : kNames) {
     if (command_line.HasSwitch(name)) {

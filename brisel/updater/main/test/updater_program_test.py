@@ -286,8 +286,24 @@ def main():
              ['Unknown command line switch.'])
     run_mode(updater, directory, ['--net-worker'], 75009, 'net-worker',
              ['Unknown command line switch.'])
-    run_mode(updater, directory, ['--update-apps'], 75009, '',
-             ['The update-apps mode is not built yet.'])
+
+    # Every Wine process is an elevated administrator, whom the user scope
+    # refuses as Windows does.
+    for switch in ('--update', '--uninstall', '--uninstall-if-unused',
+                   '--uninstall-self'):
+        run_mode(updater, directory, [switch], 75042, switch[2:],
+                 ['The current user is not compatible with the current '
+                  'scope.'])
+    run_mode(updater, directory, ['--install', '--silent'], 75042, 'install',
+             ['The current user is not compatible with the current scope. '
+              'Did you mean to run as a non-admin/non-root user?'])
+    # Without its global preferences recovery only asks for the version.
+    run_mode(updater, directory, ['--recover', '--appguid={A}'], 75001,
+             'recover', ['Recovery task could not acquire global prefs.',
+                         'GetVersion returned invalid'])
+    # Waking ends with 0 whatever the servers do.
+    run_mode(updater, directory, ['--wake'], 0, 'wake')
+    run_mode(updater, directory, ['--wake-all'], 0, 'wake-all')
 
     # An explicit vmodule stays as given, and turns the start-up lines off.
     start, lines = run_mode(updater, directory,
