@@ -39,8 +39,9 @@ int WakeAllVersions(UpdaterScope scope, base::TimeDelta wait) {
         if (scope == UpdaterScope::kSystem) {
           command_line.AppendSwitch("system");
         }
-        const std::string text =
-            "`" + base::ConvertWideToUTF8(command_line.ToString()) + "`";
+        std::string text = "`";
+        text += base::ConvertWideToUTF8(command_line.ToString());
+        text += "`";
         VLOG(1) << "Launching " << text;
         base::Process process =
             base::LaunchProcessWithOptions(command_line, {});

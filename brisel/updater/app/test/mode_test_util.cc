@@ -45,7 +45,8 @@ void PlaceChild(const base::FilePath& path, int exit_code) {
 }
 
 ChildRecord::ChildRecord()
-    : path_(TestProgramDirectory().AppendUTF8("record-" + NewBracedGuid())) {
+    : path_(TestProgramDirectory().AppendUTF8(std::string("record-") +
+                                              NewBracedGuid())) {
   ::SetEnvironmentVariableW(L"MODE_TEST_RECORD", path_.value().c_str());
 }
 
