@@ -23,7 +23,6 @@
 #include "base/threading/platform_thread.h"
 #include "base/time/time.h"
 #include "base/version.h"
-#include "base/win/user_account_control.h"
 #include "base/win/windows_version.h"
 #include "brisel/installer/util/lzma_util.h"
 #include "brisel/updater/app_ids.h"
@@ -399,7 +398,7 @@ MetainstallerResult RunMetainstaller(HMODULE module,
     command_line = base::CommandLine::FromString(
         base::QuoteArgument(exe.value()) + L" " + arguments.data());
   } else if (scope == UpdaterScope::kUser && is_admin &&
-             base::win::IsUserAccountControlOn()) {
+             system.is_uac_active()) {
     return HandleRunDeElevated(command_line, system);
   }
 

@@ -12,6 +12,7 @@
 #include "base/win/com_apartment_scope.h"
 #include "brisel/updater/tag/secret_tag_values.h"
 #include "brisel/updater/util/small_util.h"
+#include "brisel/updater/util/win_util.h"
 
 namespace updater {
 namespace {
@@ -79,7 +80,8 @@ std::variant<base::Process, DWORD> LaunchNormally(
 }  // namespace
 
 RelaunchSystem DefaultRelaunchSystem() {
-  return {&IsUserAnAdministrator, &ShellExecuteAndWait, &RunDeElevated};
+  return {&IsUserAnAdministrator, &IsUACOn, &ShellExecuteAndWait,
+          &RunDeElevated};
 }
 
 MetainstallerResult HandleRunElevated(const base::CommandLine& command_line,

@@ -27,6 +27,9 @@ inline constexpr uint32_t kFailedToDeElevate = 73120;
 // prompts and split tokens can only be shown through it.
 struct RelaunchSystem {
   bool (*is_user_admin)() = nullptr;
+  // Whether an administrator's processes run with a split token: then a
+  // per-user install is relaunched with the shell's filtered token.
+  bool (*is_uac_active)() = nullptr;
   // An exit code or an HRESULT.
   std::variant<DWORD, HRESULT> (*shell_execute_and_wait)(
       const std::wstring& path,

@@ -28,6 +28,7 @@ DWORD g_de_elevation_error = 0;
 RelaunchSystem FakeSystem(bool admin) {
   RelaunchSystem system;
   system.is_user_admin = admin ? +[] { return true; } : +[] { return false; };
+  system.is_uac_active = +[] { return true; };
   system.shell_execute_and_wait = [](const std::wstring& path,
                                      const std::wstring& parameters,
                                      const std::wstring& verb) {

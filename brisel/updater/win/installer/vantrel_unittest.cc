@@ -276,12 +276,40 @@ TEST_F(VantrelTest, AStandardUserWithoutElevationEndsOrGoesOnAsTheUser) {
   EXPECT_FALSE(report->command_line.HasSwitch("prefers-user"));
 }
 
+// The program believes it is an administrator whose token UAC splits.
+TEST_F(VantrelTest, AnAdministratorsPerUserInstallRunsInTheDeElevatedCopy) {
+  const base::FilePath exe(TEST_VANTREL_STANDARD_USER_PATH);
+  const std::wstring app = L"appguid=" + std::wstring(kAppId, kAppId + 38);
+  ::SetEnvironmentVariableW(L"METAINSTALLER_TEST_SPLIT_ADMIN", L"1");
+  // The copy does the work; the updater's code comes through both.
+  EXPECT_EQ(Run(exe, L"--silent --install=" + app + L"&needsadmin=false", 5),
+            5u);
+  std::optional<ChildReport> report = Report();
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->command_line.HasSwitch("expect-de-elevated"));
+  EXPECT_EQ(report->command_line.GetSwitchValueUTF8("install"),
+            base::ConvertWideToUTF8(app) + "&needsadmin=false");
+  // A system install stays in the administrator's own process.
+  EXPECT_EQ(Run(exe, L"--silent --install=" + app + L"&needsadmin=true"), 0u);
+  report = Report();
+  ASSERT_TRUE(report);
+  EXPECT_FALSE(report->command_line.HasSwitch("expect-de-elevated"));
+  // A copy that is still an administrator refuses to relaunch again.
+  ::SetEnvironmentVariableW(L"METAINSTALLER_TEST_SPLIT_ADMIN", L"stays-admin");
+  EXPECT_EQ(Run(exe, L"--silent --install=" + app + L"&needsadmin=false"),
+            kUnexpectedDeElevationLoop);
+  ::SetEnvironmentVariableW(L"METAINSTALLER_TEST_SPLIT_ADMIN", nullptr);
+  EXPECT_FALSE(Report());
+}
+
 TEST_F(VantrelTest, LogsItsCommandLineWithTheTagsSecretsMasked) {
   const std::wstring tag =
       L"appguid=x&needsadmin=true&etoken=SECRET-TOKEN&installerdata=SECRET-"
       L"DATA";
-  EXPECT_EQ(
-      Run(base::FilePath(TEST_VANTREL_PATH), L"--silent --install=" + tag), 0u);
+  // A token that is no GUID leaves the tag unparsed: the scope is named.
+  EXPECT_EQ(Run(base::FilePath(TEST_VANTREL_PATH),
+                L"--silent --system --install=" + tag),
+            0u);
   const std::string log = Log();
   EXPECT_NE(log.find("--install=appguid=x&needsadmin=true&etoken=*****&"
                      "installerdata=*****"),

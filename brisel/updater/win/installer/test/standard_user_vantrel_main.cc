@@ -1,16 +1,23 @@
-// A metainstaller that believes it runs as a standard user whose consent
-// prompts are declined: Wine runs every process as an administrator, so the
-// roads of a standard user are shown through this program. With
-// METAINSTALLER_TEST_REAL_PROMPT set it relaunches itself through the real
-// "runas" verb instead, which Wine runs without a prompt.
+// A metainstaller whose rights come through the relaunch seam: Wine runs
+// every process as an administrator, so other users' roads are shown through
+// this program. By default it believes it runs as a standard user whose
+// consent prompts are declined; with METAINSTALLER_TEST_REAL_PROMPT set it
+// relaunches itself through the real "runas" verb instead, which Wine runs
+// without a prompt. With METAINSTALLER_TEST_SPLIT_ADMIN set it is an
+// administrator with a split token, whose de-elevated copy starts directly
+// (Wine has no shell with a filtered token to borrow) and answers as the
+// standard user it would be, unless the value is "stays-admin".
 #include <windows.h>
 
 #include <stdlib.h>
 
+#include <optional>
 #include <string>
 #include <variant>
 
 #include "base/at_exit.h"
+#include "base/command_line.h"
+#include "base/process/launch.h"
 #include "brisel/updater/win/installer/installer.h"
 #include "brisel/updater/win/installer/relaunch.h"
 
@@ -20,10 +27,32 @@ bool IsNotAdmin() {
   return false;
 }
 
+bool IsTrue() {
+  return true;
+}
+
+bool IsAdminUntilDeElevated() {
+  const wchar_t* split = _wgetenv(L"METAINSTALLER_TEST_SPLIT_ADMIN");
+  if (split && std::wstring(split) == L"stays-admin")
+    return true;
+  return !base::CommandLine::FromString(::GetCommandLineW())
+              .HasSwitch("expect-de-elevated");
+}
+
 std::variant<DWORD, HRESULT> DeclinePrompt(const std::wstring&,
                                            const std::wstring&,
                                            const std::wstring&) {
   return HRESULT_FROM_WIN32(ERROR_CANCELLED);
+}
+
+std::variant<base::Process, DWORD> StartDirectly(
+    const base::CommandLine& command_line,
+    std::optional<DWORD>) {
+  base::Process process = base::LaunchProcess(command_line.ToString(),
+                                              base::ProcessLaunchOptions());
+  if (!process.IsValid())
+    return ::GetLastError();
+  return process;
 }
 
 }  // namespace
@@ -31,6 +60,12 @@ std::variant<DWORD, HRESULT> DeclinePrompt(const std::wstring&,
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, wchar_t*, int) {
   base::AtExitRegistry exit_registry;
   updater::RelaunchSystem system = updater::DefaultRelaunchSystem();
+  if (_wgetenv(L"METAINSTALLER_TEST_SPLIT_ADMIN")) {
+    system.is_user_admin = &IsAdminUntilDeElevated;
+    system.is_uac_active = &IsTrue;
+    system.run_de_elevated = &StartDirectly;
+    return updater::WMain(instance, system);
+  }
   system.is_user_admin = &IsNotAdmin;
   if (!_wgetenv(L"METAINSTALLER_TEST_REAL_PROMPT"))
     system.shell_execute_and_wait = &DeclinePrompt;
