@@ -276,11 +276,27 @@ TEST_F(VantrelTest, AStandardUserWithoutElevationEndsOrGoesOnAsTheUser) {
   EXPECT_FALSE(report->command_line.HasSwitch("prefers-user"));
 }
 
+// An environment variable the started programs inherit, cleared however the
+// test ends.
+class ScopedTestVariable {
+ public:
+  ScopedTestVariable(const wchar_t* name, const wchar_t* value) : name_(name) {
+    Set(value);
+  }
+  ScopedTestVariable(const ScopedTestVariable&) = delete;
+  ScopedTestVariable& operator=(const ScopedTestVariable&) = delete;
+  ~ScopedTestVariable() { ::SetEnvironmentVariableW(name_, nullptr); }
+  void Set(const wchar_t* value) { ::SetEnvironmentVariableW(name_, value); }
+
+ private:
+  const wchar_t* name_;
+};
+
 // The program believes it is an administrator whose token UAC splits.
 TEST_F(VantrelTest, AnAdministratorsPerUserInstallRunsInTheDeElevatedCopy) {
   const base::FilePath exe(TEST_VANTREL_STANDARD_USER_PATH);
   const std::wstring app = L"appguid=" + std::wstring(kAppId, kAppId + 38);
-  ::SetEnvironmentVariableW(L"METAINSTALLER_TEST_SPLIT_ADMIN", L"1");
+  ScopedTestVariable split_admin(L"METAINSTALLER_TEST_SPLIT_ADMIN", L"1");
   // The copy does the work; the updater's code comes through both.
   EXPECT_EQ(Run(exe, L"--silent --install=" + app + L"&needsadmin=false", 5),
             5u);
@@ -295,10 +311,9 @@ TEST_F(VantrelTest, AnAdministratorsPerUserInstallRunsInTheDeElevatedCopy) {
   ASSERT_TRUE(report);
   EXPECT_FALSE(report->command_line.HasSwitch("expect-de-elevated"));
   // A copy that is still an administrator refuses to relaunch again.
-  ::SetEnvironmentVariableW(L"METAINSTALLER_TEST_SPLIT_ADMIN", L"stays-admin");
+  split_admin.Set(L"stays-admin");
   EXPECT_EQ(Run(exe, L"--silent --install=" + app + L"&needsadmin=false"),
             kUnexpectedDeElevationLoop);
-  ::SetEnvironmentVariableW(L"METAINSTALLER_TEST_SPLIT_ADMIN", nullptr);
   EXPECT_FALSE(Report());
 }
 
