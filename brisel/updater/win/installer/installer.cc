@@ -481,10 +481,11 @@ MetainstallerResult RunMetainstaller(HMODULE module,
   return result;
 }
 
-void SendInstallErrorPing(base::SharedRef<PingDoneEvent> done,
+void SendInstallErrorPing(PingConfiguratorFactory ping_configurator,
+                          base::SharedRef<PingDoneEvent> done,
                           uint32_t exit_code,
                           uint32_t extra_code) {
-  SendInstallErrorPingWith(CreatePingConfigurator(), std::move(done), exit_code,
+  SendInstallErrorPingWith(ping_configurator(), std::move(done), exit_code,
                            extra_code);
 }
 
@@ -517,10 +518,12 @@ void SendInstallErrorPingWith(
 }
 
 int WMain(HMODULE module) {
-  return WMain(module, DefaultRelaunchSystem());
+  return WMain(module, DefaultRelaunchSystem(), &CreatePingConfigurator);
 }
 
-int WMain(HMODULE module, const RelaunchSystem& system) {
+int WMain(HMODULE module,
+          const RelaunchSystem& system,
+          PingConfiguratorFactory ping_configurator) {
   CHECK(SetDefaultDllDirectoriesToSystem32());
   base::InitializeThreadPool(kThreadPoolName);
 
@@ -545,8 +548,8 @@ int WMain(HMODULE module, const RelaunchSystem& system) {
     base::SharedRef<PingDoneEvent> done = base::MakeSharedRef<PingDoneEvent>();
     base::CreateSequenceTaskRunner(base::TaskAttributes().MayBlock())
         ->PostTask(base::Location("SendPing", __FILE__, __LINE__),
-                   base::BindOnce(&SendInstallErrorPing, done, result.exit_code,
-                                  result.extra_code));
+                   base::BindOnce(&SendInstallErrorPing, ping_configurator,
+                                  done, result.exit_code, result.extra_code));
     done->event.TimedWait(kPingWaitLimit, FROM_HERE);
   }
 

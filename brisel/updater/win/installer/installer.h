@@ -89,12 +89,19 @@ MetainstallerResult BuildUpdaterCommandLine(
 std::optional<base::FilePath> FindOfflineAppDirectory(
     const base::FilePath& unpack_path);
 
+// Makes the configurator the install-error ping goes out through.
+using PingConfiguratorFactory =
+    base::SharedRef<update_client::Configurator> (*)();
+
 // The whole program: runs the metainstaller, shows the error box unless
 // silent, sends the install-error ping and returns the process exit code.
 int WMain(HMODULE module);
 // The same asking `system` about rights and relaunches (test programs stand
-// in for a standard user there, which Wine cannot run as).
-int WMain(HMODULE module, const RelaunchSystem& system);
+// in for a standard user there, which Wine cannot run as) and sending the
+// ping through `ping_configurator` (test programs send it to their server).
+int WMain(HMODULE module,
+          const RelaunchSystem& system,
+          PingConfiguratorFactory ping_configurator);
 
 // The road from the command line to the updater child's exit code.
 // `tag_language` and `tag_bundle_name` receive the tag's "lang" and
@@ -127,12 +134,14 @@ BOOL CALLBACK FindUpdaterResourceProc(HMODULE module,
                                       LONG_PTR context);
 bool WriteResourceToFile(const wchar_t* path, HMODULE module, HRSRC resource);
 
-// The install-error ping for the metainstaller's own failure; signals
-// `done` when the update client has finished with it.
-void SendInstallErrorPing(base::SharedRef<PingDoneEvent> done,
+// The install-error ping for the metainstaller's own failure, through a
+// configurator made here by `ping_configurator`; signals `done` when the
+// update client has finished with it.
+void SendInstallErrorPing(PingConfiguratorFactory ping_configurator,
+                          base::SharedRef<PingDoneEvent> done,
                           uint32_t exit_code,
                           uint32_t extra_code);
-// The same through `configurator` (tests point it at their server).
+// The same through `configurator`.
 void SendInstallErrorPingWith(
     base::SharedRef<update_client::Configurator> configurator,
     base::SharedRef<PingDoneEvent> done,

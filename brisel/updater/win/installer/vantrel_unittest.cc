@@ -17,6 +17,7 @@
 #include "brisel/updater/win/installer/installer.h"
 #include "brisel/updater/win/installer/relaunch.h"
 #include "brisel/updater/win/ui/test/root_screenshot.h"
+#include "components/winhttp/test/test_server.h"
 #include "gtest/gtest.h"
 
 namespace updater {
@@ -36,6 +37,22 @@ constexpr char kSystemTag[] =
 struct ChildReport {
   base::FilePath program;
   base::CommandLine command_line;
+};
+
+// An environment variable the started programs inherit, cleared however the
+// test ends.
+class ScopedTestVariable {
+ public:
+  ScopedTestVariable(const wchar_t* name, const wchar_t* value) : name_(name) {
+    Set(value);
+  }
+  ScopedTestVariable(const ScopedTestVariable&) = delete;
+  ScopedTestVariable& operator=(const ScopedTestVariable&) = delete;
+  ~ScopedTestVariable() { ::SetEnvironmentVariableW(name_, nullptr); }
+  void Set(const wchar_t* value) { ::SetEnvironmentVariableW(name_, value); }
+
+ private:
+  const wchar_t* name_;
 };
 
 class VantrelTest : public testing::Test {
@@ -128,6 +145,16 @@ class VantrelTest : public testing::Test {
     return text;
   }
 
+  // The local update server's address for install-error pings that carry
+  // `token`; empty without the server.
+  static std::wstring PingUrl(const std::string& token) {
+    const winhttp::test::TestServer* server = winhttp::test::TestServer::Get();
+    EXPECT_TRUE(server);
+    return server ? base::ConvertUTF8ToWide(
+                        server->HttpUrl("/update?token=" + token))
+                  : std::wstring();
+  }
+
   base::TempDirScope dir_;
   base::FilePath output_;
   base::FilePath log_;
@@ -206,11 +233,17 @@ TEST_F(VantrelTest, PassesTheUpdatersExitCodeThrough) {
   const std::wstring install = L"--silent --install=appguid=" +
                                std::wstring(kAppId, kAppId + 38) +
                                L"&needsadmin=true";
+  const std::string token = winhttp::test::UniqueToken();
+  ScopedTestVariable ping(L"METAINSTALLER_TEST_PING_URL",
+                          PingUrl(token).c_str());
   // A non-zero code of the child is the metainstaller's, with no box of its
-  // own (a box would hold the run until the wait gives up).
+  // own (a box would hold the run until the wait gives up) and no ping.
   EXPECT_EQ(Run(exe, install, 5), 5u);
   ASSERT_TRUE(Report());
   EXPECT_EQ(Run(exe, install, 73118), 73118u);
+  EXPECT_EQ(
+      winhttp::test::TestServer::Get()->CountRequests("/update?token=" + token),
+      0);
 }
 
 TEST_F(VantrelTest, AnUpdaterStillHeldOpenIsLeftBehindAndTheCodeKept) {
@@ -275,22 +308,6 @@ TEST_F(VantrelTest, AStandardUserWithoutElevationEndsOrGoesOnAsTheUser) {
   ASSERT_TRUE(report);
   EXPECT_FALSE(report->command_line.HasSwitch("prefers-user"));
 }
-
-// An environment variable the started programs inherit, cleared however the
-// test ends.
-class ScopedTestVariable {
- public:
-  ScopedTestVariable(const wchar_t* name, const wchar_t* value) : name_(name) {
-    Set(value);
-  }
-  ScopedTestVariable(const ScopedTestVariable&) = delete;
-  ScopedTestVariable& operator=(const ScopedTestVariable&) = delete;
-  ~ScopedTestVariable() { ::SetEnvironmentVariableW(name_, nullptr); }
-  void Set(const wchar_t* value) { ::SetEnvironmentVariableW(name_, value); }
-
- private:
-  const wchar_t* name_;
-};
 
 // The program believes it is an administrator whose token UAC splits.
 TEST_F(VantrelTest, AnAdministratorsPerUserInstallRunsInTheDeElevatedCopy) {
@@ -425,6 +442,11 @@ TEST_F(VantrelTest, ShowsTheErrorBoxForItsOwnFailureUnlessSilent) {
   wchar_t module[MAX_PATH] = {};
   ::GetModuleFileNameW(nullptr, module, MAX_PATH);
   g_capture_directory = base::FilePath(module).DirName().value();
+  const winhttp::test::TestServer* server = winhttp::test::TestServer::Get();
+  ASSERT_TRUE(server);
+  std::string token = winhttp::test::UniqueToken();
+  ScopedTestVariable ping(L"METAINSTALLER_TEST_PING_URL",
+                          PingUrl(token).c_str());
   // No tag and no argument: nothing to install.
   EXPECT_EQ(
       Run(base::FilePath(TEST_VANTREL_PATH), L"", 0, &ReadAndCloseErrorBox),
@@ -432,6 +454,16 @@ TEST_F(VantrelTest, ShowsTheErrorBoxForItsOwnFailureUnlessSilent) {
   EXPECT_EQ(g_box_text, L"Setup error: INVALID_OPTION. ");
   EXPECT_EQ(g_box_caption, L"Varnel Installer");
   EXPECT_FALSE(Report());
+  // The failure is reported once the box is closed, as an install event of
+  // the updater's own id.
+  std::string log;
+  ASSERT_TRUE(server->Fetch("/update-log?token=" + token, &log));
+  EXPECT_EQ(server->CountRequests("/update?token=" + token), 1);
+  EXPECT_NE(log.find("{6655ec75-dfcc-4cf6-8d9c-43e1495faa81}"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("\\\"eventtype\\\":2"), std::string::npos) << log;
+  EXPECT_NE(log.find("\\\"errorcode\\\":73118"), std::string::npos) << log;
 
   // A failure after the splash appeared: the splash is gone before the box
   // shows.
@@ -443,12 +475,15 @@ TEST_F(VantrelTest, ShowsTheErrorBoxForItsOwnFailureUnlessSilent) {
   EXPECT_EQ(g_box_text, L"Setup error: INVALID_OPTION. ");
   EXPECT_FALSE(g_splash_beside_box);
 
-  // Silent: the same code and no box.
+  // Silent: the same code and no box, and the ping all the same.
+  token = winhttp::test::UniqueToken();
+  ping.Set(PingUrl(token).c_str());
   EXPECT_EQ(
       Run(base::FilePath(TEST_VANTREL_PATH),
           L"--silent --system --invalid-switch", 0, &ReadAndCloseErrorBox),
       kInvalidOption);
   EXPECT_EQ(g_box_text, L"");
+  EXPECT_EQ(server->CountRequests("/update?token=" + token), 1);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "base/process/launch.h"
 #include "brisel/updater/win/installer/installer.h"
 #include "brisel/updater/win/installer/relaunch.h"
+#include "brisel/updater/win/installer/test/test_ping_configurator.h"
 
 namespace {
 
@@ -64,10 +65,11 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, wchar_t*, int) {
     system.is_user_admin = &IsAdminUntilDeElevated;
     system.is_uac_active = &IsTrue;
     system.run_de_elevated = &StartDirectly;
-    return updater::WMain(instance, system);
+    return updater::WMain(instance, system,
+                          &updater::CreateTestPingConfigurator);
   }
   system.is_user_admin = &IsNotAdmin;
   if (!_wgetenv(L"METAINSTALLER_TEST_REAL_PROMPT"))
     system.shell_execute_and_wait = &DeclinePrompt;
-  return updater::WMain(instance, system);
+  return updater::WMain(instance, system, &updater::CreateTestPingConfigurator);
 }
