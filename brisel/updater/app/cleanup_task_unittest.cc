@@ -130,7 +130,9 @@ TEST_F(CleanupTaskTest, UninstallThatNeverEndsStillHasItsDeleteTried) {
   ASSERT_TRUE(release);
   const base::FilePath dir = AddVersion("140.1", "wait " + event_name);
   CleanupTask::Options options = Quick();
-  options.uninstall_wait = base::Milliseconds(300);
+  // Long enough for the program to have started under load, so that its
+  // file is held when the delete is tried; it never ends by itself.
+  options.uninstall_wait = base::Seconds(5);
   test::ScopedVerboseLogging verbose;
   base::test::ScopedLogCapture capture;
   RunTask(options);

@@ -761,21 +761,24 @@ TEST_F(UpdateServiceInstallTest, CancelInstallsCancelsAStalledDownload) {
       stalled, 50000000, std::string(64, '0')));
   std::vector<std::optional<Result>> results(2);
   std::vector<UpdateState> states;
-  for (auto& result : results) {
+  auto install = [&](std::optional<Result>* result) {
     core->Install(
         NewRegistration(app_id), "", "", Priority::kForeground, "en",
         base::BindRepeating([](std::vector<UpdateState>* out,
                                const UpdateState& s) { out->push_back(s); },
                             &states),
         base::BindOnce([](std::optional<Result>* out, Result r) { *out = r; },
-                       &result));
-  }
-  // The second install of the same app is refused while the first runs.
-  ASSERT_TRUE(env_.RunUntil([&] { return results[1].has_value(); }));
-  EXPECT_EQ(results[1], Result::kUpdateInProgress);
+                       result));
+  };
+  install(&results[0]);
   ASSERT_TRUE(env_.RunUntil([&] {
     return !states.empty() && states.back().state == State::kDownloading;
   }));
+  // A second install of the same app is refused while the first runs (one
+  // asked before the first has started would queue behind it instead).
+  install(&results[1]);
+  ASSERT_TRUE(env_.RunUntil([&] { return results[1].has_value(); }));
+  EXPECT_EQ(results[1], Result::kUpdateInProgress);
   EXPECT_FALSE(results[0]);
   core->CancelInstalls(app_id);
   ASSERT_TRUE(env_.RunUntil([&] { return results[0].has_value(); }));
