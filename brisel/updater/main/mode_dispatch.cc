@@ -5,6 +5,7 @@
 #include "brisel/updater/app/app_install.h"
 #include "brisel/updater/app/app_patch_worker.h"
 #include "brisel/updater/app/app_recover.h"
+#include "brisel/updater/app/app_server_win.h"
 #include "brisel/updater/app/app_uninstall.h"
 #include "brisel/updater/app/app_uninstall_self.h"
 #include "brisel/updater/app/app_unzip_worker.h"
@@ -12,6 +13,7 @@
 #include "brisel/updater/app/app_update_apps.h"
 #include "brisel/updater/app/app_wake.h"
 #include "brisel/updater/app/app_wakeall.h"
+#include "brisel/updater/app/server/win/updater_service_delegate.h"
 #include "brisel/updater/app/service_clients.h"
 
 namespace updater {
@@ -49,7 +51,7 @@ int RunModeForCommandLine(const base::CommandLine& command_line) {
     return RunInstall(command_line);
   }
   if (command_line.HasSwitch("server")) {
-    return ModeNotBuilt("server");
+    return MakeAppServer()->Run();
   }
   if (command_line.HasSwitch("update")) {
     return MakeAppUpdate()->Run();
@@ -58,7 +60,7 @@ int RunModeForCommandLine(const base::CommandLine& command_line) {
     return MakeAppUpdateApps(MakeServiceClients())->Run();
   }
   if (command_line.HasSwitch("windows-service")) {
-    return ModeNotBuilt("windows-service");
+    return RunWindowsService();
   }
   if (command_line.HasSwitch("healthcheck")) {
     return 0;

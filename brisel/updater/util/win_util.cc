@@ -28,6 +28,16 @@ struct WtsMemoryDeleter {
 template <typename T>
 using ScopedWtsMemory = std::unique_ptr<T, WtsMemoryDeleter>;
 
+std::optional<bool> IsTokenElevated(HANDLE token) {
+  TOKEN_ELEVATION elevation = {};
+  DWORD size = 0;
+  if (!::GetTokenInformation(token, TokenElevation, &elevation,
+                             sizeof(elevation), &size)) {
+    return std::nullopt;
+  }
+  return elevation.TokenIsElevated != 0;
+}
+
 std::optional<TOKEN_ELEVATION_TYPE> GetElevationType(HANDLE token) {
   TOKEN_ELEVATION_TYPE type = TokenElevationTypeDefault;
   DWORD size = 0;
@@ -134,12 +144,7 @@ std::string GetUACState() {
   HANDLE raw_token = nullptr;
   if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw_token)) {
     base::win::ScopedHandle token(raw_token);
-    TOKEN_ELEVATION elevation = {};
-    DWORD size = 0;
-    const bool elevated =
-        ::GetTokenInformation(token.Get(), TokenElevation, &elevation,
-                              sizeof(elevation), &size) &&
-        elevation.TokenIsElevated;
+    const bool elevated = IsTokenElevated(token.Get()).value_or(false);
     const bool split =
         GetElevationType(token.Get()).value_or(TokenElevationTypeDefault) !=
         TokenElevationTypeDefault;
@@ -157,7 +162,17 @@ std::string GetUACState() {
 }
 
 bool WrongUserForScope(UpdaterScope scope) {
-  const bool is_admin = ::IsUserAnAdmin();
+  bool is_admin = ::IsUserAnAdmin();
+  if (scope == UpdaterScope::kUser && is_admin) {
+    // Only an elevated token makes an administrator's process one: Windows
+    // answers the same through IsUserAnAdmin, Wine counts an administrator
+    // whatever the token.
+    HANDLE raw_token = nullptr;
+    if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw_token)) {
+      base::win::ScopedHandle token(raw_token);
+      is_admin = IsTokenElevated(token.Get()).value_or(is_admin);
+    }
+  }
   // The shells are only looked at when the answer depends on them.
   const bool uac_on = scope == UpdaterScope::kUser && is_admin && IsUACOn();
   return internal::WrongUserForScope(scope, is_admin, uac_on);

@@ -116,10 +116,21 @@ TEST(WrongUserForScopeTest, Table) {
   }
 }
 
+// The user scope refuses an administrator's elevated process only: a
+// process of the linked, unelevated token of the same administrator (which
+// the user-scope program tests start) is its user.
 TEST(WrongUserForScopeTest, FollowsThisProcessesRights) {
   const bool is_admin = ::IsUserAnAdmin();
+  HANDLE token = nullptr;
+  ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
+  TOKEN_ELEVATION elevation = {};
+  DWORD size = 0;
+  ASSERT_TRUE(::GetTokenInformation(token, TokenElevation, &elevation,
+                                    sizeof(elevation), &size));
+  ::CloseHandle(token);
   EXPECT_EQ(WrongUserForScope(UpdaterScope::kSystem), !is_admin);
-  EXPECT_EQ(WrongUserForScope(UpdaterScope::kUser), is_admin && IsUACOn());
+  EXPECT_EQ(WrongUserForScope(UpdaterScope::kUser),
+            is_admin && elevation.TokenIsElevated && IsUACOn());
 }
 
 TEST(GetUACStateTest, NamesEachQueryAsZeroOrOne) {

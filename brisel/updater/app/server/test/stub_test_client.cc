@@ -8,6 +8,9 @@
 //     the verdict of each to OUT: "answered" (the probe was answered) or
 //     "closed" (the server closed the connection). Then checks that a new
 //     connection is still served.
+//   stub_test_client.exe version user|system OUT: asks the scope's update
+//     service for its version, once its server listens, and writes
+//     "GetVersion " and the answer.
 //   stub_test_client.exe internal user|system OUT: calls Run, then Hello,
 //     of this version's internal service and writes one line per answer.
 // Exit 0 when every step got a verdict; 2 when a server cannot be reached.
@@ -293,6 +296,40 @@ int RunCalls(UpdaterScope scope, const base::FilePath& out_path) {
   return 0;
 }
 
+int RunVersion(UpdaterScope scope, const base::FilePath& out_path) {
+  // A server that is starting has no pipe yet: ask again until it listens,
+  // for at most a minute.
+  std::unique_ptr<Connection> connection;
+  for (int attempt = 0; attempt < 600 && !connection; ++attempt) {
+    connection = Connect(updater::GetUpdateServiceServerName(scope));
+    if (!connection) {
+      ::Sleep(100);
+    }
+  }
+  if (!connection) {
+    return 2;
+  }
+  mojo::Remote<updater::mojom::UpdateService> service(
+      mojo::PendingRemoteEndpoint(connection->pipe, 0));
+  Output out(out_path);
+  base::RunLoop loop;
+  service.set_disconnect_handler(base::BindOnce(
+      [](std::ostringstream* out, base::OnceClosure quit) {
+        *out << "disconnected\n";
+        std::move(quit).Run();
+      },
+      &out, loop.MakeQuitCallback()));
+  service->GetVersion(base::BindOnce(
+      [](std::ostringstream* out, base::OnceClosure quit,
+         const std::string& version) {
+        *out << "GetVersion " << version << "\n";
+        std::move(quit).Run();
+      },
+      &out, loop.MakeQuitCallback()));
+  loop.Run();
+  return 0;
+}
+
 int RunInternal(UpdaterScope scope, const base::FilePath& out_path) {
   std::unique_ptr<Connection> connection =
       Connect(updater::GetUpdateServiceInternalServerName(scope));
@@ -521,6 +558,11 @@ int wmain(int argc, wchar_t** argv) {
   std::vector<std::wstring> args(argv + 1, argv + argc);
   if (args.size() == 3 && args[0] == L"calls") {
     return RunCalls(
+        args[1] == L"system" ? UpdaterScope::kSystem : UpdaterScope::kUser,
+        base::FilePath(args[2]));
+  }
+  if (args.size() == 3 && args[0] == L"version") {
+    return RunVersion(
         args[1] == L"system" ? UpdaterScope::kSystem : UpdaterScope::kUser,
         base::FilePath(args[2]));
   }

@@ -2,6 +2,8 @@
 // served services and the server's task accounting. The server mode
 // (AppServerWin) provides these; a process that links the COM classes
 // links it too (the COM server's tests link a test server in its place).
+// The view is not reference counted: the server behind it lives for the
+// process.
 #ifndef BRISEL_UPDATER_APP_SERVER_WIN_APP_SERVER_ACCESS_H_
 #define BRISEL_UPDATER_APP_SERVER_WIN_APP_SERVER_ACCESS_H_
 
@@ -15,7 +17,7 @@
 namespace updater {
 
 // The server's view that the COM classes read on the main sequence.
-class AppServerWin : public base::ThreadSafeRefCounted<AppServerWin> {
+class AppServerAccess {
  public:
   // The served update service (its task-tracking wrapper), or none once the
   // server no longer serves one or serves only the internal service.
@@ -28,12 +30,11 @@ class AppServerWin : public base::ThreadSafeRefCounted<AppServerWin> {
   virtual base::SharedRef<Configurator> configurator() { return nullptr; }
 
  protected:
-  friend class base::ThreadSafeRefCounted<AppServerWin>;
-  virtual ~AppServerWin() = default;
+  virtual ~AppServerAccess() = default;
 };
 
-// The process's single server, made on first use.
-base::SharedRef<AppServerWin> GetAppServerWinInstance();
+// The process's single server, made on first use and never destroyed.
+AppServerAccess* GetAppServerWinInstance();
 
 // Posts `task` to the server's main sequence, counted as a server task from
 // when it starts running there until it returns.

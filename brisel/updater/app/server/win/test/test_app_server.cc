@@ -14,11 +14,7 @@ namespace test {
 // static
 TestAppServer& TestAppServer::Get() {
   // Lives for the process: RPC threads may ask for it at any time.
-  static TestAppServer* const server = [] {
-    auto* made = new TestAppServer();
-    made->AddRef();
-    return made;
-  }();
+  static TestAppServer* const server = [] { return new TestAppServer(); }();
   return *server;
 }
 
@@ -89,8 +85,8 @@ int TestAppServer::running_tasks() const {
 
 }  // namespace test
 
-base::SharedRef<AppServerWin> GetAppServerWinInstance() {
-  return base::SharedRef<AppServerWin>(&test::TestAppServer::Get());
+AppServerAccess* GetAppServerWinInstance() {
+  return &test::TestAppServer::Get();
 }
 
 void PostRpcTaskToServer(base::OnceClosure task) {

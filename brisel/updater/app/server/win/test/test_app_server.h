@@ -13,7 +13,7 @@
 
 namespace updater::test {
 
-class TestAppServer : public AppServerWin {
+class TestAppServer : public AppServerAccess {
  public:
   // The process's instance, which GetAppServerWinInstance answers.
   static TestAppServer& Get();
