@@ -4,6 +4,7 @@
 
 #include <aclapi.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -151,6 +152,10 @@ bool CreateClientStateMedium() {
   return true;
 }
 
+namespace {
+std::atomic<AppServerWin*> g_server{nullptr};
+}  // namespace
+
 // static
 AppServerWin& AppServerWin::Get() {
   // One extra reference keeps it for the process: COM's threads may reach
@@ -158,9 +163,15 @@ AppServerWin& AppServerWin::Get() {
   static AppServerWin* const server = [] {
     auto* made = new AppServerWin(nullptr);
     made->AddRef();
+    g_server.store(made);
     return made;
   }();
   return *server;
+}
+
+// static
+AppServerWin* AppServerWin::GetIfExists() {
+  return g_server.load();
 }
 
 AppServerWin::AppServerWin(

@@ -41,6 +41,8 @@ class AppServerWin : public AppServer, public AppServerAccess {
   // The process's server, made on first use on the thread that is to be
   // its main sequence, and never destroyed.
   static AppServerWin& Get();
+  // The server if it has been made, else null; any thread.
+  static AppServerWin* GetIfExists();
 
   // Runs `task` on the main sequence as one server task.
   void PostRpcTaskOnMainSequence(base::OnceClosure task);

@@ -50,7 +50,11 @@ int32_t UpdaterServiceDelegate::Run(const base::CommandLine& command_line,
 
 void UpdaterServiceDelegate::OnServiceControlStop() {
   VLOG(2) << "OnServiceControlStop";
-  AppServerWin::Get().Stop();
+  // Only a run with the COM service parameter has a server to stop; the
+  // server's main sequence is the service thread, so it is never made here.
+  if (AppServerWin* server = AppServerWin::GetIfExists()) {
+    server->Stop();
+  }
 }
 
 void UpdaterServiceDelegate::OnRunFinished() {}
