@@ -194,6 +194,30 @@ void AppServerWin::PostRpcTaskOnMainSequence(base::OnceClosure task) {
           base::Unretained(this), std::move(task)));
 }
 
+void AppServerWin::PostRpcTaskOnTaskRunner(
+    base::SharedRef<base::TaskRunner> runner,
+    base::OnceCallback<void(base::OnceClosure completion)> task) {
+  CHECK(task);
+  runner->PostTask(
+      base::Location("PostRpcTaskOnTaskRunner", __FILE__, __LINE__),
+      base::BindOnce(
+          [](base::SharedRef<AppServerWin> server,
+             base::OnceCallback<void(base::OnceClosure)> task) {
+            server->main_task_runner_->PostTask(
+                FROM_HERE,
+                base::BindOnce(&AppServerWin::StartTrackedTask, server));
+            std::move(task).Run(base::BindOnce(
+                [](base::SharedRef<AppServerWin> server) {
+                  server->main_task_runner_->PostTask(
+                      FROM_HERE,
+                      base::BindOnce(&AppServer::TaskCompleted,
+                                     base::SharedRef<AppServer>(server.get())));
+                },
+                server));
+          },
+          base::SharedRef<AppServerWin>(this), std::move(task)));
+}
+
 base::SharedRef<UpdateService> AppServerWin::update_service() {
   return update_service_;
 }

@@ -60,6 +60,11 @@ class AppServerWin : public AppServer, public AppServerAccess {
   base::SharedRef<UpdateService> update_service() override;
   base::SharedRef<UpdateServiceInternal> update_service_internal() override;
   base::SharedRef<Configurator> configurator() override;
+  // From a task on `runner`, counts the work as a server task on the main
+  // sequence until its completion closure has run.
+  void PostRpcTaskOnTaskRunner(
+      base::SharedRef<base::TaskRunner> runner,
+      base::OnceCallback<void(base::OnceClosure completion)> task) override;
 
  protected:
   explicit AppServerWin(base::SharedRef<ExternalConstants> external_constants);

@@ -16,14 +16,20 @@
 #include "base/files/temp_dir_scope.h"
 #include "base/process/launch.h"
 #include "base/process/process.h"
+#include "base/run_loop.h"
 #include "base/strings/utf_string_conversions.h"
+#include "base/task/current_task_runner.h"
 #include "base/task/single_thread_task_executor.h"
+#include "base/task/thread_pool.h"
+#include "base/test/run_test_in_child.h"
 #include "base/test/scoped_thread_pool.h"
 #include "base/time/time.h"
 #include "base/uuid.h"
 #include "base/win/com_apartment_scope.h"
 #include "base/win/registry.h"
 #include "brisel/installer/util/work_item_list.h"
+#include "brisel/updater/app/server/win/app_server_access.h"
+#include "brisel/updater/app/server/win/com_server_module.h"
 #include "brisel/updater/app_ids.h"
 #include "brisel/updater/configuration/updater_prefs.h"
 #include "brisel/updater/updater_version.h"
@@ -144,6 +150,71 @@ class ServerProcess {
  private:
   base::Process process_;
 };
+
+// The server is made once per process, with the thread that makes it as
+// its main sequence: these run in a child process of their own.
+TEST(AppServerWinTest, RpcTasksRaiseTheModuleCountWhileTheyRun) {
+  EXPECT_EQ(base::test::RunTestInChild(
+                L"AppServerWinChildTest.DISABLED_RpcTasksRaiseTheModuleCount"),
+            base::test::kChildTestPassed);
+}
+
+TEST(AppServerWinChildTest, DISABLED_RpcTasksRaiseTheModuleCount) {
+  base::SingleThreadTaskExecutor executor;
+  base::test::ScopedThreadPool thread_pool;
+  EXPECT_EQ(AppServerWin::GetIfExists(), nullptr);
+  AppServerWin& server = AppServerWin::Get();
+  EXPECT_EQ(AppServerWin::GetIfExists(), &server);
+  ComServerModule& module = ComServerModule::Get();
+  ASSERT_EQ(module.GetObjectCount(), 0u);
+
+  // Work on another sequence is a server task from before it runs until
+  // its completion closure has run, wherever that is.
+  base::OnceClosure completion;
+  {
+    base::RunLoop loop;
+    PostRpcTaskOnTaskRunner(
+        base::CreateSequenceTaskRunner(base::TaskAttributes()),
+        base::BindOnce(
+            [](base::OnceClosure* out,
+               base::SharedRef<base::SequenceTaskRunner> main,
+               base::OnceClosure quit, base::OnceClosure done) {
+              *out = std::move(done);
+              main->PostTask(FROM_HERE, std::move(quit));
+            },
+            &completion, base::CurrentSequencedTaskRunner(),
+            loop.MakeQuitCallback()));
+    loop.Run();
+  }
+  ASSERT_TRUE(completion);
+  EXPECT_EQ(module.GetObjectCount(), 1u);
+
+  // A task on the main sequence is counted while it runs.
+  {
+    const ULONG before = module.GetObjectCount();
+    ULONG during = 0;
+    base::RunLoop loop;
+    PostRpcTaskToServer(base::BindOnce(
+        [](ULONG* during, ComServerModule* module, base::OnceClosure quit) {
+          *during = module->GetObjectCount();
+          std::move(quit).Run();
+        },
+        &during, &module, loop.MakeQuitCallback()));
+    loop.Run();
+    EXPECT_EQ(during, before + 1);
+  }
+  // Its end is a server task's end: the count stays raised for the
+  // keep-alive after the task, not only while it runs.
+  const ULONG held = module.GetObjectCount();
+  std::move(completion).Run();
+  {
+    base::RunLoop loop;
+    loop.QuitWhenIdle();
+    loop.Run();
+  }
+  EXPECT_EQ(module.GetObjectCount(), held);
+  base::test::ExitFromChildTest();
+}
 
 // The real program, started as the system starts it. Each run begins and
 // ends without an updater in the scope: no active version, no registration.

@@ -12,7 +12,7 @@ namespace updater {
 // The server stays up while its COM module holds a reference, so a server
 // reference taken now and dropped when the completion closure runs counts
 // the work, whichever sequence finishes it.
-void PostRpcTaskOnTaskRunner(
+void AppServerAccess::PostRpcTaskOnTaskRunner(
     base::SharedRef<base::TaskRunner> runner,
     base::OnceCallback<void(base::OnceClosure completion)> task) {
   ComServerModule::Get().AddServerReference();
@@ -24,6 +24,13 @@ void PostRpcTaskOnTaskRunner(
                          }));
                        },
                        std::move(task)));
+}
+
+void PostRpcTaskOnTaskRunner(
+    base::SharedRef<base::TaskRunner> runner,
+    base::OnceCallback<void(base::OnceClosure completion)> task) {
+  GetAppServerWinInstance()->PostRpcTaskOnTaskRunner(std::move(runner),
+                                                     std::move(task));
 }
 
 void PostRpcTaskToServerRunner(base::SharedRef<base::TaskRunner> runner,

@@ -28,6 +28,12 @@ class AppServerAccess {
   // thread; none before the server is set up and after it has shut down.
   // Its persisted data lies over the server's global preferences.
   virtual base::SharedRef<Configurator> configurator() { return nullptr; }
+  // Runs `task` on `runner` with a completion closure, as server work from
+  // now until that closure has run. This form keeps only the COM module's
+  // count raised; the server mode also counts it as a running task.
+  virtual void PostRpcTaskOnTaskRunner(
+      base::SharedRef<base::TaskRunner> runner,
+      base::OnceCallback<void(base::OnceClosure completion)> task);
 
  protected:
   virtual ~AppServerAccess() = default;
