@@ -21,13 +21,6 @@ namespace {
 
 constexpr int kErrorUnknownCommandLine = 75009;
 
-// The modes' applications are built above this unit; until one exists, its
-// row says so and ends like an unknown switch.
-int ModeNotBuilt(const char* mode) {
-  LOG(ERROR) << "The " << mode << " mode is not built yet.";
-  return kErrorUnknownCommandLine;
-}
-
 bool HasInstallSwitch(const base::CommandLine& command_line) {
   return command_line.HasSwitch("install") || command_line.HasSwitch("handoff");
 }
