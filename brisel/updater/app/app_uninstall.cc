@@ -7,7 +7,6 @@
 #include "base/command_line.h"
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
-#include "base/files/path_registry.h"
 #include "base/functional/bind.h"
 #include "base/location.h"
 #include "base/logging.h"
@@ -19,6 +18,7 @@
 #include "base/threading/scoped_blocking_call.h"
 #include "base/time/time.h"
 #include "base/version.h"
+#include "brisel/enterprise_companion/installer_paths_win.h"
 #include "brisel/updater/app/mode_util.h"
 #include "brisel/updater/app_ids.h"
 #include "brisel/updater/configuration/configurator.h"
@@ -47,23 +47,6 @@ bool WaitUntil(const base::RepeatingCallback<bool()>& gone) {
     base::PlatformThread::Sleep(kVanishPollInterval);
   }
   return true;
-}
-
-// Stands in for the enterprise-policy lookup of the companion until that
-// lands: its program in the maker's folder of the 32-bit Program Files.
-std::optional<base::FilePath> FindCompanionInstall() {
-  base::FilePath program_files;
-  if (!base::PathRegistry::Get(base::ProgramFilesX86, &program_files)) {
-    VLOG(1) << "Can't retrieve app data directory.";
-    return std::nullopt;
-  }
-  const base::FilePath program = program_files.Append(L"Brackenfold")
-                                     .Append(L"QuorviaEnterpriseCompanion")
-                                     .Append(L"enterprise_companion.exe");
-  if (!base::PathExists(program)) {
-    return std::nullopt;
-  }
-  return program;
 }
 
 int UninstallAll(UpdaterScope scope, const CompanionLocator& find_companion) {
@@ -264,8 +247,9 @@ int UninstallEnterpriseCompanionApp(const CompanionLocator& find_companion) {
 
 void UninstallInThreadPool(UpdaterScope scope,
                            base::OnceCallback<void(int)> completion) {
-  UninstallInThreadPool(scope, base::BindRepeating(&FindCompanionInstall),
-                        std::move(completion));
+  UninstallInThreadPool(
+      scope, base::BindRepeating(&enterprise_companion::FindExistingInstall),
+      std::move(completion));
 }
 
 void UninstallInThreadPool(UpdaterScope scope,
