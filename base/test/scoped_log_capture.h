@@ -8,6 +8,7 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,17 @@ class ScopedLogCapture {
 
   // Severity and text (without the header or the newline) of each line.
   std::vector<Line> lines;
+
+  // Whether a line reads `text` exactly; safe while other threads log.
+  bool Contains(std::string_view text) const {
+    std::lock_guard lock(mutex_);
+    for (const Line& line : lines) {
+      if (line.second == text) {
+        return true;
+      }
+    }
+    return false;
+  }
 
  private:
   static bool Handle(logging::LogSeverity severity,
