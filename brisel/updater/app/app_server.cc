@@ -13,6 +13,7 @@
 #include "base/task/current_task_runner.h"
 #include "base/values.h"
 #include "base/version.h"
+#include "brisel/enterprise_companion/ipc/companion_policy_fetcher.h"
 #include "brisel/updater/activity/activity.h"
 #include "brisel/updater/app/update_service_impl.h"
 #include "brisel/updater/app/update_service_internal_impl_qualifying.h"
@@ -151,8 +152,8 @@ base::OnceClosure AppServer::ModeCheck() {
       }
       prefs_ = local_prefs;
       auto config = base::MakeSharedRef<Configurator>(
-          local_prefs, external_constants_, scope, PolicyFetcherFactory(),
-          MakeWorkerFactories(scope));
+          local_prefs, external_constants_, scope,
+          MakeCompanionPolicyFetcherFactory(), MakeWorkerFactories(scope));
       SetConfig(config);
       return ServeInternalServiceTask(
           base::MakeSharedRef<UpdateServiceInternalQualifying>(
@@ -194,10 +195,11 @@ base::OnceClosure AppServer::ModeCheck() {
   // lock: one active update service per scope.
   prefs_ = global_prefs;
   // Archives are decoded and patches applied in worker children of this
-  // version, never in the server itself.
+  // version, never in the server itself; cloud policy is refreshed
+  // through the enterprise companion.
   auto config = base::MakeSharedRef<Configurator>(
-      global_prefs, external_constants_, scope, PolicyFetcherFactory(),
-      MakeWorkerFactories(scope));
+      global_prefs, external_constants_, scope,
+      MakeCompanionPolicyFetcherFactory(), MakeWorkerFactories(scope));
   SetConfig(config);
   return ServeUpdateServiceTask(UpdateServiceImpl::Create(scope, config));
 }

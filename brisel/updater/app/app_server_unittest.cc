@@ -15,9 +15,12 @@
 #include "base/location.h"
 #include "base/task/current_task_runner.h"
 #include "base/task/single_thread_task_executor.h"
+#include "base/test/run_loop_util.h"
 #include "base/test/scoped_log_capture.h"
 #include "base/test/scoped_thread_pool.h"
+#include "base/test/scoped_verbose_logging.h"
 #include "base/values.h"
+#include "brisel/enterprise_companion/device_management_storage/dm_storage.h"
 #include "brisel/updater/app/test/service_test_environment.h"
 #include "brisel/updater/app/update_service_impl.h"
 #include "brisel/updater/app/update_service_internal_impl.h"
@@ -26,7 +29,10 @@
 #include "brisel/updater/event_history.h"
 #include "brisel/updater/out_of_process/out_of_process_patcher.h"
 #include "brisel/updater/out_of_process/out_of_process_unzipper.h"
+#include "brisel/updater/policy/policy_fetcher.h"
+#include "brisel/updater/policy/policy_service.h"
 #include "brisel/updater/test/event_history_test_util.h"
+#include "brisel/updater/test/scoped_updater_registry.h"
 #include "brisel/updater/test/test_external_constants.h"
 #include "brisel/updater/updater_version.h"
 #include "brisel/updater/util/util.h"
@@ -454,6 +460,58 @@ TEST_F(AppServerTest, UpdatingServersUnzipAndPatchInWorkers) {
         config_seen->GetPatcherFactory()->Create().get()));
   }
   DeletePrefs(UpdaterScope::kUser);
+}
+
+// On a cloud-managed device both configurators the server builds refresh
+// cloud policy through the enterprise companion, which is not installed
+// here: its fetcher gets as far as trying to start it.
+TEST_F(AppServerTest, ConfiguratorsFetchCloudPolicyThroughTheCompanion) {
+  const struct {
+    const char* name;
+    Prefs prefs;
+    const char* service;
+    Role role;
+  } kCases[] = {
+      {"active", {}, "update", Role::kUpdate},
+      {"qualifying",
+       {.active_version = "1.0"},
+       "update-internal",
+       Role::kQualifying},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    test::ScopedUpdaterRegistry registry;
+    auto storage = device_management_storage::GetDefaultDMStorage();
+    ASSERT_TRUE(storage);
+    ASSERT_TRUE(storage->StoreDmToken("dm-token"));
+    ASSERT_NO_FATAL_FAILURE(WritePrefs(UpdaterScope::kUser, c.prefs));
+    SetCommandLine(UpdaterScope::kUser, c.service);
+    base::SharedRef<TestAppServer> server = MakeServer();
+    EXPECT_EQ(server->Run(), kErrorIdle);
+    EXPECT_EQ(RoleOf(*server), c.role);
+    base::SharedRef<Configurator> config = server->config_while_serving;
+    ASSERT_TRUE(config);
+    server->config_while_serving.reset();
+
+    base::test::ScopedVerboseLogging verbose;
+    base::test::ScopedLogCapture log;
+    std::optional<int> result;
+    config->GetPolicyService()->FetchPolicies(
+        UpdateService::kFetchReasonOnDemand,
+        base::BindOnce([](std::optional<int>* out, int r) { *out = r; },
+                       &result));
+    ASSERT_TRUE(base::test::RunUntil([&] { return result.has_value(); },
+                                     base::Minutes(2)));
+    EXPECT_EQ(*result, kErrorPolicyFetchNoConnection);
+    EXPECT_TRUE(log.Contains(
+        "Failed to connect to EnterpriseCompanionService remote. The "
+        "service could not be launched."));
+    EXPECT_FALSE(log.Contains(
+        "No policy fetcher: the enterprise companion cannot be reached."));
+    config.reset();
+    test::WaitForBlockingTasks();
+    DeletePrefs(UpdaterScope::kUser);
+  }
 }
 
 TEST_F(AppServerTest, FailedSwapKeepsSwappingAndTheNextStartRepeatsIt) {
