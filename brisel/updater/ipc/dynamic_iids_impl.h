@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstring>
 
 #include "base/logging.h"
 #include "brisel/updater/updater_scope.h"
@@ -44,9 +45,13 @@ class DynamicIIDsImpl : public Interface {
     if (!out)
       return E_POINTER;
     *out = nullptr;
+    // The runtime may pass an id read in place from a marshalling buffer,
+    // not aligned as an IID: it is read through a copy.
+    IID copy;
+    std::memcpy(&copy, static_cast<const void*>(&requested), sizeof(copy));
     const IID& own =
         scope_ == UpdaterScope::kSystem ? *ids_.system_iid : *ids_.user_iid;
-    const IID& iid = requested == own ? *ids_.code_iid : requested;
+    const IID& iid = copy == own ? *ids_.code_iid : copy;
     if (iid != IID_IUnknown && iid != *ids_.code_iid)
       return E_NOINTERFACE;
     *out = static_cast<Interface*>(this);

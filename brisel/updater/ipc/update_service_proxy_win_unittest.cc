@@ -1,0 +1,603 @@
+// The COM clients against the real COM server out of process: COM starts
+// the COM server's test program (com_test_server.exe, copied beside this
+// test with the updater program's type libraries and the test proxy/stub
+// DLL) from HKLM entries, and its classes serve a scripted update service
+// whose states and results carry what reached it.
+#include "brisel/updater/ipc/update_service_proxy_win.h"
+
+#include <windows.h>
+
+#include <objbase.h>
+#include <wrl/client.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/check.h"
+#include "base/functional/bind.h"
+#include "base/run_loop.h"
+#include "base/task/single_thread_task_executor.h"
+#include "base/test/scoped_log_capture.h"
+#include "base/test/scoped_thread_pool.h"
+#include "base/test/scoped_verbose_logging.h"
+#include "base/test/wine.h"
+#include "base/win/registry.h"
+#include "brisel/updater/app/server/win/idl/updater_idl.h"
+#include "brisel/updater/app/server/win/idl/updater_internal_idl.h"
+#include "brisel/updater/ipc/update_service_internal_proxy_win.h"
+#include "brisel/updater/ipc/update_service_proxy.h"
+#include "brisel/updater/registration_data.h"
+#include "brisel/updater/updater_version.h"
+#include "brisel/updater/util/com_util.h"
+#include "gtest/gtest.h"
+
+namespace updater {
+namespace {
+
+using Microsoft::WRL::ComPtr;
+using Result = UpdateService::Result;
+
+std::wstring TestDirectory() {
+  wchar_t path[MAX_PATH] = {};
+  ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+  const std::wstring file(path);
+  return file.substr(0, file.find_last_of(L'\\') + 1);
+}
+
+// The server also ends with this process, so that none outlives a failed
+// test.
+std::wstring ServerCommandLine(const std::wstring& switches) {
+  return L"\"" + TestDirectory() + L"com_test_server.exe\" --watch-process=" +
+         std::to_wstring(::GetCurrentProcessId()) + L" " + switches;
+}
+
+// A named manual-reset event with a name of this process and instance.
+class NamedEvent {
+ public:
+  explicit NamedEvent(const std::wstring& purpose)
+      : name_(L"ComClientsTest-" + purpose + L"-" +
+              std::to_wstring(::GetCurrentProcessId()) + L"-" +
+              std::to_wstring(++instances_)),
+        event_(::CreateEventW(nullptr, TRUE, FALSE, name_.c_str())) {
+    CHECK(event_);
+  }
+  NamedEvent(const NamedEvent&) = delete;
+  NamedEvent& operator=(const NamedEvent&) = delete;
+  ~NamedEvent() { ::CloseHandle(event_); }
+  const std::wstring& name() const { return name_; }
+  bool Wait() { return ::WaitForSingleObject(event_, 60000) == WAIT_OBJECT_0; }
+  void Set() { ::SetEvent(event_); }
+
+ private:
+  static inline int instances_ = 0;
+  const std::wstring name_;
+  HANDLE event_;
+};
+
+// HKLM entries for activation and marshalling, removed with the holder.
+class Registration {
+ public:
+  Registration() = default;
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+  ~Registration() {
+    for (const std::wstring& key : keys_)
+      ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, key.c_str());
+    for (const std::wstring& key : keys_)
+      ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, key.c_str());
+  }
+
+  void Class(const CLSID& clsid, const std::wstring& command_line) {
+    const std::wstring key =
+        L"Software\\Classes\\CLSID\\" + StringFromGuid(clsid);
+    keys_.push_back(key);
+    Write(key + L"\\LocalServer32", L"", command_line);
+  }
+
+  // Marshalled by the type library `index` of the updater program, or under
+  // Wine, whose type-library marshaller cannot carry LPWSTR parameters, for
+  // the interfaces of updater_idl by the proxy/stub DLL that widl made of
+  // the same IDL.
+  void Interface(const IID& iid, const std::wstring& index, bool proxy_dll) {
+    const std::wstring id = StringFromGuid(iid);
+    const std::wstring interface_key = L"Software\\Classes\\Interface\\" + id;
+    const std::wstring typelib_key = L"Software\\Classes\\TypeLib\\" + id;
+    keys_.push_back(interface_key);
+    keys_.push_back(typelib_key);
+    Write(interface_key, L"", id);
+    Write(interface_key + L"\\TypeLib", L"", id);
+    Write(interface_key + L"\\TypeLib", L"Version", L"1.0");
+    Write(typelib_key + L"\\1.0\\0\\win64", L"",
+          TestDirectory() + L"updater.exe\\" + index);
+    if (!proxy_dll || !base::test::IsRunningUnderWine()) {
+      Write(interface_key + L"\\ProxyStubClsid32", L"",
+            L"{00020424-0000-0000-C000-000000000046}");
+      return;
+    }
+    // The DLL's class id is the user-scope IUpdater id.
+    const std::wstring proxy = StringFromGuid(IID_IUpdaterUser);
+    const std::wstring class_key = L"Software\\Classes\\CLSID\\" + proxy;
+    keys_.push_back(class_key);
+    Write(class_key + L"\\InprocServer32", L"",
+          TestDirectory() + L"updater_idl_test_proxy.dll");
+    Write(class_key + L"\\InprocServer32", L"ThreadingModel", L"Both");
+    Write(interface_key + L"\\ProxyStubClsid32", L"", proxy);
+  }
+
+ private:
+  static void Write(const std::wstring& key,
+                    const wchar_t* name,
+                    const std::wstring& value) {
+    base::win::RegistryKey entry;
+    CHECK_EQ(entry.Create(HKEY_LOCAL_MACHINE, key.c_str(), KEY_ALL_ACCESS),
+             ERROR_SUCCESS);
+    CHECK_EQ(entry.WriteValueString(name, value), ERROR_SUCCESS);
+  }
+
+  std::vector<std::wstring> keys_;
+};
+
+// The interfaces of one scope that a client and its callbacks pass.
+void RegisterInterfaces(Registration& registration, bool system) {
+  const IID* updater_ids[] = {
+      system ? &IID_IUpdaterSystem : &IID_IUpdaterUser,
+      system ? &IID_IUpdater2System : &IID_IUpdater2User,
+      system ? &IID_IFerrowUpdaterSystem : &IID_IFerrowUpdaterUser,
+      system ? &IID_IUpdaterObserverSystem : &IID_IUpdaterObserverUser,
+      system ? &IID_IUpdaterCallbackSystem : &IID_IUpdaterCallbackUser,
+      system ? &IID_IUpdateStateSystem : &IID_IUpdateStateUser,
+      system ? &IID_ICompleteStatusSystem : &IID_ICompleteStatusUser,
+      system ? &IID_IUpdaterAppStatesCallbackSystem
+             : &IID_IUpdaterAppStatesCallbackUser,
+  };
+  for (const IID* iid : updater_ids)
+    registration.Interface(*iid, system ? L"4" : L"1", /*proxy_dll=*/true);
+  registration.Interface(
+      system ? IID_IUpdaterAppStateSystem : IID_IUpdaterAppStateUser,
+      system ? L"4" : L"1", /*proxy_dll=*/false);
+  for (const IID* iid :
+       {&IID_IUpdaterInternalSystem, &IID_IUpdaterInternalCallbackSystem}) {
+    registration.Interface(*iid, L"5", /*proxy_dll=*/false);
+  }
+}
+
+// A server that is still revoking its objects refuses for a moment.
+HRESULT Activate(const CLSID& clsid, ComPtr<IUnknown>& object) {
+  HRESULT hr = E_FAIL;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    hr = ::CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER,
+                            IID_PPV_ARGS(&object));
+    if (hr != CO_E_SERVER_STOPPING &&
+        hr != HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE) &&
+        hr != HRESULT_FROM_WIN32(RPC_S_CALL_FAILED)) {
+      break;
+    }
+    ::Sleep(100);
+  }
+  return hr;
+}
+
+int CountLines(const base::test::ScopedLogCapture& capture,
+               const std::string& prefix) {
+  int n = 0;
+  for (const auto& [severity, text] : capture.lines)
+    n += text.rfind(prefix, 0) == 0;
+  return n;
+}
+
+// The caller's side: a sequence of its own on this thread, and the pool
+// whose workers run the clients' COM calls in the multithreaded apartment.
+class CallerTest : public testing::Test {
+ protected:
+  // Runs `call` and waits for its one reply, which must come on this
+  // thread.
+  template <typename T>
+  RpcResult<T> Await(
+      std::function<void(base::OnceCallback<void(RpcResult<T>)>)> call) {
+    std::optional<RpcResult<T>> result;
+    base::RunLoop loop;
+    call(base::BindOnce(
+        [](std::optional<RpcResult<T>>* out, base::RunLoop* loop,
+           RpcResult<T> value) {
+          EXPECT_EQ(::GetCurrentThreadId(), kCaller);
+          EXPECT_FALSE(out->has_value()) << "answered twice";
+          out->emplace(std::move(value));
+          loop->Quit();
+        },
+        &result, &loop));
+    loop.Run();
+    return std::move(*result);
+  }
+
+  // Records the states, each on this thread.
+  UpdateService::StateChangeCallback Record() {
+    return base::BindRepeating(
+        [](std::vector<UpdateState>* states, const UpdateState& state) {
+          EXPECT_EQ(::GetCurrentThreadId(), kCaller);
+          states->push_back(state);
+        },
+        &states_);
+  }
+
+  static inline const DWORD kCaller = ::GetCurrentThreadId();
+  base::SingleThreadTaskExecutor executor_;
+  base::test::ScopedThreadPool pool_{
+      4, base::ThreadPoolStartParams::WorkerEnvironment::kComMta};
+  base::test::ScopedVerboseLogging verbose_;
+  std::vector<UpdateState> states_;
+};
+
+// The system scope, whose classes COM finds under HKLM: one active server
+// and one internal server for the suite, each held by a reference of the
+// suite's own so that it does not stop between tests.
+class SystemComClientsTest : public CallerTest {
+ protected:
+  static void SetUpTestSuite() {
+    registration_ = new Registration();
+    quit_ = new NamedEvent(L"quit");
+    active_stopped_ = new NamedEvent(L"active-stopped");
+    internal_stopped_ = new NamedEvent(L"internal-stopped");
+    const std::wstring active = ServerCommandLine(
+        L"--system --group=ActiveSystem --quit-event=" + quit_->name() +
+        L" --stopped-event=" + active_stopped_->name());
+    registration_->Class(CLSID_UpdaterSystemClass, active);
+    // The test server's maker class has no object to create.
+    registration_->Class(CLSID_FerrowUpdaterSystemClass, active);
+    registration_->Class(
+        CLSID_UpdaterInternalSystemClass,
+        ServerCommandLine(L"--system --group=InternalSystem --quit-event=" +
+                          quit_->name() + L" --stopped-event=" +
+                          internal_stopped_->name()));
+    RegisterInterfaces(*registration_, /*system=*/true);
+    held_active_ = new ComPtr<IUnknown>();
+    held_internal_ = new ComPtr<IUnknown>();
+    ASSERT_EQ(Activate(CLSID_UpdaterSystemClass, *held_active_), S_OK);
+    ASSERT_EQ(Activate(CLSID_UpdaterInternalSystemClass, *held_internal_),
+              S_OK);
+  }
+
+  static void TearDownTestSuite() {
+    delete held_active_;
+    delete held_internal_;
+    quit_->Set();
+    EXPECT_TRUE(active_stopped_->Wait());
+    EXPECT_TRUE(internal_stopped_->Wait());
+    delete registration_;
+    delete quit_;
+    delete active_stopped_;
+    delete internal_stopped_;
+  }
+
+  static inline Registration* registration_ = nullptr;
+  static inline NamedEvent* quit_ = nullptr;
+  static inline NamedEvent* active_stopped_ = nullptr;
+  static inline NamedEvent* internal_stopped_ = nullptr;
+  static inline ComPtr<IUnknown>* held_active_ = nullptr;
+  static inline ComPtr<IUnknown>* held_internal_ = nullptr;
+
+  const base::SharedRef<UpdateServiceProxyWinImpl> client_ =
+      base::MakeSharedRef<UpdateServiceProxyWinImpl>(UpdaterScope::kSystem);
+};
+
+// Through IUpdater2 with the language: the server's states, converted and
+// posted here in order, then its result.
+TEST_F(SystemComClientsTest, ObservedCallsReportStatesThenTheirResult) {
+  const std::string check_text = "priority=2 same_version=1 language=fr";
+  const struct {
+    const char* name;
+    std::function<void(UpdateService::StateChangeCallback,
+                       UpdateServiceProxyImpl::Reply<Result>)>
+        call;
+    Result result;
+    std::vector<std::string> states;  // "state downloaded text" each
+  } kCases[] = {
+      {"CheckForUpdate",
+       [this](auto states, auto reply) {
+         client_->CheckForUpdate(
+             "app-one", UpdateService::Priority::kForeground,
+             UpdateService::PolicySameVersionUpdate::kAllowed, "fr", states,
+             std::move(reply));
+       },
+       Result::kSuccess,
+       {"2 -1 " + check_text, "4 10 " + check_text, "4 20 " + check_text,
+        "5 20 " + check_text}},
+      {"Update",
+       [this](auto states, auto reply) {
+         client_->Update("app-two", "index-1",
+                         UpdateService::Priority::kBackground,
+                         UpdateService::PolicySameVersionUpdate::kNotAllowed,
+                         "de", states, std::move(reply));
+       },
+       Result::kUpdateCanceled,
+       {"6 -1 priority=1 same_version=0 language=de index=index-1"}},
+      {"UpdateAll",
+       [this](auto states, auto reply) {
+         client_->UpdateAll(states, std::move(reply));
+       },
+       Result::kAppNotFound,
+       {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    states_.clear();
+    const RpcResult<Result> result =
+        Await<Result>([&](auto reply) { c.call(Record(), std::move(reply)); });
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result.value(), c.result);
+    std::vector<std::string> seen;
+    for (const UpdateState& state : states_) {
+      seen.push_back(std::to_string(static_cast<int>(state.state)) + " " +
+                     std::to_string(state.downloaded_bytes) + " " +
+                     state.installer_text);
+    }
+    EXPECT_EQ(seen, c.states);
+  }
+}
+
+TEST_F(SystemComClientsTest, CallbackCallsAnswerTheServersNumber) {
+  // COM carries no reason: the server fetches on demand.
+  const RpcResult<int> fetch = Await<int>([this](auto reply) {
+    client_->FetchPolicies(UpdateService::kFetchReasonOnDemand + 1,
+                           std::move(reply));
+  });
+  ASSERT_TRUE(fetch.has_value());
+  EXPECT_EQ(fetch.value(), UpdateService::kFetchReasonOnDemand);
+  const RpcResult<int> periodic = Await<int>(
+      [this](auto reply) { client_->RunPeriodicTasks(std::move(reply)); });
+  ASSERT_TRUE(periodic.has_value());
+  EXPECT_EQ(periodic.value(), 0);
+  const RpcResult<base::Version> version = Await<base::Version>(
+      [this](auto reply) { client_->GetVersion(std::move(reply)); });
+  ASSERT_TRUE(version.has_value());
+  EXPECT_EQ(version.value(), base::Version(kUpdaterVersion));
+}
+
+// The server may verify administrator-only callers only where COM gives
+// it a call context; under Wine it refuses them, which reaches the caller
+// as the transport error that the retrying proxy issues again.
+TEST_F(SystemComClientsTest, AdministratorOnlyCallsPassTheRegistration) {
+  RegistrationRequest request;
+  request.app_id = "app-three";
+  request.brand_code = "BRND";
+  request.ap = "ap-1";
+  request.version = "1.02";
+  request.install_id = "id-1";
+  const RpcResult<Result> install = Await<Result>([&](auto reply) {
+    client_->Install(request, "data", "idx",
+                     UpdateService::Priority::kForeground, "en", Record(),
+                     std::move(reply));
+  });
+  const RpcResult<int> registered = Await<int>(
+      [&](auto reply) { client_->RegisterApp(request, std::move(reply)); });
+  const RpcResult<std::vector<AppState>> apps = Await<std::vector<AppState>>(
+      [&](auto reply) { client_->GetAppStates(std::move(reply)); });
+  ASSERT_TRUE(apps.has_value());
+  if (base::test::IsRunningUnderWine()) {
+    ASSERT_FALSE(install.has_value());
+    EXPECT_EQ(install.error(), E_ACCESSDENIED);
+    ASSERT_FALSE(registered.has_value());
+    EXPECT_EQ(registered.error(), E_ACCESSDENIED);
+    EXPECT_TRUE(states_.empty());
+    GTEST_SKIP() << "Wine gap: no COM call context, so the server refuses "
+                    "administrator-only members to every caller";
+  }
+  ASSERT_TRUE(install.has_value());
+  EXPECT_EQ(install.value(), Result::kInstallFailed);
+  ASSERT_EQ(states_.size(), 1u);
+  EXPECT_EQ(states_[0].installer_text,
+            "priority=2 same_version=0 language=en version=1.2 "
+            "install_id=id-1 data=data index=idx");
+  ASSERT_TRUE(registered.has_value());
+  EXPECT_EQ(registered.value(), 0);
+  bool found = false;
+  for (const AppState& app : apps.value()) {
+    found |= app.app_id == "app-three" && app.version == "1.2" &&
+             app.ap == "ap-1" && app.brand_code == "BRND";
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(SystemComClientsTest, TextsThatAreNotUtf8AreAnsweredWithoutACall) {
+  const std::string bad = "app\xff";
+  RegistrationRequest request;
+  request.app_id = bad;
+  request.version = "1";
+  const RpcResult<int> registered = Await<int>(
+      [&](auto reply) { client_->RegisterApp(request, std::move(reply)); });
+  ASSERT_TRUE(registered.has_value());
+  EXPECT_EQ(registered.value(), static_cast<int>(E_INVALIDARG));
+  request.app_id = "app";
+  const RpcResult<Result> install = Await<Result>([&](auto reply) {
+    client_->Install(request, "", "", UpdateService::Priority::kForeground, bad,
+                     Record(), std::move(reply));
+  });
+  ASSERT_TRUE(install.has_value());
+  EXPECT_EQ(install.value(), Result::kServiceFailed);
+  const RpcResult<Result> check = Await<Result>([&](auto reply) {
+    client_->CheckForUpdate(bad, UpdateService::Priority::kForeground,
+                            UpdateService::PolicySameVersionUpdate::kAllowed,
+                            "", Record(), std::move(reply));
+  });
+  ASSERT_TRUE(check.has_value());
+  EXPECT_EQ(check.value(), Result::kServiceFailed);
+  EXPECT_TRUE(states_.empty());
+}
+
+// Steps of one client run in order: the check reads what the cancel left.
+TEST_F(SystemComClientsTest, CancelInstallsReachesTheServerBeforeLaterCalls) {
+  client_->CancelInstalls("app-seven");
+  const RpcResult<Result> check = Await<Result>([&](auto reply) {
+    client_->CheckForUpdate("report-cancels",
+                            UpdateService::Priority::kForeground,
+                            UpdateService::PolicySameVersionUpdate::kAllowed,
+                            "", Record(), std::move(reply));
+  });
+  ASSERT_TRUE(check.has_value());
+  ASSERT_FALSE(states_.empty());
+  EXPECT_EQ(states_[0].installer_text, "canceled=app-seven");
+}
+
+TEST_F(SystemComClientsTest, OnlyMojoCarriesTheUpdaterStateAndPolicies) {
+  base::test::ScopedLogCapture capture;
+  const RpcResult<UpdaterState> state = Await<UpdaterState>(
+      [&](auto reply) { client_->GetUpdaterState(std::move(reply)); });
+  ASSERT_FALSE(state.has_value());
+  EXPECT_EQ(state.error(), E_NOTIMPL);
+  const RpcResult<std::string> policies = Await<std::string>(
+      [&](auto reply) { client_->GetPoliciesJson(std::move(reply)); });
+  ASSERT_FALSE(policies.has_value());
+  EXPECT_EQ(policies.error(), E_NOTIMPL);
+  EXPECT_EQ(CountLines(capture, "::CoCreateInstance failed: "), 0);
+}
+
+// A class whose server cannot create the object: two activations 200 ms
+// apart per attempt, the HRESULT as the transport error; the retrying
+// proxy makes three attempts and answers 75035.
+TEST_F(SystemComClientsTest, AMakerClassWithoutAnObjectFailsEachActivation) {
+  base::test::ScopedLogCapture capture;
+  base::Value::Dict prefs;
+  prefs.Set("k", "v");
+  const RpcResult<int> direct = Await<int>([&](auto reply) {
+    client_->FerrowSetPrefs(prefs.Clone(), std::move(reply));
+  });
+  ASSERT_FALSE(direct.has_value());
+  EXPECT_TRUE(FAILED(direct.error()));
+  EXPECT_NE(direct.error(), REGDB_E_CLASSNOTREG);
+  EXPECT_EQ(CountLines(capture, "::CoCreateInstance failed: "), 2);
+
+  auto proxy = base::MakeSharedRef<UpdateServiceProxy>(client_);
+  std::optional<int> answer;
+  base::RunLoop loop;
+  proxy->FerrowSendLogMessages(
+      base::Value(base::Value::List()),
+      base::BindOnce(
+          [](std::optional<int>* out, base::RunLoop* loop, int value) {
+            *out = value;
+            loop->Quit();
+          },
+          &answer, &loop));
+  loop.Run();
+  EXPECT_EQ(answer, kErrorIpcDisconnect);
+  EXPECT_EQ(CountLines(capture, "::CoCreateInstance failed: "), 2 + 6);
+}
+
+// The server lets go of the callback object when done: success, whatever
+// result it sent; and the reply comes on the caller's sequence even when
+// the proxy is gone before it.
+TEST_F(SystemComClientsTest, InternalRunAndHelloAnswerOnceTheServerLetsGo) {
+  for (const bool hello : {false, true}) {
+    SCOPED_TRACE(hello ? "Hello" : "Run");
+    std::optional<std::optional<RpcError>> answer;
+    base::RunLoop loop;
+    {
+      auto internal = base::MakeSharedRef<UpdateServiceInternalProxyWinImpl>(
+          UpdaterScope::kSystem);
+      auto callback = base::BindOnce(
+          [](std::optional<std::optional<RpcError>>* out, base::RunLoop* loop,
+             std::optional<RpcError> error) {
+            EXPECT_EQ(::GetCurrentThreadId(), kCaller);
+            EXPECT_FALSE(out->has_value()) << "answered twice";
+            out->emplace(error);
+            loop->Quit();
+          },
+          &answer, &loop);
+      if (hello)
+        internal->Hello(std::move(callback));
+      else
+        internal->Run(std::move(callback));
+    }
+    loop.Run();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, std::nullopt);
+  }
+}
+
+// In the user scope (whose classes Wine does not activate from the
+// registry, so the test starts the server): a client keeps the server it
+// connected to, so once that server has gone every call fails on the
+// transport.
+class UserComClientsTest : public CallerTest {
+ protected:
+  void SetUp() override { RegisterInterfaces(registration_, false); }
+
+  Registration registration_;
+};
+
+TEST_F(UserComClientsTest, CallsAfterTheServerHasGoneFailOnTheTransport) {
+  NamedEvent ready(L"user-ready");
+  NamedEvent stopped(L"user-stopped");
+  NamedEvent quit(L"user-quit");
+  std::wstring command = ServerCommandLine(
+      L"--group=ActiveUser --ready-event=" + ready.name() +
+      L" --stopped-event=" + stopped.name() + L" --quit-event=" + quit.name());
+  STARTUPINFOW startup = {sizeof(startup)};
+  PROCESS_INFORMATION process = {};
+  ASSERT_TRUE(::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE,
+                               0, nullptr, nullptr, &startup, &process));
+  ::CloseHandle(process.hThread);
+  ASSERT_TRUE(ready.Wait());
+  auto client =
+      base::MakeSharedRef<UpdateServiceProxyWinImpl>(UpdaterScope::kUser);
+  const auto check = [&] {
+    return Await<Result>([&](auto reply) {
+      client->CheckForUpdate("app-user", UpdateService::Priority::kBackground,
+                             UpdateService::PolicySameVersionUpdate::kAllowed,
+                             "nl", Record(), std::move(reply));
+    });
+  };
+  const RpcResult<Result> served = check();
+  ASSERT_TRUE(served.has_value());
+  EXPECT_EQ(served.value(), Result::kSuccess);
+  ASSERT_FALSE(states_.empty());
+  EXPECT_EQ(states_[0].installer_text, "priority=1 same_version=1 language=nl");
+
+  quit.Set();
+  EXPECT_TRUE(stopped.Wait());
+  EXPECT_EQ(::WaitForSingleObject(process.hProcess, 60000), WAIT_OBJECT_0);
+  ::CloseHandle(process.hProcess);
+  states_.clear();
+  const RpcResult<Result> gone = check();
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_TRUE(FAILED(gone.error()));
+  EXPECT_TRUE(states_.empty());
+}
+
+// The maker's JSON is converted from UTF-8, not widened byte by byte:
+// non-ASCII text arrives as itself.
+TEST(FerrowJsonToWideTest, ConvertsFromUtf8) {
+  const struct {
+    const char* json;
+    std::optional<std::wstring> wide;
+  } kCases[] = {
+      {"{\"k\":[1,\"v\"]}", L"{\"k\":[1,\"v\"]}"},
+      {"", L""},
+      {"\"caf\xc3\xa9\"", L"\"caf\u00e9\""},
+      {"\"\xe2\x82\xac\"", L"\"\u20ac\""},
+      // Beyond the basic plane: a surrogate pair.
+      {"\"\xf0\x9f\x98\x80\"", std::wstring(L"\"\xd83d\xde00\"")},
+      {"\"\xff\"", std::nullopt},
+      {"\"\xc3\"", std::nullopt},
+      {"\"\xed\xa0\x80\"", std::nullopt},  // an encoded surrogate
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(FerrowJsonToWide(c.json), c.wide);
+  }
+}
+
+// The process's multithreaded apartment lives for the whole run: Wine
+// does not always serve callbacks again in an apartment made anew.
+class ComApartmentEnvironment : public testing::Environment {
+ public:
+  void SetUp() override { ::CoInitializeEx(nullptr, COINIT_MULTITHREADED); }
+  void TearDown() override { ::CoUninitialize(); }
+};
+
+[[maybe_unused]] testing::Environment* const kComApartment =
+    testing::AddGlobalTestEnvironment(new ComApartmentEnvironment());
+
+}  // namespace
+}  // namespace updater
