@@ -88,4 +88,10 @@ void UpdateServiceInternalProxyWinImpl::Call(bool hello, Callback callback) {
       BindPostTask(base::CurrentSequencedTaskRunner(), std::move(callback))));
 }
 
+base::SharedRef<UpdateServiceInternalProxy> CreateUpdateServiceInternalProxy(
+    UpdaterScope scope) {
+  return base::MakeSharedRef<UpdateServiceInternalProxy>(
+      base::MakeSharedRef<UpdateServiceInternalProxyWinImpl>(scope));
+}
+
 }  // namespace updater

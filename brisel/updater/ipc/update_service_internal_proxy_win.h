@@ -10,7 +10,7 @@
 #include "brisel/updater/app/server/win/idl/updater_internal_idl.h"
 #include "brisel/updater/ipc/dynamic_iids_impl.h"
 #include "brisel/updater/ipc/proxy_impl_base.h"
-#include "brisel/updater/ipc/update_service_internal_proxy_impl.h"
+#include "brisel/updater/ipc/update_service_internal_proxy.h"
 #include "brisel/updater/updater_scope.h"
 
 namespace updater {
@@ -64,6 +64,11 @@ class UpdateServiceInternalProxyWinImpl
 
   const base::SharedRef<UpdaterInternalComClient> impl_;
 };
+
+// This version's internal service of `scope` over COM, retried while the
+// transport fails. Creating it does no COM work.
+base::SharedRef<UpdateServiceInternalProxy> CreateUpdateServiceInternalProxy(
+    UpdaterScope scope);
 
 }  // namespace updater
 

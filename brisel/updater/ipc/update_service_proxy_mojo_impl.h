@@ -20,7 +20,7 @@
 
 #include "base/memory/weak_ref.h"
 #include "base/time/time.h"
-#include "brisel/updater/ipc/update_service_internal_proxy_impl.h"
+#include "brisel/updater/ipc/update_service_internal_proxy.h"
 #include "brisel/updater/ipc/update_service_mojom.h"
 #include "brisel/updater/ipc/update_service_proxy_impl.h"
 #include "brisel/updater/updater_scope.h"

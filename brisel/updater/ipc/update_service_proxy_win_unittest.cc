@@ -515,6 +515,31 @@ TEST_F(SystemComClientsTest, InternalRunAndHelloAnswerOnceTheServerLetsGo) {
   }
 }
 
+// The factory's internal service retries the transport: with the class
+// not registered, three attempts of one activation each and no pause, then
+// the caller's closure runs once; with the server there, one call.
+TEST_F(SystemComClientsTest, TheInternalServiceOfTheFactoryRetries) {
+  for (const UpdaterScope scope :
+       {UpdaterScope::kUser, UpdaterScope::kSystem}) {
+    const bool registered = scope == UpdaterScope::kSystem;
+    SCOPED_TRACE(registered ? "registered" : "not registered");
+    base::test::ScopedLogCapture capture;
+    int runs = 0;
+    base::RunLoop loop;
+    CreateUpdateServiceInternalProxy(scope)->Run(base::BindOnce(
+        [](int* runs, base::RunLoop* loop) {
+          EXPECT_EQ(::GetCurrentThreadId(), kCaller);
+          ++*runs;
+          loop->Quit();
+        },
+        &runs, &loop));
+    loop.Run();
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(CountLines(capture, "::CoCreateInstance failed: "),
+              registered ? 0 : 3);
+  }
+}
+
 // In the user scope (whose classes Wine does not activate from the
 // registry, so the test starts the server): a client keeps the server it
 // connected to, so once that server has gone every call fails on the
