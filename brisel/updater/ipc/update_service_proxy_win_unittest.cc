@@ -140,11 +140,17 @@ class Registration {
   std::vector<std::wstring> keys_;
 };
 
-// The interfaces of one scope that a client and its callbacks pass.
-void RegisterInterfaces(Registration& registration, bool system) {
+// The interfaces of one scope that a client and its callbacks pass; a
+// server that cannot pass IUpdater2 stands in for an older one.
+void RegisterInterfaces(Registration& registration,
+                        bool system,
+                        bool updater2 = true) {
+  if (updater2) {
+    registration.Interface(system ? IID_IUpdater2System : IID_IUpdater2User,
+                           system ? L"4" : L"1", /*proxy_dll=*/true);
+  }
   const IID* updater_ids[] = {
       system ? &IID_IUpdaterSystem : &IID_IUpdaterUser,
-      system ? &IID_IUpdater2System : &IID_IUpdater2User,
       system ? &IID_IFerrowUpdaterSystem : &IID_IFerrowUpdaterUser,
       system ? &IID_IUpdaterObserverSystem : &IID_IUpdaterObserverUser,
       system ? &IID_IUpdaterCallbackSystem : &IID_IUpdaterCallbackUser,
@@ -450,6 +456,22 @@ TEST_F(SystemComClientsTest, OnlyMojoCarriesTheUpdaterStateAndPolicies) {
       [&](auto reply) { client_->GetPoliciesJson(std::move(reply)); });
   ASSERT_FALSE(policies.has_value());
   EXPECT_EQ(policies.error(), E_NOTIMPL);
+  // The retrying proxy: three attempts, then an empty record.
+  auto proxy = base::MakeSharedRef<UpdateServiceProxy>(client_);
+  std::optional<UpdaterState> fallback;
+  base::RunLoop loop;
+  proxy->GetUpdaterState(base::BindOnce(
+      [](std::optional<UpdaterState>* out, base::RunLoop* loop,
+         const UpdaterState& state) {
+        *out = state;
+        loop->Quit();
+      },
+      &fallback, &loop));
+  loop.Run();
+  ASSERT_TRUE(fallback.has_value());
+  EXPECT_TRUE(fallback->updater_version.empty());
+  EXPECT_TRUE(fallback->installed_versions.empty());
+  EXPECT_EQ(CountLines(capture, "GetUpdaterStateOnTaskRunner"), 1 + 3);
   EXPECT_EQ(CountLines(capture, "::CoCreateInstance failed: "), 0);
 }
 
@@ -546,48 +568,88 @@ TEST_F(SystemComClientsTest, TheInternalServiceOfTheFactoryRetries) {
 // transport.
 class UserComClientsTest : public CallerTest {
  protected:
-  void SetUp() override { RegisterInterfaces(registration_, false); }
+  void TearDown() override {
+    if (!process_)
+      return;
+    quit_.Set();
+    EXPECT_TRUE(stopped_.Wait());
+    EXPECT_EQ(::WaitForSingleObject(process_, 60000), WAIT_OBJECT_0);
+    ::CloseHandle(process_);
+    process_ = nullptr;
+  }
+
+  // The running server's class objects serve; no class entry is needed.
+  void StartServer(bool updater2) {
+    RegisterInterfaces(registration_, /*system=*/false, updater2);
+    NamedEvent ready(L"user-ready");
+    std::wstring command =
+        ServerCommandLine(L"--group=ActiveUser --ready-event=" + ready.name() +
+                          L" --stopped-event=" + stopped_.name() +
+                          L" --quit-event=" + quit_.name());
+    STARTUPINFOW startup = {sizeof(startup)};
+    PROCESS_INFORMATION process = {};
+    ASSERT_TRUE(::CreateProcessW(nullptr, command.data(), nullptr, nullptr,
+                                 FALSE, 0, nullptr, nullptr, &startup,
+                                 &process));
+    ::CloseHandle(process.hThread);
+    process_ = process.hProcess;
+    ASSERT_TRUE(ready.Wait());
+  }
+
+  RpcResult<Result> Check(const std::string& language) {
+    return Await<Result>([&](auto reply) {
+      client_->CheckForUpdate("app-user", UpdateService::Priority::kBackground,
+                              UpdateService::PolicySameVersionUpdate::kAllowed,
+                              language, Record(), std::move(reply));
+    });
+  }
 
   Registration registration_;
+  NamedEvent stopped_{L"user-stopped"};
+  NamedEvent quit_{L"user-quit"};
+  HANDLE process_ = nullptr;
+  const base::SharedRef<UpdateServiceProxyWinImpl> client_ =
+      base::MakeSharedRef<UpdateServiceProxyWinImpl>(UpdaterScope::kUser);
 };
 
 TEST_F(UserComClientsTest, CallsAfterTheServerHasGoneFailOnTheTransport) {
-  NamedEvent ready(L"user-ready");
-  NamedEvent stopped(L"user-stopped");
-  NamedEvent quit(L"user-quit");
-  std::wstring command = ServerCommandLine(
-      L"--group=ActiveUser --ready-event=" + ready.name() +
-      L" --stopped-event=" + stopped.name() + L" --quit-event=" + quit.name());
-  STARTUPINFOW startup = {sizeof(startup)};
-  PROCESS_INFORMATION process = {};
-  ASSERT_TRUE(::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE,
-                               0, nullptr, nullptr, &startup, &process));
-  ::CloseHandle(process.hThread);
-  ASSERT_TRUE(ready.Wait());
-  auto client =
-      base::MakeSharedRef<UpdateServiceProxyWinImpl>(UpdaterScope::kUser);
-  const auto check = [&] {
-    return Await<Result>([&](auto reply) {
-      client->CheckForUpdate("app-user", UpdateService::Priority::kBackground,
-                             UpdateService::PolicySameVersionUpdate::kAllowed,
-                             "nl", Record(), std::move(reply));
-    });
-  };
-  const RpcResult<Result> served = check();
+  ASSERT_NO_FATAL_FAILURE(StartServer(/*updater2=*/true));
+  const RpcResult<Result> served = Check("nl");
   ASSERT_TRUE(served.has_value());
   EXPECT_EQ(served.value(), Result::kSuccess);
   ASSERT_FALSE(states_.empty());
   EXPECT_EQ(states_[0].installer_text, "priority=1 same_version=1 language=nl");
 
-  quit.Set();
-  EXPECT_TRUE(stopped.Wait());
-  EXPECT_EQ(::WaitForSingleObject(process.hProcess, 60000), WAIT_OBJECT_0);
-  ::CloseHandle(process.hProcess);
+  TearDown();
   states_.clear();
-  const RpcResult<Result> gone = check();
+  const RpcResult<Result> gone = Check("nl");
   ASSERT_FALSE(gone.has_value());
   EXPECT_TRUE(FAILED(gone.error()));
   EXPECT_TRUE(states_.empty());
+}
+
+// An older server: the first forms, without the language.
+TEST_F(UserComClientsTest, WithoutIUpdater2TheFirstFormsAreCalled) {
+  ASSERT_NO_FATAL_FAILURE(StartServer(/*updater2=*/false));
+  base::test::ScopedLogCapture capture;
+  const RpcResult<Result> checked = Check("nl");
+  ASSERT_TRUE(checked.has_value());
+  EXPECT_EQ(checked.value(), Result::kSuccess);
+  ASSERT_FALSE(states_.empty());
+  EXPECT_EQ(states_[0].installer_text, "priority=1 same_version=1 language=");
+  states_.clear();
+  const RpcResult<Result> updated = Await<Result>([&](auto reply) {
+    client_->Update("app-user", "ix", UpdateService::Priority::kForeground,
+                    UpdateService::PolicySameVersionUpdate::kNotAllowed, "nl",
+                    Record(), std::move(reply));
+  });
+  ASSERT_TRUE(updated.has_value());
+  EXPECT_EQ(updated.value(), Result::kUpdateCanceled);
+  ASSERT_EQ(states_.size(), 1u);
+  EXPECT_EQ(states_[0].installer_text,
+            "priority=2 same_version=0 language= index=ix");
+  // Each step asks again.
+  EXPECT_EQ(CountLines(capture, "Failed to query IUpdater2: "), 2);
 }
 
 // The maker's JSON is converted from UTF-8, not widened byte by byte:
