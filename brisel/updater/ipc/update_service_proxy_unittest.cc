@@ -315,15 +315,20 @@ class RecordingHelper : public UpdaterHelper {
  public:
   void OnUpdateContextCreated(update_client::Configurator&,
                               const update_client::UpdateContext&) override {}
+  // A client's proxy comes with neither a fetcher nor preferences.
   void OnUpdateServiceCreated(base::SharedRef<UpdateService> update_service,
-                              NetworkFetcherCreateCallback,
+                              NetworkFetcherCreateCallback fetcher,
                               prefs::PrefService* prefs) override {
     services.push_back(std::move(update_service));
+    EXPECT_FALSE(fetcher);
     EXPECT_EQ(prefs, nullptr);
   }
   void OnAppShutdown(base::OnceClosure done) override { std::move(done).Run(); }
   void ReleaseUpdateService() override { services.clear(); }
-  bool EmitOtelLogRecords(const base::Value::List&) override { return false; }
+  void OnLoggingInitialized() override {}
+  void SetDeviceCrashKey() override {}
+  void SetIdentityCrashKeys(prefs::PrefService*) override {}
+  OtelLogRecordSink* GetOtelLoggerHolder() override { return nullptr; }
 
   std::vector<base::SharedRef<UpdateService>> services;
 };
