@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "base/functional/bind.h"
-#include "base/json/json_writer.h"
 #include "base/logging.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/task/current_task_runner.h"
+#include "brisel/updater/ipc/ferrow_com_json.h"
 #include "brisel/updater/ipc/updater_callback.h"
 
 namespace updater {
@@ -24,9 +24,6 @@ constexpr ComClientIds kFerrowIds = {
     "IFerrowUpdater", &CLSID_FerrowUpdaterUserClass,
     &CLSID_FerrowUpdaterSystemClass, &IID_IFerrowUpdaterUser,
     &IID_IFerrowUpdaterSystem};
-
-// The nesting limit of the maker's JSON.
-constexpr size_t kFerrowJsonMaxDepth = 200;
 
 template <typename T>
 base::OnceCallback<void(RpcResult<T>)> ToCaller(
@@ -104,9 +101,12 @@ bool Connected(UpdaterComClient& client,
 
 }  // namespace
 
-std::optional<std::wstring> FerrowJsonToWide(const std::string& json) {
+std::optional<std::wstring> FerrowComText(const base::Value& value) {
+  // The server takes ASCII only: every other character travels as an
+  // escape, which its JSON reader turns back.
+  const std::optional<std::string> json = WriteAsciiJson(value);
   std::wstring wide;
-  if (!ToWide(json, &wide))
+  if (!json || !ToWide(*json, &wide))
     return std::nullopt;
   return wide;
 }
@@ -514,26 +514,25 @@ void UpdateServiceProxyWinImpl::GetPoliciesJson(Reply<std::string> callback) {
 
 namespace {
 
-// The two maker steps: the value as JSON text, then the call.
+// The two maker steps: the value's text (none when it cannot be written
+// as JSON), then the call.
 void FerrowStep(base::SharedRef<FerrowComClient> client,
-                std::optional<std::string> json,
+                std::optional<std::wstring> text,
                 bool send_log_messages,
                 UpdaterCallback::Reply reply) {
   if (const HRESULT hr = client->ConnectToServer(); FAILED(hr)) {
     std::move(reply).Run(RpcResult<int>::Error(hr));
     return;
   }
-  std::optional<std::wstring> wide =
-      json ? FerrowJsonToWide(*json) : std::nullopt;
-  if (!wide) {
+  if (!text) {
     std::move(reply).Run(RpcResult<int>::Error(E_INVALIDARG));
     return;
   }
   auto* callback = new UpdaterCallback(client->scope(), std::move(reply));
   const HRESULT hr =
       send_log_messages
-          ? client->server()->SendLogMessages(wide->c_str(), callback)
-          : client->server()->SetPrefs(wide->c_str(), callback);
+          ? client->server()->SendLogMessages(text->c_str(), callback)
+          : client->server()->SetPrefs(text->c_str(), callback);
   if (FAILED(hr)) {
     FERROW_VLOG(2) << (send_log_messages
                            ? "Failed to call IFerrowUpdater::SendLogMessages"
@@ -551,7 +550,7 @@ void UpdateServiceProxyWinImpl::FerrowSetPrefs(base::Value::Dict prefs,
                                                Reply<int> callback) {
   FERROW_VLOG(1) << "FerrowSetPrefs";
   ferrow_client_->PostRPCTask(base::BindOnce(
-      &FerrowStep, ferrow_client_, base::WriteJson(prefs, kFerrowJsonMaxDepth),
+      &FerrowStep, ferrow_client_, FerrowComText(base::Value(std::move(prefs))),
       false, ToCaller(std::move(callback))));
 }
 
@@ -561,7 +560,7 @@ void UpdateServiceProxyWinImpl::FerrowSendLogMessages(
   FERROW_VLOG(1) << "FerrowSendLogMessages";
   ferrow_client_->PostRPCTask(
       base::BindOnce(&FerrowStep, ferrow_client_,
-                     base::WriteJson(messages, kFerrowJsonMaxDepth), true,
+                     FerrowComText(base::Value(std::move(messages))), true,
                      ToCaller(std::move(callback))));
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/memory/ref_counted.h"
+#include "base/values.h"
 #include "brisel/updater/app/server/win/idl/updater_idl.h"
 #include "brisel/updater/ipc/proxy_impl_base.h"
 #include "brisel/updater/ipc/update_service_proxy_impl.h"
@@ -100,9 +101,10 @@ class UpdateServiceProxyWinImpl : public UpdateServiceProxyImpl {
   const base::SharedRef<FerrowComClient> ferrow_client_;
 };
 
-// The maker's JSON as UTF-16, converted from UTF-8 (ASCII unchanged); none
-// when it is not valid UTF-8.
-std::optional<std::wstring> FerrowJsonToWide(const std::string& json);
+// The text of a maker value as IFerrowUpdater takes it: compact JSON with
+// every non-ASCII character escaped, converted from UTF-8; none when the
+// value cannot be written as JSON.
+std::optional<std::wstring> FerrowComText(const base::Value& value);
 
 }  // namespace updater
 

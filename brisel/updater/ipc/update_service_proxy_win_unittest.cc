@@ -652,26 +652,36 @@ TEST_F(UserComClientsTest, WithoutIUpdater2TheFirstFormsAreCalled) {
   EXPECT_EQ(CountLines(capture, "Failed to query IUpdater2: "), 2);
 }
 
-// The maker's JSON is converted from UTF-8, not widened byte by byte:
-// non-ASCII text arrives as itself.
-TEST(FerrowJsonToWideTest, ConvertsFromUtf8) {
+// The maker's text is not widened byte by byte: non-ASCII text travels as
+// escapes of its own code points, which the server (which takes ASCII
+// only) reads back; ASCII is unchanged.
+TEST(FerrowComTextTest, NonAsciiTravelsAsEscapes) {
+  auto dict = [](const char* text) {
+    base::Value::Dict dict;
+    dict.Set("k", text);
+    return base::Value(std::move(dict));
+  };
+  base::Value::List entries;
+  entries.Append(dict("caf\xc3\xa9").TakeDict());
+  entries.Append(7);
+  base::Value::Dict binary;
+  binary.Set("b", base::Value(base::Value::BlobStorage{1, 2}));
   const struct {
-    const char* json;
-    std::optional<std::wstring> wide;
+    const char* name;
+    base::Value value;
+    std::optional<std::wstring> text;
   } kCases[] = {
-      {"{\"k\":[1,\"v\"]}", L"{\"k\":[1,\"v\"]}"},
-      {"", L""},
-      {"\"caf\xc3\xa9\"", L"\"caf\u00e9\""},
-      {"\"\xe2\x82\xac\"", L"\"\u20ac\""},
-      // Beyond the basic plane: a surrogate pair.
-      {"\"\xf0\x9f\x98\x80\"", std::wstring(L"\"\xd83d\xde00\"")},
-      {"\"\xff\"", std::nullopt},
-      {"\"\xc3\"", std::nullopt},
-      {"\"\xed\xa0\x80\"", std::nullopt},  // an encoded surrogate
+      {"ascii", dict("v \"q\""), L"{\"k\":\"v \\\"q\\\"\"}"},
+      {"two-byte", dict("caf\xc3\xa9"), L"{\"k\":\"caf\\u00E9\"}"},
+      {"three-byte", dict("\xe2\x82\xac"), L"{\"k\":\"\\u20AC\"}"},
+      {"beyond the basic plane", dict("\xf0\x9f\x98\x80"),
+       L"{\"k\":\"\\uD83D\\uDE00\"}"},
+      {"list", base::Value(entries.Clone()), L"[{\"k\":\"caf\\u00E9\"},7]"},
+      {"binary", base::Value(std::move(binary)), std::nullopt},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.json);
-    EXPECT_EQ(FerrowJsonToWide(c.json), c.wide);
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FerrowComText(c.value), c.text);
   }
 }
 
