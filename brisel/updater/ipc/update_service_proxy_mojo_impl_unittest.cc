@@ -6,6 +6,7 @@
 #include <wrl/client.h>
 
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "base/functional/bind.h"
 #include "base/rand_util.h"
 #include "base/run_loop.h"
+#include "base/task/current_task_runner.h"
 #include "base/task/single_thread_task_executor.h"
 #include "base/test/scoped_thread_pool.h"
 #include "base/values.h"
@@ -21,7 +23,12 @@
 #include "base/win/registry.h"
 #include "brisel/updater/app/server/win/idl/updater_idl.h"
 #include "brisel/updater/app/server/win/idl/updater_internal_idl.h"
+#include "brisel/updater/ipc/dialer.h"
+#include "brisel/updater/ipc/update_service_mojom.h"
 #include "gtest/gtest.h"
+#include "mojo/public/cpp/bindings/connector.h"
+#include "mojo/public/cpp/bindings/test/message_mutator.h"
+#include "mojo/public/cpp/bindings/test/validation_test_support.h"
 #include "mojo/public/cpp/platform/test/ipc_test_environment.h"
 
 namespace updater {
@@ -509,6 +516,136 @@ TEST_F(UpdateServiceProxyMojoImplTest, ReleasingTheClientAnswersPendingCalls) {
   WaitForReplies();
   EXPECT_TRUE(IsDisconnect(json));
   EXPECT_TRUE(IsDisconnect(check));
+}
+
+// Sends `bytes` and then a GetVersion probe on a connection of its own to
+// the scope's update-service server, and tells what the server did: it
+// answered the probe (it went on serving this connection) or it closed the
+// connection (it refused the message).
+enum class Verdict { kServed, kRefused, kNoConnection, kNoVerdict };
+
+class ProbeSink : public mojo::MessageSink {
+ public:
+  static constexpr uint64_t kProbeId = 0x5eed5eed;
+  explicit ProbeSink(base::OnceClosure answered)
+      : answered_(std::move(answered)) {}
+  bool PrefersSerialized() override { return true; }
+  bool Accept(mojo::Message* message) override {
+    if (message->has_flag(mojo::kMessageIsResponse) &&
+        message->request_id() == kProbeId && answered_) {
+      std::move(answered_).Run();
+    }
+    return true;
+  }
+
+ private:
+  base::OnceClosure answered_;
+};
+
+Verdict SendOnce(UpdaterScope scope, const std::vector<uint8_t>& bytes) {
+  std::optional<mojo::PlatformChannelEndpoint> endpoint;
+  base::RunLoop dialed;
+  ConnectMojo(
+      scope, /*is_internal=*/false, base::Time::Now() + base::Seconds(60),
+      BindPostTask(base::CurrentSequencedTaskRunner(),
+                   base::BindOnce(
+                       [](std::optional<mojo::PlatformChannelEndpoint>* out,
+                          base::RunLoop* loop,
+                          std::optional<mojo::PlatformChannelEndpoint> endpoint,
+                          Microsoft::WRL::ComPtr<IUnknown>) {
+                         *out = std::move(endpoint);
+                         loop->Quit();
+                       },
+                       &endpoint, &dialed)));
+  dialed.Run();
+  if (!endpoint)
+    return Verdict::kNoConnection;
+  mojo::PeerConnection connection;
+  const mojo::MojoHandle pipe = connection.Connect(std::move(*endpoint));
+  if (!pipe)
+    return Verdict::kNoConnection;
+  Verdict verdict = Verdict::kNoVerdict;
+  base::RunLoop loop;
+  ProbeSink sink(base::BindOnce(
+      [](Verdict* verdict, base::RunLoop* loop) {
+        *verdict = Verdict::kServed;
+        loop->Quit();
+      },
+      &verdict, &loop));
+  mojo::Connector connector(pipe,
+                            mojo::Connector::SendMode::kSingleThreadedSend);
+  connector.SetIncomingReceiver(&sink);
+  connector.SetErrorHandler(base::BindOnce(
+      [](Verdict* verdict, base::RunLoop* loop) {
+        if (*verdict == Verdict::kNoVerdict)
+          *verdict = Verdict::kRefused;
+        loop->Quit();
+      },
+      &verdict, &loop));
+  connector.StartReceiving(base::CurrentSequencedTaskRunner());
+  mojo::Message damaged = mojo::test::MessageFromBytes(bytes);
+  connector.Accept(&damaged);
+  mojo::Message probe =
+      mojom::BuildEmptyRequest(mojom::update_service_ordinals::kGetVersion);
+  probe.set_request_id(ProbeSink::kProbeId);
+  connector.Accept(&probe);
+  // Only a server that neither answers nor closes reaches this guard.
+  base::CurrentSequencedTaskRunner()->PostDelayedTask(
+      FROM_HERE, loop.MakeQuitCallback(), base::Seconds(60));
+  loop.Run();
+  connector.CloseMessagePipe();
+  return verdict;
+}
+
+// Seeded damaged copies of valid requests, each sent by this process to the
+// named server of a server child: each gets a verdict, and the server goes
+// on serving a well-behaved client afterwards.
+TEST_F(UpdateServiceProxyMojoImplTest,
+       DamagedRequestsGetAVerdictFromTheServer) {
+  Register(UpdaterScope::kUser, 0, L"-", L"normal");
+  RegistrationRequest registration = Registration();
+  registration.brand_path = base::FilePath(L"C:\\b");
+  registration.cohort_hint = "h";
+  std::vector<mojo::Message> seeds;
+  for (const uint32_t ordinal : {mojom::update_service_ordinals::kGetVersion,
+                                 mojom::update_service_ordinals::kGetAppStates})
+    seeds.push_back(mojom::BuildEmptyRequest(ordinal));
+  seeds.push_back(mojom::BuildFetchPoliciesRequest(22));
+  seeds.push_back(mojom::BuildRegisterAppRequest(registration));
+  seeds.push_back(mojom::BuildCancelInstallsRequest("{A}"));
+  seeds.push_back(mojom::BuildCheckForUpdateRequest(
+      "{A}", UpdateService::Priority::kForeground,
+      UpdateService::PolicySameVersionUpdate::kAllowed, "fr"));
+  seeds.push_back(mojom::BuildInstallRequest(
+      registration, "d", "i", UpdateService::Priority::kBackground, "de"));
+  constexpr int kMutationsPerSeed = 24;
+  int served = 0;
+  int refused = 0;
+  std::mt19937 random(4343);
+  for (size_t s = 0; s < seeds.size(); ++s) {
+    const std::vector<uint8_t> seed(
+        seeds[s].data(), seeds[s].data() + seeds[s].data_num_bytes());
+    // The undamaged seed is served.
+    ASSERT_EQ(SendOnce(UpdaterScope::kUser, seed), Verdict::kServed) << s;
+    for (int i = 0; i < kMutationsPerSeed; ++i) {
+      SCOPED_TRACE(testing::Message() << "seed " << s << " #" << i);
+      const std::vector<uint8_t> damaged = mojo::test::Mutate(seed, random);
+      const Verdict verdict = SendOnce(UpdaterScope::kUser, damaged);
+
+      ASSERT_TRUE(verdict == Verdict::kServed || verdict == Verdict::kRefused)
+          << static_cast<int>(verdict);
+      (verdict == Verdict::kServed ? served : refused) += 1;
+    }
+  }
+  EXPECT_GT(served, 0);
+  EXPECT_GT(refused, 0);
+
+  auto client = Client(UpdaterScope::kUser);
+  std::optional<RpcResult<base::Version>> version;
+  client->GetVersion(Into(&version));
+  WaitForReplies();
+  ASSERT_TRUE(version && version->has_value());
+  EXPECT_EQ(version->value(), base::Version("1.2.3.4"));
 }
 
 }  // namespace
