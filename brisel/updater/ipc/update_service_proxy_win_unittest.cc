@@ -186,6 +186,22 @@ HRESULT Activate(const CLSID& clsid, ComPtr<IUnknown>& object) {
   return hr;
 }
 
+// Whether no process serves `clsid` any more, which has no class entry of
+// this test's: a server of an earlier test program that is still ending
+// would otherwise take this test's activations.
+bool WaitUntilNotServed(const CLSID& clsid) {
+  for (int attempt = 0; attempt < 600; ++attempt) {
+    ComPtr<IUnknown> object;
+    if (::CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER,
+                           IID_PPV_ARGS(&object)) == REGDB_E_CLASSNOTREG) {
+      return true;
+    }
+    object.Reset();
+    ::Sleep(100);
+  }
+  return false;
+}
+
 int CountLines(const base::test::ScopedLogCapture& capture,
                const std::string& prefix) {
   int n = 0;
@@ -242,6 +258,11 @@ class CallerTest : public testing::Test {
 class SystemComClientsTest : public CallerTest {
  protected:
   static void SetUpTestSuite() {
+    for (const CLSID* clsid :
+         {&CLSID_UpdaterSystemClass, &CLSID_FerrowUpdaterSystemClass,
+          &CLSID_UpdaterInternalSystemClass}) {
+      ASSERT_TRUE(WaitUntilNotServed(*clsid));
+    }
     registration_ = new Registration();
     quit_ = new NamedEvent(L"quit");
     active_stopped_ = new NamedEvent(L"active-stopped");
@@ -266,6 +287,9 @@ class SystemComClientsTest : public CallerTest {
   }
 
   static void TearDownTestSuite() {
+    // A set-up that stopped early started no server.
+    if (!registration_)
+      return;
     delete held_active_;
     delete held_internal_;
     quit_->Set();
@@ -275,6 +299,7 @@ class SystemComClientsTest : public CallerTest {
     delete quit_;
     delete active_stopped_;
     delete internal_stopped_;
+    registration_ = nullptr;
   }
 
   static inline Registration* registration_ = nullptr;
@@ -580,6 +605,7 @@ class UserComClientsTest : public CallerTest {
 
   // The running server's class objects serve; no class entry is needed.
   void StartServer(bool updater2) {
+    ASSERT_TRUE(WaitUntilNotServed(CLSID_UpdaterUserClass));
     RegisterInterfaces(registration_, /*system=*/false, updater2);
     NamedEvent ready(L"user-ready");
     std::wstring command =
