@@ -657,6 +657,14 @@ TEST_F(UserComClientsTest, CallsAfterTheServerHasGoneFailOnTheTransport) {
 // An older server: the first forms, without the language.
 TEST_F(UserComClientsTest, WithoutIUpdater2TheFirstFormsAreCalled) {
   ASSERT_NO_FATAL_FAILURE(StartServer(/*updater2=*/false));
+  // Only an entry of another program would let the server pass IUpdater2.
+  base::win::RegistryKey stray;
+  ASSERT_NE(
+      stray.Open(HKEY_CLASSES_ROOT,
+                 (L"Interface\\" + StringFromGuid(IID_IUpdater2User)).c_str(),
+                 KEY_READ),
+      ERROR_SUCCESS)
+      << "IUpdater2User is registered outside this test";
   base::test::ScopedLogCapture capture;
   const RpcResult<Result> checked = Check("nl");
   ASSERT_TRUE(checked.has_value());
