@@ -6,7 +6,7 @@ UPDATER_PROCESS pair of the event history, the crash handler each mode
 starts, and the report a crash leaves in the crash database.
 
 Usage: updater_program_test.py --wine WRAPPER --updater EXE --probe EXE
-                               --prefix WINEPREFIX
+                               --non-elevated EXE --prefix WINEPREFIX
 """
 
 import argparse
@@ -16,6 +16,7 @@ import os
 import re
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 '..', '..', 'test'))
@@ -41,10 +42,13 @@ class Updater:
     def __init__(self, args):
         self.args = args
 
-    def run(self, *switches):
-        """The updater's whole exit code, through the probe."""
-        command = [self.args.wine, self.args.probe,
-                   to_windows(self.args.updater)] + list(switches)
+    def run(self, *switches, non_elevated=False):
+        """The updater's whole exit code, through the probe; started with
+        the token's limited half when `non_elevated`."""
+        command = [self.args.wine, self.args.probe]
+        if non_elevated:
+            command.append(to_windows(self.args.non_elevated))
+        command += [to_windows(self.args.updater)] + list(switches)
         # Uploads stay off: no report leaves the machine.
         env = dict(os.environ)
         env.pop('BRACKENFOLD_USAGE_STATS_ENABLED', None)
@@ -154,13 +158,14 @@ def crash_reports(directory):
 
 
 def run_mode(updater, directory, switches, exit_code, mode_name, extra=(),
-             final_line=True, crashes=False):
+             final_line=True, crashes=False, non_elevated=False):
     """Runs one mode and checks its exit code, log lines and history pair
     (a crashing process has only its start record); answers the process's
     start record and log lines."""
     offset = log_size(directory)
-    check(updater.run(*switches) == exit_code,
-          '%s ends with %d' % (switches, exit_code))
+    check(updater.run(*switches, non_elevated=non_elevated) == exit_code,
+          '%s%s ends with %d' % (switches, ' non-elevated' if non_elevated
+                                 else '', exit_code))
     records = history_records(directory)
     newest = last_start(records)
     pid = newest['pid']
@@ -198,7 +203,8 @@ def run_mode(updater, directory, switches, exit_code, mode_name, extra=(),
 
 def main():
     parser = argparse.ArgumentParser()
-    for name in ('--wine', '--updater', '--probe', '--prefix'):
+    for name in ('--wine', '--updater', '--probe', '--non-elevated',
+                 '--prefix'):
         parser.add_argument(name, required=True)
     args = parser.parse_args()
     updater = Updater(args)
@@ -304,6 +310,35 @@ def main():
     # Waking ends with 0 whatever the servers do.
     run_mode(updater, directory, ['--wake'], 0, 'wake')
     run_mode(updater, directory, ['--wake-all'], 0, 'wake-all')
+
+    # Started without elevation, as a person's own programs start, the user
+    # scope runs for real.
+    run_mode(updater, directory, ['--wake'], 0, 'wake', non_elevated=True)
+    prefs = os.path.join(directory, 'prefs.json')
+    had_prefs = os.path.exists(prefs)
+    # Nothing registered and few server starts: the updater stays.
+    run_mode(updater, directory, ['--uninstall-if-unused'], 0,
+             'uninstall-if-unused', ['ShouldUninstall returned: 0'],
+             non_elevated=True)
+    # This version set up in the user scope, then removed with the scope.
+    installed = os.path.join(directory, '152.4.0.30', 'updater.exe')
+    had_install = os.path.exists(installed)
+    if had_install:
+        print('SKIP: an updater is installed in the user scope')
+    else:
+        run_mode(updater, directory, ['--update'], 0, 'update',
+                 ['Setup succeeded.'], non_elevated=True)
+        check(os.path.exists(installed), '--update installs this version')
+        run_mode(updater, directory, ['--uninstall'], 0, 'uninstall',
+                 ['UninstallImpl, scope: User'], non_elevated=True)
+        # The removal script runs on after the program: wait for its work.
+        deadline = time.monotonic() + 120
+        while os.path.exists(installed) and time.monotonic() < deadline:
+            time.sleep(0.2)
+        check(not os.path.exists(installed),
+              '--uninstall removes the installed program')
+    if not had_prefs and os.path.exists(prefs):
+        os.remove(prefs)
 
     # An explicit vmodule stays as given, and turns the start-up lines off.
     start, lines = run_mode(updater, directory,
