@@ -14,6 +14,7 @@
 #include "brisel/updater/app/server/win/idl/updater_legacy_idl.h"
 #include "brisel/updater/app/server/win/policy_status_impl.h"
 #include "brisel/updater/app/server/win/process_launcher_impl.h"
+#include "brisel/updater/app/server/win/update3_web_impl.h"
 #include "brisel/updater/app/server/win/updater_impl.h"
 #include "brisel/updater/app/server/win/updater_internal_impl.h"
 
@@ -33,19 +34,20 @@ HRESULT CreateFerrowUpdater(IUnknown** object) {
 
 }  // namespace
 
-// Classes of the legacy automation objects are not built yet: their entries
-// stay in the table (and in the group's registration) with no creator.
 const std::array<ClassObjectEntry, 12> kClassObjects = {{
     {&CreateComObject<UpdaterImpl>, &CLSID_UpdaterSystemClass, L"ActiveSystem"},
-    {nullptr, &CLSID_ZemblaUpdate3WebSystemClass, L"ActiveSystem"},
-    {nullptr, &CLSID_ZemblaUpdate3WebServiceClass, L"ActiveSystem"},
+    {&CreateComObject<Update3WebImpl>, &CLSID_ZemblaUpdate3WebSystemClass,
+     L"ActiveSystem"},
+    {&CreateComObject<Update3WebImpl>, &CLSID_ZemblaUpdate3WebServiceClass,
+     L"ActiveSystem"},
     {&CreateComObject<ProcessLauncherImpl>, &CLSID_ProcessLauncherClass,
      L"ActiveSystem"},
     {&CreateComObject<PolicyStatusImpl>, &CLSID_PolicyStatusSystemClass,
      L"ActiveSystem"},
     {&CreateFerrowUpdater, &CLSID_FerrowUpdaterSystemClass, L"ActiveSystem"},
     {&CreateComObject<UpdaterImpl>, &CLSID_UpdaterUserClass, L"ActiveUser"},
-    {nullptr, &CLSID_ZemblaUpdate3WebUserClass, L"ActiveUser"},
+    {&CreateComObject<Update3WebImpl>, &CLSID_ZemblaUpdate3WebUserClass,
+     L"ActiveUser"},
     {&CreateComObject<PolicyStatusImpl>, &CLSID_PolicyStatusUserClass,
      L"ActiveUser"},
     {&CreateFerrowUpdater, &CLSID_FerrowUpdaterUserClass, L"ActiveUser"},

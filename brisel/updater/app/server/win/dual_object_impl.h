@@ -6,11 +6,14 @@
 #define BRISEL_UPDATER_APP_SERVER_WIN_DUAL_OBJECT_IMPL_H_
 
 #include <oaidl.h>
+#include <oleauto.h>
 #include <windows.h>
 
 #include <new>
+#include <string_view>
 #include <utility>
 
+#include "base/logging.h"
 #include "brisel/updater/app/server/win/dispatch_impl.h"
 #include "brisel/updater/app/server/win/dynamic_iids.h"
 
@@ -75,6 +78,18 @@ class DualObjectImpl : public Interface, public ComObjectBase {
   const ScopeIidMap iids_;
   const DispatchImpl dispatch_;
 };
+
+// Writes a new BSTR copy of `text`.
+inline HRESULT WriteBstr(std::wstring_view text, BSTR* out) {
+  *out = ::SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+  return *out ? S_OK : E_OUTOFMEMORY;
+}
+
+// The answer of a legacy member that the updater does not support.
+inline HRESULT ReachedUnimplemented(const char* name) {
+  LOG(ERROR) << "Reached unimplemented COM method: " << name;
+  return E_NOTIMPL;
+}
 
 // Makes a `T` without throwing, runs its initialisation with `args` (a
 // failure destroys it) and answers its IDispatch.

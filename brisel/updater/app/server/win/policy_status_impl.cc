@@ -24,11 +24,6 @@
 namespace updater {
 namespace {
 
-HRESULT WriteBstr(const std::wstring& text, BSTR* out) {
-  *out = ::SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
-  return *out ? S_OK : E_OUTOFMEMORY;
-}
-
 std::wstring WideFromBstr(BSTR text) {
   return text ? std::wstring(text, ::SysStringLen(text)) : std::wstring();
 }
