@@ -65,8 +65,9 @@ class StateChangeRelay : public base::ThreadSafeRefCounted<StateChangeRelay> {
     last_progress_ = progress;
     UpdateStateImpl* const report = new (std::nothrow) UpdateStateImpl(state);
     CHECK(report);
-    ComPtr<IUpdateState> report_ptr;
-    report_ptr.Attach(report);
+    // The pointer takes over the creation reference.
+    ComPtr<IUpdateState> report_ptr(report);
+    report->Release();
     reply_sequence_->PostTaskAndReplyWithResult(
         FROM_HERE,
         base::BindOnce(
@@ -115,8 +116,8 @@ ObservedCall ObserveCall(const char* log_prefix, IUpdaterObserver* observer) {
             CompleteStatusImpl* const status = new (std::nothrow)
                 CompleteStatusImpl(static_cast<LONG>(result), std::wstring());
             CHECK(status);
-            ComPtr<ICompleteStatus> status_ptr;
-            status_ptr.Attach(status);
+            ComPtr<ICompleteStatus> status_ptr(status);
+            status->Release();
             const HRESULT hr = observer->OnComplete(status_ptr.Get());
             VLOG(2) << log_prefix << "IUpdaterObserver::OnComplete returned "
                     << std::hex << hr;

@@ -13,6 +13,10 @@
 #include "base/test/run_test_in_child.h"
 #include "brisel/updater/app/server/win/class_objects.h"
 #include "brisel/updater/app/server/win/com_call_utils.h"
+#include "brisel/updater/app/server/win/com_server_module.h"
+#include "brisel/updater/app/server/win/test/com_test_client.h"
+#include "brisel/updater/app/server/win/test/fake_update_service.h"
+#include "brisel/updater/app/server/win/test/legacy_server_environment.h"
 #include "brisel/updater/app/server/win/updater_impl.h"
 #include "brisel/updater/app/server/win/updater_internal_impl.h"
 #include "brisel/updater/update_service.h"
@@ -50,6 +54,36 @@ TEST(UpdaterImplTest, RefusesBadArgumentsOnTheCallingThread) {
                                    nullptr, observer),
             E_INVALIDARG);
   EXPECT_EQ(updater->CancelInstalls(L"a\\b"), E_INVALIDARG);
+}
+
+// The state and completion objects handed to an observer hold server
+// references: once the observer has let them go, none is left behind to
+// keep the server up.
+TEST(UpdaterImplTest, ReportsHandedToTheObserverDoNotOutliveIt) {
+  const ULONG baseline = ComServerModule::Get().GetObjectCount();
+  auto service = base::MakeSharedRef<test::FakeUpdateService>();
+  test::LegacyServerEnvironment stand;
+  ASSERT_NO_FATAL_FAILURE(stand.SetUp({}, service));
+  ComPtr<IUpdater2> updater = MakeUpdater();
+  ComPtr<test::TestObserver> observer(new test::TestObserver());
+  observer->Release();  // The pointer holds the only reference.
+  ASSERT_EQ(updater->CheckForUpdate2(L"{app}", 2, 0, L"", observer.Get()),
+            S_OK);
+  ASSERT_TRUE(stand.env().RunUntil([&] { return !service->calls().empty(); }));
+  UpdateState state;
+  state.app_id = "{app}";
+  state.state = UpdateState::State::kCheckingForUpdates;
+  service->calls()[0].state_update.Run(state);
+  std::move(service->calls()[0].callback).Run(UpdateService::Result::kSuccess);
+  service->calls().clear();
+  ASSERT_TRUE(stand.env().RunUntil(
+      [&] { return observer->recording().lines().size() == 2; }));
+  updater.Reset();
+  observer.Reset();
+  EXPECT_TRUE(stand.env().RunUntil([&] {
+    return ComServerModule::Get().GetObjectCount() == baseline;
+  })) << ComServerModule::Get().GetObjectCount()
+      << " " << baseline;
 }
 
 // An application's state answers by dispatch from the type library beside
