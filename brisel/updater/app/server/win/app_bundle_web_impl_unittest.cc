@@ -606,6 +606,18 @@ TEST_F(AppBundleWebImplTest, LateBound) {
   ASSERT_EQ(V_VT(&result), VT_DISPATCH);
   ComPtr<IDispatch> app(V_DISPATCH(&result));
   ::VariantClear(&result);
+  // A failing member reaches the caller as an exception carrying its
+  // HRESULT.
+  V_I4(&argument) = 1;
+  EXCEPINFO exception = {};
+  EXPECT_EQ(bundle->Invoke(DISPID_VALUE, IID_NULL, 0,
+                           DISPATCH_PROPERTYGET | DISPATCH_METHOD, &params,
+                           &result, &exception, nullptr),
+            DISP_E_EXCEPTION);
+  EXPECT_EQ(exception.scode, E_INVALIDARG);
+  ::SysFreeString(exception.bstrSource);
+  ::SysFreeString(exception.bstrDescription);
+  ::SysFreeString(exception.bstrHelpFile);
 
   DISPPARAMS none = {};
   ASSERT_EQ(app->Invoke(id_of(app.Get(), L"appId"), IID_NULL, 0,

@@ -57,44 +57,6 @@ IUpdaterObserverUser* User(TestObserver* o) {
       static_cast<IUpdaterObserver*>(o));
 }
 
-base::FilePath TestDirectory() {
-  base::FilePath directory;
-  CHECK(base::PathRegistry::Get(base::ExecutableDirectory, &directory));
-  return directory;
-}
-
-// The server also ends with this process, so that none outlives a failed
-// test.
-std::wstring ServerCommandLine(const std::wstring& switches) {
-  return L"\"" + TestDirectory().Append(L"com_test_server.exe").value() +
-         L"\" --watch-process=" + std::to_wstring(::GetCurrentProcessId()) +
-         L" " + switches;
-}
-
-// A named manual-reset event of this process; each has a name of its own,
-// so that a server still ending never holds the next one's.
-class NamedEvent {
- public:
-  explicit NamedEvent(const std::wstring& purpose)
-      : name_(L"ComServerTest-" + purpose + L"-" +
-              std::to_wstring(::GetCurrentProcessId()) + L"-" +
-              std::to_wstring(++instances_)),
-        event_(::CreateEventW(nullptr, TRUE, FALSE, name_.c_str())) {
-    CHECK(event_);
-  }
-  ~NamedEvent() { ::CloseHandle(event_); }
-  const std::wstring& name() const { return name_; }
-  bool Wait() { return ::WaitForSingleObject(event_, 60000) == WAIT_OBJECT_0; }
-  bool IsSet() { return ::WaitForSingleObject(event_, 0) == WAIT_OBJECT_0; }
-  void Reset() { ::ResetEvent(event_); }
-  void Set() { ::SetEvent(event_); }
-
- private:
-  static inline int instances_ = 0;
-  const std::wstring name_;
-  HANDLE event_;
-};
-
 // Wine's type-library marshaller cannot carry LPWSTR (VT_LPWSTR)
 // parameters, and calls that pass observers or callbacks through it fail
 // (RPC_S_INVALID_BOUND): under Wine the interfaces of updater_idl go
@@ -160,19 +122,20 @@ class SystemComServerTest : public ::testing::Test {
   static void Register(const std::wstring& extra_switches) {
     ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     registration_ = new test::ScopedComRegistration();
-    active_stopped_ = new NamedEvent(L"active-stopped");
-    active_quit_ = new NamedEvent(L"active-quit");
-    internal_stopped_ = new NamedEvent(L"internal-stopped");
-    const std::wstring active =
-        ServerCommandLine(L"--system --group=ActiveSystem --stopped-event=" +
-                          active_stopped_->name() + L" --quit-event=" +
-                          active_quit_->name() + L" " + extra_switches);
+    active_stopped_ = new test::NamedEvent(L"active-stopped");
+    active_quit_ = new test::NamedEvent(L"active-quit");
+    internal_stopped_ = new test::NamedEvent(L"internal-stopped");
+    const std::wstring active = test::ComTestServerCommandLine(
+        L"--system --group=ActiveSystem --stopped-event=" +
+        active_stopped_->name() + L" --quit-event=" + active_quit_->name() +
+        L" " + extra_switches);
     registration_->RegisterClass(CLSID_UpdaterSystemClass, active);
     registration_->RegisterClass(CLSID_FerrowUpdaterSystemClass, active);
     registration_->RegisterClass(
         CLSID_UpdaterInternalSystemClass,
-        ServerCommandLine(L"--system --group=InternalSystem --stopped-event=" +
-                          internal_stopped_->name() + L" " + extra_switches));
+        test::ComTestServerCommandLine(
+            L"--system --group=InternalSystem --stopped-event=" +
+            internal_stopped_->name() + L" " + extra_switches));
     for (const IID* iid :
          {&IID_IUpdaterSystem, &IID_IUpdater2System,
           &IID_IUpdaterObserverSystem, &IID_IUpdaterCallbackSystem,
@@ -225,9 +188,9 @@ class SystemComServerTest : public ::testing::Test {
   }
 
   static inline test::ScopedComRegistration* registration_ = nullptr;
-  static inline NamedEvent* active_stopped_ = nullptr;
-  static inline NamedEvent* active_quit_ = nullptr;
-  static inline NamedEvent* internal_stopped_ = nullptr;
+  static inline test::NamedEvent* active_stopped_ = nullptr;
+  static inline test::NamedEvent* active_quit_ = nullptr;
+  static inline test::NamedEvent* internal_stopped_ = nullptr;
   static inline ComPtr<IUpdater2System> updater_;
 };
 
@@ -600,7 +563,8 @@ TEST_F(UserComServerTest, ActivatesFromThePerUserClassEntry) {
   ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0,
                               KEY_SET_VALUE, nullptr, &hkey, nullptr),
             ERROR_SUCCESS);
-  const std::wstring command = ServerCommandLine(L"--group=ActiveUser");
+  const std::wstring command =
+      test::ComTestServerCommandLine(L"--group=ActiveUser");
   ::RegSetValueExW(hkey, nullptr, 0, REG_SZ,
                    reinterpret_cast<const BYTE*>(command.c_str()),
                    static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
@@ -614,10 +578,10 @@ TEST_F(UserComServerTest, ActivatesFromThePerUserClassEntry) {
 }
 
 TEST_F(UserComServerTest, ServesTheUserVariantsFromARunningServer) {
-  NamedEvent ready(L"user-ready");
-  NamedEvent stopped(L"user-stopped");
-  NamedEvent quit(L"user-quit");
-  std::wstring command = ServerCommandLine(
+  test::NamedEvent ready(L"user-ready");
+  test::NamedEvent stopped(L"user-stopped");
+  test::NamedEvent quit(L"user-quit");
+  std::wstring command = test::ComTestServerCommandLine(
       L"--group=ActiveUser --ready-event=" + ready.name() +
       L" --stopped-event=" + stopped.name() + L" --quit-event=" + quit.name());
   STARTUPINFOW startup = {sizeof(startup)};

@@ -187,6 +187,42 @@ IFACEMETHODIMP TestAppStatesCallback::Run(VARIANT app_states) {
   return S_OK;
 }
 
+std::wstring ComTestServerCommandLine(const std::wstring& switches) {
+  base::FilePath directory;
+  CHECK(base::PathRegistry::Get(base::ExecutableDirectory, &directory));
+  return L"\"" + directory.Append(L"com_test_server.exe").value() +
+         L"\" --watch-process=" + std::to_wstring(::GetCurrentProcessId()) +
+         L" " + switches;
+}
+
+NamedEvent::NamedEvent(const std::wstring& purpose)
+    : name_(L"ComServerTest-" + purpose + L"-" +
+            std::to_wstring(::GetCurrentProcessId()) + L"-" +
+            std::to_wstring(++instances_)),
+      event_(::CreateEventW(nullptr, TRUE, FALSE, name_.c_str())) {
+  CHECK(event_);
+}
+
+NamedEvent::~NamedEvent() {
+  ::CloseHandle(event_);
+}
+
+bool NamedEvent::Wait() {
+  return ::WaitForSingleObject(event_, 60000) == WAIT_OBJECT_0;
+}
+
+bool NamedEvent::IsSet() {
+  return ::WaitForSingleObject(event_, 0) == WAIT_OBJECT_0;
+}
+
+void NamedEvent::Reset() {
+  ::ResetEvent(event_);
+}
+
+void NamedEvent::Set() {
+  ::SetEvent(event_);
+}
+
 ScopedComRegistration::ScopedComRegistration() = default;
 
 ScopedComRegistration::~ScopedComRegistration() {
@@ -202,6 +238,13 @@ void ScopedComRegistration::RegisterClass(const CLSID& clsid,
       L"Software\\Classes\\CLSID\\" + StringFromGuid(clsid);
   keys_.push_back(key);
   WriteKey(key + L"\\LocalServer32", L"", command_line);
+}
+
+void ScopedComRegistration::RegisterProgId(const std::wstring& prog_id,
+                                           const CLSID& clsid) {
+  const std::wstring key = L"Software\\Classes\\" + prog_id;
+  keys_.push_back(key);
+  WriteKey(key + L"\\CLSID", L"", StringFromGuid(clsid));
 }
 
 void ScopedComRegistration::RegisterInterface(const IID& iid,

@@ -110,6 +110,32 @@ class TestAppStatesCallback : public ClientObject<IUpdaterAppStatesCallback> {
   IFACEMETHODIMP Run(VARIANT app_states) override;
 };
 
+// The test server program beside the test, with `switches`; it also ends
+// with this process, so that none outlives a failed test.
+std::wstring ComTestServerCommandLine(const std::wstring& switches);
+
+// A named manual-reset event of this process; each has a name of its own,
+// so that a server still ending never holds the next one's.
+class NamedEvent {
+ public:
+  explicit NamedEvent(const std::wstring& purpose);
+  NamedEvent(const NamedEvent&) = delete;
+  NamedEvent& operator=(const NamedEvent&) = delete;
+  ~NamedEvent();
+
+  const std::wstring& name() const { return name_; }
+  // Up to a minute.
+  bool Wait();
+  bool IsSet();
+  void Reset();
+  void Set();
+
+ private:
+  static inline std::atomic<int> instances_{0};
+  const std::wstring name_;
+  HANDLE event_;
+};
+
 // HKLM entries for COM activation and type-library marshalling, removed
 // again when the holder goes.
 class ScopedComRegistration {
@@ -120,6 +146,8 @@ class ScopedComRegistration {
   ~ScopedComRegistration();
 
   void RegisterClass(const CLSID& clsid, const std::wstring& command_line);
+  // A ProgID naming `clsid`, as script hosts look classes up.
+  void RegisterProgId(const std::wstring& prog_id, const CLSID& clsid);
   // `index`: the type-library resource of the updater program beside the
   // test that declares the interface.
   void RegisterInterface(const IID& iid, const std::wstring& index);

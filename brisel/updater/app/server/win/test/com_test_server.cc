@@ -8,10 +8,15 @@
 // --quit-event stops it when the event is set, --watch-process when that
 // process ends: the tests' means to end a server that stays up.
 // The scripted service answers so that the client can see what reached it:
-// each state report and result carries the call's arguments.
+// each state report and result carries the call's arguments. Applications
+// whose id starts with "legacy-" are for the polling clients of the legacy
+// objects: each operation sends its first state and then waits until
+// CancelInstalls names the application, so that the client sees every
+// state in turn.
 #include <windows.h>
 
 #include <cwchar>
+#include <map>
 #include <string>
 #include <thread>
 #include <utility>
@@ -97,6 +102,14 @@ class ScriptedUpdateService : public UpdateService {
                       const std::string& language,
                       StateChangeCallback state_update,
                       Callback callback) override {
+    if (app_id.starts_with("legacy-")) {
+      // "legacy-none" finds nothing, any other finds version 2.0.1.
+      const bool none = app_id == "legacy-none";
+      HoldLegacy(app_id, State::kCheckingForUpdates,
+                 none ? State::kNoUpdate : State::kUpdateAvailable,
+                 std::move(state_update), std::move(callback));
+      return;
+    }
     const std::string text = app_id == "report-cancels"
                                  ? "canceled=" + last_canceled_
                                  : Describe(priority, policy, language);
@@ -117,6 +130,11 @@ class ScriptedUpdateService : public UpdateService {
               const std::string& language,
               StateChangeCallback state_update,
               Callback callback) override {
+    if (app_id.starts_with("legacy-")) {
+      HoldLegacy(app_id, State::kInstalling, State::kUpdated,
+                 std::move(state_update), std::move(callback));
+      return;
+    }
     state_update.Run(MakeState(
         app_id, UpdateState::State::kUpdated, -1, -1,
         Describe(priority, policy, language) + " index=" + install_data_index));
@@ -145,6 +163,9 @@ class ScriptedUpdateService : public UpdateService {
   }
   void CancelInstalls(const std::string& app_id) override {
     last_canceled_ = app_id;
+    if (auto held = held_.extract(app_id)) {
+      std::move(held.mapped()).Run();
+    }
   }
   void RunInstaller(const std::string& app_id,
                     const base::FilePath& installer_path,
@@ -186,8 +207,30 @@ class ScriptedUpdateService : public UpdateService {
  private:
   ~ScriptedUpdateService() override = default;
 
+  using State = UpdateState::State;
+
+  // Reports `first` now; `then` with version 2.0.1 and success when the
+  // application's installs are canceled.
+  void HoldLegacy(const std::string& app_id,
+                  State first,
+                  State then,
+                  StateChangeCallback state_update,
+                  Callback callback) {
+    state_update.Run(MakeState(app_id, first, -1, -1, ""));
+    held_[app_id] = base::BindOnce(
+        [](std::string app_id, State then, StateChangeCallback state_update,
+           Callback callback) {
+          UpdateState state = MakeState(app_id, then, 100, 100, "done");
+          state.next_version = "2.0.1";
+          state_update.Run(state);
+          std::move(callback).Run(Result::kSuccess);
+        },
+        app_id, then, std::move(state_update), std::move(callback));
+  }
+
   std::vector<AppState> registered_;
   std::string last_canceled_;
+  std::map<std::string, base::OnceClosure> held_;
 };
 
 class ScriptedInternalService : public UpdateServiceInternal {
