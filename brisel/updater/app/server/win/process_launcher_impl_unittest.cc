@@ -17,6 +17,7 @@
 #include "base/win/scoped_handle.h"
 #include "brisel/updater/app/server/win/class_objects.h"
 #include "brisel/updater/app/server/win/com_server_module.h"
+#include "brisel/updater/app/server/win/test/com_test_client.h"
 #include "brisel/updater/app/server/win/test/legacy_server_environment.h"
 #include "brisel/updater/test/scoped_updater_registry.h"
 #include "brisel/updater/util/app_registry.h"
@@ -82,19 +83,27 @@ class ProcessLauncherImplTest : public ::testing::Test {
   ComPtr<IProcessLauncher2> launcher_;
 };
 
+// Runs command "run" through `launcher` for this process and answers the
+// exit code read through the handle it returned; -1 when that failed.
+int64_t RunAndReadExitCode(IProcessLauncher* launcher,
+                           const std::wstring& app_id) {
+  ULONG_PTR handle_value = 0;
+  const HRESULT hr = launcher->LaunchCmdElevated(
+      app_id.c_str(), L"run", ::GetCurrentProcessId(), &handle_value);
+  EXPECT_EQ(hr, S_OK);
+  base::win::ScopedHandle process(reinterpret_cast<HANDLE>(handle_value));
+  DWORD exit_code = 0;
+  if (FAILED(hr) || !process.IsValid() ||
+      ::WaitForSingleObject(process.Get(), 60 * 1000) != WAIT_OBJECT_0 ||
+      !::GetExitCodeProcess(process.Get(), &exit_code)) {
+    return -1;
+  }
+  return exit_code;
+}
+
 TEST_F(ProcessLauncherImplTest, TheCallerWaitsOnTheHandleAndReadsTheExitCode) {
   WriteCommand(L"run", L"--exit=5");
-  ULONG_PTR handle_value = 0;
-  ASSERT_EQ(
-      launcher_->LaunchCmdElevated(app_id().c_str(), L"run",
-                                   ::GetCurrentProcessId(), &handle_value),
-      S_OK);
-  base::win::ScopedHandle process(reinterpret_cast<HANDLE>(handle_value));
-  ASSERT_TRUE(process.IsValid());
-  ASSERT_EQ(::WaitForSingleObject(process.Get(), 60 * 1000), WAIT_OBJECT_0);
-  DWORD exit_code = 0;
-  ASSERT_TRUE(::GetExitCodeProcess(process.Get(), &exit_code));
-  EXPECT_EQ(exit_code, 5u);
+  EXPECT_EQ(RunAndReadExitCode(launcher_.Get(), app_id()), 5);
 }
 
 TEST_F(ProcessLauncherImplTest, TheHandleCannotEndTheProcess) {
@@ -239,6 +248,71 @@ TEST_F(ProcessLauncherImplTest, UnimplementedMembersAndInterfaces) {
   ComPtr<IProcessLauncher2System> system;
   ASSERT_EQ(launcher_.As(&system), S_OK);
   EXPECT_EQ(system->LaunchCmdLine(nullptr), E_NOTIMPL);
+}
+
+// The launcher of the system-scope server that COM starts from the
+// fixture's registration, called through the marshaller by this process:
+// the handle it returns was made for this process by the server.
+class ProcessLauncherComServerTest : public ProcessLauncherImplTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(ProcessLauncherImplTest::SetUp());
+    ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+    registration_.RegisterClass(
+        CLSID_ProcessLauncherClass,
+        test::ComTestServerCommandLine(
+            L"--system --group=ActiveSystem --stopped-event=" +
+            stopped_.name() + L" --quit-event=" + quit_.name()));
+    for (const IID* iid :
+         {&IID_IProcessLauncher, &IID_IProcessLauncherSystem,
+          &IID_IProcessLauncher2, &IID_IProcessLauncher2System}) {
+      registration_.RegisterInterface(*iid, L"6");
+      // Wine's type-library marshaller cannot carry their LPCWSTR
+      // parameters.
+      if (base::test::IsRunningUnderWine()) {
+        registration_.UseTestProxyDll(*iid);
+      }
+    }
+    ASSERT_EQ(::CoCreateInstance(CLSID_ProcessLauncherClass, nullptr,
+                                 CLSCTX_LOCAL_SERVER,
+                                 IID_PPV_ARGS(&remote_launcher_)),
+              S_OK);
+  }
+
+  void TearDown() override {
+    remote_launcher_.Reset();
+    // The server stops by itself once the client and the commands'
+    // completion tasks are gone.
+    EXPECT_TRUE(stopped_.Wait());
+    if (!stopped_.IsSet()) {
+      quit_.Set();
+      stopped_.Wait();
+    }
+    ::CoUninitialize();
+    ProcessLauncherImplTest::TearDown();
+  }
+
+  test::NamedEvent stopped_{L"launcher-stopped"};
+  test::NamedEvent quit_{L"launcher-quit"};
+  test::ScopedComRegistration registration_;
+  ComPtr<IProcessLauncher> remote_launcher_;
+};
+
+TEST_F(ProcessLauncherComServerTest, TheCallerWaitsOnTheHandleItWasGiven) {
+  WriteCommand(L"run", L"--exit=7");
+  EXPECT_EQ(RunAndReadExitCode(remote_launcher_.Get(), app_id()), 7);
+
+  // Refusals come back through the marshaller too.
+  ULONG_PTR none = 0;
+  EXPECT_TRUE(FAILED(remote_launcher_->LaunchCmdElevated(
+      app_id().c_str(), L"absent", ::GetCurrentProcessId(), &none)));
+  EXPECT_EQ(none, 0u);
+  EXPECT_EQ(remote_launcher_->LaunchCmdLine(L"cmd.exe"), E_NOTIMPL);
+  // No IDispatch: the object is reached through its table only.
+  ComPtr<IDispatch> dispatch;
+  EXPECT_EQ(remote_launcher_.As(&dispatch), E_NOINTERFACE);
+  ComPtr<IProcessLauncher2System> second;
+  EXPECT_EQ(remote_launcher_.As(&second), S_OK);
 }
 
 }  // namespace
