@@ -157,12 +157,14 @@ class SystemComServerTest : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
-    // Under Wine the active server stays up after calls that passed it
-    // objects back through observers: the suite asks it to quit, so that
-    // the next suite's activation starts a server of its own.
+    // The active server stops by itself once its last client has gone, so
+    // that the next suite's activation starts a server of its own.
     updater_.Reset();
-    active_quit_->Set();
     EXPECT_TRUE(active_stopped_->Wait());
+    if (!active_stopped_->IsSet()) {
+      active_quit_->Set();
+      active_stopped_->Wait();
+    }
     delete active_quit_;
     delete registration_;
     delete active_stopped_;
