@@ -25,9 +25,11 @@
 
 namespace updater::test {
 
+namespace {
+
 // The registrations the updater's local preferences hold, in a file of the
 // test's own.
-class ServiceTestEnvironment::TestPrefs : public LocalPrefs {
+class TestPrefs : public LocalPrefs {
  public:
   explicit TestPrefs(std::unique_ptr<prefs::PrefService> pref_service)
       : pref_service_(std::move(pref_service)) {}
@@ -43,8 +45,6 @@ class ServiceTestEnvironment::TestPrefs : public LocalPrefs {
 
   std::unique_ptr<prefs::PrefService> pref_service_;
 };
-
-namespace {
 
 // The configurator takes its unzipper from its builder (the server hands it
 // worker children of the installed updater); these tests unpack in process.
@@ -62,6 +62,33 @@ class UnpackingConfigurator : public Configurator {
 };
 
 }  // namespace
+
+base::SharedRef<UpdaterPrefs> CreateTestPrefs(const base::FilePath& directory) {
+  auto registry = base::MakeSharedRef<prefs::PrefRegistry>();
+  update_client::RegisterUpdateClientPrefs(registry.get());
+  PersistedData::RegisterPrefs(registry.get());
+  RegisterMakerPrefs(registry.get());
+  // The configurator reads its feature flags from these prefs.
+  ferrow::RegisterFeatureFlagPrefs(registry.get());
+  std::unique_ptr<prefs::PrefService> pref_service =
+      CreateUpdaterPrefService(directory, registry, base::Seconds(5));
+  if (!pref_service) {
+    return nullptr;
+  }
+  return base::MakeSharedRef<TestPrefs>(std::move(pref_service));
+}
+
+base::SharedRef<Configurator> CreateTestConfigurator(
+    base::SharedRef<UpdaterPrefs> prefs,
+    ExternalConstantsOverrides overrides,
+    UpdaterScope scope) {
+  if (!overrides.initial_delay) {
+    overrides.initial_delay = base::TimeDelta();
+  }
+  return base::MakeSharedRef<UnpackingConfigurator>(
+      std::move(prefs), CreateTestExternalConstants(std::move(overrides)),
+      scope);
+}
 
 ServiceTestEnvironment::ServiceTestEnvironment(bool redirect_registry) {
   if (!redirect_registry) {
@@ -126,16 +153,8 @@ void ServiceTestEnvironment::DeleteAppKeysAtEnd(const std::string& app_id) {
 void ServiceTestEnvironment::SetUp(UpdaterScope scope,
                                    ExternalConstantsOverrides overrides) {
   ASSERT_TRUE(temp_dir_.CreateUniqueTempDir());
-  auto registry = base::MakeSharedRef<prefs::PrefRegistry>();
-  update_client::RegisterUpdateClientPrefs(registry.get());
-  PersistedData::RegisterPrefs(registry.get());
-  RegisterMakerPrefs(registry.get());
-  // The configurator reads its feature flags from these prefs.
-  ferrow::RegisterFeatureFlagPrefs(registry.get());
-  std::unique_ptr<prefs::PrefService> pref_service =
-      CreateUpdaterPrefService(temp_dir_.GetPath(), registry, base::Seconds(5));
-  ASSERT_TRUE(pref_service);
-  prefs_ = base::MakeSharedRef<TestPrefs>(std::move(pref_service));
+  prefs_ = CreateTestPrefs(temp_dir_.GetPath());
+  ASSERT_TRUE(prefs_);
 
   ASSERT_NO_FATAL_FAILURE(server_.Start());
   scope_ = scope;
@@ -147,11 +166,7 @@ base::SharedRef<Configurator> ServiceTestEnvironment::MakeConfigurator(
   if (!overrides.update_urls) {
     overrides.update_urls = std::vector<url::Url>{url::Url(server_.Https(""))};
   }
-  if (!overrides.initial_delay) {
-    overrides.initial_delay = base::TimeDelta();
-  }
-  return base::MakeSharedRef<UnpackingConfigurator>(
-      prefs_, CreateTestExternalConstants(std::move(overrides)), scope_);
+  return CreateTestConfigurator(prefs_, std::move(overrides), scope_);
 }
 
 PersistedData& ServiceTestEnvironment::persisted_data() const {

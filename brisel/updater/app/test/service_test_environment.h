@@ -44,6 +44,17 @@ struct PingEvent {
   base::Value::Dict event;
 };
 
+// Preferences of a test's own in `directory`, with the registrations of the
+// updater's services; null when they cannot be opened.
+base::SharedRef<UpdaterPrefs> CreateTestPrefs(const base::FilePath& directory);
+
+// A configurator over `prefs` with the test's external constants; it
+// unpacks in process.
+base::SharedRef<Configurator> CreateTestConfigurator(
+    base::SharedRef<UpdaterPrefs> prefs,
+    ExternalConstantsOverrides overrides,
+    UpdaterScope scope);
+
 class ServiceTestEnvironment {
  public:
   // `redirect_registry`: HKLM and HKCU of the test's own; off for tests of
@@ -84,8 +95,6 @@ class ServiceTestEnvironment {
   void RunUntilIdle();
 
  private:
-  class TestPrefs;
-
   std::optional<ScopedUpdaterRegistry> registry_;
   std::vector<std::string> app_ids_;
   base::SingleThreadTaskExecutor executor_;

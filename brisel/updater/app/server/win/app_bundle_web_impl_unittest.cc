@@ -18,6 +18,7 @@
 #include "base/version.h"
 #include "brisel/updater/app/server/win/class_objects.h"
 #include "brisel/updater/app/server/win/com_server_module.h"
+#include "brisel/updater/app/server/win/test/com_test_client.h"
 #include "brisel/updater/app/server/win/test/fake_update_service.h"
 #include "brisel/updater/app/server/win/test/legacy_server_environment.h"
 #include "brisel/updater/app/server/win/test/test_app_server.h"
@@ -620,9 +621,7 @@ TEST_F(AppBundleWebImplTest, LateBound) {
   ::SysFreeString(exception.bstrHelpFile);
 
   DISPPARAMS none = {};
-  ASSERT_EQ(app->Invoke(id_of(app.Get(), L"appId"), IID_NULL, 0,
-                        DISPATCH_PROPERTYGET, &none, &result, nullptr, nullptr),
-            S_OK);
+  ASSERT_EQ(test::GetPropertyByName(app.Get(), L"appId", &result), S_OK);
   ASSERT_EQ(V_VT(&result), VT_BSTR);
   EXPECT_EQ(std::wstring(V_BSTR(&result)), app_id());
   ::VariantClear(&result);
@@ -636,9 +635,7 @@ TEST_F(AppBundleWebImplTest, LateBound) {
   ASSERT_TRUE(stand_.env().RunUntil([&] {
     VARIANT state;
     ::VariantInit(&state);
-    if (FAILED(app->Invoke(id_of(app.Get(), L"currentState"), IID_NULL, 0,
-                           DISPATCH_PROPERTYGET, &none, &state, nullptr,
-                           nullptr)) ||
+    if (FAILED(test::GetPropertyByName(app.Get(), L"currentState", &state)) ||
         V_VT(&state) != VT_DISPATCH) {
       return false;
     }
@@ -646,9 +643,8 @@ TEST_F(AppBundleWebImplTest, LateBound) {
     ::VariantClear(&state);
     VARIANT value;
     ::VariantInit(&value);
-    const bool read = SUCCEEDED(snapshot->Invoke(
-        id_of(snapshot.Get(), L"stateValue"), IID_NULL, 0, DISPATCH_PROPERTYGET,
-        &none, &value, nullptr, nullptr));
+    const bool read = SUCCEEDED(
+        test::GetPropertyByName(snapshot.Get(), L"stateValue", &value));
     return read && V_VT(&value) == VT_I4 && V_I4(&value) == 3;
   }));
   // A member the object lacks.

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/time/time.h"
+#include "brisel/updater/app/server/win/test/com_test_client.h"
 #include "gtest/gtest.h"
 
 namespace updater {
@@ -262,14 +263,9 @@ TEST(CurrentStateImplTest, GettersAnswerTheSnapshot) {
   EXPECT_EQ(state->get_postInstallUrl(nullptr), E_INVALIDARG);
 
   // Late bound, as a script reads it.
-  DISPID id = 0;
-  LPOLESTR name = const_cast<LPOLESTR>(L"stateValue");
-  ASSERT_EQ(dispatch->GetIDsOfNames(IID_NULL, &name, 1, 0, &id), S_OK);
-  DISPPARAMS none = {};
   VARIANT result;
   ::VariantInit(&result);
-  ASSERT_EQ(dispatch->Invoke(id, IID_NULL, 0, DISPATCH_PROPERTYGET, &none,
-                             &result, nullptr, nullptr),
+  ASSERT_EQ(test::GetPropertyByName(dispatch.Get(), L"stateValue", &result),
             S_OK);
   EXPECT_EQ(V_VT(&result), VT_I4);
   EXPECT_EQ(V_I4(&result), 13);

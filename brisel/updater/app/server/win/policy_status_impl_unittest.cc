@@ -12,14 +12,17 @@
 #include <optional>
 #include <string>
 
+#include "base/files/temp_dir_scope.h"
 #include "base/time/time.h"
 #include "base/win/registry.h"
 #include "brisel/updater/app/server/win/class_objects.h"
+#include "brisel/updater/app/server/win/test/com_test_client.h"
 #include "brisel/updater/app/server/win/test/fake_update_service.h"
 #include "brisel/updater/app/server/win/test/legacy_server_environment.h"
 #include "brisel/updater/app/server/win/test/test_app_server.h"
 #include "brisel/updater/configuration/persisted_data.h"
 #include "brisel/updater/policy/group_policy_manager.h"
+#include "brisel/updater/win/test/win_test_util.h"
 #include "gtest/gtest.h"
 
 namespace updater {
@@ -398,25 +401,18 @@ TEST_F(PolicyStatusImplTest, LateBoundThroughAnIPolicyStatusPointer) {
   ASSERT_EQ(status.As(&bare), S_OK);
   IDispatch* dispatch = bare.Get();
   ASSERT_TRUE(stand_.CallOnRpcThread([&] {
-    LPOLESTR name = const_cast<LPOLESTR>(L"lastCheckPeriodMinutes");
-    DISPID id = DISPID_UNKNOWN;
-    ASSERT_EQ(dispatch->GetIDsOfNames(IID_NULL, &name, 1, 0, &id), S_OK);
-    DISPPARAMS none = {};
     VARIANT result;
     ::VariantInit(&result);
-    ASSERT_EQ(dispatch->Invoke(id, IID_NULL, 0, DISPATCH_PROPERTYGET, &none,
-                               &result, nullptr, nullptr),
-              S_OK);
+    ASSERT_EQ(
+        test::GetPropertyByName(dispatch, L"lastCheckPeriodMinutes", &result),
+        S_OK);
     ASSERT_EQ(V_VT(&result), VT_DISPATCH);
     ComPtr<IPolicyStatusValue> value;
     ASSERT_EQ(V_DISPATCH(&result)->QueryInterface(IID_PPV_ARGS(&value)), S_OK);
     EXPECT_EQ(Read(value.Get()).value, L"270");
     ::VariantClear(&result);
 
-    name = const_cast<LPOLESTR>(L"updaterVersion");
-    ASSERT_EQ(dispatch->GetIDsOfNames(IID_NULL, &name, 1, 0, &id), S_OK);
-    ASSERT_EQ(dispatch->Invoke(id, IID_NULL, 0, DISPATCH_PROPERTYGET, &none,
-                               &result, nullptr, nullptr),
+    ASSERT_EQ(test::GetPropertyByName(dispatch, L"updaterVersion", &result),
               S_OK);
     ASSERT_EQ(V_VT(&result), VT_BSTR);
     EXPECT_STREQ(V_BSTR(&result), L"152.4.0.30");
@@ -463,6 +459,102 @@ TEST_F(PolicyStatusImplTest, NoConfiguratorRefusesCreation) {
   ComPtr<IUnknown> unknown;
   EXPECT_EQ(CreateComObject<PolicyStatusImpl>(&unknown), E_FAIL);
   EXPECT_FALSE(unknown);
+}
+
+// The system-scope policy status that COM starts from the fixture's
+// registration, over preferences of the test's own, called through the
+// type-library marshaller: bare values by its table, value objects, and
+// late-bound names.
+class PolicyStatusComServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+    // Wine does not start a local server whose command line is longer
+    // than MAX_PATH: the preferences go in a short temporary path, and the
+    // events have short names.
+    ASSERT_TRUE(prefs_.CreateUniqueTempDir());
+    const std::wstring command = test::ComTestServerCommandLine(
+        L"--system --group=ActiveSystem --stopped-event=" + stopped_.name() +
+        L" --quit-event=" + quit_.name() + L" --prefs-dir=\"" +
+        prefs_.GetPath().value() + L"\"");
+    ASSERT_LT(command.size(), static_cast<size_t>(MAX_PATH));
+    registration_.RegisterClass(CLSID_PolicyStatusSystemClass, command);
+    for (const IID* iid : {&IID_IPolicyStatusSystem, &IID_IPolicyStatus2System,
+                           &IID_IPolicyStatus3System, &IID_IPolicyStatus4System,
+                           &IID_IPolicyStatusValueSystem}) {
+      registration_.RegisterInterface(*iid, L"6");
+    }
+    ASSERT_EQ(::CoCreateInstance(CLSID_PolicyStatusSystemClass, nullptr,
+                                 CLSCTX_LOCAL_SERVER, IID_PPV_ARGS(&status_)),
+              S_OK);
+  }
+
+  void TearDown() override {
+    status_.Reset();
+    // Every object gone, the server stops by itself.
+    EXPECT_TRUE(stopped_.Wait());
+    if (!stopped_.IsSet()) {
+      quit_.Set();
+      stopped_.Wait();
+    }
+    ::CoUninitialize();
+  }
+
+  test::NamedEvent stopped_{L"ps"};
+  test::NamedEvent quit_{L"pq"};
+  test::ScopedComRegistration registration_;
+  base::TempDirScope prefs_;
+  ComPtr<IPolicyStatusSystem> status_;
+};
+
+TEST_F(PolicyStatusComServerTest, AnswersThroughTheMarshaller) {
+  ULONG number = 0;
+  EXPECT_EQ(status_->get_lastCheckPeriodMinutes(&number), S_OK);
+  EXPECT_EQ(number, 270u);
+  BSTR app = ::SysAllocString(L"{app}");
+  EXPECT_EQ(status_->get_effectivePolicyForAppInstalls(app, &number), S_OK);
+  EXPECT_EQ(number, 1u);
+  VARIANT_BOOL flag = VARIANT_TRUE;
+  EXPECT_EQ(status_->get_isRollbackToTargetVersionAllowed(app, &flag), S_OK);
+  EXPECT_EQ(flag, VARIANT_FALSE);
+  BSTR text = nullptr;
+  EXPECT_EQ(status_->get_downloadPreferenceGroupPolicy(&text), E_FAIL);
+  BSTR slash = ::SysAllocString(L"a/b");
+  EXPECT_EQ(status_->get_effectivePolicyForAppUpdates(slash, &number),
+            E_INVALIDARG);
+  ::SysFreeString(slash);
+
+  ComPtr<IPolicyStatus4System> fourth;
+  ASSERT_EQ(status_.As(&fourth), S_OK);
+  EXPECT_EQ(fourth->get_updaterVersion(&text), S_OK);
+  EXPECT_EQ(TakeBstr(text), L"152.4.0.30");
+  DATE last_checked = 0;
+  // No check has been recorded in the server's preferences.
+  EXPECT_EQ(fourth->get_lastCheckedTime(&last_checked), E_FAIL);
+  ComPtr<IPolicyStatusValueSystem> value;
+  ASSERT_EQ(fourth->get_effectivePolicyForAppUpdates(app, &value), S_OK);
+  EXPECT_EQ(value->get_source(&text), S_OK);
+  EXPECT_EQ(TakeBstr(text), L"Default");
+  EXPECT_EQ(value->get_value(&text), S_OK);
+  EXPECT_EQ(TakeBstr(text), L"1");
+  ::SysFreeString(app);
+
+  // Late bound through the IDispatch of the IPolicyStatus pointer: the
+  // name answers the value object of the IPolicyStatus4 face.
+  ComPtr<IDispatch> dispatch;
+  ASSERT_EQ(status_.As(&dispatch), S_OK);
+  VARIANT result;
+  ::VariantInit(&result);
+  ASSERT_EQ(test::GetPropertyByName(dispatch.Get(), L"lastCheckPeriodMinutes",
+                                    &result),
+            S_OK);
+  ASSERT_EQ(V_VT(&result), VT_DISPATCH);
+  ComPtr<IDispatch> object(V_DISPATCH(&result));
+  ::VariantClear(&result);
+  ASSERT_EQ(test::GetPropertyByName(object.Get(), L"value", &result), S_OK);
+  ASSERT_EQ(V_VT(&result), VT_BSTR);
+  EXPECT_EQ(std::wstring(V_BSTR(&result)), L"270");
+  ::VariantClear(&result);
 }
 
 }  // namespace

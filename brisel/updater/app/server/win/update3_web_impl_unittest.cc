@@ -16,8 +16,10 @@
 #include "base/strings/string_split.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/test/wine.h"
+#include "base/win/scoped_handle.h"
 #include "brisel/updater/app/server/win/idl/updater_legacy_idl.h"
 #include "brisel/updater/app/server/win/test/com_test_client.h"
+#include "brisel/updater/util/app_registry.h"
 #include "brisel/updater/win/test/win_test_util.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -93,6 +95,23 @@ none.cancel();
 log("none", waitFor(none_app, 16));
 )js";
 
+// A new install in the user scope: registered for its install (the
+// registered version reads 0.0.0.0), and removed again when the script's
+// objects go without the installer having given it a version.
+constexpr char kUserScript[] = R"js(
+function hex(n) { return (n < 0 ? n + 0x100000000 : n).toString(16); }
+function hr(f) { try { f(); return "0"; } catch (e) { return hex(e.number); } }
+function log(name, value) { WScript.Echo(name + "=" + value); }
+
+var app_id = WScript.Arguments(0);
+var web = new ActiveXObject("BrackenfoldUpdate.Update3WebUser");
+var bundle = web.createAppBundleWeb();
+log("install_app", hr(function () { bundle.createApp(app_id, "BRND", "en", ""); }));
+var app = bundle.appWeb(0);
+log("registered", app.currentVersionWeb.version);
+log("state", app.currentState.stateValue);
+)js";
+
 class Update3WebScriptTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -103,11 +122,8 @@ class Update3WebScriptTest : public ::testing::Test {
             stopped_.name() + L" --quit-event=" + quit_.name()));
     registration_.RegisterProgId(L"BrackenfoldUpdate.Update3WebMachine",
                                  CLSID_ZemblaUpdate3WebSystemClass);
-    script_ = scratch_.path().Append(L"legacy.js");
-    const std::string_view script(kScript);
-    ASSERT_TRUE(base::WriteFile(
-        script_, std::span(reinterpret_cast<const uint8_t*>(script.data()),
-                           script.size())));
+    registration_.RegisterProgId(L"BrackenfoldUpdate.Update3WebUser",
+                                 CLSID_ZemblaUpdate3WebUserClass);
   }
 
   void TearDown() override {
@@ -118,13 +134,18 @@ class Update3WebScriptTest : public ::testing::Test {
     }
   }
 
-  // The lines the script printed. The file's extension picks JScript:
+  // The lines `script` printed. The file's extension picks JScript:
   // Wine's script host refuses the engine switch (//E:).
-  std::vector<std::string> RunScript() {
+  std::vector<std::string> RunScript(std::string_view script = kScript,
+                                     const std::wstring& argument = L"") {
+    const base::FilePath file = scratch_.path().Append(L"legacy.js");
+    EXPECT_TRUE(base::WriteFile(
+        file, std::span(reinterpret_cast<const uint8_t*>(script.data()),
+                        script.size())));
     std::string output;
     int exit_code = -1;
     const bool ended = base::GetAppOutputWithTimeout(
-        L"cscript.exe //nologo \"" + script_.value() + L"\"",
+        L"cscript.exe //nologo \"" + file.value() + L"\" " + argument,
         /*include_standard_error=*/true, &output, &exit_code,
         base::Seconds(180), base::ProcessLaunchOptions(), {}, nullptr);
     EXPECT_TRUE(ended);
@@ -138,7 +159,6 @@ class Update3WebScriptTest : public ::testing::Test {
   test::NamedEvent quit_{L"script-server-quit"};
   test::ScopedComRegistration registration_;
   test::ScratchDirectory scratch_;
-  base::FilePath script_;
 };
 
 TEST_F(Update3WebScriptTest, ScriptChecksDownloadsAndUpdates) {
@@ -165,6 +185,36 @@ TEST_F(Update3WebScriptTest, ScriptChecksDownloadsAndUpdates) {
           "completion=done", "stale_snapshot=1", "none_checking=3", "none=16"));
   // Every object went with the script: the server stopped by itself.
   EXPECT_TRUE(stopped_.Wait());
+}
+
+TEST_F(Update3WebScriptTest, UserScopeNewInstallIsRemovedWhenTheScriptEnds) {
+  // Activation does not find per-user classes under Wine: the test starts
+  // the user-scope server, whose running class objects serve.
+  test::NamedEvent ready(L"user-script-ready");
+  const base::FilePath prefs = scratch_.path().Append(L"prefs");
+  ASSERT_TRUE(base::CreateDirectory(prefs));
+  std::wstring command = test::ComTestServerCommandLine(
+      L"--group=ActiveUser --ready-event=" + ready.name() +
+      L" --stopped-event=" + stopped_.name() + L" --quit-event=" +
+      quit_.name() + L" --prefs-dir=\"" + prefs.value() + L"\"");
+  STARTUPINFOW startup = {sizeof(startup)};
+  PROCESS_INFORMATION process = {};
+  ASSERT_TRUE(::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE,
+                               0, nullptr, nullptr, &startup, &process));
+  ::CloseHandle(process.hThread);
+  base::win::ScopedHandle server(process.hProcess);
+  ASSERT_TRUE(ready.Wait());
+
+  const std::string app_id = "legacy-" + test::NewBracedGuid();
+  const std::wstring client_state = GetAppClientStateKey(app_id);
+  EXPECT_THAT(RunScript(kUserScript, base::ConvertUTF8ToWide(app_id)),
+              ElementsAre("install_app=0", "registered=0.0.0.0", "state=1"));
+  // The application went with the script's objects, before the server
+  // stopped.
+  EXPECT_TRUE(stopped_.Wait());
+  EXPECT_FALSE(test::ValueExists32(HKEY_CURRENT_USER, client_state, L"pv"));
+  ::RegDeleteTreeW(HKEY_CURRENT_USER, client_state.c_str());
+  EXPECT_EQ(::WaitForSingleObject(server.Get(), 60000), WAIT_OBJECT_0);
 }
 
 }  // namespace

@@ -606,9 +606,12 @@ TEST_F(UserComServerTest, ServesTheUserVariantsFromARunningServer) {
     ASSERT_TRUE(observer->recording().WaitForEnd());
     EXPECT_EQ(observer->recording().lines().back(), "complete=10 message=");
   }
-  // As in the system scope, the server may stay up after observed calls.
-  quit.Set();
+  // As in the system scope, the server stops once its client has gone.
   EXPECT_TRUE(stopped.Wait());
+  if (!stopped.IsSet()) {
+    quit.Set();
+    stopped.Wait();
+  }
   EXPECT_EQ(::WaitForSingleObject(process.hProcess, 60000), WAIT_OBJECT_0);
   DWORD exit_code = 1;
   ::GetExitCodeProcess(process.hProcess, &exit_code);

@@ -187,6 +187,20 @@ IFACEMETHODIMP TestAppStatesCallback::Run(VARIANT app_states) {
   return S_OK;
 }
 
+HRESULT GetPropertyByName(IDispatch* object,
+                          const wchar_t* name,
+                          VARIANT* result) {
+  LPOLESTR names = const_cast<LPOLESTR>(name);
+  DISPID id = DISPID_UNKNOWN;
+  const HRESULT hr = object->GetIDsOfNames(IID_NULL, &names, 1, 0, &id);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  DISPPARAMS none = {};
+  return object->Invoke(id, IID_NULL, 0, DISPATCH_PROPERTYGET, &none, result,
+                        nullptr, nullptr);
+}
+
 std::wstring ComTestServerCommandLine(const std::wstring& switches) {
   base::FilePath directory;
   CHECK(base::PathRegistry::Get(base::ExecutableDirectory, &directory));

@@ -110,6 +110,13 @@ class TestAppStatesCallback : public ClientObject<IUpdaterAppStatesCallback> {
   IFACEMETHODIMP Run(VARIANT app_states) override;
 };
 
+// Reads property `name` of `object` late-bound, as a script does: the name
+// looked up, then invoked as a property get; `result` must be initialised
+// and is set only on success.
+HRESULT GetPropertyByName(IDispatch* object,
+                          const wchar_t* name,
+                          VARIANT* result);
+
 // The test server program beside the test, with `switches`; it also ends
 // with this process, so that none outlives a failed test.
 std::wstring ComTestServerCommandLine(const std::wstring& switches);

@@ -5,8 +5,12 @@
 //   com_test_server.exe [--system] --group=ActiveSystem
 //       [--no-service] [--ready-event=NAME] [--stopped-event=NAME]
 //       [--log-file=PATH] [--quit-event=NAME] [--watch-process=PID]
+//       [--prefs-dir=PATH]
 // --quit-event stops it when the event is set, --watch-process when that
 // process ends: the tests' means to end a server that stays up.
+// --prefs-dir gives the server a configurator over preferences in PATH, as
+// the legacy objects read them (persisted data, policies); its update URL
+// leads nowhere.
 // The scripted service answers so that the client can see what reached it:
 // each state report and result carries the call's arguments. Applications
 // whose id starts with "legacy-" are for the polling clients of the legacy
@@ -35,6 +39,10 @@
 #include "brisel/updater/app/server/win/com_server_module.h"
 #include "brisel/updater/app/server/win/test/com_test_server.h"
 #include "brisel/updater/app/server/win/test/test_app_server.h"
+#include "brisel/updater/app/test/service_test_environment.h"
+#include "brisel/updater/test/test_external_constants.h"
+#include "brisel/updater/updater_scope.h"
+#include "url/url.h"
 #include "brisel/updater/registration_data.h"
 #include "brisel/updater/update_service.h"
 #include "brisel/updater/update_service_internal.h"
@@ -307,6 +315,18 @@ int RunComTestServer() {
     base::RunLoop run_loop;
     TestAppServer& server = TestAppServer::Get();
     server.SetMainSequence(executor.task_runner());
+    if (command_line.HasSwitch("prefs-dir")) {
+      base::SharedRef<UpdaterPrefs> prefs = CreateTestPrefs(
+          base::FilePath(command_line.GetSwitchValueWide("prefs-dir")));
+      if (!prefs) {
+        return 2;
+      }
+      ExternalConstantsOverrides overrides;
+      overrides.update_urls =
+          std::vector<url::Url>{url::Url("http://127.0.0.1:9/")};
+      server.SetConfigurator(CreateTestConfigurator(
+          std::move(prefs), std::move(overrides), GetUpdaterScope()));
+    }
     if (!command_line.HasSwitch("no-service")) {
       server.Serve(base::MakeSharedRef<ScriptedUpdateService>(),
                    base::MakeSharedRef<ScriptedInternalService>());
@@ -340,6 +360,7 @@ int RunComTestServer() {
     // A server asked to quit still holds its class objects.
     UnregisterClassObjects();
     server.Serve(nullptr, nullptr);
+    server.SetConfigurator(nullptr);
     SignalEvent(stopped_event);
   }
   base::ThreadPool::Get()->Shutdown();
