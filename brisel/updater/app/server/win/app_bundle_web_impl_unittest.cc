@@ -14,7 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "base/command_line.h"
 #include "base/strings/utf_string_conversions.h"
+#include "base/test/run_test_in_child.h"
+#include "base/test/scoped_thread_pool.h"
 #include "base/version.h"
 #include "brisel/updater/app/server/win/class_objects.h"
 #include "brisel/updater/app/server/win/com_server_module.h"
@@ -651,6 +654,52 @@ TEST_F(AppBundleWebImplTest, LateBound) {
   DISPID id = 0;
   LPOLESTR name = const_cast<LPOLESTR>(L"noSuchMember");
   EXPECT_EQ(app->GetIDsOfNames(IID_NULL, &name, 1, 0, &id), DISP_E_UNKNOWNNAME);
+}
+
+// In the system scope an install needs an administrator that the server
+// can verify; outside a COM call there is none, so createApp is refused
+// before anything is registered and the bundle stays empty. (Under Wine
+// every process is an administrator, so a refused real caller cannot be
+// shown; the refusal of an unverifiable one stands for it.)
+TEST(AppBundleWebImplScopeTest, SystemScopeRefusesInstallsItCannotVerify) {
+  EXPECT_EQ(
+      base::test::RunTestInChild(
+          L"AppBundleWebImplScopeChildTest.DISABLED_SystemScope", L"--system"),
+      base::test::kChildTestPassed);
+}
+
+TEST(AppBundleWebImplScopeChildTest, DISABLED_SystemScope) {
+  base::CommandLine::Init(0, nullptr);
+  // Applications keep their reports on a pool sequence of their own.
+  base::test::ScopedThreadPool thread_pool;
+  ComPtr<IUnknown> unknown;
+  ASSERT_EQ(CreateComObject<Update3WebImpl>(&unknown), S_OK);
+  ComPtr<IZemblaUpdate3Web> entry;
+  ASSERT_EQ(unknown.As(&entry), S_OK);
+  ComPtr<IDispatch> dispatch;
+  ASSERT_EQ(entry->createAppBundleWeb(&dispatch), S_OK);
+  ComPtr<IAppBundleWeb> bundle;
+  ASSERT_EQ(dispatch.As(&bundle), S_OK);
+  // The system variants in a system process.
+  ComPtr<IUnknown> face;
+  EXPECT_EQ(bundle->QueryInterface(IID_IAppBundleWebSystem, &face), S_OK);
+  face.Reset();
+  EXPECT_EQ(bundle->QueryInterface(IID_IAppBundleWebUser, &face),
+            E_NOINTERFACE);
+
+  EXPECT_EQ(bundle->createApp(Bstr(L"{app}"), nullptr, nullptr, nullptr),
+            E_ACCESSDENIED);
+  ComPtr<IDispatch> app;
+  EXPECT_EQ(bundle->get_appWeb(0, &app), E_UNEXPECTED);
+  // An installed application needs no rights.
+  EXPECT_EQ(bundle->createInstalledApp(Bstr(L"{app}")), S_OK);
+  EXPECT_EQ(bundle->get_appWeb(0, &app), S_OK);
+  app.Reset();
+  bundle.Reset();
+  dispatch.Reset();
+  entry.Reset();
+  unknown.Reset();
+  base::test::ExitFromChildTest();
 }
 
 }  // namespace
