@@ -470,13 +470,13 @@ class PolicyStatusComServerTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     // Wine does not start a local server whose command line is longer
-    // than MAX_PATH: the preferences go in a short temporary path, and the
-    // events have short names.
+    // than MAX_PATH: the preferences go in a short temporary path, the
+    // event has a short name, and there is no quit event.
     ASSERT_TRUE(prefs_.CreateUniqueTempDir());
+    // A server that does not stop by itself ends with this process.
     const std::wstring command = test::ComTestServerCommandLine(
         L"--system --group=ActiveSystem --stopped-event=" + stopped_.name() +
-        L" --quit-event=" + quit_.name() + L" --prefs-dir=\"" +
-        prefs_.GetPath().value() + L"\"");
+        L" --prefs-dir=\"" + prefs_.GetPath().value() + L"\"");
     ASSERT_LT(command.size(), static_cast<size_t>(MAX_PATH));
     registration_.RegisterClass(CLSID_PolicyStatusSystemClass, command);
     for (const IID* iid : {&IID_IPolicyStatusSystem, &IID_IPolicyStatus2System,
@@ -493,15 +493,10 @@ class PolicyStatusComServerTest : public ::testing::Test {
     status_.Reset();
     // Every object gone, the server stops by itself.
     EXPECT_TRUE(stopped_.Wait());
-    if (!stopped_.IsSet()) {
-      quit_.Set();
-      stopped_.Wait();
-    }
     ::CoUninitialize();
   }
 
   test::NamedEvent stopped_{L"ps"};
-  test::NamedEvent quit_{L"pq"};
   test::ScopedComRegistration registration_;
   base::TempDirScope prefs_;
   ComPtr<IPolicyStatusSystem> status_;
