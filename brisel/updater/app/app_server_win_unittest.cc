@@ -402,6 +402,18 @@ TEST_F(ServerProgramTest, SystemClassObjectHoldsTheServerUntilReleased) {
       }
     }
     ASSERT_HRESULT_SUCCEEDED(hr);
+    if (!c.internal) {
+      // The program serves the maker's class beside its own (its creator is
+      // installed at start-up; without it activation answers
+      // CLASS_E_CLASSNOTAVAILABLE).
+      IUnknown* maker = nullptr;
+      EXPECT_HRESULT_SUCCEEDED(::CoCreateInstance(
+          GetActiveServerClasses(UpdaterScope::kSystem).back(), nullptr,
+          CLSCTX_LOCAL_SERVER, IID_IUnknown, reinterpret_cast<void**>(&maker)));
+      if (maker) {
+        maker->Release();
+      }
+    }
     // Held past the keep-alive of any task (10 seconds): still serving.
     int exit_code = -1;
     EXPECT_FALSE(

@@ -45,6 +45,7 @@
 #include "brisel/updater/util/process_util.h"
 #include "brisel/updater/util/util.h"
 #include "brisel/updater/util/win_util.h"
+#include "ferrow/updater/app/server/win/ferrow_com_classes.h"
 #include "ferrow/updater/offline/offline_crx_installer.h"
 #include "ferrow/updater/updater_helper_impl.h"
 
@@ -180,6 +181,8 @@ int UpdaterMain(int argc, const char* const* argv) {
   // The update service reaches the maker's installer of xz-compressed CRX3
   // packages through its slot.
   ferrow::InstallOfflineCrxXzInstaller();
+  // The server's class table creates the maker's COM class through this.
+  ferrow::InstallFerrowUpdaterCreator();
   InitializeEventHistory(scope);
 
   const int32_t parent_pid = static_cast<int32_t>(
