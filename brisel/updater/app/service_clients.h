@@ -26,12 +26,8 @@ struct ServiceClients {
       update_service_internal;
 };
 
-// The program's clients.
-//
-// A stand-in until the COM clients of the update service and of the
-// internal service exist: these answer every call as the retrying clients
-// answer when no server can be reached (an invalid version, 75035,
-// kIPCConnectionFailed, empty lists), without contacting anything.
+// The program's clients: the COM clients of the scope's active update
+// service and of this version's internal service, each retried.
 ServiceClients MakeServiceClients();
 
 }  // namespace updater
