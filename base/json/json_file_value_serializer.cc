@@ -64,7 +64,15 @@ std::unique_ptr<Value> JsonFileDeserializer::Deserialize(
     }
     return nullptr;
   }
-  JsonStringDeserializer deserializer(json, options_);
+  return DeserializeContent(json, options_, error_code, error_message);
+}
+
+std::unique_ptr<Value> JsonFileDeserializer::DeserializeContent(
+    std::string_view content,
+    int options,
+    int* error_code,
+    std::string* error_message) {
+  JsonStringDeserializer deserializer(content, options);
   return deserializer.Deserialize(error_code, error_message);
 }
 

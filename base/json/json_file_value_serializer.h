@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/files/file_path.h"
 #include "base/values.h"
@@ -38,6 +39,14 @@ class JsonFileDeserializer {
 
   // Size of the text read by the last call; 0 when that read failed.
   size_t get_last_read_size() const { return last_read_size_; }
+
+ protected:
+  // Parses the bytes read; a reader of another content (a sealed file, say)
+  // overrides it. Stores the code and message like Deserialize.
+  virtual std::unique_ptr<Value> DeserializeContent(std::string_view content,
+                                                    int options,
+                                                    int* error_code,
+                                                    std::string* error_message);
 
  private:
   // Reads the file into `json`; a file error code, or kJsonNoError.

@@ -8,10 +8,11 @@
 #include "base/files/path_for_log.h"
 #include "base/functional/bind.h"
 #include "base/json/json_file_value_serializer.h"
-#include "base/json/json_string_value_serializer.h"
 #include "base/location.h"
 #include "base/logging.h"
 #include "base/task/task_runner.h"
+#include "components/prefs/pref_encryption_hook.h"
+#include "ferrow/components/ferrow_crypt/encrypted_json_value_serializer.h"
 
 namespace prefs {
 
@@ -44,6 +45,32 @@ StoreReadError MoveAsideCorruptFile(const base::FilePath& path) {
   return bad_existed ? StoreReadError::kParseErrorAgain
                      : StoreReadError::kParseError;
 }
+
+// The store's file reader: sealed content for a file the encryption hook
+// marks, JSON text for any other.
+class PrefFileDeserializer : public base::JsonFileDeserializer {
+ public:
+  PrefFileDeserializer(const base::FilePath& path, bool encrypted)
+      : JsonFileDeserializer(path, /*options=*/0), encrypted_(encrypted) {}
+
+ protected:
+  std::unique_ptr<base::Value> DeserializeContent(
+      std::string_view content,
+      int options,
+      int* error_code,
+      std::string* error_message) override {
+    if (!encrypted_) {
+      return JsonFileDeserializer::DeserializeContent(
+          content, options, error_code, error_message);
+    }
+    ferrow::crypt::EncryptedJsonValueDeserializer deserializer(content,
+                                                               options);
+    return deserializer.ReadEncryptedJson(error_code, error_message);
+  }
+
+ private:
+  const bool encrypted_;
+};
 
 std::optional<std::string> SerializeCopy(const base::FilePath& path,
                                          base::Value::Dict prefs) {
@@ -223,8 +250,12 @@ JsonPrefStore::ReadResult JsonPrefStore::ReadPrefsFromFile(
   ReadResult result;
   int error_code = 0;
   std::string error_message;
-  base::JsonFileDeserializer deserializer(path, /*options=*/0);
+  const bool encrypted = IsEncryptedPrefFile(path);
+  PrefFileDeserializer deserializer(path, encrypted);
   result.value = deserializer.Deserialize(&error_code, &error_message);
+  // A sealed file that cannot be opened reads as a missing one.
+  error_code = ferrow::crypt::MapPrefReadError(result.value ? 0 : error_code,
+                                               path, encrypted);
   if (result.value) {
     result.error = result.value->is_dict() ? StoreReadError::kNone
                                            : StoreReadError::kNotDictionary;
@@ -340,15 +371,16 @@ JsonPrefStore::GetSerializedDataProducerForBackgroundSequence() {
 // static
 std::optional<std::string> JsonPrefStore::SerializePrefs(
     const base::Value::Dict& prefs,
-    const base::FilePath& path_for_log) {
+    const base::FilePath& path) {
   std::string text;
-  base::JsonStringSerializer serializer(&text);
+  ferrow::crypt::EncryptedJsonValueSerializer serializer(&text);
   serializer.set_pretty_print(false);
+  serializer.set_encryption(IsEncryptedPrefFile(path));
   if (!serializer.Serialize(prefs)) {
     // The file on disk is still good: keep it, skip this write, and write
     // again after the next change.
     LOG(ERROR) << "Failed to serialize preferences for "
-               << base::PathForLog(path_for_log) << "; the file is left as it is.";
+               << base::PathForLog(path) << "; the file is left as it is.";
     return std::nullopt;
   }
   return text;

@@ -93,12 +93,13 @@ class JsonPrefStore final
   // Reads and parses the file; a file that is not valid JSON is moved to
   // the side file. Blocks.
   static ReadResult ReadPrefsFromFile(const base::FilePath& path);
-  // The compact JSON of `prefs`, or nothing when it cannot be written as
+  // The file content for `prefs`: compact JSON, sealed when the installed
+  // PrefEncryptionHook marks `path`; nothing when it cannot be written as
   // JSON (nesting too deep, binary data). Nothing is moved or deleted then:
   // the file on disk stays as it is.
   static std::optional<std::string> SerializePrefs(
       const base::Value::Dict& prefs,
-      const base::FilePath& path_for_log);
+      const base::FilePath& path);
   // The name the writer's histograms carry for `path`.
   static std::string GetHistogramSuffix(const base::FilePath& path);
   // The side file that takes a file which is not valid JSON.

@@ -18,7 +18,10 @@
 #include "base/test/wine.h"
 #include "base/time/time.h"
 #include "base/uuid.h"
+#include "components/prefs/pref_encryption_hook.h"
 #include "components/prefs/test/pref_test_util.h"
+#include "ferrow/components/ferrow_crypt/envelope.h"
+#include "ferrow/components/ferrow_crypt/envelope_key.h"
 #include "gtest/gtest.h"
 
 namespace prefs {
@@ -669,6 +672,128 @@ TEST_F(JsonPrefStoreTest, AWriterKilledAtRandomPointsLeavesAWholeState) {
     // Every child starts from what the one before left.
     EXPECT_GE(counter, last_counter);
     last_counter = counter;
+  }
+}
+
+// Marks the files named "sealed.json".
+class SealedNameHook : public PrefEncryptionHook {
+ public:
+  bool IsEncryptedPrefFile(const base::FilePath& path) const override {
+    return path.BaseName().value() == L"sealed.json";
+  }
+};
+
+// Installs the hook for one test.
+class ScopedHook {
+ public:
+  ScopedHook() { SetPrefEncryptionHook(&hook_); }
+  ~ScopedHook() { SetPrefEncryptionHook(nullptr); }
+
+ private:
+  SealedNameHook hook_;
+};
+
+std::string Open(const std::string& envelope) {
+  std::string plaintext;
+  EXPECT_EQ(ferrow::crypt::CheckEnvelope(
+                envelope, ferrow::crypt::GetEnvelopeKeyRing().ActiveKey(),
+                &plaintext),
+            ferrow::crypt::EnvelopeOutcome::kOpened);
+  return plaintext;
+}
+
+TEST_F(JsonPrefStoreTest, WithoutAHookFilesArePlainJsonAndEnvelopesDoNotParse) {
+  ASSERT_EQ(GetPrefEncryptionHook(), nullptr);
+  path_ = temp_dir_.GetPath().Append(L"sealed.json");
+  base::SharedRef<JsonPrefStore> store = MakeStore();
+  ASSERT_EQ(StoreReadError::kFileMissing, store->ReadPrefs());
+  store->SetPrefValue("a", base::Value("x"), kNoWriteFlags);
+  env_.Advance(base::Seconds(10));
+  EXPECT_EQ(R"({"a":"x"})", FileContents(path_));
+
+  // An envelope is read as JSON text: a parse error, moved aside.
+  std::string envelope;
+  ASSERT_TRUE(ferrow::crypt::EncryptString(
+      R"({"a":"y"})", &envelope,
+      &ferrow::crypt::GetEnvelopeKeyRing().ActiveKey()));
+  ASSERT_TRUE(WriteText(path_, envelope));
+  base::SharedRef<JsonPrefStore> reader = MakeStore();
+  EXPECT_EQ(StoreReadError::kParseError, reader->ReadPrefs());
+  EXPECT_EQ(envelope, FileContents(temp_dir_.GetPath().Append(L"sealed.bad")));
+}
+
+TEST_F(JsonPrefStoreTest, AHookedFileIsWrittenSealedAndReadBack) {
+  ScopedHook hook;
+  path_ = temp_dir_.GetPath().Append(L"sealed.json");
+  {
+    base::SharedRef<JsonPrefStore> store = MakeStore();
+    ASSERT_EQ(StoreReadError::kFileMissing, store->ReadPrefs());
+    store->SetPrefValue("a.b", base::Value(7), kNoWriteFlags);
+    env_.Advance(base::Seconds(10));
+  }
+  const std::string on_disk = FileContents(path_);
+  EXPECT_EQ(on_disk.substr(0, 4), std::string("\x74\x30\x30\xFF", 4));
+  EXPECT_EQ(Open(on_disk), R"({"a":{"b":7}})");
+
+  base::SharedRef<JsonPrefStore> reader = MakeStore();
+  ASSERT_EQ(StoreReadError::kNone, reader->ReadPrefs());
+  const base::Value* value = nullptr;
+  ASSERT_TRUE(reader->GetValue("a.b", &value));
+  EXPECT_EQ(7, value->GetInt());
+
+  // A file the hook does not mark stays plain beside it.
+  path_ = temp_dir_.GetPath().Append(L"prefs.json");
+  base::SharedRef<JsonPrefStore> plain = MakeStore();
+  ASSERT_EQ(StoreReadError::kFileMissing, plain->ReadPrefs());
+  plain->SetPrefValue("p", base::Value(1), kNoWriteFlags);
+  env_.Advance(base::Seconds(10));
+  EXPECT_EQ(R"({"p":1})", FileContents(path_));
+}
+
+TEST_F(JsonPrefStoreTest, AHookedFileThatDoesNotOpenStartsFreshOrIsRefused) {
+  ScopedHook hook;
+  path_ = temp_dir_.GetPath().Append(L"sealed.json");
+  const base::FilePath bad = temp_dir_.GetPath().Append(L"sealed.bad");
+  std::string envelope;
+  ASSERT_TRUE(ferrow::crypt::EncryptString(
+      R"({"a":1})", &envelope,
+      &ferrow::crypt::GetEnvelopeKeyRing().ActiveKey()));
+  std::string damaged = envelope;
+  damaged.back() ^= 1;
+  const ferrow::crypt::EnvelopeKey other(std::vector<uint8_t>(32, 0x11));
+  std::string foreign;
+  ASSERT_TRUE(ferrow::crypt::EncryptString(R"({"a":1})", &foreign, &other));
+  std::string not_json;
+  ASSERT_TRUE(ferrow::crypt::EncryptString(
+      "{nope", &not_json, &ferrow::crypt::GetEnvelopeKeyRing().ActiveKey()));
+  struct Case {
+    const char* name;
+    std::string content;
+    StoreReadError error;
+    bool moved_aside;
+  };
+  const Case cases[] = {
+      // Unreadable envelopes read as a missing file: empty preferences.
+      {"flipped tag bit", damaged, StoreReadError::kFileMissing, false},
+      {"another key", foreign, StoreReadError::kFileMissing, false},
+      {"v1 envelope", std::string("\x74\x30\x31\xFF", 4) + "rest",
+       StoreReadError::kFileMissing, false},
+      // Plain text and sealed text that is not JSON are moved aside.
+      {"plain JSON", R"({"a":1})", StoreReadError::kParseError, true},
+      {"sealed non-JSON", not_json, StoreReadError::kParseError, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::DeleteFile(bad);
+    ASSERT_TRUE(WriteText(path_, c.content));
+    base::SharedRef<JsonPrefStore> store = MakeStore();
+    EXPECT_EQ(c.error, store->ReadPrefs());
+    EXPECT_TRUE(store->IsInitialized());
+    EXPECT_TRUE(store->CopyAllValues().empty());
+    EXPECT_EQ(c.moved_aside, base::PathExists(bad));
+    if (c.moved_aside) {
+      EXPECT_EQ(c.content, FileContents(bad));
+    }
   }
 }
 

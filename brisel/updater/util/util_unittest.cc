@@ -14,8 +14,10 @@
 #include "base/files/temp_dir_scope.h"
 #include "base/files/temp_file_util.h"
 #include "base/logging.h"
+#include "base/strings/string_number_conversions.h"
 #include "base/test/scoped_log_capture.h"
 #include "base/version.h"
+#include "brisel/updater/test/python3_script.h"
 #include "crypto/aead.h"
 #include "ferrow/components/ferrow_crypt/envelope_key.h"
 #include "gtest/gtest.h"
@@ -270,6 +272,31 @@ TEST(InstallerDataFileTest, HoldsTheSealedDataAndLogsOnlyItsSize) {
   ASSERT_TRUE(
       aead.Open(envelope.substr(48), envelope.substr(36, 12), "", &plaintext));
   EXPECT_EQ(plaintext, "\xEF\xBB\xBF" + data);
+}
+
+// What an application installer sees: python3-cryptography opens the file
+// with the key of the build setting.
+TEST(InstallerDataFileTest, AnInstallerOpensItWithTheBuiltInKey) {
+  base::TempDirScope directory;
+  ASSERT_TRUE(directory.CreateUniqueTempDir());
+  const std::string data = "appguid={8A69D345}&installerdata=\xC3\xA9t\xC3\xA9";
+  const std::optional<base::FilePath> path =
+      WriteInstallerDataToTempFile(directory.GetPath(), data);
+  ASSERT_TRUE(path);
+  const std::optional<std::string> host = test::HostPath(*path);
+  ASSERT_TRUE(host);
+  const std::string plaintext = "\xEF\xBB\xBF" + data;
+  const std::string expected = base::HexEncodeLower(std::span(
+      reinterpret_cast<const uint8_t*>(plaintext.data()), plaintext.size()));
+  EXPECT_EQ(test::RunPython3Script("open_installer_data.py",
+                                   {FERROW_ENVELOPE_KEY_HEX, *host},
+                                   directory.GetPath().Append(L"answer.txt")),
+            "OK " + expected);
+  // A key other than the installers' does not open it.
+  EXPECT_EQ(test::RunPython3Script("open_installer_data.py",
+                                   {std::string(64, 'e'), *host},
+                                   directory.GetPath().Append(L"other.txt")),
+            "ERROR sealed by another key");
 }
 
 TEST(InstallerDataFileTest, NothingForEmptyDataOrAMissingDirectory) {

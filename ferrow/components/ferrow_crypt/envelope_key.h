@@ -3,6 +3,7 @@
 #ifndef FERROW_COMPONENTS_FERROW_CRYPT_ENVELOPE_KEY_H_
 #define FERROW_COMPONENTS_FERROW_CRYPT_ENVELOPE_KEY_H_
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -34,9 +35,35 @@ class EnvelopeKey {
   std::vector<uint8_t> key_bytes_;
 };
 
-// The key that application installers open installer data with; built from
-// the deployment setting on first use and never destroyed.
+// The key that application installers open installer data with. The
+// program holds it scrambled and restores it during start-up; never
+// destroyed.
 const EnvelopeKey& BuiltInEnvelopeKey();
+
+// The key of sealed preference files: the built-in key bytes.
+class EnvelopeKeyRing {
+ public:
+  explicit EnvelopeKeyRing(std::span<const uint8_t> key_bytes);
+  EnvelopeKeyRing(const EnvelopeKeyRing&) = delete;
+  EnvelopeKeyRing& operator=(const EnvelopeKeyRing&) = delete;
+  ~EnvelopeKeyRing();
+
+  const EnvelopeKey& ActiveKey() const { return key_; }
+
+ private:
+  const EnvelopeKey key_;
+};
+
+// Made on first use (thread-safe) and never destroyed.
+const EnvelopeKeyRing& GetEnvelopeKeyRing();
+
+namespace internal {
+
+// The built-in key as the program stores it, and the restoring step.
+std::span<const uint8_t> ScrambledBuiltInKey();
+std::array<uint8_t, 32> UnscrambleKey(std::span<const uint8_t, 32> scrambled);
+
+}  // namespace internal
 
 }  // namespace ferrow::crypt
 

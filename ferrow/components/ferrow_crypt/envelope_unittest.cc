@@ -102,6 +102,24 @@ TEST(EnvelopeTest, BuiltInKeyIsTheDeploymentSetting) {
   EXPECT_EQ(Open(envelope, key), "data");
 }
 
+TEST(EnvelopeTest, TheProgramHoldsTheBuiltInKeyScrambled) {
+  std::vector<uint8_t> setting;
+  ASSERT_TRUE(base::HexStringToBytes(FERROW_ENVELOPE_KEY_HEX, &setting));
+  const std::span<const uint8_t> stored = internal::ScrambledBuiltInKey();
+  ASSERT_EQ(stored.size(), 32u);
+  size_t same = 0;
+  for (size_t i = 0; i < 32; ++i) {
+    same += stored[i] == setting[i];
+  }
+  EXPECT_LT(same, 4u);
+  const std::array<uint8_t, 32> restored =
+      internal::UnscrambleKey(stored.first<32>());
+  EXPECT_EQ(std::vector<uint8_t>(restored.begin(), restored.end()), setting);
+  // The ring of the preference files holds the same key.
+  EXPECT_EQ(GetEnvelopeKeyRing().ActiveKey().KeyIdentifier(),
+            BuiltInEnvelopeKey().KeyIdentifier());
+}
+
 TEST(EnvelopeKeyTest, MovingLeavesTheSourceEmpty) {
   EnvelopeKey source(Bytes(5, 32));
   EnvelopeKey target(std::move(source));
