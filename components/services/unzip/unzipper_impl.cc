@@ -61,13 +61,13 @@ class DirectoryEntryWriter : public zip::FileEntryWriter {
                  << ": " << base::File::ErrorToString(error);
       return false;
     }
-    file_ = std::move(file);
+    file_ = PlainFile(std::move(file));
     return zip::FileEntryWriter::Prepare();
   }
 
   void Discard() override {
     zip::FileEntryWriter::Discard();
-    file_.Close();
+    file_ = ferrow::ExtendedFile();
     bool deleted = false;
     (*directory_)->DeleteFile(path_, &deleted);
     if (!deleted)

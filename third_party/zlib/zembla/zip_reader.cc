@@ -824,9 +824,23 @@ bool ConvertToUtf16(std::string_view bytes,
 
 // The writers.
 
-FileEntryWriter::FileEntryWriter(base::File file) : file_(std::move(file)) {}
+FileEntryWriter::FileEntryWriter(base::File file)
+    : file_(PlainFile(std::move(file))) {}
+
+FileEntryWriter::FileEntryWriter(ferrow::ExtendedFile file)
+    : file_(std::move(file)) {}
 
 FileEntryWriter::~FileEntryWriter() = default;
+
+// static
+ferrow::ExtendedFile FileEntryWriter::PlainFile(base::File file) {
+  ferrow::ExtendedFile extended;
+  if (file.IsValid()) {
+    extended.Open(base::FilePath(), std::move(file), ferrow::kPlain, nullptr,
+                  nullptr, base::OnceClosure());
+  }
+  return extended;
+}
 
 bool FileEntryWriter::Prepare() {
   if (!file_.IsValid()) {
@@ -835,22 +849,24 @@ bool FileEntryWriter::Prepare() {
   }
   const int64_t length = file_.GetLength();
   if (length < 0) {
-    PLOG(ERROR) << "Cannot get length of file handle " << file_.GetHandle();
+    PLOG(ERROR) << "Cannot get length of file handle "
+                << file_.UnderlyingFile().GetHandle();
     return false;
   }
   if (length > 0) {
-    LOG(WARNING) << "File handle " << file_.GetHandle()
+    LOG(WARNING) << "File handle " << file_.UnderlyingFile().GetHandle()
                  << " is not empty: Its length is " << length << " bytes";
   }
   return true;
 }
 
 bool FileEntryWriter::Append(std::span<const uint8_t> data) {
-  return file_.WriteAtCurrentPosAndCheck(data);
+  // A chunk counts only when every byte of it was written.
+  return file_.WriteAtCurrentPos(data) == data.size();
 }
 
 void FileEntryWriter::SetLastModified(base::Time time) {
-  file_.SetTimes(base::Time::Now(), time);
+  file_.UnderlyingFile().SetTimes(base::Time::Now(), time);
 }
 
 void FileEntryWriter::Discard() {
@@ -858,7 +874,7 @@ void FileEntryWriter::Discard() {
 }
 
 PathEntryWriter::PathEntryWriter(base::FilePath path)
-    : FileEntryWriter(base::File()), path_(std::move(path)) {}
+    : FileEntryWriter(ferrow::ExtendedFile()), path_(std::move(path)) {}
 
 PathEntryWriter::~PathEntryWriter() = default;
 
@@ -869,7 +885,8 @@ bool PathEntryWriter::Prepare() {
     PLOG(ERROR) << "Cannot create directory " << base::PathForLog(directory);
     return false;
   }
-  file_.Initialize(path_, base::File::kCreateNew | base::File::kWrite);
+  file_.Initialize(path_, base::File::kCreateNew | base::File::kWrite,
+                   ferrow::kPlain, nullptr, nullptr, base::OnceClosure());
   if (!file_.IsValid()) {
     PLOG(ERROR) << "Cannot create file " << base::PathForLog(path_) << ": "
                 << base::File::ErrorToString(file_.error_details());
@@ -890,7 +907,7 @@ bool PathEntryWriter::Prepare() {
 
 void PathEntryWriter::Discard() {
   file_.SetLength(0);
-  file_.Close();
+  file_ = ferrow::ExtendedFile();
   if (!base::DeleteFile(path_)) {
     LOG(ERROR) << "Cannot delete partially extracted file "
                << base::PathForLog(path_);

@@ -18,6 +18,7 @@
 #include "base/files/file_path.h"
 #include "base/functional/callback.h"
 #include "base/time/time.h"
+#include "ferrow/components/extended_files/extended_file.h"
 
 namespace base {
 class TickClock;
@@ -71,10 +72,12 @@ class EntryWriter {
   virtual void Discard() = 0;
 };
 
-// Fills a file the caller opened for writing.
+// Fills a file the caller opened for writing, plain or encrypted.
 class FileEntryWriter : public EntryWriter {
  public:
+  // A plain file.
   explicit FileEntryWriter(base::File file);
+  explicit FileEntryWriter(ferrow::ExtendedFile file);
   ~FileEntryWriter() override;
 
   bool Prepare() override;
@@ -84,7 +87,10 @@ class FileEntryWriter : public EntryWriter {
   void Discard() override;
 
  protected:
-  base::File file_;
+  // A plain extended file over `file`.
+  static ferrow::ExtendedFile PlainFile(base::File file);
+
+  ferrow::ExtendedFile file_;
 };
 
 // Creates a new file at a path; an existing file is never overwritten.

@@ -12,6 +12,8 @@
 #include "base/strings/utf_string_conversions.h"
 #include "base/test/scoped_log_capture.h"
 #include "base/time/tick_clock.h"
+#include "ferrow/components/secure_keys/key_encryption_manager.h"
+#include "ferrow/components/secure_keys/test/test_key_provider.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "third_party/zlib/zembla/test/zip_test_util.h"
@@ -439,6 +441,53 @@ TEST(ZipReaderTest, ExtractsEntriesOfEverySizeAroundItsBuffers) {
     ++entries;
   }
   EXPECT_TRUE(reader.ok());
+  EXPECT_EQ(18, entries);
+}
+
+// The file writer writes through an extended file: into an encrypted one
+// the entries arrive sealed and read back whole.
+TEST(ZipReaderTest, ExtractsIntoAnEncryptedExtendedFile) {
+  base::TempDirScope dir;
+  ASSERT_TRUE(dir.CreateUniqueTempDir());
+  auto keys = base::MakeSharedRef<ferrow::KeyEncryptionManager>(
+      "user", "",
+      std::vector<base::SharedRef<ferrow::KeyProvider>>{
+          base::MakeSharedRef<ferrow::test::TestKeyProvider>(1, 0x33)});
+  MemorySource source(ReadTestData("chunk_sizes.zip"));
+  ZipReader reader;
+  ASSERT_TRUE(reader.OpenFromSource(&source));
+  int entries = 0;
+  while (const ZipEntryInfo* entry = reader.NextEntry()) {
+    SCOPED_TRACE(entry->raw_name);
+    const std::string& name = entry->raw_name;
+    const std::string expected = ChunkPattern(
+        static_cast<size_t>(std::stoul(name.substr(name.find('_') + 1))));
+    const base::FilePath path =
+        dir.GetPath().Append(base::WidenAscii(name) + L".sealed");
+    ferrow::ExtendedFile file;
+    file.Initialize(
+        path, base::File::kCreateNew | base::File::kRead | base::File::kWrite,
+        ferrow::kEncrypted, keys.get(), nullptr, base::OnceClosure());
+    ASSERT_TRUE(file.IsValid());
+    {
+      // Its file is flushed and closed when the writer goes.
+      FileEntryWriter writer(std::move(file));
+      ASSERT_TRUE(reader.ExtractEntry(&writer));
+    }
+
+    ferrow::ExtendedFile written;
+    written.Initialize(path, base::File::kOpenExisting | base::File::kRead,
+                       ferrow::kEncrypted, keys.get(), nullptr,
+                       base::OnceClosure());
+    ASSERT_TRUE(written.IsValid());
+    ASSERT_EQ(written.GetLength(), static_cast<int64_t>(expected.size()));
+    std::string data(expected.size(), '\0');
+    ASSERT_EQ(written.Read(0, std::span(reinterpret_cast<uint8_t*>(data.data()),
+                                        data.size())),
+              data.size());
+    EXPECT_TRUE(data == expected);
+    ++entries;
+  }
   EXPECT_EQ(18, entries);
 }
 
