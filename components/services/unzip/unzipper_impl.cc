@@ -43,14 +43,14 @@ class DirectoryEntryWriter : public zip::FileEntryWriter {
   DirectoryEntryWriter(DirectoryRemote* directory,
                        base::FilePath path,
                        storage::mojom::ExtendedFileKind kind)
-      : zip::FileEntryWriter(base::File()),
+      : zip::FileEntryWriter(ferrow::ExtendedFile()),
         directory_(directory),
         path_(std::move(path)),
         kind_(kind) {}
 
   bool Prepare() override {
     base::File::Error error = base::File::FILE_ERROR_IO;
-    base::File file;
+    ferrow::ExtendedFile file;
     (*directory_)
         ->OpenExtendedFile(path_, storage::mojom::OpenMode::kCreateNew,
                            storage::mojom::ReadAccess::kRead,
@@ -61,7 +61,7 @@ class DirectoryEntryWriter : public zip::FileEntryWriter {
                  << ": " << base::File::ErrorToString(error);
       return false;
     }
-    file_ = PlainFile(std::move(file));
+    file_ = std::move(file);
     return zip::FileEntryWriter::Prepare();
   }
 

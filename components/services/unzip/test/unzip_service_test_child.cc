@@ -8,7 +8,6 @@
 #include <string>
 
 #include "base/functional/bind.h"
-#include "base/run_loop.h"
 #include "base/task/single_thread_task_executor.h"
 #include "base/task/thread_pool.h"
 #include "base/threading/thread.h"
@@ -16,7 +15,7 @@
 #include "mojo/core/system_thunks.h"
 #include "mojo/core/test/invited_child.h"
 #include "mojo/public/c/system/thunks.h"
-#include "mojo/public/cpp/bindings/receiver.h"
+#include "mojo/public/cpp/bindings/test/serve_until_disconnected.h"
 
 namespace {
 
@@ -33,12 +32,8 @@ int Run(const std::wstring& name) {
   base::ThreadPool::Get()->Start(base::ThreadPoolStartParams(2));
   {
     base::SingleThreadTaskExecutor executor;
-    base::RunLoop loop;
     unzip::UnzipperImpl impl;
-    mojo::Receiver<unzip::mojom::Unzipper> receiver(
-        &impl, mojo::PendingReceiverEndpoint(pipe));
-    receiver.set_disconnect_handler(loop.MakeQuitCallback());
-    loop.Run();
+    mojo::test::ServeUntilDisconnected<unzip::mojom::Unzipper>(&impl, pipe);
   }
   // The node's links and the pool's threads end with the process.
   ::ExitProcess(0);

@@ -9,6 +9,7 @@
 
 #include "base/functional/bind.h"
 #include "base/trace_event/trace_event.h"
+#include "ferrow/components/extended_files/mojom/extended_file_mojom_traits.h"
 #include "mojo/public/cpp/bindings/file_serialization.h"
 #include "mojo/public/cpp/bindings/message_buffer.h"
 #include "mojo/public/cpp/bindings/responder_context.h"
@@ -187,39 +188,13 @@ bool ValidateOpenFileReply(const void* data, ValidationContext* context) {
                                     &mojo::ValidateFileRecord, context);
 }
 
-// {header 16, byte array at +8}
-bool ValidateContextRecord(const void* data, ValidationContext* context) {
-  return mojo::ValidateStructHeader(data, 16, context) &&
-         mojo::ValidatePointerField(static_cast<const uint8_t*>(data) + 8,
-                                    false, 1, &mojo::ValidateByteArray,
-                                    context);
-}
-
-// {header 24, File at +8, context record at +16}
-bool ValidateExtendedFileBody(const void* data, ValidationContext* context) {
-  const auto* bytes = static_cast<const uint8_t*>(data);
-  return mojo::ValidateStructHeader(data, 24, context) &&
-         mojo::ValidatePointerField(bytes + 8, false, 1,
-                                    &mojo::ValidateFileRecord, context) &&
-         mojo::ValidatePointerField(bytes + 16, false, 2,
-                                    &ValidateContextRecord, context);
-}
-
-// {header 16, body at +8}
-bool ValidateExtendedFileRecord(const void* data, ValidationContext* context) {
-  return mojo::ValidateStructHeader(data, 16, context) &&
-         mojo::ValidatePointerField(static_cast<const uint8_t*>(data) + 8,
-                                    false, 1, &ValidateExtendedFileBody,
-                                    context);
-}
-
 bool ValidateOpenExtendedFileReply(const void* data,
                                    ValidationContext* context) {
   const auto* bytes = static_cast<const uint8_t*>(data);
   return mojo::ValidateStructHeader(data, 24, context) &&
          ValidateFileErrorAt(bytes, 8, context) &&
-         mojo::ValidatePointerField(bytes + 16, true, 2,
-                                    &ValidateExtendedFileRecord, context);
+         mojo::ValidatePointerField(
+             bytes + 16, true, 2, &ferrow::ValidateExtendedFileRecord, context);
 }
 
 bool ValidateGetFileInfoReply(const void* data, ValidationContext* context) {
@@ -447,26 +422,6 @@ std::vector<base::FilePath> ReadEntries(const Message& message) {
     entries.push_back(std::move(path));
   }
   return entries;
-}
-
-// The plain extended file of a reply: its file when the context says plain.
-// False for a context this process cannot open (an encrypted file needs a
-// key encryption manager, which there is none of here).
-bool ReadExtendedFile(Message& message, size_t field, base::File* file) {
-  const uint8_t* record = mojo::DecodePointer(message.payload() + field);
-  if (!record) {
-    *file = base::File();
-    return true;
-  }
-  const uint8_t* body = mojo::DecodePointer(record + 8);
-  const uint8_t* context = mojo::DecodePointer(body + 16);
-  const std::string_view bytes =
-      mojo::ReadByteArray(mojo::DecodePointer(context + 8));
-  mojo::ReadFileFromMessage(mojo::DecodePointer(body + 8), message, file);
-  return bytes == std::string_view(
-                      reinterpret_cast<const char*>(kPlainExtendedFileContext),
-                      sizeof(kPlainExtendedFileContext)) &&
-         file->IsValid();
 }
 
 std::optional<base::FileInfo> ReadFileInfo(const Message& message) {
@@ -717,8 +672,8 @@ void DirectoryProxy::OpenExtendedFile(
   Send(*client_, message,
        base::BindOnce(
            [](Directory::OpenExtendedFileCallback callback, Message* reply) {
-             base::File file;
-             if (!ReadExtendedFile(*reply, 16, &file)) {
+             ferrow::ExtendedFile file;
+             if (!ferrow::ExtendedFileFromMojom(*reply, 16, &file)) {
                mojo::ReportMethodDeserializationError(
                    reply, mojo::ValidationError::kDeserializationFailed,
                    Directory::Name_, 4, true);
@@ -859,15 +814,16 @@ bool DirectoryProxy::OpenExtendedFile(const base::FilePath& path,
                                       WriteAccess write_access,
                                       ExtendedFileKind kind,
                                       base::File::Error* error,
-                                      base::File* file) {
+                                      ferrow::ExtendedFile* file) {
   Message message = OpenRequest(kOpenExtendedFileOrdinal, path, mode,
                                 read_access, write_access, kind, true);
   return SendSync(
       *client_, "Directory::OpenExtendedFile", message,
       base::BindOnce(
-          [](base::File::Error* error, base::File* file, Message* reply) {
-            base::File received;
-            if (!ReadExtendedFile(*reply, 16, &received)) {
+          [](base::File::Error* error, ferrow::ExtendedFile* file,
+             Message* reply) {
+            ferrow::ExtendedFile received;
+            if (!ferrow::ExtendedFileFromMojom(*reply, 16, &received)) {
               mojo::ReportMethodDeserializationError(
                   reply, mojo::ValidationError::kDeserializationFailed,
                   Directory::Name_, 4, true);
@@ -1082,7 +1038,7 @@ bool DirectoryStub::AcceptWithReply(
           static_cast<ExtendedFileKind>(ReadAt<int32_t>(params, 28)),
           base::BindOnce(
               [](std::unique_ptr<mojo::ResponderContext> context,
-                 base::File::Error error, base::File file) {
+                 base::File::Error error, ferrow::ExtendedFile file) {
                 Message reply =
                     CreateReply(*context, kOpenExtendedFileOrdinal, 96);
                 MessageBuffer& buffer = *reply.payload_buffer();
@@ -1090,24 +1046,7 @@ bool DirectoryStub::AcceptWithReply(
                 mojo::InitStructHeader24(reply, out);
                 buffer.Write<int32_t>(out + 8, FileErrorToWire(error));
                 // An extended file that is not valid travels as null.
-                if (file.IsValid()) {
-                  const size_t record =
-                      mojo::AllocateInMessageBuffer(buffer, 16);
-                  mojo::InitStructHeader16(reply, record);
-                  const size_t body = mojo::AllocateInMessageBuffer(buffer, 24);
-                  mojo::InitStructHeader24(reply, body);
-                  mojo::SerializeFile(std::move(file), reply, body + 8);
-                  const size_t params =
-                      mojo::AllocateInMessageBuffer(buffer, 16);
-                  mojo::InitStructHeader16(reply, params);
-                  const size_t bytes = mojo::SerializeByteArray(
-                      reply,
-                      std::span<const uint8_t>(kPlainExtendedFileContext));
-                  buffer.WritePointer(params + 8, bytes);
-                  buffer.WritePointer(body + 16, params);
-                  buffer.WritePointer(record + 8, body);
-                  buffer.WritePointer(out + 16, record);
-                }
+                ferrow::ExtendedFileToMojom(std::move(file), reply, out + 16);
                 context->SendReply(reply);
               },
               std::move(context)));

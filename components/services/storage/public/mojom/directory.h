@@ -37,6 +37,7 @@
 #include "base/files/file_path.h"
 #include "base/functional/callback.h"
 #include "base/task/sequence_manager/thread_controller_long_task_tracker.h"
+#include "ferrow/components/extended_files/extended_file.h"
 #include "mojo/public/cpp/bindings/interface_endpoint_client.h"
 #include "mojo/public/cpp/bindings/message.h"
 #include "mojo/public/cpp/bindings/message_receiver.h"
@@ -90,10 +91,6 @@ bool IsServableRelativePath(const base::FilePath& path);
 // wire, goes as FILE_ERROR_FAILED.
 int32_t FileErrorToWire(base::File::Error error);
 
-// The serialized context of a plain extended file (field 1, value 1). Only
-// plain extended files are built here: there is no key encryption manager.
-inline constexpr uint8_t kPlainExtendedFileContext[] = {0x08, 0x01};
-
 class DirectoryProxy;
 class DirectoryStub;
 class FileLockProxy;
@@ -131,9 +128,10 @@ class Directory {
   // The file is invalid when the open failed.
   using OpenFileCallback =
       base::OnceCallback<void(base::File::Error, base::File)>;
-  // A plain extended file travels as its file; invalid when the open failed.
+  // An extended file travels as its file and its context; empty when the
+  // open failed.
   using OpenExtendedFileCallback =
-      base::OnceCallback<void(base::File::Error, base::File)>;
+      base::OnceCallback<void(base::File::Error, ferrow::ExtendedFile)>;
   using ErrorCallback = base::OnceCallback<void(base::File::Error)>;
   using DeleteFileCallback = base::OnceCallback<void(bool)>;
   using GetFileInfoCallback =
@@ -232,7 +230,7 @@ class DirectoryProxy {
                         WriteAccess write_access,
                         ExtendedFileKind kind,
                         base::File::Error* error,
-                        base::File* file);
+                        ferrow::ExtendedFile* file);
   bool CreateDirectory(const base::FilePath& path, base::File::Error* error);
   bool DeleteFile(const base::FilePath& path, bool* success);
   bool GetFileInfo(const base::FilePath& path,

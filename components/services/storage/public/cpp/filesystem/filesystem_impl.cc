@@ -74,16 +74,23 @@ void PathLockTable::Remove(const base::FilePath& path) {
   paths_.erase(LockKey(path));
 }
 
-FilesystemImpl::FilesystemImpl(base::FilePath root, ClientKind client_kind)
-    : root_(std::move(root)), client_kind_(client_kind) {}
+FilesystemImpl::FilesystemImpl(
+    base::FilePath root,
+    ClientKind client_kind,
+    base::SharedRef<ferrow::KeyEncryptionManager> keys)
+    : root_(std::move(root)),
+      client_kind_(client_kind),
+      keys_(std::move(keys)) {}
 
 FilesystemImpl::~FilesystemImpl() = default;
 
 void FilesystemImpl::Bind(base::FilePath root,
                           ClientKind client_kind,
-                          mojo::PendingReceiverEndpoint receiver) {
+                          mojo::PendingReceiverEndpoint receiver,
+                          base::SharedRef<ferrow::KeyEncryptionManager> keys) {
   OwnedByConnection<FilesystemImpl, mojom::Directory>::Start(
-      std::make_unique<FilesystemImpl>(std::move(root), client_kind),
+      std::make_unique<FilesystemImpl>(std::move(root), client_kind,
+                                       std::move(keys)),
       std::move(receiver));
 }
 
@@ -184,17 +191,44 @@ void FilesystemImpl::OpenExtendedFile(const base::FilePath& path,
   base::File file = Open(path, mode, read_access, write_access);
   if (!file.IsValid()) {
     const base::File::Error error = file.error_details();
-    std::move(callback).Run(error, base::File());
+    std::move(callback).Run(error, ferrow::ExtendedFile());
     return;
   }
-  if (kind != mojom::ExtendedFileKind::kPlain) {
+  if (kind != mojom::ExtendedFileKind::kPlain && !keys_) {
     LOG(ERROR) << "Non plain encryption requested with nullptr key "
                   "encryption manager.";
     file.Close();
-    std::move(callback).Run(base::File::FILE_ERROR_FAILED, base::File());
+    std::move(callback).Run(base::File::FILE_ERROR_FAILED,
+                            ferrow::ExtendedFile());
     return;
   }
-  std::move(callback).Run(base::File::FILE_OK, std::move(file));
+  uint32_t flags = 0;
+  switch (kind) {
+    case mojom::ExtendedFileKind::kPlain:
+      flags = ferrow::kPlain;
+      break;
+    case mojom::ExtendedFileKind::kEncrypted:
+      flags = ferrow::kEncrypted;
+      break;
+    case mojom::ExtendedFileKind::kEncryptedOrPlain:
+      flags = ferrow::kEncryptedOrPlain;
+      break;
+  }
+  // Both implementations finish initialising during the call, so the
+  // answer goes out once it returns.
+  ferrow::ExtendedFile extended;
+  bool initialized = false;
+  extended.Open(FullPath(path), std::move(file), flags, keys_.get(),
+                base::CurrentSequencedTaskRunner(),
+                base::BindOnce([](bool* done) { *done = true; }, &initialized));
+  if (!initialized || !extended.IsValid()) {
+    const base::File::Error error = extended.error_details();
+    std::move(callback).Run(
+        error == base::File::FILE_OK ? base::File::FILE_ERROR_FAILED : error,
+        ferrow::ExtendedFile());
+    return;
+  }
+  std::move(callback).Run(base::File::FILE_OK, std::move(extended));
 }
 
 void FilesystemImpl::CreateDirectory(const base::FilePath& path,

@@ -11,8 +11,10 @@
 
 #include "base/files/file.h"
 #include "base/files/file_path.h"
+#include "base/memory/ref_counted.h"
 #include "base/synchronization/lock.h"
 #include "components/services/storage/public/mojom/directory.h"
+#include "ferrow/components/secure_keys/key_encryption_manager.h"
 #include "mojo/public/cpp/bindings/serialization.h"
 
 namespace storage {
@@ -38,18 +40,22 @@ class FilesystemImpl : public mojom::Directory {
  public:
   enum class ClientKind { kTrusted = 0, kUntrusted = 1 };
 
-  // There is no key encryption manager in this program: only plain
+  // Without a key encryption manager (the updater makes none) only plain
   // extended files can be opened.
-  FilesystemImpl(base::FilePath root, ClientKind client_kind);
+  FilesystemImpl(base::FilePath root,
+                 ClientKind client_kind,
+                 base::SharedRef<ferrow::KeyEncryptionManager> keys = nullptr);
   FilesystemImpl(const FilesystemImpl&) = delete;
   FilesystemImpl& operator=(const FilesystemImpl&) = delete;
   ~FilesystemImpl() override;
 
   // A new service object owned by the connection of `receiver`, bound to
   // the current sequence; it goes away when the connection closes.
-  static void Bind(base::FilePath root,
-                   ClientKind client_kind,
-                   mojo::PendingReceiverEndpoint receiver);
+  static void Bind(
+      base::FilePath root,
+      ClientKind client_kind,
+      mojo::PendingReceiverEndpoint receiver,
+      base::SharedRef<ferrow::KeyEncryptionManager> keys = nullptr);
 
   // mojom::Directory:
   void Clone(mojo::PendingReceiverEndpoint receiver) override;
@@ -91,6 +97,7 @@ class FilesystemImpl : public mojom::Directory {
 
   const base::FilePath root_;
   const ClientKind client_kind_;
+  const base::SharedRef<ferrow::KeyEncryptionManager> keys_;
 };
 
 // One lock: the locked file, open, until Release or the closing of its

@@ -17,6 +17,7 @@
 #include "base/run_loop.h"
 #include "base/test/scoped_log_capture.h"
 #include "base/threading/thread.h"
+#include "ferrow/components/secure_keys/test/test_key_provider.h"
 #include "gtest/gtest.h"
 #include "mojo/public/c/system/thunks.h"
 #include "mojo/public/cpp/bindings/remote.h"
@@ -62,16 +63,19 @@ class FilesystemImplTest : public mojo::test::BindingsTest {
 
   // A connection to a new service object over the root.
   DirectoryRemote Connect(
-      FilesystemImpl::ClientKind kind = FilesystemImpl::ClientKind::kTrusted) {
+      FilesystemImpl::ClientKind kind = FilesystemImpl::ClientKind::kTrusted,
+      base::SharedRef<ferrow::KeyEncryptionManager> keys = nullptr) {
     auto [ours, theirs] = CreatePipe();
     service_thread_.task_runner()->PostTask(
         FROM_HERE, base::BindOnce(
                        [](base::FilePath root, FilesystemImpl::ClientKind kind,
+                          base::SharedRef<ferrow::KeyEncryptionManager> keys,
                           mojo::MojoHandle pipe) {
                          FilesystemImpl::Bind(
-                             root, kind, mojo::PendingReceiverEndpoint(pipe));
+                             root, kind, mojo::PendingReceiverEndpoint(pipe),
+                             std::move(keys));
                        },
-                       root_, kind, theirs));
+                       root_, kind, std::move(keys), theirs));
     return DirectoryRemote(mojo::PendingRemoteEndpoint(ours, 0));
   }
 
@@ -227,10 +231,10 @@ TEST_F(FilesystemImplTest, OpensFilesByMode) {
   EXPECT_EQ(ReadText(root_.AppendUTF8("old")), "new");
 }
 
-TEST_F(FilesystemImplTest, OpensOnlyPlainExtendedFiles) {
+TEST_F(FilesystemImplTest, OpensOnlyPlainExtendedFilesWithoutAKeyManager) {
   DirectoryRemote directory = Connect(FilesystemImpl::ClientKind::kUntrusted);
   base::File::Error error = base::File::FILE_ERROR_IO;
-  base::File file;
+  ferrow::ExtendedFile file;
   ASSERT_TRUE(directory->OpenExtendedFile(
       P("plain"), OpenMode::kCreateNew, ReadAccess::kRead, WriteAccess::kWrite,
       ExtendedFileKind::kPlain, &error, &file));
@@ -242,7 +246,7 @@ TEST_F(FilesystemImplTest, OpensOnlyPlainExtendedFiles) {
        {ExtendedFileKind::kEncrypted, ExtendedFileKind::kEncryptedOrPlain}) {
     const base::FilePath path =
         P(kind == ExtendedFileKind::kEncrypted ? "sealed" : "either");
-    base::File sealed;
+    ferrow::ExtendedFile sealed;
     ASSERT_TRUE(directory->OpenExtendedFile(
         path, OpenMode::kCreateNew, ReadAccess::kRead, WriteAccess::kWrite,
         kind, &error, &sealed));
@@ -371,6 +375,75 @@ TEST_F(FilesystemImplTest, LocksByPathAcrossConnections) {
       ::Sleep(1);
   }
   EXPECT_TRUE(freed);
+}
+
+base::SharedRef<ferrow::KeyEncryptionManager> TestKeys() {
+  return base::MakeSharedRef<ferrow::KeyEncryptionManager>(
+      "user", "",
+      std::vector<base::SharedRef<ferrow::KeyProvider>>{
+          base::MakeSharedRef<ferrow::test::TestKeyProvider>(8, 0x71)});
+}
+
+std::span<const uint8_t> Bytes(std::string_view text) {
+  return std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+TEST_F(FilesystemImplTest,
+       WithAKeyManagerEncryptedFilesTravelWithTheirContext) {
+  DirectoryRemote directory =
+      Connect(FilesystemImpl::ClientKind::kTrusted, TestKeys());
+  base::File::Error error = base::File::FILE_ERROR_IO;
+  ferrow::ExtendedFile sealed;
+  ASSERT_TRUE(directory->OpenExtendedFile(
+      P("sealed"), OpenMode::kCreateNew, ReadAccess::kRead, WriteAccess::kWrite,
+      ExtendedFileKind::kEncrypted, &error, &sealed));
+  EXPECT_EQ(error, base::File::FILE_OK);
+  ASSERT_TRUE(sealed.IsValid());
+  EXPECT_EQ(sealed.GetKind(), ferrow::ExtendedFileKind::kEncrypted);
+  ASSERT_EQ(sealed.WriteAtCurrentPos(Bytes("secret text")), 11u);
+  sealed = ferrow::ExtendedFile();
+  const std::optional<std::string> disk = ReadText(root_.AppendUTF8("sealed"));
+  ASSERT_TRUE(disk);
+  EXPECT_EQ(disk->size(), 16384u + 4112u);
+  EXPECT_EQ(disk->find("secret"), std::string::npos);
+
+  // Opened again: encrypted when it is, plain when it is not.
+  WriteFile("plain", "plain text");
+  for (const char* name : {"sealed", "plain"}) {
+    SCOPED_TRACE(name);
+    ferrow::ExtendedFile either;
+    ASSERT_TRUE(directory->OpenExtendedFile(
+        P(name), OpenMode::kOpenExisting, ReadAccess::kRead,
+        WriteAccess::kNoWrite, ExtendedFileKind::kEncryptedOrPlain, &error,
+        &either));
+    EXPECT_EQ(error, base::File::FILE_OK);
+    ASSERT_TRUE(either.IsValid());
+    std::string text(static_cast<size_t>(either.GetLength()), '\0');
+    ASSERT_EQ(either.Read(0, std::span(reinterpret_cast<uint8_t*>(text.data()),
+                                       text.size())),
+              text.size());
+    EXPECT_EQ(text,
+              std::string(name) == "sealed" ? "secret text" : "plain text");
+  }
+  // Only encrypted: a plain file is refused.
+  ferrow::ExtendedFile refused;
+  ASSERT_TRUE(directory->OpenExtendedFile(
+      P("plain"), OpenMode::kOpenExisting, ReadAccess::kRead,
+      WriteAccess::kNoWrite, ExtendedFileKind::kEncrypted, &error, &refused));
+  EXPECT_EQ(error, base::File::FILE_ERROR_FAILED);
+  EXPECT_FALSE(refused.IsValid());
+
+  // A clone has no key manager.
+  auto [ours, theirs] = CreatePipe();
+  directory->Clone(mojo::PendingReceiverEndpoint(theirs));
+  DirectoryRemote clone(mojo::PendingRemoteEndpoint(ours, 0));
+  ferrow::ExtendedFile from_clone;
+  ASSERT_TRUE(clone->OpenExtendedFile(P("sealed"), OpenMode::kOpenExisting,
+                                      ReadAccess::kRead, WriteAccess::kNoWrite,
+                                      ExtendedFileKind::kEncrypted, &error,
+                                      &from_clone));
+  EXPECT_EQ(error, base::File::FILE_ERROR_FAILED);
+  EXPECT_FALSE(from_clone.IsValid());
 }
 
 }  // namespace
