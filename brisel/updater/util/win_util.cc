@@ -161,18 +161,20 @@ std::string GetUACState() {
   return state;
 }
 
+bool IsElevatedAdministrator() {
+  if (!::IsUserAnAdmin())
+    return false;
+  HANDLE raw_token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw_token))
+    return true;
+  base::win::ScopedHandle token(raw_token);
+  return IsTokenElevated(token.Get()).value_or(true);
+}
+
 bool WrongUserForScope(UpdaterScope scope) {
-  bool is_admin = ::IsUserAnAdmin();
-  if (scope == UpdaterScope::kUser && is_admin) {
-    // Only an elevated token makes an administrator's process one: Windows
-    // answers the same through IsUserAnAdmin, Wine counts an administrator
-    // whatever the token.
-    HANDLE raw_token = nullptr;
-    if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw_token)) {
-      base::win::ScopedHandle token(raw_token);
-      is_admin = IsTokenElevated(token.Get()).value_or(is_admin);
-    }
-  }
+  const bool is_admin = scope == UpdaterScope::kUser
+                            ? IsElevatedAdministrator()
+                            : ::IsUserAnAdmin() != FALSE;
   // The shells are only looked at when the answer depends on them.
   const bool uac_on = scope == UpdaterScope::kUser && is_admin && IsUACOn();
   return internal::WrongUserForScope(scope, is_admin, uac_on);

@@ -29,6 +29,11 @@ bool IsUACOn();
 // IsElevatedWithUACOn: 1, LUA: 1" for the start-up log.
 std::string GetUACState();
 
+// Whether this process has an administrator's rights: an administrator's
+// elevated token (Windows' IsUserAnAdmin answers so for a limited token too;
+// Wine counts an administrator whatever the token).
+bool IsElevatedAdministrator();
+
 // An administrator must not serve one user while UAC is on (the user's own
 // processes could not reach it), and a non-administrator cannot serve the
 // machine.

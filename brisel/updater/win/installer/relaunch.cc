@@ -22,8 +22,10 @@ constexpr char kExpectDeElevatedSwitch[] = "expect-de-elevated";
 constexpr char kSilentSwitch[] = "silent";
 constexpr char kPrefersUserSwitch[] = "prefers-user";
 
+// Under Wine IsUserAnAdmin also answers true for an administrator's limited
+// token, where Windows answers false: the token decides.
 bool IsUserAnAdministrator() {
-  return ::IsUserAnAdmin();
+  return IsElevatedAdministrator();
 }
 
 // The tag on these command lines may carry a token and installer data.

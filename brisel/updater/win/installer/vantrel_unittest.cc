@@ -309,6 +309,31 @@ TEST_F(VantrelTest, AStandardUserWithoutElevationEndsOrGoesOnAsTheUser) {
   EXPECT_FALSE(report->command_line.HasSwitch("prefers-user"));
 }
 
+// An administrator's own programs start with the limited half of the split
+// token (run_non_elevated starts the real metainstaller so): a per-user
+// install goes on in that process, as a standard user's does, and a system
+// install may not prompt.
+TEST_F(VantrelTest, APerUserInstallStartedWithoutElevationRunsAsTheUser) {
+  const base::FilePath exe(TEST_VANTREL_PATH);
+  const base::FilePath non_elevated(RUN_NON_ELEVATED_PATH);
+  const std::wstring app = L"appguid=" + std::wstring(kAppId, kAppId + 38);
+  EXPECT_EQ(Run(non_elevated,
+                base::QuoteArgument(exe.value()) + L" --silent --install=" +
+                    app + L"&needsadmin=false",
+                7),
+            7u);
+  std::optional<ChildReport> report = Report();
+  ASSERT_TRUE(report);
+  EXPECT_FALSE(report->command_line.HasSwitch("expect-de-elevated"));
+  EXPECT_EQ(report->command_line.GetSwitchValueUTF8("install"),
+            base::ConvertWideToUTF8(app) + "&needsadmin=false");
+  EXPECT_EQ(Run(non_elevated, base::QuoteArgument(exe.value()) +
+                                  L" --silent --install=" + app +
+                                  L"&needsadmin=true"),
+            kUnexpectedElevationLoopSilent);
+  EXPECT_FALSE(Report());
+}
+
 // The program believes it is an administrator whose token UAC splits.
 TEST_F(VantrelTest, AnAdministratorsPerUserInstallRunsInTheDeElevatedCopy) {
   const base::FilePath exe(TEST_VANTREL_STANDARD_USER_PATH);
