@@ -145,6 +145,17 @@ if(CMAKE_BUILD_TYPE STREQUAL "Test")
   include(${BRISEL_TEST_DEPLOYMENT_DIR}/deployment.cmake)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
                ${BRISEL_TEST_DEPLOYMENT_DIR}/deployment.cmake)
+  # Its update server is the local update service on 127.0.0.1, at a port of
+  # this build directory's own (outside the system's range of ephemeral
+  # ports), so the end-to-end run of one build directory does not meet
+  # another's service.
+  string(SHA256 _port_hash "${CMAKE_BINARY_DIR}")
+  string(SUBSTRING "${_port_hash}" 0 4 _port_hash)
+  math(EXPR _port "20000 + (0x${_port_hash} % 10000)")
+  set(BRISEL_TEST_UPDATE_SERVICE_PORT ${_port} CACHE STRING
+      "Port of the test configuration's local update service")
+  set(BRISEL_UPDATE_SERVER_HOST "localhost:${BRISEL_TEST_UPDATE_SERVICE_PORT}"
+      CACHE STRING "Host of the update server: the local update service" FORCE)
 endif()
 
 function(_brisel_check_setting name pattern length what)

@@ -2,42 +2,68 @@
 """The product end to end, step by step: builds what it needs, makes a new
 Wine prefix, starts the local update service and then installs, updates and
 uninstalls a sample application with the updater, in the user scope and in
-the system scope, printing what a person would check at each step.
+the system scope, checking and showing what a person would look at.
 
-  demo.py [--build-dir DIR] [--port PORT] [--keep]
+  demo.py [--build-dir DIR] [--port PORT] [--no-build]
+  demo.py --no-build --build-dir DIR --prefix PREFIX --clean-up
+      the same scenario in an existing prefix (the CTest test), with an
+      application id of its own, everything it made removed at the end
+  demo.py --screenshot PNG [--build-dir DIR] [--no-build]
+      the interactive install instead: the progress dialog on a virtual
+      display, saved as PNG once the install has finished
 
-Exit code 0 only when every step did what it should. The updater's log and
-history are shown for a step that failed.
+Exit code 0 only when every step did what it should. A step that fails says
+what it expected and shows the end of the updater's log.
 """
 
 import argparse
+import base64
 import glob
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
+import uuid
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__))))
 SERVICE = os.path.join(ROOT, "tools", "update_service", "update_service.py")
 TAGGER = os.path.join(ROOT, "brisel", "updater", "tag", "test",
                       "tag_fixtures.py")
-APP_ID = "{B7C9E2A4-5D3F-4E61-9A28-0C1D2E3F4A5B}"
+DEFAULT_APP_ID = "{B7C9E2A4-5D3F-4E61-9A28-0C1D2E3F4A5B}"
 APP_NAME = "Brackenfold Sample"
+UPDATER_APP_ID = "{6655ec75-dfcc-4cf6-8d9c-43e1495faa81}"
 UPDATER_KEY = "Software\\Brackenfold\\Update"
 UPDATER_DIR = "Brackenfold\\QuorviaUpdater"
+# Every service and COM server of the updater carries this name.
+UPDATER_NAME = "QuorviaUpdater"
+# Files an uninstalled updater leaves in its directory.
+LOG_SUFFIXES = (".log", ".jsonl", ".old")
+
+# Where Wine stops the install (docs/wine-gaps.md names each row): the log
+# line that shows it. Windows does not stop there.
+WINE_GAPS = (
+    ("Per-user COM classes",
+     re.compile(r"CoCreateInstance failed: \{[^}]+\}: 80040154")),
+    ("COM starts of the updater's service",
+     re.compile(r"CoCreateInstance failed: \{[^}]+\}: 8007000[02]|"
+                r"CoCreateInstance failed: \{[^}]+\}: 80004002")),
+    ("Per-user interfaces and type-library marshalling",
+     re.compile(r"Failed to query the interface: \{[^}]+\}: 80004002")),
+)
 
 # Debian's python3, which has the packages the service uses.
 PYTHON3 = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
-ARGS = None
-RESULTS = []
 
 
 class StepFailed(Exception):
-    pass
+
+    def __init__(self, text, wine_gap=None):
+        super().__init__(text)
+        self.wine_gap = wine_gap
 
 
 def say(text=""):
@@ -46,7 +72,8 @@ def say(text=""):
 
 def run(args, env=None, check=True, timeout=1800, quiet=False):
     result = subprocess.run(args, capture_output=True, text=True, env=env,
-                            timeout=timeout, errors="replace")
+                            timeout=timeout, errors="replace",
+                            stdin=subprocess.DEVNULL)
     if check and result.returncode != 0:
         raise StepFailed("%s exited with %d\n%s%s" % (
             os.path.basename(args[0]) if args else "?", result.returncode,
@@ -57,24 +84,89 @@ def run(args, env=None, check=True, timeout=1800, quiet=False):
     return result
 
 
+def wait_until(predicate, timeout, what):
+    """Waits for the state itself, not for a time: the run may be slow under
+    load."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise StepFailed("waited %d s for %s" % (timeout, what))
+        time.sleep(0.5)
+
+
+def parse_reg_export(text):
+    """The keys of a `reg export` file: {key path: {value name: data}}, the
+    data as written ("text" in quotes, dword:..., hex:...)."""
+    keys = {}
+    current = None
+    pending = ""
+    for raw in text.splitlines():
+        line = pending + raw.strip()
+        pending = ""
+        if line.endswith("\\") and not line.startswith("["):
+            pending = line[:-1]
+            continue
+        if line.startswith("[") and line.endswith("]"):
+            current = keys.setdefault(line[1:-1], {})
+        elif current is not None and "=" in line:
+            match = re.match(r'^(@|"(?:[^"\\]|\\.)*")=(.*)$', line)
+            if match:
+                name = match.group(1)
+                name = "" if name == "@" else name[1:-1].replace("\\\\", "\\")
+                data = match.group(2)
+                if data.startswith('"') and data.endswith('"'):
+                    data = data[1:-1].replace('\\"', '"').replace("\\\\", "\\")
+                current[name] = data
+    return keys
+
+
 class Demo:
 
-    def __init__(self, build, port):
+    def __init__(self, build, port, prefix=None, app_id=DEFAULT_APP_ID):
         self.build = os.path.abspath(build)
         self.port = port
-        self.prefix = os.path.join(self.build, "demo_prefix")
+        self.own_prefix = prefix is None
+        self.prefix = os.path.abspath(prefix or os.path.join(self.build,
+                                                             "demo_prefix"))
         self.state = os.path.join(self.build, "demo_service")
         self.work = os.path.join(self.build, "demo_work")
+        self.app_id = app_id
         self.env = dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG="-all")
         self.wine_run = os.path.join(self.build, "wine-run")
+        self.trusted_ca = None
+        self.log_marks = {}
 
-    # Helpers.
+    # Running programs.
     def target(self, *parts):
         return os.path.join(self.build, *parts)
 
-    def wine(self, *args, check=True, quiet=False, timeout=1800):
-        return run([self.wine_run, *args], env=self.env, check=check,
+    def wine(self, *args, check=True, quiet=False, timeout=1800, env=None):
+        return run([self.wine_run, *args], env=env or self.env, check=check,
                    quiet=quiet, timeout=timeout)
+
+    def as_user(self, *args, system, env=None, timeout=1800):
+        """Runs a program as the scope's user (non-elevated for the user
+        scope: every Wine process starts elevated) and answers its whole
+        exit code, once it and every process it started have ended."""
+        probe = self.target("brisel", "updater", "main", "exit_code_probe.exe")
+        chain = [probe]
+        if not system:
+            chain.append("Z:" + self.target("tools", "run_non_elevated",
+                                            "run_non_elevated.exe"))
+        result = self.wine(*chain, *args, check=False, quiet=True,
+                           timeout=timeout, env=env)
+        match = re.search(r"exit code: (-?\d+)", result.stdout)
+        if not match:
+            raise StepFailed("no exit code from %s\n%s%s" % (
+                os.path.basename(args[0]), result.stdout[-1000:],
+                result.stderr[-1000:]))
+        for line in result.stdout.splitlines():
+            if line.strip() and not line.startswith("exit code:"):
+                say("      " + line.rstrip())
+        return int(match.group(1))
 
     def windows_env(self, name):
         return self.wine("cmd", "/c", "echo", "%" + name + "%",
@@ -84,6 +176,40 @@ class Demo:
         return run(["winepath", "-u", windows_path], env=self.env,
                    quiet=True).stdout.strip()
 
+    def updater_processes(self):
+        """This prefix's running updater processes (the servers that a wake
+        or an install starts end by themselves once idle)."""
+        found = []
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    command = f.read().replace(b"\0", b" ").decode(
+                        errors="replace")
+                if "updater.exe" not in command.lower():
+                    continue
+                with open("/proc/%s/environ" % pid, "rb") as f:
+                    environ = f.read().split(b"\0")
+            except OSError:
+                continue
+            if ("WINEPREFIX=" + self.prefix).encode() in environ:
+                found.append(command.strip())
+        return found
+
+    def dialog_window(self, display):
+        """The X window of the installer's dialog, by its title."""
+        tree = run(["xwininfo", "-display", display, "-root", "-tree"],
+                   check=False, quiet=True).stdout
+        match = re.search(r'^\s*(0x[0-9a-f]+) "[^"]* Installer":', tree,
+                          re.MULTILINE)
+        return match.group(1) if match else None
+
+    def wait_for_updaters(self, timeout=300):
+        wait_until(lambda: not self.updater_processes(), timeout,
+                   "the updater's processes to end")
+
+    # The registry.
     def reg_value(self, key, name, view="/reg:32"):
         result = self.wine("reg", "query", key, "/v", name, view,
                            check=False, quiet=True)
@@ -99,49 +225,96 @@ class Demo:
         return self.wine("reg", "query", key, view, check=False,
                          quiet=True).returncode == 0
 
+    def reg_export(self, key, view=None):
+        path = os.path.join(self.work, "export.reg")
+        if os.path.exists(path):
+            os.remove(path)
+        result = self.wine("reg", "export", key, "Z:" + path, "/y",
+                           *([view] if view else []), check=False, quiet=True)
+        if result.returncode != 0 or not os.path.exists(path):
+            return {}
+        with open(path, "rb") as f:
+            data = f.read()
+        os.remove(path)
+        text = (data.decode("utf-16", errors="replace")
+                if data.startswith(b"\xff\xfe") else
+                data.decode(errors="replace"))
+        return parse_reg_export(text)
+
+    def app_key(self, system, kind):
+        return "%s\\%s\\%s\\%s" % (self.root_key(system), UPDATER_KEY, kind,
+                                   self.app_id)
+
+    # The updater's places.
+    def root_key(self, system):
+        return "HKLM" if system else "HKCU"
+
     def updater_dir(self, system):
         root = self.windows_env("ProgramFiles" if system else "LOCALAPPDATA")
         return root + "\\" + UPDATER_DIR
 
     def app_dir(self, system):
         root = self.windows_env("ProgramFiles" if system else "LOCALAPPDATA")
-        return root + "\\" + APP_NAME + " " + APP_ID
+        return root + "\\" + APP_NAME + " " + self.app_id
 
-    def root_key(self, system):
-        return "HKLM" if system else "HKCU"
+    def installed_updaters(self, system):
+        return sorted(glob.glob(os.path.join(
+            self.unix(self.updater_dir(system)), "*", "updater.exe")))
 
     def installed_updater(self, system):
-        found = sorted(glob.glob(os.path.join(
-            self.unix(self.updater_dir(system)), "*", "updater.exe")))
+        found = self.installed_updaters(system)
         if not found:
             raise StepFailed("no installed updater.exe under " +
                              self.updater_dir(system))
         return found[-1]
 
-    def as_user(self, *args, system):
-        """Runs a program as the scope's user: non-elevated for the user
-        scope (every Wine process starts elevated)."""
-        if system:
-            return self.wine(*args, check=False)
-        return self.wine(self.target("tools", "run_non_elevated",
-                                     "run_non_elevated.exe"), *args,
-                         check=False)
+    def scope_switch(self, system):
+        return ["--system"] if system else []
 
-    def expect(self, condition, text):
-        if not condition:
-            raise StepFailed(text)
-        say("      ok: " + text)
+    def com_classes(self, system):
+        """The updater's COM classes in the scope: {CLSID: what serves it}
+        (a local server's command line, or the service of its AppID)."""
+        root = ("HKEY_LOCAL_MACHINE" if system else "HKEY_CURRENT_USER") + \
+            "\\Software\\Classes"
+        classes = self.reg_export(root + "\\CLSID")
+        app_ids = self.reg_export(root + "\\AppID") if system else {}
+        found = {}
+        for key, values in classes.items():
+            parts = key.split("\\")
+            if len(parts) < 4 or parts[3].upper() != "CLSID" or \
+                    len(parts) > 6:
+                continue
+            clsid = parts[4] if len(parts) > 4 else None
+            if not clsid:
+                continue
+            if len(parts) == 6 and parts[5].lower() == "localserver32":
+                command = values.get("", "")
+                if UPDATER_DIR.lower() in command.lower():
+                    found[clsid] = command
+            elif len(parts) == 5 and "AppID" in values:
+                service = app_ids.get(root + "\\AppID\\" + values["AppID"],
+                                      {}).get("LocalService", "")
+                if service.startswith(UPDATER_NAME):
+                    found[clsid] = "service " + service
+        return found
 
-    def show_logs(self, system):
-        directory = self.unix(self.updater_dir(system))
-        for name in ("updater.log", "updater_history.jsonl"):
-            path = os.path.join(directory, name)
-            if os.path.exists(path):
-                with open(path, errors="replace") as f:
-                    lines = f.read().splitlines()[-25:]
-                say("    --- last lines of %s:" % path)
-                for line in lines:
-                    say("      " + line)
+    def services(self):
+        """The updater's services: {name: image path}."""
+        root = "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services"
+        found = {}
+        for key, values in self.reg_export(root).items():
+            name = key[len(root) + 1:]
+            if name.startswith(UPDATER_NAME) and "\\" not in name:
+                found[name] = values.get("ImagePath", "")
+        return found
+
+    def wake_tasks(self, system):
+        """The wake tasks in the Task Scheduler's store: the files of the
+        scope's task folder."""
+        folder = os.path.join(self.unix("C:\\windows\\system32\\Tasks"),
+                              "Brackenfold" + ("System" if system else "User"))
+        return [p for p in glob.glob(folder + "*/**", recursive=True)
+                if os.path.isfile(p)]
 
     def history(self, system):
         path = os.path.join(self.unix(self.updater_dir(system)),
@@ -156,48 +329,140 @@ class Demo:
                         pass
         return events
 
+    def history_pairs(self, system, event_type):
+        """(START, END or None) of each record pair of a type."""
+        events = self.history(system)
+        ends = {(e.get("processToken"), e.get("eventId")): e for e in events
+                if e.get("eventType") == event_type and
+                e.get("bound") == "END"}
+        return [(e, ends.get((e.get("processToken"), e.get("eventId"))))
+                for e in events if e.get("eventType") == event_type and
+                e.get("bound") == "START"]
+
+    def posted_requests(self, system):
+        """The update requests and pings the scope's updater posted, from
+        its history."""
+        requests = []
+        for start, _ in self.history_pairs(system, "POST_REQUEST"):
+            try:
+                requests.append(json.loads(base64.b64decode(
+                    start.get("request", ""))).get("request", {}))
+            except ValueError:
+                pass
+        return requests
+
+    def service_log(self):
+        entries = []
+        path = os.path.join(self.state, "log.jsonl")
+        if os.path.exists(path):
+            with open(path, errors="replace") as f:
+                for line in f:
+                    try:
+                        entries.append(json.loads(line))
+                    except ValueError:
+                        pass
+        return entries
+
+    def expect(self, condition, text):
+        if not condition:
+            raise StepFailed("expected: " + text)
+        say("      ok: " + text)
+
+    def log_path(self, system):
+        return os.path.join(self.unix(self.updater_dir(system)),
+                            "updater.log")
+
+    def mark_log(self, system):
+        """Remembers where the scope's log ends, so that a failure shows the
+        lines of its own step."""
+        path = self.log_path(system)
+        self.log_marks[system] = (os.path.getsize(path)
+                                  if os.path.exists(path) else 0)
+
+    def new_log(self, system):
+        path = self.log_path(system)
+        if not os.path.exists(path):
+            return ""
+        with open(path, "rb") as f:
+            if os.path.getsize(path) >= self.log_marks.get(system, 0):
+                f.seek(self.log_marks.get(system, 0))
+            return f.read().decode(errors="replace")
+
+    def wine_gap(self, system):
+        """The gap of the last line of the step's log that shows one: an
+        earlier one may have been got past."""
+        log = self.new_log(system)
+        last = (-1, None)
+        for name, pattern in WINE_GAPS:
+            for match in pattern.finditer(log):
+                last = max(last, (match.start(), name))
+        return last[1]
+
+    def show_logs(self, system):
+        lines = self.new_log(system).splitlines()[-20:]
+        if lines:
+            say("    --- the end of %s:" % self.log_path(system))
+            for line in lines:
+                say("      " + line[:300])
+        events = self.history(system)[-8:]
+        if events:
+            say("    --- the last events of its history:")
+            for event in events:
+                say("      " + describe_event(event))
+
     # Steps.
-    def build_all(self):
+    def build_all(self, port_given):
         run([os.path.join(ROOT, "scripts", "install_packages.sh")])
         lines = run([os.path.join(ROOT, "scripts", "build_deps.sh")],
                     quiet=True).stdout.strip().splitlines()
         deps = lines[-1]
         otel = [l.split("=", 1)[1] for l in lines
                 if l.startswith("opentelemetry=")]
+        # The test configuration: its own deployment keys, and its update
+        # server the local update service.
         run(["cmake", "-S", ROOT, "-B", self.build, "-G", "Ninja",
              "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(
                  ROOT, "build", "toolchain-mingw64.cmake"),
              "-DCMAKE_BUILD_TYPE=Test", "-DZEMBLA_DEPS_PREFIX=" + deps,
              "-DZEMBLA_OPENTELEMETRY_PREFIX=" + (otel[0] if otel else ""),
-             "-DBRISEL_UPDATE_SERVER_HOST=localhost:%d" % self.port],
+             *(["-DBRISEL_TEST_UPDATE_SERVICE_PORT=%d" % self.port]
+               if port_given else [])],
             quiet=True)
         run(["cmake", "--build", self.build, "--target", "updater", "Vantrel",
              "sample_app_1_0_0_0", "sample_app_2_0_0_0", "run_non_elevated",
-             "update_service_make_patch", "winhttp_trust_test_ca",
-             "bcryptprimitives_stub"], quiet=True, timeout=7200)
+             "exit_code_probe", "update_service_make_patch",
+             "winhttp_trust_test_ca", "bcryptprimitives_stub"], quiet=True,
+            timeout=7200)
         say("      built in " + self.build)
 
     def new_prefix(self):
         prefix_sh = os.path.join(ROOT, "build", "wine", "prefix.sh")
         run([prefix_sh, "teardown", self.prefix], check=False, quiet=True)
         shutil.rmtree(self.prefix, ignore_errors=True)
-        stub = glob.glob(self.target("bcryptprimitives.dll")) + glob.glob(
-            self.target("**", "bcryptprimitives.dll"), recursive=True)
-        run([prefix_sh, "setup", self.prefix, stub[0]], quiet=True)
+        run([prefix_sh, "setup", self.prefix,
+             self.target("bcryptprimitives.dll")], quiet=True)
         say("      prefix " + self.prefix)
 
     def start_service(self):
-        run([PYTHON3, SERVICE, "stop", self.state], check=False,
-            quiet=True)
+        run([PYTHON3, SERVICE, "stop", self.state], check=False, quiet=True)
         shutil.rmtree(self.state, ignore_errors=True)
         run([PYTHON3, SERVICE, "start", self.state, "--keys",
              self.target("test_deployment"), "--port", str(self.port),
              "--lifetime", "7200"])
+        self.trusted_ca = "Z:" + os.path.join(self.state, "ca.der")
         self.wine(self.target("components", "winhttp",
                               "winhttp_trust_test_ca.exe"), "add",
-                  "Z:" + os.path.join(self.state, "ca.der"))
+                  self.trusted_ca)
         say("      https://localhost:%d/ (state %s)" % (self.port,
                                                       self.state))
+
+    def stop_service(self):
+        if self.trusted_ca:
+            self.wine(self.target("components", "winhttp",
+                                  "winhttp_trust_test_ca.exe"), "remove",
+                      self.trusted_ca, check=False, quiet=True)
+            self.trusted_ca = None
+        run([PYTHON3, SERVICE, "stop", self.state], check=False, quiet=True)
 
     def publish(self, version, patch=False):
         files = os.path.join(self.work, "package-" + version)
@@ -208,8 +473,9 @@ class Demo:
         with open(os.path.join(files, "data", "readme.txt"), "w") as f:
             f.write("%s %s\n" % (APP_NAME, version))
         args = [PYTHON3, SERVICE, "publish", self.state, "--app",
-                APP_ID, "--version", version, "--files", files, "--run",
-                "sample_app.exe", "--arguments=--install"]
+                self.app_id, "--version", version, "--files", files, "--run",
+                "sample_app.exe",
+                "--arguments=--install --app-id=" + self.app_id]
         if patch:
             args += ["--patches", "zucchini", "--make-patch",
                      "Z:" + self.target("tools", "update_service",
@@ -217,13 +483,13 @@ class Demo:
                      "--wine", self.wine_run]
         run(args, env=self.env)
 
-    def make_vantrel(self, system):
+    def make_vantrel(self, system, interactive=False):
         directory = os.path.join(self.work, "vantrel-" +
                                  ("system" if system else "user"))
         shutil.rmtree(directory, ignore_errors=True)
         os.makedirs(directory)
         tag = "appguid=%s&appname=%s&needsadmin=%s" % (
-            APP_ID, APP_NAME.replace(" ", "%20"),
+            self.app_id, APP_NAME.replace(" ", "%20"),
             "true" if system else "false")
         answer = os.path.join(directory, "answer.txt")
         run([PYTHON3, TAGGER, "sign-exe",
@@ -237,158 +503,471 @@ class Demo:
                                    tag))
         return os.path.join(directory, "tagged.exe")
 
+    def app_version_on_disk(self, system):
+        exe = os.path.join(self.unix(self.app_dir(system)), "sample_app.exe")
+        if not os.path.isfile(exe):
+            return None
+        return self.wine("Z:" + exe, "--version", check=False,
+                         quiet=True).stdout.strip()
+
+    def app_readme(self, system):
+        path = os.path.join(self.unix(self.app_dir(system)), "data",
+                            "readme.txt")
+        if not os.path.isfile(path):
+            return None
+        with open(path) as f:
+            return f.read().strip()
+
     def install(self, system):
         vantrel = self.make_vantrel(system)
-        result = self.as_user(vantrel, "--silent", system=system)
-        self.expect(result.returncode == 0,
-                    "Vantrel exits 0 (got %d)" % result.returncode)
+        try:
+            code = self.as_user(vantrel, "--silent", system=system)
+            outcome = "got %d" % code
+        except StepFailed as e:
+            code, outcome = None, str(e)
+        if code != 0:
+            gap = self.wine_gap(system)
+            raise StepFailed(
+                "expected: the tagged Vantrel exits 0 (%s)%s" % (
+                    outcome, "" if not gap else "; the install stops at the "
+                    "Wine gap \"%s\" (docs/wine-gaps.md)" % gap), gap)
+        self.expect(True, "the tagged Vantrel exits 0")
+        self.wait_for_updaters()
         root = self.root_key(system)
-        self.expect(self.reg_value(root + "\\" + UPDATER_KEY,
-                                   "active_version") is not None or
-                    self.reg_exists(root + "\\" + UPDATER_KEY),
-                    "the updater's key exists under " + root)
-        self.installed_updater(system)
+        updater = self.installed_updater(system)
+        self.expect(True, "the updater is installed: " + updater)
         self.expect(self.reg_value("%s\\%s\\Clients\\%s" % (
-            root, UPDATER_KEY, APP_ID), "pv") == "1.0.0.0",
-                    "the application's pv is 1.0.0.0")
-        self.expect(os.path.isfile(os.path.join(
-            self.unix(self.app_dir(system)), "sample_app.exe")),
-                    "the application's files are in " + self.app_dir(system))
+            root, UPDATER_KEY, UPDATER_APP_ID), "pv") is not None,
+                    "the updater's own Clients key under " + root)
+        pv = self.reg_value(self.app_key(system, "Clients"), "pv")
+        self.expect(pv == "1.0.0.0",
+                    "the application's Clients pv is 1.0.0.0 (got %s)" % pv)
+        version = self.app_version_on_disk(system)
+        self.expect(version == "1.0.0.0",
+                    "the installed sample_app.exe is 1.0.0.0 (got %s)" %
+                    version)
+        self.expect(self.app_readme(system) == APP_NAME + " 1.0.0.0",
+                    "its data file is 1.0.0.0's")
 
-    def show_state(self, system):
+    def check_state(self, system):
         root = self.root_key(system)
-        for key in ("Clients\\" + APP_ID, "ClientState\\" + APP_ID):
-            say("    %s\\%s\\%s:" % (root, UPDATER_KEY, key))
-            self.wine("reg", "query", "%s\\%s\\%s" % (root, UPDATER_KEY, key),
-                      "/reg:32", check=False)
-        say("    scheduled tasks:")
-        self.wine("schtasks", "/query", check=False)
-        say("    the updater's COM classes (HKLM\\Software\\Classes\\CLSID):")
-        result = self.wine("reg", "query", "HKLM\\Software\\Classes\\CLSID",
-                           "/s", "/f", "updater.exe", check=False, quiet=True)
-        for line in result.stdout.splitlines():
-            if "updater.exe" in line.lower():
-                say("      " + line.strip())
-        say("    the event history:")
-        for event in self.history(system)[-8:]:
-            say("      " + json.dumps(event)[:200])
-
-    def wake(self, system):
-        updater = "Z:" + self.installed_updater(system)
-        args = [updater, "--wake"] + (["--system"] if system else [])
-        result = self.as_user(*args, system=system)
-        self.expect(result.returncode == 0,
-                    "updater --wake exits 0 (got %d)" % result.returncode)
-        # The wake starts servers that end by themselves when idle.
-        self.wine("wineserver", "-w", check=False, quiet=True, timeout=600)
+        files = sorted(os.path.relpath(p, self.unix(self.app_dir(system)))
+                       for p in glob.glob(os.path.join(
+                           self.unix(self.app_dir(system)), "**"),
+                           recursive=True) if os.path.isfile(p))
+        say("    the application's files in %s: %s" % (self.app_dir(system),
+                                                       ", ".join(files)))
+        for kind in ("Clients", "ClientState"):
+            mine = next(iter(self.reg_export(self.app_key(system, kind),
+                                             "/reg:32").values()), None)
+            say("    %s: %s" % (self.app_key(system, kind), mine))
+            self.expect(mine is not None and
+                        mine.get("pv") == "1.0.0.0",
+                        "%s holds pv 1.0.0.0" % kind)
+        tasks = self.wake_tasks(system)
+        if tasks:
+            say("    the wake task: " + ", ".join(tasks))
+        else:
+            # Wine's Task Scheduler refuses the task's principal and logon
+            # trigger (docs/wine-gaps.md, "Task Scheduler"); setup goes on
+            # without the task, as on a machine whose scheduler refuses it.
+            say("    the wake task: none (Wine's Task Scheduler refuses it; "
+                "see docs/wine-gaps.md)")
+        classes = self.com_classes(system)
+        say("    the updater's COM classes under %s\\Software\\Classes:" %
+            root)
+        for clsid, server in sorted(classes.items()):
+            say("      %s  %s" % (clsid, server))
+        self.expect(bool(classes), "the updater's COM classes are registered")
+        if system:
+            services = self.services()
+            for name, image in sorted(services.items()):
+                say("    service %s: %s" % (name, image))
+            self.expect(len(services) >= 2,
+                        "the updater's services are registered")
+        installs = [(s, e) for s, e in self.history_pairs(system, "INSTALL")
+                    if s.get("appId", "").lower() == self.app_id.lower()]
+        say("    the event history (%s):" % os.path.join(
+            self.updater_dir(system), "updater_history.jsonl"))
+        for event in self.history(system)[-6:]:
+            say("      " + describe_event(event))
+        self.expect(any(e and e.get("version") == "1.0.0.0"
+                        for _, e in installs),
+                    "the history holds the INSTALL of 1.0.0.0")
 
     def update(self, system):
-        self.wake(system)
-        root = self.root_key(system)
-        self.expect(self.reg_value("%s\\%s\\Clients\\%s" % (
-            root, UPDATER_KEY, APP_ID), "pv") == "2.0.0.0",
-                    "the application's pv is 2.0.0.0")
-        updates = [e for e in self.history(system)
-                   if e.get("eventtype") == "UPDATE" or
-                   e.get("event_type") == "UPDATE"]
-        self.expect(bool(updates), "the history has an UPDATE event")
-        say("      " + json.dumps(updates[-1])[:300])
-
-    def uninstall(self, system):
-        installed = self.app_dir(system) + "\\sample_app.exe"
-        result = self.wine(installed, "--uninstall",
-                           *(["--system"] if system else []), check=False)
-        self.expect(result.returncode == 0,
-                    "the application's uninstaller exits 0")
-        self.wake(system)
         updater = "Z:" + self.installed_updater(system)
-        result = self.as_user(updater, "--uninstall",
-                              *(["--system"] if system else []),
-                              system=system)
-        self.expect(result.returncode == 0,
-                    "updater --uninstall exits 0 (got %d)" % result.returncode)
-        self.wine("wineserver", "-w", check=False, quiet=True, timeout=600)
+        code = self.as_user(updater, "--wake", *self.scope_switch(system),
+                            system=system)
+        self.expect(code == 0, "updater --wake exits 0 (got %d)" % code)
+        # The wake hands the update to the scope's server, which goes on
+        # after the wake has ended.
+        wait_until(lambda: self.reg_value(self.app_key(system, "Clients"),
+                                          "pv") == "2.0.0.0",
+                   300, "the application's pv to become 2.0.0.0")
+        self.wait_for_updaters()
+        self.expect(True, "the application's Clients pv is 2.0.0.0")
+        version = self.app_version_on_disk(system)
+        self.expect(version == "2.0.0.0",
+                    "the installed sample_app.exe is 2.0.0.0 (got %s)" %
+                    version)
+        self.expect(self.app_readme(system) == APP_NAME + " 2.0.0.0",
+                    "its data file is 2.0.0.0's")
+        updates = [(s, e) for s, e in self.history_pairs(system, "UPDATE")
+                   if e and e.get("nextVersion") == "2.0.0.0"]
+        self.expect(any(e.get("result") == "SUCCESS" for _, e in updates),
+                    "the history holds an UPDATE to 2.0.0.0 with result "
+                    "SUCCESS")
+        say("      " + describe_event(updates[-1][1]))
+        # The bytes downloaded: the update's download event, which the
+        # updater posts in its ping and records in its history.
+        downloads = [event for request in self.posted_requests(system)
+                     for app in request.get("apps", [])
+                     if app.get("appid", "").lower() == self.app_id.lower()
+                     for event in app.get("events", [])
+                     if event.get("eventtype") == 14 and
+                     event.get("nextversion") == "2.0.0.0"]
+        self.expect(any(d.get("downloaded", 0) > 0 for d in downloads),
+                    "the history's ping of the update names the bytes "
+                    "downloaded")
+        for d in downloads:
+            say("      downloaded %s of %s bytes from %s" % (
+                d.get("downloaded"), d.get("total"), d.get("url")))
+        self.expect(any(".zucc" in d.get("url", "") for d in downloads),
+                    "the download was the zucchini patch against 1.0.0.0")
+        pings = [e for e in self.service_log()
+                 for app in (e.get("request") or {}).get("apps", [])
+                 if app.get("appid", "").lower() == self.app_id.lower()
+                 for event in app.get("events", [])
+                 if event.get("eventtype") == 3 and
+                 event.get("eventresult") == 1 and
+                 event.get("nextversion") == "2.0.0.0"]
+        self.expect(bool(pings), "the service received the update's ping")
+
+    def remove_app(self, system):
+        installed = "Z:" + os.path.join(self.unix(self.app_dir(system)),
+                                        "sample_app.exe")
+        code = self.as_user(installed, "--uninstall",
+                            "--app-id=" + self.app_id,
+                            *self.scope_switch(system), system=system)
+        self.expect(code == 0, "the application's uninstaller exits 0 (got "
+                    "%d)" % code)
+        self.expect(not self.reg_exists(self.app_key(system, "Clients")),
+                    "its Clients key is gone")
+        self.expect(not os.path.exists(self.unix(self.app_dir(system))),
+                    "its files are gone")
+        updater = "Z:" + self.installed_updater(system)
+        code = self.as_user(updater, "--wake", *self.scope_switch(system),
+                            system=system)
+        self.expect(code == 0, "updater --wake exits 0 (got %d)" % code)
+        wait_until(lambda: not self.reg_exists(self.app_key(system,
+                                                            "ClientState")),
+                   300, "the updater to drop the application")
+        self.wait_for_updaters()
+        self.expect(True, "the updater dropped the application (its "
+                    "ClientState key is gone)")
+        removed = [s for s, _ in self.history_pairs(system, "UNINSTALL")
+                   if s.get("appId", "").lower() == self.app_id.lower()]
+        if removed:
+            say("      " + describe_event(removed[-1]))
+
+    def uninstall_updater(self, system):
+        updater = "Z:" + self.installed_updater(system)
+        code = self.as_user(updater, "--uninstall",
+                            *self.scope_switch(system), system=system)
+        self.expect(code == 0, "updater --uninstall exits 0 (got %d)" % code)
+        directory = self.unix(self.updater_dir(system))
+        wait_until(lambda: not self.installed_updaters(system), 300,
+                   "the updater's versioned directories to go")
+        self.wait_for_updaters()
         root = self.root_key(system)
-        self.expect(not self.reg_exists("%s\\%s\\Clients\\%s" % (
-            root, UPDATER_KEY, APP_ID)), "no Clients key of the application")
-        left = [p for p in glob.glob(os.path.join(
-            self.unix(self.updater_dir(system)), "**"), recursive=True)
-                if os.path.isfile(p) and not p.endswith((".log", ".jsonl",
-                                                         ".old"))]
-        self.expect(not left, "nothing of the updater is left but its logs" +
-                    ("" if not left else ": " + ", ".join(left[:5])))
+        left = sorted(os.path.relpath(p, directory)
+                      for p in glob.glob(os.path.join(directory, "**"),
+                                         recursive=True)
+                      if os.path.isfile(p) and not p.endswith(LOG_SUFFIXES))
+        self.expect(not left, "nothing of the updater is left on disk but "
+                    "its logs" + ("" if not left else ": " + ", ".join(
+                        left[:8])))
+        keys = [k for k in ("Clients\\" + UPDATER_APP_ID,
+                            "ClientState\\" + UPDATER_APP_ID,
+                            "Clients\\" + self.app_id,
+                            "ClientState\\" + self.app_id)
+                if self.reg_exists("%s\\%s\\%s" % (root, UPDATER_KEY, k))]
+        self.expect(not keys, "no Clients or ClientState key of either "
+                    "under %s\\%s" % (root, UPDATER_KEY) +
+                    ("" if not keys else ": " + ", ".join(keys)))
+        classes = self.com_classes(system)
+        self.expect(not classes, "no COM class of the updater" +
+                    ("" if not classes else ": " + ", ".join(classes)))
+        if system:
+            services = self.services()
+            self.expect(not services, "no service of the updater" +
+                        ("" if not services else ": " + ", ".join(services)))
+        tasks = self.wake_tasks(system)
+        self.expect(not tasks, "no wake task" +
+                    ("" if not tasks else ": " + ", ".join(tasks)))
         self.expect(not os.path.exists(self.unix(self.app_dir(system))),
                     "nothing of the application is left")
+        logs = sorted(os.path.basename(p) for p in glob.glob(
+            os.path.join(directory, "*")))
+        say("      left in %s: %s" % (self.updater_dir(system),
+                                      ", ".join(logs) or "nothing"))
+
+    def clean_up(self):
+        """Removes whatever a failed run left in a shared prefix."""
+        for system in (False, True):
+            for updater in self.installed_updaters(system)[-1:]:
+                try:
+                    self.as_user("Z:" + updater, "--uninstall",
+                                 *self.scope_switch(system), system=system)
+                    self.wait_for_updaters()
+                except (StepFailed, subprocess.TimeoutExpired):
+                    pass
+            for kind in ("Clients", "ClientState"):
+                self.wine("reg", "delete", self.app_key(system, kind), "/f",
+                          "/reg:32", check=False, quiet=True)
+            shutil.rmtree(self.unix(self.app_dir(system)), ignore_errors=True)
+        self.stop_service()
+
+    def screenshot(self, png):
+        """The interactive install of the user scope on a virtual display,
+        and a picture of the progress dialog once the install is done."""
+        display_state = os.path.join(self.build, "demo_display")
+        ui_display = os.path.join(ROOT, "build", "wine", "ui_display.sh")
+        run([ui_display, "stop", self.prefix, display_state], check=False,
+            quiet=True)
+        shutil.rmtree(self.prefix, ignore_errors=True)
+        run([ui_display, "start", self.prefix, display_state,
+             self.target("bcryptprimitives.dll")], quiet=True)
+        with open(os.path.join(display_state, "display")) as f:
+            display = f.read().strip()
+        self.env["DISPLAY"] = display
+        process = None
+        try:
+            self.start_service()
+            self.publish("1.0.0.0")
+            vantrel = self.make_vantrel(system=False)
+            process = subprocess.Popen(
+                [self.wine_run, self.target("brisel", "updater", "main",
+                                            "exit_code_probe.exe"),
+                 "Z:" + self.target("tools", "run_non_elevated",
+                                    "run_non_elevated.exe"), vantrel],
+                env=self.env, stdin=subprocess.DEVNULL,
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            # The dialog stays open once the install has ended, until a
+            # person closes it: the picture is kept once the dialog has shown
+            # the same for three pictures in a row, a second apart.
+            window = wait_until(lambda: self.dialog_window(display), 300,
+                                "the progress dialog to open")
+            seen = []
+
+            def settled():
+                run(["import", "-display", display, "-window", window, png],
+                    quiet=True)
+                seen.append(run(["identify", "-format", "%#", png],
+                                quiet=True).stdout)
+                time.sleep(1)
+                return len(seen) >= 3 and len(set(seen[-3:])) == 1
+
+            wait_until(settled, 300, "the progress dialog to settle")
+            self.expect(os.path.getsize(png) > 0, "the screenshot in " + png)
+            pv = self.reg_value(self.app_key(False, "Clients"), "pv")
+            say("      the application's pv after the interactive install: "
+                "%s" % pv)
+        finally:
+            if process is not None and process.poll() is None:
+                process.terminate()
+                process.wait(timeout=60)
+            self.stop_service()
+            run([ui_display, "stop", self.prefix, display_state],
+                check=False, quiet=True)
 
 
-def step(number, name, action, *, system=None, demo=None):
-    title = "[%s] %s" % (number, name)
-    say(title)
-    started = time.monotonic()
+def describe_event(event):
+    """One history record on one line, without its long fields."""
+    if not event:
+        return "(no record)"
+    shown = {k: v for k, v in event.items()
+             if k not in ("request", "response", "commandLine",
+                          "processToken", "deviceUptime", "pid")}
+    text = "%s %s %s" % (event.get("eventType"), event.get("bound"),
+                         json.dumps({k: v for k, v in shown.items()
+                                     if k not in ("eventType", "bound")}))
+    return text[:240]
+
+
+class Steps:
+    """Runs the steps, a line for each, and keeps their results."""
+
+    def __init__(self, demo):
+        self.demo = demo
+        self.results = []
+        self.wine_gaps = []
+
+    def step(self, number, name, action, *, system=None, needs=True):
+        title = "[%s] %s" % (number, name)
+        say(title)
+        if not needs:
+            say("    not run: an earlier step of this scope failed")
+            self.results.append((title, None, 0.0))
+            return False
+        started = time.monotonic()
+        if system is not None:
+            self.demo.mark_log(system)
+        try:
+            action()
+            ok = True
+        except (StepFailed, subprocess.TimeoutExpired, OSError) as e:
+            ok = False
+            if getattr(e, "wine_gap", None):
+                self.wine_gaps.append(e.wine_gap)
+            for line in str(e).splitlines()[-30:]:
+                say("      " + line)
+            if system is not None:
+                try:
+                    self.demo.show_logs(system)
+                except (StepFailed, OSError):
+                    pass
+        took = time.monotonic() - started
+        self.results.append((title, ok, took))
+        say("    %s (%.1f s)" % ("done" if ok else "FAILED in step " + number,
+                                 took))
+        return ok
+
+    def summary(self):
+        say()
+        say("[6] summary")
+        for title, passed, took in self.results:
+            verdict = {True: "done", False: "FAILED", None: "not run"}[passed]
+            say("    %-66s %-8s %7.1f s" % (title, verdict, took))
+        done = sum(1 for r in self.results if r[1])
+        say("    %d of %d steps done" % (done, len(self.results)))
+        return done == len(self.results)
+
+
+def scenario(demo, steps, prepare):
+    ok = all(s() for s in prepare) and steps.step(
+        "1", "publish %s 1.0.0.0" % APP_NAME,
+        lambda: demo.publish("1.0.0.0"))
+    if not ok:
+        return
+    scopes = (("user", False), ("system", True))
+    installed = {}
+    for scope, system in scopes:
+        installed[system] = steps.step(
+            "2", "install with a tagged Vantrel, %s scope" % scope,
+            lambda: demo.install(system), system=system)
+        installed[system] = steps.step(
+            "3", "what a person checks, %s scope" % scope,
+            lambda: demo.check_state(system), system=system,
+            needs=installed[system])
+    published = steps.step(
+        "4", "publish 2.0.0.0 with a zucchini patch against 1.0.0.0",
+        lambda: demo.publish("2.0.0.0", patch=True))
+    for scope, system in scopes:
+        installed[system] = steps.step(
+            "4", "update through updater --wake, %s scope" % scope,
+            lambda: demo.update(system), system=system,
+            needs=installed[system] and published)
+    for scope, system in scopes:
+        removed = steps.step(
+            "5", "the application's own uninstaller, then a wake, %s scope" %
+            scope, lambda: demo.remove_app(system), system=system,
+            needs=installed[system])
+        steps.step("5", "updater --uninstall, %s scope" % scope,
+                   lambda: demo.uninstall_updater(system), system=system,
+                   needs=removed)
+
+
+# The CTest test's "skipped" (SKIP_RETURN_CODE).
+SKIPPED = 77
+
+
+def build_port(build):
+    """The local update service's port that the build's updater talks to."""
     try:
-        action()
-        ok = True
-    except (StepFailed, subprocess.TimeoutExpired, OSError, IndexError) as e:
-        ok = False
-        for line in str(e).splitlines()[-30:]:
-            say("      " + line)
-        if demo is not None and system is not None:
-            demo.show_logs(system)
-    took = time.monotonic() - started
-    RESULTS.append((title, ok, took))
-    say("    %s (%.1f s)" % ("done" if ok else "FAILED", took))
-    return ok
+        with open(os.path.join(build, "CMakeCache.txt")) as f:
+            for line in f:
+                if line.startswith("BRISEL_TEST_UPDATE_SERVICE_PORT:"):
+                    return int(line.split("=", 1)[1])
+    except (OSError, ValueError):
+        pass
+    return None
 
 
 def main():
-    global ARGS
-    parser = argparse.ArgumentParser(description=__doc__)
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
     parser.add_argument("--build-dir", default=os.path.join(ROOT, "out",
                                                             "demo"))
-    parser.add_argument("--port", type=int, default=8853)
+    parser.add_argument("--port", type=int,
+                        help="the local update service's port (default: "
+                        "the one the build directory's updater talks to)")
     parser.add_argument("--no-build", action="store_true",
                         help="use the programs already built in the build "
                         "directory")
-    ARGS = parser.parse_args()
-    demo = Demo(ARGS.build_dir, ARGS.port)
+    parser.add_argument("--prefix", help="run in this existing Wine prefix "
+                        "instead of a new one")
+    parser.add_argument("--clean-up", action="store_true",
+                        help="use an application id of its own and remove "
+                        "whatever the run made, also after a failure")
+    parser.add_argument("--screenshot", metavar="PNG",
+                        help="make the interactive install's picture")
+    args = parser.parse_args()
+
+    build = os.path.abspath(args.build_dir)
+    steps = Steps(None)
+    if not args.no_build:
+        demo = Demo(build, args.port or 0)
+        steps.demo = demo
+        if not steps.step("0", "build the updater, Vantrel and the sample "
+                          "application", lambda: demo.build_all(
+                              args.port is not None)):
+            return 0 if steps.summary() else 1
+    port = args.port or build_port(build)
+    if not port:
+        say("no update service port: %s is not a test configuration" % build)
+        return 1
+    app_id = ("{%s}" % str(uuid.uuid4()).upper() if args.clean_up
+              else DEFAULT_APP_ID)
+    # The window's picture needs a prefix bound to a virtual display.
+    prefix = args.prefix or (os.path.join(build, "demo_ui_prefix")
+                             if args.screenshot else None)
+    demo = Demo(build, port, prefix=prefix, app_id=app_id)
+    steps.demo = demo
     os.makedirs(demo.work, exist_ok=True)
 
-    ok = ((ARGS.no_build or
-           step("0", "build the updater, Vantrel and the sample application",
-                demo.build_all)) and
-          step("0", "make a new Wine prefix", demo.new_prefix) and
-          step("0", "start the local update service", demo.start_service) and
-          step("1", "publish %s 1.0.0.0" % APP_NAME,
-               lambda: demo.publish("1.0.0.0")))
-    if ok:
-        for system in (False, True):
-            scope = "system" if system else "user"
-            if not step("2", "install with a tagged Vantrel, %s scope" % scope,
-                        lambda: demo.install(system), system=system,
-                        demo=demo):
-                continue
-            step("3", "what a person checks, %s scope" % scope,
-                 lambda: demo.show_state(system), system=system, demo=demo)
-        step("4", "publish 2.0.0.0 with a zucchini patch against 1.0.0.0",
-             lambda: demo.publish("2.0.0.0", patch=True))
-        for system in (False, True):
-            scope = "system" if system else "user"
-            step("4", "update through the wake, %s scope" % scope,
-                 lambda: demo.update(system), system=system, demo=demo)
-            step("5", "uninstall the application and the updater, %s scope" %
-                 scope, lambda: demo.uninstall(system), system=system,
-                 demo=demo)
-    run([PYTHON3, SERVICE, "stop", demo.state], check=False,
-        quiet=True)
+    if args.screenshot:
+        ok = steps.step("2", "the interactive install's progress dialog",
+                        lambda: demo.screenshot(
+                            os.path.abspath(args.screenshot)), system=False)
+        return 0 if ok and steps.summary() else 1
 
-    say()
-    say("[6] summary")
-    for title, passed, took in RESULTS:
-        say("    %-70s %-6s %7.1f s" % (title, "done" if passed else "FAILED",
-                                        took))
-    failed = [r for r in RESULTS if not r[1]]
-    say("    %d of %d steps done" % (len(RESULTS) - len(failed), len(RESULTS)))
-    return 0 if ok and not failed else 1
+    prepare = []
+    if demo.own_prefix:
+        prepare.append(lambda: steps.step("0", "make a new Wine prefix",
+                                          demo.new_prefix))
+    prepare.append(lambda: steps.step("0", "start the local update service",
+                                      demo.start_service))
+    try:
+        scenario(demo, steps, prepare)
+    finally:
+        if args.clean_up:
+            demo.clean_up()
+        else:
+            demo.stop_service()
+    if steps.summary():
+        return 0
+    failed = [r for r in steps.results if r[1] is False]
+    if args.clean_up and steps.wine_gaps and \
+            len(steps.wine_gaps) == len(failed):
+        # Each failure is an install that Wine stops where Windows goes on:
+        # what ran before it held, and what follows cannot run here.
+        say("SKIPPED: the install stops at the Wine gap%s %s" % (
+            "s" if len(set(steps.wine_gaps)) > 1 else "",
+            ", ".join('"%s"' % g for g in sorted(set(steps.wine_gaps)))))
+        return SKIPPED
+    return 1
 
 
 if __name__ == "__main__":
