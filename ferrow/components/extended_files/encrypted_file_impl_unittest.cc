@@ -2,8 +2,10 @@
 
 #include <openssl/aes.h>
 
+#include <atomic>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/strings/string_number_conversions.h"
@@ -466,6 +468,42 @@ TEST_F(EncryptedFileTest, TheStreamModeIsAes256CtrAfterTheBlock) {
   EXPECT_EQ(again.Seek(base::File::kFromEnd, -2000), 0);
   ASSERT_TRUE(again.SetLength(10));
   EXPECT_EQ(again.UnderlyingFile().GetLength(), 16394);
+}
+
+// Transforms on several threads at once: the one that finds the cached
+// counter busy makes its keystream from scratch, and every read is right.
+TEST_F(EncryptedFileTest, StreamReadsOnSeveralThreadsAllDecrypt) {
+  const base::FilePath path = Path(L"threads");
+  std::string data(65536, '\0');
+  for (size_t i = 0; i < data.size(); ++i) {
+    data[i] = static_cast<char>((i * 131) >> 3);
+  }
+  {
+    ExtendedFile file = NewFile(path, /*stream=*/true);
+    ASSERT_EQ(file.WriteAtCurrentPos(AsBytes(data)), data.size());
+  }
+  ExtendedFile file = Reopen(path);
+  ASSERT_TRUE(file.IsValid());
+  std::atomic<int> wrong = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 random(t);
+      for (int i = 0; i < 300; ++i) {
+        const size_t offset = random() % (data.size() - 100);
+        std::string chunk(1 + random() % 99, '\0');
+        if (file.Read(static_cast<int64_t>(offset), Span(chunk)) !=
+                chunk.size() ||
+            chunk != data.substr(offset, chunk.size())) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(EncryptedFileTest, TheCounterCarriesAcrossAllSixteenBytes) {

@@ -7,6 +7,10 @@
 #include "base/files/file_util.h"
 #include "base/files/temp_dir_scope.h"
 #include "gtest/gtest.h"
+#include "mojo/public/cpp/bindings/file_serialization.h"
+#include "mojo/public/cpp/bindings/message_buffer.h"
+#include "mojo/public/cpp/bindings/serialization.h"
+#include "mojo/public/cpp/bindings/test/bindings_test_base.h"
 
 namespace ferrow {
 namespace {
@@ -121,6 +125,84 @@ TEST(EncryptionParamsTest, DamagedContextsEachGetAVerdict) {
   }
   EXPECT_GT(parsed_count, 0);
   EXPECT_GT(refused, 0);
+}
+
+// A reply payload {header 24, error, ExtendedFile?} whose context bytes are
+// `bytes`, laid out as ExtendedFileToMojom lays it out.
+mojo::Message MessageWithContext(base::File file,
+                                 std::span<const uint8_t> bytes) {
+  mojo::Message message(1, mojo::kMessageIsResponse, 96);
+  mojo::MessageBuffer& buffer = *message.payload_buffer();
+  const size_t out = mojo::AllocateInMessageBuffer(buffer, 24);
+  mojo::InitStructHeader24(message, out);
+  const size_t record = mojo::AllocateInMessageBuffer(buffer, 16);
+  mojo::InitStructHeader16(message, record);
+  const size_t body = mojo::AllocateInMessageBuffer(buffer, 24);
+  mojo::InitStructHeader24(message, body);
+  mojo::SerializeFile(std::move(file), message, body + 8);
+  const size_t params = mojo::AllocateInMessageBuffer(buffer, 16);
+  mojo::InitStructHeader16(message, params);
+  buffer.WritePointer(params + 8, mojo::SerializeByteArray(message, bytes));
+  buffer.WritePointer(body + 16, params);
+  buffer.WritePointer(record + 8, body);
+  buffer.WritePointer(out + 16, record);
+  return message;
+}
+
+class ExtendedFileMessageTest : public mojo::test::BindingsTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.CreateUniqueTempDir());
+    path_ = dir_.GetPath().Append(L"file");
+    ASSERT_TRUE(base::WriteFile(path_, std::vector<uint8_t>{'a', 'b', 'c'}));
+  }
+  base::File Open() {
+    return base::File(path_, base::File::kOpenExisting | base::File::kRead |
+                                 base::File::kWrite);
+  }
+
+  base::TempDirScope dir_;
+  base::FilePath path_;
+};
+
+TEST_F(ExtendedFileMessageTest, APlainFileCrossesAMessageAndArrivesPlain) {
+  ExtendedFile sent;
+  sent.Open(path_, Open(), kPlain, nullptr, nullptr, base::OnceClosure());
+  ASSERT_TRUE(sent.IsValid());
+  mojo::Message message(1, mojo::kMessageIsResponse, 96);
+  const size_t out =
+      mojo::AllocateInMessageBuffer(*message.payload_buffer(), 24);
+  mojo::InitStructHeader24(message, out);
+  ExtendedFileToMojom(std::move(sent), message, out + 16);
+  EXPECT_FALSE(sent.IsValid());  // NOLINT: consumed.
+  ExtendedFile received;
+  ASSERT_TRUE(ExtendedFileFromMojom(message, 16, &received));
+  ASSERT_TRUE(received.IsValid());
+  EXPECT_EQ(received.GetKind(), ExtendedFileKind::kPlain);
+  EXPECT_EQ(received.GetLength(), 3);
+
+  // An invalid file travels as null and arrives empty.
+  mojo::Message empty(1, mojo::kMessageIsResponse, 96);
+  const size_t none =
+      mojo::AllocateInMessageBuffer(*empty.payload_buffer(), 24);
+  mojo::InitStructHeader24(empty, none);
+  ExtendedFileToMojom(ExtendedFile(), empty, none + 16);
+  ExtendedFile nothing;
+  ASSERT_TRUE(ExtendedFileFromMojom(empty, 16, &nothing));
+  EXPECT_FALSE(nothing.IsValid());
+  EXPECT_EQ(nothing.error_details(), base::File::FILE_ERROR_FAILED);
+}
+
+TEST_F(ExtendedFileMessageTest, AContextThatDoesNotParseFailsTheRead) {
+  const std::vector<uint8_t> truncated = {0x12, 0x05, 0x0A};
+  mojo::Message bad = MessageWithContext(Open(), truncated);
+  ExtendedFile file;
+  EXPECT_FALSE(ExtendedFileFromMojom(bad, 16, &file));
+  // An empty context parses: a file with no implementation.
+  mojo::Message empty = MessageWithContext(Open(), {});
+  ASSERT_TRUE(ExtendedFileFromMojom(empty, 16, &file));
+  EXPECT_FALSE(file.IsValid());
+  EXPECT_EQ(file.error_details(), base::File::FILE_ERROR_FAILED);
 }
 
 }  // namespace
