@@ -678,5 +678,60 @@ TEST_F(EncryptedFileTest, DamagedMetadataBlocksEachGetAVerdict) {
   }
 }
 
+// Damaged headers inside a properly sealed block, each with a verdict: the
+// size, version and header checks refuse or pass them, and verification
+// passes only what the HMAC still covers unchanged.
+TEST_F(EncryptedFileTest, DamagedHeadersInsideASealedBlockEachGetAVerdict) {
+  const base::FilePath path = Path(L"header");
+  {
+    ExtendedFile file = NewFile(path);
+    FileOrigin origin;
+    origin.download_url = "https://example.test/file";
+    origin.url_chain = {"https://a", "https://b", "https://c"};
+    ASSERT_TRUE(file.SetFileOriginInfo(&origin));
+    ASSERT_TRUE(file.SetExtensionMetadata("extension text"));
+    ASSERT_EQ(file.WriteAtCurrentPos(AsBytes("data")), 4u);
+  }
+  const std::string original = Contents(path);
+  const std::optional<std::string> plain = OpenBlockPlaintext(original);
+  ASSERT_TRUE(plain);
+  const size_t size = (uint8_t((*plain)[2]) << 8) | uint8_t((*plain)[3]);
+  crypto::Aead aead(crypto::AeadAlgorithm::kAes256Gcm);
+  ASSERT_TRUE(aead.Init(internal::MetadataKey()));
+  const std::string nonce(12, '\x07');
+  std::mt19937 random(77);
+  const base::FilePath damaged_path = Path(L"damaged-header");
+  base::test::ScopedLogCapture log;  // Keeps the refusals off the output.
+  int opened_count = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::string damaged = *plain;
+    const size_t at = random() % (size + 16);  // Mostly inside S.
+    damaged[at] = static_cast<char>(damaged[at] ^ (1 + random() % 255));
+    std::string sealed;
+    ASSERT_TRUE(aead.Seal(damaged, nonce, "", &sealed));
+    const std::string block = nonce + sealed;
+    const std::optional<OpenedMetadata> opened =
+        OpenMetadataBlock(AsBytes(block));
+    opened_count += opened.has_value();
+    ASSERT_TRUE(
+        base::WriteFile(damaged_path, AsBytes(block + original.substr(16384))));
+    const bool verified = internal::ReadAndVerifyMetadataWithPolicy(
+                              damaged_path, keys_.get(), "Header", true)
+                              .has_value();
+    // Only damage past the signed bytes and the HMAC leaves it verified.
+    ASSERT_EQ(verified, at >= size) << at;
+    ExtendedFile file =
+        OpenFile(damaged_path, kOpenReadWrite, kEncryptedOrPlain, keys_.get());
+    if (verified) {
+      ASSERT_TRUE(file.IsValid());
+      ASSERT_EQ(file.GetKind(), ExtendedFileKind::kEncrypted);
+    } else if (file.IsValid()) {
+      // Not recognised as encrypted: taken as plain.
+      ASSERT_EQ(file.GetKind(), ExtendedFileKind::kPlain);
+    }
+  }
+  EXPECT_GT(opened_count, 0);
+}
+
 }  // namespace
 }  // namespace ferrow
