@@ -405,6 +405,20 @@ TEST_F(EncryptedFileTest, FilesAreBoundToTheManagersUserIds) {
                      "Elsewhere \xE2\x80\x94 verification skipped"));
 }
 
+// A new file over a longer old one keeps none of its bytes: the stream mode
+// would otherwise read them back as data.
+TEST_F(EncryptedFileTest, ANewFileOverAnOldOneStartsEmpty) {
+  const base::FilePath path = Path(L"old");
+  for (const uint32_t mode : {0u, uint32_t{kStreamCipher}}) {
+    ASSERT_TRUE(base::WriteFile(path, AsBytes(std::string(30000, 'o'))));
+    ExtendedFile file = OpenFile(
+        path, kOpenReadWrite, kEncrypted | kNewEncrypted | mode, keys_.get());
+    ASSERT_TRUE(file.IsValid());
+    EXPECT_EQ(file.GetLength(), 0);
+    EXPECT_EQ(file.UnderlyingFile().GetLength(), 16384);
+  }
+}
+
 TEST_F(EncryptedFileTest, AFailingProviderMakesNoFile) {
   provider_->set_fail_encrypt(true);
   ExtendedFile file =
