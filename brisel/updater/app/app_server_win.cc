@@ -25,6 +25,7 @@
 #include "brisel/updater/app/server/win/com_server_module.h"
 #include "brisel/updater/app/server/win/task_tracking_update_service.h"
 #include "brisel/updater/external_constants.h"
+#include "brisel/updater/ipc/update_service_proxy.h"
 #include "brisel/updater/updater_version.h"
 #include "brisel/updater/util/app_registry.h"
 #include "brisel/updater/util/util.h"
@@ -162,6 +163,10 @@ AppServerWin& AppServerWin::Get() {
   // it at any time.
   static AppServerWin* const server = [] {
     auto* made = new AppServerWin(nullptr);
+    // The internal service's Run reaches the scope's active update service
+    // through its COM client, in whichever process that service runs.
+    made->set_update_service_client_factory(
+        base::BindRepeating(&CreateUpdateServiceProxy));
     made->AddRef();
     g_server.store(made);
     return made;
