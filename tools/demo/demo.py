@@ -43,6 +43,27 @@ UPDATER_NAME = "QuorviaUpdater"
 # Files an uninstalled updater leaves in its directory.
 LOG_SUFFIXES = (".log", ".jsonl", ".old")
 
+# The updater's COM interfaces, and the class id of the proxy/stub DLL that
+# widl makes of them for the tests (the user-scope IUpdater id).
+IDL_DIR = os.path.join(ROOT, "brisel", "updater", "app", "server", "win",
+                       "idl")
+IDL_FILES = ("updater_idl", "updater_internal_idl", "updater_legacy_idl")
+PROXY_CLSID = "{E655C15D-FB48-526A-8875-F81AACEAF31A}"
+
+
+def updater_interfaces():
+    """(IID, name) of each interface of the updater's IDL files."""
+    found = []
+    for name in IDL_FILES:
+        with open(os.path.join(IDL_DIR, name + ".idl")) as f:
+            text = f.read()
+        for match in re.finditer(
+                r"uuid\(([0-9A-Fa-f-]{36})\)[^\]]*\]\s*interface\s+(\w+)",
+                text):
+            found.append(("{%s}" % match.group(1).upper(), match.group(2)))
+    return found
+
+
 # Where Wine stops the install (docs/wine-gaps.md names each row): the log
 # line that shows it. Windows does not stop there.
 WINE_GAPS = (
@@ -137,6 +158,7 @@ class Demo:
         self.env = dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG="-all")
         self.wine_run = os.path.join(self.build, "wine-run")
         self.trusted_ca = None
+        self.com_bridged = False
         self.log_marks = {}
 
     # Running programs.
@@ -267,6 +289,14 @@ class Demo:
             raise StepFailed("no installed updater.exe under " +
                              self.updater_dir(system))
         return found[-1]
+
+    def updater_program(self, system):
+        """The installed updater by its Windows path, as the wake task and
+        a person start it (a program may compare its own path with its
+        install directory)."""
+        version = os.path.basename(os.path.dirname(
+            self.installed_updater(system)))
+        return "%s\\%s\\updater.exe" % (self.updater_dir(system), version)
 
     def scope_switch(self, system):
         return ["--system"] if system else []
@@ -430,7 +460,8 @@ class Demo:
             quiet=True)
         run(["cmake", "--build", self.build, "--target", "updater", "Vantrel",
              "sample_app_1_0_0_0", "sample_app_2_0_0_0", "run_non_elevated",
-             "exit_code_probe", "update_service_make_patch",
+             "exit_code_probe", "updater_idl_test_proxy",
+             "update_service_make_patch",
              "winhttp_trust_test_ca", "bcryptprimitives_stub"], quiet=True,
             timeout=7200)
         say("      built in " + self.build)
@@ -455,6 +486,43 @@ class Demo:
                   self.trusted_ca)
         say("      https://localhost:%d/ (state %s)" % (self.port,
                                                       self.state))
+
+    def bridge_com(self):
+        """Wine finds no per-user interface (HKCU\\Software\\Classes) and
+        its type-library marshaller cannot carry the updater's interfaces
+        (docs/wine-gaps.md): as the COM tests do, the prefix marshals them
+        through the proxy/stub DLL made of the same IDL, registered in HKLM.
+        The system scope's setup writes its own interfaces' type-library
+        registration over it."""
+        root = "HKEY_LOCAL_MACHINE\\Software\\Classes"
+        dll = "Z:" + self.target("brisel", "updater", "app", "server", "win",
+                                 "updater_idl_test_proxy.dll")
+        lines = ["Windows Registry Editor Version 5.00", "",
+                 "[%s\\CLSID\\%s\\InprocServer32]" % (root, PROXY_CLSID),
+                 '@="%s"' % dll.replace("/", "\\").replace("\\", "\\\\"),
+                 '"ThreadingModel"="Both"', ""]
+        interfaces = updater_interfaces()
+        for iid, name in interfaces:
+            lines += ["[%s\\Interface\\%s]" % (root, iid), '@="%s"' % name, "",
+                      "[%s\\Interface\\%s\\ProxyStubClsid32]" % (root, iid),
+                      '@="%s"' % PROXY_CLSID, ""]
+        path = os.path.join(self.work, "bridge.reg")
+        with open(path, "w", encoding="utf-16") as f:
+            f.write("\r\n".join(lines) + "\r\n")
+        self.wine("reg", "import", "Z:" + path, quiet=True)
+        self.com_bridged = True
+        say("      %d interfaces to %s" % (len(interfaces), dll))
+
+    def unbridge_com(self):
+        if not self.com_bridged:
+            return
+        root = "HKLM\\Software\\Classes"
+        for iid, _ in updater_interfaces():
+            self.wine("reg", "delete", root + "\\Interface\\" + iid, "/f",
+                      check=False, quiet=True)
+        self.wine("reg", "delete", root + "\\CLSID\\" + PROXY_CLSID, "/f",
+                  check=False, quiet=True)
+        self.com_bridged = False
 
     def stop_service(self):
         if self.trusted_ca:
@@ -507,8 +575,8 @@ class Demo:
         exe = os.path.join(self.unix(self.app_dir(system)), "sample_app.exe")
         if not os.path.isfile(exe):
             return None
-        return self.wine("Z:" + exe, "--version", check=False,
-                         quiet=True).stdout.strip()
+        return self.wine(self.app_dir(system) + "\\sample_app.exe",
+                         "--version", check=False, quiet=True).stdout.strip()
 
     def app_readme(self, system):
         path = os.path.join(self.unix(self.app_dir(system)), "data",
@@ -587,16 +655,17 @@ class Demo:
                         "the updater's services are registered")
         installs = [(s, e) for s, e in self.history_pairs(system, "INSTALL")
                     if s.get("appId", "").lower() == self.app_id.lower()]
-        say("    the event history (%s):" % os.path.join(
-            self.updater_dir(system), "updater_history.jsonl"))
-        for event in self.history(system)[-6:]:
-            say("      " + describe_event(event))
+        say("    the event history (%s), the application's install:" %
+            os.path.join(self.updater_dir(system), "updater_history.jsonl"))
+        for start, end in installs[-1:]:
+            say("      " + describe_event(start))
+            say("      " + describe_event(end))
         self.expect(any(e and e.get("version") == "1.0.0.0"
                         for _, e in installs),
                     "the history holds the INSTALL of 1.0.0.0")
 
     def update(self, system):
-        updater = "Z:" + self.installed_updater(system)
+        updater = self.updater_program(system)
         code = self.as_user(updater, "--wake", *self.scope_switch(system),
                             system=system)
         self.expect(code == 0, "updater --wake exits 0 (got %d)" % code)
@@ -645,8 +714,7 @@ class Demo:
         self.expect(bool(pings), "the service received the update's ping")
 
     def remove_app(self, system):
-        installed = "Z:" + os.path.join(self.unix(self.app_dir(system)),
-                                        "sample_app.exe")
+        installed = self.app_dir(system) + "\\sample_app.exe"
         code = self.as_user(installed, "--uninstall",
                             "--app-id=" + self.app_id,
                             *self.scope_switch(system), system=system)
@@ -656,7 +724,7 @@ class Demo:
                     "its Clients key is gone")
         self.expect(not os.path.exists(self.unix(self.app_dir(system))),
                     "its files are gone")
-        updater = "Z:" + self.installed_updater(system)
+        updater = self.updater_program(system)
         code = self.as_user(updater, "--wake", *self.scope_switch(system),
                             system=system)
         self.expect(code == 0, "updater --wake exits 0 (got %d)" % code)
@@ -672,10 +740,18 @@ class Demo:
             say("      " + describe_event(removed[-1]))
 
     def uninstall_updater(self, system):
-        updater = "Z:" + self.installed_updater(system)
-        code = self.as_user(updater, "--uninstall",
-                            *self.scope_switch(system), system=system)
-        self.expect(code == 0, "updater --uninstall exits 0 (got %d)" % code)
+        # The wake that found no application left may already have removed
+        # the updater (its history says why); else a person runs it.
+        gone = [s for s, _ in self.history_pairs(system, "UNINSTALL")
+                if s.get("appId", "").lower() == UPDATER_APP_ID]
+        if self.installed_updaters(system):
+            code = self.as_user(self.updater_program(system), "--uninstall",
+                                *self.scope_switch(system), system=system)
+            self.expect(code == 0, "updater --uninstall exits 0 (got %d)" %
+                        code)
+        else:
+            self.expect(bool(gone), "the updater removed itself after the "
+                        "wake: " + describe_event(gone[-1] if gone else None))
         directory = self.unix(self.updater_dir(system))
         wait_until(lambda: not self.installed_updaters(system), 300,
                    "the updater's versioned directories to go")
@@ -685,9 +761,19 @@ class Demo:
                       for p in glob.glob(os.path.join(directory, "**"),
                                          recursive=True)
                       if os.path.isfile(p) and not p.endswith(LOG_SUFFIXES))
-        self.expect(not left, "nothing of the updater is left on disk but "
-                    "its logs" + ("" if not left else ": " + ", ".join(
-                        left[:8])))
+        # Under Wine the uninstall script cannot remove the install
+        # directory while cmd.exe holds the script open (docs/wine-gaps.md,
+        # "Command scripts"): data files may stay there, but no program and
+        # nothing of a versioned directory.
+        programs = [p for p in left if p.lower().endswith((".exe", ".dll",
+                                                           ".cmd")) or
+                    re.match(r"^\d+(\.\d+)+[\\/]", p)]
+        self.expect(not programs, "nothing of the updater's programs is left "
+                    "on disk" + ("" if not programs else ": " + ", ".join(
+                        programs[:8])))
+        if left:
+            say("      left by the uninstall script under Wine (row \"Command "
+                "scripts\" of docs/wine-gaps.md): " + ", ".join(left[:8]))
         keys = [k for k in ("Clients\\" + UPDATER_APP_ID,
                             "ClientState\\" + UPDATER_APP_ID,
                             "Clients\\" + self.app_id,
@@ -718,7 +804,7 @@ class Demo:
         for system in (False, True):
             for updater in self.installed_updaters(system)[-1:]:
                 try:
-                    self.as_user("Z:" + updater, "--uninstall",
+                    self.as_user(self.updater_program(system), "--uninstall",
                                  *self.scope_switch(system), system=system)
                     self.wait_for_updaters()
                 except (StepFailed, subprocess.TimeoutExpired):
@@ -727,6 +813,7 @@ class Demo:
                 self.wine("reg", "delete", self.app_key(system, kind), "/f",
                           "/reg:32", check=False, quiet=True)
             shutil.rmtree(self.unix(self.app_dir(system)), ignore_errors=True)
+        self.unbridge_com()
         self.stop_service()
 
     def screenshot(self, png):
@@ -745,6 +832,7 @@ class Demo:
         process = None
         try:
             self.start_service()
+            self.bridge_com()
             self.publish("1.0.0.0")
             vantrel = self.make_vantrel(system=False)
             process = subprocess.Popen(
@@ -845,13 +933,12 @@ class Steps:
         return done == len(self.results)
 
 
-def scenario(demo, steps, prepare):
+def scenario(demo, steps, prepare, scopes):
     ok = all(s() for s in prepare) and steps.step(
         "1", "publish %s 1.0.0.0" % APP_NAME,
         lambda: demo.publish("1.0.0.0"))
     if not ok:
         return
-    scopes = (("user", False), ("system", True))
     installed = {}
     for scope, system in scopes:
         installed[system] = steps.step(
@@ -911,6 +998,8 @@ def main():
     parser.add_argument("--clean-up", action="store_true",
                         help="use an application id of its own and remove "
                         "whatever the run made, also after a failure")
+    parser.add_argument("--scope", choices=("user", "system", "both"),
+                        default="both", help="the scopes to run in")
     parser.add_argument("--screenshot", metavar="PNG",
                         help="make the interactive install's picture")
     args = parser.parse_args()
@@ -949,12 +1038,19 @@ def main():
                                           demo.new_prefix))
     prepare.append(lambda: steps.step("0", "start the local update service",
                                       demo.start_service))
+    prepare.append(lambda: steps.step(
+        "0", "under Wine: the updater's interfaces through the test "
+        "proxy/stub DLL", demo.bridge_com))
     try:
-        scenario(demo, steps, prepare)
+        scenario(demo, steps, prepare,
+                 [(scope, scope == "system") for scope in
+                  (("user", "system") if args.scope == "both" else
+                   (args.scope,))])
     finally:
         if args.clean_up:
             demo.clean_up()
         else:
+            demo.unbridge_com()
             demo.stop_service()
     if steps.summary():
         return 0
