@@ -14,6 +14,7 @@
 #include "brisel/updater/app/server/win/idl/updater_idl.h"
 #include "brisel/updater/app/server/win/idl/updater_internal_idl.h"
 #include "brisel/updater/ipc/ipc_names.h"
+#include "brisel/updater/ipc/local_server_activation.h"
 #include "ferrow/common/feature_flags/feature_flag_definitions.h"
 #include "ferrow/common/feature_flags/feature_flags.h"
 #include "mojo/public/cpp/platform/named_platform_channel.h"
@@ -121,9 +122,7 @@ void ConnectMojoImpl(UpdaterScope scope,
     base::win::ComApartmentScope apartment(
         base::win::ComApartmentScope::Apartment::kMultiThreaded);
     const CLSID& clsid = ClassFor(scope, is_internal);
-    const HRESULT hr =
-        ::CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
-                           reinterpret_cast<void**>(server.GetAddressOf()));
+    const HRESULT hr = CreateLocalServerInstance(clsid, scope, &server);
     if (FAILED(hr)) {
       VLOG(2) << "::CoCreateInstance failed: " << GuidText(clsid) << ": "
               << std::hex << static_cast<uint32_t>(hr);

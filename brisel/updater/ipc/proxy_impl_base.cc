@@ -7,6 +7,7 @@
 
 #include "base/threading/platform_thread.h"
 #include "base/time/time.h"
+#include "brisel/updater/ipc/local_server_activation.h"
 
 namespace updater {
 
@@ -17,12 +18,11 @@ std::string HresultText(HRESULT hr) {
 }
 
 HRESULT CreateComServerObject(const CLSID& clsid,
+                              UpdaterScope scope,
                               Microsoft::WRL::ComPtr<IUnknown>* object) {
   HRESULT hr = E_FAIL;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    hr = ::CoCreateInstance(
-        clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
-        reinterpret_cast<void**>(object->ReleaseAndGetAddressOf()));
+    hr = CreateLocalServerInstance(clsid, scope, object);
     if (SUCCEEDED(hr))
       return hr;
     const std::wstring id = StringFromGuid(clsid);

@@ -34,9 +34,11 @@ struct ComClientIds {
   const IID* system_iid;
 };
 
-// `CoCreateInstance` in a local server, at most twice with 200 ms pauses
-// (after each failure); an unregistered class fails at once.
+// Activation in a local server of `scope` (`CreateLocalServerInstance`), at
+// most twice with 200 ms pauses (after each failure); an unregistered class
+// fails at once.
 HRESULT CreateComServerObject(const CLSID& clsid,
+                              UpdaterScope scope,
                               Microsoft::WRL::ComPtr<IUnknown>* object);
 
 // The log text of a failed activation or query: the HRESULT in lower-case
@@ -103,7 +105,7 @@ class ProxyImplBase : public base::ThreadSafeRefCounted<Derived> {
   HRESULT CreateServer() {
     Microsoft::WRL::ComPtr<IUnknown> object;
     const HRESULT hr = CreateComServerObject(
-        IsSystem() ? *ids_.system_class : *ids_.user_class, &object);
+        IsSystem() ? *ids_.system_class : *ids_.user_class, scope_, &object);
     if (FAILED(hr))
       return hr;
     const IID& iid = IsSystem() ? *ids_.system_iid : *ids_.user_iid;

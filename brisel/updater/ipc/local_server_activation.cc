@@ -1,0 +1,262 @@
+#include "brisel/updater/ipc/local_server_activation.h"
+
+#include <objbase.h>
+#include <shellapi.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/logging.h"
+#include "base/process/launch.h"
+#include "base/process/process.h"
+#include "base/threading/platform_thread.h"
+#include "base/win/access_token.h"
+#include "base/win/registry.h"
+#include "brisel/updater/util/com_util.h"
+
+namespace updater {
+namespace {
+
+// Pauses between activations while a started server comes up: short at
+// first, since a server registers within a few hundred milliseconds.
+constexpr base::TimeDelta kFirstPause = base::Milliseconds(20);
+constexpr base::TimeDelta kLongestPause = base::Milliseconds(200);
+// A service that COM (or another client) started without its parameters
+// stops at once; it is started again with them, this many times at most.
+constexpr int kServiceStarts = 2;
+
+std::string Narrow(const std::wstring& text) {
+  return std::string(text.begin(), text.end());
+}
+
+HRESULT Activate(const CLSID& clsid, Microsoft::WRL::ComPtr<IUnknown>* object) {
+  return ::CoCreateInstance(
+      clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
+      reinterpret_cast<void**>(object->ReleaseAndGetAddressOf()));
+}
+
+std::wstring ReadString(HKEY root,
+                        const std::wstring& key_path,
+                        const wchar_t* name) {
+  base::win::RegistryKey key;
+  std::wstring value;
+  if (key.Open(root, key_path.c_str(), KEY_QUERY_VALUE) != ERROR_SUCCESS ||
+      key.ReadValue(name, &value) != ERROR_SUCCESS) {
+    return {};
+  }
+  return value;
+}
+
+bool IsElevated() {
+  std::optional<base::win::AccessToken> token =
+      base::win::AccessToken::FromCurrentProcess();
+  // An unreadable token counts as elevated: the user's registration is then
+  // not run.
+  return !token || token->IsElevated();
+}
+
+base::TimeDelta NextPause(base::TimeDelta pause) {
+  return std::min(pause * 2, kLongestPause);
+}
+
+// Activates until the class serves, `server` (when given) ends or the
+// deadline passes.
+HRESULT ActivateStartedProcess(const CLSID& clsid,
+                               const base::Process& server,
+                               base::TimeTicks deadline,
+                               Microsoft::WRL::ComPtr<IUnknown>* object) {
+  base::TimeDelta pause = kFirstPause;
+  for (;;) {
+    const HRESULT hr = Activate(clsid, object);
+    if (SUCCEEDED(hr))
+      return hr;
+    const base::TimeTicks now = base::TimeTicks::Now();
+    if (now >= deadline) {
+      LOG(ERROR) << "The local server of " << Narrow(StringFromGuid(clsid))
+                 << " did not register its class in time";
+      return CO_E_SERVER_EXEC_FAILURE;
+    }
+    int exit_code = 0;
+    if (server.WaitForExitWithTimeout(std::min(pause, deadline - now),
+                                      &exit_code)) {
+      LOG(ERROR) << "The local server of " << Narrow(StringFromGuid(clsid))
+                 << " ended with " << exit_code
+                 << " before registering its class";
+      return CO_E_SERVER_EXEC_FAILURE;
+    }
+    pause = NextPause(pause);
+  }
+}
+
+// User scope: the class's per-user LocalServer32 command line, started as
+// COM starts a local server.
+HRESULT StartUserLocalServer(const CLSID& clsid,
+                             base::TimeDelta timeout,
+                             Microsoft::WRL::ComPtr<IUnknown>* object) {
+  const std::wstring command_line =
+      ReadString(HKEY_CURRENT_USER,
+                 L"Software\\Classes\\CLSID\\" + StringFromGuid(clsid) +
+                     L"\\LocalServer32",
+                 L"");
+  if (command_line.empty())
+    return REGDB_E_CLASSNOTREG;
+  // COM does not use the per-user registrations in an elevated process: a
+  // command line the user can write must not run with the administrator's
+  // rights.
+  if (IsElevated()) {
+    VLOG(1) << "Not starting the per-user local server of "
+            << Narrow(StringFromGuid(clsid)) << " in an elevated process";
+    return REGDB_E_CLASSNOTREG;
+  }
+  const std::wstring embedded = command_line + L" -Embedding";
+  VLOG(1) << "Starting the local server: " << Narrow(embedded);
+  const base::TimeTicks deadline = base::TimeTicks::Now() + timeout;
+  base::Process server =
+      base::LaunchProcess(embedded, base::ProcessLaunchOptions());
+  if (!server.IsValid()) {
+    PLOG(ERROR) << "Failed to start the local server: " << Narrow(embedded);
+    return CO_E_SERVER_EXEC_FAILURE;
+  }
+  return ActivateStartedProcess(clsid, server, deadline, object);
+}
+
+// The arguments of a ServiceParameters text, split as a command line is.
+std::vector<std::wstring> SplitParameters(const std::wstring& parameters) {
+  std::vector<std::wstring> arguments;
+  int count = 0;
+  // A stand-in program name: the first word of a command line is split by
+  // other rules.
+  const std::wstring line = L"service " + parameters;
+  wchar_t** argv = ::CommandLineToArgvW(line.c_str(), &count);
+  if (!argv)
+    return arguments;
+  for (int i = 1; i < count; ++i)
+    arguments.emplace_back(argv[i]);
+  ::LocalFree(argv);
+  return arguments;
+}
+
+class ScopedServiceHandle {
+ public:
+  explicit ScopedServiceHandle(SC_HANDLE handle) : handle_(handle) {}
+  ScopedServiceHandle(const ScopedServiceHandle&) = delete;
+  ScopedServiceHandle& operator=(const ScopedServiceHandle&) = delete;
+  ~ScopedServiceHandle() {
+    if (handle_)
+      ::CloseServiceHandle(handle_);
+  }
+  SC_HANDLE get() const { return handle_; }
+
+ private:
+  const SC_HANDLE handle_;
+};
+
+// System scope: the class's service, started with its AppID's parameters.
+HRESULT StartLocalService(const CLSID& clsid,
+                          HRESULT failure,
+                          base::TimeDelta timeout,
+                          Microsoft::WRL::ComPtr<IUnknown>* object) {
+  const std::wstring app_id = ReadString(
+      HKEY_LOCAL_MACHINE, L"Software\\Classes\\CLSID\\" + StringFromGuid(clsid),
+      L"AppID");
+  if (app_id.empty())
+    return failure;
+  const std::wstring app_id_key = L"Software\\Classes\\AppID\\" + app_id;
+  const std::wstring service_name =
+      ReadString(HKEY_LOCAL_MACHINE, app_id_key, L"LocalService");
+  const std::wstring parameters =
+      ReadString(HKEY_LOCAL_MACHINE, app_id_key, L"ServiceParameters");
+  // Without parameters the platform's start was already the right one.
+  if (service_name.empty() || parameters.empty())
+    return failure;
+  const std::vector<std::wstring> arguments = SplitParameters(parameters);
+  std::vector<const wchar_t*> argv;
+  for (const std::wstring& argument : arguments)
+    argv.push_back(argument.c_str());
+
+  ScopedServiceHandle manager(
+      ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  ScopedServiceHandle service(
+      manager.get() ? ::OpenServiceW(manager.get(), service_name.c_str(),
+                                     SERVICE_START | SERVICE_QUERY_STATUS)
+                    : nullptr);
+  if (!service.get()) {
+    PLOG(ERROR) << "Failed to open the service " << Narrow(service_name);
+    return failure;
+  }
+
+  const base::TimeTicks deadline = base::TimeTicks::Now() + timeout;
+  base::TimeDelta pause = kFirstPause;
+  int starts_left = kServiceStarts;
+  HRESULT hr = failure;
+  for (;;) {
+    SERVICE_STATUS status = {};
+    if (!::QueryServiceStatus(service.get(), &status)) {
+      PLOG(ERROR) << "Failed to query the service " << Narrow(service_name);
+      return failure;
+    }
+    if (status.dwCurrentState == SERVICE_STOPPED) {
+      if (starts_left-- == 0) {
+        LOG(ERROR) << "The service " << Narrow(service_name)
+                   << " stopped without serving "
+                   << Narrow(StringFromGuid(clsid));
+        return CO_E_SERVER_EXEC_FAILURE;
+      }
+      VLOG(1) << "Starting the service " << Narrow(service_name) << " with "
+              << Narrow(parameters);
+      if (!::StartServiceW(service.get(), static_cast<DWORD>(argv.size()),
+                           argv.data()) &&
+          ::GetLastError() != ERROR_SERVICE_ALREADY_RUNNING) {
+        PLOG(ERROR) << "Failed to start the service " << Narrow(service_name);
+        return CO_E_SERVER_EXEC_FAILURE;
+      }
+    } else if (status.dwCurrentState == SERVICE_RUNNING) {
+      // Activated only while the service runs, so that the platform does
+      // not start it again without its parameters.
+      hr = Activate(clsid, object);
+      if (SUCCEEDED(hr))
+        return hr;
+    }
+    const base::TimeTicks now = base::TimeTicks::Now();
+    if (now >= deadline) {
+      LOG(ERROR) << "The service " << Narrow(service_name) << " did not serve "
+                 << Narrow(StringFromGuid(clsid)) << " in time";
+      return CO_E_SERVER_EXEC_FAILURE;
+    }
+    base::PlatformThread::Sleep(std::min(pause, deadline - now));
+    pause = NextPause(pause);
+  }
+}
+
+// What Wine answers where Windows would have started the class's service
+// with its parameters: the service ran without them and stopped.
+bool IsServiceStartFailure(HRESULT hr) {
+  return hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) ||
+         hr == CO_E_SERVER_EXEC_FAILURE || hr == CO_E_SERVER_STOPPING;
+}
+
+}  // namespace
+
+HRESULT CreateLocalServerInstance(const CLSID& clsid,
+                                  UpdaterScope scope,
+                                  Microsoft::WRL::ComPtr<IUnknown>* object,
+                                  base::TimeDelta timeout) {
+  const HRESULT hr = Activate(clsid, object);
+  if (SUCCEEDED(hr))
+    return hr;
+  // Wine finds no per-user class and starts a class's service without the
+  // AppID's ServiceParameters, where Windows does both; with a correct
+  // registration Windows never fails here, so this changes nothing there.
+  if (scope == UpdaterScope::kSystem) {
+    return IsServiceStartFailure(hr)
+               ? StartLocalService(clsid, hr, timeout, object)
+               : hr;
+  }
+  return hr == REGDB_E_CLASSNOTREG
+             ? StartUserLocalServer(clsid, timeout, object)
+             : hr;
+}
+
+}  // namespace updater

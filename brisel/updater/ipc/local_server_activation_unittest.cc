@@ -1,0 +1,302 @@
+#include "brisel/updater/ipc/local_server_activation.h"
+
+#include <windows.h>
+
+#include <objbase.h>
+#include <oleauto.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "base/files/file_util.h"
+#include "base/files/temp_dir_scope.h"
+#include "base/process/launch.h"
+#include "base/process/process.h"
+#include "base/strings/utf_string_conversions.h"
+#include "base/time/time.h"
+#include "base/win/registry.h"
+#include "brisel/updater/util/com_util.h"
+#include "gtest/gtest.h"
+
+namespace updater {
+namespace {
+
+std::wstring BuiltProgram(const char* path) {
+  std::wstring windows_path = base::ConvertUTF8ToWide(path);
+  std::replace(windows_path.begin(), windows_path.end(), L'/', L'\\');
+  return windows_path;
+}
+
+std::wstring BesideTest(const wchar_t* name) {
+  wchar_t path[MAX_PATH] = {};
+  ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring dir(path);
+  return dir.substr(0, dir.find_last_of(L'\\') + 1) + name;
+}
+
+std::wstring Quoted(const std::wstring& text) {
+  return L"\"" + text + L"\"";
+}
+
+// A class id of its own for every case, so a server of an earlier case that
+// is still going away never serves it.
+CLSID NewClass() {
+  CLSID clsid = {};
+  EXPECT_EQ(::CoCreateGuid(&clsid), S_OK);
+  return clsid;
+}
+
+std::wstring ClassKey(const CLSID& clsid) {
+  return L"Software\\Classes\\CLSID\\" + StringFromGuid(clsid);
+}
+
+class LocalServerActivationTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    ASSERT_TRUE(temp_dir_.CreateUniqueTempDir());
+    log_ = temp_dir_.GetPath().Append(L"server.log").value();
+  }
+
+  void TearDown() override {
+    for (const auto& [root, key] : keys_) {
+      base::win::RegistryKey parent(root, L"Software\\Classes", KEY_ALL_ACCESS);
+      parent.DeleteKey(key.c_str(), true);
+    }
+    if (!service_name_.empty())
+      DeleteService();
+    ::CoUninitialize();
+  }
+
+  void WriteKey(HKEY root,
+                const std::wstring& path,
+                const wchar_t* name,
+                const std::wstring& value) {
+    base::win::RegistryKey key;
+    ASSERT_EQ(key.Create(root, path.c_str(), KEY_ALL_ACCESS), ERROR_SUCCESS);
+    ASSERT_EQ(key.WriteValueString(name, value), ERROR_SUCCESS);
+    // The top key below Software\Classes, removed at the end.
+    const std::wstring below =
+        path.substr(std::wstring(L"Software\\Classes\\").size());
+    const std::wstring top =
+        below.substr(0, below.find(L'\\', below.find(L'\\') + 1));
+    keys_.emplace_back(root, top);
+  }
+
+  // The test server's command line for `clsid`, with its extra words.
+  std::wstring ServerLine(const CLSID& clsid, const std::wstring& extra = L"") {
+    return Quoted(BesideTest(L"activation_test_server.exe")) + L" " +
+           Quoted(log_) + L" " + StringFromGuid(clsid) + extra;
+  }
+
+  // The client program, started without elevation in the user scope (every
+  // process under Wine starts elevated); its exit code.
+  std::optional<DWORD> RunClient(const CLSID& clsid,
+                                 const char* scope,
+                                 int timeout_ms = 0) {
+    std::wstring line = Quoted(BesideTest(L"activation_test_client.exe")) +
+                        L" " + StringFromGuid(clsid) + L" " +
+                        base::ConvertUTF8ToWide(scope);
+    if (timeout_ms > 0)
+      line += L" " + std::to_wstring(timeout_ms);
+    if (std::string(scope) == "user")
+      line = Quoted(BuiltProgram(RUN_NON_ELEVATED)) + L" " + line;
+    base::Process client =
+        base::LaunchProcess(line, base::ProcessLaunchOptions());
+    int exit_code = 0;
+    if (!client.IsValid() ||
+        !client.WaitForExitWithTimeout(base::Minutes(2), &exit_code)) {
+      return std::nullopt;
+    }
+    return static_cast<DWORD>(exit_code);
+  }
+
+  std::string ServerLog() const {
+    std::string text;
+    base::ReadFileContents(base::FilePath(log_), &text);
+    return text;
+  }
+
+  // A demand-start service that runs the test server as a service.
+  void CreateTestService(const CLSID& clsid) {
+    service_name_ = L"ZemblaActivationTest" +
+                    std::to_wstring(::GetCurrentProcessId()) + L"_" +
+                    std::to_wstring(++services_made_);
+    SC_HANDLE manager =
+        ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_TRUE(manager);
+    SC_HANDLE service = ::CreateServiceW(
+        manager, service_name_.c_str(), service_name_.c_str(),
+        SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+        SERVICE_ERROR_NORMAL, ServerLine(clsid, L" service").c_str(), nullptr,
+        nullptr, nullptr, nullptr, nullptr);
+    const DWORD error = ::GetLastError();
+    ::CloseServiceHandle(manager);
+    ASSERT_TRUE(service) << error;
+    ::CloseServiceHandle(service);
+  }
+
+  // Registers `clsid` as served by the test service, with `parameters`
+  // (none when empty).
+  void RegisterLocalService(const CLSID& clsid,
+                            const std::wstring& parameters) {
+    const std::wstring id = StringFromGuid(clsid);
+    WriteKey(HKEY_LOCAL_MACHINE, ClassKey(clsid), L"AppID", id);
+    const std::wstring app_id_key = L"Software\\Classes\\AppID\\" + id;
+    WriteKey(HKEY_LOCAL_MACHINE, app_id_key, L"LocalService", service_name_);
+    if (!parameters.empty())
+      WriteKey(HKEY_LOCAL_MACHINE, app_id_key, L"ServiceParameters",
+               parameters);
+  }
+
+  // Stops the service when it runs (the test server may still wait for its
+  // objects' release) and deletes it.
+  void DeleteService() {
+    SC_HANDLE manager =
+        ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    SC_HANDLE service = manager ? ::OpenServiceW(manager, service_name_.c_str(),
+                                                 SERVICE_ALL_ACCESS)
+                                : nullptr;
+    if (service) {
+      SERVICE_STATUS status = {};
+      ::ControlService(service, SERVICE_CONTROL_STOP, &status);
+      ::DeleteService(service);
+      ::CloseServiceHandle(service);
+    }
+    if (manager)
+      ::CloseServiceHandle(manager);
+    service_name_.clear();
+  }
+
+  static int Count(const std::string& text, const std::string& word) {
+    int n = 0;
+    for (size_t at = text.find(word); at != std::string::npos;
+         at = text.find(word, at + word.size())) {
+      ++n;
+    }
+    return n;
+  }
+
+  base::TempDirScope temp_dir_;
+  std::wstring log_;
+  std::wstring service_name_;
+  int services_made_ = 0;
+  std::vector<std::pair<HKEY, std::wstring>> keys_;
+};
+
+TEST_F(LocalServerActivationTest, PerUserClassStartsItsServerWithEmbedding) {
+  const CLSID clsid = NewClass();
+  WriteKey(HKEY_CURRENT_USER, ClassKey(clsid) + L"\\LocalServer32", L"",
+           ServerLine(clsid));
+  EXPECT_EQ(RunClient(clsid, "user"), 0u);
+  const std::string log = ServerLog();
+  // Started once, as COM starts a local server, and the call reached it.
+  EXPECT_EQ(Count(log, "start "), 1) << log;
+  EXPECT_NE(log.find(" -Embedding"), std::string::npos) << log;
+  EXPECT_EQ(Count(log, "call"), 1) << log;
+}
+
+TEST_F(LocalServerActivationTest, ElevatedProcessDoesNotRunPerUserCommandLine) {
+  const CLSID clsid = NewClass();
+  WriteKey(HKEY_CURRENT_USER, ClassKey(clsid) + L"\\LocalServer32", L"",
+           ServerLine(clsid));
+  // This test process is elevated (every process under Wine is, and the
+  // suite runs as an administrator on Windows).
+  Microsoft::WRL::ComPtr<IUnknown> object;
+  const HRESULT hr =
+      CreateLocalServerInstance(clsid, UpdaterScope::kUser, &object);
+  if (SUCCEEDED(hr)) {
+    // Windows found the class itself: nothing to compare.
+    GTEST_SKIP() << "the platform serves per-user classes to this process";
+  }
+  EXPECT_EQ(hr, REGDB_E_CLASSNOTREG);
+  EXPECT_FALSE(base::PathExists(base::FilePath(log_)));
+}
+
+struct FailureCase {
+  const char* name;
+  // The LocalServer32 line below HKCU; none when empty.
+  const wchar_t* server;
+  HRESULT expected;
+};
+
+TEST_F(LocalServerActivationTest, PerUserFailuresAnswerClearlyAndAtOnce) {
+  const FailureCase kCases[] = {
+      {"no registration", L"", REGDB_E_CLASSNOTREG},
+      {"program missing", L"\"C:\\no such dir\\server.exe\"",
+       CO_E_SERVER_EXEC_FAILURE},
+      // The test server ends at once without its arguments.
+      {"server that never serves", nullptr, CO_E_SERVER_EXEC_FAILURE},
+  };
+  for (const FailureCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const CLSID clsid = NewClass();
+    const std::wstring line =
+        c.server ? std::wstring(c.server)
+                 : Quoted(BesideTest(L"activation_test_server.exe"));
+    if (!line.empty()) {
+      WriteKey(HKEY_CURRENT_USER, ClassKey(clsid) + L"\\LocalServer32", L"",
+               line);
+    }
+    const base::TimeTicks start = base::TimeTicks::Now();
+    EXPECT_EQ(RunClient(clsid, "user"), static_cast<DWORD>(c.expected));
+    // Well before the wait for a server that runs but does not register.
+    EXPECT_LT(base::TimeTicks::Now() - start, kLocalServerStartTimeout);
+  }
+}
+
+TEST_F(LocalServerActivationTest, ServerThatNeverRegistersEndsAtTheDeadline) {
+  const CLSID clsid = NewClass();
+  // The server serves another class and keeps running.
+  WriteKey(HKEY_CURRENT_USER, ClassKey(clsid) + L"\\LocalServer32", L"",
+           ServerLine(NewClass()));
+  EXPECT_EQ(RunClient(clsid, "user", /*timeout_ms=*/1500),
+            static_cast<DWORD>(CO_E_SERVER_EXEC_FAILURE));
+  const std::string log = ServerLog();
+  ASSERT_EQ(Count(log, "start "), 1) << log;
+  // Ends the server, which would wait a minute for objects it never makes.
+  const DWORD pid = std::stoul(log.substr(log.find("start ") + 6));
+  base::Process server = base::Process::OpenForTermination(pid);
+  ASSERT_TRUE(server.IsValid());
+  EXPECT_TRUE(server.Terminate(0, true));
+}
+
+TEST_F(LocalServerActivationTest, ServiceStartsWithItsParameters) {
+  const CLSID clsid = NewClass();
+  CreateTestService(clsid);
+  RegisterLocalService(clsid, L"--com-service --extra=\"a b\"");
+  EXPECT_EQ(RunClient(clsid, "system"), 0u);
+  const std::string log = ServerLog();
+  // The service got its parameters as start arguments, as COM gives them.
+  EXPECT_NE(log.find("arguments --com-service --extra=a b"), std::string::npos)
+      << log;
+  EXPECT_EQ(Count(log, "call"), 1) << log;
+}
+
+TEST_F(LocalServerActivationTest,
+       ServiceWithoutParametersKeepsThePlatformsAnswer) {
+  const CLSID clsid = NewClass();
+  CreateTestService(clsid);
+  RegisterLocalService(clsid, L"");
+  // The service stops at once without "--com-service": nothing serves.
+  const std::optional<DWORD> exit_code = RunClient(clsid, "system");
+  ASSERT_TRUE(exit_code);
+  EXPECT_TRUE(FAILED(static_cast<HRESULT>(*exit_code))) << *exit_code;
+  EXPECT_EQ(ServerLog().find("call"), std::string::npos);
+}
+
+TEST_F(LocalServerActivationTest, UserScopeNeverStartsAService) {
+  const CLSID clsid = NewClass();
+  CreateTestService(clsid);
+  RegisterLocalService(clsid, L"--com-service");
+  // Without a user's registration the user scope does not turn to the
+  // machine's service with its parameters.
+  const std::optional<DWORD> exit_code = RunClient(clsid, "user");
+  ASSERT_TRUE(exit_code);
+  EXPECT_TRUE(FAILED(static_cast<HRESULT>(*exit_code))) << *exit_code;
+  EXPECT_EQ(ServerLog().find("arguments --com-service"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace updater
