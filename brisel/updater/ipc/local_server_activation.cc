@@ -153,88 +153,94 @@ class ScopedServiceHandle {
   const SC_HANDLE handle_;
 };
 
-// System scope: the class's service, started with its AppID's parameters.
-HRESULT StartLocalService(const CLSID& clsid,
-                          HRESULT failure,
-                          base::TimeDelta timeout,
-                          Microsoft::WRL::ComPtr<IUnknown>* object) {
+// A class served by a service that COM starts with parameters.
+struct LocalService {
+  std::wstring name;
+  std::wstring parameters;
+};
+
+std::optional<LocalService> FindLocalService(const CLSID& clsid) {
   const std::wstring app_id = ReadString(
       HKEY_LOCAL_MACHINE, L"Software\\Classes\\CLSID\\" + StringFromGuid(clsid),
       L"AppID");
   if (app_id.empty())
-    return failure;
+    return std::nullopt;
   const std::wstring app_id_key = L"Software\\Classes\\AppID\\" + app_id;
-  const std::wstring service_name =
-      ReadString(HKEY_LOCAL_MACHINE, app_id_key, L"LocalService");
-  const std::wstring parameters =
-      ReadString(HKEY_LOCAL_MACHINE, app_id_key, L"ServiceParameters");
-  // Without parameters the platform's start was already the right one.
-  if (service_name.empty() || parameters.empty())
-    return failure;
-  const std::vector<std::wstring> arguments = SplitParameters(parameters);
+  LocalService service = {
+      ReadString(HKEY_LOCAL_MACHINE, app_id_key, L"LocalService"),
+      ReadString(HKEY_LOCAL_MACHINE, app_id_key, L"ServiceParameters")};
+  // Without parameters the platform's own start is already the right one.
+  if (service.name.empty() || service.parameters.empty())
+    return std::nullopt;
+  return service;
+}
+
+// System scope: the class's service, started with its AppID's parameters
+// when it is stopped, and activated while it runs. Nothing of this when the
+// service cannot be opened or queried (a caller without the right to start
+// it): the platform then starts it.
+HRESULT ActivateThroughService(const CLSID& clsid,
+                               const LocalService& local_service,
+                               base::TimeDelta timeout,
+                               Microsoft::WRL::ComPtr<IUnknown>* object) {
+  ScopedServiceHandle manager(
+      ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  ScopedServiceHandle service(
+      manager.get() ? ::OpenServiceW(manager.get(), local_service.name.c_str(),
+                                     SERVICE_START | SERVICE_QUERY_STATUS)
+                    : nullptr);
+  if (!service.get()) {
+    VPLOG(1) << "Failed to open the service " << Narrow(local_service.name);
+    return Activate(clsid, object);
+  }
+  const std::vector<std::wstring> arguments =
+      SplitParameters(local_service.parameters);
   std::vector<const wchar_t*> argv;
   for (const std::wstring& argument : arguments)
     argv.push_back(argument.c_str());
 
-  ScopedServiceHandle manager(
-      ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-  ScopedServiceHandle service(
-      manager.get() ? ::OpenServiceW(manager.get(), service_name.c_str(),
-                                     SERVICE_START | SERVICE_QUERY_STATUS)
-                    : nullptr);
-  if (!service.get()) {
-    PLOG(ERROR) << "Failed to open the service " << Narrow(service_name);
-    return failure;
-  }
-
   const base::TimeTicks deadline = base::TimeTicks::Now() + timeout;
   base::TimeDelta pause = kFirstPause;
   int starts_left = kServiceStarts;
-  HRESULT hr = failure;
   for (;;) {
     SERVICE_STATUS status = {};
     if (!::QueryServiceStatus(service.get(), &status)) {
-      PLOG(ERROR) << "Failed to query the service " << Narrow(service_name);
-      return failure;
+      VPLOG(1) << "Failed to query the service " << Narrow(local_service.name);
+      return Activate(clsid, object);
     }
     if (status.dwCurrentState == SERVICE_STOPPED) {
       if (starts_left-- == 0) {
-        LOG(ERROR) << "The service " << Narrow(service_name)
+        LOG(ERROR) << "The service " << Narrow(local_service.name)
                    << " stopped without serving "
                    << Narrow(StringFromGuid(clsid));
         return CO_E_SERVER_EXEC_FAILURE;
       }
-      VLOG(1) << "Starting the service " << Narrow(service_name) << " with "
-              << Narrow(parameters);
+      VLOG(1) << "Starting the service " << Narrow(local_service.name)
+              << " with " << Narrow(local_service.parameters);
       if (!::StartServiceW(service.get(), static_cast<DWORD>(argv.size()),
                            argv.data()) &&
           ::GetLastError() != ERROR_SERVICE_ALREADY_RUNNING) {
-        PLOG(ERROR) << "Failed to start the service " << Narrow(service_name);
+        PLOG(ERROR) << "Failed to start the service "
+                    << Narrow(local_service.name);
         return CO_E_SERVER_EXEC_FAILURE;
       }
     } else if (status.dwCurrentState == SERVICE_RUNNING) {
-      // Activated only while the service runs, so that the platform does
-      // not start it again without its parameters.
-      hr = Activate(clsid, object);
+      // Activated only while the service runs, so that the platform never
+      // starts it itself.
+      const HRESULT hr = Activate(clsid, object);
       if (SUCCEEDED(hr))
         return hr;
     }
     const base::TimeTicks now = base::TimeTicks::Now();
     if (now >= deadline) {
-      LOG(ERROR) << "The service " << Narrow(service_name) << " did not serve "
-                 << Narrow(StringFromGuid(clsid)) << " in time";
+      LOG(ERROR) << "The service " << Narrow(local_service.name)
+                 << " did not serve " << Narrow(StringFromGuid(clsid))
+                 << " in time";
       return CO_E_SERVER_EXEC_FAILURE;
     }
     base::PlatformThread::Sleep(std::min(pause, deadline - now));
     pause = NextPause(pause);
   }
-}
-
-// What Wine answers where Windows would have started the class's service
-// with its parameters: the service ran without them and stopped.
-bool IsServiceStartFailure(HRESULT hr) {
-  return hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) ||
-         hr == CO_E_SERVER_EXEC_FAILURE || hr == CO_E_SERVER_STOPPING;
 }
 
 }  // namespace
@@ -243,17 +249,18 @@ HRESULT CreateLocalServerInstance(const CLSID& clsid,
                                   UpdaterScope scope,
                                   Microsoft::WRL::ComPtr<IUnknown>* object,
                                   base::TimeDelta timeout) {
-  const HRESULT hr = Activate(clsid, object);
-  if (SUCCEEDED(hr))
-    return hr;
-  // Wine finds no per-user class and starts a class's service without the
-  // AppID's ServiceParameters, where Windows does both; with a correct
-  // registration Windows never fails here, so this changes nothing there.
+  // Wine starts a class's service without the AppID's ServiceParameters
+  // (it then runs as a service started by hand, and on this machine stalls
+  // the activation for half a minute), so the service is started here as
+  // COM starts it on Windows, where the outcome is the same.
   if (scope == UpdaterScope::kSystem) {
-    return IsServiceStartFailure(hr)
-               ? StartLocalService(clsid, hr, timeout, object)
-               : hr;
+    if (std::optional<LocalService> service = FindLocalService(clsid))
+      return ActivateThroughService(clsid, *service, timeout, object);
+    return Activate(clsid, object);
   }
+  const HRESULT hr = Activate(clsid, object);
+  // Wine finds no per-user class where Windows finds it; with a correct
+  // registration Windows never fails so, so this changes nothing there.
   return hr == REGDB_E_CLASSNOTREG
              ? StartUserLocalServer(clsid, timeout, object)
              : hr;

@@ -1,9 +1,9 @@
 // Activation of a class served by a local server of the client's scope: the
 // one road by which the COM clients and the mojo dialer start a server.
 // Where the platform's activation cannot start a correctly registered
-// server (Wine: per-user classes are not found, and a class's service is
-// started without its parameters), the server is started as COM would
-// start it and activated again.
+// server as Windows does (Wine: per-user classes are not found, and a
+// class's service is started without its parameters), the server is
+// started here as COM starts it.
 #ifndef BRISEL_UPDATER_IPC_LOCAL_SERVER_ACTIVATION_H_
 #define BRISEL_UPDATER_IPC_LOCAL_SERVER_ACTIVATION_H_
 
@@ -20,15 +20,16 @@ namespace updater {
 // own wait for a server it starts.
 inline constexpr base::TimeDelta kLocalServerStartTimeout = base::Seconds(30);
 
-// `CoCreateInstance` (no outer object, `CLSCTX_LOCAL_SERVER`, `IUnknown`).
-// When that fails as Wine fails for a registered class:
+// `CoCreateInstance` (no outer object, `CLSCTX_LOCAL_SERVER`, `IUnknown`),
+// with the server started as COM starts it where Wine does not:
 // - user scope, REGDB_E_CLASSNOTREG with a `LocalServer32` command line
 //   under `HKCU\Software\Classes\CLSID\{clsid}`: a process that is not
-//   elevated starts that command line with " -Embedding", as COM does;
+//   elevated starts that command line with " -Embedding";
 // - system scope, the class's AppID names a `LocalService` with
-//   `ServiceParameters`: the service is started through the Service Control
-//   Manager with those parameters as its arguments, as COM does;
-// then it activates again until the server's class objects serve, the
+//   `ServiceParameters`: a stopped service is started through the Service
+//   Control Manager with those parameters as its arguments, and the class
+//   is activated while the service runs;
+// in either case it activates until the server's class objects serve, the
 // started server ends or `timeout` passes (CO_E_SERVER_EXEC_FAILURE). Every
 // other outcome is the platform's own. Blocks; COM must be initialised.
 HRESULT CreateLocalServerInstance(

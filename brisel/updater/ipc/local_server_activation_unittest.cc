@@ -118,8 +118,9 @@ class LocalServerActivationTest : public testing::Test {
     return text;
   }
 
-  // A demand-start service that runs the test server as a service.
-  void CreateTestService(const CLSID& clsid) {
+  // A demand-start service that runs the test server as a service, or
+  // `image` when given.
+  void CreateTestService(const CLSID& clsid, const std::wstring& image = L"") {
     service_name_ = L"ZemblaActivationTest" +
                     std::to_wstring(::GetCurrentProcessId()) + L"_" +
                     std::to_wstring(++services_made_);
@@ -129,8 +130,9 @@ class LocalServerActivationTest : public testing::Test {
     SC_HANDLE service = ::CreateServiceW(
         manager, service_name_.c_str(), service_name_.c_str(),
         SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
-        SERVICE_ERROR_NORMAL, ServerLine(clsid, L" service").c_str(), nullptr,
-        nullptr, nullptr, nullptr, nullptr);
+        SERVICE_ERROR_NORMAL,
+        (image.empty() ? ServerLine(clsid, L" service") : image).c_str(),
+        nullptr, nullptr, nullptr, nullptr, nullptr);
     const DWORD error = ::GetLastError();
     ::CloseServiceHandle(manager);
     ASSERT_TRUE(service) << error;
@@ -268,7 +270,9 @@ TEST_F(LocalServerActivationTest, ServiceStartsWithItsParameters) {
   RegisterLocalService(clsid, L"--com-service --extra=\"a b\"");
   EXPECT_EQ(RunClient(clsid, "system"), 0u);
   const std::string log = ServerLog();
-  // The service got its parameters as start arguments, as COM gives them.
+  // The service was started once, with its parameters as start arguments,
+  // as COM gives them, and never bare.
+  EXPECT_EQ(Count(log, "arguments"), 1) << log;
   EXPECT_NE(log.find("arguments --com-service --extra=a b"), std::string::npos)
       << log;
   EXPECT_EQ(Count(log, "call"), 1) << log;
@@ -284,6 +288,33 @@ TEST_F(LocalServerActivationTest,
   ASSERT_TRUE(exit_code);
   EXPECT_TRUE(FAILED(static_cast<HRESULT>(*exit_code))) << *exit_code;
   EXPECT_EQ(ServerLog().find("call"), std::string::npos);
+}
+
+TEST_F(LocalServerActivationTest, SystemFailuresAnswerClearlyAndAtOnce) {
+  struct Case {
+    const char* name;
+    bool registered;
+    const wchar_t* image;
+    HRESULT expected;
+  };
+  const Case kCases[] = {
+      {"no registration", false, nullptr, REGDB_E_CLASSNOTREG},
+      {"service program missing", true, L"\"C:\\no such dir\\service.exe\"",
+       CO_E_SERVER_EXEC_FAILURE},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const CLSID clsid = NewClass();
+    if (c.registered) {
+      CreateTestService(clsid, c.image);
+      RegisterLocalService(clsid, L"--com-service");
+    }
+    const base::TimeTicks start = base::TimeTicks::Now();
+    EXPECT_EQ(RunClient(clsid, "system"), static_cast<DWORD>(c.expected));
+    EXPECT_LT(base::TimeTicks::Now() - start, kLocalServerStartTimeout);
+    if (c.registered)
+      DeleteService();
+  }
 }
 
 TEST_F(LocalServerActivationTest, UserScopeNeverStartsAService) {

@@ -201,12 +201,17 @@ def run_mode(updater, directory, switches, exit_code, mode_name, extra=(),
     return (starts[0] if starts else {}), lines
 
 
-def main():
+def parse_program_args():
+    """The switches every program test takes."""
     parser = argparse.ArgumentParser()
     for name in ('--wine', '--updater', '--probe', '--non-elevated',
                  '--prefix'):
         parser.add_argument(name, required=True)
-    args = parser.parse_args()
+    return parser.parse_args()
+
+
+def main():
+    args = parse_program_args()
     updater = Updater(args)
 
     # The first run makes the directory.
