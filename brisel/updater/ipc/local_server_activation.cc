@@ -11,6 +11,7 @@
 #include "base/logging.h"
 #include "base/process/launch.h"
 #include "base/process/process.h"
+#include "base/synchronization/lock.h"
 #include "base/threading/platform_thread.h"
 #include "base/win/access_token.h"
 #include "base/win/registry.h"
@@ -26,6 +27,14 @@ constexpr base::TimeDelta kLongestPause = base::Milliseconds(200);
 // A service that COM (or another client) started without its parameters
 // stops at once; it is started again with them, this many times at most.
 constexpr int kServiceStarts = 2;
+
+// One server start at a time in this process: an activation that waited
+// for another's start finds that server serving, as COM starts one server
+// for concurrent activations.
+base::Lock& StartLock() {
+  static base::Lock* const lock = new base::Lock();
+  return *lock;
+}
 
 std::string Narrow(const std::wstring& text) {
   return std::string(text.begin(), text.end());
@@ -81,6 +90,9 @@ HRESULT ActivateStartedProcess(const CLSID& clsid,
     int exit_code = 0;
     if (server.WaitForExitWithTimeout(std::min(pause, deadline - now),
                                       &exit_code)) {
+      // A server that another client started meanwhile may serve.
+      if (SUCCEEDED(Activate(clsid, object)))
+        return S_OK;
       LOG(ERROR) << "The local server of " << Narrow(StringFromGuid(clsid))
                  << " ended with " << exit_code
                  << " before registering its class";
@@ -110,6 +122,10 @@ HRESULT StartUserLocalServer(const CLSID& clsid,
             << Narrow(StringFromGuid(clsid)) << " in an elevated process";
     return REGDB_E_CLASSNOTREG;
   }
+  base::AutoLock start_lock(StartLock());
+  const HRESULT hr = Activate(clsid, object);
+  if (hr != REGDB_E_CLASSNOTREG)
+    return hr;
   const std::wstring embedded = command_line + L" -Embedding";
   VLOG(1) << "Starting the local server: " << Narrow(embedded);
   const base::TimeTicks deadline = base::TimeTicks::Now() + timeout;
@@ -193,6 +209,7 @@ HRESULT ActivateThroughService(const CLSID& clsid,
     VPLOG(1) << "Failed to open the service " << Narrow(local_service.name);
     return Activate(clsid, object);
   }
+  base::AutoLock start_lock(StartLock());
   const std::vector<std::wstring> arguments =
       SplitParameters(local_service.parameters);
   std::vector<const wchar_t*> argv;

@@ -94,12 +94,15 @@ class LocalServerActivationTest : public testing::Test {
   // process under Wine starts elevated); its exit code.
   std::optional<DWORD> RunClient(const CLSID& clsid,
                                  const char* scope,
-                                 int timeout_ms = 0) {
+                                 int timeout_ms = 0,
+                                 int threads = 1) {
     std::wstring line = Quoted(BesideTest(L"activation_test_client.exe")) +
                         L" " + StringFromGuid(clsid) + L" " +
                         base::ConvertUTF8ToWide(scope);
-    if (timeout_ms > 0)
+    if (timeout_ms > 0 || threads > 1)
       line += L" " + std::to_wstring(timeout_ms);
+    if (threads > 1)
+      line += L" " + std::to_wstring(threads);
     if (std::string(scope) == "user")
       line = Quoted(BuiltProgram(RUN_NON_ELEVATED)) + L" " + line;
     base::Process client =
@@ -197,6 +200,16 @@ TEST_F(LocalServerActivationTest, PerUserClassStartsItsServerWithEmbedding) {
   EXPECT_EQ(Count(log, "start "), 1) << log;
   EXPECT_NE(log.find(" -Embedding"), std::string::npos) << log;
   EXPECT_EQ(Count(log, "call"), 1) << log;
+}
+
+TEST_F(LocalServerActivationTest, ConcurrentActivationsStartOneServer) {
+  const CLSID clsid = NewClass();
+  WriteKey(HKEY_CURRENT_USER, ClassKey(clsid) + L"\\LocalServer32", L"",
+           ServerLine(clsid));
+  EXPECT_EQ(RunClient(clsid, "user", 0, /*threads=*/3), 0u);
+  const std::string log = ServerLog();
+  EXPECT_EQ(Count(log, "start "), 1) << log;
+  EXPECT_EQ(Count(log, "call"), 3) << log;
 }
 
 TEST_F(LocalServerActivationTest, ElevatedProcessDoesNotRunPerUserCommandLine) {
