@@ -169,6 +169,13 @@ class ScopedServiceHandle {
   const SC_HANDLE handle_;
 };
 
+// The class of a server that runs without its service (one started by
+// hand, for instance), where the service did not come up.
+HRESULT ActivateRunningServer(const CLSID& clsid,
+                              Microsoft::WRL::ComPtr<IUnknown>* object) {
+  return SUCCEEDED(Activate(clsid, object)) ? S_OK : CO_E_SERVER_EXEC_FAILURE;
+}
+
 // A class served by a service that COM starts with parameters.
 struct LocalService {
   std::wstring name;
@@ -230,7 +237,7 @@ HRESULT ActivateThroughService(const CLSID& clsid,
         LOG(ERROR) << "The service " << Narrow(local_service.name)
                    << " stopped without serving "
                    << Narrow(StringFromGuid(clsid));
-        return CO_E_SERVER_EXEC_FAILURE;
+        return ActivateRunningServer(clsid, object);
       }
       VLOG(1) << "Starting the service " << Narrow(local_service.name)
               << " with " << Narrow(local_service.parameters);
@@ -239,7 +246,7 @@ HRESULT ActivateThroughService(const CLSID& clsid,
           ::GetLastError() != ERROR_SERVICE_ALREADY_RUNNING) {
         PLOG(ERROR) << "Failed to start the service "
                     << Narrow(local_service.name);
-        return CO_E_SERVER_EXEC_FAILURE;
+        return ActivateRunningServer(clsid, object);
       }
     } else if (status.dwCurrentState == SERVICE_RUNNING) {
       // Activated only while the service runs, so that the platform never

@@ -330,6 +330,24 @@ TEST_F(LocalServerActivationTest, SystemFailuresAnswerClearlyAndAtOnce) {
   }
 }
 
+TEST_F(LocalServerActivationTest, RunningServerServesWhereItsServiceCannot) {
+  const CLSID clsid = NewClass();
+  CreateTestService(clsid, L"\"C:\\no such dir\\service.exe\"");
+  RegisterLocalService(clsid, L"--com-service");
+  // A server of the class started by hand, as a person or a test does.
+  base::Process server =
+      base::LaunchProcess(ServerLine(clsid), base::ProcessLaunchOptions());
+  ASSERT_TRUE(server.IsValid());
+  // Until its class objects are registered.
+  for (int i = 0; i < 1000 && Count(ServerLog(), "serving") == 0; ++i)
+    ::Sleep(10);
+  ASSERT_EQ(Count(ServerLog(), "serving"), 1);
+  EXPECT_EQ(RunClient(clsid, "system"), 0u);
+  EXPECT_EQ(Count(ServerLog(), "call"), 1);
+  int exit_code = -1;
+  EXPECT_TRUE(server.WaitForExitWithTimeout(base::Minutes(1), &exit_code));
+}
+
 TEST_F(LocalServerActivationTest, UserScopeNeverStartsAService) {
   const CLSID clsid = NewClass();
   CreateTestService(clsid);

@@ -124,6 +124,7 @@ int Serve() {
     ::CoUninitialize();
     return 4;
   }
+  Append(L"serving");
   ::WaitForSingleObject(g_done, 60000);
   ::CoRevokeClassObject(cookie);
   ::CoUninitialize();
