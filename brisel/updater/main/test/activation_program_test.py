@@ -14,6 +14,9 @@ import os
 import sys
 import time
 
+# The shared helpers are imported from beside this file; no byte code is
+# left in the source tree.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from updater_program_test import (  # noqa: E402
     FAILURES, Updater, check, install_directory, lines_of_process, log_size,
