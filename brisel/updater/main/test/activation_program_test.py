@@ -102,7 +102,7 @@ def check_user_scope(updater, prefix):
         reached = any('Run' in line for pid in servers
                       for line in lines_of_process(log, pid)
                       if 'update_service_internal_impl' in line)
-        print('SKIP (Wine gap, per-user COM interfaces): the wake\'s call '
+        print('SKIP (Wine gap, per-user interfaces): the wake\'s call '
               'reached the user-scope server: %s' % reached)
     finally:
         check(updater.run('--uninstall', non_elevated=True) == 0,
