@@ -1,5 +1,6 @@
-// A captured call stack: up to 250 return addresses, printable as
-// module-relative addresses for crash evidence and diagnostics.
+// A captured call stack: up to 250 return addresses, written one line per
+// frame with the module, symbol, displacement and source line that the
+// Windows debug-help library finds for each.
 #ifndef BASE_DEBUG_STACK_TRACE_H_
 #define BASE_DEBUG_STACK_TRACE_H_
 
@@ -24,8 +25,8 @@ class StackTrace {
   const void* const* Addresses(size_t* count) const;
   size_t count() const { return count_; }
 
-  // One line per frame: `prefix`, the frame index, the address and, when a
-  // module holds it, "module+0xoffset".
+  // The symbolised lines (`WriteSymbolizedTrace`); nothing for an empty
+  // trace.
   void OutputToStream(std::ostream* os, std::string_view prefix = {}) const;
   std::string ToString(std::string_view prefix = {}) const;
 
@@ -40,6 +41,22 @@ class StackTrace {
 // The address's module base name and offset ("updater.exe+0x1234"), or the
 // bare address when no module holds it.
 std::string ModuleRelativeAddress(const void* address);
+
+class SymbolResolver;
+
+// One line per frame: `prefix`, a tab, "module!" when the module is known,
+// then "symbol [address+displacement]" or "(No symbol) [address]", then
+// " (file:line)" when the line is known. When the symbol handler is not
+// ready the lines are led by "Symbols not available. Dumping unresolved
+// backtrace:\n". Stops early when `os` fails.
+void WriteSymbolizedTrace(const StackTrace& trace,
+                          std::ostream* os,
+                          std::string_view prefix);
+// The same through a given resolver (tests inject one).
+void WriteSymbolizedTrace(const StackTrace& trace,
+                          std::ostream* os,
+                          std::string_view prefix,
+                          SymbolResolver& resolver);
 
 // RtlCaptureStackBackTrace with no frame skipped and no hash.
 size_t CaptureStackTrace(const void** frames, size_t count);

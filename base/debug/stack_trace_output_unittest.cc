@@ -41,7 +41,7 @@ TEST_F(StackTraceOutputTest, WritesEveryFrameAfterThePrefix) {
   ASSERT_EQ(trace.count(), 3u);
   const std::string text = StackTraceToString(trace, "> ");
   EXPECT_EQ(text, trace.ToString("> "));
-  EXPECT_EQ(text.rfind("> #0 ", 0), 0u);
+  EXPECT_EQ(text.rfind("> \t", 0), 0u);
   std::ostringstream stream;
   stream << trace;
   EXPECT_EQ(stream.str(), trace.ToString());
