@@ -79,6 +79,19 @@ TEST_F(EtwTraceProviderTest, EnableStoresTheSessionAndRunsTheHook) {
   EXPECT_EQ(provider.calls, std::vector<std::string>{"enabled level 4"});
 }
 
+TEST_F(EtwTraceProviderTest, EachEnableOverwritesTheSessionValues) {
+  RecordingProvider provider;
+  ASSERT_EQ(session_.Enable(&provider, 4, 0x3),
+            static_cast<ULONG>(ERROR_SUCCESS));
+  ASSERT_EQ(session_.Enable(&provider, 2, 0x1, /*handle=*/0x77),
+            static_cast<ULONG>(ERROR_SUCCESS));
+  EXPECT_EQ(provider.session_handle(), 0x77u);
+  EXPECT_EQ(provider.enable_flags(), 0x1u);
+  EXPECT_EQ(provider.enable_level(), 2);
+  EXPECT_EQ(provider.calls,
+            (std::vector<std::string>{"enabled level 4", "enabled level 2"}));
+}
+
 TEST_F(EtwTraceProviderTest, DisableRunsHooksAroundTheClearing) {
   RecordingProvider provider;
   session_.Enable(&provider, 5, 0x1);
@@ -95,7 +108,8 @@ TEST_F(EtwTraceProviderTest, OtherRequestsAreRefusedAndChangeNothing) {
   RecordingProvider provider;
   session_.Enable(&provider, 3, 0);
   for (WMIDPREQUESTCODE request :
-       {WMI_GET_ALL_DATA, WMI_GET_SINGLE_INSTANCE, WMI_ENABLE_COLLECTION}) {
+       {WMI_GET_ALL_DATA, WMI_GET_SINGLE_INSTANCE, WMI_SET_SINGLE_INSTANCE,
+        WMI_SET_SINGLE_ITEM, WMI_ENABLE_COLLECTION, WMI_DISABLE_COLLECTION}) {
     WNODE_HEADER buffer = {};
     buffer.BufferSize = sizeof(buffer);
     buffer.HistoricalContext = 0x1234;
@@ -130,6 +144,16 @@ TEST(EtwTraceProviderSystemTest, BogusEnableBufferDoesNotEnable) {
   EXPECT_EQ(provider.session_handle(), 0u);
   EXPECT_EQ(provider.enable_level(), 0);
   EXPECT_TRUE(provider.calls.empty());
+}
+
+// A level-0 event of a provider no session enabled reaches the system with
+// no session, and the system's refusal reaches the caller.
+TEST(EtwTraceProviderSystemTest, AWriteWithoutASessionReturnsTheSystemsError) {
+  RecordingProvider provider;
+  EVENT_TRACE_HEADER event = EventOfLevel(0);
+  event.Flags = WNODE_FLAG_TRACED_GUID;
+  EXPECT_NE(provider.TraceLoggingWriteIfEnabled(&event),
+            static_cast<ULONG>(ERROR_SUCCESS));
 }
 
 TEST_F(EtwTraceProviderTest, WritesOnlyEventsTheSessionLevelAdmits) {
