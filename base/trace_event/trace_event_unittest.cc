@@ -1,5 +1,5 @@
-#include "base/test/check_death.h"
 #include "base/trace_event/trace_event.h"
+#include "base/test/check_death.h"
 
 #include <string>
 #include <vector>
