@@ -17,6 +17,7 @@ TraceCategory g_categories[] = {
     {"base", 0},
     {"config.scheduler.record_task_post_time", 0},
     {"disabled-by-default-base", 0},
+    {"disabled-by-default-cpu_profiler", 0},
     {"disabled-by-default-devtools.timeline", 0},
     {"disabled-by-default-file", 0},
     {"disabled-by-default-lifecycles", 0},
