@@ -241,12 +241,17 @@ void ThreadGroupImpl::GroupWorkerDelegate::OnMainEntry(WorkerThread* worker) {
   group_->BindToCurrentThread();
   worker_ = worker;
   SetBlockingObserverForCurrentThread(this);
+  if (group_->profiler_)
+    group_->profiler_->OnWorkerThreadStarted(worker);
   if (group_->synchronous_thread_start_for_testing_) {
     group_->worker_started_for_testing_.Signal();
   }
 }
 
 void ThreadGroupImpl::GroupWorkerDelegate::OnMainExit(WorkerThread* worker) {
+  // No profiler samples the thread once it has left its loop.
+  if (group_->profiler_)
+    group_->profiler_->OnWorkerThreadExiting(worker);
   SetBlockingObserverForCurrentThread(nullptr);
   UnbindFromCurrentThread();
   if (com_initialized_) {
@@ -324,9 +329,14 @@ AdmittedTaskSource ThreadGroupImpl::GroupWorkerDelegate::GetWorkLockRequired(
 
 AdmittedTaskSource ThreadGroupImpl::GroupWorkerDelegate::FetchWork(
     WorkerThread* worker) {
-  DeferredWorkerActions actions(group_.get());
-  AutoLock auto_lock(group_->lock_);
-  return GetWorkLockRequired(actions, worker);
+  AdmittedTaskSource task_source;
+  {
+    DeferredWorkerActions actions(group_.get());
+    AutoLock auto_lock(group_->lock_);
+    task_source = GetWorkLockRequired(actions, worker);
+  }
+  group_->NotifyProfilerOfWork(worker, static_cast<bool>(task_source));
+  return task_source;
 }
 
 AdmittedTaskSource ThreadGroupImpl::GroupWorkerDelegate::ExchangeTaskSource(
@@ -368,6 +378,7 @@ AdmittedTaskSource ThreadGroupImpl::GroupWorkerDelegate::ExchangeTaskSource(
     }
     next = GetWorkLockRequired(actions, worker);
   }
+  group_->NotifyProfilerOfWork(worker, static_cast<bool>(next));
   return next;
 }
 
@@ -511,6 +522,12 @@ void ThreadGroupImpl::Start(size_t max_tasks,
                                      ? kBackgroundBlockedWorkersPoll
                                      : features::kBlockedWorkersPoll.Get();
 
+  // Made before any worker exists and outside the lock: it posts to the
+  // service thread.
+  if (ThreadGroupProfilerFactory factory = GetThreadGroupProfilerFactory()) {
+    profiler_ = factory(service_thread_task_runner,
+                        static_cast<int>(thread_type_hint_));
+  }
   DeferredWorkerActions actions(this);
   AutoLock auto_lock(lock_);
   CHECK(max_tasks_ == 0);
@@ -701,6 +718,9 @@ void ThreadGroupImpl::TakeTaskSources(TaskSourceQueue& from) {
 }
 
 void ThreadGroupImpl::JoinForTesting() {
+  // Before the workers go: an exiting worker waits for its profiler.
+  if (profiler_)
+    profiler_->Shutdown();
   std::vector<SharedRef<WorkerThread>> workers;
   {
     AutoLock auto_lock(lock_);
@@ -719,6 +739,16 @@ void ThreadGroupImpl::JoinForTesting() {
     idle_workers_.Clear();
     released.swap(workers_);
   }
+}
+
+void ThreadGroupImpl::NotifyProfilerOfWork(WorkerThread* worker,
+                                           bool has_work) {
+  if (!profiler_)
+    return;
+  if (has_work)
+    profiler_->OnWorkerThreadActive(worker);
+  else
+    profiler_->OnWorkerThreadIdle(worker);
 }
 
 void ThreadGroupImpl::WaitForWorkersCleanedUpForTesting(size_t n) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@
 #include "base/task/thread_pool/task_source_queue.h"
 #include "base/task/thread_pool/thread_group.h"
 #include "base/task/thread_pool/thread_group_delegate.h"
+#include "base/task/thread_pool/thread_group_profiling_observer.h"
 #include "base/task/thread_pool/tracked_ref.h"
 #include "base/task/thread_pool/worker_thread.h"
 #include "base/threading/platform_thread.h"
@@ -125,6 +127,8 @@ class ThreadGroupImpl : public ThreadGroup {
   void ScheduleAdjustMaxTasks();
   void PollBlockedWorkers();
   void StartWorker(WorkerThread* worker);
+  // Tells the profiler, when there is one, whether `worker` took work.
+  void NotifyProfilerOfWork(WorkerThread* worker, bool has_work);
   // Queues every source of `from`, with its key.
   void TakeTaskSources(TaskSourceQueue& from);
 
@@ -141,6 +145,9 @@ class ThreadGroupImpl : public ThreadGroup {
   WorkerEnvironment worker_environment_ = WorkerEnvironment::kNone;
   SharedRef<TaskRunner> service_thread_task_runner_;
   WorkerThreadObserver* worker_thread_observer_ = nullptr;
+  // Set by `Start` before any worker exists, when a profiling client wants
+  // the group profiled; read by the workers without the lock.
+  std::unique_ptr<ThreadGroupProfilingObserver> profiler_;
   TimeDelta may_block_threshold_;
   TimeDelta blocked_workers_poll_period_;
 
