@@ -59,8 +59,11 @@ SuspendableThreadDelegateWin::SuspendableThreadDelegateWin(DWORD thread_id)
                             ::GetCurrentProcess(), &duplicate, kThreadAccess,
                             FALSE, 0));
     thread_.Set(duplicate);
-    stack_base_ = reinterpret_cast<uintptr_t>(
-        reinterpret_cast<const NT_TIB*>(::NtCurrentTeb())->StackBase);
+    // The high limit is the StackBase of the thread's own information block.
+    ULONG_PTR low = 0;
+    ULONG_PTR high = 0;
+    ::GetCurrentThreadStackLimits(&low, &high);
+    stack_base_ = high;
     return;
   }
   // Each open must succeed; only the last, with every right, is kept.

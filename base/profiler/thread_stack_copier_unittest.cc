@@ -199,8 +199,12 @@ TEST(SuspendableThreadDelegateTest, TheOwnThreadGetsADuplicateOfItsHandle) {
   ASSERT_NE(delegate.thread_handle(), nullptr);
   EXPECT_NE(delegate.thread_handle(), ::GetCurrentThread());
   EXPECT_EQ(::GetThreadId(delegate.thread_handle()), ::GetCurrentThreadId());
-  const auto* tib = reinterpret_cast<const NT_TIB*>(::NtCurrentTeb());
-  EXPECT_EQ(delegate.StackBase(), reinterpret_cast<uintptr_t>(tib->StackBase));
+  // Another view of the same block: the other thread's path reads the
+  // stack base from the TEB.
+  std::thread([&] {
+    SuspendableThreadDelegateWin from_elsewhere(delegate.ThreadId());
+    EXPECT_EQ(from_elsewhere.StackBase(), delegate.StackBase());
+  }).join();
   // This frame lies below the base.
   int local = 0;
   EXPECT_LT(reinterpret_cast<uintptr_t>(&local), delegate.StackBase());
@@ -211,8 +215,10 @@ TEST(SuspendableThreadDelegateTest, AnotherThreadIsOpenedWithItsStackBase) {
   std::atomic<DWORD> id{0};
   std::atomic<bool> done{false};
   std::thread other([&] {
-    base = reinterpret_cast<uintptr_t>(
-        reinterpret_cast<const NT_TIB*>(::NtCurrentTeb())->StackBase);
+    ULONG_PTR low = 0;
+    ULONG_PTR high = 0;
+    ::GetCurrentThreadStackLimits(&low, &high);
+    base = high;
     id = ::GetCurrentThreadId();
     while (!done.load())
       std::this_thread::yield();
