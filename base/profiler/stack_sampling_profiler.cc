@@ -277,7 +277,14 @@ void StackSamplingProfiler::Start() {
       SamplingThread::Instance().Add(std::make_unique<CollectionRecord>(
           thread_id_, settings_, profiling_inactive_.get(),
           std::move(sampler_)));
-  TRACE_EVENT_INSTANT(kCategory, "StackSamplingProfiler::Started");
+  trace_event::TraceCategory* const category = TRACE_EVENT_CATEGORY(kCategory);
+  if (category->is_enabled()) {
+    trace_event::TracedDictionary args;
+    args.Add("profiler_id", profiler_id_);
+    trace_event::EmitTraceEvent(
+        category, trace_event::TraceEventPhase::kInstant,
+        "StackSamplingProfiler::Started", std::move(args));
+  }
 }
 
 void StackSamplingProfiler::Stop() {

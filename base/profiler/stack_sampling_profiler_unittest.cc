@@ -12,6 +12,7 @@
 #include "base/synchronization/lock.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/test/scoped_thread_pool.h"
+#include "base/test/scoped_trace_capture.h"
 #include "base/threading/platform_thread.h"
 #include "base/threading/thread_restrictions.h"
 #include "gtest/gtest.h"
@@ -149,12 +150,19 @@ TEST_F(StackSamplingProfilerTest, AProfileDeliversEverySampleThenFinishes) {
 }
 
 TEST_F(StackSamplingProfilerTest, OneSampleIsAlsoTheLast) {
+  test::ScopedTraceCapture trace({"disabled-by-default-cpu_profiler"});
   ProfileLog log;
   auto profiler = MakeProfiler(&log, 1, Seconds(100), TimeDelta());
   profiler->Start();
   WaitFor(log.done);
   EXPECT_EQ(log.samples(), 1u);
   EXPECT_EQ(log.interval, Seconds(100));
+  // The start is traced with the collection's id.
+  const std::vector<test::ScopedTraceCapture::Event> started =
+      trace.Take("StackSamplingProfiler::Started");
+  ASSERT_EQ(started.size(), 1u);
+  ASSERT_NE(started[0].Field("profiler_id"), nullptr);
+  EXPECT_GE(std::get<int64_t>(*started[0].Field("profiler_id")), 0);
 }
 
 TEST_F(StackSamplingProfilerTest, StoppingBeforeTheFirstSampleEndsTheProfile) {
