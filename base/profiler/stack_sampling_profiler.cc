@@ -231,7 +231,8 @@ void SamplingThread::ScheduleShutdownIfIdle() {
 void SamplingThread::ShutdownTask(int32_t expected_add_events) {
   TRACE_EVENT(kCategory, "StackSamplingProfiler::SamplingThread::ShutdownTask");
   AutoLock auto_lock(lock_);
-  if (add_events_ != expected_add_events)
+  // A second shutdown queued behind the first finds the thread exiting.
+  if (add_events_ != expected_add_events || state_ != State::kRunning)
     return;
   thread_.StopSoon();
   state_ = State::kExiting;
