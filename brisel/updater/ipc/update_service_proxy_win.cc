@@ -2,8 +2,10 @@
 
 #include <oleauto.h>
 
+#include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/functional/bind.h"
 #include "base/logging.h"
@@ -544,7 +546,67 @@ void FerrowStep(base::SharedRef<FerrowComClient> client,
   callback->Release();
 }
 
+// The batches of one FerrowSendLogMessages, sent one after the other.
+struct FerrowBatches {
+  std::vector<std::wstring> texts;
+  size_t next = 0;
+  // The first result other than 0, else 0.
+  int result = 0;
+  UpdaterCallback::Reply reply;
+};
+
+// Sends the next batch once the server has answered the one before; a
+// transport failure ends the sending and is the answer.
+void SendNextFerrowBatch(base::SharedRef<FerrowComClient> client,
+                         std::unique_ptr<FerrowBatches> batches) {
+  if (batches->next == batches->texts.size()) {
+    std::move(batches->reply).Run(RpcResult<int>(batches->result));
+    return;
+  }
+  std::wstring text = std::move(batches->texts[batches->next++]);
+  FerrowStep(
+      client, std::move(text), /*send_log_messages=*/true,
+      base::BindOnce(
+          [](base::SharedRef<FerrowComClient> client,
+             std::unique_ptr<FerrowBatches> batches, RpcResult<int> answer) {
+            if (!answer.has_value()) {
+              std::move(batches->reply).Run(std::move(answer));
+              return;
+            }
+            if (batches->result == 0) {
+              batches->result = answer.value();
+            }
+            // The answer comes on a COM thread; the next call goes
+            // out from the client's sequence.
+            client->PostRPCTask(base::BindOnce(&SendNextFerrowBatch, client,
+                                               std::move(batches)));
+          },
+          client, std::move(batches)));
+}
+
 }  // namespace
+
+std::vector<std::wstring> FerrowLogMessageTexts(
+    const base::Value::List& messages) {
+  size_t dropped = 0;
+  std::vector<std::string> batches =
+      SplitLogMessagesForCom(messages, kMaxFerrowComJsonLength, &dropped);
+  if (dropped) {
+    FERROW_LOG(WARNING) << "Log messages that cannot travel over COM: "
+                        << dropped;
+  }
+  // An empty list still makes the call, whose answer the caller waits for.
+  if (batches.empty()) {
+    batches.push_back("[]");
+  }
+  std::vector<std::wstring> texts;
+  texts.reserve(batches.size());
+  for (const std::string& batch : batches) {
+    // ASCII, so each byte is one UTF-16 unit.
+    texts.emplace_back(batch.begin(), batch.end());
+  }
+  return texts;
+}
 
 void UpdateServiceProxyWinImpl::FerrowSetPrefs(base::Value::Dict prefs,
                                                Reply<int> callback) {
@@ -558,10 +620,13 @@ void UpdateServiceProxyWinImpl::FerrowSendLogMessages(
     base::Value::List messages,
     Reply<int> callback) {
   FERROW_VLOG(1) << "FerrowSendLogMessages";
+  // The server takes texts below 16384 units only: the entries travel in
+  // consecutive batches that each fit.
+  auto batches = std::make_unique<FerrowBatches>();
+  batches->texts = FerrowLogMessageTexts(messages);
+  batches->reply = ToCaller(std::move(callback));
   ferrow_client_->PostRPCTask(
-      base::BindOnce(&FerrowStep, ferrow_client_,
-                     FerrowComText(base::Value(std::move(messages))), true,
-                     ToCaller(std::move(callback))));
+      base::BindOnce(&SendNextFerrowBatch, ferrow_client_, std::move(batches)));
 }
 
 }  // namespace updater

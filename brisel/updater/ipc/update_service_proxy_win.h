@@ -106,6 +106,13 @@ class UpdateServiceProxyWinImpl : public UpdateServiceProxyImpl {
 // value cannot be written as JSON.
 std::optional<std::wstring> FerrowComText(const base::Value& value);
 
+// The texts of the consecutive SendLogMessages calls that carry `messages`:
+// ASCII JSON lists below the interface's limit, without the raw bytes
+// ("str_bytes") that JSON cannot hold; an entry whose text alone is too long
+// is cut. An empty list is one call of "[]".
+std::vector<std::wstring> FerrowLogMessageTexts(
+    const base::Value::List& messages);
+
 }  // namespace updater
 
 #endif  // BRISEL_UPDATER_IPC_UPDATE_SERVICE_PROXY_WIN_H_

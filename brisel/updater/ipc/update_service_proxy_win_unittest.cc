@@ -10,6 +10,7 @@
 #include <objbase.h>
 #include <wrl/client.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,7 +19,9 @@
 
 #include "base/check.h"
 #include "base/functional/bind.h"
+#include "base/json/json_reader.h"
 #include "base/run_loop.h"
+#include "base/strings/utf_string_conversions.h"
 #include "base/task/single_thread_task_executor.h"
 #include "base/test/scoped_log_capture.h"
 #include "base/test/scoped_thread_pool.h"
@@ -717,6 +720,66 @@ TEST(FerrowComTextTest, NonAsciiTravelsAsEscapes) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(FerrowComText(c.value), c.text);
   }
+}
+
+// A flush of many log lines, some non-ASCII, one not UTF-8 and one longer
+// than the interface takes: consecutive texts that each fit, ASCII only,
+// which read back to every entry in order, without the raw bytes.
+TEST(FerrowLogMessageTextsTest, BatchesFitAndCarryEveryEntryInOrder) {
+  base::Value::List messages;
+  for (int i = 0; i < 300; ++i) {
+    base::Value::Dict entry;
+    entry.Set("severity", 0);
+    entry.Set("file", "a.cc");
+    entry.Set("line", i);
+    entry.Set("message_start", 0);
+    entry.Set("str", "line " + std::to_string(i) +
+                         " caf\xc3\xa9 \xe2\x82\xac " + std::string(100, 'x'));
+    if (i == 7) {
+      entry.Set("str_bytes", base::Value(base::Value::BlobStorage{0xff, 'a'}));
+    }
+    messages.Append(std::move(entry));
+  }
+  base::Value::Dict long_entry;
+  long_entry.Set("line", 300);
+  long_entry.Set("str", std::string(40000, 'y'));
+  messages.Append(std::move(long_entry));
+
+  const std::vector<std::wstring> texts = FerrowLogMessageTexts(messages);
+  ASSERT_GT(texts.size(), 2u);
+  std::vector<int> lines;
+  for (const std::wstring& text : texts) {
+    EXPECT_LT(text.size(), 16384u);
+    EXPECT_TRUE(std::all_of(text.begin(), text.end(),
+                            [](wchar_t c) { return c > 0 && c < 0x80; }));
+    std::optional<base::Value> batch = base::JsonReader::ReadWithDefaultDepth(
+        base::ConvertWideToUTF8(text), 0);
+    ASSERT_TRUE(batch && batch->is_list());
+    for (const base::Value& entry : batch->GetList()) {
+      const base::Value::Dict& dict = entry.GetDict();
+      EXPECT_FALSE(dict.contains("str_bytes"));
+      const int line = *dict.FindInt("line");
+      if (line < 300) {
+        EXPECT_EQ(*dict.FindString("str"), "line " + std::to_string(line) +
+                                               " caf\xc3\xa9 \xe2\x82\xac " +
+                                               std::string(100, 'x'));
+      } else {
+        // Cut to what fits, never refused as a whole.
+        const std::string& cut = *dict.FindString("str");
+        EXPECT_GT(cut.size(), 16000u);
+        EXPECT_EQ(cut, std::string(cut.size(), 'y'));
+      }
+      lines.push_back(line);
+    }
+  }
+  std::vector<int> expected(301);
+  for (int i = 0; i < 301; ++i) {
+    expected[i] = i;
+  }
+  EXPECT_EQ(lines, expected);
+  // An empty flush still makes its call.
+  EXPECT_EQ(FerrowLogMessageTexts(base::Value::List()),
+            std::vector<std::wstring>{L"[]"});
 }
 
 // The process's multithreaded apartment lives for the whole run: Wine

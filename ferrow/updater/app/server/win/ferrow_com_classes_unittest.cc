@@ -14,9 +14,17 @@
 #include "base/check.h"
 #include "base/files/file_path.h"
 #include "base/files/path_registry.h"
+#include "base/functional/bind.h"
+#include "base/json/json_reader.h"
+#include "base/run_loop.h"
+#include "base/strings/utf_string_conversions.h"
+#include "base/task/single_thread_task_executor.h"
+#include "base/test/scoped_thread_pool.h"
 #include "base/test/wine.h"
 #include "brisel/updater/app/server/win/idl/updater_idl.h"
 #include "brisel/updater/app/server/win/test/com_test_client.h"
+#include "brisel/updater/ipc/rpc.h"
+#include "brisel/updater/ipc/update_service_proxy_win.h"
 #include "gtest/gtest.h"
 
 namespace ferrow {
@@ -190,6 +198,57 @@ TEST_P(FerrowComClassTest, AServerWithoutAServiceAnswersMinusOne) {
   ASSERT_EQ(Activate(), S_OK);
   EXPECT_EQ(Call(true, L"{\"a\":1}").second, "run=-1");
   EXPECT_EQ(Call(false, L"[]").second, "run=-1");
+}
+
+// A client's flush far longer than one call may carry, with non-ASCII text
+// and raw bytes, goes through the updater's COM client in batches that the
+// class takes; the answer is the first batch's (the scripted service counts
+// the entries of each call).
+TEST_P(FerrowComClassTest, AClientsLargeFlushArrivesInBatches) {
+  base::SingleThreadTaskExecutor executor;
+  base::test::ScopedThreadPool pool(
+      4, base::ThreadPoolStartParams::WorkerEnvironment::kComMta);
+  base::Value::List messages;
+  for (int i = 0; i < 300; ++i) {
+    base::Value::Dict entry;
+    entry.Set("severity", 0);
+    entry.Set("file", "a.cc");
+    entry.Set("line", i);
+    entry.Set("message_start", 0);
+    entry.Set("str", "caf\xc3\xa9 \xe4\xb8\xad " + std::string(100, 'x'));
+    if (i % 50 == 0) {
+      entry.Set("str_bytes", base::Value(base::Value::BlobStorage{0xff}));
+    }
+    messages.Append(std::move(entry));
+  }
+  const std::vector<std::wstring> texts =
+      updater::FerrowLogMessageTexts(messages);
+  ASSERT_GT(texts.size(), 1u);
+  const std::optional<base::Value> first =
+      base::JsonReader::ReadWithDefaultDepth(base::ConvertWideToUTF8(texts[0]),
+                                             0);
+  ASSERT_TRUE(first && first->is_list());
+
+  const bool system = GetParam().clsid == &CLSID_FerrowUpdaterSystemClass;
+  auto proxy = base::MakeSharedRef<updater::UpdateServiceProxyWinImpl>(
+      system ? updater::UpdaterScope::kSystem : updater::UpdaterScope::kUser);
+  std::optional<updater::RpcResult<int>> answer;
+  base::RunLoop loop;
+  proxy->FerrowSendLogMessages(
+      messages.Clone(),
+      base::BindOnce(
+          [](std::optional<updater::RpcResult<int>>* out, base::RunLoop* loop,
+             updater::RpcResult<int> result) {
+            out->emplace(std::move(result));
+            loop->Quit();
+          },
+          &answer, &loop));
+  loop.Run();
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_TRUE(answer->has_value()) << answer->error();
+  EXPECT_EQ(answer->value(), static_cast<int>(first->GetList().size()));
+  proxy.reset();
+  base::ThreadPool::Get()->FlushForTesting();
 }
 
 // The process's multithreaded apartment lives for the whole run: Wine does
