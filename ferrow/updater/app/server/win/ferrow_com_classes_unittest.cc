@@ -8,12 +8,17 @@
 #include <wrl/client.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/check.h"
 #include "base/files/file_path.h"
+#include "base/files/file_util.h"
 #include "base/files/path_registry.h"
+#include "base/files/temp_dir_scope.h"
 #include "base/functional/bind.h"
 #include "base/json/json_reader.h"
 #include "base/run_loop.h"
@@ -200,55 +205,155 @@ TEST_P(FerrowComClassTest, AServerWithoutAServiceAnswersMinusOne) {
   EXPECT_EQ(Call(false, L"[]").second, "run=-1");
 }
 
-// A client's flush far longer than one call may carry, with non-ASCII text
-// and raw bytes, goes through the updater's COM client in batches that the
-// class takes; the answer is the first batch's (the scripted service counts
-// the entries of each call).
-TEST_P(FerrowComClassTest, AClientsLargeFlushArrivesInBatches) {
+// What the updater's COM client answers for one maker call.
+template <typename Value>
+updater::RpcResult<int> CallThroughProxy(
+    updater::UpdateServiceProxyWinImpl& proxy,
+    void (updater::UpdateServiceProxyWinImpl::*call)(
+        Value,
+        updater::UpdateServiceProxyImpl::Reply<int>),
+    Value value) {
+  std::optional<updater::RpcResult<int>> answer;
+  base::RunLoop loop;
+  (proxy.*call)(std::move(value),
+                base::BindOnce(
+                    [](std::optional<updater::RpcResult<int>>* out,
+                       base::RunLoop* loop, updater::RpcResult<int> result) {
+                      out->emplace(std::move(result));
+                      loop->Quit();
+                    },
+                    &answer, &loop));
+  loop.Run();
+  return std::move(*answer);
+}
+
+// Each maker call that reached the server's service, as the server's
+// record file holds them (one JSON value a line).
+std::vector<base::Value> RecordedCalls(const base::FilePath& record) {
+  std::string text;
+  EXPECT_TRUE(base::ReadFileContents(record, &text)) << "nothing reached it";
+  std::vector<base::Value> calls;
+  size_t begin = 0;
+  for (size_t end; (end = text.find('\n', begin)) != std::string::npos;
+       begin = end + 1) {
+    std::optional<base::Value> value = base::JsonReader::ReadWithDefaultDepth(
+        std::string_view(text).substr(begin, end - begin), 0);
+    EXPECT_TRUE(value) << text.substr(begin, end - begin);
+    if (value) {
+      calls.push_back(std::move(*value));
+    }
+  }
+  return calls;
+}
+
+// A client's flush of about 40 KB of non-ASCII text (two-, three- and
+// four-byte characters), with raw bytes and one text longer than a call may
+// carry, goes through the updater's COM client in consecutive calls that
+// the class takes: every entry reaches the service once, in order, with its
+// text as it was (the long one cut at a character boundary) and without the
+// raw bytes. Preferences with non-ASCII text travel the same way.
+TEST_P(FerrowComClassTest, AClientsLargeFlushArrivesWholeInBatches) {
+  base::TempDirScope temp;
+  ASSERT_TRUE(temp.CreateUniqueTempDir());
+  const base::FilePath record = temp.GetPath().Append(L"maker.jsonl");
+  const std::wstring extra = L" --maker-record=\"" + record.value() + L"\"";
+  // Wine starts no local server whose command line exceeds MAX_PATH.
+  ASSERT_LT(ServerCommandLine(std::wstring(GetParam().switches) + extra).size(),
+            static_cast<size_t>(MAX_PATH));
+  Register(extra);
+
   base::SingleThreadTaskExecutor executor;
   base::test::ScopedThreadPool pool(
       4, base::ThreadPoolStartParams::WorkerEnvironment::kComMta);
+  auto text_of = [](int i) {
+    std::string text = "line " + std::to_string(i) + " ";
+    for (int k = 0; k < 36; ++k) {
+      text += "\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80";  // é 中 😀
+    }
+    return text;
+  };
+  constexpr int kEntries = 125;
   base::Value::List messages;
-  for (int i = 0; i < 300; ++i) {
+  size_t bytes = 0;
+  for (int i = 0; i < kEntries; ++i) {
     base::Value::Dict entry;
-    entry.Set("severity", 0);
-    entry.Set("file", "a.cc");
+    entry.Set("severity", i % 3);
+    entry.Set("file", i % 2 ? "FERROW_a.cc" : "b.cc");
     entry.Set("line", i);
     entry.Set("message_start", 0);
-    entry.Set("str", "caf\xc3\xa9 \xe4\xb8\xad " + std::string(100, 'x'));
-    if (i % 50 == 0) {
-      entry.Set("str_bytes", base::Value(base::Value::BlobStorage{0xff}));
+    entry.Set("str", text_of(i));
+    if (i % 40 == 0) {
+      entry.Set("str_bytes", base::Value(base::Value::BlobStorage{0xe9}));
     }
+    bytes += text_of(i).size();
     messages.Append(std::move(entry));
   }
-  const std::vector<std::wstring> texts =
-      updater::FerrowLogMessageTexts(messages);
-  ASSERT_GT(texts.size(), 1u);
-  const std::optional<base::Value> first =
-      base::JsonReader::ReadWithDefaultDepth(base::ConvertWideToUTF8(texts[0]),
-                                             0);
-  ASSERT_TRUE(first && first->is_list());
+  std::string long_text;
+  for (int k = 0; k < 6000; ++k) {
+    long_text += "\xc3\xa9";
+  }
+  base::Value::Dict long_entry;
+  long_entry.Set("severity", kEntries % 3);
+  long_entry.Set("file", "c.cc");
+  long_entry.Set("line", kEntries);
+  long_entry.Set("message_start", 0);
+  long_entry.Set("str", long_text);
+  messages.Append(std::move(long_entry));
+  ASSERT_GT(bytes, 40000u);
 
   const bool system = GetParam().clsid == &CLSID_FerrowUpdaterSystemClass;
   auto proxy = base::MakeSharedRef<updater::UpdateServiceProxyWinImpl>(
       system ? updater::UpdaterScope::kSystem : updater::UpdaterScope::kUser);
-  std::optional<updater::RpcResult<int>> answer;
-  base::RunLoop loop;
-  proxy->FerrowSendLogMessages(
-      messages.Clone(),
-      base::BindOnce(
-          [](std::optional<updater::RpcResult<int>>* out, base::RunLoop* loop,
-             updater::RpcResult<int> result) {
-            out->emplace(std::move(result));
-            loop->Quit();
-          },
-          &answer, &loop));
-  loop.Run();
-  ASSERT_TRUE(answer.has_value());
-  ASSERT_TRUE(answer->has_value()) << answer->error();
-  EXPECT_EQ(answer->value(), static_cast<int>(first->GetList().size()));
+  const updater::RpcResult<int> sent = CallThroughProxy(
+      *proxy, &updater::UpdateServiceProxyWinImpl::FerrowSendLogMessages,
+      std::move(messages));
+  ASSERT_TRUE(sent.has_value()) << sent.error();
+
+  base::Value::Dict identifiers;
+  identifiers.Set("email", "j\xc3\xb6rg@example.com");
+  base::Value::Dict prefs;
+  prefs.Set("zel_identifiers", std::move(identifiers));
+  prefs.Set("label", "\xe4\xb8\xad\xf0\x9f\x98\x80");
+  const updater::RpcResult<int> set = CallThroughProxy(
+      *proxy, &updater::UpdateServiceProxyWinImpl::FerrowSetPrefs,
+      prefs.Clone());
+  ASSERT_TRUE(set.has_value()) << set.error();
+  EXPECT_EQ(set.value(), 2);
   proxy.reset();
   base::ThreadPool::Get()->FlushForTesting();
+
+  std::vector<base::Value> calls = RecordedCalls(record);
+  ASSERT_GE(calls.size(), 3u);
+  // The answer is the first call's: the number of entries it carried.
+  ASSERT_TRUE(calls.front().is_list());
+  EXPECT_EQ(sent.value(), static_cast<int>(calls.front().GetList().size()));
+  std::vector<int> lines;
+  for (size_t c = 0; c + 1 < calls.size(); ++c) {
+    ASSERT_TRUE(calls[c].is_list());
+    for (const base::Value& entry : calls[c].GetList()) {
+      const base::Value::Dict& dict = entry.GetDict();
+      const int line = *dict.FindInt("line");
+      EXPECT_FALSE(dict.contains("str_bytes")) << line;
+      EXPECT_EQ(*dict.FindInt("severity"), line % 3);
+      const std::string& str = *dict.FindString("str");
+      if (line < kEntries) {
+        EXPECT_EQ(str, text_of(line));
+      } else {
+        EXPECT_GT(str.size(), 4000u);
+        EXPECT_LT(str.size(), long_text.size());
+        EXPECT_EQ(str, long_text.substr(0, str.size()));
+        EXPECT_EQ(str.size() % 2, 0u) << "cut inside a character";
+      }
+      lines.push_back(line);
+    }
+  }
+  std::vector<int> expected(kEntries + 1);
+  for (int i = 0; i <= kEntries; ++i) {
+    expected[i] = i;
+  }
+  EXPECT_EQ(lines, expected);
+  EXPECT_TRUE(calls.back() == base::Value(std::move(prefs)))
+      << calls.back().DebugString();
 }
 
 // The process's multithreaded apartment lives for the whole run: Wine does

@@ -5,12 +5,15 @@
 //   com_test_server.exe [--system] --group=ActiveSystem
 //       [--no-service] [--ready-event=NAME] [--stopped-event=NAME]
 //       [--log-file=PATH] [--quit-event=NAME] [--watch-process=PID]
-//       [--prefs-dir=PATH]
+//       [--prefs-dir=PATH] [--maker-record=PATH]
 // --quit-event stops it when the event is set, --watch-process when that
 // process ends: the tests' means to end a server that stays up.
 // --prefs-dir gives the server a configurator over preferences in PATH, as
 // the legacy objects read them (persisted data, policies); its update URL
 // leads nowhere.
+// --maker-record appends one line of compact JSON to PATH for each maker
+// call that reaches the service: what a client sent in several calls can
+// then be read back whole.
 // The scripted service answers so that the client can see what reached it:
 // each state report and result carries the call's arguments. Applications
 // whose id starts with "legacy-" are for the polling clients of the legacy
@@ -21,13 +24,18 @@
 
 #include <cwchar>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/check.h"
 #include "base/command_line.h"
+#include "base/files/file.h"
+#include "base/files/file_path.h"
 #include "base/functional/bind.h"
+#include "base/json/json_writer.h"
 #include "base/logging.h"
 #include "base/run_loop.h"
 #include "base/strings/utf_string_conversions.h"
@@ -40,12 +48,12 @@
 #include "brisel/updater/app/server/win/test/com_test_server.h"
 #include "brisel/updater/app/server/win/test/test_app_server.h"
 #include "brisel/updater/app/test/service_test_environment.h"
-#include "brisel/updater/test/test_external_constants.h"
-#include "brisel/updater/updater_scope.h"
-#include "url/url.h"
 #include "brisel/updater/registration_data.h"
+#include "brisel/updater/test/test_external_constants.h"
 #include "brisel/updater/update_service.h"
 #include "brisel/updater/update_service_internal.h"
+#include "brisel/updater/updater_scope.h"
+#include "url/url.h"
 
 namespace updater::test {
 namespace {
@@ -195,11 +203,13 @@ class ScriptedUpdateService : public UpdateService {
   // The maker's calls answer with the size of what reached the service.
   void FerrowSetPrefs(base::Value prefs,
                       base::OnceCallback<void(int)> callback) override {
+    Record(prefs);
     std::move(callback).Run(
         prefs.is_dict() ? static_cast<int>(prefs.GetDict().size()) : -2);
   }
   void FerrowSendLogMessages(base::Value messages,
                              base::OnceCallback<void(int)> callback) override {
+    Record(messages);
     std::move(callback).Run(
         messages.is_list() ? static_cast<int>(messages.GetList().size()) : -2);
   }
@@ -214,6 +224,23 @@ class ScriptedUpdateService : public UpdateService {
 
  private:
   ~ScriptedUpdateService() override = default;
+
+  // Calls arrive one at a time on the main sequence.
+  static void Record(const base::Value& value) {
+    const std::wstring path =
+        base::CommandLine::Current()->GetSwitchValueWide("maker-record");
+    if (path.empty()) {
+      return;
+    }
+    const std::optional<std::string> json = base::WriteJson(value);
+    CHECK(json) << "a maker value that cannot be written back";
+    const std::string line = *json + "\n";
+    base::File file(base::FilePath(path),
+                    base::File::kOpenAlways | base::File::kAppend);
+    CHECK(file.IsValid());
+    CHECK_EQ(file.WriteAtCurrentPos(line.data(), static_cast<int>(line.size())),
+             static_cast<int>(line.size()));
+  }
 
   using State = UpdateState::State;
 
