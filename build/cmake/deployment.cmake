@@ -156,6 +156,13 @@ if(CMAKE_BUILD_TYPE STREQUAL "Test")
       "Port of the test configuration's local update service")
   set(BRISEL_UPDATE_SERVER_HOST "localhost:${BRISEL_TEST_UPDATE_SERVICE_PORT}"
       CACHE STRING "Host of the update server: the local update service" FORCE)
+  # Its telemetry gateway is the network test server, which opens one more
+  # listener for the programs on a port of this build directory's own: ten
+  # thousand below the update service's, so that it meets no build's update
+  # service either.
+  math(EXPR BRISEL_TEST_GATEWAY_PORT "${BRISEL_TEST_UPDATE_SERVICE_PORT} - 10000")
+  set(BRISEL_TELEMETRY_GATEWAY_HOST "localhost:${BRISEL_TEST_GATEWAY_PORT}"
+      CACHE STRING "Host of the telemetry gateway" FORCE)
 endif()
 
 function(_brisel_check_setting name pattern length what)

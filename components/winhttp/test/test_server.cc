@@ -87,6 +87,8 @@ const TestServer* TestServer::Get() {
         base::StringToInt(value, &info->http_port_);
       } else if (key == "https_port") {
         base::StringToInt(value, &info->https_port_);
+      } else if (key == "gateway_port") {
+        base::StringToInt(value, &info->gateway_port_);
       } else if (key == "ca_der_hex") {
         base::HexStringToBytes(value, &info->ca_der_);
       }

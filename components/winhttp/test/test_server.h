@@ -27,6 +27,9 @@ class TestServer {
   // The HTTP listener as a proxy server: "127.0.0.1:<port>".
   std::string ProxyHostPort() const;
   const std::vector<uint8_t>& ca_der() const { return ca_der_; }
+  // The fixed port of the built-in telemetry gateway host; 0 when the
+  // server runs without that listener.
+  int gateway_port() const { return gateway_port_; }
 
   // How many requests so far had `needle` in their request target; -1 when
   // the server could not be asked.
@@ -45,6 +48,7 @@ class TestServer {
 
   int http_port_ = 0;
   int https_port_ = 0;
+  int gateway_port_ = 0;
   std::vector<uint8_t> ca_der_;
   std::map<std::string, std::string, std::less<>> info_;
 };

@@ -1,13 +1,20 @@
 #!/usr/bin/env python3
 """Local HTTP and HTTPS server for the network fetcher tests.
 
-  test_server.py start STATE_DIR   make the test CA and server certificate
+  test_server.py start STATE_DIR [GATEWAY_PORT]
+                                   make the test CA and server certificate
                                    (openssl) if missing, start the server on
                                    free ports of 127.0.0.1 and write
                                    STATE_DIR/info.txt; returns when serving
   test_server.py stop STATE_DIR    stop the server started there
 
-info.txt holds "http_port=", "https_port=" and "ca_der_hex=" lines. The
+GATEWAY_PORT opens one more HTTPS listener on that fixed port, for programs
+whose telemetry gateway is built in as "localhost:GATEWAY_PORT" (they cannot
+be told a free port); it serves the same paths. When the port is taken the
+server runs without it.
+
+info.txt holds "http_port=", "https_port=", "gateway_port=" (0 without the
+fixed listener) and "ca_der_hex=" lines. The
 HTTPS certificate names "localhost" as a DNS name, signed by the test CA; the
 tests trust that CA for their own run only. The server ends by itself after
 two hours, should nobody stop it.
@@ -228,40 +235,50 @@ def make_certificates(state_dir):
                                    "Brackenfold Network Test Root CA")
 
 
-def serve(state_dir):
+def serve(state_dir, gateway_port):
     Handler.state_dir = state_dir
     key_lines = update_protocol.make_keys(state_dir)
     http_server = Server(("127.0.0.1", 0), Handler)
-    https_server = Server(("127.0.0.1", 0), Handler)
+    https_servers = [Server(("127.0.0.1", 0), Handler)]
+    if gateway_port:
+        try:
+            https_servers.append(Server(("127.0.0.1", gateway_port), Handler))
+        except OSError as error:
+            sys.stderr.write("gateway port %d: %s\n" % (gateway_port, error))
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(os.path.join(state_dir, "server.pem"),
                             os.path.join(state_dir, "server.key"))
     # The handshake runs in the request's own thread, so one stalled client
     # cannot hold up accepting the others.
-    https_server.socket = context.wrap_socket(https_server.socket,
-                                              server_side=True,
-                                              do_handshake_on_connect=False)
-    for server in (http_server, https_server):
+    for https_server in https_servers:
+        https_server.socket = context.wrap_socket(
+            https_server.socket, server_side=True,
+            do_handshake_on_connect=False)
+    for server in [http_server] + https_servers:
         threading.Thread(target=server.serve_forever, daemon=True).start()
     with open(os.path.join(state_dir, "ca.der"), "rb") as ca:
         ca_hex = ca.read().hex()
     info = os.path.join(state_dir, "info.txt")
     with open(info + ".tmp", "w") as out:
-        out.write("http_port=%d\nhttps_port=%d\nca_der_hex=%s\n" %
+        out.write("http_port=%d\nhttps_port=%d\ngateway_port=%d\n"
+                  "ca_der_hex=%s\n" %
                   (http_server.server_address[1],
-                   https_server.server_address[1], ca_hex))
+                   https_servers[0].server_address[1],
+                   https_servers[1].server_address[1]
+                   if len(https_servers) > 1 else 0, ca_hex))
         out.write("".join(line + "\n" for line in key_lines))
     os.replace(info + ".tmp", info)
     time.sleep(LIFETIME_SECONDS)
 
 
-def start(state_dir):
+def start(state_dir, gateway_port):
     os.makedirs(state_dir, exist_ok=True)
     stop(state_dir)
     make_certificates(state_dir)
     return background.start(
         state_dir, "server",
-        [sys.executable, os.path.abspath(__file__), "serve", state_dir],
+        [sys.executable, os.path.abspath(__file__), "serve", state_dir,
+         str(gateway_port)],
         os.path.join(state_dir, "info.txt"))
 
 
@@ -270,15 +287,18 @@ def stop(state_dir):
 
 
 def main():
-    if len(sys.argv) != 3 or sys.argv[1] not in ("start", "stop", "serve"):
+    if (len(sys.argv) not in (3, 4) or
+            sys.argv[1] not in ("start", "stop", "serve") or
+            (len(sys.argv) == 4 and not sys.argv[3].isdigit())):
         sys.stderr.write(__doc__)
         return 2
     action, state_dir = sys.argv[1], os.path.abspath(sys.argv[2])
+    gateway_port = int(sys.argv[3]) if len(sys.argv) == 4 else 0
     if action == "start":
-        return start(state_dir)
+        return start(state_dir, gateway_port)
     if action == "stop":
         return stop(state_dir)
-    serve(state_dir)
+    serve(state_dir, gateway_port)
     return 0
 
 
