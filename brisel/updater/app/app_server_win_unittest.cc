@@ -5,7 +5,6 @@
 #include <aclapi.h>
 #include <sddl.h>
 
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +31,7 @@
 #include "brisel/updater/app/server/win/com_server_module.h"
 #include "brisel/updater/app_ids.h"
 #include "brisel/updater/configuration/updater_prefs.h"
+#include "brisel/updater/test/scoped_test_process.h"
 #include "brisel/updater/updater_version.h"
 #include "brisel/updater/util/app_registry.h"
 #include "brisel/updater/util/util.h"
@@ -44,11 +44,7 @@ namespace {
 
 constexpr wchar_t kInteractiveSid[] = L"S-1-5-4";
 
-base::FilePath BuiltProgram(const char* path) {
-  std::wstring windows_path = base::ConvertUTF8ToWide(path);
-  std::replace(windows_path.begin(), windows_path.end(), L'/', L'\\');
-  return base::FilePath(windows_path);
-}
+using test::BuiltProgram;
 
 // The INTERACTIVE entries of the ClientStateMedium key: their masks and
 // flags; none when the key does not open.
@@ -130,26 +126,8 @@ TEST(AppServerWinTest, ClientStateMediumGetsOneInheritOnlyInteractiveEntry) {
   }
 }
 
-// Ends the server the test started, should a failure leave it running: a
-// server left behind holds the scope's preferences lock for the next run.
-class ServerProcess {
- public:
-  explicit ServerProcess(base::Process process)
-      : process_(std::move(process)) {}
-  ServerProcess(const ServerProcess&) = delete;
-  ServerProcess& operator=(const ServerProcess&) = delete;
-  ~ServerProcess() {
-    int exit_code = 0;
-    if (process_.IsValid() &&
-        !process_.WaitForExitWithTimeout(base::TimeDelta(), &exit_code)) {
-      process_.Terminate(1, /*wait=*/true);
-    }
-  }
-  const base::Process& get() const { return process_; }
-
- private:
-  base::Process process_;
-};
+// A server left behind holds the scope's preferences lock for the next run.
+using ServerProcess = test::ScopedTestProcess;
 
 // The server is made once per process, with the thread that makes it as
 // its main sequence: these run in a child process of their own.

@@ -282,6 +282,16 @@ def main():
         check(all(annotations.get(key) in ('true', 'false')
                   for key in ('aesni', 'avx512f', 'invm')),
               'report processor crash keys: %r' % annotations)
+        # The maker's hook names the device before the crash can happen:
+        # the machine account's SID. The user identity comes only with the
+        # preferences, later than this crash.
+        check(re.fullmatch(r'S-1-5-21-\d+-\d+-\d+',
+                           annotations.get('sentry[user][device_id]', '')),
+              'report device annotation: %r' % annotations)
+        check(not any(key in annotations for key in
+                      ('sentry[user][email]', 'sentry[user][tenant_id]',
+                       'sentry[tags][tenant_id]')),
+              'report without identity annotations: %r' % annotations)
         check(not report.get('uploaded') and
               report.get('upload_attempts') == 0, 'report not uploaded')
         dump = os.path.join(pending, new[0] + '.dmp')
