@@ -15,7 +15,7 @@ mapfile -t packages < <(sed -n '/^HOST_PACKAGES=(/,/^)/{/^HOST_PACKAGES=(/d;/^)/
 packages+=(
   gcc-mingw-w64-i686
   gcc gcc-i686-linux-gnu gcc-arm-linux-gnueabihf gcc-aarch64-linux-gnu
-  wine wine64 libwine-dev xvfb
+  wine wine64 libwine-dev xvfb x11-utils
   nodejs node-jsdom imagemagick
   idn2 rapidjson-dev
   osslsigncode wixl msitools 7zip zip unzip gzip brotli libarchive-tools
