@@ -65,14 +65,17 @@ def updater_interfaces():
 
 
 # Where Wine stops the install (docs/wine-gaps.md names each row): the log
-# line that shows it. Windows does not stop there.
+# line that shows it, and the scope it is met in (None: either). Windows
+# does not stop there.
 WINE_GAPS = (
-    ("Per-user COM classes",
+    ("Per-user COM classes", False,
      re.compile(r"CoCreateInstance failed: \{[^}]+\}: 80040154")),
-    ("COM starts of the updater's service",
+    ("COM starts of the updater's service", True,
      re.compile(r"CoCreateInstance failed: \{[^}]+\}: 8007000[02]|"
                 r"CoCreateInstance failed: \{[^}]+\}: 80004002")),
-    ("Per-user interfaces and type-library marshalling",
+    ("Per-user COM interfaces", False,
+     re.compile(r"Failed to query the interface: \{[^}]+\}: 80004002")),
+    ("Update service through the type-library marshaller", True,
      re.compile(r"Failed to query the interface: \{[^}]+\}: 80004002")),
 )
 
@@ -423,7 +426,9 @@ class Demo:
         earlier one may have been got past."""
         log = self.new_log(system)
         last = (-1, None)
-        for name, pattern in WINE_GAPS:
+        for name, scope, pattern in WINE_GAPS:
+            if scope is not None and scope != system:
+                continue
             for match in pattern.finditer(log):
                 last = max(last, (match.start(), name))
         return last[1]
@@ -799,20 +804,44 @@ class Demo:
         say("      left in %s: %s" % (self.updater_dir(system),
                                       ", ".join(logs) or "nothing"))
 
-    def clean_up(self):
-        """Removes whatever a failed run left in a shared prefix."""
+    def clear_leftovers(self):
+        """In a scope without an installed updater, removes what an earlier
+        uninstall left beside the logs (under Wine the uninstall script
+        cannot remove the install directory: docs/wine-gaps.md, "Command
+        scripts"). A preferences file left so would carry its last update
+        check into the next install, whose first wake then checks nothing."""
         for system in (False, True):
-            for updater in self.installed_updaters(system)[-1:]:
+            if self.installed_updaters(system):
+                continue
+            directory = self.unix(self.updater_dir(system))
+            for path in glob.glob(os.path.join(directory, "*")):
+                if os.path.isdir(path):
+                    shutil.rmtree(path, ignore_errors=True)
+                elif not path.endswith(LOG_SUFFIXES):
+                    os.remove(path)
+
+    def remove_updaters(self):
+        """Uninstalls an updater left installed in either scope (by a failed
+        run, or another program's test), then clears what is left."""
+        for system in (False, True):
+            if self.installed_updaters(system):
                 try:
                     self.as_user(self.updater_program(system), "--uninstall",
                                  *self.scope_switch(system), system=system)
                     self.wait_for_updaters()
                 except (StepFailed, subprocess.TimeoutExpired):
                     pass
+        self.clear_leftovers()
+
+    def clean_up(self):
+        """Removes whatever the run made or a failed run left in a shared
+        prefix."""
+        for system in (False, True):
             for kind in ("Clients", "ClientState"):
                 self.wine("reg", "delete", self.app_key(system, kind), "/f",
                           "/reg:32", check=False, quiet=True)
             shutil.rmtree(self.unix(self.app_dir(system)), ignore_errors=True)
+        self.remove_updaters()
         self.unbridge_com()
         self.stop_service()
 
@@ -1033,6 +1062,11 @@ def main():
         return 0 if ok and steps.summary() else 1
 
     prepare = []
+    if args.clean_up:
+        prepare.append(lambda: steps.step(
+            "0", "a prefix without the updater: one left installed is "
+            "uninstalled, what uninstalls left beside the logs removed",
+            demo.remove_updaters))
     if demo.own_prefix:
         prepare.append(lambda: steps.step("0", "make a new Wine prefix",
                                           demo.new_prefix))
