@@ -73,11 +73,14 @@ WINE_GAPS = (
     ("COM starts of the updater's service", True,
      re.compile(r"CoCreateInstance failed: \{[^}]+\}: 8007000[02]|"
                 r"CoCreateInstance failed: \{[^}]+\}: 80004002")),
-    ("Per-user COM interfaces", False,
+    ("Per-user interfaces", False,
      re.compile(r"Failed to query the interface: \{[^}]+\}: 80004002")),
-    ("Update service through the type-library marshaller", True,
+    ("Type-library marshalling", True,
      re.compile(r"Failed to query the interface: \{[^}]+\}: 80004002")),
 )
+
+# The install's exit code when its client could not reach the service.
+INSTALL_UNREACHED = 75003
 
 # Debian's python3, which has the packages the service uses.
 PYTHON3 = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
@@ -203,7 +206,8 @@ class Demo:
 
     def updater_processes(self):
         """This prefix's running updater processes (the servers that a wake
-        or an install starts end by themselves once idle)."""
+        or an install starts end by themselves once idle) and uninstall
+        scripts."""
         found = []
         for pid in os.listdir("/proc"):
             if not pid.isdigit():
@@ -212,7 +216,12 @@ class Demo:
                 with open("/proc/%s/cmdline" % pid, "rb") as f:
                     command = f.read().replace(b"\0", b" ").decode(
                         errors="replace")
-                if "updater.exe" not in command.lower():
+                # The uninstall script goes on deleting the install
+                # directory after the updater has ended (under Wine for
+                # some thirty seconds: docs/wine-gaps.md, "Command
+                # scripts"); nothing may be installed there meanwhile.
+                if "updater.exe" not in command.lower() and \
+                        "uninstall.cmd" not in command.lower():
                     continue
                 with open("/proc/%s/environ" % pid, "rb") as f:
                     environ = f.read().split(b"\0")
@@ -599,7 +608,9 @@ class Demo:
         except StepFailed as e:
             code, outcome = None, str(e)
         if code != 0:
-            gap = self.wine_gap(system)
+            # Only an install that ended with the updater's "cannot reach
+            # the service" code stopped at one.
+            gap = self.wine_gap(system) if code == INSTALL_UNREACHED else None
             raise StepFailed(
                 "expected: the tagged Vantrel exits 0 (%s)%s" % (
                     outcome, "" if not gap else "; the install stops at the "
