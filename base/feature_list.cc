@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "base/features.h"
+#include "base/metrics/field_trial_params.h"
 #include "base/metrics/histogram_functions.h"
 #include "base/metrics/metrics_hashes.h"
 
@@ -114,10 +115,7 @@ std::string FeatureParam<std::string>::Get() const {
 }
 
 TimeDelta FeatureParam<TimeDelta>::Get() const {
-  const std::string value = GetFeatureParamValue(*feature, name);
-  if (value.empty())
-    return default_value;
-  return TimeDelta::FromString(value).value_or(default_value);
+  return GetTimeDeltaFeatureParam(*this);
 }
 
 }  // namespace base

@@ -7,7 +7,7 @@
 #include "base/features.h"
 #include "base/metrics/histogram_base.h"
 #include "base/metrics/metrics_hashes.h"
-#include "base/metrics/statistics_recorder.h"
+#include "base/test/scoped_histogram_capture.h"
 #include "base/test/scoped_feature_state.h"
 #include "gtest/gtest.h"
 
@@ -86,12 +86,11 @@ TEST(FeatureListTest, QualifiedDefaultsReadAsEnabledAndDisabled) {
   EXPECT_FALSE(FeatureList::IsEnabled(kQualifiedDisabled));
 }
 
-int32_t CountOf(const char* histogram, const char* feature_name) {
-  HistogramBase* found = StatisticsRecorder::FindHistogram(histogram);
-  if (!found)
-    return 0;
-  return found->GetCount(
-      static_cast<int32_t>(HashNameFirst4Bytes(feature_name)));
+int32_t CountOf(const test::ScopedHistogramCapture& histograms,
+                const char* histogram,
+                const char* feature_name) {
+  return histograms.GetBucketCount(
+      histogram, static_cast<int32_t>(HashNameFirst4Bytes(feature_name)));
 }
 
 BASE_FEATURE(kQueriedFromManyThreads,
@@ -102,8 +101,7 @@ TEST(FeatureListTest, ManyQueriesFromManyThreadsRecordOneSampleEach) {
   const char* name = kQueriedFromManyThreads.name;
   // As if never queried, so that a repeated run counts afresh.
   kQueriedFromManyThreads.access_flags.store(0);
-  const int32_t access = CountOf("Variations.FeatureAccess", name);
-  const int32_t early = CountOf("Variations.FeatureAccessEarly", name);
+  test::ScopedHistogramCapture histograms;
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([] {
@@ -113,8 +111,8 @@ TEST(FeatureListTest, ManyQueriesFromManyThreadsRecordOneSampleEach) {
   }
   for (auto& thread : threads)
     thread.join();
-  EXPECT_EQ(CountOf("Variations.FeatureAccess", name), access + 1);
-  EXPECT_EQ(CountOf("Variations.FeatureAccessEarly", name), early + 1);
+  EXPECT_EQ(CountOf(histograms, "Variations.FeatureAccess", name), 1);
+  EXPECT_EQ(CountOf(histograms, "Variations.FeatureAccessEarly", name), 1);
   EXPECT_EQ(kQueriedFromManyThreads.access_flags.load(),
             Feature::kQueriedFlag | Feature::kQueriedEarlyFlag);
 }

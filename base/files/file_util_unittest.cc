@@ -14,13 +14,12 @@
 #include "base/files/file_enumerator.h"
 #include "base/files/temp_dir_scope.h"
 #include "base/files/test/file_test_util.h"
-#include "base/metrics/histogram_base.h"
-#include "base/metrics/statistics_recorder.h"
 #include "base/run_loop.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/task/current_task_runner.h"
 #include "base/task/single_thread_task_executor.h"
 #include "base/task/thread_pool.h"
+#include "base/test/scoped_histogram_capture.h"
 #include "base/test/scoped_log_capture.h"
 #include "base/test/wine.h"
 #include "base/threading/platform_thread.h"
@@ -58,12 +57,6 @@ internal::ReplaceFileCalls CallsThatCannotDeleteTheBackup() {
   return calls;
 }
 
-int ReplaceResultCount(int sample) {
-  HistogramBase* histogram =
-      StatisticsRecorder::FindHistogram("Windows.ReplaceFileResult");
-  return histogram ? histogram->GetCount(sample) : 0;
-}
-
 class FileUtilTest : public testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(temp_dir_.CreateUniqueTempDir()); }
@@ -88,7 +81,13 @@ class FileUtilTest : public testing::Test {
     return names;
   }
 
+  // "Windows.ReplaceFileResult" samples recorded since the test began.
+  int ReplaceResultCount(int sample) const {
+    return histograms_.GetBucketCount("Windows.ReplaceFileResult", sample);
+  }
+
   TempDirScope temp_dir_;
+  test::ScopedHistogramCapture histograms_;
 };
 
 TEST_F(FileUtilTest, ProbesTellFilesFromDirectories) {

@@ -13,12 +13,11 @@
 #include "base/files/temp_dir_scope.h"
 #include "base/files/test/child_process.h"
 #include "base/functional/bind.h"
-#include "base/metrics/histogram_base.h"
-#include "base/metrics/statistics_recorder.h"
 #include "base/task/single_thread_task_executor.h"
 #include "base/task/task_runner.h"
 #include "base/test/check_death.h"
 #include "base/test/run_loop_util.h"
+#include "base/test/scoped_histogram_capture.h"
 #include "base/test/wine.h"
 #include "base/threading/thread.h"
 #include "base/time/time.h"
@@ -29,11 +28,6 @@ namespace {
 
 std::span<const uint8_t> Bytes(std::string_view text) {
   return std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-}
-
-int HistogramCount(std::string_view name, int sample) {
-  HistogramBase* histogram = StatisticsRecorder::FindHistogram(name);
-  return histogram ? histogram->GetCount(sample) : 0;
 }
 
 std::string Contents(const FilePath& path) {
@@ -172,7 +166,13 @@ class ImportantFileWriterTest : public testing::Test {
 
   FilePath Target() const { return temp_dir_.GetPath().Append(L"prefs.json"); }
 
+  // Samples recorded since the test began.
+  int HistogramCount(std::string_view name, int sample) const {
+    return histograms_.GetBucketCount(name, sample);
+  }
+
   TempDirScope temp_dir_;
+  test::ScopedHistogramCapture histograms_;
 };
 
 TEST_F(ImportantFileWriterTest, WritesANewFile) {
@@ -223,10 +223,7 @@ TEST_F(ImportantFileWriterTest, RecordsUnderTheSuffixAndAll) {
             HistogramCount("ImportantFile.FileReplaceResult.Prefs", 0));
   EXPECT_EQ(all + 1, HistogramCount("ImportantFile.FileReplaceResult.All", 0));
   EXPECT_EQ(plain, HistogramCount("ImportantFile.FileReplaceResult", 0));
-  EXPECT_GE(
-      StatisticsRecorder::FindHistogram("ImportantFile.WriteDuration.Prefs")
-          ->TotalCount(),
-      1);
+  EXPECT_GE(histograms_.GetTotalCount("ImportantFile.WriteDuration.Prefs"), 1);
 }
 
 TEST_F(ImportantFileWriterTest, RetriesTheReplaceAndRecordsTheRetries) {
@@ -572,10 +569,9 @@ TEST_F(ScheduledWriteTest, DoScheduledWriteWritesAtOnceAndRecordsTheSize) {
   EXPECT_EQ("12345", Contents(Target()));
   EXPECT_GE(HistogramCount("ImportantFile.SerializationSize.Prefs", 5), 1);
   EXPECT_GE(HistogramCount("ImportantFile.SerializationSize.All", 5), 1);
-  EXPECT_GE(StatisticsRecorder::FindHistogram(
-                "ImportantFile.SerializationDuration.Prefs")
-                ->TotalCount(),
-            1);
+  EXPECT_GE(
+      histograms_.GetTotalCount("ImportantFile.SerializationDuration.Prefs"),
+      1);
 }
 
 TEST_F(ScheduledWriteTest, BackgroundSerializersRunOnTheBackgroundSequence) {

@@ -11,6 +11,7 @@
 #include "base/metrics/histogram.h"
 #include "base/metrics/histogram_base.h"
 #include "base/test/check_death.h"
+#include "base/test/scoped_histogram_capture.h"
 #include "base/time/time.h"
 #include "gtest/gtest.h"
 
@@ -73,7 +74,7 @@ TYPED_TEST(MessagePumpKindTest, ScheduleWorkBeforeRunEndsTheFirstWait) {
 TYPED_TEST(MessagePumpKindTest, ScheduleWorkFromOtherThreadEndsTheWait) {
   HistogramBase* sink = Histogram::FactoryGet("Test.MessagePump.WakeUps", 1, 2,
                                               3, HistogramBase::kNoFlags);
-  const HistogramBase::Count before = sink->GetCount(1);
+  base::test::ScopedHistogramCapture histograms;
   MessagePump::SetWakeUpSampleSinkForCurrentThread(sink);
   std::thread waker;
   this->delegate_.on_do_work = [this](int call) {
@@ -90,7 +91,7 @@ TYPED_TEST(MessagePumpKindTest, ScheduleWorkFromOtherThreadEndsTheWait) {
   MessagePump::SetWakeUpSampleSinkForCurrentThread(nullptr);
   EXPECT_EQ(this->delegate_.do_work_calls, 2);
   // The wait ended by the request is sampled once.
-  EXPECT_EQ(sink->GetCount(1), before + 1);
+  EXPECT_EQ(histograms.GetBucketCount("Test.MessagePump.WakeUps", 1), 1);
 }
 
 TYPED_TEST(MessagePumpKindTest, DelayedWorkIsNotWokenEarly) {

@@ -1,84 +1,88 @@
 #include "base/metrics/histogram_base.h"
 
 #include <limits>
+#include <set>
 
+#include "base/check.h"
+#include "base/synchronization/lock.h"
 #include "base/time/time.h"
 
 namespace base {
 
 namespace {
 
-HistogramBase::Sample SaturatedSample(int64_t value) {
-  if (value > std::numeric_limits<HistogramBase::Sample>::max())
-    return std::numeric_limits<HistogramBase::Sample>::max();
-  if (value < std::numeric_limits<HistogramBase::Sample>::min())
-    return std::numeric_limits<HistogramBase::Sample>::min();
-  return static_cast<HistogramBase::Sample>(value);
+int32_t Saturated(int64_t value) {
+  if (value > std::numeric_limits<int32_t>::max())
+    return std::numeric_limits<int32_t>::max();
+  if (value < std::numeric_limits<int32_t>::min())
+    return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(value);
 }
 
 }  // namespace
 
-HistogramBase::HistogramBase(std::string_view name,
-                             HistogramType type,
-                             Sample minimum,
-                             Sample maximum,
-                             size_t bucket_count)
-    : name_(name),
-      type_(type),
-      minimum_(minimum),
-      maximum_(maximum),
-      bucket_count_(bucket_count) {}
+std::string HistogramTypeToString(HistogramType type) {
+  switch (type) {
+    case HISTOGRAM:
+      return "HISTOGRAM";
+    case LINEAR_HISTOGRAM:
+      return "LINEAR_HISTOGRAM";
+    case BOOLEAN_HISTOGRAM:
+      return "BOOLEAN_HISTOGRAM";
+    case CUSTOM_HISTOGRAM:
+      return "CUSTOM_HISTOGRAM";
+    case SPARSE_HISTOGRAM:
+      return "SPARSE_HISTOGRAM";
+    case DUMMY_HISTOGRAM:
+      return "DUMMY_HISTOGRAM";
+  }
+  CHECK(false);
+  return std::string();
+}
+
+std::string_view InternHistogramName(std::string_view name) {
+  static Lock* lock = new Lock();
+  static auto* names = new std::set<std::string, std::less<>>();
+  AutoLock hold(*lock);
+  auto it = names->find(name);
+  if (it == names->end())
+    it = names->emplace(name).first;
+  return *it;
+}
+
+HistogramBase::HistogramBase(std::string_view name)
+    : name_(name.data()),
+      name_length_(static_cast<uint16_t>(
+          std::min<size_t>(name.size(),
+                           std::numeric_limits<uint16_t>::max()))) {}
 
 HistogramBase::~HistogramBase() = default;
 
-HistogramBase::Sample HistogramBase::ToRecordedValue(Sample value) const {
-  if (type_ == SPARSE_HISTOGRAM)
-    return value;
-  // Below the minimum is the underflow bucket, from the maximum on the
-  // overflow bucket.
-  if (value < minimum_)
-    return minimum_ > 0 ? minimum_ - 1 : minimum_;
-  return value >= maximum_ ? maximum_ : value;
+void HistogramBase::VerifyName(std::string_view name) const {}
+
+uint32_t HistogramBase::CheckConsistency(
+    const HistogramSamples& samples) const {
+  return NO_INCONSISTENCIES;
 }
 
-void HistogramBase::Add(Sample value) {
-  value = ToRecordedValue(value);
-  AutoLock lock(lock_);
-  ++samples_[value];
+void HistogramBase::WriteText(std::string* output) const {
+  const HistogramTextDict text = ToTextDict();
+  output->append(text.header);
+  output->append("\n");
+  output->append(text.body);
+}
+
+void HistogramBase::SetFlags(int32_t flags) {
+  flags_.fetch_or(static_cast<uint16_t>(flags), std::memory_order_relaxed);
 }
 
 void HistogramBase::AddTimeMilliseconds(TimeDelta time) {
-  Add(SaturatedSample(time.InMilliseconds()));
-}
-
-void HistogramBase::AddTimeMicroseconds(TimeDelta time) {
-  Add(SaturatedSample(time.InMicroseconds()));
+  Add(Saturated(time.InMilliseconds()));
 }
 
 void HistogramBase::AddTimeMicrosecondsIfHighResolution(TimeDelta time) {
   if (TimeTicks::IsHighResolution())
-    AddTimeMicroseconds(time);
-}
-
-HistogramBase::Count HistogramBase::GetCount(Sample value) const {
-  value = ToRecordedValue(value);
-  AutoLock lock(lock_);
-  auto it = samples_.find(value);
-  return it == samples_.end() ? 0 : it->second;
-}
-
-HistogramBase::Count HistogramBase::TotalCount() const {
-  AutoLock lock(lock_);
-  Count total = 0;
-  for (const auto& [sample, count] : samples_)
-    total += count;
-  return total;
-}
-
-std::map<HistogramBase::Sample, HistogramBase::Count>
-HistogramBase::SnapshotSamples() const {
-  AutoLock lock(lock_);
-  return samples_;
+    Add(Saturated(time.InMicroseconds()));
 }
 
 }  // namespace base

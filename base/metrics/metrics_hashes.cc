@@ -17,6 +17,15 @@ uint32_t HashNameFirst4Bytes(std::string_view name) {
          static_cast<uint32_t>(digest[3]) << 24;
 }
 
+uint64_t HashHistogramName(std::string_view name) {
+  uint8_t digest[MD5_DIGEST_LENGTH];
+  MD5(reinterpret_cast<const uint8_t*>(name.data()), name.size(), digest);
+  uint64_t hash = 0;
+  for (int i = 0; i < 8; ++i)
+    hash = (hash << 8) | digest[i];
+  return hash;
+}
+
 uint32_t HashNameAs32Bits(std::string_view name) {
   uint8_t digest[MD5_DIGEST_LENGTH];
   MD5(reinterpret_cast<const uint8_t*>(name.data()), name.size(), digest);

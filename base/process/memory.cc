@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "base/debug/alias.h"
 #include "base/logging.h"
 
 namespace base {
@@ -16,7 +17,11 @@ volatile size_t g_oom_size = 0;
 }  // namespace
 
 void TerminateBecauseOutOfMemory(size_t size) {
-  OnResourceExhausted(size);
+  // The marker tells this exit from the allocator's other out-of-memory
+  // exits in the dump.
+  int marker = 18;
+  debug::Alias(&marker);
+  OnOutOfMemory(size);
 }
 
 void OnOutOfMemory(size_t size) {

@@ -31,10 +31,14 @@ TEST(MemoryDeathTest, OutOfMemoryRaisesTheOomExceptionWithTheSize) {
               testing::ExitedWithCode(kSawOomException), "");
   EXPECT_EXIT(ExhaustWithHandler(&OnOutOfMemory),
               testing::ExitedWithCode(kSawOomException), "");
+  EXPECT_EXIT(ExhaustWithHandler(&TerminateBecauseOutOfMemory),
+              testing::ExitedWithCode(kSawOomException), "");
 }
 
 TEST(MemoryDeathTest, UnhandledOutOfMemoryEndsWithTheOomCode) {
   EXPECT_EXIT(OnResourceExhausted(100),
+              testing::ExitedWithCode(static_cast<int>(kOomExceptionCode)), "");
+  EXPECT_EXIT(TerminateBecauseOutOfMemory(100),
               testing::ExitedWithCode(static_cast<int>(kOomExceptionCode)), "");
 }
 

@@ -1,70 +1,94 @@
-// Counts the histogram samples recorded while it lives. The process-wide
-// histograms keep every sample of the run and are never reset, so a test
-// that reads them directly also sees what earlier tests (or an earlier
-// repetition of itself) recorded; through a capture it sees only its own.
+// Counts the histogram samples recorded while it lives, by comparing
+// snapshots. The process-wide histograms keep every sample of the run and
+// are never reset, so a test that read them directly would also see what
+// earlier tests (or an earlier repetition of itself) recorded; through a
+// capture it sees only its own.
 #ifndef BASE_TEST_SCOPED_HISTOGRAM_CAPTURE_H_
 #define BASE_TEST_SCOPED_HISTOGRAM_CAPTURE_H_
 
+#include <stdint.h>
+
 #include <map>
-#include <string>
+#include <memory>
 #include <string_view>
 
 #include "base/metrics/histogram_base.h"
+#include "base/metrics/histogram_samples.h"
+#include "base/metrics/metrics_hashes.h"
 #include "base/metrics/statistics_recorder.h"
 
 namespace base::test {
 
 class ScopedHistogramCapture {
  public:
-  // Remembers the counts of every histogram made so far; histograms made
-  // later start from nothing.
+  // Snapshots every histogram made so far; histograms made later start
+  // from nothing.
   ScopedHistogramCapture() {
     for (HistogramBase* histogram : StatisticsRecorder::GetHistograms())
-      start_.emplace(histogram->histogram_name(), histogram->SnapshotSamples());
+      start_.emplace(histogram->NameHash(), histogram->SnapshotAll());
   }
   ScopedHistogramCapture(const ScopedHistogramCapture&) = delete;
   ScopedHistogramCapture& operator=(const ScopedHistogramCapture&) = delete;
   ~ScopedHistogramCapture() = default;
 
-  // The samples of `name` recorded as `sample` since the capture began
-  // (after the histogram's clamping to its underflow and overflow buckets).
+  // The samples recorded into the bucket of `name` that holds `sample`
+  // since the capture began (bucketed kinds clamp `sample` to 0 ..
+  // 2147483646 first, as recording does).
   HistogramBase::Count GetBucketCount(std::string_view name,
                                       HistogramBase::Sample sample) const {
     const HistogramBase* histogram = StatisticsRecorder::FindHistogram(name);
-    if (!histogram)
+    std::unique_ptr<HistogramSamples> delta = Delta(histogram);
+    if (!delta)
       return 0;
-    return histogram->GetCount(sample) -
-           StartCount(name, histogram->ToRecordedValue(sample));
+    if (histogram->Type() != SPARSE_HISTOGRAM) {
+      if (sample < 0)
+        sample = 0;
+      if (sample > HistogramBase::kSampleType_MAX - 1)
+        sample = HistogramBase::kSampleType_MAX - 1;
+    }
+    return delta->CountOf(sample);
   }
 
   // The samples of `name` recorded since the capture began.
   HistogramBase::Count GetTotalCount(std::string_view name) const {
-    const HistogramBase* histogram = StatisticsRecorder::FindHistogram(name);
-    if (!histogram)
-      return 0;
-    HistogramBase::Count start = 0;
-    auto it = start_.find(name);
-    if (it != start_.end()) {
-      for (const auto& [sample, count] : it->second)
-        start += count;
+    std::unique_ptr<HistogramSamples> delta =
+        Delta(StatisticsRecorder::FindHistogram(name));
+    return delta ? delta->TotalCount() : 0;
+  }
+
+  // The non-empty buckets of `name` since the capture began, by their
+  // lower bound.
+  std::map<HistogramBase::Sample, HistogramBase::Count> GetAllSamples(
+      std::string_view name) const {
+    std::map<HistogramBase::Sample, HistogramBase::Count> samples;
+    std::unique_ptr<HistogramSamples> delta =
+        Delta(StatisticsRecorder::FindHistogram(name));
+    if (!delta)
+      return samples;
+    for (std::unique_ptr<SampleCountIterator> it = delta->Iterate();
+         !it->Done(); it->Next()) {
+      int32_t min = 0;
+      int64_t max = 0;
+      int32_t count = 0;
+      it->Get(&min, &max, &count);
+      samples[min] = count;
     }
-    return histogram->TotalCount() - start;
+    return samples;
   }
 
  private:
-  HistogramBase::Count StartCount(std::string_view name,
-                                  HistogramBase::Sample recorded) const {
-    auto it = start_.find(name);
-    if (it == start_.end())
-      return 0;
-    auto sample = it->second.find(recorded);
-    return sample == it->second.end() ? 0 : sample->second;
+  std::unique_ptr<HistogramSamples> Delta(
+      const HistogramBase* histogram) const {
+    if (!histogram)
+      return nullptr;
+    std::unique_ptr<HistogramSamples> now = histogram->SnapshotAll();
+    auto it = start_.find(histogram->NameHash());
+    if (it != start_.end())
+      now->Subtract(*it->second);
+    return now;
   }
 
-  std::map<std::string,
-           std::map<HistogramBase::Sample, HistogramBase::Count>,
-           std::less<>>
-      start_;
+  std::map<uint64_t, std::unique_ptr<HistogramSamples>> start_;
 };
 
 }  // namespace base::test

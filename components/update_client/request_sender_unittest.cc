@@ -12,14 +12,13 @@
 #include "base/features.h"
 #include "base/functional/bind.h"
 #include "base/memory/ref_counted.h"
-#include "base/metrics/histogram_base.h"
-#include "base/metrics/statistics_recorder.h"
 #include "base/run_loop.h"
 #include "base/strings/string_number_conversions.h"
 #include "base/task/current_task_runner.h"
 #include "base/task/single_thread_task_executor.h"
 #include "base/test/run_loop_util.h"
 #include "base/test/scoped_feature_state.h"
+#include "base/test/scoped_histogram_capture.h"
 #include "base/test/scoped_log_capture.h"
 #include "base/test/scoped_thread_pool.h"
 #include "base/test/wine.h"
@@ -307,19 +306,12 @@ TEST_F(RequestSenderTest, SerializedUpdateCheckPassesTheServerChecks) {
 }
 
 TEST_F(RequestSenderTest, SignedExchangeWithAValidProof) {
-  base::HistogramBase* histogram = nullptr;
-  base::HistogramBase::Count trusted = 0;
-  if ((histogram = base::StatisticsRecorder::FindHistogram(
-           "UpdateClient.CupValidationResult"))) {
-    trusted = histogram->GetCount(1);
-  }
+  base::test::ScopedHistogramCapture histograms;
   const SendResult result = Send(Factory(), {Https("")}, true, false);
   EXPECT_EQ(result.error, 0);
   ExpectServerFoundNothingWrong(result.response);
-  histogram = base::StatisticsRecorder::FindHistogram(
-      "UpdateClient.CupValidationResult");
-  ASSERT_TRUE(histogram);
-  EXPECT_EQ(histogram->GetCount(1), trusted + 1);
+  EXPECT_EQ(
+      histograms.GetBucketCount("UpdateClient.CupValidationResult", 1), 1);
   const std::vector<base::Value::Dict> entries = Log();
   ASSERT_EQ(entries.size(), 1u);
   // The default key outside the release hosts.

@@ -2,8 +2,9 @@
 
 #include <string>
 
-#include "base/metrics/histogram_base.h"
+#include "base/metrics/histogram.h"
 #include "base/metrics/statistics_recorder.h"
+#include "base/test/scoped_histogram_capture.h"
 #include "base/time/time.h"
 #include "gtest/gtest.h"
 
@@ -12,14 +13,25 @@ namespace {
 
 using base::HistogramBase;
 
-// The count of `sample` in the histogram `name`; 0 before it exists.
-HistogramBase::Count CountOf(const std::string& name,
-                             HistogramBase::Sample sample) {
-  HistogramBase* histogram = base::StatisticsRecorder::FindHistogram(name);
-  return histogram ? histogram->GetCount(sample) : 0;
-}
+class UpdateClientMetricsTest : public testing::Test {
+ protected:
+  // The samples recorded into the bucket of `name` that holds `sample`
+  // since the test began.
+  HistogramBase::Count CountOf(const std::string& name,
+                               HistogramBase::Sample sample) const {
+    return histograms_.GetBucketCount(name, sample);
+  }
 
-TEST(UpdateClientMetricsTest, DownloadTimesGoToTheAppAndTheCommonHistogram) {
+  static const base::Histogram* Find(const char* name) {
+    return static_cast<const base::Histogram*>(
+        base::StatisticsRecorder::FindHistogram(name));
+  }
+
+ private:
+  base::test::ScopedHistogramCapture histograms_;
+};
+
+TEST_F(UpdateClientMetricsTest, DownloadTimesGoToTheAppAndTheCommonHistogram) {
   const HistogramBase::Count app_ms =
       CountOf("UpdateClient.DownloadTime2.app1", 1);
   const HistogramBase::Count all_ms = CountOf("UpdateClient.DownloadTime2", 1);
@@ -33,15 +45,14 @@ TEST(UpdateClientMetricsTest, DownloadTimesGoToTheAppAndTheCommonHistogram) {
   EXPECT_EQ(CountOf("UpdateClient.DownloadTime2", 1), all_ms + 1);
   EXPECT_EQ(CountOf("UpdateClient.DownloadTime2.app1", 3600000), app_over + 1);
   EXPECT_EQ(CountOf("UpdateClient.DownloadTime2", 3600000), all_over + 1);
-  HistogramBase* histogram =
-      base::StatisticsRecorder::FindHistogram("UpdateClient.DownloadTime2");
+  const base::Histogram* histogram = Find("UpdateClient.DownloadTime2");
   ASSERT_TRUE(histogram);
   EXPECT_EQ(histogram->declared_min(), 1);
   EXPECT_EQ(histogram->declared_max(), 3600000);
-  EXPECT_EQ(histogram->bucket_count(), 50u);
+  EXPECT_EQ(histogram->BucketCount(), 50u);
 }
 
-TEST(UpdateClientMetricsTest, EachSuffixHasItsOwnUnzipHistogram) {
+TEST_F(UpdateClientMetricsTest, EachSuffixHasItsOwnUnzipHistogram) {
   const HistogramBase::Count a = CountOf("UpdateClient.UnzipTime.a", 250);
   const HistogramBase::Count b = CountOf("UpdateClient.UnzipTime.b", 250);
   const HistogramBase::Count all = CountOf("UpdateClient.UnzipTime", 250);
@@ -50,8 +61,7 @@ TEST(UpdateClientMetricsTest, EachSuffixHasItsOwnUnzipHistogram) {
   EXPECT_EQ(CountOf("UpdateClient.UnzipTime.a", 250), a + 1);
   EXPECT_EQ(CountOf("UpdateClient.UnzipTime.b", 250), b + 1);
   EXPECT_EQ(CountOf("UpdateClient.UnzipTime", 250), all + 2);
-  HistogramBase* histogram =
-      base::StatisticsRecorder::FindHistogram("UpdateClient.UnzipTime");
+  const base::Histogram* histogram = Find("UpdateClient.UnzipTime");
   ASSERT_TRUE(histogram);
   EXPECT_EQ(histogram->declared_max(), 180000);
   // An infinite duration counts as the largest value.
@@ -60,7 +70,7 @@ TEST(UpdateClientMetricsTest, EachSuffixHasItsOwnUnzipHistogram) {
   EXPECT_EQ(CountOf("UpdateClient.UnzipTime", 180000), over + 1);
 }
 
-TEST(UpdateClientMetricsTest, CupValidation) {
+TEST_F(UpdateClientMetricsTest, CupValidation) {
   const HistogramBase::Count valid =
       CountOf("UpdateClient.CupValidationResult", 1);
   const HistogramBase::Count invalid =
@@ -74,8 +84,7 @@ TEST(UpdateClientMetricsTest, CupValidation) {
   EXPECT_EQ(CountOf("UpdateClient.CupValidationResult", 1), valid + 1);
   EXPECT_EQ(CountOf("UpdateClient.CupValidationResult", 0), invalid + 2);
   EXPECT_EQ(CountOf("UpdateClient.CupValidationTime", 3), time + 1);
-  HistogramBase* histogram =
-      base::StatisticsRecorder::FindHistogram("UpdateClient.CupValidationTime");
+  const base::Histogram* histogram = Find("UpdateClient.CupValidationTime");
   ASSERT_TRUE(histogram);
   EXPECT_EQ(histogram->declared_max(), 10000);
 }

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "base/metrics/histogram_base.h"
-#include "base/metrics/statistics_recorder.h"
 #include "base/task/sequence_manager/sequence_manager_test_support.h"
 #include "base/test/check_death.h"
 #include "base/test/scoped_histogram_capture.h"
@@ -17,11 +16,6 @@ namespace {
 
 using test::RecordingController;
 using test::TestTickClock;
-
-HistogramBase::Count TotalCount(const std::string& name) {
-  HistogramBase* histogram = StatisticsRecorder::FindHistogram(name);
-  return histogram ? histogram->TotalCount() : 0;
-}
 
 // The phases ('B' begin, 'E' end) of the busy periods traced so far.
 std::vector<std::string> TakeSpanPhases(
@@ -158,11 +152,12 @@ TEST_F(RunLevelTrackerTest,
   if (!ThreadTicks::IsSupported())
     GTEST_SKIP() << "the processor has no invariant time-stamp counter";
   tracker().SetSamplingProbabilityForTesting(1.0);
-  const HistogramBase::Count active_before = TotalCount(
+  base::test::ScopedHistogramCapture histograms;
+  const HistogramBase::Count active_before = histograms.GetTotalCount(
       "Scheduling.ThreadController.ActiveIntervalDuration.Any.Other");
   const HistogramBase::Count idle_before =
-      TotalCount("Scheduling.ThreadController.IdleDuration.Medium.Other");
-  const HistogramBase::Count percent_before = TotalCount(
+      histograms.GetTotalCount("Scheduling.ThreadController.IdleDuration.Medium.Other");
+  const HistogramBase::Count percent_before = histograms.GetTotalCount(
       "Scheduling.ThreadController.ActiveIntervalOnCpuPercentage.Any.Other");
 
   const TimeTicks start = clock_.NowTicks();
@@ -170,28 +165,29 @@ TEST_F(RunLevelTrackerTest,
   tracker().BeginRunLevel(LoopLevel::kInBetweenWorkItems, begin);
   CachedNow idle(start + Milliseconds(10));
   tracker().OnIdle(idle);
-  EXPECT_EQ(TotalCount(
+  EXPECT_EQ(histograms.GetTotalCount(
                 "Scheduling.ThreadController.ActiveIntervalDuration.Any.Other"),
             active_before + 1);
-  EXPECT_EQ(TotalCount("Scheduling.ThreadController."
+  EXPECT_EQ(histograms.GetTotalCount("Scheduling.ThreadController."
                        "ActiveIntervalOnCpuPercentage.Any.Other"),
             percent_before + 1);
 
   // 40 ms idle: "Any" and "Medium".
   CachedNow wake(start + Milliseconds(50));
   tracker().OnWorkStarted(wake);
-  EXPECT_EQ(TotalCount("Scheduling.ThreadController.IdleDuration.Medium.Other"),
+  EXPECT_EQ(histograms.GetTotalCount("Scheduling.ThreadController.IdleDuration.Medium.Other"),
             idle_before + 1);
   tracker().EndRunLevel();
 }
 
 TEST_F(RunLevelTrackerTest, FirstActivationRecordsNoIdleDuration) {
   tracker().SetSamplingProbabilityForTesting(1.0);
+  base::test::ScopedHistogramCapture histograms;
   const HistogramBase::Count before =
-      TotalCount("Scheduling.ThreadController.IdleDuration.Any.Other");
+      histograms.GetTotalCount("Scheduling.ThreadController.IdleDuration.Any.Other");
   CachedNow now(clock_.NowTicks());
   tracker().BeginRunLevel(LoopLevel::kRunningWorkItem, now);
-  EXPECT_EQ(TotalCount("Scheduling.ThreadController.IdleDuration.Any.Other"),
+  EXPECT_EQ(histograms.GetTotalCount("Scheduling.ThreadController.IdleDuration.Any.Other"),
             before);
   tracker().EndRunLevel();
 }

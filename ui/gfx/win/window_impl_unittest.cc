@@ -198,9 +198,20 @@ TEST(HwndUtilTest, AnExistingWindowPasses) {
 }
 
 TEST(HwndUtilDeathTest, AMissingWindowEndsTheProcessWithItsError) {
-  for (DWORD error : {5ul, 8ul, 1158ul, 1400ul}) {
+  for (DWORD error : {5ul, 1400ul}) {
     EXPECT_DEATH(CheckWindowCreated(nullptr, error),
                  "Window creation failed, error " + std::to_string(error))
+        << error;
+  }
+}
+
+// Exhausted memory or USER handles end through the GDI report: a
+// breakpoint, with no FATAL line.
+TEST(HwndUtilDeathTest, ExhaustedHandlesEndThroughTheGdiReport) {
+  const int kBreakpoint = static_cast<int>(EXCEPTION_BREAKPOINT);
+  for (DWORD error : {8ul, 1158ul}) {
+    EXPECT_EXIT(CheckWindowCreated(nullptr, error),
+                testing::ExitedWithCode(kBreakpoint), "")
         << error;
   }
 }
