@@ -13,6 +13,7 @@
 #include "base/location.h"
 #include "base/metrics/dummy_histogram.h"
 #include "base/metrics/metrics_hashes.h"
+#include "base/metrics/persistent_histogram_allocator.h"
 #include "base/metrics/sparse_histogram.h"
 #include "base/metrics/statistics_recorder.h"
 #include "base/pickle.h"
@@ -91,9 +92,22 @@ HistogramBase* Build(const HistogramBuilder& builder) {
   if (!histogram) {
     const BucketRanges* ranges =
         StatisticsRecorder::RegisterRanges(builder.CreateRanges().release());
-    std::unique_ptr<HistogramBase> built = builder.CreateHeapHistogram(ranges);
-    built->SetFlags(builder.flags & ~HistogramBase::kIsPersistent);
+    std::unique_ptr<HistogramBase> built;
+    PersistentMemoryAllocator::Reference record = 0;
+    GlobalHistogramAllocator* persistent = GlobalHistogramAllocator::Get();
+    if (persistent) {
+      built = persistent->AllocateHistogram(
+          builder.type, builder.name, builder.name_hash, builder.minimum,
+          builder.maximum, ranges, builder.flags, &record);
+    }
+    if (!built) {
+      built = builder.CreateHeapHistogram(ranges);
+      built->SetFlags(builder.flags & ~HistogramBase::kIsPersistent);
+    }
+    HistogramBase* const candidate = built.get();
     histogram = StatisticsRecorder::RegisterHistogram(built.release());
+    if (record)
+      persistent->FinalizeHistogram(record, histogram == candidate);
   }
   if (histogram->Type() == builder.type &&
       histogram->MatchesArguments(builder.minimum, builder.maximum,

@@ -4,44 +4,6 @@
 
 namespace base {
 
-namespace {
-
-// Entries in ascending value order, skipping zero counts.
-class MapIterator : public SampleCountIterator {
- public:
-  MapIterator(std::map<int32_t, int32_t>* counts, bool extracting)
-      : it_(counts->begin()), end_(counts->end()), extracting_(extracting) {
-    SkipEmpty();
-  }
-
-  bool Done() const override { return it_ == end_; }
-  void Next() override {
-    CHECK(!Done());
-    ++it_;
-    SkipEmpty();
-  }
-  void Get(int32_t* min, int64_t* max, int32_t* count) override {
-    CHECK(!Done());
-    *min = it_->first;
-    *max = int64_t{it_->first} + 1;
-    *count = it_->second;
-    if (extracting_)
-      it_->second = 0;
-  }
-
- private:
-  void SkipEmpty() {
-    while (it_ != end_ && it_->second == 0)
-      ++it_;
-  }
-
-  std::map<int32_t, int32_t>::iterator it_;
-  const std::map<int32_t, int32_t>::iterator end_;
-  const bool extracting_;
-};
-
-}  // namespace
-
 SampleMap::SampleMap(uint64_t id) : HistogramSamples(id) {}
 
 SampleMap::~SampleMap() = default;
@@ -67,12 +29,13 @@ int32_t SampleMap::TotalCount() const {
 
 std::unique_ptr<SampleCountIterator> SampleMap::Iterate() const {
   // The iterator only reads through a non-extracting walk.
-  return std::make_unique<MapIterator>(
+  return std::make_unique<internal::SampleMapIterator<int32_t>>(
       const_cast<std::map<int32_t, int32_t>*>(&sample_counts_), false);
 }
 
 std::unique_ptr<SampleCountIterator> SampleMap::IterateExtracting() {
-  return std::make_unique<MapIterator>(&sample_counts_, true);
+  return std::make_unique<internal::SampleMapIterator<int32_t>>(&sample_counts_,
+                                                                true);
 }
 
 bool SampleMap::IsSurelyEmpty() const {

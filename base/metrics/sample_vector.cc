@@ -6,7 +6,13 @@
 #include <optional>
 
 #include "base/check.h"
+#include "base/debug/crash_logging.h"
+#include "base/debug/dump_without_crashing.h"
+#include "base/location.h"
+#include "base/metrics/histogram.h"
+#include "base/strings/string_number_conversions.h"
 #include "base/synchronization/lock.h"
+#include "base/time/time.h"
 
 namespace base {
 
@@ -336,6 +342,78 @@ std::string SampleVector::TextBody() const {
     past += count;
   }
   return body;
+}
+
+PersistentSampleVector::PersistentSampleVector(
+    std::string_view name,
+    uint64_t id,
+    const BucketRanges* bucket_ranges,
+    SamplesMetadata* meta,
+    const DelayedPersistentAllocation& counts)
+    : SampleVectorBase(id, meta, bucket_ranges), persistent_counts_(counts) {
+  // An earlier user of the same record moved to its counts: mount them now.
+  if (!single_sample().IsDisabled())
+    return;
+  enum MountResult {
+    kMounted = 0,
+    kNoReference = 1,
+    kBlockNotFound = 2,
+  };
+  MountResult result = kMounted;
+  if (!persistent_counts_.reference()) {
+    result = kNoReference;
+  } else if (int32_t* existing = CountsOf(persistent_counts_.Get())) {
+    set_counts(existing);
+  } else {
+    result = kBlockNotFound;
+  }
+  static HistogramBase* const results = GetLinearHistogram(
+      "UMA.PersistentHistograms.MountExistingCountsStorageResult", 1, 2, 3,
+      HistogramBase::kUmaTargetedHistogramFlag);
+  results->Add(result);
+  if (result == kBlockNotFound) {
+    static debug::CrashKeyString* const name_key =
+        debug::AllocateCrashKey("PSV-name", debug::Size64);
+    static debug::CrashKeyString* const ref_key =
+        debug::AllocateCrashKey("PSV-counts_ref", debug::Size32);
+    debug::ScopedCrashKey name_value(name_key, name);
+    debug::ScopedCrashKey ref_value(
+        ref_key, NumberToString(persistent_counts_.reference()));
+    debug::DumpWithoutCrashing(Location("PersistentSampleVector",
+                                        "base/metrics/sample_vector.cc", 640),
+                               Days(1));
+  }
+}
+
+PersistentSampleVector::~PersistentSampleVector() = default;
+
+bool PersistentSampleVector::IsSurelyEmpty() const {
+  CHECK(false);
+  return false;
+}
+
+int32_t* PersistentSampleVector::CountsOf(std::span<uint8_t> block) const {
+  if (block.size() < counts_size() * sizeof(int32_t))
+    return nullptr;
+  return reinterpret_cast<int32_t*>(block.data());
+}
+
+bool PersistentSampleVector::MountExistingCounts() const {
+  if (!persistent_counts_.reference())
+    return false;
+  int32_t* existing = CountsOf(persistent_counts_.Get());
+  if (!existing)
+    return false;
+  set_counts(existing);
+  return true;
+}
+
+int32_t* PersistentSampleVector::CreateCountsLocked() {
+  if (int32_t* persistent = CountsOf(persistent_counts_.Get()))
+    return persistent;
+  // The segment cannot hold them: ordinary memory, kept for the life of
+  // the process like the histogram.
+  return new int32_t[counts_size()]();
 }
 
 }  // namespace base

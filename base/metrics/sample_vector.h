@@ -9,11 +9,14 @@
 
 #include <atomic>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/metrics/bucket_ranges.h"
 #include "base/metrics/histogram_samples.h"
+#include "base/metrics/persistent_histogram_allocator.h"
 
 namespace base {
 
@@ -80,6 +83,32 @@ class SampleVector : public SampleVectorBase {
   int32_t* CreateCountsLocked() override;
 
   std::vector<int32_t> owned_counts_;
+};
+
+// Counts in a persistent segment, made there the first time they are needed.
+// When the segment cannot give them, they live in ordinary memory instead
+// and are then neither shared nor kept.
+class PersistentSampleVector : public SampleVectorBase {
+ public:
+  // `name` names the histogram in the report of a counts block that cannot
+  // be found.
+  PersistentSampleVector(std::string_view name,
+                         uint64_t id,
+                         const BucketRanges* bucket_ranges,
+                         SamplesMetadata* meta,
+                         const DelayedPersistentAllocation& counts);
+  ~PersistentSampleVector() override;
+
+  // Never asked of this kind of store.
+  bool IsSurelyEmpty() const override;
+
+ private:
+  bool MountExistingCounts() const override;
+  int32_t* CreateCountsLocked() override;
+  // The block's counts, or null when it does not exist or is too short.
+  int32_t* CountsOf(std::span<uint8_t> block) const;
+
+  const DelayedPersistentAllocation persistent_counts_;
 };
 
 }  // namespace base

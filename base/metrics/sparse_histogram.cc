@@ -3,6 +3,7 @@
 #include "base/check.h"
 #include "base/metrics/dummy_histogram.h"
 #include "base/metrics/metrics_hashes.h"
+#include "base/metrics/persistent_histogram_allocator.h"
 #include "base/metrics/sample_map.h"
 #include "base/metrics/statistics_recorder.h"
 #include "base/pickle.h"
@@ -14,9 +15,21 @@ HistogramBase* GetSparseHistogram(std::string_view name, int32_t flags) {
   const uint64_t name_hash = HashHistogramName(name);
   HistogramBase* histogram = StatisticsRecorder::FindHistogram(name_hash);
   if (!histogram) {
-    auto built = std::make_unique<SparseHistogram>(InternHistogramName(name));
-    built->SetFlags(flags & ~HistogramBase::kIsPersistent);
+    std::unique_ptr<HistogramBase> built;
+    PersistentMemoryAllocator::Reference record = 0;
+    GlobalHistogramAllocator* persistent = GlobalHistogramAllocator::Get();
+    if (persistent) {
+      built = persistent->AllocateHistogram(SPARSE_HISTOGRAM, name, name_hash,
+                                            0, 0, nullptr, flags, &record);
+    }
+    if (!built) {
+      built = std::make_unique<SparseHistogram>(InternHistogramName(name));
+      built->SetFlags(flags & ~HistogramBase::kIsPersistent);
+    }
+    HistogramBase* const candidate = built.get();
     histogram = StatisticsRecorder::RegisterHistogram(built.release());
+    if (record)
+      persistent->FinalizeHistogram(record, histogram == candidate);
   }
   if (histogram->Type() != SPARSE_HISTOGRAM) {
     // Recording the mismatch goes through this factory under another name,

@@ -14,6 +14,8 @@
 
 #include "base/files/file_path.h"
 #include "base/logging.h"
+#include "base/metrics/persistent_histogram_allocator.h"
+#include "base/metrics/persistent_histogram_file.h"
 #include "base/strings/string_number_conversions.h"
 #include "base/strings/string_split.h"
 #include "base/strings/utf_string_conversions.h"
@@ -27,8 +29,13 @@
 namespace crash_kit {
 namespace {
 
+// The handler's histogram files: their name and size.
+constexpr char kMetricsName[] = "CrashpadMetrics";
+constexpr size_t kMetricsFileSize = 1 << 20;
+
 struct Options {
   base::FilePath database;
+  base::FilePath metrics_dir;
   std::string url;
   std::map<std::string, std::string> annotations;
   std::vector<base::FilePath> attachments;
@@ -67,6 +74,8 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args) {
     const std::string_view arg = args[i];
     if (auto value = SwitchValue(arg, kDatabaseSwitch)) {
       options.database = base::FilePath(base::ConvertUTF8ToWide(*value));
+    } else if (auto metrics = SwitchValue(arg, kMetricsDirSwitch)) {
+      options.metrics_dir = base::FilePath(base::ConvertUTF8ToWide(*metrics));
     } else if (auto url = SwitchValue(arg, kUrlSwitch)) {
       options.url = std::string(*url);
     } else if (auto annotation = SwitchValue(arg, kAnnotationSwitch)) {
@@ -79,9 +88,9 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args) {
     } else if (auto attachment = SwitchValue(arg, kAttachmentSwitch)) {
       options.attachments.emplace_back(base::ConvertUTF8ToWide(*attachment));
     } else if (auto handshake = SwitchValue(arg, kHandshakeSwitch)) {
-      const std::vector<std::string> parts =
-          base::SplitString(*handshake, ",", base::WhitespaceHandling::kTrimWhitespace,
-                            base::SplitResult::kWantAll);
+      const std::vector<std::string> parts = base::SplitString(
+          *handshake, ",", base::WhitespaceHandling::kTrimWhitespace,
+          base::SplitResult::kWantAll);
       if (parts.size() != 5) {
         return std::nullopt;
       }
@@ -116,9 +125,8 @@ void AddCrashKeys(std::string_view text,
 bool WriteMinidump(const Options& options,
                    const DumpRequest& request,
                    const base::FilePath& path) {
-  base::win::ScopedHandle file(::CreateFileW(path.value().c_str(),
-                                             GENERIC_WRITE, 0, nullptr,
-                                             CREATE_NEW, 0, nullptr));
+  base::win::ScopedHandle file(::CreateFileW(
+      path.value().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
   if (!file.IsValid()) {
     PLOG(ERROR) << "Cannot create the minidump " << path;
     return false;
@@ -151,9 +159,8 @@ void UploadPending(CrashReportDatabase& database, const std::string& url) {
 }
 
 void Serve(const Options& options, CrashReportDatabase& database) {
-  const auto* request =
-      static_cast<const DumpRequest*>(::MapViewOfFile(
-          options.mapping, FILE_MAP_READ, 0, 0, sizeof(DumpRequest)));
+  const auto* request = static_cast<const DumpRequest*>(::MapViewOfFile(
+      options.mapping, FILE_MAP_READ, 0, 0, sizeof(DumpRequest)));
   if (!request) {
     PLOG(ERROR) << "Cannot map the crash handshake";
     return;
@@ -194,6 +201,17 @@ int HandlerMain(const std::vector<std::string>& args) {
   if (!database) {
     LOG(ERROR) << "Failed to initialize the crash database.";
     return 1;
+  }
+  if (!options->metrics_dir.empty()) {
+    // The handler's histograms go to rotating files in the directory; when
+    // that cannot be done they stay in memory.
+    if (base::CreateWithActiveFileInDir(options->metrics_dir, kMetricsFileSize,
+                                        0, kMetricsName)) {
+      base::GlobalHistogramAllocator::Get()->CreateUsageHistogram(kMetricsName);
+    } else {
+      LOG(ERROR) << "Cannot keep the crash handler's histograms in "
+                 << options->metrics_dir.value();
+    }
   }
   // Uploads run the network fetcher, which needs a loop and the pool.
   base::SingleThreadTaskExecutor executor;

@@ -1,5 +1,9 @@
 #include <windows.h>
 
+#include <string.h>
+
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -7,6 +11,8 @@
 #include "base/files/file_util.h"
 #include "base/files/temp_dir_scope.h"
 #include "base/logging.h"
+#include "base/metrics/persistent_histogram_allocator.h"
+#include "base/metrics/persistent_memory_allocator.h"
 #include "base/strings/string_number_conversions.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/test/check_death.h"
@@ -128,13 +134,51 @@ TEST_F(CrashKitTest, TheHandlerInheritsOnlyTheHandshake) {
   EXPECT_EQ(RunClient(database_path_, "", L"probe"), 0u);
 }
 
+// The names of the histograms a histogram file holds.
+std::set<std::string> HistogramNamesIn(const base::FilePath& file) {
+  std::string bytes;
+  if (!base::ReadFileContents(file, &bytes))
+    return {};
+  std::vector<uint64_t> memory((bytes.size() + 7) / 8);
+  memcpy(memory.data(), bytes.data(), bytes.size());
+  base::PersistentHistogramAllocator allocator(
+      std::make_unique<base::PersistentMemoryAllocator>(
+          memory.data(), bytes.size() & ~size_t{7}, 0, 0, "",
+          base::PersistentMemoryAllocator::kReadOnly));
+  base::PersistentMemoryAllocator::Iterator iter(allocator.memory_allocator());
+  std::set<std::string> names;
+  while (std::unique_ptr<base::HistogramBase> histogram =
+             allocator.GetNextHistogram(&iter, 0)) {
+    names.insert(std::string(histogram->histogram_name()));
+  }
+  return names;
+}
+
+// Given a metrics directory, the handler keeps its histograms in a file
+// there, with the one of its memory use among them.
+TEST_F(CrashKitTest, TheHandlerKeepsItsHistogramsInTheMetricsDirectory) {
+  const base::FilePath metrics = temp_.GetPath().Append(L"metrics");
+  ASSERT_TRUE(base::CreateDirectory(metrics));
+  const std::wstring action =
+      L"probe \"--metrics-dir=" + metrics.value() + L"\"";
+  EXPECT_EQ(RunClient(database_path_, "", action.c_str()), 0u);
+  const base::FilePath active = metrics.Append(L"CrashpadMetrics-active.pma");
+  std::string bytes;
+  ASSERT_TRUE(base::ReadFileContents(active, &bytes));
+  EXPECT_EQ(bytes.size(), 1u << 20);
+  EXPECT_TRUE(HistogramNamesIn(active).count(
+      "UMA.PersistentAllocator.CrashpadMetrics.UsedPct"));
+}
+
 // A dump asked for without a crash, uploaded while uploads are on. (One
 // test for both: writing a minidump takes Wine tens of seconds.)
 TEST_F(CrashKitTest, ADumpWithoutACrashReachesTheCrashService) {
   const base::FilePath port_file = temp_.GetPath().Append(L"port.txt");
   const base::FilePath record = temp_.GetPath().Append(L"record.txt");
-  const std::optional<std::string> port_host = updater::test::HostPath(port_file);
-  const std::optional<std::string> record_host = updater::test::HostPath(record);
+  const std::optional<std::string> port_host =
+      updater::test::HostPath(port_file);
+  const std::optional<std::string> record_host =
+      updater::test::HostPath(record);
   ASSERT_TRUE(port_host && record_host);
   ASSERT_TRUE(updater::test::StartPython3Script("crash_server.py",
                                                 {*port_host, *record_host}));

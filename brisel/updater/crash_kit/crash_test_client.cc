@@ -1,11 +1,12 @@
 // A client of the crash kit for its tests:
-//   crash_test_client HANDLER DATABASE URL crash|dump|probe
+//   crash_test_client HANDLER DATABASE URL crash|dump|probe [SWITCH...]
 // Starts HANDLER with DATABASE and URL, sets the crash key "test-key",
 // then crashes on a write to the first page ("crash") or asks for a dump and
 // ends with exit code 0 ("dump"). Exit code 2 when the handler could not start.
 // "probe" holds an inheritable event that it does not hand to the handler
 // and asks the handler to signal it: exit code 5 when the handler could,
-// 0 when the event stayed out of its reach.
+// 0 when the event stayed out of its reach. Each SWITCH goes to the
+// handler's command line.
 #include <windows.h>
 
 #include <stdint.h>
@@ -45,6 +46,8 @@ int wmain(int argc, wchar_t** argv) {
   HANDLE unlisted =
       probe ? ::CreateEventW(&inheritable, TRUE, FALSE, nullptr) : nullptr;
   std::vector<std::string> arguments = {"--crash-handler"};
+  for (int i = 5; i < argc; ++i)
+    arguments.push_back(base::ConvertWideToUTF8(argv[i]));
   if (probe) {
     arguments.push_back("--probe-handle=" +
                         base::NumberToString(static_cast<unsigned long long>(

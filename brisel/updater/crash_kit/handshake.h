@@ -13,6 +13,8 @@ inline constexpr char kDatabaseSwitch[] = "database";
 inline constexpr char kUrlSwitch[] = "url";
 inline constexpr char kAnnotationSwitch[] = "annotation";
 inline constexpr char kAttachmentSwitch[] = "attachment";
+// Where the handler keeps its histograms in ".pma" files; none when absent.
+inline constexpr char kMetricsDirSwitch[] = "metrics-dir";
 // "mapping,request,done,ready,client": decimal handle values.
 inline constexpr char kHandshakeSwitch[] = "handshake";
 
