@@ -17,6 +17,7 @@
 #include "base/metrics/histogram.h"
 #include "base/metrics/histogram_functions.h"
 #include "base/metrics/persistent_histogram_allocator.h"
+#include "base/metrics/persistent_memory_allocator.h"
 #include "base/metrics/statistics_recorder.h"
 #include "base/rand_util.h"
 #include "base/test/run_test_in_child.h"
@@ -228,6 +229,64 @@ TEST_F(PersistentHistogramFileTest, AFileThatCannotHoldASegmentIsRefused) {
   const FilePath tiny = Path(L"tiny.pma");
   EXPECT_EQ(RunChild(L"MapRefused", tiny, 32), test::kChildTestPassed);
   EXPECT_FALSE(PathExists(tiny));
+}
+
+// A file whose bucketed record was given a range set no histogram kind
+// makes (last boundary 1000, the checksum recomputed, minimum and maximum
+// kept; recording a large value into it would fail the bucket lookup): that
+// record is refused, the others are read and recorded into.
+TEST_F(PersistentHistogramFileTest, AForgedRangeSetIsRefusedOnReading) {
+  const FilePath path = Path(L"forged.pma");
+  ASSERT_EQ(RunChild(L"Record", path), test::kChildTestPassed);
+  std::string bytes = Contents(path);
+  ASSERT_EQ(bytes.size(), kFileSize);
+  std::vector<uint64_t> memory(kFileSize / 8);
+  memcpy(memory.data(), bytes.data(), kFileSize);
+  {
+    PersistentMemoryAllocator segment(memory.data(), kFileSize, 0, 0, "",
+                                      PersistentMemoryAllocator::kReadWrite);
+    PersistentMemoryAllocator::Iterator iter(&segment);
+    bool forged = false;
+    while (const PersistentMemoryAllocator::Reference ref = iter.NextOfType(
+               PersistentHistogramAllocator::kTypeIdHistogram)) {
+      auto* record = static_cast<uint8_t*>(segment.BlockPayload(
+          ref, PersistentHistogramAllocator::kTypeIdHistogram, 88));
+      ASSERT_TRUE(record);
+      if (std::string(reinterpret_cast<char*>(record) + 80) !=
+          "Test.File.Linear") {
+        continue;
+      }
+      uint32_t bucket_count = 0;
+      uint32_t ranges_ref = 0;
+      memcpy(&bucket_count, record + 16, 4);
+      memcpy(&ranges_ref, record + 20, 4);
+      ASSERT_EQ(bucket_count, 11u);
+      auto* ranges = static_cast<int32_t*>(segment.BlockPayload(
+          ranges_ref, PersistentHistogramAllocator::kTypeIdRangesArray,
+          (bucket_count + 1) * 4));
+      ASSERT_TRUE(ranges);
+      ASSERT_EQ(ranges[bucket_count], std::numeric_limits<int32_t>::max());
+      ranges[bucket_count] = 1000;
+      BucketRanges recomputed(bucket_count + 1);
+      for (uint32_t i = 0; i <= bucket_count; ++i)
+        recomputed.set_range(i, ranges[i]);
+      const uint32_t checksum = recomputed.ComputeChecksum();
+      memcpy(record + 24, &checksum, 4);
+      forged = true;
+    }
+    ASSERT_TRUE(forged);
+  }
+  memcpy(bytes.data(), memory.data(), kFileSize);
+  ASSERT_TRUE(
+      WriteFile(path, std::vector<uint8_t>(bytes.begin(), bytes.end())));
+
+  const ReadBack read = ReadFile(path);
+  EXPECT_FALSE(read.corrupt);
+  EXPECT_FALSE(read.samples.count("Test.File.Linear"));
+  EXPECT_EQ(read.samples.at("Test.File.Sparse"),
+            (std::map<int32_t, int32_t>{{-9, 1}, {42, 2}}));
+  EXPECT_EQ(read.samples.at("Test.File.Boolean"),
+            (std::map<int32_t, int32_t>{{1, 1}}));
 }
 
 // Damaged histogram files: each is read back, refused record by record, or
