@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/files/file_enumerator.h"
@@ -290,16 +289,31 @@ TEST_F(ImportantFileWriterTest, ATargetLockedForAWhileIsReplacedAfterRetries) {
        std::to_wstring(File::kOpenExisting | File::kRead |
                        File::kExclusiveRead | File::kExclusiveWrite)}));
   ASSERT_TRUE(child.WaitUntilReady());
-  std::thread releaser([&child] {
-    ::Sleep(250);
-    child.Release();
-  });
+  // The real replace; the child lets the target go once the first attempt
+  // failed on its lock (and has ended before the retry), however late this
+  // thread gets to run.
+  int calls = 0;
+  int child_exit = -1;
+  auto replace = BindRepeating(
+      [](int* calls, int* child_exit, test::FilesTestChild* child,
+         const FilePath& from, const FilePath& to, File::Error* error) {
+        ++*calls;
+        const bool replaced = ReplaceFile(from, to, error);
+        if (!replaced && *calls == 1) {
+          const DWORD last_error = ::GetLastError();
+          child->Release();
+          *child_exit = child->WaitForExit();
+          ::SetLastError(last_error);
+        }
+        return replaced;
+      },
+      &calls, &child_exit, &child);
   const int after_retries =
       HistogramCount("ImportantFile.FileReplaceResult", 1);
-  EXPECT_TRUE(
-      ImportantFileWriter::WriteFileAtomically(Target(), Bytes("new"), ""));
-  releaser.join();
-  EXPECT_EQ(0, child.WaitForExit());
+  EXPECT_TRUE(ImportantFileWriter::WriteFileAtomicallyImpl(
+      Target(), Bytes("new"), "", replace));
+  EXPECT_EQ(2, calls);
+  EXPECT_EQ(0, child_exit);
   EXPECT_EQ("new", Contents(Target()));
   EXPECT_EQ(std::vector<std::wstring>{L"prefs.json"},
             Entries(temp_dir_.GetPath()));
