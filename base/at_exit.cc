@@ -26,6 +26,10 @@ AtExitRegistry::~AtExitRegistry() {
 }
 
 // static
+bool AtExitRegistry::Exists() {
+  return g_current_registry != nullptr;
+}
+
 void AtExitRegistry::RegisterCallback(AtExitCallbackType function,
                                       void* param) {
   CHECK(g_current_registry);

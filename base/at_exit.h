@@ -26,6 +26,10 @@ class AtExitRegistry {
   // none.
   static void RegisterCallback(AtExitCallbackType function, void* param);
 
+  // Whether a registry is current: callers that may run without one (a
+  // process that never made one) ask before registering.
+  static bool Exists();
+
   // Runs and removes the current registry's callbacks, last registered
   // first. Callbacks registered meanwhile wait for the next pass.
   static void ProcessCallbacksNow();

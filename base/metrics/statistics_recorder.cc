@@ -63,7 +63,10 @@ void DumpHistogramsAtExit(void*) {
 Registry& GetOrCreateRegistryLocked() {
   if (!g_registry) {
     g_registry = new Registry();
-    if (!g_dump_at_exit_registered && VerboseLevel() >= 1) {
+    // A process without an at-exit registry (a test program, a child)
+    // gets no dump rather than a failed check.
+    if (!g_dump_at_exit_registered && VerboseLevel() >= 1 &&
+        AtExitRegistry::Exists()) {
       g_dump_at_exit_registered = true;
       AtExitRegistry::RegisterCallback(&DumpHistogramsAtExit, nullptr);
     }
