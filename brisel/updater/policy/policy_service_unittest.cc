@@ -701,11 +701,12 @@ TEST_F(PolicyServiceFetchTest, JoinedFetchesShareOneResultInOrder) {
   Fetch(*service, 18, 1, &results);
   ASSERT_TRUE(
       RunUntil([&] { return calls.fetcher && calls.fetcher->waiting(); }));
-  Fetch(*service, 22, 2, &results);
-  Fetch(*service, 22, 3, &results);
-  // Both cloud-managed answers come back while the first fetch runs; the
-  // pool's answers are in once a later one is.
-  for (int i = 0; i < 2; ++i) {
+  // Each join's cloud-managed answer comes back while the first fetch runs.
+  // The pool answers two requests in either order, so the second is asked
+  // only once the first one's answer has joined: the join order is then the
+  // order of the results.
+  for (int id : {2, 3}) {
+    Fetch(*service, 22, id, &results);
     test::WaitForBlockingTasks();
     base::test::RunFor(base::Milliseconds(5));
   }
