@@ -1,6 +1,5 @@
 #include "base/profiler/sample_metadata.h"
 
-#include <openssl/md5.h>
 
 namespace base {
 
@@ -33,15 +32,6 @@ size_t MetadataReader::GetItems(
                                             item.thread_id, item.value};
   }
   return written;
-}
-
-uint64_t HashMetadataName(std::string_view name) {
-  uint8_t digest[MD5_DIGEST_LENGTH];
-  MD5(reinterpret_cast<const uint8_t*>(name.data()), name.size(), digest);
-  uint64_t hash = 0;
-  for (int i = 0; i < 8; ++i)
-    hash = (hash << 8) | digest[i];
-  return hash;
 }
 
 }  // namespace base

@@ -76,10 +76,6 @@ class MetadataReader {
   const DWORD thread_id_;
 };
 
-// The name hash of metadata items: the first 8 bytes of the MD5 digest of
-// the name, big-endian, as histogram names are hashed.
-uint64_t HashMetadataName(std::string_view name);
-
 }  // namespace base
 
 #endif  // BASE_PROFILER_SAMPLE_METADATA_H_

@@ -6,6 +6,7 @@
 #include "base/check.h"
 #include "base/functional/bind.h"
 #include "base/location.h"
+#include "base/metrics/metrics_hashes.h"
 #include "base/profiler/sample_metadata.h"
 #include "base/threading/thread_restrictions.h"
 #include "base/trace_event/trace_event.h"
@@ -102,7 +103,7 @@ void SamplingThread::AddProfileMetadata(std::string_view name,
                                         int64_t value,
                                         DWORD thread_id) {
   ProfileMetadataItem item;
-  item.name_hash = HashMetadataName(name);
+  item.name_hash = HashMetricName(name);
   if (thread_id != 0)
     item.thread_id = thread_id;
   item.value = value;

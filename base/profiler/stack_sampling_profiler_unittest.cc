@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/functional/bind.h"
+#include "base/metrics/metrics_hashes.h"
 #include "base/profiler/module_registry.h"
 #include "base/profiler/sample_metadata.h"
 #include "base/synchronization/lock.h"
@@ -223,15 +224,15 @@ TEST_F(StackSamplingProfilerTest, MetadataReachesTheCollectionsOfItsThread) {
   WaitFor(log.done);
   AutoLock auto_lock(log.lock);
   EXPECT_EQ(log.metadata_hashes,
-            (std::vector<uint64_t>{HashMetadataName("Test.Metadata"),
-                                   HashMetadataName("Test.Everyone")}));
+            (std::vector<uint64_t>{HashMetricName("Test.Metadata"),
+                                   HashMetricName("Test.Everyone")}));
 }
 
-TEST(SampleMetadataTest, NamesHashAsHistogramNamesDo) {
+TEST(SampleMetadataTest, NamesHashAsTheFirstEightBytesOfTheirMd5) {
   // MD5("") = d41d8cd98f00b204..., its first 8 bytes big-endian.
-  EXPECT_EQ(HashMetadataName(""), 0xd41d8cd98f00b204u);
+  EXPECT_EQ(HashMetricName(""), 0xd41d8cd98f00b204u);
   // MD5("abc") = 900150983cd24fb0...
-  EXPECT_EQ(HashMetadataName("abc"), 0x900150983cd24fb0u);
+  EXPECT_EQ(HashMetricName("abc"), 0x900150983cd24fb0u);
 }
 
 TEST_F(StackSamplingProfilerTest, TheIdleThreadStopsAndAnAddStartsItAgain) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/functional/bind.h"
+#include "base/metrics/metrics_hashes.h"
 #include "base/profiler/module_registry.h"
 #include "base/profiler/profiling_client.h"
 #include "base/synchronization/lock.h"
@@ -41,7 +42,7 @@ class LogRecorder : public ProfileRecorder {
   ModuleRegistry* GetModuleRegistry() override { return &registry_; }
   void ApplyMetadata(const ProfileMetadataItem& item) override {
     AutoLock auto_lock(log_->lock);
-    if (item.name_hash == HashMetadataName("ThreadGroupType") &&
+    if (item.name_hash == HashMetricName("ThreadGroupType") &&
         item.thread_id) {
       thread_ = *item.thread_id;
       log_->metadata_threads.push_back(*item.thread_id);
