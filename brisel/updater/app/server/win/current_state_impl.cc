@@ -62,7 +62,8 @@ LONG RemainingMs(const std::optional<base::TimeDelta>& remaining) {
   return ms < 0 ? 0 : static_cast<LONG>(ms);
 }
 
-HRESULT WriteValue(LONG value, LONG* out) {
+template <typename T>
+HRESULT WriteValue(T value, T* out) {
   if (!out) {
     return E_INVALIDARG;
   }
@@ -142,19 +143,11 @@ IFACEMETHODIMP CurrentStateImpl::get_availableVersion(BSTR* value) {
 }
 
 IFACEMETHODIMP CurrentStateImpl::get_bytesDownloaded(ULONG* value) {
-  if (!value) {
-    return E_INVALIDARG;
-  }
-  *value = values_.bytes_downloaded;
-  return S_OK;
+  return WriteValue<ULONG>(values_.bytes_downloaded, value);
 }
 
 IFACEMETHODIMP CurrentStateImpl::get_totalBytesToDownload(ULONG* value) {
-  if (!value) {
-    return E_INVALIDARG;
-  }
-  *value = values_.total_bytes_to_download;
-  return S_OK;
+  return WriteValue<ULONG>(values_.total_bytes_to_download, value);
 }
 
 IFACEMETHODIMP CurrentStateImpl::get_downloadTimeRemainingMs(LONG* value) {
@@ -162,11 +155,7 @@ IFACEMETHODIMP CurrentStateImpl::get_downloadTimeRemainingMs(LONG* value) {
 }
 
 IFACEMETHODIMP CurrentStateImpl::get_nextRetryTime(ULONGLONG* value) {
-  if (!value) {
-    return E_INVALIDARG;
-  }
-  *value = values_.next_retry_time;
-  return S_OK;
+  return WriteValue<ULONGLONG>(values_.next_retry_time, value);
 }
 
 IFACEMETHODIMP CurrentStateImpl::get_installProgress(LONG* value) {
@@ -178,11 +167,7 @@ IFACEMETHODIMP CurrentStateImpl::get_installTimeRemainingMs(LONG* value) {
 }
 
 IFACEMETHODIMP CurrentStateImpl::get_isCanceled(VARIANT_BOOL* is_canceled) {
-  if (!is_canceled) {
-    return E_INVALIDARG;
-  }
-  *is_canceled = values_.is_canceled;
-  return S_OK;
+  return WriteValue<VARIANT_BOOL>(values_.is_canceled, is_canceled);
 }
 
 IFACEMETHODIMP CurrentStateImpl::get_errorCode(LONG* value) {
