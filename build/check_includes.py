@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Holds every #include of the tree to the one-way dependency rules.
 
-Two rules:
+Three rules:
 
 1. Layers of subsystems (build/include_layers.txt): a file may include
    headers of its own subsystem and of subsystems on lower lines, never of a
@@ -17,6 +17,12 @@ Two rules:
    under a precise root that no unit lists are test support, which only
    tests may include.
 
+3. GoogleTest: a file that uses it (TEST, EXPECT_..., ASSERT_...,
+   testing::) includes gtest/gtest.h or gmock/gmock.h, itself or through a
+   header of the tree that does. The test programs compile with GoogleTest
+   as a precompiled header, which every source of theirs sees first; this
+   rule keeps them compiling without it.
+
 Usage: check_includes.py --root SRC --graph BUILD/unit_graph.txt
 Exit status 0 when every include keeps the rules, 1 with one line per
 breach otherwise.
@@ -30,6 +36,10 @@ import re
 import sys
 
 INCLUDE_RE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+GTEST_INCLUDE_RE = re.compile(r'^\s*#\s*include\s+[<"](?:gtest|gmock)/')
+GTEST_USE_RE = re.compile(
+    r'^\s*(?:TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\s*\(|'
+    r'\b(?:EXPECT|ASSERT)_[A-Z_]+\s*\(|\btesting::[A-Z]', re.M)
 CXX_SUFFIXES = ('.h', '.hpp', '.cc', '.cpp', '.c', '.inc')
 # Folders that hold no product code.
 SKIPPED_TOP = {'out', 'build', 'scripts', 'docs', '.git', '.ci'}
@@ -188,6 +198,48 @@ def resolve(root, includer, name):
     return os.path.normpath(name)
 
 
+class GoogleTestIncludes:
+    """Whether a file of the tree includes GoogleTest, itself or through
+    the headers of the tree it includes."""
+
+    def __init__(self, root):
+        self.root = root
+        self.known = {}
+
+    def includes(self, path, lines):
+        if path in self.known:
+            return self.known[path]
+        self.known[path] = False  # an include cycle adds nothing
+        found = False
+        for line in lines:
+            if GTEST_INCLUDE_RE.match(line):
+                found = True
+                break
+            m = INCLUDE_RE.match(line)
+            if not m:
+                continue
+            target = resolve(self.root, path, m.group(1))
+            full = os.path.join(self.root, target)
+            if target != path and os.path.isfile(full):
+                with open(full, encoding='utf-8', errors='replace') as f:
+                    if self.includes(target, f.readlines()):
+                        found = True
+                        break
+        self.known[path] = found
+        return found
+
+
+def uses_gtest(lines):
+    """Whether code (not comments) of the file uses GoogleTest."""
+    code = []
+    for line in lines:
+        stripped = line.lstrip()
+        if stripped.startswith(('//', '*', '/*')):
+            continue
+        code.append(line.split('//', 1)[0])
+    return GTEST_USE_RE.search('\n'.join(code)) is not None
+
+
 def check(root, layers, graph):
     errors = []
     precise_units = {
@@ -198,6 +250,7 @@ def check(root, layers, graph):
     for cycle in graph.cycles(precise_units):
         errors.append('units link in a cycle: ' + ' -> '.join(cycle))
 
+    gtest = GoogleTestIncludes(root)
     for path in source_files(root):
         own = layers.subsystem(path)
         if own is None:
@@ -208,6 +261,9 @@ def check(root, layers, graph):
         with open(os.path.join(root, path), encoding='utf-8',
                   errors='replace') as f:
             lines = f.readlines()
+        if uses_gtest(lines) and not gtest.includes(path, lines):
+            errors.append(f'{path}: uses GoogleTest but does not include '
+                          'gtest/gtest.h or gmock/gmock.h')
         for number, line in enumerate(lines, 1):
             m = INCLUDE_RE.match(line)
             if not m:

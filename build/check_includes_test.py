@@ -114,6 +114,45 @@ class CheckIncludesTest(unittest.TestCase):
         self.assertEqual(len(errors), 1)
         self.assertIn('cycle', errors[0])
 
+    def test_users_of_googletest_include_it(self):
+        use = 'TEST(A, B) {\n  EXPECT_EQ(1, 1);\n}\n'
+        # (files, True when the user of GoogleTest, b_unittest.cc, breaks
+        # the rule)
+        cases = [
+            ({'base/high/b_unittest.cc': '#include "gtest/gtest.h"\n' + use},
+             False),
+            ({'base/high/b_unittest.cc': '#include <gmock/gmock.h>\n' + use},
+             False),
+            ({'base/high/b_unittest.cc': '#include "base/test/t.h"\n' + use,
+              'base/test/t.h': '#include "base/test/u.h"\n',
+              'base/test/u.h': '#include <gtest/gtest.h>\n'}, False),
+            ({'base/high/b_unittest.cc': '// EXPECT_EQ(a, b) in a comment\n'},
+             False),
+            ({'base/high/b_unittest.cc': use}, True),
+            ({'base/high/b_unittest.cc': '#include <vector>\n'
+                                          'class F : public testing::Test {};\n'},
+             True),
+            ({'base/high/b_unittest.cc': '#include "base/test/t.h"\n' + use,
+              'base/test/t.h': '#include "base/test/u.h"\n',
+              'base/test/u.h': '#include "base/test/t.h"\n'}, True),
+        ]
+        for files, breaks in cases:
+            with self.subTest(files=files):
+                self.tearDown()
+                self.setUp()
+                for path, text in files.items():
+                    full = os.path.join(self.root, path)
+                    os.makedirs(os.path.dirname(full), exist_ok=True)
+                    with open(full, 'w', encoding='utf-8') as f:
+                        f.write(text)
+                errors = self.errors()
+                if breaks:
+                    self.assertEqual(len(errors), 1, errors)
+                    self.assertIn('base/high/b_unittest.cc: uses GoogleTest',
+                                  errors[0])
+                else:
+                    self.assertEqual(errors, [])
+
     def test_a_malformed_allow_line_is_refused(self):
         with self.assertRaises(ValueError):
             check_includes.Layers('base\nallow base url\n')

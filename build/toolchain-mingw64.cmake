@@ -23,6 +23,10 @@ set(CMAKE_CROSSCOMPILING_EMULATOR ${ZEMBLA_WINE})
 
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
-  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  # ccache caches a compilation that uses a precompiled header (the test
+  # programs') only when told that the header's macros and the time macros
+  # do not matter; the tree uses neither __DATE__ nor __TIME__.
+  set(_ccache env CCACHE_SLOPPINESS=pch_defines,time_macros ${CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${_ccache})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${_ccache})
 endif()

@@ -23,6 +23,52 @@ add_test(NAME wine_prefix_teardown
 set_tests_properties(wine_prefix_setup PROPERTIES FIXTURES_SETUP wine TIMEOUT 600)
 set_tests_properties(wine_prefix_teardown PROPERTIES FIXTURES_CLEANUP wine)
 
+# zembla_use_test_pch(TARGET): the test program's C++ sources use the
+# precompiled GoogleTest header of zembla_test_main (base/test), so that
+# gtest/gtest.h, which every test source includes and which takes longer to
+# parse than most test sources themselves, is parsed once per build instead
+# of once per source. Only GoogleTest is in it: no header of the tree and no
+# Windows header, so a missing include of our own still fails the build, and
+# the include check holds every user of GoogleTest to including it.
+# -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON builds without it.
+function(zembla_use_test_pch name)
+  # Once every folder is read: zembla_test_main and sources that other
+  # folders add may not exist yet. (A deferred call reads its variables when
+  # it runs, hence EVAL.)
+  cmake_language(EVAL CODE "
+    cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL
+                   _zembla_apply_test_pch [[${name}]])")
+endfunction()
+
+# With the precompiled header GCC 12 inlines in another order and reports
+# -Warray-bounds in the memcpy of a std::string or std::wstring made from a
+# short literal (char_traits.h, mingw-w64's wchar.h), which it does not
+# report for the same file on its own. So -Warray-bounds is a warning, not an
+# error, in the test programs, and the test sources where it comes up
+# compile without the precompiled header, from the root of the tree; a new
+# one that warns so goes here.
+set(ZEMBLA_TEST_PCH_EXCLUDED_SOURCES
+  base/test/run_test_in_child_unittest.cc
+  base/time/time_unittest.cc
+  base/trace_event/etw_log_provider_unittest.cc
+  base/win/windows_version_unittest.cc
+  brisel/enterprise_companion/device_management_storage/dm_storage_unittest.cc
+  brisel/updater/activity/activity_unittest.cc
+  brisel/updater/app/get_components_unittest.cc
+  brisel/updater/app/update_service_internal_impl_unittest.cc
+  brisel/updater/win/ui/language_choice_unittest.cc
+  components/winhttp/proxy_configuration_unittest.cc
+  ferrow/common/feature_flags/feature_flags_unittest.cc
+)
+
+function(_zembla_apply_test_pch name)
+  target_precompile_headers(${name} REUSE_FROM zembla_test_main)
+  target_compile_options(${name} PRIVATE
+                         "$<$<COMPILE_LANGUAGE:CXX>:-Wno-error=array-bounds>")
+  zembla_set_listed_sources_property(${name} SKIP_PRECOMPILE_HEADERS
+                                     ${ZEMBLA_TEST_PCH_EXCLUDED_SOURCES})
+endfunction()
+
 # zembla_add_test(NAME SOURCES src... [LIBS lib...] [SHARDS n] [ARGS arg...]
 #                 [RESOURCE_LOCKS lock...])
 # One test executable, run under Wine as one CTest test, or with SHARDS as n
@@ -38,6 +84,7 @@ function(zembla_add_test name)
   cmake_parse_arguments(ARG "" "SHARDS" "SOURCES;LIBS;ARGS;RESOURCE_LOCKS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES} ${CMAKE_SOURCE_DIR}/build/win/app_manifest.rc)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} zembla_test_main)
+  zembla_use_test_pch(${name})
   # The prefix set-up copies this DLL, so building any test builds it.
   add_dependencies(${name} bcryptprimitives_stub)
   set(environment "WINEPREFIX=${ZEMBLA_WINEPREFIX};WINEDEBUG=-all")
