@@ -37,6 +37,8 @@ set(ZEMBLA_UNITY_EXCLUDED_SOURCES
   brisel/updater/app/app_wakeall.cc
   # An unnamed kUpdaterAppId beside updater::kUpdaterAppId.
   brisel/updater/configuration/event_logging_delegate.cc
+  # kCallbackIds, as in update_service_internal_proxy_win.cc.
+  brisel/updater/ipc/updater_callback.cc
   # ReadAt(), as in mojom_records.cc.
   brisel/updater/ipc/update_service_mojom.cc
   # g_time_limit_for_testing_us, as in action_handler.cc.
