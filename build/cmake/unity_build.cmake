@@ -22,8 +22,11 @@ set(ZEMBLA_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
 # included) that another file of its target also defines goes here, unless
 # one of the two can rename it.
 set(ZEMBLA_UNITY_EXCLUDED_SOURCES
-  # kMicrosecondsPerSecond, as in time_string_parser.cc.
+  # kMicrosecondsPerSecond, as in time.cc.
+  base/time/time_string_parser.cc
   base/time/time_win.cc
+  # Here(), as in stack_sampling_profiler.cc.
+  base/profiler/thread_group_profiler.cc
   # GCC 12 reports its SecurityDescriptorInfo's optional SIDs as maybe
   # uninitialised once the batch's other files are inlined into it.
   base/win/security_descriptor.cc
