@@ -97,6 +97,27 @@ function(_zembla_apply_test_pch name)
                          "$<$<COMPILE_LANGUAGE:CXX>:-Wno-error=array-bounds>")
   zembla_set_listed_sources_property(${name} SKIP_PRECOMPILE_HEADERS
                                      ${ZEMBLA_TEST_PCH_EXCLUDED_SOURCES})
+  # GCC refuses a precompiled header made with other options (e.g. a
+  # source's own -gdwarf-4), so a source with options of its own goes
+  # without it.
+  get_target_property(dir ${name} SOURCE_DIR)
+  get_target_property(sources ${name} SOURCES)
+  foreach(source IN LISTS sources)
+    if(source MATCHES "^\\$<")
+      continue()
+    endif()
+    if(NOT IS_ABSOLUTE ${source})
+      set(source ${dir}/${source})
+    endif()
+    get_source_file_property(options ${source} TARGET_DIRECTORY ${name}
+                             COMPILE_OPTIONS)
+    get_source_file_property(flags ${source} TARGET_DIRECTORY ${name}
+                             COMPILE_FLAGS)
+    if(options OR flags)
+      set_source_files_properties(${source} TARGET_DIRECTORY ${name}
+                                  PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
 endfunction()
 
 # zembla_add_test(NAME SOURCES src... [LIBS lib...] [SHARDS n] [ARGS arg...]
