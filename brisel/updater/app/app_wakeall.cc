@@ -17,6 +17,7 @@
 #include "base/threading/scoped_blocking_call.h"
 #include "base/version.h"
 #include "brisel/updater/util/util.h"
+#include "brisel/updater/win/setup/setup_errors.h"
 
 namespace updater {
 namespace {

@@ -9,9 +9,6 @@
 
 namespace updater {
 
-// The install directory of the scope is not known.
-inline constexpr int kErrorNoInstallDirectory = 75012;
-
 // `wait` is how long one woken version may run before the next is woken.
 base::SharedRef<App> MakeAppWakeAll(base::TimeDelta wait = base::Minutes(10));
 
