@@ -29,6 +29,7 @@
 #include "base/win/com_apartment_scope.h"
 #include "base/win/scoped_bstr.h"
 #include "base/win/windows_version.h"
+#include "brisel/updater/app/server/win/in_process_proxy_stubs.h"
 #include "brisel/updater/crash_client.h"
 #include "brisel/updater/event_history.h"
 #include "brisel/updater/main/ipc_support.h"
@@ -228,6 +229,10 @@ int UpdaterMain(int argc, const char* const* argv) {
         exit_code = kErrorComInitializationFailed;
       } else {
         CHECK(SUCCEEDED(DisableComExceptionHandling()));
+        // Under Wine, the updater's interfaces are marshalled by the
+        // proxy/stub code in this program (nothing on Windows); a failure
+        // leaves the registry's marshalling in place.
+        const ScopedInProcessProxyStubs proxy_stubs;
         InstallCrtFailureHandlers();
         VLOG(1) << GetUACState();
         if (command_line->HasSwitch("crash-me")) {

@@ -1,0 +1,180 @@
+#include "brisel/updater/app/server/win/in_process_proxy_stubs.h"
+
+#include <objbase.h>
+#include <windows.h>
+#include <wrl/client.h>
+
+#include <algorithm>
+#include <cstring>
+#include <cwchar>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/files/file_path.h"
+#include "base/files/path_registry.h"
+#include "brisel/updater/app/server/win/idl/updater_idl.h"
+#include "brisel/updater/app/server/win/idl/updater_internal_idl.h"
+#include "brisel/updater/app/server/win/idl/updater_legacy_idl.h"
+#include "brisel/updater/app/server/win/test/com_test_client.h"
+#include "gtest/gtest.h"
+
+namespace updater {
+namespace {
+
+using Microsoft::WRL::ComPtr;
+
+TEST(InProcessProxyStubsTest, WineIsToldByItsNtdllExport) {
+  // This program's own image exports no wine_get_version.
+  EXPECT_FALSE(IsWineNtdll(::GetModuleHandleW(nullptr)));
+  EXPECT_FALSE(IsWineNtdll(nullptr));
+  // The prefix's own key is there only under Wine.
+  HKEY key = nullptr;
+  const bool wine_prefix = ::RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Wine",
+                                           0, KEY_READ, &key) == ERROR_SUCCESS;
+  if (key) {
+    ::RegCloseKey(key);
+  }
+  EXPECT_EQ(IsWineNtdll(::GetModuleHandleW(L"ntdll.dll")), wine_prefix);
+  EXPECT_EQ(IsRunningUnderWine(), wine_prefix);
+}
+
+TEST(InProcessProxyStubsTest, CoversEveryRemotableInterfaceOfTheIdl) {
+  const std::vector<IID> iids = InProcessProxyStubInterfaces();
+  for (const IID* iid :
+       {&IID_IUpdaterUser, &IID_IUpdaterSystem, &IID_IUpdater2System,
+        &IID_IUpdaterCallbackSystem, &IID_IUpdaterObserverUser,
+        &IID_IUpdateStateSystem, &IID_IFerrowUpdaterSystem,
+        &IID_IUpdaterInternalSystem, &IID_IUpdaterInternalCallbackUser,
+        &IID_IAppBundleWeb, &IID_IPolicyStatus4}) {
+    EXPECT_NE(std::find(iids.begin(), iids.end(), *iid), iids.end());
+  }
+  // The scope-neutral forms are local to a process: no proxy is made.
+  EXPECT_EQ(std::find(iids.begin(), iids.end(), IID_IUpdater), iids.end());
+}
+
+TEST(InProcessProxyStubsTest, RegistersUnderWineOnly) {
+  ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  {
+    ScopedInProcessProxyStubs proxy_stubs;
+    EXPECT_EQ(proxy_stubs.hr(), IsRunningUnderWine() ? S_OK : S_FALSE);
+  }
+  ::CoUninitialize();
+}
+
+struct RegisterAppCase {
+  const wchar_t* app_id;
+  const wchar_t* brand_code;
+  const wchar_t* brand_path;
+  const wchar_t* tag;
+  const wchar_t* version;
+  const wchar_t* existence_checker_path;
+};
+
+std::wstring Describe(const wchar_t* text) {
+  return text ? L"[" + std::to_wstring(std::wcslen(text)) + L":" + text + L"]"
+              : L"-";
+}
+
+// The system update service's interface registered for the type-library
+// marshaller as setup registers it, and the user one not at all (Wine reads
+// no per-user interface): with the in-process proxy/stubs in both
+// processes, a call with string parameters arrives intact in another
+// process, and the callback it passes comes back.
+class InProcessProxyStubsCallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    proxy_stubs_ = std::make_unique<ScopedInProcessProxyStubs>();
+    ASSERT_TRUE(SUCCEEDED(proxy_stubs_->hr()));
+    ASSERT_EQ(::CoCreateGuid(&clsid_), S_OK);
+    registration_ = std::make_unique<test::ScopedComRegistration>();
+    for (const IID* iid :
+         {&IID_IUpdaterSystem, &IID_IUpdaterCallbackSystem,
+          &IID_IUpdaterObserverSystem, &IID_IUpdaterAppStatesCallbackSystem}) {
+      registration_->RegisterInterface(*iid, L"4");
+    }
+    base::FilePath directory;
+    ASSERT_TRUE(base::PathRegistry::Get(base::ExecutableDirectory, &directory));
+    wchar_t clsid_text[40] = {};
+    ASSERT_GT(::StringFromGUID2(clsid_, clsid_text, 40), 0);
+    registration_->RegisterClass(
+        clsid_, L"\"" +
+                    directory.Append(L"in_process_proxy_stubs_test_server.exe")
+                        .value() +
+                    L"\" --clsid=" + clsid_text + L" --quit-event=" +
+                    quit_.name());
+  }
+
+  void TearDown() override {
+    quit_.Set();
+    registration_.reset();
+    proxy_stubs_.reset();
+    ::CoUninitialize();
+  }
+
+  template <typename Interface, typename CallbackInterface>
+  void CallRegisterApp(const IID& iid) {
+    ComPtr<Interface> updater;
+    ASSERT_EQ(
+        ::CoCreateInstance(clsid_, nullptr, CLSCTX_LOCAL_SERVER, iid,
+                           reinterpret_cast<void**>(updater.GetAddressOf())),
+        S_OK);
+    const std::wstring long_path = L"C:\\" + std::wstring(4000, L'd');
+    const RegisterAppCase cases[] = {
+        {L"{B7C9E2A4-5D3F-4E61-9A28-0C1D2E3F4A5B}", L"BRND",
+         L"C:\\Program Files\\Brackenfold Sample\\brand.txt", L"tag=a&b",
+         L"1.0.0.0", L"C:\\Program Files\\Brackenfold Sample\\app.exe"},
+        // Nulls stay null and empty strings empty.
+        {L"app", nullptr, L"", nullptr, L"2.0", nullptr},
+        // Text beyond ASCII and a long path.
+        {L"Brackenf\u00f6ld \u6e2c\u8a66 \U0001F600", L"\u00e9", nullptr,
+         nullptr, nullptr, long_path.c_str()},
+    };
+    for (const RegisterAppCase& c : cases) {
+      ComPtr<test::TestCallback> callback;
+      callback.Attach(new test::TestCallback());
+      ASSERT_EQ(updater->RegisterApp(
+                    c.app_id, c.brand_code, c.brand_path, c.tag, c.version,
+                    c.existence_checker_path,
+                    reinterpret_cast<CallbackInterface*>(
+                        static_cast<IUpdaterCallback*>(callback.Get()))),
+                S_OK);
+      LONG characters = 0;
+      std::wstring expected;
+      for (const wchar_t* text : {c.app_id, c.brand_code, c.brand_path, c.tag,
+                                  c.version, c.existence_checker_path}) {
+        expected += Describe(text);
+        characters += text ? static_cast<LONG>(std::wcslen(text)) : 0;
+      }
+      // The server's callback came back before RegisterApp returned.
+      EXPECT_EQ(callback->recording().lines(),
+                std::vector<std::string>{"run=" + std::to_string(characters)});
+      BSTR received = nullptr;
+      ASSERT_EQ(updater->GetVersion(&received), S_OK);
+      EXPECT_EQ(std::wstring(received, ::SysStringLen(received)), expected);
+      ::SysFreeString(received);
+    }
+  }
+
+  std::unique_ptr<ScopedInProcessProxyStubs> proxy_stubs_;
+  test::NamedEvent quit_{L"proxy-stubs-quit"};
+  CLSID clsid_ = {};
+  std::unique_ptr<test::ScopedComRegistration> registration_;
+};
+
+// On Windows the type-library marshaller carries the same call.
+TEST_F(InProcessProxyStubsCallTest, SystemInterfaceRegisteredForTypeLibrary) {
+  CallRegisterApp<IUpdaterSystem, IUpdaterCallbackSystem>(IID_IUpdaterSystem);
+}
+
+TEST_F(InProcessProxyStubsCallTest, UserInterfaceWithoutRegistration) {
+  if (!IsRunningUnderWine()) {
+    GTEST_SKIP() << "the proxy/stubs are registered in-process under Wine "
+                    "only; Windows reads the per-user registration";
+  }
+  CallRegisterApp<IUpdaterUser, IUpdaterCallbackUser>(IID_IUpdaterUser);
+}
+
+}  // namespace
+}  // namespace updater
