@@ -389,9 +389,7 @@ TEST_F(SystemComClientsTest, CallbackCallsAnswerTheServersNumber) {
   EXPECT_EQ(version.value(), base::Version(kUpdaterVersion));
 }
 
-// The server may verify administrator-only callers only where COM gives
-// it a call context; under Wine it refuses them, which reaches the caller
-// as the transport error that the retrying proxy issues again.
+// The server verifies administrator-only callers; this test runs as one.
 TEST_F(SystemComClientsTest, AdministratorOnlyCallsPassTheRegistration) {
   RegistrationRequest request;
   request.app_id = "app-three";
@@ -409,15 +407,6 @@ TEST_F(SystemComClientsTest, AdministratorOnlyCallsPassTheRegistration) {
   const RpcResult<std::vector<AppState>> apps = Await<std::vector<AppState>>(
       [&](auto reply) { client_->GetAppStates(std::move(reply)); });
   ASSERT_TRUE(apps.has_value());
-  if (base::test::IsRunningUnderWine()) {
-    ASSERT_FALSE(install.has_value());
-    EXPECT_EQ(install.error(), E_ACCESSDENIED);
-    ASSERT_FALSE(registered.has_value());
-    EXPECT_EQ(registered.error(), E_ACCESSDENIED);
-    EXPECT_TRUE(states_.empty());
-    GTEST_SKIP() << "Wine gap: no COM call context, so the server refuses "
-                    "administrator-only members to every caller";
-  }
   ASSERT_TRUE(install.has_value());
   EXPECT_EQ(install.value(), Result::kInstallFailed);
   ASSERT_EQ(states_.size(), 1u);

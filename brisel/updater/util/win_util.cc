@@ -4,6 +4,8 @@
 
 #include <objbase.h>
 #include <objidl.h>
+#include <rpc.h>
+#include <rpcdcep.h>
 #include <sddl.h>
 #include <shlobj.h>
 #include <wtsapi32.h>
@@ -14,6 +16,7 @@
 
 #include "base/logging.h"
 #include "base/process/process_iterator.h"
+#include "base/win/scoped_handle.h"
 #include "base/win/security_descriptor.h"
 #include "base/win/sid.h"
 #include "base/win/user_account_control.h"
@@ -373,14 +376,47 @@ std::optional<base::win::ScopedHandle> GetLoggedOnUserToken() {
   return std::nullopt;
 }
 
+namespace {
+
+// Wine gives a COM call no call context (CoGetCallContext answers
+// RPC_E_CALL_COMPLETE inside one), and impersonating its RPC client yields
+// the server's own token; the RPC call still names its client's process,
+// which waits in the call, so that process's token decides. Outside any
+// call nobody is an administrator. Under Wine a limited token still reads
+// as a member of the Administrators group, so a member counts only when its
+// token is elevated, as Windows answers for a limited token.
+HResultOr<bool> IsRpcCallerAdmin() {
+  unsigned long client_pid = 0;
+  if (::I_RpcBindingInqLocalClientPID(nullptr, &client_pid) != RPC_S_OK) {
+    LOG(WARNING) << "IsCOMCallerAdmin: not inside a COM call, so the caller "
+                    "is not treated as an administrator.";
+    return false;
+  }
+  base::win::ScopedHandle client(
+      ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, client_pid));
+  std::optional<base::win::AccessToken> token;
+  if (client.IsValid()) {
+    token = base::win::AccessToken::FromProcess(client.Get(),
+                                                /*impersonation=*/true);
+  }
+  if (!token) {
+    const DWORD error = ::GetLastError();
+    LOG(ERROR) << "The token of the calling process " << client_pid
+               << " cannot be read: " << logging::WindowsErrorToString(error);
+    return HResultOr<bool>::Error(error ? HRESULT_FROM_WIN32(error) : E_FAIL);
+  }
+  return token->IsMember(base::win::KnownSid::kAdministratorsGroup) &&
+         token->IsElevated();
+}
+
+}  // namespace
+
 HResultOr<bool> IsCOMCallerAdmin() {
   IServerSecurity* security = nullptr;
   HRESULT hr = ::CoGetCallContext(IID_IServerSecurity,
                                   reinterpret_cast<void**>(&security));
   if (hr == RPC_E_CALL_COMPLETE) {
-    LOG(WARNING) << "IsCOMCallerAdmin: not inside a COM call, so the caller "
-                    "is not treated as an administrator.";
-    return false;
+    return IsRpcCallerAdmin();
   }
   if (FAILED(hr)) {
     return HResultOr<bool>::Error(hr);

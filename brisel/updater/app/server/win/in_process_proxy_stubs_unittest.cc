@@ -1,6 +1,7 @@
 #include "brisel/updater/app/server/win/in_process_proxy_stubs.h"
 
 #include <objbase.h>
+#include <shlobj.h>
 #include <windows.h>
 #include <wrl/client.h>
 
@@ -8,11 +9,13 @@
 #include <cstring>
 #include <cwchar>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/files/file_path.h"
 #include "base/files/path_registry.h"
+#include "base/win/access_token.h"
 #include "brisel/updater/app/server/win/idl/updater_idl.h"
 #include "brisel/updater/app/server/win/idl/updater_internal_idl.h"
 #include "brisel/updater/app/server/win/idl/updater_legacy_idl.h"
@@ -98,12 +101,12 @@ class InProcessProxyStubsCallTest : public ::testing::Test {
     ASSERT_TRUE(base::PathRegistry::Get(base::ExecutableDirectory, &directory));
     wchar_t clsid_text[40] = {};
     ASSERT_GT(::StringFromGUID2(clsid_, clsid_text, 40), 0);
-    registration_->RegisterClass(
-        clsid_, L"\"" +
-                    directory.Append(L"in_process_proxy_stubs_test_server.exe")
-                        .value() +
-                    L"\" --clsid=" + clsid_text + L" --quit-event=" +
-                    quit_.name());
+    server_ = directory.Append(L"in_process_proxy_stubs_test_server.exe");
+    run_non_elevated_ = directory.Append(L"run_non_elevated.exe");
+    clsid_text_ = clsid_text;
+    registration_->RegisterClass(clsid_, L"\"" + server_.value() +
+                                             L"\" --clsid=" + clsid_text_ +
+                                             L" --quit-event=" + quit_.name());
   }
 
   void TearDown() override {
@@ -160,6 +163,9 @@ class InProcessProxyStubsCallTest : public ::testing::Test {
   std::unique_ptr<ScopedInProcessProxyStubs> proxy_stubs_;
   test::NamedEvent quit_{L"proxy-stubs-quit"};
   CLSID clsid_ = {};
+  std::wstring clsid_text_;
+  base::FilePath server_;
+  base::FilePath run_non_elevated_;
   std::unique_ptr<test::ScopedComRegistration> registration_;
 };
 
@@ -174,6 +180,46 @@ TEST_F(InProcessProxyStubsCallTest, UserInterfaceWithoutRegistration) {
                     "only; Windows reads the per-user registration";
   }
   CallRegisterApp<IUpdaterUser, IUpdaterCallbackUser>(IID_IUpdaterUser);
+}
+
+}  // namespace
+}  // namespace updater
+
+namespace updater {
+namespace {
+
+// The caller check of the administrator-only members reads the calling
+// process's token, also under Wine, which gives a COM call no call context:
+// an elevated administrator passes, the same user's limited token does not.
+TEST_F(InProcessProxyStubsCallTest, CallerCheckReadsTheCallersToken) {
+  ComPtr<IUpdaterSystem> updater;
+  ASSERT_EQ(::CoCreateInstance(clsid_, nullptr, CLSCTX_LOCAL_SERVER,
+                               IID_PPV_ARGS(&updater)),
+            S_OK);
+  const std::optional<base::win::AccessToken> self =
+      base::win::AccessToken::FromCurrentProcess();
+  ASSERT_TRUE(self);
+  const bool elevated_admin = ::IsUserAnAdmin() && self->IsElevated();
+  EXPECT_EQ(updater->CancelInstalls(L"app"),
+            elevated_admin ? S_OK : E_ACCESSDENIED);
+
+  // The client mode of the test server, started with the linked (limited)
+  // token; 5: refused with E_ACCESSDENIED.
+  std::wstring command_line = L"\"" + run_non_elevated_.value() + L"\" \"" +
+                              server_.value() + L"\" --call --clsid=" +
+                              clsid_text_;
+  STARTUPINFOW startup = {sizeof(startup)};
+  PROCESS_INFORMATION process = {};
+  ASSERT_TRUE(::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr,
+                               FALSE, 0, nullptr, nullptr, &startup, &process))
+      << ::GetLastError();
+  ::CloseHandle(process.hThread);
+  const DWORD waited = ::WaitForSingleObject(process.hProcess, 2 * 60 * 1000);
+  DWORD exit_code = 0;
+  ::GetExitCodeProcess(process.hProcess, &exit_code);
+  ::CloseHandle(process.hProcess);
+  ASSERT_EQ(waited, WAIT_OBJECT_0);
+  EXPECT_EQ(exit_code, 5u);
 }
 
 }  // namespace

@@ -163,13 +163,9 @@ class Update3WebScriptTest : public ::testing::Test {
 
 TEST_F(Update3WebScriptTest, ScriptChecksDownloadsAndUpdates) {
   const std::vector<std::string> lines = RunScript();
-  // Under Wine a system-scope server cannot verify its caller (no COM call
-  // context between processes) and refuses installs to everyone; on
-  // Windows the test runs as an administrator and the server, which has no
+  // The test runs as an administrator and the server, which has no
   // configurator here, cannot register the application.
   const bool wine = base::test::IsRunningUnderWine();
-  const std::string install_app =
-      wine ? "install_app=80070005" : "install_app=80004005";
   // Wine's script host reports a failing member called with arguments as
   // not found (DISP_E_MEMBERNOTFOUND) in place of its HRESULT.
   const std::string index1 = wine ? "index1=80020003" : "index1=80070057";
@@ -177,8 +173,8 @@ TEST_F(Update3WebScriptTest, ScriptChecksDownloadsAndUpdates) {
       lines,
       ElementsAre(
           "other_bundle=true", "empty_check=8000ffff", "bad_language=80070057",
-          install_app, "installed_app=0", "second_app=8000ffff", index1,
-          "length=80004001", "app_id=legacy-update", "initial=1",
+          "install_app=80004005", "installed_app=0", "second_app=8000ffff",
+          index1, "length=80004001", "app_id=legacy-update", "initial=1",
           "initial_progress=-1", "initial_remaining=-1", "no_next=80004005",
           "checking=3", "available=4", "available_version=2.0.1", "next=2.0.1",
           "ready=11", "installing=13", "installed=14", "installed_bytes=100",

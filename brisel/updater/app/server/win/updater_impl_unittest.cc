@@ -96,25 +96,6 @@ HRESULT Activate(const CLSID& clsid, ComPtr<T>& object) {
   return hr;
 }
 
-// Wine gives a COM call no call context, so a system-scope server cannot
-// verify the caller of an administrator-only member and refuses it.
-bool CallersAreVerifiable() {
-  return !base::test::IsRunningUnderWine();
-}
-
-// Makes an administrator-only call; where callers cannot be verified it
-// checks the refusal and skips the rest of the test.
-#define ASSERT_ADMIN_ONLY_CALL_SUCCEEDS(call)                               \
-  do {                                                                      \
-    const HRESULT admin_only_hr = (call);                                   \
-    if (!CallersAreVerifiable()) {                                          \
-      ASSERT_EQ(admin_only_hr, E_ACCESSDENIED);                             \
-      GTEST_SKIP() << "Wine gap: no COM call context, so the server "       \
-                      "refuses administrator-only members to every caller"; \
-    }                                                                       \
-    ASSERT_EQ(admin_only_hr, S_OK);                                         \
-  } while (false)
-
 // The system-scope active and internal servers, started by COM from HKLM
 // entries of the fixture: one active server for the whole suite.
 class SystemComServerTest : public ::testing::Test {
@@ -310,9 +291,10 @@ TEST_F(SystemComServerTest, UpdateAllReportsOnlyItsCompletion) {
 TEST_F(SystemComServerTest, InstallPassesTheRequestWithItsCanonicalVersion) {
   ComPtr<TestObserver> observer;
   observer.Attach(new TestObserver());
-  ASSERT_ADMIN_ONLY_CALL_SUCCEEDS(updater_->Install2(
-      L"app-three", L"BRND", nullptr, L"ap-1", L"1.02", nullptr, L"data",
-      L"idx", L"id-1", 2, L"de", Sys(observer.Get())));
+  ASSERT_EQ(updater_->Install2(L"app-three", L"BRND", nullptr, L"ap-1", L"1.02",
+                               nullptr, L"data", L"idx", L"id-1", 2, L"de",
+                               Sys(observer.Get())),
+            S_OK);
   ASSERT_TRUE(observer->recording().WaitForEnd());
   EXPECT_THAT(observer->recording().lines(),
               ElementsAre("state=5 downloaded=-1 progress=-1 version= "
@@ -338,9 +320,9 @@ TEST_F(SystemComServerTest, InstallPassesTheRequestWithItsCanonicalVersion) {
 TEST_F(SystemComServerTest, RunInstallerNeedsAnInstallerPath) {
   ComPtr<TestObserver> observer;
   observer.Attach(new TestObserver());
-  ASSERT_ADMIN_ONLY_CALL_SUCCEEDS(
-      updater_->RunInstaller(L"app-four", L"C:\\setup.exe", L"/q", nullptr,
-                             L"{}", Sys(observer.Get())));
+  ASSERT_EQ(updater_->RunInstaller(L"app-four", L"C:\\setup.exe", L"/q",
+                                   nullptr, L"{}", Sys(observer.Get())),
+            S_OK);
   ASSERT_TRUE(observer->recording().WaitForEnd());
   EXPECT_THAT(observer->recording().lines(),
               ElementsAre("state=5 downloaded=-1 progress=-1 version=2.0.1 "
@@ -360,7 +342,6 @@ TEST_F(SystemComServerTest, CallbackMembersReplyWithTheServiceResults) {
     const char* name;
     std::function<HRESULT(IUpdaterCallbackSystem*)> call;
     const char* reply;
-    bool admin_only = false;
   };
   const Case cases[] = {
       // The reason of an on-demand fetch.
@@ -378,17 +359,13 @@ TEST_F(SystemComServerTest, CallbackMembersReplyWithTheServiceResults) {
                                        L"ap-5", L"1.02", L"C:\\ecp", L"id-5",
                                        cb);
        },
-       "run=0", /*admin_only=*/true},
+       "run=0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ComPtr<TestCallback> callback;
     callback.Attach(new TestCallback());
     const HRESULT hr = c.call(Sys(callback.Get()));
-    if (c.admin_only && !CallersAreVerifiable()) {
-      EXPECT_EQ(hr, E_ACCESSDENIED);
-      continue;
-    }
     ASSERT_EQ(hr, S_OK);
     ASSERT_TRUE(callback->recording().WaitForEnd());
     EXPECT_THAT(callback->recording().lines(), ElementsAre(c.reply));
@@ -397,15 +374,12 @@ TEST_F(SystemComServerTest, CallbackMembersReplyWithTheServiceResults) {
   EXPECT_EQ(updater_->RunPeriodicTasks(nullptr), E_INVALIDARG);
   ComPtr<TestCallback> callback;
   callback.Attach(new TestCallback());
-  // The caller check comes first.
-  const HRESULT refused =
-      CallersAreVerifiable() ? E_INVALIDARG : E_ACCESSDENIED;
   EXPECT_EQ(updater_->RegisterApp(L"app-five", nullptr, nullptr, nullptr,
                                   L"1..2", nullptr, Sys(callback.Get())),
-            refused);
+            E_INVALIDARG);
   EXPECT_EQ(updater_->RegisterApp(L"app-five", nullptr, nullptr, nullptr,
                                   L"1.0", nullptr, nullptr),
-            refused);
+            E_INVALIDARG);
 }
 
 // The registered applications come back as a SAFEARRAY of IDispatch,
@@ -413,9 +387,10 @@ TEST_F(SystemComServerTest, CallbackMembersReplyWithTheServiceResults) {
 TEST_F(SystemComServerTest, GetAppStatesAnswersApplicationsByDispatch) {
   ComPtr<TestCallback> registered;
   registered.Attach(new TestCallback());
-  ASSERT_ADMIN_ONLY_CALL_SUCCEEDS(updater_->RegisterApp2(
-      L"app-six", L"BR6", L"C:\\brand6", L"ap-6", L"1.02", L"C:\\ecp6", nullptr,
-      Sys(registered.Get())));
+  ASSERT_EQ(updater_->RegisterApp2(L"app-six", L"BR6", L"C:\\brand6", L"ap-6",
+                                   L"1.02", L"C:\\ecp6", nullptr,
+                                   Sys(registered.Get())),
+            S_OK);
   ASSERT_TRUE(registered->recording().WaitForEnd());
   ComPtr<TestAppStatesCallback> callback;
   callback.Attach(new TestAppStatesCallback());
@@ -440,8 +415,7 @@ TEST_F(SystemComServerTest, CancelInstallsReachesTheService) {
 }
 
 TEST_F(SystemComServerTest, AdministratorOnlyMembersRefuseOtherCallers) {
-  // Under Wine the caller cannot be verified, which refuses it as well.
-  if (CallersAreVerifiable() && ::IsUserAnAdmin()) {
+  if (::IsUserAnAdmin()) {
     GTEST_SKIP() << "the test runs as an administrator";
   }
   ComPtr<TestCallback> callback;
@@ -502,10 +476,6 @@ TEST_F(SystemComServerWithoutServiceTest, RepliesWithTheFallbackValues) {
         fetch ? updater_->FetchPolicies(Sys(callback.Get()))
               : updater_->RegisterApp2(L"app", nullptr, nullptr, nullptr, L"1",
                                        nullptr, nullptr, Sys(callback.Get()));
-    if (!fetch && !CallersAreVerifiable()) {
-      EXPECT_EQ(hr, E_ACCESSDENIED);
-      continue;
-    }
     ASSERT_EQ(hr, S_OK);
     ASSERT_TRUE(callback->recording().WaitForEnd());
     EXPECT_THAT(callback->recording().lines(), ElementsAre("run=-1"));

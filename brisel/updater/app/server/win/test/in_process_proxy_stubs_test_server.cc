@@ -1,7 +1,11 @@
 // The server of the in-process proxy/stubs' test, started by COM: it
 // installs the in-process proxy/stubs as the updater does, then serves one
 // class (--clsid) whose update service object remembers what RegisterApp
-// received and answers it through GetVersion, until --quit-event is set.
+// received and answers it through GetVersion, and answers CancelInstalls
+// with the caller check of the administrator-only members (S_OK for an
+// administrator, E_ACCESSDENIED for another caller), until --quit-event is
+// set. With --call it is instead a client of that class: it exits with 0
+// when CancelInstalls answered S_OK, 5 for E_ACCESSDENIED.
 #include <objbase.h>
 #include <windows.h>
 
@@ -12,6 +16,7 @@
 #include "brisel/updater/app/server/win/idl/updater_idl.h"
 #include "brisel/updater/app/server/win/in_process_proxy_stubs.h"
 #include "brisel/updater/app/server/win/test/com_test_client.h"
+#include "brisel/updater/util/win_util.h"
 
 namespace {
 
@@ -100,7 +105,13 @@ class EchoingUpdater : public updater::test::ClientObject<IUpdaterSystem> {
                          IUpdaterObserverSystem*) override {
     return E_NOTIMPL;
   }
-  IFACEMETHODIMP CancelInstalls(const WCHAR*) override { return E_NOTIMPL; }
+  IFACEMETHODIMP CancelInstalls(const WCHAR*) override {
+    const updater::HResultOr<bool> is_admin = updater::IsCOMCallerAdmin();
+    if (!is_admin.has_value()) {
+      return is_admin.error();
+    }
+    return is_admin.value() ? S_OK : E_ACCESSDENIED;
+  }
   IFACEMETHODIMP RunInstaller(const WCHAR*,
                               const WCHAR*,
                               const WCHAR*,
@@ -147,6 +158,40 @@ class Factory : public IClassFactory {
   IFACEMETHODIMP LockServer(BOOL) override { return S_OK; }
 };
 
+// The client of --call.
+int CallCancelInstalls(const CLSID& clsid) {
+  IUpdaterSystem* updater = nullptr;
+  if (FAILED(::CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER,
+                                IID_IUpdaterSystem,
+                                reinterpret_cast<void**>(&updater)))) {
+    return 8;
+  }
+  const HRESULT hr = updater->CancelInstalls(L"app");
+  updater->Release();
+  return hr == S_OK ? 0 : hr == E_ACCESSDENIED ? 5 : 7;
+}
+
+int Serve(const CLSID& clsid, const wchar_t* command_line) {
+  HANDLE quit = ::OpenEventW(SYNCHRONIZE, FALSE,
+                             SwitchValue(command_line, L"quit-event").c_str());
+  if (!quit) {
+    return 3;
+  }
+  static Factory factory;
+  DWORD cookie = 0;
+  int exit_code = 0;
+  if (FAILED(::CoRegisterClassObject(clsid, &factory, CLSCTX_LOCAL_SERVER,
+                                     REGCLS_MULTIPLEUSE, &cookie))) {
+    exit_code = 6;
+  } else {
+    // Bounded, so that no server outlives a test that failed to end it.
+    ::WaitForSingleObject(quit, 5 * 60 * 1000);
+    ::CoRevokeClassObject(cookie);
+  }
+  ::CloseHandle(quit);
+  return exit_code;
+}
+
 }  // namespace
 
 int wmain() {
@@ -156,32 +201,21 @@ int wmain() {
                                &clsid))) {
     return 2;
   }
-  HANDLE quit = ::OpenEventW(SYNCHRONIZE, FALSE,
-                             SwitchValue(command_line, L"quit-event").c_str());
-  if (!quit) {
-    return 3;
-  }
   if (FAILED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
     return 4;
   }
-  int exit_code = 0;
+  int exit_code = 1;
   {
-    updater::ScopedInProcessProxyStubs proxy_stubs;
-    static Factory factory;
-    DWORD cookie = 0;
+    const updater::ScopedInProcessProxyStubs proxy_stubs;
     if (FAILED(proxy_stubs.hr())) {
-      exit_code = 5;
-    } else if (FAILED(::CoRegisterClassObject(clsid, &factory,
-                                              CLSCTX_LOCAL_SERVER,
-                                              REGCLS_MULTIPLEUSE, &cookie))) {
-      exit_code = 6;
+      exit_code = 9;
+    } else if (std::wstring(command_line).find(L" --call") !=
+               std::wstring::npos) {
+      exit_code = CallCancelInstalls(clsid);
     } else {
-      // Bounded, so that no server outlives a test that failed to end it.
-      ::WaitForSingleObject(quit, 5 * 60 * 1000);
-      ::CoRevokeClassObject(cookie);
+      exit_code = Serve(clsid, command_line);
     }
   }
   ::CoUninitialize();
-  ::CloseHandle(quit);
   return exit_code;
 }
