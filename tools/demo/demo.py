@@ -43,54 +43,12 @@ UPDATER_NAME = "QuorviaUpdater"
 # Files an uninstalled updater leaves in its directory.
 LOG_SUFFIXES = (".log", ".jsonl", ".old")
 
-# The updater's COM interfaces, and the class id of the proxy/stub DLL that
-# widl makes of them for the tests (the user-scope IUpdater id).
-IDL_DIR = os.path.join(ROOT, "brisel", "updater", "app", "server", "win",
-                       "idl")
-IDL_FILES = ("updater_idl", "updater_internal_idl", "updater_legacy_idl")
-PROXY_CLSID = "{E655C15D-FB48-526A-8875-F81AACEAF31A}"
-
-
-def updater_interfaces():
-    """(IID, name) of each interface of the updater's IDL files."""
-    found = []
-    for name in IDL_FILES:
-        with open(os.path.join(IDL_DIR, name + ".idl")) as f:
-            text = f.read()
-        for match in re.finditer(
-                r"uuid\(([0-9A-Fa-f-]{36})\)[^\]]*\]\s*interface\s+(\w+)",
-                text):
-            found.append(("{%s}" % match.group(1).upper(), match.group(2)))
-    return found
-
-
-# Where Wine stops the install (docs/wine-gaps.md names each row): the log
-# line that shows it, and the scope it is met in (None: either). Windows
-# does not stop there.
-WINE_GAPS = (
-    ("Per-user COM classes", False,
-     re.compile(r"CoCreateInstance failed: \{[^}]+\}: 80040154")),
-    ("COM starts of the updater's service", True,
-     re.compile(r"CoCreateInstance failed: \{[^}]+\}: 8007000[02]|"
-                r"CoCreateInstance failed: \{[^}]+\}: 80004002")),
-    ("Per-user interfaces", False,
-     re.compile(r"Failed to query the interface: \{[^}]+\}: 80004002")),
-    ("Type-library marshalling", True,
-     re.compile(r"Failed to query the interface: \{[^}]+\}: 80004002")),
-)
-
-# The install's exit code when its client could not reach the service.
-INSTALL_UNREACHED = 75003
-
 # Debian's python3, which has the packages the service uses.
 PYTHON3 = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 
 
 class StepFailed(Exception):
-
-    def __init__(self, text, wine_gap=None):
-        super().__init__(text)
-        self.wine_gap = wine_gap
+    pass
 
 
 def say(text=""):
@@ -164,7 +122,6 @@ class Demo:
         self.env = dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG="-all")
         self.wine_run = os.path.join(self.build, "wine-run")
         self.trusted_ca = None
-        self.com_bridged = False
         self.log_marks = {}
 
     # Running programs.
@@ -430,18 +387,6 @@ class Demo:
                 f.seek(self.log_marks.get(system, 0))
             return f.read().decode(errors="replace")
 
-    def wine_gap(self, system):
-        """The gap of the last line of the step's log that shows one: an
-        earlier one may have been got past."""
-        log = self.new_log(system)
-        last = (-1, None)
-        for name, scope, pattern in WINE_GAPS:
-            if scope is not None and scope != system:
-                continue
-            for match in pattern.finditer(log):
-                last = max(last, (match.start(), name))
-        return last[1]
-
     def show_logs(self, system):
         lines = self.new_log(system).splitlines()[-20:]
         if lines:
@@ -456,6 +401,11 @@ class Demo:
 
     # Steps.
     def build_all(self, port_given):
+        # The test configuration's telemetry gateway listens 10000 below
+        # the update service's port.
+        if port_given and not 10000 < self.port < 65536:
+            raise StepFailed("--port must be between 10001 and 65535 (got "
+                             "%d)" % self.port)
         run([os.path.join(ROOT, "scripts", "install_packages.sh")])
         lines = run([os.path.join(ROOT, "scripts", "build_deps.sh")],
                     quiet=True).stdout.strip().splitlines()
@@ -474,7 +424,7 @@ class Demo:
             quiet=True)
         run(["cmake", "--build", self.build, "--target", "updater", "Vantrel",
              "sample_app_1_0_0_0", "sample_app_2_0_0_0", "run_non_elevated",
-             "exit_code_probe", "updater_idl_test_proxy",
+             "exit_code_probe",
              "update_service_make_patch",
              "winhttp_trust_test_ca", "bcryptprimitives_stub"], quiet=True,
             timeout=7200)
@@ -500,43 +450,6 @@ class Demo:
                   self.trusted_ca)
         say("      https://localhost:%d/ (state %s)" % (self.port,
                                                       self.state))
-
-    def bridge_com(self):
-        """Wine finds no per-user interface (HKCU\\Software\\Classes) and
-        its type-library marshaller cannot carry the updater's interfaces
-        (docs/wine-gaps.md): as the COM tests do, the prefix marshals them
-        through the proxy/stub DLL made of the same IDL, registered in HKLM.
-        The system scope's setup writes its own interfaces' type-library
-        registration over it."""
-        root = "HKEY_LOCAL_MACHINE\\Software\\Classes"
-        dll = "Z:" + self.target("brisel", "updater", "app", "server", "win",
-                                 "updater_idl_test_proxy.dll")
-        lines = ["Windows Registry Editor Version 5.00", "",
-                 "[%s\\CLSID\\%s\\InprocServer32]" % (root, PROXY_CLSID),
-                 '@="%s"' % dll.replace("/", "\\").replace("\\", "\\\\"),
-                 '"ThreadingModel"="Both"', ""]
-        interfaces = updater_interfaces()
-        for iid, name in interfaces:
-            lines += ["[%s\\Interface\\%s]" % (root, iid), '@="%s"' % name, "",
-                      "[%s\\Interface\\%s\\ProxyStubClsid32]" % (root, iid),
-                      '@="%s"' % PROXY_CLSID, ""]
-        path = os.path.join(self.work, "bridge.reg")
-        with open(path, "w", encoding="utf-16") as f:
-            f.write("\r\n".join(lines) + "\r\n")
-        self.wine("reg", "import", "Z:" + path, quiet=True)
-        self.com_bridged = True
-        say("      %d interfaces to %s" % (len(interfaces), dll))
-
-    def unbridge_com(self):
-        if not self.com_bridged:
-            return
-        root = "HKLM\\Software\\Classes"
-        for iid, _ in updater_interfaces():
-            self.wine("reg", "delete", root + "\\Interface\\" + iid, "/f",
-                      check=False, quiet=True)
-        self.wine("reg", "delete", root + "\\CLSID\\" + PROXY_CLSID, "/f",
-                  check=False, quiet=True)
-        self.com_bridged = False
 
     def stop_service(self):
         if self.trusted_ca:
@@ -608,13 +521,8 @@ class Demo:
         except StepFailed as e:
             code, outcome = None, str(e)
         if code != 0:
-            # Only an install that ended with the updater's "cannot reach
-            # the service" code stopped at one.
-            gap = self.wine_gap(system) if code == INSTALL_UNREACHED else None
-            raise StepFailed(
-                "expected: the tagged Vantrel exits 0 (%s)%s" % (
-                    outcome, "" if not gap else "; the install stops at the "
-                    "Wine gap \"%s\" (docs/wine-gaps.md)" % gap), gap)
+            raise StepFailed("expected: the tagged Vantrel exits 0 (%s)" %
+                             outcome)
         self.expect(True, "the tagged Vantrel exits 0")
         self.wait_for_updaters()
         root = self.root_key(system)
@@ -853,7 +761,6 @@ class Demo:
                           "/reg:32", check=False, quiet=True)
             shutil.rmtree(self.unix(self.app_dir(system)), ignore_errors=True)
         self.remove_updaters()
-        self.unbridge_com()
         self.stop_service()
 
     def screenshot(self, png):
@@ -872,7 +779,6 @@ class Demo:
         process = None
         try:
             self.start_service()
-            self.bridge_com()
             self.publish("1.0.0.0")
             vantrel = self.make_vantrel(system=False)
             process = subprocess.Popen(
@@ -930,7 +836,6 @@ class Steps:
     def __init__(self, demo):
         self.demo = demo
         self.results = []
-        self.wine_gaps = []
 
     def step(self, number, name, action, *, system=None, needs=True):
         title = "[%s] %s" % (number, name)
@@ -947,8 +852,6 @@ class Steps:
             ok = True
         except (StepFailed, subprocess.TimeoutExpired, OSError) as e:
             ok = False
-            if getattr(e, "wine_gap", None):
-                self.wine_gaps.append(e.wine_gap)
             for line in str(e).splitlines()[-30:]:
                 say("      " + line)
             if system is not None:
@@ -1004,10 +907,6 @@ def scenario(demo, steps, prepare, scopes):
         steps.step("5", "updater --uninstall, %s scope" % scope,
                    lambda: demo.uninstall_updater(system), system=system,
                    needs=removed)
-
-
-# The CTest test's "skipped" (SKIP_RETURN_CODE).
-SKIPPED = 77
 
 
 def build_port(build):
@@ -1083,9 +982,6 @@ def main():
                                           demo.new_prefix))
     prepare.append(lambda: steps.step("0", "start the local update service",
                                       demo.start_service))
-    prepare.append(lambda: steps.step(
-        "0", "under Wine: the updater's interfaces through the test "
-        "proxy/stub DLL", demo.bridge_com))
     try:
         scenario(demo, steps, prepare,
                  [(scope, scope == "system") for scope in
@@ -1095,20 +991,8 @@ def main():
         if args.clean_up:
             demo.clean_up()
         else:
-            demo.unbridge_com()
             demo.stop_service()
-    if steps.summary():
-        return 0
-    failed = [r for r in steps.results if r[1] is False]
-    if args.clean_up and steps.wine_gaps and \
-            len(steps.wine_gaps) == len(failed):
-        # Each failure is an install that Wine stops where Windows goes on:
-        # what ran before it held, and what follows cannot run here.
-        say("SKIPPED: the install stops at the Wine gap%s %s" % (
-            "s" if len(set(steps.wine_gaps)) > 1 else "",
-            ", ".join('"%s"' % g for g in sorted(set(steps.wine_gaps)))))
-        return SKIPPED
-    return 1
+    return 0 if steps.summary() else 1
 
 
 if __name__ == "__main__":

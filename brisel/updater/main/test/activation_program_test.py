@@ -96,14 +96,12 @@ def check_user_scope(updater, prefix):
         check(all('-embedding' in processes(log)[pid][0].lower()
                   for pid in servers),
               'user scope: the server was started as COM starts one')
-        # Wine gap: per-user interface registrations (HKCU\Software\Classes
-        # \Interface) are not found either, so the call through the started
-        # server's interface cannot be marshalled; on Windows it is.
-        reached = any('Run' in line for pid in servers
-                      for line in lines_of_process(log, pid)
-                      if 'update_service_internal_impl' in line)
-        print('SKIP (Wine gap, per-user interfaces): the wake\'s call '
-              'reached the user-scope server: %s' % reached)
+        # Under Wine the per-user interfaces are marshalled by the proxy/stub
+        # code in the program, which needs no registration.
+        check(any('Run' in line for pid in servers
+                  for line in lines_of_process(log, pid)
+                  if 'update_service_internal_impl' in line),
+              'user scope: the wake\'s call reached the user-scope server')
     finally:
         check(updater.run('--uninstall', non_elevated=True) == 0,
               'user scope: --uninstall ends with 0')
