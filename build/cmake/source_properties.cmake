@@ -1,7 +1,6 @@
 # zembla_set_listed_sources_property(TARGET PROPERTY PATH...): sets the
 # source property PROPERTY to ON for those sources of TARGET whose paths,
-# from the root of the tree (or, for a file the build generates, from the
-# root of the build directory), are among PATH. The build's lists of sources
+# from the root of the tree, are among PATH. The build's lists of sources
 # that cannot join a unity batch or take a precompiled header use it.
 function(zembla_set_listed_sources_property target property)
   get_target_property(dir ${target} SOURCE_DIR)
@@ -14,12 +13,7 @@ function(zembla_set_listed_sources_property target property)
       set(source ${dir}/${source})
     endif()
     cmake_path(NORMAL_PATH source)
-    cmake_path(IS_PREFIX CMAKE_BINARY_DIR ${source} NORMALIZE generated)
-    if(generated)
-      file(RELATIVE_PATH rel ${CMAKE_BINARY_DIR} ${source})
-    else()
-      file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${source})
-    endif()
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${source})
     if(rel IN_LIST ARGN)
       set_source_files_properties(${source} TARGET_DIRECTORY ${target}
                                   PROPERTIES ${property} ON)

@@ -17,9 +17,8 @@ option(ZEMBLA_UNITY_BUILD "Compile the shipped sources of the test configuration
        ${_zembla_unity_default})
 set(ZEMBLA_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
 
-# The sources that cannot join a batch, from the root of the tree (a
-# generated file from the root of the build directory), each with why. A
-# file that defines a name at namespace scope (an anonymous namespace
+# The sources that cannot join a batch, from the root of the tree, each with
+# why. A file that defines a name at namespace scope (an anonymous namespace
 # included) that another file of its target also defines goes here, unless
 # one of the two can rename it.
 set(ZEMBLA_UNITY_EXCLUDED_SOURCES
@@ -53,11 +52,6 @@ set(ZEMBLA_UNITY_EXCLUDED_SOURCES
   components/update_client/protocol_serializer_json.cc
   # kUnionSize, as in validation_util.cc.
   mojo/public/cpp/bindings/value_serialization.cc
-  # widl writes each proxy/stub file as a translation unit of its own: every
-  # one defines MIDL_TYPE_FORMAT_STRING and the other format-string types.
-  brisel/updater/app/server/win/updater_idl_p.c
-  brisel/updater/app/server/win/updater_legacy_idl_p.c
-  brisel/updater/app/server/win/updater_internal_idl_p.c
 )
 
 # zembla_use_unity_builds(): with ZEMBLA_UNITY_BUILD, turns unity builds on
