@@ -366,6 +366,7 @@ build_zlib() {
 build_minizip() {
   fetch_source zlib
   patch -d "$SRC" -p1 <"$RECIPE_DIR/patches/zlib-minizip-name-lengths.patch"
+  patch -d "$SRC" -p1 <"$RECIPE_DIR/patches/zlib-minizip-raw-aes.patch"
   staticlib minizip "$SRC" "$RECIPE_DIR/minizip-sources.txt" \
     "$SRC/contrib/minizip;$(dep_prefix zlib)/include" ""
   mkdir -p "$STAGE/include/minizip"

@@ -28,6 +28,7 @@ const char* const kSeeds[] = {
     "info_zip.zip",  "zip64.zip",           "unicode_path.zip",
     "bad_crc.zip",   "windows_reduced.zip", "zipcrypto.zip",
     "traversal.zip", "stored.zip",          "shift_jis.zip",
+    "aes.zip",       "aes128_big.zip",      "info_zip_crypt.zip",
 };
 
 // Header fields worth pushing to their limits: sizes, counts, offsets and

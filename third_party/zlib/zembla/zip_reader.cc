@@ -16,6 +16,7 @@
 #include "base/time/tick_clock.h"
 #include "minizip/ioapi.h"
 #include "minizip/unzip.h"
+#include "third_party/zlib/zembla/zip_entry_decryptor.h"
 #include "unicode/ucnv.h"
 #include "zlib.h"
 
@@ -31,6 +32,15 @@ constexpr int kReadChunkSize = 8192;
 // What the reader reads of an entry's stored data at a time.
 constexpr size_t kInputChunkSize = 64 * 1024;
 constexpr uint16_t kUnicodePathFieldId = 0x7075;
+// WinZip's AES field: vendor version, "AE", strength, the real method.
+constexpr uint16_t kAesFieldId = 0x9901;
+constexpr uint16_t kAesFieldSize = 7;
+constexpr uint16_t kMethodAes = 99;
+// General-purpose flag bit 3: the CRC-32 and sizes follow the data, so the
+// traditional header checks against the DOS time instead.
+constexpr uLong kFlagDataDescriptor = 1 << 3;
+// The status of an entry opened with a wrong password.
+constexpr int kBadPasswordStatus = -106;
 constexpr size_t kStackConversionUnits = 128;
 // The compression methods the reader decodes.
 constexpr uint16_t kMethodStored = 0;
@@ -411,12 +421,22 @@ bool ZipReader::ReadEntryInfo() {
   // name, then the UTF-8 name. Debian's minizip leaves it to us.
   std::string utf8_name;
   bool unicode_found = false;
+  uint16_t aes_version = 0;
+  uint8_t aes_strength = 0;
+  uint16_t aes_method = kMethodAes;
   for (size_t pos = 0; status == UNZ_OK && pos + 4 <= extra_length;) {
     const uint16_t id = ReadLe16(&extra[pos]);
     const uint16_t size = ReadLe16(&extra[pos + 2]);
     pos += 4;
     if (size > extra_length - pos)
       break;  // A field that overruns the extra data is no field.
+    if (id == kAesFieldId && size == kAesFieldSize &&
+        info.compression_method == kMethodAes && extra[pos + 2] == 'A' &&
+        extra[pos + 3] == 'E') {
+      aes_version = ReadLe16(&extra[pos]);
+      aes_strength = extra[pos + 4];
+      aes_method = ReadLe16(&extra[pos + 5]);
+    }
     if (id == kUnicodePathFieldId) {
       if (size < 5) {
         status = UNZ_ERRNO;
@@ -467,6 +487,17 @@ bool ZipReader::ReadEntryInfo() {
 
   entry_method_ = static_cast<uint16_t>(info.compression_method);
   entry_crc_ = static_cast<uint32_t>(info.crc);
+  entry_check_crc_ = true;
+  entry_aes_strength_ = 0;
+  if (entry_method_ == kMethodAes && (info.flag & 1) && aes_strength != 0) {
+    entry_method_ = aes_method;
+    entry_aes_strength_ = aes_strength;
+    // AE-2 leaves the CRC-32 out; the authentication code stands for it.
+    entry_check_crc_ = aes_version != 2;
+  }
+  entry_password_check_ = static_cast<uint8_t>((info.flag & kFlagDataDescriptor)
+                                                   ? (info.dosDate >> 8) & 0xff
+                                                   : (info.crc >> 24) & 0xff);
   entry_size_ = info.uncompressed_size;
   entry_compressed_size_ = info.compressed_size;
   entry_.original_size = static_cast<int64_t>(std::min<ZPOS64_T>(
@@ -492,15 +523,13 @@ bool ZipReader::ExtractEntry(EntryWriter* writer,
                              const ProgressCallback& progress) {
   CHECK(zip_file_ && !reached_end_ && next_index_ > 0);
   CHECK(writer);
-  // Raw, so that minizip neither inflates nor checks what it reads: the
-  // reader decodes and checks each byte once, with buffers it keeps.
-  // Encrypted entries go through minizip, which decrypts.
+  // Raw, so that minizip neither inflates, decrypts nor checks what it
+  // reads: the reader decodes and checks each byte once, with buffers it
+  // keeps.
   int method = 0;
   int level = 0;
   const int open_status =
-      entry_.is_encrypted
-          ? unzOpenCurrentFilePassword(zip_file_, password_.c_str())
-          : unzOpenCurrentFile3(zip_file_, &method, &level, /*raw=*/1, nullptr);
+      unzOpenCurrentFile3(zip_file_, &method, &level, /*raw=*/1, nullptr);
   if (open_status != UNZ_OK) {
     LOG(ERROR) << "Cannot open file " << base::PathForLog(entry_.path)
                << " from ZIP: " << UnzipErrorText(open_status);
@@ -515,6 +544,16 @@ bool ZipReader::ExtractEntry(EntryWriter* writer,
                << " from ZIP: unsupported compression method " << entry_method_;
     return false;
   }
+  std::unique_ptr<ZipEntryDecryptor> decryptor;
+  if (entry_.is_encrypted) {
+    const int status = StartDecryption(&decryptor);
+    if (status != UNZ_OK) {
+      unzCloseCurrentFile(zip_file_);
+      LOG(ERROR) << "Cannot open file " << base::PathForLog(entry_.path)
+                 << " from ZIP: " << UnzipErrorText(status);
+      return false;
+    }
+  }
   if (!writer->Prepare()) {
     unzCloseCurrentFile(zip_file_);
     return false;
@@ -522,16 +561,16 @@ bool ZipReader::ExtractEntry(EntryWriter* writer,
 
   uint32_t crc = 0;
   uint64_t written = 0;
-  bool complete = entry_.is_encrypted
-                      ? ReadEncryptedEntryData(writer, progress, &crc, &written)
-                      : DecodeEntryData(writer, progress, &crc, &written);
+  bool complete =
+      DecodeEntryData(writer, progress, decryptor.get(), &crc, &written);
 
   const int close_status = unzCloseCurrentFile(zip_file_);
   if (close_status != UNZ_OK) {
     LOG(ERROR) << "Cannot extract file " << base::PathForLog(entry_.path)
                << " from ZIP: " << UnzipErrorText(close_status);
     complete = false;
-  } else if (complete && (written != entry_size_ || crc != entry_crc_)) {
+  } else if (complete && (written != entry_size_ ||
+                          (entry_check_crc_ && crc != entry_crc_))) {
     // minizip checks the CRC-32 only when the data reached the recorded
     // size; a stream that ends early passes it unchecked.
     LOG(ERROR) << "Cannot extract file " << base::PathForLog(entry_.path)
@@ -557,17 +596,56 @@ bool ZipReader::ExtractEntry(EntryWriter* writer,
   return complete;
 }
 
-bool ZipReader::DecodeEntryData(EntryWriter* writer,
-                                const ProgressCallback& progress,
-                                uint32_t* crc,
-                                uint64_t* written) {
+uint64_t ZipReader::EntryDataStart() {
   ZipByteSource* const source = files_->source();
   const uint64_t start = unzGetCurrentFileZStreamPos64(zip_file_);
   const int64_t length = source->GetLength();
   if (start == 0 || length < 0 ||
       entry_compressed_size_ > static_cast<uint64_t>(length) ||
-      start > static_cast<uint64_t>(length) - entry_compressed_size_ ||
-      !source->Seek(static_cast<int64_t>(start))) {
+      start > static_cast<uint64_t>(length) - entry_compressed_size_) {
+    return 0;
+  }
+  return start;
+}
+
+int ZipReader::StartDecryption(std::unique_ptr<ZipEntryDecryptor>* result) {
+  std::unique_ptr<ZipEntryDecryptor> decryptor =
+      entry_aes_strength_ != 0
+          ? ZipEntryDecryptor::ForAes(password_, entry_aes_strength_)
+          : ZipEntryDecryptor::ForTraditional(password_, entry_password_check_);
+  if (!decryptor)
+    return UNZ_BADZIPFILE;
+  const size_t header_size = decryptor->header_size();
+  if (entry_compressed_size_ < header_size + decryptor->trailer_size())
+    return UNZ_BADZIPFILE;
+  ZipByteSource* const source = files_->source();
+  const uint64_t start = EntryDataStart();
+  uint8_t header[32];
+  CHECK_LE(header_size, sizeof(header));
+  if (start == 0 || !source->Seek(static_cast<int64_t>(start)) ||
+      source->ReadBytes(reinterpret_cast<char*>(header),
+                        static_cast<int64_t>(header_size)) !=
+          static_cast<int64_t>(header_size)) {
+    return UNZ_ERRNO;
+  }
+  if (!decryptor->Start(std::span<const uint8_t>(header, header_size)))
+    return kBadPasswordStatus;
+  *result = std::move(decryptor);
+  return UNZ_OK;
+}
+
+bool ZipReader::DecodeEntryData(EntryWriter* writer,
+                                const ProgressCallback& progress,
+                                ZipEntryDecryptor* decryptor,
+                                uint32_t* crc,
+                                uint64_t* written) {
+  ZipByteSource* const source = files_->source();
+  // What surrounds the data of an encrypted entry; StartDecryption checked
+  // that the stored size holds it.
+  const uint64_t header_size = decryptor ? decryptor->header_size() : 0;
+  const uint64_t trailer_size = decryptor ? decryptor->trailer_size() : 0;
+  const uint64_t start = EntryDataStart();
+  if (start == 0 || !source->Seek(static_cast<int64_t>(start + header_size))) {
     LOG(ERROR) << "Cannot read file " << base::PathForLog(entry_.path)
                << " from ZIP: " << UnzipErrorText(UNZ_ERRNO);
     return false;
@@ -587,7 +665,8 @@ bool ZipReader::DecodeEntryData(EntryWriter* writer,
     }
   }
   uLong running_crc = crc32(0, nullptr, 0);
-  uint64_t compressed_left = entry_compressed_size_;
+  uint64_t compressed_left =
+      entry_compressed_size_ - header_size - trailer_size;
   uint64_t total = 0;
   size_t available = 0;
   const uint8_t* next = input_buffer_.get();
@@ -603,6 +682,10 @@ bool ZipReader::DecodeEntryData(EntryWriter* writer,
         LOG(ERROR) << "Cannot read file " << base::PathForLog(entry_.path)
                    << " from ZIP: " << UnzipErrorText(UNZ_ERRNO);
         return false;
+      }
+      if (decryptor) {
+        decryptor->Decrypt(
+            std::span<uint8_t>(input_buffer_.get(), static_cast<size_t>(want)));
       }
       compressed_left -= static_cast<uint64_t>(want);
       available = static_cast<size_t>(want);
@@ -646,38 +729,37 @@ bool ZipReader::DecodeEntryData(EntryWriter* writer,
   }
   *crc = static_cast<uint32_t>(running_crc);
   *written = total;
+  if (trailer_size > 0 && !FinishDecryption(decryptor, compressed_left)) {
+    LOG(ERROR) << "Cannot extract file " << base::PathForLog(entry_.path)
+               << " from ZIP: " << UnzipErrorText(UNZ_CRCERROR);
+    return false;
+  }
   return true;
 }
 
-bool ZipReader::ReadEncryptedEntryData(EntryWriter* writer,
-                                       const ProgressCallback& progress,
-                                       uint32_t* crc,
-                                       uint64_t* written) {
-  uint8_t buffer[kReadChunkSize];
-  uLong running_crc = crc32(0, nullptr, 0);
-  uint64_t total = 0;
-  bool complete = false;
-  while (true) {
-    const int read = unzReadCurrentFile(zip_file_, buffer, kReadChunkSize);
-    if (read == 0) {
-      complete = true;
-      break;
+bool ZipReader::FinishDecryption(ZipEntryDecryptor* decryptor,
+                                 uint64_t unread) {
+  // The authentication code covers every stored byte, also those after the
+  // end of the compressed stream.
+  ZipByteSource* const source = files_->source();
+  while (unread > 0) {
+    const int64_t want =
+        static_cast<int64_t>(std::min<uint64_t>(unread, kInputChunkSize));
+    if (source->ReadBytes(reinterpret_cast<char*>(input_buffer_.get()), want) !=
+        want) {
+      return false;
     }
-    if (read < 0) {
-      LOG(ERROR) << "Cannot read file " << base::PathForLog(entry_.path)
-                 << " from ZIP: " << UnzipErrorText(read);
-      break;
-    }
-    if (!progress.is_null())
-      ReportProgress(progress, static_cast<uint64_t>(read));
-    if (!writer->Append(std::span<const uint8_t>(buffer, read)))
-      break;
-    running_crc = crc32(running_crc, buffer, static_cast<uInt>(read));
-    total += static_cast<uint64_t>(read);
+    decryptor->Decrypt(
+        std::span<uint8_t>(input_buffer_.get(), static_cast<size_t>(want)));
+    unread -= static_cast<uint64_t>(want);
   }
-  *crc = static_cast<uint32_t>(running_crc);
-  *written = total;
-  return complete;
+  uint8_t trailer[32];
+  const size_t trailer_size = decryptor->trailer_size();
+  CHECK_LE(trailer_size, sizeof(trailer));
+  return source->ReadBytes(reinterpret_cast<char*>(trailer),
+                           static_cast<int64_t>(trailer_size)) ==
+             static_cast<int64_t>(trailer_size) &&
+         decryptor->Finish(std::span<const uint8_t>(trailer, trailer_size));
 }
 
 void ZipReader::ReportProgress(const ProgressCallback& progress,
@@ -715,6 +797,9 @@ void ZipReader::Reset() {
   entry_crc_ = 0;
   entry_size_ = 0;
   entry_compressed_size_ = 0;
+  entry_check_crc_ = true;
+  entry_aes_strength_ = 0;
+  entry_password_check_ = 0;
   pending_bytes_ = 0;
 }
 

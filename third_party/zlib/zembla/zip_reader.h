@@ -26,6 +26,8 @@ class TickClock;
 
 namespace zip {
 
+class ZipEntryDecryptor;
+
 // The current entry; owned by the reader and valid until the next
 // ZipReader::NextEntry or ZipReader::Close.
 struct ZipEntryInfo {
@@ -157,17 +159,23 @@ class ZipReader {
   bool OpenWithFunctions(void* file_functions);
   bool ReadGlobalInfo();
   bool ReadEntryInfo();
-  // Reads the current entry's data straight from the source and decodes
-  // it; false on any damage. The entry is open in minizip (raw).
+  // Where the current entry's stored bytes start in the source; 0 when they
+  // do not fit in it.
+  uint64_t EntryDataStart();
+  // Reads the encryption header of the current entry and checks the
+  // password: UNZ_OK, or the status to report.
+  int StartDecryption(std::unique_ptr<ZipEntryDecryptor>* decryptor);
+  // Reads the current entry's data straight from the source, decrypts it
+  // when `decryptor` is given, and decodes it; false on any damage. The
+  // entry is open in minizip (raw).
   bool DecodeEntryData(EntryWriter* writer,
                        const ProgressCallback& progress,
+                       ZipEntryDecryptor* decryptor,
                        uint32_t* crc,
                        uint64_t* written);
-  // The same through minizip, which alone decrypts.
-  bool ReadEncryptedEntryData(EntryWriter* writer,
-                              const ProgressCallback& progress,
-                              uint32_t* crc,
-                              uint64_t* written);
+  // Feeds the `unread` rest of the stored data and the trailer to
+  // `decryptor`: whether they authenticate the entry.
+  bool FinishDecryption(ZipEntryDecryptor* decryptor, uint64_t unread);
   void ReportProgress(const ProgressCallback& progress, uint64_t bytes);
   void Reset();
 
@@ -188,6 +196,12 @@ class ZipReader {
   uint32_t entry_crc_ = 0;
   uint64_t entry_size_ = 0;
   uint64_t entry_compressed_size_ = 0;
+  // False for AES entries that leave the CRC-32 out.
+  bool entry_check_crc_ = true;
+  // 1 to 3 for an AES entry, else 0.
+  uint8_t entry_aes_strength_ = 0;
+  // What the last byte of a traditional encryption header must be.
+  uint8_t entry_password_check_ = 0;
   // Taken once and kept for the reader's life: walking thousands of entries
   // then asks nothing of the heap per entry. minizip writes the bytes read
   // before they are read, so they are not cleared.

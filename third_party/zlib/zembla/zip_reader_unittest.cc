@@ -2,6 +2,7 @@
 
 #include <stdint.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -580,43 +581,120 @@ TEST(ZipReaderTest, InvalidDosTimeReadsAsTheUnixEpochAndSetsNoTime) {
   }
 }
 
-// The minizip of this build has no decryption, so traditional encryption is
-// refused like AES: nothing of the entry reaches the writer, whatever the
-// password.
-TEST(ZipReaderTest, ZipCryptoEntriesAreRefused) {
-  base::test::ScopedLogCapture capture;
-  for (const char* password : {"secret", "", "wrong"}) {
-    SCOPED_TRACE(password);
-    MemorySource source(ReadTestData("zipcrypto.zip"));
+// Each entry of `fixture`, extracted with `password`, by name; "" for an
+// entry that does not extract.
+std::map<std::string, std::string> ExtractAll(const char* fixture,
+                                              const char* password) {
+  std::map<std::string, std::string> out;
+  MemorySource source(ReadTestData(fixture));
+  ZipReader reader;
+  reader.SetPassword(password);
+  EXPECT_TRUE(reader.OpenFromSource(&source));
+  while (const ZipEntryInfo* entry = reader.NextEntry()) {
+    if (entry->is_directory)
+      continue;
+    MemoryWriter writer;
+    out[entry->raw_name] = reader.ExtractEntry(&writer) ? writer.data : "";
+  }
+  return out;
+}
+
+// Traditional encryption checked against the CRC-32 (7-Zip) and against the
+// DOS time (Info-ZIP, sizes after the data); AES-256 and AES-128 (7-Zip's
+// AE-2), stored and deflated over several reads; AE-1 (python3).
+TEST(ZipReaderTest, EncryptedEntriesExtractWithTheirPassword) {
+  const std::map<std::string, std::string> plain =
+      ExtractAll("info_zip.zip", "");
+  ASSERT_EQ("Hello, zip!\n", plain.at("hello.txt"));
+  ASSERT_EQ(20u * 1024, plain.at("big.bin").size());
+  for (const char* fixture : {"zipcrypto.zip", "aes.zip", "aes128_big.zip",
+                              "info_zip_crypt.zip", "aes1.zip"}) {
+    SCOPED_TRACE(fixture);
+    const std::map<std::string, std::string> extracted =
+        ExtractAll(fixture, "secret");
+    ASSERT_FALSE(extracted.empty());
+    for (const auto& [name, data] : extracted)
+      EXPECT_EQ(plain.at(name), data) << name;
+  }
+}
+
+TEST(ZipReaderTest, EncryptionKindsAreReported) {
+  struct Case {
+    const char* fixture;
+    bool aes;
+  } const kCases[] = {{"zipcrypto.zip", false},
+                      {"info_zip_crypt.zip", false},
+                      {"aes.zip", true},
+                      {"aes128_big.zip", true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.fixture);
+    MemorySource source(ReadTestData(c.fixture));
     ZipReader reader;
-    reader.SetPassword(password);
     ASSERT_TRUE(reader.OpenFromSource(&source));
     const ZipEntryInfo* entry = reader.NextEntry();
     ASSERT_TRUE(entry);
     EXPECT_TRUE(entry->is_encrypted);
-    EXPECT_FALSE(entry->uses_aes_encryption);
-    MemoryWriter writer;
-    EXPECT_FALSE(reader.ExtractEntry(&writer));
-    EXPECT_FALSE(writer.prepared);
-    EXPECT_EQ("", writer.data);
+    EXPECT_EQ(c.aes, entry->uses_aes_encryption);
   }
-  EXPECT_TRUE(Logged(capture, "Cannot open file 'hello.txt' from ZIP: "));
 }
 
-TEST(ZipReaderTest, AesEntriesAreRefused) {
-  base::test::ScopedLogCapture capture;
-  MemorySource source(ReadTestData("aes.zip"));
-  ZipReader reader;
-  reader.SetPassword("secret");
-  ASSERT_TRUE(reader.OpenFromSource(&source));
-  const ZipEntryInfo* entry = reader.NextEntry();
-  ASSERT_TRUE(entry);
-  EXPECT_TRUE(entry->is_encrypted);
-  EXPECT_TRUE(entry->uses_aes_encryption);
-  MemoryWriter writer;
-  EXPECT_FALSE(reader.ExtractEntry(&writer));
-  EXPECT_FALSE(writer.prepared);
-  EXPECT_TRUE(Logged(capture, "Cannot open file 'hello.txt' from ZIP: "));
+// A wrong password is found from the header, before the writer makes
+// anything.
+TEST(ZipReaderTest, AWrongPasswordOpensNothing) {
+  for (const char* fixture :
+       {"zipcrypto.zip", "aes.zip", "aes128_big.zip", "info_zip_crypt.zip"}) {
+    for (const char* password : {"wrong", ""}) {
+      SCOPED_TRACE(std::string(fixture) + " / " + password);
+      base::test::ScopedLogCapture capture;
+      MemorySource source(ReadTestData(fixture));
+      ZipReader reader;
+      reader.SetPassword(password);
+      ASSERT_TRUE(reader.OpenFromSource(&source));
+      const ZipEntryInfo* entry = reader.NextEntry();
+      ASSERT_TRUE(entry);
+      MemoryWriter writer;
+      EXPECT_FALSE(reader.ExtractEntry(&writer));
+      EXPECT_FALSE(writer.prepared);
+      EXPECT_EQ("", writer.data);
+      EXPECT_TRUE(Logged(capture, " from ZIP: UNZ-106"));
+    }
+  }
+}
+
+// AE-1 keeps the CRC-32, which must then match although the authentication
+// code does.
+TEST(ZipReaderTest, AesWithItsCrcChecksIt) {
+  EXPECT_EQ("", ExtractAll("aes1_bad_crc.zip", "secret").at("docs/readme.txt"));
+}
+
+// The authentication code covers the stored bytes: one changed byte of an
+// AES entry's data fails the entry, which is discarded.
+TEST(ZipReaderTest, AChangedAesByteFailsItsAuthentication) {
+  const std::string archive = ReadTestData("aes.zip");
+  // The data follows the local header, its name, its extra field, the
+  // 16-byte salt and the 2-byte verifier.
+  ASSERT_EQ(0, archive.compare(0, 4, "PK\x03\x04"));
+  const size_t name_size = static_cast<uint8_t>(archive[26]) |
+                           (static_cast<uint8_t>(archive[27]) << 8);
+  const size_t extra_size = static_cast<uint8_t>(archive[28]) |
+                            (static_cast<uint8_t>(archive[29]) << 8);
+  const size_t data = 30 + name_size + extra_size + 16 + 2;
+  ASSERT_LT(data, archive.size());
+  for (size_t offset : {data, data + 5}) {
+    SCOPED_TRACE(offset);
+    std::string damaged = archive;
+    damaged[offset] ^= 0x40;
+    base::test::ScopedLogCapture capture;
+    MemorySource source(damaged);
+    ZipReader reader;
+    reader.SetPassword("secret");
+    ASSERT_TRUE(reader.OpenFromSource(&source));
+    ASSERT_TRUE(reader.NextEntry());
+    MemoryWriter writer;
+    EXPECT_FALSE(reader.ExtractEntry(&writer));
+    EXPECT_TRUE(writer.discarded);
+    EXPECT_TRUE(Logged(capture, "Cannot extract file 'hello.txt' from ZIP: "));
+  }
 }
 
 // big.bin is 20 KiB: three reads of 8192, 8192 and 4096 bytes.

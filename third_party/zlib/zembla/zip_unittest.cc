@@ -333,13 +333,19 @@ TEST_F(UnzipTest, EncodingReachesTheReader) {
   EXPECT_EQ("sjis\n", ReadFile(target_.Append(L"\u65e5\u672c\u8a9e.txt")));
 }
 
-TEST_F(UnzipTest, EncryptedArchivesAreRefused) {
+TEST_F(UnzipTest, EncryptedArchivesExtractWithTheirPasswordOnly) {
   for (const char* fixture : {"zipcrypto.zip", "aes.zip"}) {
+    SCOPED_TRACE(fixture);
+    ZipExtractOptions wrong;
+    wrong.password = "wrong";
+    EXPECT_FALSE(Unzip(TestDataPath(fixture), target_, std::move(wrong)));
+    EXPECT_THAT(ListTree(target_), IsEmpty());
+
     ZipExtractOptions options;
     options.password = "secret";
-    EXPECT_FALSE(Unzip(TestDataPath(fixture), target_, std::move(options)))
-        << fixture;
-    EXPECT_THAT(ListTree(target_), IsEmpty()) << fixture;
+    ASSERT_TRUE(Unzip(TestDataPath(fixture), target_, std::move(options)));
+    EXPECT_EQ("Hello, zip!\n", ReadFile(target_.Append(L"hello.txt")));
+    ASSERT_TRUE(base::DeleteFile(target_.Append(L"hello.txt")));
   }
 }
 

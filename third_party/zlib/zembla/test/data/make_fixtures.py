@@ -88,6 +88,29 @@ def unicode_path_field(stored_name, utf8_name, version=1, crc=None,
     return struct.pack('<HH', 0x7075, len(body)) + body
 
 
+def aes_entry(name, data, password, crc=None):
+    """An AE-1 entry (the CRC-32 kept), AES-256 over deflated data, as
+    WinZip's AES format lays it out; 7-Zip writes AE-2 only."""
+    from cryptography.hazmat.primitives import hashes
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+    from cryptography.hazmat.primitives.hmac import HMAC
+    from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC
+    c = zlib.compressobj(6, zlib.DEFLATED, -15)
+    plain = c.compress(data) + c.flush()
+    salt = bytes(range(16))
+    keys = PBKDF2HMAC(hashes.SHA1(), 66, salt, 1000).derive(password)
+    block = Cipher(algorithms.AES(keys[:32]), modes.ECB()).encryptor()
+    stream = b''.join(block.update((i + 1).to_bytes(16, 'little'))
+                      for i in range((len(plain) + 15) // 16))
+    cipher = bytes(a ^ b for a, b in zip(plain, stream))
+    mac = HMAC(keys[32:64], hashes.SHA1())
+    mac.update(cipher)
+    payload = salt + keys[64:] + cipher + mac.finalize()[:10]
+    extra = struct.pack('<HHH2sBH', 0x9901, 7, 1, b'AE', 3, 8)
+    return Entry(name, payload, method=99, size=len(data), extra=extra,
+                 flag=1, crc=zlib.crc32(data) if crc is None else crc)
+
+
 def write_zip(path, entries):
     out = bytearray()
     central = bytearray()
@@ -133,6 +156,19 @@ def make_zips(out, tree):
             os.remove(dest)
         run([seven, 'a', '-tzip', '-bd', '-bso0', '-psecret',
              '-mem=' + method, dest, 'hello.txt'], tree)
+    # Larger entries, deflated over several reads: AES-128 by 7-Zip, and
+    # Info-ZIP's traditional encryption, which checks the password against
+    # the DOS time when the sizes follow the data.
+    dest = os.path.join(out, 'aes128_big.zip')
+    if os.path.exists(dest):
+        os.remove(dest)
+    run([seven, 'a', '-tzip', '-bd', '-bso0', '-psecret', '-mem=AES128',
+         dest, 'big.bin', 'docs/readme.txt'], tree)
+    dest = os.path.join(out, 'info_zip_crypt.zip')
+    if os.path.exists(dest):
+        os.remove(dest)
+    run(['zip', '-q', '-P', 'secret', dest, 'big.bin', 'docs/readme.txt'],
+        tree, env)
 
     # python3 zipfile: no entries, and names that reach outside.
     zipfile.ZipFile(os.path.join(out, 'empty.zip'), 'w').close()
@@ -155,6 +191,12 @@ def make_zips(out, tree):
                'safe.txt']
     write_zip(os.path.join(out, 'windows_reduced.zip'),
               [Entry(n, b'data of ' + n.encode() + b'\n') for n in reduced])
+
+    readme = b''.join(b'Line %d of the readme.\n' % i for i in range(1, 200))
+    write_zip(os.path.join(out, 'aes1.zip'),
+              [aes_entry('docs/readme.txt', readme, b'secret')])
+    write_zip(os.path.join(out, 'aes1_bad_crc.zip'),
+              [aes_entry('docs/readme.txt', readme, b'secret', crc=0x1234)])
 
     write_zip(os.path.join(out, 'bad_crc.zip'), [
         Entry('ok.txt', b'ok\n'),
