@@ -99,6 +99,76 @@ class HandleSource : public ZipByteSource {
   HANDLE handle_;
 };
 
+// What minizip reads through: its header parsing asks for a few bytes at a
+// time (a field of 2 or 4 bytes, a name), which would each cost the source a
+// system call. Small reads are served from one block read ahead; seeks only
+// move the position. The reader's own reads of entry data go to the source
+// directly, so every refill seeks the source first.
+class ReadAheadSource : public ZipByteSource {
+ public:
+  explicit ReadAheadSource(ZipByteSource* source) : source_(source) {}
+
+  int64_t ReadBytes(char* data, int64_t size) override {
+    int64_t total = 0;
+    while (total < size) {
+      if (position_ >= buffer_start_ &&
+          position_ < buffer_start_ + buffer_length_) {
+        const int64_t offset = position_ - buffer_start_;
+        const int64_t chunk = std::min(size - total, buffer_length_ - offset);
+        memcpy(data + total, buffer_.get() + offset,
+               static_cast<size_t>(chunk));
+        total += chunk;
+        position_ += chunk;
+        continue;
+      }
+      if (!source_->Seek(position_))
+        return total > 0 ? total : -1;
+      const int64_t rest = size - total;
+      if (rest >= kBlockSize) {
+        // Large reads gain nothing from the block.
+        const int64_t read = source_->ReadBytes(data + total, rest);
+        if (read <= 0)
+          return total > 0 ? total : read;
+        total += read;
+        position_ += read;
+        continue;
+      }
+      // minizip looks for the end records backwards from the end: a read
+      // below the block takes the block that ends with it.
+      int64_t start = position_;
+      if (buffer_length_ > 0 && position_ < buffer_start_)
+        start = std::max<int64_t>(0, position_ + rest - kBlockSize);
+      if (start != position_ && !source_->Seek(start))
+        return total > 0 ? total : -1;
+      if (!buffer_)
+        buffer_ = std::make_unique<char[]>(kBlockSize);
+      const int64_t read = source_->ReadBytes(buffer_.get(), kBlockSize);
+      buffer_start_ = start;
+      buffer_length_ = std::max<int64_t>(read, 0);
+      if (start + buffer_length_ <= position_)
+        return total > 0 ? total : std::min<int64_t>(read, 0);
+    }
+    return total;
+  }
+  bool Seek(int64_t position) override {
+    if (position < 0)
+      return false;
+    position_ = position;
+    return true;
+  }
+  int64_t GetPosition() override { return position_; }
+  int64_t GetLength() override { return source_->GetLength(); }
+
+ private:
+  static constexpr int64_t kBlockSize = 4096;
+
+  ZipByteSource* const source_;
+  int64_t position_ = 0;
+  std::unique_ptr<char[]> buffer_;
+  int64_t buffer_start_ = 0;
+  int64_t buffer_length_ = 0;
+};
+
 // minizip's file functions over a ZipByteSource. The stream pointer minizip
 // passes back is the source itself; closing it never closes anything the
 // caller owns.
@@ -247,9 +317,14 @@ void AppendReplacingInvalid(std::u16string_view component,
 // form, the source the reader made over the handle.
 class ZipReader::SourceFiles {
  public:
-  explicit SourceFiles(ZipByteSource* source) : source_(source) { Fill(); }
+  explicit SourceFiles(ZipByteSource* source)
+      : source_(source), read_ahead_(source) {
+    Fill();
+  }
   explicit SourceFiles(HANDLE handle)
-      : owned_(std::make_unique<HandleSource>(handle)), source_(owned_.get()) {
+      : owned_(std::make_unique<HandleSource>(handle)),
+        source_(owned_.get()),
+        read_ahead_(source_) {
     Fill();
   }
 
@@ -265,11 +340,12 @@ class ZipReader::SourceFiles {
     functions_.zseek64_file = &SeekSource;
     functions_.zclose_file = &CloseSource;
     functions_.zerror_file = &ErrorSource;
-    functions_.opaque = source_;
+    functions_.opaque = &read_ahead_;
   }
 
   std::unique_ptr<ZipByteSource> owned_;
   ZipByteSource* source_;
+  ReadAheadSource read_ahead_;
   zlib_filefunc64_def functions_ = {};
 };
 

@@ -697,6 +697,39 @@ TEST(ZipReaderTest, AChangedAesByteFailsItsAuthentication) {
   }
 }
 
+// Counts the reads that reach the source.
+class CountingSource : public MemorySource {
+ public:
+  using MemorySource::MemorySource;
+  int64_t ReadBytes(char* data, int64_t size) override {
+    ++reads;
+    return MemorySource::ReadBytes(data, size);
+  }
+  int reads = 0;
+};
+
+// minizip parses headers a field at a time; those small reads reach the
+// source as block reads: a few to open, a few per entry (the headers, then
+// the data).
+TEST(ZipReaderTest, HeaderParsingReadsTheSourceInBlocks) {
+  CountingSource source(ReadTestData("info_zip.zip"));
+  ZipReader reader;
+  ASSERT_TRUE(reader.OpenFromSource(&source));
+  const int after_open = source.reads;
+  int entries = 0;
+  while (const ZipEntryInfo* entry = reader.NextEntry()) {
+    ++entries;
+    if (!entry->is_directory) {
+      MemoryWriter writer;
+      EXPECT_TRUE(reader.ExtractEntry(&writer)) << entry->raw_name;
+    }
+  }
+  ASSERT_EQ(6, entries);
+  // Before the blocks: 99 reads to open, 730 for the entries.
+  EXPECT_LE(after_open, 12);
+  EXPECT_LE(source.reads - after_open, 3 * entries);
+}
+
 // big.bin is 20 KiB: three reads of 8192, 8192 and 4096 bytes.
 TEST(ZipReaderTest, ProgressReportsTheFirstReadAtOnceAndTheRestAtTheEnd) {
   const SteppingClock clock{base::TimeDelta()};
