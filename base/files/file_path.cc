@@ -123,6 +123,50 @@ bool IsEmptyOrSpecialCase(StringViewType base_name) {
   return base_name.empty() || IsCurrentOrParent(base_name);
 }
 
+template <typename Char>
+bool EqualsIgnoringAsciiCase(std::basic_string_view<Char> text,
+                             std::string_view ascii_upper) {
+  if (text.size() != ascii_upper.size())
+    return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    Char c = text[i];
+    if (c >= 'a' && c <= 'z')
+      c = static_cast<Char>(c - 'a' + 'A');
+    if (c != static_cast<Char>(ascii_upper[i]))
+      return false;
+  }
+  return true;
+}
+
+template <typename Char>
+bool NamesDeviceImpl(std::basic_string_view<Char> component) {
+  while (!component.empty() &&
+         (component.back() == '.' || component.back() == ' ')) {
+    component.remove_suffix(1);
+  }
+  for (size_t i = 0; i < component.size(); ++i) {
+    if (component[i] == '.' || component[i] == ':') {
+      component = component.substr(0, i);
+      break;
+    }
+  }
+  while (!component.empty() && component.back() == ' ')
+    component.remove_suffix(1);
+  for (std::string_view device :
+       {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
+    if (EqualsIgnoringAsciiCase(component, device))
+      return true;
+  }
+  if (component.size() != 4 ||
+      !(EqualsIgnoringAsciiCase(component.substr(0, 3), "COM") ||
+        EqualsIgnoringAsciiCase(component.substr(0, 3), "LPT"))) {
+    return false;
+  }
+  const Char digit = component[3];
+  return (digit >= '0' && digit <= '9') || digit == 0x00b9 || digit == 0x00b2 ||
+         digit == 0x00b3;
+}
+
 }  // namespace
 
 FilePath::FilePath(StringViewType path) : path_(CutAtNul(path)) {}
@@ -420,6 +464,14 @@ FilePath FilePath::UnifySeparators(CharType separator) const {
 
 std::ostream& operator<<(std::ostream& out, const FilePath& path) {
   return out << path.ToUTF8();
+}
+
+bool NamesDevice(std::wstring_view component) {
+  return NamesDeviceImpl(component);
+}
+
+bool NamesDevice(std::u16string_view component) {
+  return NamesDeviceImpl(component);
 }
 
 }  // namespace base

@@ -100,6 +100,20 @@ class FilePath {
 // Writes the path as UTF-8, for logs and test failure messages.
 std::ostream& operator<<(std::ostream& out, const FilePath& path);
 
+// Whether one component of a path names a Windows device: the system opens
+// the device wherever such a component stands, so neither an archive entry
+// nor a path from another process may use one.
+//
+// `component` is one component, without separators. Trailing dots and
+// spaces are ignored, as Windows drops them; the name ends at the first '.'
+// (an extension) or ':' (a stream, or the colon Windows allows after a
+// device name), with spaces before it dropped. It names a device when it is
+// CON, PRN, AUX, NUL, CONIN$ or CONOUT$, or COM or LPT followed by a digit
+// or a superscript one, two or three, in any ASCII case: "nul.txt",
+// "CON . ", "COM1:" and "lpt\u00b2" do; "CONSOLE", "COM10" and " CON" do not.
+bool NamesDevice(std::wstring_view component);
+bool NamesDevice(std::u16string_view component);
+
 }  // namespace base
 
 #endif  // BASE_FILES_FILE_PATH_H_

@@ -1,8 +1,10 @@
 #include "base/files/file_path.h"
 
+#include <cwchar>
 #include <string>
 #include <vector>
 
+#include "base/strings/utf_string_conversions.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -350,6 +352,59 @@ TEST(FilePathTest, ConvertsToNarrowText) {
   EXPECT_EQ(path.ToUTF8(), "C:\\\xC3\xA4\\b");
   EXPECT_EQ(path.ToASCIIIfPossible(), "");
   EXPECT_EQ(FilePath(L"C:\\a\\b").ToASCIIIfPossible(), "C:\\a\\b");
+}
+
+TEST(NamesDeviceTest, TheNamesWindowsOpensAsDevices) {
+  const struct {
+    const wchar_t* component;
+    bool device;
+  } kCases[] = {
+      {L"CON", true},
+      {L"con", true},
+      {L"nul.txt", true},
+      {L"NUL.tar.gz", true},
+      {L"PRN", true},
+      {L"aux", true},
+      {L"CONIN$", true},
+      {L"conout$.x", true},
+      {L"COM0", true},
+      {L"com9.log", true},
+      {L"LPT1", true},
+      {L"lpt5 .txt", true},
+      {L"AUX. . ", true},
+      {L"CON ", true},
+      // The superscript digits one to three.
+      {L"COM\u00b9", true},
+      {L"com\u00b2.txt", true},
+      {L"LPT\u00b3", true},
+      // A colon ends the name as a dot does.
+      {L"CON:", true},
+      {L"nul:x", true},
+      {L"COM1:", true},
+      {L"lpt\u00b9:stream", true},
+      {L"aux :", true},
+      // Names that only look like devices.
+      {L"CONSOLE", false},
+      {L"COM10", false},
+      {L"COM", false},
+      {L"LPT\u2074", false},
+      {L"COM\u0661", false},
+      {L"xCON", false},
+      {L" CON", false},
+      {L"nul_x.txt", false},
+      {L"a..b", false},
+      {L"", false},
+      {L":CON", false},
+      {L"C\u00d6N", false},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(NamesDevice(std::wstring_view(c.component)), c.device)
+        << ConvertWideToUTF8(c.component);
+    const std::u16string wide16(c.component,
+                                c.component + std::wcslen(c.component));
+    EXPECT_EQ(NamesDevice(std::u16string_view(wide16)), c.device)
+        << ConvertWideToUTF8(c.component);
+  }
 }
 
 }  // namespace

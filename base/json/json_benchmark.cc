@@ -42,11 +42,11 @@ Value::Dict MakeApp(int index) {
   std::string id = Join({"{", NumberToString(0x8A69D345 + index),
                          "-D564-463C-AFF1-A69D9E530F96}"});
   Value::List urls;
-  for (const char* host : {"https://dl.example.com/edgedl/release2/",
+  for (const char* host : {"https://dl.example.com/downloads/release2/",
                            "https://redirector.example.net/release2/",
-                           "http://dl.example.com/edgedl/release2/"}) {
+                           "http://dl.example.com/downloads/release2/"}) {
     urls.Append(Value::Dict().Set(
-        "codebase", Join({host, "chrome/", NumberToString(index), "/"})));
+        "codebase", Join({host, "app/", NumberToString(index), "/"})));
   }
   Value::List packages;
   packages.Append(
@@ -59,11 +59,10 @@ Value::Dict MakeApp(int index) {
                "6")
           .Set("required", true));
   Value::List actions;
-  actions.Append(
-      Value::Dict()
-          .Set("event", "install")
-          .Set("run", "app_installer.exe")
-          .Set("arguments", "--do-not-launch-chrome --system-level"));
+  actions.Append(Value::Dict()
+                     .Set("event", "install")
+                     .Set("run", "app_installer.exe")
+                     .Set("arguments", "--do-not-launch-app --system-level"));
   actions.Append(Value::Dict()
                      .Set("event", "postinstall")
                      .Set("onsuccess", "exitsilentlyonlaunchcmd"));

@@ -8,12 +8,13 @@
 #include "base/check.h"
 #include "base/files/file_enumerator.h"
 #include "base/files/file_util.h"
-#include "base/files/important_file_writer.h"
 #include "base/files/path_registry.h"
 #include "base/files/temp_file_util.h"
 #include "base/logging.h"
 #include "base/strings/utf_string_conversions.h"
+#include "base/uuid.h"
 #include "base/win/registry.h"
+#include "base/win/scoped_handle.h"
 #include "base/win/security_descriptor.h"
 
 namespace device_management_storage {
@@ -352,16 +353,59 @@ bool DMStorage::IsDeviceDeregistered() const {
 
 namespace {
 
+// A policy response may carry the request's token: like the token keys, a
+// policy file is for SYSTEM and the administrators alone. The file gets its
+// protected list when it is made, so it is never open to others, and then
+// takes the place of the old one in one rename.
 bool WritePolicyFile(const base::FilePath& path, const std::string& content) {
   if (!base::PathExists(path.DirName()) &&
       !base::CreateDirectory(path.DirName())) {
     return false;
   }
-  return base::ImportantFileWriter::WriteFileAtomicallyWithReplaceFile(
-      path,
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(content.data()),
-                               content.size()),
-      "");
+  base::win::SecurityDescriptorInfo descriptor;
+  descriptor.set_dacl(base::win::OwnedAcl());
+  descriptor.set_dacl_protected(true);
+  const base::win::DaclEntry entries[] = {
+      {base::win::KnownSid::kLocalSystemAccount,
+       base::win::AceAccessMode::kGrant, FILE_ALL_ACCESS, 0},
+      {base::win::KnownSid::kAdministratorsGroup,
+       base::win::AceAccessMode::kGrant, FILE_ALL_ACCESS, 0},
+  };
+  if (!descriptor.SetDaclEntries(entries)) {
+    return false;
+  }
+  SECURITY_DESCRIPTOR absolute = descriptor.ToAbsolute();
+  SECURITY_ATTRIBUTES attributes = {sizeof(attributes), &absolute, FALSE};
+  const base::FilePath temp = path.DirName().Append(
+      path.BaseName().value() + L"." +
+      base::ConvertUTF8ToWide(base::GenerateRandomUuidString()) + L".tmp");
+  {
+    base::win::ScopedHandle file(
+        ::CreateFileW(temp.value().c_str(), GENERIC_WRITE, 0, &attributes,
+                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.IsValid()) {
+      VPLOG(1) << "Failed to create " << Narrow(temp.value().c_str());
+      return false;
+    }
+    DWORD written = 0;
+    if (content.size() > MAXDWORD ||
+        !::WriteFile(file.Get(), content.data(),
+                     static_cast<DWORD>(content.size()), &written, nullptr) ||
+        written != content.size() || !::FlushFileBuffers(file.Get())) {
+      VPLOG(1) << "Failed to write " << Narrow(temp.value().c_str());
+      file.Close();
+      base::DeleteFile(temp);
+      return false;
+    }
+  }
+  base::File::Error error = base::File::FILE_OK;
+  if (!base::ReplaceFile(temp, path, &error)) {
+    VLOG(1) << "Failed to replace " << Narrow(path.value().c_str()) << ": "
+            << error;
+    base::DeleteFile(temp);
+    return false;
+  }
+  return true;
 }
 
 base::FilePath PolicyTypeDirectory(const base::FilePath& root,

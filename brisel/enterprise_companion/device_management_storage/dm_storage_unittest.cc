@@ -126,9 +126,37 @@ TEST_F(DMStorageTest, UnusableDmTokenValues) {
   EXPECT_EQ(storage_->GetDmToken(), "");
 }
 
-// The access list of a key as written: whether it is protected from the
-// parent's entries, and whether every entry grants SYSTEM or the
+// Whether every entry of `descriptor`'s access list grants SYSTEM or the
 // administrators (both present).
+testing::AssertionResult GrantsOnlySystemAndAdmins(
+    const base::win::SecurityDescriptorInfo& descriptor) {
+  const base::win::SecurityId system(base::win::KnownSid::kLocalSystemAccount);
+  const base::win::SecurityId admins(base::win::KnownSid::kAdministratorsGroup);
+  bool has_system = false;
+  bool has_admins = false;
+  ACL* acl = descriptor.dacl()->Get();
+  for (DWORD i = 0; i < acl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(acl, i, &ace) ||
+        static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+      return testing::AssertionFailure() << "entry " << i << " is no grant";
+    }
+    PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+    has_system |= ::EqualSid(sid, system.Get()) != FALSE;
+    has_admins |= ::EqualSid(sid, admins.Get()) != FALSE;
+    if (!::EqualSid(sid, system.Get()) && !::EqualSid(sid, admins.Get())) {
+      return testing::AssertionFailure() << "entry " << i << " grants another";
+    }
+  }
+  if (!has_system || !has_admins) {
+    return testing::AssertionFailure() << "SYSTEM or administrators missing";
+  }
+  return testing::AssertionSuccess();
+}
+
+// The access list of a key as written: whether it is protected from the
+// parent's entries, and whether it grants SYSTEM and the administrators
+// alone.
 testing::AssertionResult IsReadableOnlyByAdmins(const Place& place) {
   base::win::RegistryKey key(HKEY_LOCAL_MACHINE, place.key,
                              READ_CONTROL | place.view);
@@ -146,26 +174,37 @@ testing::AssertionResult IsReadableOnlyByAdmins(const Place& place) {
   if (!descriptor->dacl_protected() && !base::test::IsRunningUnderWine()) {
     return testing::AssertionFailure() << "the list inherits";
   }
-  const base::win::SecurityId system(base::win::KnownSid::kLocalSystemAccount);
-  const base::win::SecurityId admins(base::win::KnownSid::kAdministratorsGroup);
-  bool has_system = false;
-  bool has_admins = false;
+  return GrantsOnlySystemAndAdmins(*descriptor);
+}
+
+// The same for a policy file. Wine keeps a file's list only as its Unix mode
+// (an entry for the owner and one for everyone), so there only the absence
+// of a grant to everyone shows.
+testing::AssertionResult FileIsReadableOnlyByAdmins(
+    const base::FilePath& path) {
+  std::optional<base::win::SecurityDescriptorInfo> descriptor =
+      base::win::SecurityDescriptorInfo::FromFile(path,
+                                                  DACL_SECURITY_INFORMATION);
+  if (!descriptor || !descriptor->dacl() || descriptor->dacl()->is_null()) {
+    return testing::AssertionFailure() << "no access list";
+  }
+  if (!base::test::IsRunningUnderWine()) {
+    if (!descriptor->dacl_protected()) {
+      return testing::AssertionFailure() << "the list inherits";
+    }
+    return GrantsOnlySystemAndAdmins(*descriptor);
+  }
+  const base::win::SecurityId everyone(base::win::KnownSid::kEveryone);
   ACL* acl = descriptor->dacl()->Get();
   for (DWORD i = 0; i < acl->AceCount; ++i) {
     void* ace = nullptr;
-    if (!::GetAce(acl, i, &ace) ||
-        static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) {
-      return testing::AssertionFailure() << "entry " << i << " is no grant";
+    if (::GetAce(acl, i, &ace) &&
+        static_cast<ACE_HEADER*>(ace)->AceType == ACCESS_ALLOWED_ACE_TYPE &&
+        ::EqualSid(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart,
+                   everyone.Get()) &&
+        static_cast<ACCESS_ALLOWED_ACE*>(ace)->Mask != 0) {
+      return testing::AssertionFailure() << "everyone is granted access ";
     }
-    PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
-    has_system |= ::EqualSid(sid, system.Get()) != FALSE;
-    has_admins |= ::EqualSid(sid, admins.Get()) != FALSE;
-    if (!::EqualSid(sid, system.Get()) && !::EqualSid(sid, admins.Get())) {
-      return testing::AssertionFailure() << "entry " << i << " grants another";
-    }
-  }
-  if (!has_system || !has_admins) {
-    return testing::AssertionFailure() << "SYSTEM or administrators missing";
   }
   return testing::AssertionSuccess();
 }
@@ -302,6 +341,13 @@ TEST_F(PolicyCacheTest, PersistReadAndRemove) {
   EXPECT_EQ(info->key_version, 4);
   EXPECT_EQ(info->timestamp, 2);
   EXPECT_TRUE(storage->CanPersistPolicies());
+  // A response may carry the request's token: the files are for SYSTEM and
+  // the administrators alone, as the token keys are.
+  EXPECT_TRUE(FileIsReadableOnlyByAdmins(root_.Append(L"CachedPolicyInfo")));
+  EXPECT_TRUE(FileIsReadableOnlyByAdmins(
+      TypeDirectory("a/type").Append(L"PolicyFetchResponse")));
+  EXPECT_TRUE(FileIsReadableOnlyByAdmins(
+      TypeDirectory("c/type").Append(L"PolicyFetchResponse")));
   // Without a valid token neither the key nor the policies are given.
   EXPECT_EQ(Storage(kInvalidDmToken)->GetCachedPolicyInfo()->key_version, -1);
   EXPECT_FALSE(Storage("")->ReadPolicyData("a/type"));

@@ -123,7 +123,7 @@ TEST(TagArgsTest, EveryTagErrorCodeHasItsInput) {
       {"tarqaexperiments=%20%20",
        ErrorCode::kGlobal_ExperimentLabelsCannotBeWhitespace},
       {"browser=-1", ErrorCode::kGlobal_BrowserTypeIsInvalid},
-      {"browser=chrome", ErrorCode::kGlobal_BrowserTypeIsInvalid},
+      {"browser=default", ErrorCode::kGlobal_BrowserTypeIsInvalid},
       {"browser=1x", ErrorCode::kGlobal_BrowserTypeIsInvalid},
       {"browser=99999999999", ErrorCode::kGlobal_BrowserTypeIsInvalid},
       {"flighting=yes", ErrorCode::kGlobal_FlightingValueIsNotABoolean},

@@ -7,6 +7,7 @@
 #include "base/files/file_path.h"
 #include "base/logging.h"
 #include "base/strings/utf_string_conversions.h"
+#include "brisel/updater/tag/secret_tag_values.h"
 
 namespace updater {
 
@@ -46,8 +47,10 @@ std::optional<base::CommandLine> ParseLegacyCommandLine(
     }
     const std::string switch_text = base::ConvertWideToUTF8(arg.substr(1));
     if (switch_text.empty()) {
+      // The line may carry the tag's secrets.
       VLOG(1) << "Empty switch in command line: ["
-              << base::ConvertWideToUTF8(command_line) << "]";
+              << MaskSecretTagValues(base::ConvertWideToUTF8(command_line))
+              << "]";
       return std::nullopt;
     }
     const size_t equals = switch_text.find('=');

@@ -77,10 +77,15 @@ TEST(ParseLegacyCommandLineTest, ALoneSlashIsRefusedAndLogged) {
   logging::SetMinLogLevel(-1);
   base::test::ScopedLogCapture capture;
   EXPECT_FALSE(ParseLegacyCommandLine(L"updater.exe /install x /"));
+  EXPECT_FALSE(ParseLegacyCommandLine(
+      L"updater.exe /install \"appguid={A}&etoken=secret-token\" /"));
   logging::SetMinLogLevel(old_level);
-  ASSERT_EQ(capture.lines.size(), 1u);
+  ASSERT_EQ(capture.lines.size(), 2u);
   EXPECT_EQ(capture.lines[0].second,
             "Empty switch in command line: [updater.exe /install x /]");
+  EXPECT_EQ(capture.lines[1].second,
+            "Empty switch in command line: [updater.exe /install "
+            "\"appguid={A}&etoken=*****\" /]");
 }
 
 TEST(ParseLegacyCommandLineTest, RandomLinesGetAVerdict) {

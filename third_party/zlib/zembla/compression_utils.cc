@@ -118,11 +118,17 @@ int GzipUncompress(Bytef* dest,
 
   // inflate checks the trailer's CRC-32 and length itself.
   status = inflate(&stream, Z_FINISH);
+  const bool input_left = stream.avail_in > 0;
   if (status == Z_STREAM_END) {
+    // Bytes after the member (a second member, padding) would be dropped
+    // unseen: the input is not one gzip stream.
+    if (input_left) {
+      inflateEnd(&stream);
+      return Z_DATA_ERROR;
+    }
     *dest_length = stream.total_out;
     return inflateEnd(&stream);
   }
-  const bool input_left = stream.avail_in > 0;
   inflateEnd(&stream);
   if (status == Z_NEED_DICT)
     return Z_DATA_ERROR;
@@ -167,8 +173,10 @@ bool GzipUncompress(std::span<const uint8_t> input, std::string* output) {
     if (status == Z_BUF_ERROR)
       status = Z_OK;
   }
+  const bool input_left = stream.avail_in > 0;
   inflateEnd(&stream);
-  if (status != Z_STREAM_END) {
+  // As in the buffer form, bytes after the member are a fault.
+  if (status != Z_STREAM_END || input_left) {
     output->clear();
     return false;
   }

@@ -24,14 +24,14 @@ int GzipCompress(Bytef* dest,
                  const Bytef* source,
                  uLong source_length);
 
-// The data of the first gzip member of `input`, checked against its
-// trailer. The output grows as the data inflates, so the trailer's length
-// claim costs nothing until the data bears it out. False on any fault; the
-// output is then empty.
+// The data of the one gzip member that `input` holds, checked against its
+// trailer (bytes after it are a fault). The output grows as the data inflates,
+// so the trailer's length claim costs nothing until the data bears it out.
+// False on any fault; the output is then empty.
 bool GzipUncompress(std::span<const uint8_t> input, std::string* output);
 bool GzipUncompress(std::string_view input, std::string* output);
-// A zlib status: Z_OK, Z_DATA_ERROR for damaged or truncated input,
-// Z_BUF_ERROR when the destination is too small.
+// A zlib status: Z_OK, Z_DATA_ERROR for damaged or truncated input or bytes
+// after the member, Z_BUF_ERROR when the destination is too small.
 int GzipUncompress(Bytef* dest,
                    uLongf* dest_length,
                    const Bytef* source,

@@ -112,6 +112,9 @@ TEST(GzipUncompressTest, RefusesDamagedStreams) {
       {"truncated.gz", Z_DATA_ERROR},
       // zlib's own wrapper is not gzip.
       {"text.zlib", Z_DATA_ERROR},
+      // Bytes after the first member: the second member would be lost.
+      {"two_members.gz", Z_DATA_ERROR},
+      {"padded.gz", Z_DATA_ERROR},
   };
   for (const BadStream& c : cases) {
     SCOPED_TRACE(c.fixture);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/check.h"
+#include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "base/files/path_for_log.h"
 #include "base/logging.h"
@@ -254,50 +255,17 @@ bool IsArchiveWithoutEntries(ZipByteSource* source) {
 
 enum class ComponentKind { kName, kCurrent, kParent, kDevice };
 
-bool EqualsIgnoringAsciiCase(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char16_t x = a[i];
-    char16_t y = b[i];
-    if (x >= u'a' && x <= u'z')
-      x = x - u'a' + u'A';
-    if (y >= u'a' && y <= u'z')
-      y = y - u'a' + u'A';
-    if (x != y)
-      return false;
-  }
-  return true;
-}
-
 // Win32 path handling drops trailing dots and spaces from a component, so a
 // component made only of them lands on "." or "..". A device name opens the
-// device whatever directory it stands in, with or without an extension.
+// device whatever directory it stands in.
 ComponentKind ClassifyComponent(std::u16string_view component) {
   if (component.find_first_not_of(u". ") == std::u16string_view::npos) {
     return component.find(u"..") == std::u16string_view::npos
                ? ComponentKind::kCurrent
                : ComponentKind::kParent;
   }
-  std::u16string_view stem = component.substr(0, component.find(u'.'));
-  while (!stem.empty() && stem.back() == u' ')
-    stem.remove_suffix(1);
-  static constexpr std::u16string_view kDevices[] = {
-      u"CON", u"PRN", u"AUX", u"NUL", u"CONIN$", u"CONOUT$"};
-  for (std::u16string_view device : kDevices) {
-    if (EqualsIgnoringAsciiCase(stem, device))
-      return ComponentKind::kDevice;
-  }
-  if (stem.size() == 4 &&
-      (EqualsIgnoringAsciiCase(stem.substr(0, 3), u"COM") ||
-       EqualsIgnoringAsciiCase(stem.substr(0, 3), u"LPT"))) {
-    const char16_t digit = stem[3];
-    // Windows also reserves the superscript digits one to three.
-    if ((digit >= u'0' && digit <= u'9') || digit == u'\u00b9' ||
-        digit == u'\u00b2' || digit == u'\u00b3') {
-      return ComponentKind::kDevice;
-    }
-  }
+  if (base::NamesDevice(component))
+    return ComponentKind::kDevice;
   return ComponentKind::kName;
 }
 

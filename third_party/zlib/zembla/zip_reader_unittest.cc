@@ -105,6 +105,10 @@ TEST(ZipReaderTest, SanitizePathMakesNamesSafeToJoin) {
       {u"COM\u00b9", L"COM\u00b9", false, true},
       {u"CONOUT$", L"CONOUT$", false, true},
       {u"con .txt", L"con .txt", false, true},
+      {u"LPT\u00b3.txt", L"LPT\u00b3.txt", false, true},
+      // A colon ends a device name as a dot does.
+      {u"CON:", L"CON\uFFFD", false, true},
+      {u"nul:x", L"nul\uFFFDx", false, true},
       // Names that only look like devices.
       {u"CONSOLE", L"CONSOLE", false, false},
       {u"COM10", L"COM10", false, false},

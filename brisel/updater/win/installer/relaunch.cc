@@ -89,8 +89,11 @@ RelaunchSystem DefaultRelaunchSystem() {
 MetainstallerResult HandleRunElevated(const base::CommandLine& command_line,
                                       const RelaunchSystem& system) {
   CHECK(!system.is_user_admin());
-  CHECK(!command_line.HasSwitch(kPrefersUserSwitch));
-  if (command_line.HasSwitch(kExpectElevatedSwitch)) {
+  // `prefers-user` says that an elevation was already given up for this run;
+  // given by hand with a tag that needs an administrator, it ends the run as
+  // a second elevation would.
+  if (command_line.HasSwitch(kExpectElevatedSwitch) ||
+      command_line.HasSwitch(kPrefersUserSwitch)) {
     VLOG(1) << "HandleRunElevated"
             << "Unexpected elevation loop! " << Masked(command_line.ToString());
     return {kUnexpectedElevationLoop, 0};

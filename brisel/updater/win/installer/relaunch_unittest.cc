@@ -99,6 +99,9 @@ TEST_F(RelaunchTest, RefusesLoopsAndSilentPrompts) {
   };
   const Case cases[] = {
       {L"--install=a --expect-elevated", kUnexpectedElevationLoop},
+      // Given by hand with a tag that needs an administrator.
+      {L"--install=appguid=x&needsadmin=true --prefers-user",
+       kUnexpectedElevationLoop},
       {L"--install=a --silent", kUnexpectedElevationLoopSilent},
       // The value is case-sensitive.
       {L"--install=a --silent=ALLOW-UAC", kUnexpectedElevationLoopSilent},

@@ -282,6 +282,11 @@ TEST_F(VantrelTest, AStandardUserWithoutElevationEndsOrGoesOnAsTheUser) {
   EXPECT_EQ(Run(exe, L"--silent --install=" + app + L"&needsadmin=true"),
             kUnexpectedElevationLoopSilent);
   EXPECT_FALSE(Report());
+  // The per-user switch given by hand does not make a system tag per-user.
+  EXPECT_EQ(Run(exe, L"--silent=allow-uac --prefers-user --install=" + app +
+                         L"&needsadmin=true"),
+            kUnexpectedElevationLoop);
+  EXPECT_FALSE(Report());
   // Unless the tag prefers a per-user install: then it goes on as the user
   // and says so to the updater.
   EXPECT_EQ(Run(exe, L"--silent --install=" + app + L"&needsadmin=prefers"),

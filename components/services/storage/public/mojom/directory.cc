@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/files/file_path.h"
 #include "base/functional/bind.h"
 #include "base/trace_event/trace_event.h"
 #include "ferrow/components/extended_files/mojom/extended_file_mojom_traits.h"
@@ -34,30 +35,6 @@ T ReadAt(const uint8_t* data, size_t offset) {
 
 bool IsSeparator(wchar_t c) {
   return c == L'\\' || c == L'/';
-}
-
-// A component that Windows resolves to a device wherever it stands.
-bool NamesDevice(std::wstring_view component) {
-  // Trailing dots and spaces are dropped by the system, and so is any
-  // extension: "nul.txt" and "CON . " are the devices too.
-  while (!component.empty() &&
-         (component.back() == L'.' || component.back() == L' ')) {
-    component.remove_suffix(1);
-  }
-  if (const size_t dot = component.find(L'.'); dot != component.npos)
-    component = component.substr(0, dot);
-  while (!component.empty() && component.back() == L' ')
-    component.remove_suffix(1);
-  std::wstring upper(component);
-  for (wchar_t& c : upper)
-    c = static_cast<wchar_t>(std::towupper(c));
-  if (upper == L"CON" || upper == L"PRN" || upper == L"AUX" ||
-      upper == L"NUL" || upper == L"CONIN$" || upper == L"CONOUT$") {
-    return true;
-  }
-  return upper.size() == 4 &&
-         (upper.starts_with(L"COM") || upper.starts_with(L"LPT")) &&
-         upper[3] >= L'0' && upper[3] <= L'9';
 }
 
 constexpr size_t kRequestHeaderSize = 56;
@@ -514,8 +491,11 @@ bool IsServableRelativePath(const base::FilePath& path) {
     size_t end = start;
     while (end < text.size() && !IsSeparator(text[end]))
       ++end;
-    if (end > start &&
-        NamesDevice(std::wstring_view(text).substr(start, end - start))) {
+    // A colon names a stream, a drive or a device ("CON:").
+    const std::wstring_view component =
+        std::wstring_view(text).substr(start, end - start);
+    if (component.find(L':') != component.npos ||
+        base::NamesDevice(component)) {
       return false;
     }
     start = end + 1;

@@ -82,9 +82,10 @@ struct PathAccess {
 
 // Whether a peer's path may be served: relative (no drive letter with a
 // separator, no leading pair of separators), without a component that names
-// the parent, and without one that names a device (CON, PRN, AUX, NUL,
-// COM0-9, LPT0-9, CONIN$, CONOUT$, with any extension, trailing dots or
-// spaces), which would open the device instead of a file below the root.
+// the parent, without a colon (a stream, a drive or a device's colon), and
+// without a component that names a device (base::NamesDevice, the rules the
+// zip reader uses), which would open the device instead of a file below the
+// root.
 bool IsServableRelativePath(const base::FilePath& path);
 
 // A file error as it travels: FILE_ERROR_MAX, which is no error of the

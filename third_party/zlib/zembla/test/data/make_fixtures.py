@@ -305,6 +305,14 @@ def make_gzips(out):
           body[:-8] + struct.pack('<II', crc, 0xFFFFFFF0))
     write(os.path.join(out, 'truncated.gz'), body[:len(body) // 2])
     write(os.path.join(out, 'text.zlib'), zlib.compress(text))
+    # Bytes after the first member: a second member, as `cat a.gz b.gz`
+    # makes, and zero padding.
+    with open(os.path.join(out, 'two_members.gz'), 'wb') as f:
+        for name in ('text.txt', 'small.txt'):
+            f.flush()
+            subprocess.run(['gzip', '-c', '-n', os.path.join(out, name)],
+                           stdout=f, check=True)
+    write(os.path.join(out, 'padded.gz'), body + bytes(8))
 
 
 def main():

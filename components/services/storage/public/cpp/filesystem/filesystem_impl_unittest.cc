@@ -132,6 +132,19 @@ TEST(RelativePathRulesTest, PathsThatLeaveTheRootOrNameADeviceAreRefused) {
       {L"x/lpt5 .txt", false},
       {L"CONIN$", false},
       {L"conout$.x", false},
+      // A colon ends a device name; in any component it names a stream or
+      // a drive.
+      {L"CON:", false},
+      {L"nul:x", false},
+      {L"COM1:", false},
+      {L"a\\b:stream", false},
+      {L"c:x", false},
+      // Windows also reserves the superscript digits one to three.
+      {L"COM\u00b9", false},
+      {L"com\u00b2.txt", false},
+      {L"x\\LPT\u00b3", false},
+      {L"LPT\u00b9 .log", false},
+      {L"COM\u2074", true},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(mojom::IsServableRelativePath(base::FilePath(c.path)), c.servable)
@@ -143,8 +156,9 @@ TEST(RelativePathRulesTest, PathsThatLeaveTheRootOrNameADeviceAreRefused) {
 // leaves the preset answer; nothing is touched outside the root.
 TEST_F(FilesystemImplTest, RefusedPathsCloseTheConnection) {
   WriteFile("x", "inside");
-  for (const char* path : {"C:\\x", "\\\\server\\share\\x", "a\\..\\b", "..\\x",
-                           "CON", "nul.txt", "sub\\COM1.dat"}) {
+  for (const char* path :
+       {"C:\\x", "\\\\server\\share\\x", "a\\..\\b", "..\\x", "CON", "nul.txt",
+        "sub\\COM1.dat", "CON:", "nul:x", "COM\u00b9"}) {
     SCOPED_TRACE(path);
     DirectoryRemote directory = Connect();
     base::File::Error error = base::File::FILE_ERROR_IO;
