@@ -169,6 +169,14 @@ int32_t ExecuteSetupItems(installer::WorkItemList* list,
   }
   LOG(ERROR) << "Install failed, rolling back...";
   installer::RollbackWorkItem(list);
+  // A fully reversed file item leaves its backup directory empty; what is
+  // still there could not be put back and would be lost with it.
+  if (!base::IsDirectoryEmpty(backups.GetPath())) {
+    const base::FilePath kept = backups.Take();
+    LOG(ERROR) << "Rollback incomplete: the replaced files are kept in "
+               << kept;
+    return kErrorSetupRolledBack;
+  }
   LOG(ERROR) << "Rollback complete.";
   return kErrorSetupRolledBack;
 }
