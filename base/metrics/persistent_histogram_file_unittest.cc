@@ -118,22 +118,36 @@ TEST(PersistentHistogramFileChildTest, DISABLED_Record) {
   UmaHistogramSparse("Test.File.Sparse", 42);
   UmaHistogramSparse("Test.File.Sparse", -9);
   UmaHistogramBoolean("Test.File.Boolean", true);
+  // A second bucket: this histogram too keeps a counts block in the file.
+  UmaHistogramBoolean("Test.File.Boolean", false);
   HistogramBase* linear = StatisticsRecorder::FindHistogram("Test.File.Linear");
   ASSERT_TRUE(linear);
   EXPECT_TRUE(linear->HasFlags(HistogramBase::kIsPersistent));
   test::ExitFromChildTest();
 }
 
-// Maps a file another process recorded into and finds its histograms.
+// Maps a file another process recorded into and finds its histograms. Two
+// of them mount the counts they have in the file, and the result of each
+// mount is itself recorded while the import goes on.
 TEST(PersistentHistogramFileChildTest, DISABLED_Import) {
   ASSERT_TRUE(MapHistogramFile(SwitchPath(), kFileSize, 7, "Test", false));
   // Found through the import of the file's records.
   HistogramBase* linear = StatisticsRecorder::FindHistogram("Test.File.Linear");
   HistogramBase* sparse = StatisticsRecorder::FindHistogram("Test.File.Sparse");
+  HistogramBase* boolean =
+      StatisticsRecorder::FindHistogram("Test.File.Boolean");
   ASSERT_TRUE(linear);
   ASSERT_TRUE(sparse);
+  ASSERT_TRUE(boolean);
   EXPECT_EQ(linear->SnapshotAll()->CountOf(3), 5);
   EXPECT_EQ(sparse->SnapshotAll()->CountOf(42), 2);
+  EXPECT_EQ(boolean->SnapshotAll()->CountOf(0), 1);
+  EXPECT_EQ(boolean->SnapshotAll()->CountOf(1), 1);
+  // Both mounts were counted, none lost to the import they caused.
+  HistogramBase* mounts = StatisticsRecorder::FindHistogram(
+      "UMA.PersistentHistograms.MountExistingCountsStorageResult");
+  ASSERT_TRUE(mounts);
+  EXPECT_EQ(mounts->SnapshotAll()->CountOf(0), 2);
   // The factory hands out the imported histogram.
   EXPECT_EQ(GetLinearHistogram("Test.File.Linear", 1, 10, 11, 1), linear);
   test::ExitFromChildTest();
@@ -176,7 +190,7 @@ TEST_F(PersistentHistogramFileTest, AChildRecordsAndTheParentReads) {
   EXPECT_EQ(read.samples.at("Test.File.Sparse"),
             (std::map<int32_t, int32_t>{{-9, 1}, {42, 2}}));
   EXPECT_EQ(read.samples.at("Test.File.Boolean"),
-            (std::map<int32_t, int32_t>{{1, 1}}));
+            (std::map<int32_t, int32_t>{{0, 1}, {1, 1}}));
 }
 
 TEST_F(PersistentHistogramFileTest, ASecondProcessImportsWhatTheFirstRecorded) {
@@ -286,7 +300,7 @@ TEST_F(PersistentHistogramFileTest, AForgedRangeSetIsRefusedOnReading) {
   EXPECT_EQ(read.samples.at("Test.File.Sparse"),
             (std::map<int32_t, int32_t>{{-9, 1}, {42, 2}}));
   EXPECT_EQ(read.samples.at("Test.File.Boolean"),
-            (std::map<int32_t, int32_t>{{1, 1}}));
+            (std::map<int32_t, int32_t>{{0, 1}, {1, 1}}));
 }
 
 // Damaged histogram files: each is read back, refused record by record, or

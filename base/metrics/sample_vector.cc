@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 
 #include "base/check.h"
@@ -22,6 +23,39 @@ namespace {
 Lock& CountsLock() {
   static Lock* lock = new Lock();
   return *lock;
+}
+
+// The histogram of the mount results, found at the first result. Finding it
+// imports the persistent histograms of the process, whose vectors record
+// their own results here on the same thread: those wait on the thread until
+// the lookup is done. A function-local static would deadlock there.
+std::atomic<HistogramBase*> g_mount_results{nullptr};
+constexpr int kMountResultCount = 3;
+thread_local bool t_finding_mount_results = false;
+thread_local int32_t t_waiting_mount_results[kMountResultCount] = {};
+
+void RecordMountResult(int result) {
+  HistogramBase* results = g_mount_results.load(std::memory_order_acquire);
+  if (!results) {
+    if (t_finding_mount_results) {
+      ++t_waiting_mount_results[result];
+      return;
+    }
+    t_finding_mount_results = true;
+    results = GetLinearHistogram(
+        "UMA.PersistentHistograms.MountExistingCountsStorageResult", 1,
+        kMountResultCount - 1, kMountResultCount,
+        HistogramBase::kUmaTargetedHistogramFlag);
+    t_finding_mount_results = false;
+    g_mount_results.store(results, std::memory_order_release);
+  }
+  results->Add(result);
+  for (int waiting = 0; waiting < kMountResultCount; ++waiting) {
+    if (t_waiting_mount_results[waiting]) {
+      results->AddCount(waiting, t_waiting_mount_results[waiting]);
+      t_waiting_mount_results[waiting] = 0;
+    }
+  }
 }
 
 int32_t AtomicAdd(int32_t* counts, size_t index, int32_t value) {
@@ -367,10 +401,7 @@ PersistentSampleVector::PersistentSampleVector(
   } else {
     result = kBlockNotFound;
   }
-  static HistogramBase* const results = GetLinearHistogram(
-      "UMA.PersistentHistograms.MountExistingCountsStorageResult", 1, 2, 3,
-      HistogramBase::kUmaTargetedHistogramFlag);
-  results->Add(result);
+  RecordMountResult(result);
   if (result == kBlockNotFound) {
     static debug::CrashKeyString* const name_key =
         debug::AllocateCrashKey("PSV-name", debug::Size64);

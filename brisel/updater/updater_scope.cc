@@ -3,6 +3,8 @@
 #include <windows.h>
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "base/command_line.h"
 #include "base/files/file_path.h"
@@ -32,15 +34,43 @@ std::optional<tagging::NeedsAdmin> NeedsAdminOfTag(
   return std::nullopt;
 }
 
+// Whether `child` lies below `parent`, component by component, compared as
+// the file system compares names: without regard to case, with backslash
+// and slash alike.
+bool IsBelowIgnoringCase(const base::FilePath& parent,
+                         const base::FilePath& child) {
+  const std::vector<std::wstring> parent_components = parent.GetComponents();
+  const std::vector<std::wstring> child_components = child.GetComponents();
+  if (parent_components.empty() ||
+      parent_components.size() >= child_components.size()) {
+    return false;
+  }
+  auto is_root = [](const std::wstring& component) {
+    return component.find_first_not_of(L"\\/") == std::wstring::npos;
+  };
+  for (size_t i = 0; i < parent_components.size(); ++i) {
+    const std::wstring& above = parent_components[i];
+    const std::wstring& below = child_components[i];
+    if (is_root(above) || is_root(below)) {
+      if (!is_root(above) || !is_root(below) || above.size() != below.size())
+        return false;
+    } else if (base::FilePath::CompareCaseFolded(above, below) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // A program inside the legacy machine-wide updater's directory is one of
-// its parts, which always serve the machine.
+// its parts, which always serve the machine. Windows paths compare without
+// regard to case.
 bool RunsFromLegacySystemDirectory() {
   const std::optional<base::FilePath> legacy_exe =
       GetLegacyUpdaterExePath(UpdaterScope::kSystem);
   base::FilePath running_exe;
   return legacy_exe &&
          base::PathRegistry::Get(base::ExecutableFile, &running_exe) &&
-         legacy_exe->DirName().IsParent(running_exe);
+         IsBelowIgnoringCase(legacy_exe->DirName(), running_exe);
 }
 
 }  // namespace

@@ -102,8 +102,9 @@ TEST(UpdaterScopeTest, TagNeedsAdminDecides) {
   }
 }
 
-// Runs the scope child from `directory` and returns its scope.
-int ScopeOfChildIn(const base::FilePath& directory) {
+// Runs the scope child from `directory` and returns its scope; with
+// `lower_case` it is started through its path in lower case.
+int ScopeOfChildIn(const base::FilePath& directory, bool lower_case = false) {
   base::FilePath test_exe;
   EXPECT_TRUE(base::PathRegistry::Get(base::ExecutableFile, &test_exe));
   const base::FilePath child =
@@ -112,8 +113,11 @@ int ScopeOfChildIn(const base::FilePath& directory) {
     EXPECT_TRUE(base::CopyFilePath(
         test_exe.DirName().Append(L"updater_scope_test_child.exe"), child));
   }
-  base::Process process = base::LaunchProcess(L"\"" + child.value() + L"\"",
-                                              base::ProcessLaunchOptions());
+  std::wstring path = child.value();
+  if (lower_case)
+    ::CharLowerBuffW(path.data(), static_cast<DWORD>(path.size()));
+  base::Process process =
+      base::LaunchProcess(L"\"" + path + L"\"", base::ProcessLaunchOptions());
   EXPECT_TRUE(process.IsValid());
   int exit_code = -1;
   EXPECT_TRUE(process.WaitForExit(&exit_code));
@@ -138,6 +142,11 @@ TEST(UpdaterScopeTest, ProgramsInsideTheLegacySystemUpdaterServeTheMachine) {
   EXPECT_EQ(ScopeOfChildIn(inside.GetPath()),
             static_cast<int>(UpdaterScope::kSystem));
   EXPECT_EQ(ScopeOfChildIn(outside.GetPath()),
+            static_cast<int>(UpdaterScope::kUser));
+  // Windows paths ignore case.
+  EXPECT_EQ(ScopeOfChildIn(inside.GetPath(), /*lower_case=*/true),
+            static_cast<int>(UpdaterScope::kSystem));
+  EXPECT_EQ(ScopeOfChildIn(outside.GetPath(), /*lower_case=*/true),
             static_cast<int>(UpdaterScope::kUser));
 
   EXPECT_TRUE(inside.Delete());

@@ -126,7 +126,7 @@ TEST_F(RunActionTest, CompletionFromAnotherThreadReachesTheComponentSequence) {
   std::vector<bool> on_main;
   const OperationResult result = test::RunOperation(base::BindOnce(
       &RunActionOperation, base::MakeSharedRef<PoolHandler>(),
-      base::MakeSharedRef<FileInstaller>(base::FilePath(L"C:\app\a.exe")),
+      base::MakeSharedRef<FileInstaller>(base::FilePath(L"C:\\app\\a.exe")),
       "action.exe", "{session}",
       base::BindRepeating(
           [](base::SharedRef<base::SequenceTaskRunner> main,

@@ -6,6 +6,8 @@
 #include "base/check.h"
 #include "base/features.h"
 #include "base/functional/bind.h"
+#include "base/synchronization/waitable_event.h"
+#include "base/threading/thread_restrictions.h"
 #include "base/time/default_tick_clock.h"
 
 namespace base::internal {
@@ -13,6 +15,24 @@ namespace base::internal {
 namespace {
 
 constexpr char kFile[] = "base/task/thread_pool/delayed_task_manager.cc";
+
+// Signals its event when it is destroyed, whether the task holding it ran
+// or was dropped unrun.
+class SignalOnDestruction {
+ public:
+  explicit SignalOnDestruction(WaitableEvent* event) : event_(event) {}
+  SignalOnDestruction(SignalOnDestruction&& other) noexcept
+      : event_(std::exchange(other.event_, nullptr)) {}
+  SignalOnDestruction& operator=(SignalOnDestruction&&) = delete;
+  ~SignalOnDestruction() {
+    if (event_) {
+      event_->Signal();
+    }
+  }
+
+ private:
+  WaitableEvent* event_;
+};
 
 }  // namespace
 
@@ -38,6 +58,26 @@ DelayedTaskManager::DelayedTaskManager(const TickClock* tick_clock)
       max_precise_delay_(Milliseconds(36)) {}
 
 DelayedTaskManager::~DelayedTaskManager() {
+  SharedRef<SequenceTaskRunner> runner;
+  {
+    AutoLock lock(queue_lock_);
+    runner = service_runner_;
+  }
+  // The armed wake-up waits in the service thread's own queue, which that
+  // thread reads between its tasks without a lock of ours: only the service
+  // thread may cancel or drop it while it runs. The destruction waits until
+  // the handle is gone, run or dropped with the task, so the wake-up cannot
+  // reach this manager afterwards.
+  if (runner && !runner->RunsTasksInCurrentSequence()) {
+    WaitableEvent handle_gone;
+    runner->PostTask(FROM_HERE,
+                     BindOnce([](DelayedTaskHandle handle,
+                                 SignalOnDestruction) { handle.CancelTask(); },
+                              std::move(wake_up_handle_),
+                              SignalOnDestruction(&handle_gone)));
+    ScopedAllowBaseSyncPrimitivesOutsideBlockingScope allow(FROM_HERE);
+    handle_gone.Wait(FROM_HERE);
+  }
   wake_up_handle_.CancelTask();
   std::vector<Entry> entries;
   {

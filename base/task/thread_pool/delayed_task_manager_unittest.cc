@@ -203,6 +203,26 @@ TEST_F(DelayedTaskManagerTest, CancelledTaskLeavesTheHeapBeforeItsTime) {
   EXPECT_EQ(0u, manager.NumWaitingForTesting());
 }
 
+// The armed wake-up waits in the service thread's own queue, which that
+// thread reads between its tasks: a manager destroyed on another thread
+// while the service thread runs must not touch that queue from there.
+TEST_F(DelayedTaskManagerTest, DestructionWhileTheServiceThreadRuns) {
+  for (int32_t i = 0; i < 50; ++i) {
+    ManualTickClock clock;
+    auto manager = std::make_unique<DelayedTaskManager>(&clock);
+    manager->Start(service_runner());
+    manager->AddDelayedTask(DelayedTask(clock.NowTicks(), Hours(1), i),
+                            collector_.Callback());
+    ProcessOnServiceThread(*manager);
+    // The service thread looks at its delayed tasks after each of these.
+    for (int j = 0; j < 20; ++j) {
+      service_runner()->PostTask(FROM_HERE, BindOnce([] {}));
+    }
+    manager.reset();
+  }
+  EXPECT_TRUE(collector_.sequence_numbers().empty());
+}
+
 TEST_F(DelayedTaskManagerTest, DestructionDestroysWaitingTasksUnrun) {
   std::atomic<bool> destroyed{false};
   struct Flag {

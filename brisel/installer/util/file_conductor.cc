@@ -352,50 +352,62 @@ bool FileConductor::DeleteEntry(const base::FilePath& path) {
                   /*track=*/true) != TransferResult::kFailed;
 }
 
-void FileConductor::Reverse(const JournalEntry& entry) {
+bool FileConductor::Reverse(const JournalEntry& entry) {
   switch (entry.kind) {
     case Kind::kMoved:
       if (!MoveWithRetries(entry.second, entry.first)) {
         PLOG(ERROR) << "MoveFileEx failed while reversing movement of "
                     << entry.first << " to " << entry.second;
+        return false;
       }
-      break;
+      return true;
     case Kind::kDirectoryCreated:
       if (!RemoveDirectoryWithRetries(entry.first)) {
         PLOG(ERROR) << "RemoveDirectory failed while reversing creation of "
                     << entry.first;
+        return false;
       }
-      break;
+      return true;
     case Kind::kDirectoryRemoved:
       if (!::CreateDirectoryW(entry.first.value().c_str(), nullptr)) {
         PLOG(ERROR) << "CreateDirectory failed while reversing removal of "
                     << entry.first;
+        return false;
       }
-      break;
+      return true;
     case Kind::kCopied:
       if (!DeleteFileWithRetries(entry.second)) {
         PLOG(ERROR) << "DeleteFile failed while reversing copy to "
                     << entry.second;
+        return false;
       }
-      break;
+      return true;
     case Kind::kCopiedAndSourceDeleted:
       if (!CopyFileWithRetries(entry.second, entry.first)) {
         PLOG(ERROR) << "CopyFile failed while reversing copy-and-move of "
                     << entry.first << " to " << entry.second;
-      } else if (!DeleteFileWithRetries(entry.second)) {
+        return false;
+      }
+      if (!DeleteFileWithRetries(entry.second)) {
         PLOG(ERROR) << "DeleteFile failed while reversing copy-and-move of "
                     << entry.first << " to " << entry.second;
+        return false;
       }
-      break;
+      return true;
   }
+  return false;
 }
 
-void FileConductor::Undo() {
+bool FileConductor::Undo() {
+  bool reversed_all = true;
   while (!journal_.empty()) {
-    Reverse(journal_.back());
+    reversed_all = Reverse(journal_.back()) && reversed_all;
     journal_.pop_back();
   }
+  // Whatever a failed reversal left in the backups is all that is left of
+  // it: nothing here deletes them any more.
   cleanup_.clear();
+  return reversed_all;
 }
 
 }  // namespace installer

@@ -38,7 +38,9 @@ class FileConductor {
   // deleted.
   bool DeleteEntry(const base::FilePath& path);
   // Reverses every step, newest first, and keeps what the backups hold.
-  void Undo();
+  // False when some step could not be reversed: its backup then stays in
+  // the temporary directory.
+  bool Undo();
 
  private:
   enum class Kind {
@@ -78,7 +80,7 @@ class FileConductor {
                       bool track);
   bool CopyEntryInner(const base::FilePath& source,
                       const base::FilePath& destination);
-  void Reverse(const JournalEntry& entry);
+  bool Reverse(const JournalEntry& entry);
 
   const base::FilePath temp_dir_;
   std::deque<JournalEntry> journal_;

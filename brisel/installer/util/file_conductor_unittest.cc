@@ -4,7 +4,9 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "base/files/file_enumerator.h"
 #include "base/files/file_util.h"
 #include "base/files/temp_dir_scope.h"
 #include "base/strings/utf_string_conversions.h"
@@ -84,7 +86,7 @@ TEST_F(FileConductorTest, DeleteThenUndoPutsTheTreeBack) {
     FileConductor conductor(backups_.GetPath());
     ASSERT_TRUE(conductor.DeleteEntry(source_));
     EXPECT_FALSE(base::PathExists(source_));
-    conductor.Undo();
+    EXPECT_TRUE(conductor.Undo());
     EXPECT_EQ(SnapshotTree(source_), before);
     EXPECT_EQ(CountEntries(backups_.GetPath()), 0);
   }
@@ -111,7 +113,7 @@ TEST_F(FileConductorTest, CopyOfATreeIsByteIdenticalAndUndoRemovesIt) {
   ASSERT_TRUE(conductor.CopyEntry(source_, destination_));
   EXPECT_EQ(SnapshotTree(destination_), before);
   EXPECT_EQ(SnapshotTree(source_), before);
-  conductor.Undo();
+  EXPECT_TRUE(conductor.Undo());
   EXPECT_FALSE(base::PathExists(destination_));
   EXPECT_EQ(SnapshotTree(source_), before);
 }
@@ -142,7 +144,7 @@ TEST_F(FileConductorTest, MoveOnOneVolumeAndUndo) {
   ASSERT_TRUE(conductor.MoveEntry(source_, destination_, false));
   EXPECT_FALSE(base::PathExists(source_));
   EXPECT_EQ(SnapshotTree(destination_), before);
-  conductor.Undo();
+  EXPECT_TRUE(conductor.Undo());
   EXPECT_EQ(SnapshotTree(source_), before);
   EXPECT_FALSE(base::PathExists(destination_));
 }
@@ -253,6 +255,40 @@ TEST_F(FileConductorTest, HeldFileAcrossVolumes) {
   }
   held.Close();
   EXPECT_EQ(SnapshotTree(source_), before);
+}
+
+// A file that cannot be put back stays in its backup, also after the
+// conductor is gone, and Undo says so.
+TEST_F(FileConductorTest, FailedRestoreKeepsTheBackup) {
+  WriteTestFile(source_, "new");
+  WriteTestFile(destination_, "old");
+  base::win::ScopedHandle held;
+  {
+    FileConductor conductor(backups_.GetPath());
+    ASSERT_TRUE(conductor.DeleteEntry(destination_));
+    ASSERT_TRUE(conductor.CopyEntry(source_, destination_));
+    // The new copy is held open: it can be neither deleted nor replaced.
+    held.Set(::CreateFileW(destination_.value().c_str(), GENERIC_READ,
+                           FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(held.IsValid());
+    base::test::ScopedLogCapture log;
+    EXPECT_FALSE(conductor.Undo());
+    EXPECT_TRUE(test::HasLineContaining(
+        log, "DeleteFile failed while reversing copy to "));
+    EXPECT_TRUE(test::HasLineContaining(
+        log, "MoveFileEx failed while reversing movement of "));
+  }
+  held.Close();
+  std::vector<std::string> kept;
+  base::FileEnumerator files(backups_.GetPath(), true,
+                             base::FileEnumerator::kFiles);
+  for (base::FilePath path = files.Next(); !path.empty(); path = files.Next()) {
+    std::string content;
+    ASSERT_TRUE(base::ReadFileContents(path, &content));
+    kept.push_back(content);
+  }
+  EXPECT_EQ(kept, std::vector<std::string>{"old"});
 }
 
 TEST_F(FileConductorTest, CopyTreeItemReplacesAndUndoRestores) {

@@ -77,8 +77,7 @@ void DeleteMirrorKey(UpdaterScope scope, const std::wstring& key) {
 }
 
 std::string TimeToText(base::Time time) {
-  return base::NumberToString(
-      time.ToDeltaSinceWindowsEpoch().InMicroseconds());
+  return base::NumberToString(time.ToDeltaSinceWindowsEpoch().InMicroseconds());
 }
 
 std::optional<base::Time> TextToTime(const std::string* text) {
@@ -94,10 +93,9 @@ std::optional<base::Time> TextToTime(const std::string* text) {
 std::optional<OSVERSIONINFOEXW> QueryOSVersion() {
   using RtlGetVersionFunction = LONG(WINAPI*)(OSVERSIONINFOEXW*);
   HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  auto rtl_get_version =
-      ntdll ? reinterpret_cast<RtlGetVersionFunction>(
-                  ::GetProcAddress(ntdll, "RtlGetVersion"))
-            : nullptr;
+  auto rtl_get_version = ntdll ? reinterpret_cast<RtlGetVersionFunction>(
+                                     ::GetProcAddress(ntdll, "RtlGetVersion"))
+                               : nullptr;
   if (!rtl_get_version) {
     return std::nullopt;
   }
@@ -205,8 +203,7 @@ void PersistedData::SetCohortHint(const std::string& id,
 void PersistedData::SetCohortName(const std::string& id,
                                   const std::string& cohort_name) {
   update_client_data_->SetCohortName(id, cohort_name);
-  MirrorString(scope_, GetAppCohortKey(id), kRegValueCohortName,
-               cohort_name);
+  MirrorString(scope_, GetAppCohortKey(id), kRegValueCohortName, cohort_name);
 }
 void PersistedData::GetActiveBits(const std::vector<std::string>& ids,
                                   ActiveBitsCallback callback) const {
@@ -225,8 +222,7 @@ void PersistedData::SetProductVersion(const std::string& id,
                                       const base::Version& pv) {
   CHECK(pv.IsValid());
   update_client_data_->SetProductVersion(id, pv);
-  MirrorString(scope_, GetAppClientStateKey(id), kRegValuePv,
-               pv.GetString());
+  MirrorString(scope_, GetAppClientStateKey(id), kRegValuePv, pv.GetString());
 }
 base::Version PersistedData::GetMaxPreviousProductVersion(
     const std::string& id) const {
@@ -376,8 +372,7 @@ std::string PersistedData::GetBrandCode(const std::string& id) {
     return *registry;
   }
   if (!stored.empty()) {
-    MirrorString(scope_, GetAppClientStateKey(id), kRegValueBrandCode,
-                 stored);
+    MirrorString(scope_, GetAppClientStateKey(id), kRegValueBrandCode, stored);
   }
   return stored;
 }
@@ -443,13 +438,16 @@ void PersistedData::SetExistenceCheckerPath(const std::string& id,
 }
 std::string PersistedData::GetLang(const std::string& id) {
   const std::string stored = GetAppString(id, "lang");
-  // The application's installer may have changed its language.
+  // The application's installer may have changed its language. The first
+  // key that holds one decides, also when it equals the stored value: else
+  // two keys that differ would take turns.
   for (const std::wstring& key :
        {GetAppClientsKey(id), GetAppClientStateKey(id)}) {
     const std::optional<std::string> registry =
         ReadRegistryValue(scope_, key, kRegValueLang);
-    if (registry && !registry->empty() && *registry != stored) {
-      SetAppString(id, "lang", *registry);
+    if (registry && !registry->empty()) {
+      if (*registry != stored)
+        SetAppString(id, "lang", *registry);
       return *registry;
     }
   }
@@ -487,9 +485,8 @@ bool PersistedData::CheckTargetVersionPrefixExpiry(
     SetAppString(id, kLastTargetVersionPrefixTime, TimeToText(now));
     return false;
   }
-  const bool expired =
-      now >= *last + target_version_prefix_expiry_.value_or(
-                         kTargetVersionPrefixExpiry);
+  const bool expired = now >= *last + target_version_prefix_expiry_.value_or(
+                                          kTargetVersionPrefixExpiry);
   FERROW_VLOG(1) << (expired ? "TargetVersionPrefix is expired."
                              : "TargetVersionPrefix isn't expired.");
   return expired;

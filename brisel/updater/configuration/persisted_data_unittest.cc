@@ -14,8 +14,8 @@
 #include "base/win/registry.h"
 #include "brisel/updater/configuration/updater_prefs.h"
 #include "brisel/updater/event_history.h"
-#include "brisel/updater/test/event_history_test_util.h"
 #include "brisel/updater/registration_data.h"
+#include "brisel/updater/test/event_history_test_util.h"
 #include "components/prefs/pref_registry.h"
 #include "components/prefs/pref_service.h"
 #include "components/update_client/persisted_data.h"
@@ -194,6 +194,21 @@ TEST_P(PersistedDataTest, TheRegistryLanguageWinsClientsFirst) {
   EXPECT_FALSE(KeyExists(scope(), client_state_));
 }
 
+// With different values in both keys the answer stays the Clients one, call
+// after call, and so does the stored value.
+TEST_P(PersistedDataTest, TheLanguageOfBothKeysIsStable) {
+  data_->SetLang(app_id_, "fr");
+  WriteRegistryAt(clients_, L"lang", L"it");
+  WriteRegistryAt(client_state_, L"lang", L"de");
+  for (int call = 0; call < 3; ++call)
+    EXPECT_EQ(data_->GetLang(app_id_), "it") << call;
+  // The stored value alone, once the registry holds none.
+  base::win::DeleteKeyTree(Root(scope()), clients_.c_str(), KEY_WOW64_32KEY);
+  base::win::DeleteKeyTree(Root(scope()), client_state_.c_str(),
+                           KEY_WOW64_32KEY);
+  EXPECT_EQ(data_->GetLang(app_id_), "it");
+}
+
 TEST_P(PersistedDataTest, AppWithoutAValidVersionIsNotListed) {
   data_->SetAp(app_id_, "x");
   EXPECT_TRUE(data_->HasApp(app_id_));
@@ -247,9 +262,8 @@ TEST_P(PersistedDataTest, VersionsFromOutsideAreCheckedNotTrusted) {
     const char* text;
     bool valid;
   } const cases[] = {
-      {"1.2.3.4", true}, {"7", true},     {"", false},
-      {"1..2", false},   {"x.1", false},  {"1.2.3.4.", false},
-      {"-1", false},     {"1.2 ", false},
+      {"1.2.3.4", true}, {"7", true},         {"", false},   {"1..2", false},
+      {"x.1", false},    {"1.2.3.4.", false}, {"-1", false}, {"1.2 ", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(data_->SetProductVersionFromText(app_id_, c.text), c.valid)
@@ -320,9 +334,9 @@ TEST_P(PersistedDataTest, EulaRequiredIsMirroredUnderTheUpdaterKey) {
   EXPECT_TRUE(data_->GetEulaRequired());
   base::win::RegistryKey key;
   DWORD value = 1;
-  ASSERT_EQ(key.Open(Root(scope()), kUpdateKey,
-                     KEY_QUERY_VALUE | KEY_WOW64_32KEY),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      key.Open(Root(scope()), kUpdateKey, KEY_QUERY_VALUE | KEY_WOW64_32KEY),
+      ERROR_SUCCESS);
   EXPECT_EQ(key.ReadValueDW(L"eulaaccepted", &value), ERROR_SUCCESS);
   EXPECT_EQ(value, 0u);
   data_->SetEulaRequired(false);
@@ -341,8 +355,8 @@ TEST_P(PersistedDataTest, ConstructionRecordsThePersistedData) {
   data_->SetLastChecked(
       base::Time::FromDeltaSinceWindowsEpoch(base::Microseconds(42)));
   data_.reset();
-  data_ = base::MakeSharedRef<PersistedData>(scope(), pref_service_.get(),
-                                             nullptr);
+  data_ =
+      base::MakeSharedRef<PersistedData>(scope(), pref_service_.get(), nullptr);
   test::WaitForBlockingTasks();
   std::vector<base::Value::Dict> records = test::ReadHistoryRecords(history);
   test::CloseHistoryFile();

@@ -76,6 +76,19 @@ std::optional<std::string> ReadUtf8String(const base::win::RegistryKey& key,
   return utf8;
 }
 
+// Removes the "Last" values from the updater's key of the scope, for a run
+// whose values cannot be moved there: what stays would be an earlier
+// application's result.
+void ClearUpdaterLastValues(UpdaterScope scope) {
+  base::win::RegistryKey updater_key;
+  if (updater_key.Open(ScopeToRegistryRoot(scope), kUpdaterKey,
+                       Wow6432Access(KEY_SET_VALUE)) != ERROR_SUCCESS) {
+    return;
+  }
+  for (const LastValueName& names : kLastValueNames)
+    updater_key.DeleteValue(names.last_name);
+}
+
 void OnInstallerOutput(UpdaterScope scope,
                        const std::string& app_id,
                        const InstallerProgressCallback& progress_callback,
@@ -173,8 +186,10 @@ std::optional<InstallerRegistryOutcome> ReadInstallerValues(
     const std::string& app_id) {
   std::optional<base::win::RegistryKey> key =
       OpenAppClientStateKey(scope, app_id, KEY_READ);
-  if (!key)
+  if (!key) {
+    ClearUpdaterLastValues(scope);
     return std::nullopt;
+  }
 
   InstallerRegistryOutcome outcome;
   if (std::optional<DWORD> result = ReadDword(*key, kRegValueInstallerResult)) {
@@ -218,25 +233,26 @@ std::optional<InstallerRegistryOutcome> ReadInstallerValues(
   // goes. An invalid result is not passed on to the readers of "Last".
   std::optional<base::win::RegistryKey> app_key = OpenAppClientStateKey(
       scope, app_id, KEY_READ | KEY_SET_VALUE | KEY_CREATE_SUB_KEY);
-  if (app_key) {
-    for (const LastValueName& names : kLastValueNames) {
-      const bool is_result = names.name == kRegValueInstallerResult;
-      if ((!is_result || has_result) &&
-          CopyRegistryValue(*app_key, names.name, *app_key, names.last_name)) {
-        app_key->DeleteValue(names.name);
-        continue;
-      }
-      app_key->DeleteValue(names.last_name);
-      if (is_result)
-        app_key->DeleteValue(names.name);
+  if (!app_key) {
+    ClearUpdaterLastValues(scope);
+    return outcome;
+  }
+  for (const LastValueName& names : kLastValueNames) {
+    const bool is_result = names.name == kRegValueInstallerResult;
+    if ((!is_result || has_result) &&
+        CopyRegistryValue(*app_key, names.name, *app_key, names.last_name)) {
+      app_key->DeleteValue(names.name);
+      continue;
     }
+    app_key->DeleteValue(names.last_name);
+    if (is_result)
+      app_key->DeleteValue(names.name);
   }
 
   base::win::RegistryKey updater_key;
-  if (app_key &&
-      updater_key.Create(ScopeToRegistryRoot(scope), kUpdaterKey,
+  if (updater_key.Create(ScopeToRegistryRoot(scope), kUpdaterKey,
                          Wow6432Access(KEY_SET_VALUE | KEY_CREATE_SUB_KEY)) ==
-          ERROR_SUCCESS) {
+      ERROR_SUCCESS) {
     for (const LastValueName& names : kLastValueNames) {
       if (!CopyRegistryValue(*app_key, names.last_name, updater_key,
                              names.last_name)) {

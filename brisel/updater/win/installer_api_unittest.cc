@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <sddl.h>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -296,6 +298,68 @@ TEST_F(InstallerApiTest, LastValuesOfAnEarlierRunDoNotOutliveALaterOne) {
   // A run that writes nothing leaves no "Last" value at all.
   RunChild(UpdaterScope::kUser, {"--exit=0"});
   ExpectOnlyLastValues(HKEY_CURRENT_USER, {});
+}
+
+// A run of an application without a ClientState key still replaces what an
+// earlier application's run left under the updater's key.
+TEST_F(InstallerApiTest, RunWithoutAppKeyClearsTheUpdatersLastValues) {
+  RunChild(UpdaterScope::kUser,
+           {"--dword=InstallerResult:1", "--dword=InstallerError:1603",
+            "--string=InstallerResultUIString:Disk full.", "--exit=0"});
+  ASSERT_TRUE(ValueExists32(HKEY_CURRENT_USER, kUpdaterKey,
+                            kRegValueLastInstallerResult));
+
+  const std::string other_app_id = test::NewBracedGuid();
+  const InstallerRunResult success = RunApplicationInstaller(
+      UpdaterScope::kUser, other_app_id, test::WinTestChildPath(), "--exit=0",
+      std::nullopt, false, kGenerousTimeout, InstallerProgressCallback());
+  EXPECT_EQ(Describe(success), Describe({}));
+  EXPECT_FALSE(AppClientStateKeyExists(UpdaterScope::kUser, other_app_id));
+  for (const wchar_t* name : kLastNames) {
+    EXPECT_FALSE(ValueExists32(HKEY_CURRENT_USER, kUpdaterKey, name)) << name;
+  }
+}
+
+// The same when the application's key opens for reading only.
+TEST_F(InstallerApiTest, ReadOnlyAppKeyClearsTheUpdatersLastValues) {
+  RunChild(UpdaterScope::kUser, {"--dword=InstallerResult:1",
+                                 "--dword=InstallerError:1603", "--exit=0"});
+  ASSERT_TRUE(ValueExists32(HKEY_CURRENT_USER, kUpdaterKey,
+                            kRegValueLastInstallerError));
+
+  const std::string other_app_id = test::NewBracedGuid();
+  const std::wstring other_key = GetAppClientStateKey(other_app_id);
+  test::WriteDword(HKEY_CURRENT_USER, other_key, kRegValueInstallerResult, 0);
+  {
+    // Everyone may read and delete the key, nobody may write it.
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        L"D:P(A;;KR;;;WD)(A;;SD;;;WD)", SDDL_REVISION_1, &descriptor, nullptr));
+    base::win::RegistryKey key;
+    ASSERT_EQ(key.Open(HKEY_CURRENT_USER, other_key.c_str(),
+                       WRITE_DAC | KEY_WOW64_32KEY),
+              ERROR_SUCCESS);
+    const LONG set = ::RegSetKeySecurity(key.Handle(),
+                                         DACL_SECURITY_INFORMATION, descriptor);
+    ::LocalFree(descriptor);
+    ASSERT_EQ(set, ERROR_SUCCESS);
+  }
+  const bool write_refused =
+      !OpenAppClientStateKey(UpdaterScope::kUser, other_app_id, KEY_SET_VALUE);
+  if (write_refused) {
+    const InstallerRunResult success = RunApplicationInstaller(
+        UpdaterScope::kUser, other_app_id, test::WinTestChildPath(), "--exit=0",
+        std::nullopt, false, kGenerousTimeout, InstallerProgressCallback());
+    EXPECT_EQ(Describe(success), Describe({}));
+    for (const wchar_t* name : kLastNames) {
+      EXPECT_FALSE(ValueExists32(HKEY_CURRENT_USER, kUpdaterKey, name)) << name;
+    }
+  }
+  EXPECT_EQ(base::win::DeleteKeyTree(HKEY_CURRENT_USER, other_key.c_str(),
+                                     KEY_WOW64_32KEY),
+            ERROR_SUCCESS);
+  if (!write_refused)
+    GTEST_SKIP() << "The registry grants writes that the key's DACL refuses";
 }
 
 TEST_F(InstallerApiTest, ExtensionDecidesHowTheInstallerRuns) {

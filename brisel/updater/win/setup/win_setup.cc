@@ -156,17 +156,29 @@ int32_t Setup(UpdaterScope scope) {
   installer::SetIgnoreFailure(wake_task.get(), true);
   list->AppendWorkItem(std::move(wake_task));
 
-  int32_t result = kSetupSucceeded;
-  if (installer::ExecuteWorkItem(list.get())) {
-    VLOG(1) << "Setup succeeded.";
-  } else {
-    LOG(ERROR) << "Install failed, rolling back...";
-    installer::RollbackWorkItem(list.get());
-    LOG(ERROR) << "Rollback complete.";
-    result = kErrorSetupRolledBack;
-  }
+  const int32_t result = ExecuteSetupItems(list.get(), *temp_dir);
   list.reset();
   return result;
+}
+
+int32_t ExecuteSetupItems(installer::WorkItemList* list,
+                          base::TempDirScope& backups) {
+  if (installer::ExecuteWorkItem(list)) {
+    VLOG(1) << "Setup succeeded.";
+    return kSetupSucceeded;
+  }
+  LOG(ERROR) << "Install failed, rolling back...";
+  installer::RollbackWorkItem(list);
+  // A fully reversed file item leaves its backup directory empty; what is
+  // still there could not be put back and would be lost with it.
+  if (!base::IsDirectoryEmpty(backups.GetPath())) {
+    const base::FilePath kept = backups.Take();
+    LOG(ERROR) << "Rollback incomplete: the replaced files are kept in "
+               << kept;
+    return kErrorSetupRolledBack;
+  }
+  LOG(ERROR) << "Rollback complete.";
+  return kErrorSetupRolledBack;
 }
 
 }  // namespace updater

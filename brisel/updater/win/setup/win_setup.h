@@ -9,7 +9,12 @@
 #include <vector>
 
 #include "base/files/file_path.h"
+#include "base/files/temp_dir_scope.h"
 #include "brisel/updater/updater_scope.h"
+
+namespace installer {
+class WorkItemList;
+}  // namespace installer
 
 namespace updater {
 
@@ -17,6 +22,11 @@ namespace updater {
 // run it where blocking is allowed and COM may enter the multithreaded
 // apartment. The system scope needs an administrator.
 int32_t Setup(UpdaterScope scope);
+
+// Runs Setup's list, whose file items keep their backups in `backups`, and
+// rolls it back when an item fails; kSetupSucceeded or kErrorSetupRolledBack.
+int32_t ExecuteSetupItems(installer::WorkItemList* list,
+                          base::TempDirScope& backups);
 
 // The names of the regular files directly inside `directory`, in
 // enumeration order; empty when the enumeration fails.

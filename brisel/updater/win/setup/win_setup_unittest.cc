@@ -3,16 +3,19 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/files/file_enumerator.h"
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "base/files/path_registry.h"
 #include "base/files/temp_dir_scope.h"
 #include "base/functional/bind.h"
 #include "base/run_loop.h"
+#include "base/strings/utf_string_conversions.h"
 #include "base/task/single_thread_task_executor.h"
 #include "base/test/scoped_log_capture.h"
 #include "base/test/scoped_thread_pool.h"
@@ -20,9 +23,11 @@
 #include "base/version.h"
 #include "base/win/com_apartment_scope.h"
 #include "base/win/registry.h"
+#include "base/win/scoped_handle.h"
 #include "brisel/installer/util/test/file_tree_test_util.h"
 #include "brisel/installer/util/test/log_lines.h"
 #include "brisel/installer/util/test/registry_test_util.h"
+#include "brisel/installer/util/work_item_list.h"
 #include "brisel/updater/app/server/win/idl/updater_internal_idl.h"
 #include "brisel/updater/test/scoped_updater_registry.h"
 #include "brisel/updater/updater_version.h"
@@ -218,6 +223,56 @@ TEST_F(WinSetupTest, FailedItemRollsEverythingBack) {
                          ComClassKeyPath(__uuidof(UpdaterInternalUserClass)),
                          0));
   EXPECT_FALSE(AreComInterfacesPresent(UpdaterScope::kUser, true));
+}
+
+// The old file stays on disk when the rollback cannot put it back: here the
+// new copy is held open, as a program started from it would hold it.
+TEST(ExecuteSetupItemsTest, FailedRestoreKeepsTheBackup) {
+  base::TempDirScope work;
+  ASSERT_TRUE(work.CreateUniqueTempDir());
+  const base::FilePath source = work.GetPath().Append(L"new.exe");
+  const base::FilePath target = work.GetPath().Append(L"updater.exe");
+  WriteTestFile(source, "new exe");
+  WriteTestFile(target, "old exe");
+  auto backups = std::make_unique<base::TempDirScope>();
+  ASSERT_TRUE(backups->CreateUniqueTempDirUnderPath(work.GetPath(), L"b"));
+  const base::FilePath backup_dir = backups->GetPath();
+
+  base::win::ScopedHandle held;
+  std::unique_ptr<installer::WorkItemList> list = installer::NewWorkItemList();
+  list->AppendCopyTreeItem(source, target, backup_dir);
+  list->AppendBoundCallbackItem(
+      base::BindOnce(
+          [](base::win::ScopedHandle* held, const base::FilePath& target,
+             const installer::WorkItem&) {
+            held->Set(::CreateFileW(target.value().c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+            return false;
+          },
+          &held, target),
+      base::BindOnce([](const installer::WorkItem&) {}));
+
+  base::test::ScopedLogCapture log;
+  EXPECT_EQ(ExecuteSetupItems(list.get(), *backups), kErrorSetupRolledBack);
+  ASSERT_TRUE(held.IsValid());
+  // Setup destroys the list and then the backup directory's scope.
+  list.reset();
+  backups.reset();
+  held.Close();
+
+  EXPECT_TRUE(HasLine(log, "Install failed, rolling back..."));
+  EXPECT_FALSE(HasLine(log, "Rollback complete."));
+  EXPECT_TRUE(HasLine(log,
+                      "Rollback incomplete: the replaced files are kept "
+                      "in " +
+                          base::ConvertWideToUTF8(backup_dir.value())));
+  EXPECT_EQ(ReadText(target), "new exe");
+  std::vector<std::string> kept;
+  base::FileEnumerator files(backup_dir, true, base::FileEnumerator::kFiles);
+  for (base::FilePath path = files.Next(); !path.empty(); path = files.Next())
+    kept.push_back(ReadText(path));
+  EXPECT_EQ(kept, std::vector<std::string>{"old exe"});
 }
 
 TEST_F(WinSetupTest, InstallCandidateRepliesLaterOnTheCallingSequence) {
