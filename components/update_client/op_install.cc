@@ -1,5 +1,8 @@
 #include "components/update_client/op_install.h"
 
+#include <map>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "base/files/file_util.h"
@@ -24,6 +27,8 @@ base::Location Here(const char* function, int line) {
 
 // What the steps after the cache share; lives until the step completes.
 struct InstallState : public base::ThreadSafeRefCounted<InstallState> {
+  base::SharedRef<CrxCache> crx_cache;
+  std::string sha256_in;
   std::unique_ptr<Unzipper> unzipper;
   VerifierFormat crx_format;
   std::string app_id;
@@ -48,7 +53,8 @@ struct InstallState : public base::ThreadSafeRefCounted<InstallState> {
 
 void InstallComplete(base::SharedRef<InstallState> state,
                      const CrxInstaller::Result& result) {
-  state->event_callback.Run(MakeSimpleOperationEvent(result.result, kEventCrx3));
+  state->event_callback.Run(
+      MakeSimpleOperationEvent(result.result, kEventCrx3));
   base::CurrentSequencedTaskRunner()->PostTask(
       Here("InstallComplete", __LINE__),
       base::BindOnce(
@@ -128,50 +134,90 @@ void Install(base::SharedRef<InstallState> state,
           state->install_params, std::move(progress), std::move(done)));
 }
 
-void Unpack(base::SharedRef<InstallState> state, const CrxCacheResult& cached) {
-  const bool in_cache = cached.ok();
-  const base::FilePath crx = in_cache ? cached.path : state->input;
-  // The unpack's result comes back here; a package the cache did not take
-  // is deleted first.
-  auto reply = base::BindOnce(
-      [](base::SharedRef<InstallState> state, bool in_cache,
-         const Unpacker::Result& result) {
-        if (in_cache) {
-          Install(state, result);
-          return;
+void DeleteInput(const base::FilePath& file) {
+  RetryFileOperation(base::BindRepeating(&base::DeleteFile), file, kTries,
+                     kPause);
+}
+
+// A package that failed its unpacking (its verification included) leaves:
+// the download is deleted and, when the package is the application's entry
+// in the cache (found there by its hash), the entry goes too, so the cache
+// holds only packages that passed.
+void DropUnverified(base::SharedRef<InstallState> state,
+                    const Unpacker::Result& unpacked) {
+  const std::optional<std::string> hash = NormalizeCrxHash(state->sha256_in);
+  state->crx_cache->ListHashesByAppId(base::BindOnce(
+      [](base::SharedRef<InstallState> state, std::optional<std::string> hash,
+         Unpacker::Result unpacked,
+         const std::multimap<std::string, std::string>& cached) {
+        bool listed = false;
+        const auto [first, last] = cached.equal_range(state->app_id);
+        for (auto it = first; it != last; ++it) {
+          listed = listed || (hash && it->second == *hash);
         }
-        base::PostTaskAndReplyOnPool(
-            Here("operator()", __LINE__), UpdateClientPoolAttributes(),
-            base::BindOnce(
-                [](const base::FilePath& file) {
-                  RetryFileOperation(base::BindRepeating(&base::DeleteFile),
-                                     file, kTries, kPause);
-                },
-                state->input),
-            base::BindOnce(&Install, state, result));
+        auto delete_input = base::BindOnce(
+            [](base::SharedRef<InstallState> state, Unpacker::Result unpacked) {
+              base::PostTaskAndReplyOnPool(
+                  Here("operator()", __LINE__), UpdateClientPoolAttributes(),
+                  base::BindOnce(&DeleteInput, state->input),
+                  base::BindOnce(&Install, state, unpacked));
+            },
+            state, unpacked);
+        if (listed) {
+          state->crx_cache->RemoveAll(state->app_id, std::move(delete_input));
+        } else {
+          std::move(delete_input).Run();
+        }
       },
-      state, in_cache);
+      state, hash, unpacked));
+}
+
+// The package is kept in the cache only once it has passed its unpacking;
+// a package the cache did not take is deleted before the install.
+void PutAndInstall(base::SharedRef<InstallState> state,
+                   const Unpacker::Result& unpacked) {
+  if (unpacked.error != UnpackerError::kNone) {
+    DropUnverified(state, unpacked);
+    return;
+  }
+  state->crx_cache->Put(
+      state->input, state->app_id, state->sha256_in,
+      base::BindOnce(
+          [](base::SharedRef<InstallState> state, Unpacker::Result unpacked,
+             const CrxCacheResult& cached) {
+            if (cached.ok()) {
+              Install(state, unpacked);
+              return;
+            }
+            base::PostTaskAndReplyOnPool(
+                Here("operator()", __LINE__), UpdateClientPoolAttributes(),
+                base::BindOnce(&DeleteInput, state->input),
+                base::BindOnce(&Install, state, unpacked));
+          },
+          state, unpacked));
+}
+
+void Unpack(base::SharedRef<InstallState> state) {
   base::SharedRef<base::SequenceTaskRunner> pool =
       base::CreateSequenceTaskRunner(UpdateClientPoolAttributes());
   pool->PostTask(
       Here("Unpack", __LINE__),
       base::BindOnce(
-          [](base::SharedRef<InstallState> state, base::FilePath crx,
-             base::OnceCallback<void(const Unpacker::Result&)> reply) {
+          [](base::SharedRef<InstallState> state) {
             Unpacker::StartUnpack(
-                state->app_id, state->product_id, state->pk_hash, crx,
+                state->app_id, state->product_id, state->pk_hash, state->input,
                 std::move(state->unzipper), state->crx_format,
                 state->is_foreground,
                 base::BindOnce(
-                    [](base::SharedRef<base::SequenceTaskRunner> main,
-                       base::OnceCallback<void(const Unpacker::Result&)> reply,
+                    [](base::SharedRef<InstallState> state,
                        const Unpacker::Result& result) {
-                      main->PostTask(Here("Unpack", __LINE__),
-                                     base::BindOnce(std::move(reply), result));
+                      state->main->PostTask(
+                          Here("Unpack", __LINE__),
+                          base::BindOnce(&PutAndInstall, state, result));
                     },
-                    state->main, std::move(reply)));
+                    state));
           },
-          state, crx, std::move(reply)));
+          state));
 }
 
 }  // namespace
@@ -209,7 +255,9 @@ base::OnceClosure InstallOperation(
   state->input = input;
   state->callback = std::move(callback);
   state->main = base::CurrentSequencedTaskRunner();
-  crx_cache->Put(input, app_id, sha256_in, base::BindOnce(&Unpack, state));
+  state->crx_cache = std::move(crx_cache);
+  state->sha256_in = sha256_in;
+  Unpack(state);
   return base::BindOnce([] {});
 }
 

@@ -1,5 +1,7 @@
-// The "crx3" step: keeps the package in the CRX cache, verifies and unpacks
-// it and hands the unpacked files to the application's installer.
+// The "crx3" step: verifies and unpacks the package, keeps it in the CRX
+// cache once it has passed (a package that fails never displaces the one the
+// application has there) and hands the unpacked files to the application's
+// installer.
 #ifndef COMPONENTS_UPDATE_CLIENT_OP_INSTALL_H_
 #define COMPONENTS_UPDATE_CLIENT_OP_INSTALL_H_
 

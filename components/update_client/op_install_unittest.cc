@@ -1,5 +1,6 @@
 #include "components/update_client/op_install.h"
 
+#include <map>
 #include <optional>
 #include <string>
 #include <variant>
@@ -10,6 +11,7 @@
 #include "base/files/temp_dir_scope.h"
 #include "base/functional/bind.h"
 #include "base/memory/ref_counted.h"
+#include "base/run_loop.h"
 #include "base/strings/string_number_conversions.h"
 #include "base/task/single_thread_task_executor.h"
 #include "base/test/scoped_thread_pool.h"
@@ -60,20 +62,71 @@ class InstallOperationTest : public testing::Test {
  protected:
   InstallOperationTest() { EXPECT_TRUE(temp_.CreateUniqueTempDir()); }
 
-  OperationResult Run(const std::string& fixture, bool with_cache) {
-    const base::FilePath dir = temp_.GetPath().Append(L"download");
-    EXPECT_TRUE(base::CreateDirectory(dir));
-    input_ = dir.Append(L"package.crx3");
-    EXPECT_TRUE(base::CopyFilePath(Fixture(fixture), input_));
+  static std::string HashOf(const base::FilePath& file) {
     std::string bytes;
-    EXPECT_TRUE(base::ReadFileContents(input_, &bytes));
-    const std::string hash =
-        base::HexEncodeLower(crypto::Sha256HashString(bytes));
-    cache_ = base::MakeSharedRef<CrxCache>(
-        with_cache ? std::optional(temp_.GetPath().Append(L"cache"))
-                   : std::nullopt);
+    EXPECT_TRUE(base::ReadFileContents(file, &bytes));
+    return base::HexEncodeLower(crypto::Sha256HashString(bytes));
+  }
+
+  // A downloaded copy of `fixture`, as the download step leaves it.
+  base::FilePath Download(const std::string& fixture,
+                          const std::wstring& name = L"download") {
+    const base::FilePath dir = temp_.GetPath().Append(name);
+    EXPECT_TRUE(base::CreateDirectory(dir));
+    const base::FilePath file = dir.Append(L"package.crx3");
+    EXPECT_TRUE(base::CopyFilePath(Fixture(fixture), file));
+    return file;
+  }
+
+  base::SharedRef<CrxCache> Cache(bool with_cache) {
+    if (!cache_) {
+      cache_ = base::MakeSharedRef<CrxCache>(
+          with_cache ? std::optional(temp_.GetPath().Append(L"cache"))
+                     : std::nullopt);
+    }
+    return cache_;
+  }
+
+  // Puts `file` into the cache for "appid"; the cached path.
+  base::FilePath PutInCache(const base::FilePath& file) {
+    CrxCacheResult cached;
+    base::RunLoop loop;
+    Cache(true)->Put(file, "appid", HashOf(file),
+                     base::BindOnce(
+                         [](CrxCacheResult* out, base::OnceClosure quit,
+                            const CrxCacheResult& result) {
+                           *out = result;
+                           std::move(quit).Run();
+                         },
+                         &cached, loop.MakeQuitCallback()));
+    loop.Run();
+    EXPECT_TRUE(cached.ok());
+    return cached.path;
+  }
+
+  std::multimap<std::string, std::string> CachedHashes() {
+    std::multimap<std::string, std::string> hashes;
+    base::RunLoop loop;
+    Cache(true)->ListHashesByAppId(base::BindOnce(
+        [](std::multimap<std::string, std::string>* out, base::OnceClosure quit,
+           const std::multimap<std::string, std::string>& result) {
+          *out = result;
+          std::move(quit).Run();
+        },
+        &hashes, loop.MakeQuitCallback()));
+    loop.Run();
+    return hashes;
+  }
+
+  OperationResult Run(const std::string& fixture, bool with_cache) {
+    return RunOn(Download(fixture), with_cache);
+  }
+
+  OperationResult RunOn(const base::FilePath& input, bool with_cache) {
+    input_ = input;
+    const std::string hash = HashOf(input_);
     return test::RunOperation(base::BindOnce(
-        &InstallOperation, cache_,
+        &InstallOperation, Cache(with_cache),
         base::MakeSharedRef<test::InProcessUnzipperFactory>()->Create(),
         VerifierFormat::kCrx3, "appid", "InstallTest", hash,
         std::vector<uint8_t>(), installer_, std::nullopt, false,
@@ -145,6 +198,38 @@ TEST_F(InstallOperationTest, UnpackFailureIsReported) {
   EXPECT_EQ(record_.events[0].FindInt("eventresult"), 0);
   EXPECT_EQ(record_.events[0].FindInt("errorcode"), 2);
   EXPECT_EQ(record_.events[0].FindInt("extracode1"), 7);
+}
+
+// A package that fails its verification never enters the cache, and the
+// package the application had stays there for the next differential update.
+TEST_F(InstallOperationTest, UnverifiedPackageLeavesTheCacheAsItWas) {
+  const base::FilePath installed = Download("rsa.crx3", L"installed");
+  const std::string installed_hash = HashOf(installed);
+  const base::FilePath cached_installed = PutInCache(installed);
+
+  const OperationResult result = Run("bad_signature.crx3", /*with_cache=*/true);
+  ASSERT_TRUE(std::holds_alternative<CategorizedError>(result));
+  EXPECT_EQ(std::get<CategorizedError>(result).category,
+            ErrorCategory::kUnpack);
+  EXPECT_FALSE(installer_->copied);
+  EXPECT_EQ(
+      CachedHashes(),
+      (std::multimap<std::string, std::string>{{"appid", installed_hash}}));
+  EXPECT_TRUE(base::PathExists(cached_installed));
+  // Neither the download nor a cached copy of it is left.
+  EXPECT_FALSE(base::PathExists(input_));
+  EXPECT_FALSE(base::PathExists(cached_installed.DirName().AppendUTF8(
+      HashOf(Fixture("bad_signature.crx3")))));
+}
+
+// A cached package found by its hash that then fails its verification
+// leaves the cache.
+TEST_F(InstallOperationTest, CachedPackageThatFailsVerificationIsRemoved) {
+  const base::FilePath cached = PutInCache(Download("bad_signature.crx3"));
+  const OperationResult result = RunOn(cached, /*with_cache=*/true);
+  ASSERT_TRUE(std::holds_alternative<CategorizedError>(result));
+  EXPECT_TRUE(CachedHashes().empty());
+  EXPECT_FALSE(base::PathExists(cached));
 }
 
 }  // namespace

@@ -93,6 +93,12 @@ void CleanUp(UpdaterScope scope, const CleanupTask::Options& options) {
   } else if (base::PathRegistry::Get(base::TempDirectory, &temp_directory)) {
     DeleteStaleTempDirs(temp_directory);
   }
+  // What killed installs and setups left of their extraction directories.
+  if (const std::optional<base::FilePath> install_temp =
+          options.install_temp_directory ? options.install_temp_directory
+                                         : GetInstallTempBaseDirectory()) {
+    DeleteStaleInstallTempDirs(*install_temp);
+  }
 }
 
 }  // namespace

@@ -26,6 +26,9 @@ class CleanupTask : public base::ThreadSafeRefCounted<CleanupTask> {
     std::optional<base::FilePath> install_directory;
     // Empty: the process's temporary directory.
     std::optional<base::FilePath> temp_directory;
+    // Empty: where installs make their temporary directories
+    // (GetInstallTempBaseDirectory).
+    std::optional<base::FilePath> install_temp_directory;
     // Empty: the running updater's version.
     std::optional<base::Version> running_version;
     base::TimeDelta uninstall_wait = base::Minutes(5);

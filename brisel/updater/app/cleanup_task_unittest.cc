@@ -7,9 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "base/command_line.h"
 #include "base/files/file_util.h"
 #include "base/files/temp_dir_scope.h"
 #include "base/functional/bind.h"
+#include "base/process/launch.h"
+#include "base/process/process.h"
+#include "base/strings/string_number_conversions.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/test/scoped_log_capture.h"
 #include "base/version.h"
@@ -194,6 +198,37 @@ TEST_F(CleanupTaskTest, DropsTheEmptyIdAndTrimsTheCache) {
   ASSERT_TRUE(env_.RunUntil([&] { return hashes.has_value(); }));
   EXPECT_EQ(hashes->count(kept), 1u);
   EXPECT_EQ(hashes->count(gone), 0u);
+}
+
+// Killed installs leave their extraction directories ("Brackenfold<pid>_<n>")
+// where installs make them; the task deletes those of runs that ended and
+// keeps those of a run still alive.
+TEST_F(CleanupTaskTest, DeletesInstallDirectoriesOfEndedRuns) {
+  base::TempDirScope install_temp;
+  ASSERT_TRUE(install_temp.CreateUniqueTempDir());
+  base::CommandLine command(
+      base::FilePath(base::ConvertUTF8ToWide(TASK_TEST_PROGRAM)));
+  command.AppendArg("--record=" +
+                    install_temp.GetPath().Append(L"record.txt").ToUTF8());
+  // Held, so that its id is not reused while the task runs.
+  const base::Process ended = base::LaunchProcessWithOptions(command, {});
+  ASSERT_TRUE(ended.IsValid());
+  int exit_code = -1;
+  ASSERT_TRUE(ended.WaitForExit(&exit_code));
+  const auto dir_of = [&](base::ProcessId pid) {
+    return install_temp.GetPath().Append(L"Brackenfold" +
+                                         base::NumberToWString(pid) + L"_17");
+  };
+  const base::FilePath left = dir_of(ended.Pid());
+  const base::FilePath live = dir_of(::GetCurrentProcessId());
+  for (const base::FilePath& dir : {left, live}) {
+    ASSERT_TRUE(base::CreateDirectory(dir.Append(L"bin")));
+  }
+  CleanupTask::Options options = Quick();
+  options.install_temp_directory = install_temp.GetPath();
+  RunTask(options);
+  EXPECT_FALSE(base::PathExists(left));
+  EXPECT_TRUE(base::DirectoryExists(live.Append(L"bin")));
 }
 
 TEST(DeleteStaleTempDirsTest, DeletesOnlyTheUpdatersLeftovers) {

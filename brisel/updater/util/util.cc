@@ -4,6 +4,10 @@
 
 #include <shlobj.h>
 
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
 #include "base/files/file.h"
 #include "base/files/file_enumerator.h"
 #include "base/files/file_util.h"
@@ -11,7 +15,10 @@
 #include "base/files/path_registry.h"
 #include "base/files/temp_file_util.h"
 #include "base/logging.h"
+#include "base/process/process.h"
+#include "base/strings/string_number_conversions.h"
 #include "base/strings/string_util.h"
+#include "base/strings/utf_string_conversions.h"
 #include "ferrow/components/ferrow_crypt/envelope.h"
 
 namespace updater {
@@ -114,15 +121,101 @@ base::FilePath GetUpdaterExeName() {
   return base::FilePath(kExecutableName);
 }
 
-std::optional<base::FilePath> CreateInstallTempDir() {
+std::optional<base::FilePath> GetInstallTempBaseDirectory() {
   base::FilePath temp_directory;
   if (::IsUserAnAdmin()
           ? !base::PathRegistry::Get(base::SystemTempDirectory, &temp_directory)
           : !base::GetTempDirectory(&temp_directory)) {
     return std::nullopt;
   }
+  return temp_directory;
+}
+
+std::optional<base::ProcessId> InstallTempDirOwner(std::wstring_view name) {
+  const std::wstring prefix = Wide(kMakerDirectoryName);
+  if (!name.starts_with(prefix)) {
+    return std::nullopt;
+  }
+  name.remove_prefix(prefix.size());
+  const size_t separator = name.find(L'_');
+  if (separator == std::wstring_view::npos || separator == 0 ||
+      separator + 1 == name.size()) {
+    return std::nullopt;
+  }
+  const auto all_digits = [](std::wstring_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](wchar_t c) { return c >= L'0' && c <= L'9'; });
+  };
+  const std::wstring_view pid = name.substr(0, separator);
+  if (!all_digits(pid) || !all_digits(name.substr(separator + 1))) {
+    return std::nullopt;
+  }
+  unsigned value = 0;
+  if (!base::StringToUint(base::ConvertWideToUTF8(pid), &value)) {
+    return std::nullopt;
+  }
+  return static_cast<base::ProcessId>(value);
+}
+
+namespace {
+
+// Whether the run that made a directory at `made` as process `pid` may
+// still be using it. A process that cannot be opened for a reason other
+// than its absence (another user's) counts as alive; so does one that
+// started no later than the directory, give or take the file system's
+// coarsest time stamps: only a process that started clearly after the
+// directory is another one with a reused id.
+bool InstallTempDirOwnerAlive(base::ProcessId pid, base::Time made) {
+  const base::Process process =
+      base::Process::Open(pid, PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE);
+  if (!process.IsValid()) {
+    return ::GetLastError() != ERROR_INVALID_PARAMETER;
+  }
+  int exit_code = 0;
+  if (process.WaitForExitWithTimeout(base::TimeDelta(), &exit_code)) {
+    return false;
+  }
+  const base::Time started = process.CreationTime();
+  constexpr base::TimeDelta kTimeStampSlack = base::Seconds(2);
+  return started.is_null() || made.is_null() ||
+         started <= made + kTimeStampSlack;
+}
+
+}  // namespace
+
+void DeleteStaleInstallTempDirs(const base::FilePath& base_directory) {
+  std::vector<base::FilePath> stale;
+  base::FileEnumerator(base_directory, /*recursive=*/false,
+                       base::FileEnumerator::kDirectories,
+                       Wide(kMakerDirectoryName) + L"*")
+      .ForEach([&](const base::FilePath& path) {
+        const std::optional<base::ProcessId> pid =
+            InstallTempDirOwner(path.BaseName().value());
+        base::FileInfo info;
+        if (pid && base::GetFileInfo(path, &info) &&
+            !InstallTempDirOwnerAlive(*pid, info.creation_time)) {
+          stale.push_back(path);
+        }
+      });
+  for (const base::FilePath& path : stale) {
+    VLOG(1) << "Deleting the install directory of an earlier run: "
+            << base::PathForLog(path);
+    if (!base::DeletePathRecursively(path)) {
+      VLOG(1) << "Cannot delete " << base::PathForLog(path);
+    }
+  }
+}
+
+std::optional<base::FilePath> CreateInstallTempDir() {
+  const std::optional<base::FilePath> temp_directory =
+      GetInstallTempBaseDirectory();
+  if (!temp_directory) {
+    return std::nullopt;
+  }
+  // Runs that were killed never deleted theirs.
+  DeleteStaleInstallTempDirs(*temp_directory);
   base::FilePath new_directory;
-  if (!base::CreateTemporaryDirInDir(temp_directory, Wide(kMakerDirectoryName),
+  if (!base::CreateTemporaryDirInDir(*temp_directory, Wide(kMakerDirectoryName),
                                      &new_directory)) {
     return std::nullopt;
   }

@@ -12,6 +12,7 @@
 
 #include "base/files/file_path.h"
 #include "base/files/temp_dir_scope.h"
+#include "base/process/process_handle.h"
 #include "base/version.h"
 #include "brisel/updater/updater_scope.h"
 #include "brisel/updater/updater_version.h"
@@ -55,9 +56,20 @@ std::optional<base::FilePath> GetLegacyUpdaterExePath(UpdaterScope scope);
 
 base::FilePath GetUpdaterExeName();
 
+// Where CreateInstallTempDir makes its directories: the secure system
+// temporary directory for an administrator, else the user's.
+std::optional<base::FilePath> GetInstallTempBaseDirectory();
+// The process id in the name of a directory that CreateInstallTempDir made
+// ("Brackenfold<pid>_<number>"); none for any other name.
+std::optional<base::ProcessId> InstallTempDirOwner(std::wstring_view name);
+// Deletes the directories of CreateInstallTempDir in `base_directory` whose
+// run has ended (killed runs leave theirs behind): its process is gone, or
+// the id now names a process that started after the directory was made.
+void DeleteStaleInstallTempDirs(const base::FilePath& base_directory);
 // A new private directory for an application installer, named
 // "Brackenfold..." in the secure system temporary directory for an
-// administrator, else in the user's; the caller deletes it.
+// administrator, else in the user's; the caller deletes it. Deletes the
+// directories of earlier runs that have ended first.
 std::optional<base::FilePath> CreateInstallTempDir();
 // The same directory, owned by a scope that deletes it with everything in
 // it; null when it cannot be made.

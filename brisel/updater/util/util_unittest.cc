@@ -8,15 +8,21 @@
 #include <string>
 #include <vector>
 
+#include "base/command_line.h"
 #include "base/files/file_enumerator.h"
 #include "base/files/file_util.h"
 #include "base/files/path_registry.h"
 #include "base/files/temp_dir_scope.h"
 #include "base/files/temp_file_util.h"
 #include "base/logging.h"
+#include "base/process/launch.h"
+#include "base/process/process.h"
 #include "base/strings/string_number_conversions.h"
 #include "base/test/scoped_log_capture.h"
+#include "base/test/wine.h"
+#include "base/time/time.h"
 #include "base/version.h"
+#include "base/win/scoped_handle.h"
 #include "brisel/updater/test/python3_script.h"
 #include "crypto/aead.h"
 #include "ferrow/components/ferrow_crypt/envelope_key.h"
@@ -108,6 +114,130 @@ TEST(UpdaterPathsTest, CreateInstallTempDir) {
   }
 }
 
+// A process id that names no running process: a child of this program
+// that has ended, its handle still held so that the id is not reused.
+class EndedChild {
+ public:
+  EndedChild() {
+    wchar_t self[MAX_PATH] = {};
+    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    base::CommandLine command(base::FilePath{std::wstring(self)});
+    command.AppendSwitchUTF8("gtest_filter", "NoSuchTest.None");
+    process_ = base::LaunchProcessWithOptions(command, {});
+    int exit_code = 0;
+    if (process_.IsValid()) {
+      process_.WaitForExit(&exit_code);
+    }
+  }
+  bool ok() const { return process_.IsValid(); }
+  base::ProcessId pid() const { return process_.Pid(); }
+
+ private:
+  base::Process process_;
+};
+
+std::wstring InstallTempDirName(base::ProcessId pid, int number) {
+  return L"Brackenfold" + base::NumberToWString(pid) + L"_" +
+         base::NumberToWString(number);
+}
+
+TEST(UpdaterPathsTest, InstallTempDirOwnerReadsOnlyItsOwnNames) {
+  EXPECT_EQ(InstallTempDirOwner(L"Brackenfold1234_98765"), 1234u);
+  for (const wchar_t* name :
+       {L"Brackenfold", L"Brackenfold1234", L"Brackenfold_5", L"Brackenfold5_",
+        L"Brackenfold12x_5", L"Brackenfold12_5x", L"Brackenfold-1_5",
+        L"Other1234_5", L"Brackenfold99999999999_5"}) {
+    EXPECT_FALSE(InstallTempDirOwner(name)) << name;
+  }
+}
+
+// Killed runs leave their directories; a later run deletes those whose
+// process has ended or whose id another process now has, never one of a
+// run that is still alive, nor anything else in the directory.
+TEST(UpdaterPathsTest, DeletesInstallTempDirsOfEndedRunsOnly) {
+  base::TempDirScope base;
+  ASSERT_TRUE(base.CreateUniqueTempDir());
+  const EndedChild ended;
+  ASSERT_TRUE(ended.ok());
+  const base::FilePath gone =
+      base.GetPath().Append(InstallTempDirName(ended.pid(), 1));
+  const base::FilePath alive =
+      base.GetPath().Append(InstallTempDirName(::GetCurrentProcessId(), 2));
+  const base::FilePath others[] = {
+      base.GetPath().Append(L"Brackenfold"),
+      base.GetPath().Append(L"Brackenfold" +
+                            base::NumberToWString(ended.pid())),
+      base.GetPath().Append(L"Unrelated" + InstallTempDirName(ended.pid(), 3))};
+  const uint8_t kByte[] = {1};
+  for (const base::FilePath& dir : {gone, alive}) {
+    ASSERT_TRUE(base::CreateDirectory(dir.Append(L"bin")));
+    ASSERT_TRUE(
+        base::WriteFile(dir.Append(L"bin").Append(L"updater.exe"), kByte));
+  }
+  for (const base::FilePath& dir : others) {
+    ASSERT_TRUE(base::CreateDirectory(dir));
+  }
+  // A file of such a name is not a directory of a run.
+  const base::FilePath file =
+      base.GetPath().Append(InstallTempDirName(ended.pid(), 4));
+  ASSERT_TRUE(base::WriteFile(file, kByte));
+
+  DeleteStaleInstallTempDirs(base.GetPath());
+
+  EXPECT_FALSE(base::PathExists(gone));
+  EXPECT_TRUE(base::PathExists(alive.Append(L"bin").Append(L"updater.exe")));
+  for (const base::FilePath& dir : others) {
+    EXPECT_TRUE(base::DirectoryExists(dir)) << dir;
+  }
+  EXPECT_TRUE(base::PathExists(file));
+}
+
+// A live process whose id is in the name but that started after the
+// directory was made is not the run that made it.
+TEST(UpdaterPathsTest, DeletesInstallTempDirOfAReusedProcessId) {
+  base::TempDirScope base;
+  ASSERT_TRUE(base.CreateUniqueTempDir());
+  const base::FilePath reused =
+      base.GetPath().Append(InstallTempDirName(::GetCurrentProcessId(), 5));
+  ASSERT_TRUE(base::CreateDirectory(reused));
+  {
+    const base::Time started = base::Process::Current().CreationTime();
+    ASSERT_FALSE(started.is_null());
+    const FILETIME made = (started - base::Hours(1)).ToFileTime();
+    base::win::ScopedHandle dir(::CreateFileW(
+        reused.value().c_str(), FILE_WRITE_ATTRIBUTES,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    ASSERT_TRUE(dir.IsValid());
+    ASSERT_TRUE(::SetFileTime(dir.Get(), &made, nullptr, nullptr));
+  }
+  base::FileInfo info;
+  ASSERT_TRUE(base::GetFileInfo(reused, &info));
+  if (base::test::IsRunningUnderWine() &&
+      info.creation_time > base::Process::Current().CreationTime()) {
+    GTEST_SKIP() << "Wine gap: a directory's creation time cannot be set";
+  }
+  DeleteStaleInstallTempDirs(base.GetPath());
+  EXPECT_FALSE(base::PathExists(reused));
+}
+
+// The next install deletes what a killed one left.
+TEST(UpdaterPathsTest, CreateInstallTempDirDeletesThoseOfEndedRuns) {
+  const std::optional<base::FilePath> base_directory =
+      GetInstallTempBaseDirectory();
+  ASSERT_TRUE(base_directory);
+  const EndedChild ended;
+  ASSERT_TRUE(ended.ok());
+  const base::FilePath left =
+      base_directory->Append(InstallTempDirName(ended.pid(), 6));
+  ASSERT_TRUE(base::CreateDirectory(left.Append(L"bin")));
+  const std::optional<base::FilePath> made = CreateInstallTempDir();
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->DirName(), *base_directory);
+  EXPECT_FALSE(base::PathExists(left));
+  EXPECT_TRUE(base::DeletePathRecursively(*made));
+}
+
 TEST(UpdaterPathsTest, CreateSecureTempDirDeletesItsDirectoryWithTheScope) {
   base::FilePath expected_base;
   ASSERT_TRUE(::IsUserAnAdmin() ? base::PathRegistry::Get(
@@ -120,8 +250,8 @@ TEST(UpdaterPathsTest, CreateSecureTempDirDeletesItsDirectoryWithTheScope) {
     path = scope->GetPath();
     EXPECT_EQ(path.DirName(), expected_base);
     EXPECT_TRUE(path.BaseName().value().starts_with(L"Brackenfold")) << path;
-    ASSERT_TRUE(base::WriteFile(path.Append(L"inside"),
-                                std::span<const uint8_t>()));
+    ASSERT_TRUE(
+        base::WriteFile(path.Append(L"inside"), std::span<const uint8_t>()));
   }
   EXPECT_FALSE(base::PathExists(path));
 }
