@@ -21,6 +21,9 @@ inline constexpr uint32_t IPCZ_TRAP_PEER_CLOSED = 1 << 1;
 inline constexpr uint32_t IPCZ_TRAP_DEAD = 1 << 2;
 inline constexpr uint32_t IPCZ_TRAP_ABOVE_MIN_LOCAL_PARCELS = 1 << 3;
 inline constexpr uint32_t IPCZ_TRAP_ABOVE_MIN_LOCAL_BYTES = 1 << 4;
+// Holds while no parcel is readable: how a watcher learns that the portal
+// was drained.
+inline constexpr uint32_t IPCZ_TRAP_NO_LOCAL_PARCELS = 1 << 5;
 inline constexpr uint32_t IPCZ_TRAP_NEW_LOCAL_PARCEL = 1 << 7;
 inline constexpr uint32_t IPCZ_TRAP_WITHIN_API_CALL = 1 << 9;
 

@@ -161,8 +161,8 @@ IpczResult IpczEntryPoints::EndPut(IpczHandle portal,
   if (!router || (num_handles && !handles))
     return IPCZ_RESULT_INVALID_ARGUMENT;
   ApiCallScope scope;
-  return router->EndPut(transaction, num_bytes_produced,
-                        {handles, num_handles}, flags);
+  return router->EndPut(transaction, num_bytes_produced, {handles, num_handles},
+                        flags);
 }
 
 IpczResult IpczEntryPoints::Get(IpczHandle source,
@@ -179,8 +179,8 @@ IpczResult IpczEntryPoints::Get(IpczHandle source,
   ApiCallScope scope;
   switch (object->type()) {
     case HandleObjectType::kPortal:
-      return static_cast<Router*>(object)->Get(flags, data, num_bytes,
-                                               handles, num_handles, parcel);
+      return static_cast<Router*>(object)->Get(flags, data, num_bytes, handles,
+                                               num_handles, parcel);
     case HandleObjectType::kParcel:
       return static_cast<ParcelHandle*>(object)->Get(
           flags, data, num_bytes, handles, num_handles, parcel);
@@ -259,9 +259,8 @@ IpczResult IpczEntryPoints::RejectParcel(IpczHandle parcel,
   if (!IsType(parcel, HandleObjectType::kParcel))
     return IPCZ_RESULT_INVALID_ARGUMENT;
   ApiCallScope scope;
-  // Only a parcel that arrived over a transport can be reported; parcels
-  // between portals of this node never do.
-  return IPCZ_RESULT_FAILED_PRECONDITION;
+  return static_cast<ParcelHandle*>(HandleObject::FromHandle(parcel))
+      ->RejectParcel(context);
 }
 
 IpczResult IpczEntryPoints::Box(IpczHandle node,
@@ -285,8 +284,7 @@ IpczResult IpczEntryPoints::Box(IpczHandle node,
       break;
     }
     case IPCZ_BOX_TYPE_APPLICATION_OBJECT:
-      box = MakeRef<ObjectBox>(AppObject(contents->object,
-                                         contents->serializer,
+      box = MakeRef<ObjectBox>(AppObject(contents->object, contents->serializer,
                                          contents->destroyer));
       break;
     default:

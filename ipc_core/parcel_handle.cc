@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <utility>
 
+#include "ipc_core/ipcz_driver.h"
+#include "ipc_core/link_transport.h"
+#include "ipc_core/node_link.h"
+
 namespace ipcz {
 
 ParcelHandle::ParcelHandle(std::unique_ptr<Parcel> parcel)
@@ -100,6 +104,18 @@ IpczResult ParcelHandle::EndGet(uint64_t transaction,
   get_open_ = false;
   if (parcel_out)
     *parcel_out = NewHandleToThis();
+  return IPCZ_RESULT_OK;
+}
+
+IpczResult ParcelHandle::RejectParcel(uint64_t context) {
+  if (!parcel_ || !parcel_->source_link())
+    return IPCZ_RESULT_FAILED_PRECONDITION;
+  const Ref<LinkTransport>& transport = parcel_->source_link()->transport();
+  // The driver's verdict changes nothing for the caller: the report is
+  // made.
+  transport->driver()->ReportBadActivity(transport->driver_transport(),
+                                         static_cast<uintptr_t>(context), 0,
+                                         nullptr);
   return IPCZ_RESULT_OK;
 }
 

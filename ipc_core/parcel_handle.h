@@ -52,6 +52,9 @@ class ParcelHandle : public HandleObject {
   IpczResult EndGet(uint64_t transaction,
                     uint32_t flags,
                     IpczHandle* parcel_out);
+  // Reports the parcel as bad to the driver transport it came over, with
+  // `context` (which the driver then owns); 9 when it came from no link.
+  IpczResult RejectParcel(uint64_t context);
 
  private:
   ~ParcelHandle() override;

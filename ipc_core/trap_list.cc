@@ -37,6 +37,8 @@ uint32_t TrapList::Satisfied(const TrapConditions& conditions,
       run.bytes > conditions.min_local_bytes) {
     satisfied |= IPCZ_TRAP_ABOVE_MIN_LOCAL_BYTES;
   }
+  if ((conditions.flags & IPCZ_TRAP_NO_LOCAL_PARCELS) && run.count == 0)
+    satisfied |= IPCZ_TRAP_NO_LOCAL_PARCELS;
   if (new_local_parcel && (conditions.flags & IPCZ_TRAP_NEW_LOCAL_PARCEL))
     satisfied |= IPCZ_TRAP_NEW_LOCAL_PARCEL;
   return satisfied;
@@ -72,14 +74,15 @@ void TrapList::UpdateImpl(uint32_t status_flags,
                           bool new_local_parcel,
                           DeferredTrapEvents& events) {
   for (size_t i = 0; i < traps_.size();) {
-    const uint32_t satisfied =
-        Satisfied(traps_[i].conditions, status_flags, inbound, new_local_parcel);
+    const uint32_t satisfied = Satisfied(traps_[i].conditions, status_flags,
+                                         inbound, new_local_parcel);
     if (!satisfied) {
       ++i;
       continue;
     }
     const uint32_t flags =
-        satisfied | (ApiCallScope::IsInsideCall() ? IPCZ_TRAP_WITHIN_API_CALL : 0);
+        satisfied |
+        (ApiCallScope::IsInsideCall() ? IPCZ_TRAP_WITHIN_API_CALL : 0);
     events.Add(traps_[i].handler, traps_[i].context, flags,
                MakeStatus(status_flags, inbound));
     traps_.erase(traps_.begin() + i);

@@ -40,8 +40,8 @@ class TrapListTest : public testing::Test {
                  uint32_t status_flags = 0) {
     const TrapConditions conditions = {sizeof(conditions), flags, min_parcels,
                                        min_bytes};
-    return list_.Add(conditions, Record, context, status_flags, queue_,
-                     nullptr, nullptr);
+    return list_.Add(conditions, Record, context, status_flags, queue_, nullptr,
+                     nullptr);
   }
 
   std::vector<Fired> fired_;
@@ -107,12 +107,35 @@ INSTANTIATE_TEST_SUITE_P(
         // The new-parcel condition holds only on the arrival variant.
         ThresholdCase{IPCZ_TRAP_NEW_LOCAL_PARCEL, 0, 0, 3, false}));
 
+TEST_F(TrapListTest, NoLocalParcelsHoldsOnlyOnceTheQueueIsDrained) {
+  EXPECT_EQ(Add(IPCZ_TRAP_NO_LOCAL_PARCELS, 1),
+            IPCZ_RESULT_FAILED_PRECONDITION);
+  AddParcels(2, 4);
+  ASSERT_EQ(Add(IPCZ_TRAP_NO_LOCAL_PARCELS, 1), IPCZ_RESULT_OK);
+  std::unique_ptr<Parcel> parcel;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(queue_.Pop(parcel));
+    DeferredTrapEvents events;
+    list_.Update(0, queue_, events);
+  }
+  ASSERT_EQ(fired_.size(), 1u);
+  EXPECT_EQ(fired_[0].flags, IPCZ_TRAP_NO_LOCAL_PARCELS);
+  EXPECT_EQ(fired_[0].status.num_local_parcels, 0u);
+  EXPECT_EQ(list_.size(), 0u);
+}
+
 TEST_F(TrapListTest, NewLocalParcelOnlyOnArrivalAndNeverAtInstallation) {
   AddParcels(2, 1);
   ASSERT_EQ(Add(IPCZ_TRAP_NEW_LOCAL_PARCEL, 1), IPCZ_RESULT_OK);
-  { DeferredTrapEvents events; list_.Update(0, queue_, events); }
+  {
+    DeferredTrapEvents events;
+    list_.Update(0, queue_, events);
+  }
   EXPECT_TRUE(fired_.empty());
-  { DeferredTrapEvents events; list_.UpdateForNewLocalParcel(0, queue_, events); }
+  {
+    DeferredTrapEvents events;
+    list_.UpdateForNewLocalParcel(0, queue_, events);
+  }
   ASSERT_EQ(fired_.size(), 1u);
   EXPECT_EQ(fired_[0].flags, IPCZ_TRAP_NEW_LOCAL_PARCEL);
 }
@@ -121,13 +144,19 @@ TEST_F(TrapListTest, SeveralFireInInstallationOrderAndOthersStay) {
   ASSERT_EQ(Add(IPCZ_TRAP_PEER_CLOSED, 1), IPCZ_RESULT_OK);
   ASSERT_EQ(Add(IPCZ_TRAP_DEAD, 2), IPCZ_RESULT_OK);
   ASSERT_EQ(Add(IPCZ_TRAP_PEER_CLOSED, 3), IPCZ_RESULT_OK);
-  { DeferredTrapEvents events; list_.Update(IPCZ_PORTAL_STATUS_PEER_CLOSED, queue_, events); }
+  {
+    DeferredTrapEvents events;
+    list_.Update(IPCZ_PORTAL_STATUS_PEER_CLOSED, queue_, events);
+  }
   ASSERT_EQ(fired_.size(), 2u);
   EXPECT_EQ(fired_[0].context, 1u);
   EXPECT_EQ(fired_[1].context, 3u);
   EXPECT_EQ(list_.size(), 1u);
   // A trap never fires twice.
-  { DeferredTrapEvents events; list_.Update(IPCZ_PORTAL_STATUS_PEER_CLOSED, queue_, events); }
+  {
+    DeferredTrapEvents events;
+    list_.Update(IPCZ_PORTAL_STATUS_PEER_CLOSED, queue_, events);
+  }
   EXPECT_EQ(fired_.size(), 2u);
 }
 
@@ -135,7 +164,10 @@ TEST_F(TrapListTest, RemoveAllFiresRemovedWithEmptyStatus) {
   AddParcels(1, 5);
   for (uint64_t i = 0; i < 3; ++i)
     ASSERT_EQ(Add(i == 0 ? 0 : IPCZ_TRAP_REMOVED, i), IPCZ_RESULT_OK);
-  { DeferredTrapEvents events; list_.RemoveAll(events); }
+  {
+    DeferredTrapEvents events;
+    list_.RemoveAll(events);
+  }
   ASSERT_EQ(fired_.size(), 3u);
   for (const Fired& f : fired_) {
     EXPECT_EQ(f.flags, IPCZ_TRAP_REMOVED);

@@ -3,6 +3,9 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
+
+#include "base/synchronization/lock.h"
 
 #include "base/threading/thread.h"
 #include "gtest/gtest.h"
@@ -68,15 +71,14 @@ TEST_F(InvitationTest, NamesSelectSlots) {
     std::string name;
     size_t slot;
   } cases[] = {
-      {Slot(3), 3},          {Slot(3, 8), 3},     {Slot(6), 6},
-      {Slot(7), 0},          {Slot(0xffffffffu), 0},
-      {Slot(3, 5), 0},       {"ab", 0},           {"", 0},
+      {Slot(3), 3},           {Slot(3, 8), 3}, {Slot(6), 6}, {Slot(7), 0},
+      {Slot(0xffffffffu), 0}, {Slot(3, 5), 0}, {"ab", 0},    {"", 0},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Invitation::SlotForName(
-                  {reinterpret_cast<const uint8_t*>(c.name.data()),
-                   c.name.size()}),
-              c.slot)
+    EXPECT_EQ(
+        Invitation::SlotForName(
+            {reinterpret_cast<const uint8_t*>(c.name.data()), c.name.size()}),
+        c.slot)
         << c.name.size();
   }
 }
@@ -115,9 +117,9 @@ TEST_F(InvitationTest, ArgumentChecks) {
   EXPECT_EQ(t_.SendInvitation(a, nullptr, nullptr, nullptr, 0, nullptr),
             MOJO_RESULT_INVALID_ARGUMENT);
   const MojoHandle invitation = NewInvitation();
-  EXPECT_EQ(t_.AttachMessagePipeToInvitation(invitation, "x", 1, nullptr,
-                                             nullptr),
-            MOJO_RESULT_INVALID_ARGUMENT);
+  EXPECT_EQ(
+      t_.AttachMessagePipeToInvitation(invitation, "x", 1, nullptr, nullptr),
+      MOJO_RESULT_INVALID_ARGUMENT);
   EXPECT_EQ(t_.ExtractMessagePipeFromInvitation(invitation, "x", 1,
                                                 &short_options, &pipe),
             MOJO_RESULT_INVALID_ARGUMENT);
@@ -139,13 +141,13 @@ TEST_F(InvitationTest, SendRefusals) {
   ASSERT_EQ(Attach(invitation, Slot(3), &pipe), MOJO_RESULT_OK);
 
   TransportEndpointRecord endpoint = Endpoint(local.Get(), 16);
-  EXPECT_EQ(t_.SendInvitation(invitation, nullptr, &endpoint, nullptr, 0,
-                              nullptr),
-            MOJO_RESULT_INVALID_ARGUMENT);
+  EXPECT_EQ(
+      t_.SendInvitation(invitation, nullptr, &endpoint, nullptr, 0, nullptr),
+      MOJO_RESULT_INVALID_ARGUMENT);
   endpoint = Endpoint(local.Get());
   const ProcessHandleRecord short_process = {8, 0, 0};
-  EXPECT_EQ(t_.SendInvitation(invitation, &short_process, &endpoint, nullptr,
-                              0, nullptr),
+  EXPECT_EQ(t_.SendInvitation(invitation, &short_process, &endpoint, nullptr, 0,
+                              nullptr),
             MOJO_RESULT_INVALID_ARGUMENT);
   const OptionsHeader short_options = {8, 0};
   EXPECT_EQ(t_.SendInvitation(invitation, nullptr, &endpoint, nullptr, 0,
@@ -158,19 +160,19 @@ TEST_F(InvitationTest, SendRefusals) {
             MOJO_RESULT_INVALID_ARGUMENT);
   // Two handles are more than an invitation's channel has.
   endpoint.num_platform_handles = 2;
-  EXPECT_EQ(t_.SendInvitation(invitation, nullptr, &endpoint, nullptr, 0,
-                              nullptr),
-            MOJO_RESULT_INVALID_ARGUMENT);
+  EXPECT_EQ(
+      t_.SendInvitation(invitation, nullptr, &endpoint, nullptr, 0, nullptr),
+      MOJO_RESULT_INVALID_ARGUMENT);
   // Only slot 3 attached leaves a gap: 9, and the pipe handle went with the
   // transport that was released.
   endpoint = Endpoint(local.Take());
-  EXPECT_EQ(t_.SendInvitation(invitation, nullptr, &endpoint, nullptr, 0,
-                              nullptr),
-            MOJO_RESULT_FAILED_PRECONDITION);
+  EXPECT_EQ(
+      t_.SendInvitation(invitation, nullptr, &endpoint, nullptr, 0, nullptr),
+      MOJO_RESULT_FAILED_PRECONDITION);
   // The far end sees the pipe closed. (The handle's value proves nothing:
   // another thread may be given the same value at once.)
-  EXPECT_FALSE(::PeekNamedPipe(remote.Get(), nullptr, 0, nullptr, nullptr,
-                               nullptr));
+  EXPECT_FALSE(
+      ::PeekNamedPipe(remote.Get(), nullptr, 0, nullptr, nullptr, nullptr));
   EXPECT_EQ(static_cast<DWORD>(ERROR_BROKEN_PIPE), ::GetLastError());
   // The invitation stays the caller's.
   MojoHandle kept = 0;
@@ -224,9 +226,9 @@ TEST_F(InvitationTest, WorkerAcceptsAndAnswersOverTheAttachedPipe) {
   MojoHandle pipe = 0;
   ASSERT_EQ(Attach(invitation, Slot(0), &pipe), MOJO_RESULT_OK);
   TransportEndpointRecord endpoint = Endpoint(child.server.Take());
-  ASSERT_EQ(t_.SendInvitation(invitation, nullptr, &endpoint, nullptr, 0,
-                              nullptr),
-            MOJO_RESULT_OK);
+  ASSERT_EQ(
+      t_.SendInvitation(invitation, nullptr, &endpoint, nullptr, 0, nullptr),
+      MOJO_RESULT_OK);
   for (const char* text : {"hello", "and again"}) {
     ASSERT_EQ(WriteText(pipe, text), MOJO_RESULT_OK);
     ASSERT_TRUE(test::WaitForSignals(t_, pipe, MOJO_SIGNAL_READABLE));
@@ -237,6 +239,70 @@ TEST_F(InvitationTest, WorkerAcceptsAndAnswersOverTheAttachedPipe) {
   int exit_code = -1;
   ASSERT_TRUE(child.process.WaitForExit(&exit_code));
   EXPECT_EQ(exit_code, 0);
+}
+
+struct ReportedErrors {
+  base::Lock lock;
+  std::vector<std::string> texts;
+};
+
+void RecordTransportError(uintptr_t context, const void* details) {
+  auto* errors = reinterpret_cast<ReportedErrors*>(context);
+  const auto* d = static_cast<const ProcessErrorDetails*>(details);
+  base::AutoLock lock(errors->lock);
+  errors->texts.emplace_back(d->error_message, d->error_message_length);
+}
+
+std::vector<std::string>* g_default_reports = nullptr;
+void RecordDefaultError(const ProcessErrorDetails* details) {
+  g_default_reports->emplace_back(details->error_message,
+                                  details->error_message_length);
+}
+
+// A message from the worker reported as bad here goes, with the bad-message
+// prefix, to the error handler given for the connection to that worker,
+// not to this process's default handler.
+TEST_F(InvitationTest, ABadMessageFromTheWorkerReachesItsConnectionsHandler) {
+  std::vector<std::string> default_reports;
+  g_default_reports = &default_reports;
+  ASSERT_EQ(t_.SetDefaultProcessErrorHandler(RecordDefaultError, nullptr),
+            MOJO_RESULT_OK);
+  test::ChildOnPipe child =
+      test::StartChildOnPipe(L"invitation_test_child.exe", L"");
+  ASSERT_TRUE(child.server.IsValid());
+  const MojoHandle invitation = NewInvitation();
+  MojoHandle pipe = 0;
+  ASSERT_EQ(Attach(invitation, Slot(0), &pipe), MOJO_RESULT_OK);
+  TransportEndpointRecord endpoint = Endpoint(child.server.Take());
+  // The connection's end, after the test, reports here too.
+  static ReportedErrors errors;
+  {
+    base::AutoLock lock(errors.lock);
+    errors.texts.clear();
+  }
+  ASSERT_EQ(
+      t_.SendInvitation(invitation, nullptr, &endpoint, RecordTransportError,
+                        reinterpret_cast<uintptr_t>(&errors), nullptr),
+      MOJO_RESULT_OK);
+  ASSERT_EQ(WriteText(pipe, "hello"), MOJO_RESULT_OK);
+  ASSERT_TRUE(test::WaitForSignals(t_, pipe, MOJO_SIGNAL_READABLE));
+  MojoMessageHandle message = 0;
+  ASSERT_EQ(t_.ReadMessage(pipe, nullptr, &message), MOJO_RESULT_OK);
+  EXPECT_EQ(t_.ReportBadMessage(message, "bad reply", 9, nullptr),
+            MOJO_RESULT_OK);
+  t_.DestroyMessage(message);
+  {
+    base::AutoLock lock(errors.lock);
+    ASSERT_EQ(errors.texts.size(), 1u);
+    EXPECT_EQ(errors.texts[0], "Received bad user message: bad reply");
+  }
+  EXPECT_TRUE(default_reports.empty());
+
+  t_.Close(pipe);
+  int exit_code = -1;
+  ASSERT_TRUE(child.process.WaitForExit(&exit_code));
+  EXPECT_EQ(t_.SetDefaultProcessErrorHandler(nullptr, nullptr), MOJO_RESULT_OK);
+  g_default_reports = nullptr;
 }
 
 }  // namespace

@@ -12,18 +12,14 @@ namespace mojo::core {
 
 namespace {
 
-ipcz::TrapConditions ConditionsFor(uint32_t signals,
-                                   uint32_t condition,
-                                   bool data_pipe) {
+ipcz::TrapConditions ConditionsFor(uint32_t signals, bool data_pipe) {
   ipcz::TrapConditions conditions = {sizeof(conditions), 0, 0, 0};
-  if (condition == MOJO_TRIGGER_CONDITION_SIGNALS_UNSATISFIED)
-    return conditions;
   conditions.flags = ipcz::IPCZ_TRAP_DEAD;
   // A data-pipe end changes when a count arrives on its control portal.
-  const uint32_t parcel_signals =
-      data_pipe ? MOJO_SIGNAL_READABLE | MOJO_SIGNAL_WRITABLE |
-                      MOJO_SIGNAL_NEW_DATA_READABLE
-                : MOJO_SIGNAL_READABLE;
+  const uint32_t parcel_signals = data_pipe ? MOJO_SIGNAL_READABLE |
+                                                  MOJO_SIGNAL_WRITABLE |
+                                                  MOJO_SIGNAL_NEW_DATA_READABLE
+                                            : MOJO_SIGNAL_READABLE;
   if (signals & parcel_signals)
     conditions.flags |= ipcz::IPCZ_TRAP_ABOVE_MIN_LOCAL_PARCELS;
   if (signals & MOJO_SIGNAL_PEER_CLOSED)
@@ -59,6 +55,42 @@ bool FillFromDataPipe(DataPipe& pipe, uint32_t signals, TriggerEvent& event) {
   return true;
 }
 
+// For a trigger on "signals not satisfied": true with `event.result` set
+// when the condition holds (0) or can never hold again (9), a watched peer
+// closure being final; otherwise false, with the ipcz conditions whose
+// change may make it hold. `event.signals_state` is the state judged.
+bool DecideUnsatisfied(uint32_t signals,
+                       bool data_pipe,
+                       TriggerEvent& event,
+                       uint32_t& wait_flags) {
+  const uint32_t satisfied = event.signals_state.satisfied_signals & signals;
+  if (!satisfied) {
+    event.result = MOJO_RESULT_OK;
+    return true;
+  }
+  if (satisfied & MOJO_SIGNAL_PEER_CLOSED) {
+    event.result = MOJO_RESULT_FAILED_PRECONDITION;
+    return true;
+  }
+  event.result = MOJO_RESULT_OK;
+  if (data_pipe) {
+    // A data-pipe end's signals follow the counts that arrive on its
+    // control portal, and its peer's closure.
+    wait_flags = ipcz::IPCZ_TRAP_NEW_LOCAL_PARCEL;
+    if (!(event.signals_state.satisfied_signals & MOJO_SIGNAL_PEER_CLOSED))
+      wait_flags |= ipcz::IPCZ_TRAP_PEER_CLOSED;
+    return false;
+  }
+  // A message-pipe end stops being readable once drained, and writable
+  // once its peer is closed; a watched closure is then final.
+  wait_flags = 0;
+  if (satisfied & MOJO_SIGNAL_READABLE)
+    wait_flags |= ipcz::IPCZ_TRAP_NO_LOCAL_PARCELS;
+  if ((satisfied & MOJO_SIGNAL_WRITABLE) || (signals & MOJO_SIGNAL_PEER_CLOSED))
+    wait_flags |= ipcz::IPCZ_TRAP_PEER_CLOSED;
+  return false;
+}
+
 }  // namespace
 
 MojoTrap::MojoTrap(TrapEventHandler handler)
@@ -67,8 +99,12 @@ MojoTrap::MojoTrap(TrapEventHandler handler)
 MojoTrap::~MojoTrap() = default;
 
 TriggerEvent MojoTrap::CancellationEvent(uint64_t context) {
-  return {sizeof(TriggerEvent), MOJO_TRAP_EVENT_FLAG_WITHIN_API_CALL, context,
-          MOJO_RESULT_CANCELLED, {0, 0}, 0};
+  return {sizeof(TriggerEvent),
+          MOJO_TRAP_EVENT_FLAG_WITHIN_API_CALL,
+          context,
+          MOJO_RESULT_CANCELLED,
+          {0, 0},
+          0};
 }
 
 MojoResult MojoTrap::AddTrigger(MojoHandle handle,
@@ -93,7 +129,8 @@ MojoResult MojoTrap::AddTrigger(MojoHandle handle,
   const bool watches_data_pipe = static_cast<bool>(data_pipe);
   TriggerRef trigger = ipcz::MakeRef<Trigger>(
       ipcz::Ref<MojoTrap>::Adopt(this), portal, std::move(data_pipe), signals,
-      context, ConditionsFor(signals, condition, watches_data_pipe));
+      context, ConditionsFor(signals, watches_data_pipe),
+      condition == MOJO_TRIGGER_CONDITION_SIGNALS_UNSATISFIED);
 
   base::AutoLock lock(lock_);
   auto it = std::lower_bound(
@@ -106,9 +143,8 @@ MojoResult MojoTrap::AddTrigger(MojoHandle handle,
                                         ipcz::IPCZ_TRAP_REMOVED, 0, 0};
   trigger->AcquireRef();  // held by the removal watcher
   if (Ipcz().InstallTrap(portal, &removed, &MojoTrap::OnTriggerRemoved,
-                         reinterpret_cast<uint64_t>(trigger.get()), 0,
-                         nullptr, nullptr,
-                         nullptr) != ipcz::IPCZ_RESULT_OK) {
+                         reinterpret_cast<uint64_t>(trigger.get()), 0, nullptr,
+                         nullptr, nullptr) != ipcz::IPCZ_RESULT_OK) {
     // Not a portal: refuse it rather than end the process.
     trigger->ReleaseRef();
     return MOJO_RESULT_INVALID_ARGUMENT;
@@ -127,14 +163,20 @@ MojoResult MojoTrap::AddTrigger(MojoHandle handle,
 }
 
 uint32_t MojoTrap::TryArmTrigger(Trigger& trigger, TriggerEvent& event) {
-  event = {sizeof(TriggerEvent), MOJO_TRAP_EVENT_FLAG_WITHIN_API_CALL,
-           trigger.context, MOJO_RESULT_OK, {0, 0}, 0};
+  event = {sizeof(TriggerEvent),
+           MOJO_TRAP_EVENT_FLAG_WITHIN_API_CALL,
+           trigger.context,
+           MOJO_RESULT_OK,
+           {0, 0},
+           0};
   if (trigger.armed || trigger.removed)
     return 0;
   if (trigger.signals == 0) {
     event.result = MOJO_RESULT_FAILED_PRECONDITION;
     return MOJO_RESULT_FAILED_PRECONDITION;
   }
+  if (trigger.unsatisfied)
+    return ArmUnsatisfiedTrigger(trigger, event);
   if (trigger.data_pipe) {
     if (FillFromDataPipe(*trigger.data_pipe, trigger.signals, event)) {
       if (event.signals_state.satisfied_signals & trigger.signals)
@@ -171,6 +213,53 @@ uint32_t MojoTrap::TryArmTrigger(Trigger& trigger, TriggerEvent& event) {
     event.result = MOJO_RESULT_FAILED_PRECONDITION;
   }
   return result;
+}
+
+uint32_t MojoTrap::ArmUnsatisfiedTrigger(Trigger& trigger,
+                                         TriggerEvent& event) {
+  // No ipcz condition says "none of these signals": wait for the changes
+  // that may lead there and judge again each time one comes.
+  bool final_peer_state_seen = false;
+  for (;;) {
+    uint32_t wait_flags = 0;
+    if (trigger.data_pipe) {
+      if (!FillFromDataPipe(*trigger.data_pipe, trigger.signals, event)) {
+        event.result = MOJO_RESULT_FAILED_PRECONDITION;
+        return MOJO_RESULT_FAILED_PRECONDITION;
+      }
+    } else {
+      ipcz::PortalStatus status = {sizeof(status)};
+      const ipcz::IpczResult result =
+          Ipcz().QueryStatus(trigger.portal, 0, nullptr, &status);
+      if (result != ipcz::IPCZ_RESULT_OK)
+        return result;
+      FillFromStatus(status, trigger.signals, event);
+    }
+    if (DecideUnsatisfied(trigger.signals, static_cast<bool>(trigger.data_pipe),
+                          event, wait_flags)) {
+      return MOJO_RESULT_FAILED_PRECONDITION;
+    }
+    // The control portal may know of the peer's closure before the data
+    // pipe does: then only new counts can change anything.
+    if (final_peer_state_seen)
+      wait_flags &= ~ipcz::IPCZ_TRAP_PEER_CLOSED;
+    const ipcz::TrapConditions conditions = {sizeof(conditions), wait_flags, 0,
+                                             0};
+    trigger.AcquireRef();  // held by the arming trap
+    const ipcz::IpczResult result = Ipcz().InstallTrap(
+        trigger.portal, &conditions, &MojoTrap::OnTriggerEvent,
+        reinterpret_cast<uint64_t>(&trigger), 0, nullptr, nullptr, nullptr);
+    if (result == ipcz::IPCZ_RESULT_OK) {
+      trigger.armed = true;
+      return 0;
+    }
+    trigger.ReleaseRef();
+    if (result != ipcz::IPCZ_RESULT_FAILED_PRECONDITION)
+      return result;
+    // Something changed since the status was read: judge it again.
+    if (trigger.data_pipe)
+      final_peer_state_seen = true;
+  }
 }
 
 MojoResult MojoTrap::Arm(uint32_t* num_events, TriggerEvent* events) {
@@ -222,13 +311,28 @@ void MojoTrap::OnTriggerEvent(const ipcz::TrapEvent* event) {
       (event->condition_flags & ipcz::IPCZ_TRAP_REMOVED)) {
     return;
   }
-  trap.armed_ = false;
-  TriggerEvent trigger_event = {
-      sizeof(TriggerEvent),
+  const uint32_t flags =
       (event->condition_flags & ipcz::IPCZ_TRAP_WITHIN_API_CALL)
           ? MOJO_TRAP_EVENT_FLAG_WITHIN_API_CALL
-          : 0u,
-      trigger->context, MOJO_RESULT_OK, {0, 0}, 0};
+          : 0u;
+  if (trigger->unsatisfied) {
+    TriggerEvent trigger_event = {
+        sizeof(TriggerEvent), flags,  trigger->context,
+        MOJO_RESULT_OK,       {0, 0}, 0};
+    const uint32_t result = trap.ArmUnsatisfiedTrigger(*trigger, trigger_event);
+    // Armed again: the change did not reach the condition. Any other
+    // failure than a decision means the portal is going; its removal
+    // watcher reports that.
+    if (result != MOJO_RESULT_FAILED_PRECONDITION)
+      return;
+    trap.armed_ = false;
+    trigger_event.flags = flags;
+    trap.DispatchOrQueueEvent(trigger, trigger_event);
+    return;
+  }
+  trap.armed_ = false;
+  TriggerEvent trigger_event = {sizeof(TriggerEvent), flags,  trigger->context,
+                                MOJO_RESULT_OK,       {0, 0}, 0};
   // A data-pipe end that cannot report gives result 0 and no signals.
   if (!trigger->data_pipe)
     FillFromStatus(*event->status, trigger->signals, trigger_event);

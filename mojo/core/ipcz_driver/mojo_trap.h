@@ -43,13 +43,15 @@ class MojoTrap : public DriverObject {
             ipcz::Ref<DataPipe> data_pipe,
             uint32_t signals,
             uint64_t context,
-            const ipcz::TrapConditions& conditions)
+            const ipcz::TrapConditions& conditions,
+            bool unsatisfied)
         : trap(std::move(trap)),
           portal(portal),
           data_pipe(std::move(data_pipe)),
           signals(signals),
           context(context),
-          conditions(conditions) {}
+          conditions(conditions),
+          unsatisfied(unsatisfied) {}
 
     const ipcz::Ref<MojoTrap> trap;
     const ipcz::IpczHandle portal;  // not owned
@@ -57,7 +59,10 @@ class MojoTrap : public DriverObject {
     const ipcz::Ref<DataPipe> data_pipe;
     const uint32_t signals;
     const uint64_t context;
+    // What the ipcz trap of a "signals satisfied" trigger waits for.
     const ipcz::TrapConditions conditions;
+    // The trigger fires when none of the signals is satisfied.
+    const bool unsatisfied;
     bool armed = false;    // under the trap's lock
     bool removed = false;  // under the trap's lock
   };
@@ -71,6 +76,9 @@ class MojoTrap : public DriverObject {
   // 0 when the trigger is (or already was) armed or removed; otherwise the
   // result that makes it fire now, with `event` filled.
   uint32_t TryArmTrigger(Trigger& trigger, TriggerEvent& event);
+  // The same for a "signals not satisfied" trigger, whose ipcz traps wait
+  // for each change that may lead to the condition.
+  uint32_t ArmUnsatisfiedTrigger(Trigger& trigger, TriggerEvent& event);
   // Called with the lock held; releases it around the handler.
   void DispatchOrQueueEvent(const TriggerRef& trigger,
                             const TriggerEvent& event);

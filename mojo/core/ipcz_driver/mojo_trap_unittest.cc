@@ -31,6 +31,13 @@ class MojoTrapTest : public test::MojoTestBase {
                          MOJO_TRIGGER_CONDITION_SIGNALS_SATISFIED, context,
                          nullptr);
   }
+  MojoResult AddUnsatisfied(MojoHandle handle,
+                            uint32_t signals,
+                            uint64_t context) {
+    return t_.AddTrigger(trap_, handle, signals,
+                         MOJO_TRIGGER_CONDITION_SIGNALS_UNSATISFIED, context,
+                         nullptr);
+  }
   MojoResult Arm(uint32_t* count = nullptr, TriggerEvent* out = nullptr) {
     return t_.ArmTrap(trap_, nullptr, count, out);
   }
@@ -97,6 +104,82 @@ TEST_F(MojoTrapTest, ReadableFiresOnceUntilRearmed) {
   t_.Close(a);
   t_.Close(b);
 }
+
+// A trigger on "not satisfied" fires when the pipe end is drained, and
+// the trap stays armed through changes that do not reach that.
+TEST_F(MojoTrapTest, UnsatisfiedReadableFiresOnceDrained) {
+  auto [a, b] = CreatePipe();
+  ASSERT_EQ(AddUnsatisfied(a, MOJO_SIGNAL_READABLE, 3), MOJO_RESULT_OK);
+  // Empty: the condition holds at once.
+  TriggerEvent out[1] = {Blank()};
+  uint32_t count = 1;
+  EXPECT_EQ(Arm(&count, out), MOJO_RESULT_FAILED_PRECONDITION);
+  EXPECT_EQ(out[0].result, MOJO_RESULT_OK);
+  EXPECT_EQ(out[0].signals_state.satisfied_signals, 2u);
+
+  ASSERT_EQ(WriteText(b, "1"), MOJO_RESULT_OK);
+  ASSERT_EQ(WriteText(b, "2"), MOJO_RESULT_OK);
+  ASSERT_EQ(Arm(), MOJO_RESULT_OK);
+  EXPECT_EQ(ReadText(a), "1");
+  EXPECT_TRUE(events_.empty());
+  EXPECT_EQ(ReadText(a), "2");
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0].trigger_context, 3u);
+  EXPECT_EQ(events_[0].result, MOJO_RESULT_OK);
+  EXPECT_EQ(events_[0].signals_state.satisfied_signals, 2u);
+  EXPECT_EQ(events_[0].flags, MOJO_TRAP_EVENT_FLAG_WITHIN_API_CALL);
+  t_.Close(a);
+  t_.Close(b);
+}
+
+struct UnsatisfiedCase {
+  const char* name;
+  uint32_t signals;
+  bool message_queued;  // before arming
+  MojoResult result;    // of the event the peer's closure brings
+};
+
+class MojoTrapPeerClosureTest
+    : public MojoTrapTest,
+      public testing::WithParamInterface<UnsatisfiedCase> {};
+
+// With the condition unmet at arming, the peer's closure decides it: it
+// makes a writable end unwritable, and makes a watched closure final.
+TEST_P(MojoTrapPeerClosureTest, PeerClosureDecidesTheCondition) {
+  const UnsatisfiedCase& c = GetParam();
+  auto [a, b] = CreatePipe();
+  if (c.message_queued) {
+    ASSERT_EQ(WriteText(b, "x"), MOJO_RESULT_OK);
+  }
+  ASSERT_EQ(AddUnsatisfied(a, c.signals, 1), MOJO_RESULT_OK);
+  ASSERT_EQ(Arm(), MOJO_RESULT_OK);
+  t_.Close(b);
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0].result, c.result);
+  EXPECT_TRUE(events_[0].signals_state.satisfied_signals &
+              MOJO_SIGNAL_PEER_CLOSED);
+  // Decided for good: arming reports it again.
+  TriggerEvent out[1] = {Blank()};
+  uint32_t count = 1;
+  EXPECT_EQ(Arm(&count, out), MOJO_RESULT_FAILED_PRECONDITION);
+  EXPECT_EQ(out[0].result,
+            c.message_queued ? MOJO_RESULT_FAILED_PRECONDITION : c.result);
+  t_.Close(a);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases,
+    MojoTrapPeerClosureTest,
+    testing::Values(
+        UnsatisfiedCase{"Writable", MOJO_SIGNAL_WRITABLE, false,
+                        MOJO_RESULT_OK},
+        UnsatisfiedCase{"ReadableOrPeerClosed",
+                        MOJO_SIGNAL_READABLE | MOJO_SIGNAL_PEER_CLOSED, true,
+                        MOJO_RESULT_FAILED_PRECONDITION},
+        UnsatisfiedCase{"WritableOrPeerClosed",
+                        MOJO_SIGNAL_WRITABLE | MOJO_SIGNAL_PEER_CLOSED, false,
+                        MOJO_RESULT_FAILED_PRECONDITION}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MojoTrapTest, WritableNeverArms) {
   auto [a, b] = CreatePipe();
@@ -272,8 +355,7 @@ TEST_F(MojoTrapTest, EventsFromManyThreadsAreDispatchedOneAtATime) {
   Drain drain;
   drain.t = &t_;
   g_drain = &drain;
-  ASSERT_EQ(t_.CreateTrap(DrainAndRearm, nullptr, &drain.trap),
-            MOJO_RESULT_OK);
+  ASSERT_EQ(t_.CreateTrap(DrainAndRearm, nullptr, &drain.trap), MOJO_RESULT_OK);
   std::vector<MojoHandle> writers;
   for (int i = 0; i < kWriters; ++i) {
     auto [r, w] = CreatePipe();

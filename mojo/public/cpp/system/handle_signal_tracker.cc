@@ -35,11 +35,10 @@ void HandleSignalTracker::Arm() {
         MOJO_RESULT_FAILED_PRECONDITION) {
       return;  // armed, or nothing left to watch
     }
-    // The signals can no longer change.
-    if (ready_result == MOJO_RESULT_FAILED_PRECONDITION &&
-        current == &high_watcher_) {
+    // The signals can no longer change: never satisfied again (high
+    // watcher), or satisfied for good (low watcher: a watched peer closure).
+    if (ready_result == MOJO_RESULT_FAILED_PRECONDITION)
       return;
-    }
     current = current == &low_watcher_ ? &high_watcher_ : &low_watcher_;
   }
 }

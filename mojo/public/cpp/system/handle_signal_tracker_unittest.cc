@@ -10,10 +10,7 @@ namespace {
 
 using HandleSignalTrackerTest = test::BindingsTest;
 
-// The core's traps never fire on unsatisfied conditions (their trigger
-// has no condition to watch), so the tracker's low watcher stays armed and
-// the state is not followed; enabled once the core watches them.
-TEST_F(HandleSignalTrackerTest, DISABLED_FollowsEachChangeOfTheSignals) {
+TEST_F(HandleSignalTrackerTest, FollowsEachChangeOfTheSignals) {
   auto [a, b] = CreatePipe();
   HandleSignalTracker tracker(b, MOJO_HANDLE_SIGNAL_READABLE,
                               base::CurrentSequencedTaskRunner());
@@ -37,6 +34,27 @@ TEST_F(HandleSignalTrackerTest, DISABLED_FollowsEachChangeOfTheSignals) {
               MOJO_HANDLE_SIGNAL_PEER_CLOSED);
   EXPECT_FALSE(tracker.last_known_state().satisfiable_signals &
                MOJO_HANDLE_SIGNAL_READABLE);
+  MojoClose(b);
+  test::RunUntilIdle();
+}
+
+// A watched peer closure is final: the tracker stops there instead of
+// turning between its watchers.
+TEST_F(HandleSignalTrackerTest, StopsOnceAWatchedPeerClosureHolds) {
+  auto [a, b] = CreatePipe();
+  HandleSignalTracker tracker(
+      b, MOJO_HANDLE_SIGNAL_READABLE | MOJO_HANDLE_SIGNAL_PEER_CLOSED,
+      base::CurrentSequencedTaskRunner());
+  ASSERT_EQ(test::WriteRawMessage(a, "x"), MOJO_RESULT_OK);
+  MojoClose(a);
+  test::RunUntilIdle();
+  EXPECT_EQ(tracker.last_known_state().satisfied_signals &
+                (MOJO_HANDLE_SIGNAL_READABLE | MOJO_HANDLE_SIGNAL_PEER_CLOSED),
+            MOJO_HANDLE_SIGNAL_READABLE | MOJO_HANDLE_SIGNAL_PEER_CLOSED);
+  ASSERT_TRUE(test::ReadRawMessage(b).has_value());
+  test::RunUntilIdle();
+  EXPECT_TRUE(tracker.last_known_state().satisfied_signals &
+              MOJO_HANDLE_SIGNAL_PEER_CLOSED);
   MojoClose(b);
   test::RunUntilIdle();
 }

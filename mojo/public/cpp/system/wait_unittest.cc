@@ -11,8 +11,6 @@ namespace {
 
 using WaitTest = test::BindingsTest;
 
-// The core's traps never fire on unsatisfied conditions, so only
-// satisfied ones are waited for.
 TEST_F(WaitTest, ReturnsAtOnceWhenTheConditionHoldsOrCannot) {
   auto [a, b] = CreatePipe();
   ASSERT_EQ(test::WriteRawMessage(a, "x"), MOJO_RESULT_OK);
@@ -31,6 +29,34 @@ TEST_F(WaitTest, ReturnsAtOnceWhenTheConditionHoldsOrCannot) {
 
   // Handles are the core's object addresses: only 0 is surely invalid.
   EXPECT_EQ(Wait(0, MOJO_HANDLE_SIGNAL_READABLE), MOJO_RESULT_INVALID_ARGUMENT);
+}
+
+// Waiting for a pipe end to stop being readable returns once another
+// thread has read the message.
+TEST_F(WaitTest, BlocksUntilTheSignalsAreNoLongerSatisfied) {
+  auto [a, b] = CreatePipe();
+  ASSERT_EQ(test::WriteRawMessage(a, "x"), MOJO_RESULT_OK);
+  base::Thread reader("reader");
+  ASSERT_TRUE(reader.Start());
+  reader.task_runner()->PostTask(
+      FROM_HERE,
+      base::BindOnce(
+          [](MojoHandle pipe) { EXPECT_EQ(test::ReadRawMessage(pipe), "x"); },
+          b));
+  MojoHandleSignalsState state = {};
+  EXPECT_EQ(Wait(b, MOJO_HANDLE_SIGNAL_READABLE,
+                 MOJO_TRIGGER_CONDITION_SIGNALS_UNSATISFIED, &state),
+            MOJO_RESULT_OK);
+  EXPECT_FALSE(state.satisfied_signals & MOJO_HANDLE_SIGNAL_READABLE);
+  reader.Stop();
+
+  // A watched peer closure never comes undone.
+  MojoClose(a);
+  EXPECT_EQ(Wait(b, MOJO_HANDLE_SIGNAL_PEER_CLOSED,
+                 MOJO_TRIGGER_CONDITION_SIGNALS_UNSATISFIED, &state),
+            MOJO_RESULT_FAILED_PRECONDITION);
+  EXPECT_TRUE(state.satisfied_signals & MOJO_HANDLE_SIGNAL_PEER_CLOSED);
+  MojoClose(b);
 }
 
 TEST_F(WaitTest, BlocksUntilAnotherThreadWrites) {
