@@ -30,7 +30,8 @@ PeerInfo Caller(std::optional<SecurityId> user,
 // The user and system scopes' descriptors, as the update service's servers
 // use them.
 constexpr wchar_t kUserScope[] = L"";
-constexpr wchar_t kSystemScope[] = L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;AU)";
+constexpr wchar_t kSystemScope[] =
+    L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x12008b;;;AU)";
 constexpr wchar_t kServerUser[] = L"S-1-5-21-1-2-3-1000";
 constexpr wchar_t kOtherUser[] = L"S-1-5-21-1-2-3-1001";
 

@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -314,6 +315,55 @@ TEST_F(NamedMojoIpcServerTest, ARefusedClientLosesItsPipeAndTheNextIsServed) {
   Serve(server.clients_.begin()->second.pipe);
   EXPECT_EQ(ExitCodeOf(admitted), 0);
   EXPECT_EQ(calls, 2);
+}
+
+// While one caller holds its connection, a caller the connector cannot
+// identify is refused, and the server goes on listening: Windows refuses a
+// first instance of the name while any of the server's own is open, so only
+// the server's first pipe is made as one (Wine makes it anyway, so the
+// instances asked for are checked too).
+TEST_F(NamedMojoIpcServerTest, ARefusalWhileACallerIsConnectedKeepsListening) {
+  LogWatch log;
+  std::mutex mutex;
+  std::vector<bool> first_instances;
+  NamedMojoServerEndpointConnector::SetInstanceHookForTesting(
+      [&](bool first_instance) {
+        std::lock_guard lock(mutex);
+        first_instances.push_back(first_instance);
+      });
+  // The second caller identified is the refused one.
+  int identified = 0;
+  NamedMojoServerEndpointConnector::SetUnidentifiablePeerHookForTesting(
+      [&](uint32_t) { return ++identified == 2; });
+  {
+    TestServer server(ActiveOptions(), Admit());
+    server.StartServer();
+    base::Process held = StartClient({L"peer", name_});
+    server.RunUntilClients(1, &held);
+    ASSERT_EQ(server.clients_.size(), 1u);
+    base::Process refused = StartClient({L"peer", name_});
+    EXPECT_EQ(ExitCodeOf(refused), 3);
+    EXPECT_TRUE(log.WaitFor("Process " + std::to_string(refused.Pid()) +
+                            " cannot be identified. Connection refused."));
+    base::Process third = StartClient({L"peer", name_});
+    server.RunUntilClients(2, &third);
+    ASSERT_EQ(server.clients_.size(), 2u);
+    for (auto& [id, client] : server.clients_) {
+      Serve(client.pipe);
+    }
+    EXPECT_EQ(ExitCodeOf(third), 0);
+    EXPECT_EQ(ExitCodeOf(held), 0);
+  }
+  while (NamedMojoServerEndpointConnector::live_count_for_testing() != 0) {
+    ::Sleep(1);
+  }
+  NamedMojoServerEndpointConnector::SetInstanceHookForTesting(nullptr);
+  NamedMojoServerEndpointConnector::SetUnidentifiablePeerHookForTesting(
+      nullptr);
+  ASSERT_GE(first_instances.size(), 4u);
+  EXPECT_TRUE(first_instances[0]);
+  EXPECT_EQ(std::count(first_instances.begin(), first_instances.end(), true),
+            1);
 }
 
 TEST_F(NamedMojoIpcServerTest, TwoQuickClientsAreBothServed) {

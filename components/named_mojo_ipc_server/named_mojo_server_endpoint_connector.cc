@@ -27,6 +27,16 @@ std::function<void()>& BeforeConnectHook() {
   return hook;
 }
 
+std::function<void(bool)>& InstanceHook() {
+  static std::function<void(bool)> hook;
+  return hook;
+}
+
+std::function<bool(uint32_t)>& UnidentifiablePeerHook() {
+  static std::function<bool(uint32_t)> hook;
+  return hook;
+}
+
 using GetSessionIdFunction = BOOL(WINAPI*)(HANDLE, PULONG);
 
 // Looked up once; absent on systems without the query.
@@ -97,6 +107,16 @@ void NamedMojoServerEndpointConnector::SetBeforeConnectHookForTesting(
   BeforeConnectHook() = std::move(hook);
 }
 
+void NamedMojoServerEndpointConnector::SetInstanceHookForTesting(
+    std::function<void(bool)> hook) {
+  InstanceHook() = std::move(hook);
+}
+
+void NamedMojoServerEndpointConnector::SetUnidentifiablePeerHookForTesting(
+    std::function<bool(uint32_t)> hook) {
+  UnidentifiablePeerHook() = std::move(hook);
+}
+
 void NamedMojoServerEndpointConnector::Start() {
   if (!StartListening()) {
     retry_timer_.Start(base::Location("Start", __FILE__, __LINE__), kRetryDelay,
@@ -120,6 +140,9 @@ NamedMojoServerEndpointConnector::CreateInstance(bool first_instance) {
   // would otherwise give its maker's descriptor to our instances.
   options.first_instance = first_instance;
   options.max_instances = 255;
+  if (InstanceHook()) {
+    InstanceHook()(first_instance);
+  }
   mojo::PlatformChannelServerEndpoint instance =
       mojo::NamedPlatformChannel::CreateServer(options).TakeServerEndpoint();
   if (!instance.is_valid()) {
@@ -134,16 +157,15 @@ NamedMojoServerEndpointConnector::CreateInstance(bool first_instance) {
 void NamedMojoServerEndpointConnector::Connect() {
   mojo::PlatformChannelServerEndpoint instance = CreateInstance(true);
   if (!instance.is_valid()) {
-    OnError();
+    RetryLater();
     return;
   }
-  ListenOn(std::move(instance));
+  pending_pipe_ = instance.TakePlatformHandle().TakeHandle();
+  Listen();
 }
 
-void NamedMojoServerEndpointConnector::ListenOn(
-    mojo::PlatformChannelServerEndpoint instance) {
+void NamedMojoServerEndpointConnector::Listen() {
   delegate_.OnServerPipeCreated();
-  pending_pipe_ = instance.TakePlatformHandle().TakeHandle();
   overlapped_ = {};
   overlapped_.hEvent = event_.Get();
   if (BeforeConnectHook()) {
@@ -167,20 +189,57 @@ void NamedMojoServerEndpointConnector::ListenOn(
   if (error == ERROR_NO_DATA) {
     // The caller connected and left before the wait began. Waiting 3
     // seconds for that would let any process keep the server from its
-    // callers; the next one is waited for at once, on an instance made
-    // before this one closes, so that the name never goes missing.
-    mojo::PlatformChannelServerEndpoint next = CreateInstance(false);
-    pending_pipe_.Close();
-    if (!next.is_valid()) {
-      OnError();
-      return;
-    }
-    ListenOn(std::move(next));
+    // callers: the next one is waited for at once.
+    DropCaller(/*at_once=*/true);
     return;
   }
   ::SetLastError(error);
   PLOG(ERROR) << "Unexpected error: " << error;
   OnError();
+}
+
+void NamedMojoServerEndpointConnector::DropCaller(bool at_once) {
+  watcher_.StopWatching();
+  ::ResetEvent(event_.Get());
+  if (!pending_pipe_.IsValid()) {
+    RetryLater();
+    return;
+  }
+  mojo::PlatformChannelServerEndpoint next = CreateInstance(false);
+  if (next.is_valid()) {
+    // Closes the caller's instance only now that the next one is there.
+    pending_pipe_ = next.TakePlatformHandle().TakeHandle();
+  } else {
+    DisconnectPendingCaller();
+    at_once = false;
+  }
+  if (at_once) {
+    Listen();
+  } else {
+    RetryLater();
+  }
+}
+
+void NamedMojoServerEndpointConnector::DisconnectPendingCaller() {
+  if (!::DisconnectNamedPipe(pending_pipe_.Get())) {
+    // This instance is given up; the name is made anew on the retry.
+    PLOG(ERROR) << "Failed to disconnect the server pipe";
+    pending_pipe_.Close();
+  }
+}
+
+void NamedMojoServerEndpointConnector::RetryLater() {
+  retry_timer_.Start(base::Location("Connect", __FILE__, __LINE__), kRetryDelay,
+                     base::BindOnce(&NamedMojoServerEndpointConnector::Resume,
+                                    weak_factory_.GetWeakRef()));
+}
+
+void NamedMojoServerEndpointConnector::Resume() {
+  if (pending_pipe_.IsValid()) {
+    Listen();
+  } else {
+    Connect();
+  }
 }
 
 void NamedMojoServerEndpointConnector::ObjectSignaled(HANDLE) {
@@ -241,38 +300,38 @@ void NamedMojoServerEndpointConnector::OnReady() {
   }
   watcher_.StopWatching();
   ::ResetEvent(event_.Get());
-  if (!IdentifyPeer(info)) {
+  const bool unidentifiable =
+      UnidentifiablePeerHook() && UnidentifiablePeerHook()(info.pid);
+  if (unidentifiable || !IdentifyPeer(info)) {
     // Refused before the server sees it; the next caller is served at once.
     PLOG(ERROR) << "Process " << pid
                 << " cannot be identified. Connection refused.";
-    pending_pipe_.Close();
-    Connect();
+    DropCaller(/*at_once=*/true);
+    return;
+  }
+  // The next instance is made while this one is still open.
+  mojo::PlatformChannelServerEndpoint next = CreateInstance(false);
+  if (!next.is_valid()) {
+    // No instance would be left for the callers after this one: it is let
+    // go, and its instance waits for the next.
+    DisconnectPendingCaller();
+    RetryLater();
     return;
   }
   mojo::PlatformChannelEndpoint endpoint(
       mojo::PlatformHandle::FromOwnedHandle(pending_pipe_));
+  pending_pipe_ = next.TakePlatformHandle().TakeHandle();
   if (!endpoint.is_valid()) {
     LOG(ERROR) << "Endpoint is invalid.";
-    OnError();
+    RetryLater();
     return;
   }
-  // The next instance is made while this one is still open here.
-  mojo::PlatformChannelServerEndpoint next = CreateInstance(false);
   delegate_.OnPeerConnected(std::move(endpoint), std::move(info));
-  if (!next.is_valid()) {
-    OnError();
-    return;
-  }
-  ListenOn(std::move(next));
+  Listen();
 }
 
 void NamedMojoServerEndpointConnector::OnError() {
-  watcher_.StopWatching();
-  ::ResetEvent(event_.Get());
-  pending_pipe_.Close();
-  retry_timer_.Start(base::Location("Connect", __FILE__, __LINE__), kRetryDelay,
-                     base::BindOnce(&NamedMojoServerEndpointConnector::Connect,
-                                    weak_factory_.GetWeakRef()));
+  DropCaller(/*at_once=*/false);
 }
 
 }  // namespace named_mojo_ipc_server

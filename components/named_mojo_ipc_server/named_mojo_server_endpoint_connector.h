@@ -62,15 +62,38 @@ class NamedMojoServerEndpointConnector
   // Runs on the connector's sequence after a pipe instance is made and
   // before it waits for a caller.
   static void SetBeforeConnectHookForTesting(std::function<void()> hook);
+  // Runs on the connector's sequence before each pipe instance is made,
+  // with whether it is made as the name's first instance.
+  static void SetInstanceHookForTesting(std::function<void(bool)> hook);
+  // Callers whose process id it answers true for count as unidentifiable.
+  static void SetUnidentifiablePeerHookForTesting(
+      std::function<bool(uint32_t)> hook);
 
  private:
   bool StartListening();
   // Makes the first instance of the name: none of ours is open.
   void Connect();
-  // Waits for a caller on `instance`.
-  void ListenOn(mojo::PlatformChannelServerEndpoint instance);
+  // Waits for a caller on the pending instance.
+  void Listen();
   void OnReady();
+  // Drops the caller and listens again after the retry delay.
   void OnError();
+  // Lets the pending instance's caller go and listens again: on a new
+  // instance made while the old one is still open, so that one of ours is
+  // there all along (only the server's first instance is made as the
+  // name's first, which Windows refuses while any of ours is open, and
+  // nobody else can make the name theirs meanwhile); when none can be made,
+  // on the old one, disconnected, after the retry delay. `at_once` false
+  // waits the retry delay in any case; the new instance takes callers
+  // meanwhile.
+  void DropCaller(bool at_once);
+  // Disconnects the pending instance's caller; the instance is closed when
+  // that fails.
+  void DisconnectPendingCaller();
+  void RetryLater();
+  // Listens on the pending instance, or makes the name's first when there
+  // is none.
+  void Resume();
   // The caller's token into `info`; false when it cannot be read.
   bool IdentifyPeer(PeerInfo& info);
   mojo::PlatformChannelServerEndpoint CreateInstance(bool first_instance);

@@ -7,6 +7,7 @@
 
 #include "base/functional/bind.h"
 #include "base/logging.h"
+#include "base/process/process.h"
 #include "base/task/thread_pool.h"
 #include "base/win/access_token.h"
 #include "base/win/com_apartment_scope.h"
@@ -34,6 +35,11 @@ const CLSID& ClassFor(UpdaterScope scope, bool is_internal) {
 
 const char* ScopeText(UpdaterScope scope) {
   return scope == UpdaterScope::kSystem ? "System" : "User";
+}
+
+std::optional<base::win::SecurityId>& SystemServerUserForTesting() {
+  static std::optional<base::win::SecurityId> user;
+  return user;
 }
 
 std::string GuidText(const GUID& guid) {
@@ -78,6 +84,36 @@ bool IsPipeOwnerAccepted(HANDLE pipe, UpdaterScope scope) {
   std::optional<base::win::AccessToken> token =
       base::win::AccessToken::FromCurrentProcess();
   return token && (token->User() == *owner_sid || token->Owner() == *owner_sid);
+}
+
+bool IsPipeServerRunningAs(HANDLE pipe, const base::win::SecurityId& user) {
+  ULONG server_pid = 0;
+  if (!::GetNamedPipeServerProcessId(pipe, &server_pid)) {
+    PLOG(ERROR) << "Failed to get the pipe's server process";
+    return false;
+  }
+  base::Process server =
+      base::Process::Open(static_cast<base::ProcessId>(server_pid),
+                          PROCESS_QUERY_LIMITED_INFORMATION);
+  std::optional<base::win::AccessToken> token;
+  if (server.IsValid()) {
+    token = base::win::AccessToken::FromProcess(server.Handle());
+  }
+  if (!token) {
+    PLOG(ERROR) << "Failed to read the token of the pipe's server process "
+                << server_pid;
+    return false;
+  }
+  if (token->User() != user) {
+    LOG(ERROR) << "The pipe's server process " << server_pid
+               << " does not run as the scope's server account";
+    return false;
+  }
+  return true;
+}
+
+void SetSystemServerUserForTesting(std::optional<base::win::SecurityId> user) {
+  SystemServerUserForTesting() = std::move(user);
 }
 
 void ConnectMojo(UpdaterScope scope,
@@ -138,9 +174,20 @@ void ConnectMojoImpl(UpdaterScope scope,
     options.verify_server =
         ferrow::IsFeatureFlagEnabled(ferrow::kKv16427Ff2939Enabled);
     endpoint = mojo::ConnectToNamedServer(options);
-    if (endpoint->is_valid() &&
-        !IsPipeOwnerAccepted(endpoint->platform_handle().GetHandle(), scope)) {
-      endpoint.reset();
+    if (endpoint->is_valid()) {
+      const HANDLE pipe = endpoint->platform_handle().GetHandle();
+      bool accepted = IsPipeOwnerAccepted(pipe, scope);
+      if (accepted && scope == UpdaterScope::kSystem) {
+        const base::win::SecurityId server_user =
+            SystemServerUserForTesting()
+                ? SystemServerUserForTesting()->Clone()
+                : base::win::SecurityId(
+                      base::win::KnownSid::kLocalSystemAccount);
+        accepted = IsPipeServerRunningAs(pipe, server_user);
+      }
+      if (!accepted) {
+        endpoint.reset();
+      }
     }
   }
 

@@ -1,7 +1,8 @@
 // Connects a mojo client to a named server of its scope: activates the
 // service's COM class in a local server (which starts the server process),
-// then opens the server's pipe and checks who owns it, trying again with
-// growing pauses until a deadline. Runs on the thread pool and blocks.
+// then opens the server's pipe and checks who owns it (and in the system
+// scope who runs the process that serves it), trying again with growing
+// pauses until a deadline. Runs on the thread pool and blocks.
 #ifndef BRISEL_UPDATER_IPC_DIALER_H_
 #define BRISEL_UPDATER_IPC_DIALER_H_
 
@@ -14,6 +15,7 @@
 
 #include "base/functional/callback.h"
 #include "base/time/time.h"
+#include "base/win/sid.h"
 #include "brisel/updater/updater_scope.h"
 #include "mojo/public/cpp/platform/platform_channel_endpoint.h"
 
@@ -50,6 +52,16 @@ void ConnectMojoImpl(UpdaterScope scope,
 // own user or its token's default owner. An unreadable or missing owner is
 // logged and refused.
 bool IsPipeOwnerAccepted(HANDLE pipe, UpdaterScope scope);
+
+// Whether the process that serves the connected pipe runs as `user`. Every
+// instance of a pipe carries its first instance's owner, and whoever may
+// add instances may serve one, so the system scope asks the server process
+// itself. A process or token that cannot be read is logged and refused.
+bool IsPipeServerRunningAs(HANDLE pipe, const base::win::SecurityId& user);
+
+// The user that the system scope's servers must run as: LocalSystem, or
+// the one a test sets (none restores LocalSystem).
+void SetSystemServerUserForTesting(std::optional<base::win::SecurityId> user);
 
 }  // namespace updater
 

@@ -133,34 +133,83 @@ TEST_F(DialerTest, APipeMadeLateIsReachedOnALaterTry) {
   }
 }
 
+// In the system scope the server process must also run as the system's
+// account: LocalSystem, which the test server stands in for when its own
+// user is made the system's.
 TEST_F(DialerTest, PipeOwnersByScope) {
   struct Case {
     UpdaterScope scope;
     std::wstring owner;
+    bool server_is_system;
     bool accepted;
   };
   const Case cases[] = {
-      {UpdaterScope::kUser, OwnUser(), true},
-      {UpdaterScope::kUser, L"BA", true},
+      {UpdaterScope::kUser, OwnUser(), false, true},
+      {UpdaterScope::kUser, L"BA", false, true},
       // Another account's pipe, in either scope.
-      {UpdaterScope::kUser, L"LS", false},
-      {UpdaterScope::kSystem, L"LS", false},
-      {UpdaterScope::kSystem, OwnUser(), false},
-      {UpdaterScope::kSystem, L"BA", true},
+      {UpdaterScope::kUser, L"LS", false, false},
+      {UpdaterScope::kSystem, L"LS", true, false},
+      {UpdaterScope::kSystem, OwnUser(), true, false},
+      {UpdaterScope::kSystem, L"BA", true, true},
+      // The right owner, but a process of another account serves the pipe.
+      {UpdaterScope::kSystem, L"BA", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(
         std::string(c.scope == UpdaterScope::kSystem ? "system " : "user ") +
-        std::string(c.owner.begin(), c.owner.end()));
+        std::string(c.owner.begin(), c.owner.end()) +
+        (c.server_is_system ? " as the system" : ""));
     const CLSID& clsid = c.scope == UpdaterScope::kSystem
                              ? CLSID_UpdaterSystemClass
                              : CLSID_UpdaterUserClass;
+    if (c.server_is_system) {
+      std::optional<base::win::AccessToken> token =
+          base::win::AccessToken::FromCurrentProcess();
+      ASSERT_TRUE(token);
+      SetSystemServerUserForTesting(token->User());
+    }
     Register(clsid, 0, c.owner);
     Answer answer =
         Dial(c.scope, base::Time::Now() + base::Seconds(c.accepted ? 60 : 3));
+    SetSystemServerUserForTesting(std::nullopt);
     EXPECT_EQ(answer.endpoint.has_value(), c.accepted);
     EXPECT_EQ(static_cast<bool>(answer.server), c.accepted);
   }
+}
+
+// The server process's account, read through the pipe of a server in this
+// process.
+TEST(PipeServerTest, TheServerProcessRunsAsItsUser) {
+  mojo::NamedChannelOptions options;
+  options.server_name = L"PipeServerTest" +
+                        std::to_wstring(::GetCurrentProcessId()) + L"." +
+                        std::to_wstring(base::RandomUint64());
+  mojo::PlatformChannelServerEndpoint server =
+      mojo::NamedPlatformChannel::CreateServer(options).TakeServerEndpoint();
+  ASSERT_TRUE(server.is_valid());
+  mojo::PlatformChannelEndpoint client = mojo::ConnectToNamedServer(options);
+  ASSERT_TRUE(client.is_valid());
+  const HANDLE pipe = client.platform_handle().GetHandle();
+  std::optional<base::win::AccessToken> token =
+      base::win::AccessToken::FromCurrentProcess();
+  ASSERT_TRUE(token);
+  EXPECT_TRUE(IsPipeServerRunningAs(pipe, token->User()));
+  base::test::ScopedLogCapture capture;
+  EXPECT_FALSE(IsPipeServerRunningAs(
+      pipe, base::win::SecurityId(base::win::KnownSid::kLocalSystemAccount)));
+  ASSERT_EQ(capture.lines.size(), 1u);
+  EXPECT_EQ(capture.lines[0].second,
+            "The pipe's server process " +
+                std::to_string(::GetCurrentProcessId()) +
+                " does not run as the scope's server account");
+  // Not a pipe: no server process.
+  HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  EXPECT_FALSE(IsPipeServerRunningAs(event, token->User()));
+  ::CloseHandle(event);
+  ASSERT_EQ(capture.lines.size(), 2u);
+  EXPECT_EQ(capture.lines[1].second.rfind(
+                "Failed to get the pipe's server process", 0),
+            0u);
 }
 
 // The owner check itself, on pipes of this process with a set owner.

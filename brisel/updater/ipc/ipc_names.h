@@ -30,11 +30,14 @@ std::wstring GetUpdateServiceServerName(UpdaterScope scope);
 std::wstring GetUpdateServiceInternalServerName(UpdaterScope scope);
 std::wstring GetFerrowServerName(UpdaterScope scope);
 
-// Full access for LocalSystem and Administrators, read and write for
-// authenticated users: the descriptor of the update-service and maker
-// servers of a process that runs in system scope.
+// Full access for LocalSystem and Administrators; authenticated users may
+// read and write data (FILE_GENERIC_READ | FILE_WRITE_DATA) and no more. A
+// pipe's generic write includes FILE_CREATE_PIPE_INSTANCE, with which any
+// user could add instances of the system server's pipe and be given its
+// next callers. The descriptor of the update-service and maker servers of
+// a process that runs in system scope.
 inline constexpr wchar_t kSystemServerSecurityDescriptor[] =
-    L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;AU)";
+    L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x12008b;;;AU)";
 
 // The descriptor of the update-service and maker servers of this process:
 // the one above in system scope, else empty (the channel's default).

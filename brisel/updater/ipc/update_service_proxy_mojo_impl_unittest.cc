@@ -378,22 +378,33 @@ TEST_F(UpdateServiceProxyMojoImplTest, LongCallsReportStatesThenOneResult) {
 
 // In both scopes a pipe whose owner is neither LocalSystem nor the
 // Administrators (nor, in the user scope, this user) is refused, and every
-// call answers the disconnection.
+// call answers the disconnection; in the system scope so is a server process
+// that does not run as the system's account (LocalSystem, which the test
+// server stands in for when its user is made the system's).
 TEST_F(UpdateServiceProxyMojoImplTest, PipeOwnersByScope) {
   const struct {
     UpdaterScope scope;
     std::wstring owner;
+    bool server_is_system;
     bool served;
   } kCases[] = {
-      {UpdaterScope::kUser, OwnUser(), true},
-      {UpdaterScope::kUser, L"LS", false},
-      {UpdaterScope::kSystem, L"BA", true},
-      {UpdaterScope::kSystem, OwnUser(), false},
+      {UpdaterScope::kUser, OwnUser(), false, true},
+      {UpdaterScope::kUser, L"LS", false, false},
+      {UpdaterScope::kSystem, L"BA", true, true},
+      {UpdaterScope::kSystem, OwnUser(), true, false},
+      {UpdaterScope::kSystem, L"BA", false, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::Message()
                  << static_cast<int>(c.scope) << " "
-                 << std::string(c.owner.begin(), c.owner.end()));
+                 << std::string(c.owner.begin(), c.owner.end()) << " "
+                 << c.server_is_system);
+    if (c.server_is_system) {
+      std::optional<base::win::AccessToken> token =
+          base::win::AccessToken::FromCurrentProcess();
+      ASSERT_TRUE(token);
+      SetSystemServerUserForTesting(token->User());
+    }
     Register(c.scope, 0, c.owner, L"normal");
     auto client = Client(c.scope);
     auto internal =
@@ -414,6 +425,7 @@ TEST_F(UpdateServiceProxyMojoImplTest, PipeOwnersByScope) {
       EXPECT_TRUE(IsDisconnect(prefs));
       EXPECT_EQ(hello, Failed(kErrorIpcDisconnect));
     }
+    SetSystemServerUserForTesting(std::nullopt);
     client = nullptr;
     internal = nullptr;
     StopServers();

@@ -375,7 +375,8 @@ TEST_F(StubTest, SystemScopePipeCarriesTheSystemDescriptor) {
     const std::set<std::pair<std::wstring, DWORD>> expected = {
         {L"S-1-5-18", mapped(GENERIC_ALL)},
         {L"S-1-5-32-544", mapped(GENERIC_ALL)},
-        {L"S-1-5-11", mapped(GENERIC_READ | GENERIC_WRITE)},
+        // Data only: no instances of another user's.
+        {L"S-1-5-11", FILE_GENERIC_READ | FILE_WRITE_DATA},
     };
     EXPECT_EQ(aces, expected);
   }

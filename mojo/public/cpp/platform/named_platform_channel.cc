@@ -102,8 +102,11 @@ PlatformChannelEndpoint ConnectToNamedServer(
   const DWORD flags = FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT |
                       (options.allow_impersonation ? SECURITY_IMPERSONATION
                                                    : SECURITY_ANONYMOUS);
+  // Data is written, nothing else: a pipe's generic write would also ask
+  // for FILE_CREATE_PIPE_INSTANCE, which servers grant their callers no
+  // more.
   base::win::ScopedHandle pipe(
-      ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+      ::CreateFileW(name.c_str(), GENERIC_READ | FILE_WRITE_DATA, 0, nullptr,
                     OPEN_EXISTING, flags, nullptr));
   if (!pipe.IsValid()) {
     return PlatformChannelEndpoint();
