@@ -124,4 +124,31 @@ bool VerifySignatureOneShot(SignatureAlgorithmKind kind,
   return valid;
 }
 
+bool VerifyDigestSignature(SignatureAlgorithmKind kind,
+                           const PublicKey& key,
+                           std::span<const uint8_t> digest,
+                           std::span<const uint8_t> signature) {
+  const KindTraits traits = TraitsOf(kind);
+  CHECK_LE(static_cast<int32_t>(kind),
+           static_cast<int32_t>(SignatureAlgorithmKind::kEcdsaSha512));
+  CHECK_EQ(key.KeyType(), traits.key_type);
+  if (digest.size() != EVP_MD_size(traits.digest))
+    return false;
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(
+      EVP_PKEY_CTX_new(key.key(), nullptr), &EVP_PKEY_CTX_free);
+  CHECK(context);
+  CHECK(EVP_PKEY_verify_init(context.get()));
+  CHECK(EVP_PKEY_CTX_set_signature_md(context.get(), traits.digest));
+  if (traits.pss) {
+    CHECK(EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PSS_PADDING));
+    CHECK(EVP_PKEY_CTX_set_rsa_mgf1_md(context.get(), traits.digest));
+    CHECK(EVP_PKEY_CTX_set_rsa_pss_saltlen(context.get(), -1));
+  }
+  const bool valid =
+      EVP_PKEY_verify(context.get(), signature.data(), signature.size(),
+                      digest.data(), digest.size()) == 1;
+  ERR_clear_error();
+  return valid;
+}
+
 }  // namespace crypto

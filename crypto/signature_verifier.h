@@ -62,6 +62,15 @@ bool VerifySignatureOneShot(SignatureAlgorithmKind kind,
                             std::span<const uint8_t> data,
                             std::span<const uint8_t> signature);
 
+// Whether `signature` is valid for `digest`, the kind's digest of the data
+// taken beforehand, so that several signatures of one message share one pass
+// of hashing. Only the RSA and ECDSA kinds (0 to 10); the key must be of the
+// kind's type. A digest of the wrong size is not valid.
+bool VerifyDigestSignature(SignatureAlgorithmKind kind,
+                           const PublicKey& key,
+                           std::span<const uint8_t> digest,
+                           std::span<const uint8_t> signature);
+
 }  // namespace crypto
 
 #endif  // CRYPTO_SIGNATURE_VERIFIER_H_

@@ -117,6 +117,61 @@ TEST(SignatureVerifierTest, RejectsTamperedSignaturesAndMessages) {
   }
 }
 
+std::vector<uint8_t> DigestOf(const test::SignatureVector& v,
+                              const std::vector<uint8_t>& data) {
+  const EVP_MD* md = nullptr;
+  switch (KindOf(v)) {
+    case SignatureAlgorithmKind::kRsaPkcs1Sha1:
+    case SignatureAlgorithmKind::kEcdsaSha1:
+      md = EVP_sha1();
+      break;
+    case SignatureAlgorithmKind::kRsaPkcs1Sha384:
+    case SignatureAlgorithmKind::kRsaPssSha384:
+    case SignatureAlgorithmKind::kEcdsaSha384:
+      md = EVP_sha384();
+      break;
+    case SignatureAlgorithmKind::kRsaPkcs1Sha512:
+    case SignatureAlgorithmKind::kRsaPssSha512:
+    case SignatureAlgorithmKind::kEcdsaSha512:
+      md = EVP_sha512();
+      break;
+    default:
+      md = EVP_sha256();
+  }
+  std::vector<uint8_t> digest(EVP_MD_size(md));
+  unsigned size = 0;
+  CHECK(
+      EVP_Digest(data.data(), data.size(), digest.data(), &size, md, nullptr));
+  return digest;
+}
+
+// The same tool-made signatures, checked against their message's digest; a
+// changed digest, a digest of another size and a changed signature fail.
+TEST(SignatureVerifierTest, DigestFormAcceptsWhatStreamingAccepts) {
+  for (const test::SignatureVector& v : test::Signatures()) {
+    if (!Streams(v))
+      continue;
+    SCOPED_TRACE(v.name);
+    const std::vector<uint8_t> signature = Bytes(v.signature);
+    const std::vector<uint8_t> digest = DigestOf(v, SignedMessage());
+    EXPECT_TRUE(
+        VerifyDigestSignature(KindOf(v), Key(v.key), digest, signature));
+
+    std::vector<uint8_t> changed = digest;
+    changed[3] ^= 0x01;
+    EXPECT_FALSE(
+        VerifyDigestSignature(KindOf(v), Key(v.key), changed, signature));
+    std::vector<uint8_t> shorter(digest.begin(), digest.end() - 1);
+    EXPECT_FALSE(
+        VerifyDigestSignature(KindOf(v), Key(v.key), shorter, signature));
+    std::vector<uint8_t> bad_signature = signature;
+    bad_signature[bad_signature.size() / 2] ^= 0x10;
+    EXPECT_FALSE(
+        VerifyDigestSignature(KindOf(v), Key(v.key), digest, bad_signature));
+    EXPECT_EQ(ERR_peek_error(), 0u);
+  }
+}
+
 TEST(SignatureVerifierTest, RejectsSignaturesOfAnotherDigestPaddingOrSalt) {
   for (const test::SignatureVector& v : test::WrongSignatures()) {
     SCOPED_TRACE(v.name);

@@ -236,7 +236,14 @@ VerifierResult VerifyCrx3(
           : publisher.primary;
   bool publisher_proof_found = false;
   std::optional<std::vector<uint8_t>> package_key;
-  std::vector<std::unique_ptr<crypto::Verifier>> verifiers;
+  // Every proof signs the same message with SHA-256: one digest of it
+  // serves them all.
+  struct Proof {
+    crypto::SignatureAlgorithmKind algorithm;
+    crypto::PublicKey key;
+    const std::vector<uint8_t>* signature;
+  };
+  std::vector<Proof> proofs;
 
   struct ProofKind {
     const std::vector<AsymmetricKeyProof>* proofs;
@@ -270,12 +277,7 @@ VerifierResult VerifyCrx3(
       if (!key || !kind.key_fits(*key)) {
         return VerifierResult::kSignatureInitializationFailed;
       }
-      auto verifier = std::make_unique<crypto::Verifier>(
-          kind.algorithm, std::move(*key), proof.signature);
-      verifier->Update(kSignatureContext);
-      verifier->Update(signed_size_bytes);
-      verifier->Update(header->signed_header_data);
-      verifiers.push_back(std::move(verifier));
+      proofs.push_back({kind.algorithm, std::move(*key), &proof.signature});
     }
   }
 
@@ -285,7 +287,12 @@ VerifierResult VerifyCrx3(
     return VerifierResult::kRequiredProofMissing;
   }
 
-  // 10-11: the archive, through every verifier and the file hash at once.
+  // 10-11: the archive, through the signed message's digest and the file
+  // hash at once.
+  crypto::Hasher message_hash(crypto::DigestKind::kSha256);
+  message_hash.Update(kSignatureContext);
+  message_hash.Update(signed_size_bytes);
+  message_hash.Update(header->signed_header_data);
   std::vector<uint8_t> chunk(kChunkSize);
   bool read_failed = false;
   while (true) {
@@ -300,12 +307,13 @@ VerifierResult VerifyCrx3(
     const std::span<const uint8_t> data(chunk.data(),
                                         static_cast<size_t>(read));
     file_hash.Update(data);
-    for (const auto& verifier : verifiers) {
-      verifier->Update(data);
-    }
+    message_hash.Update(data);
   }
-  for (const auto& verifier : verifiers) {
-    if (!verifier->Finish()) {
+  std::array<uint8_t, crypto::kSha256Length> message_digest;
+  message_hash.Finish(message_digest);
+  for (const Proof& proof : proofs) {
+    if (!crypto::VerifyDigestSignature(proof.algorithm, proof.key,
+                                       message_digest, *proof.signature)) {
       return VerifierResult::kSignatureVerificationFailed;
     }
   }

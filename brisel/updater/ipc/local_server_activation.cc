@@ -142,8 +142,8 @@ HRESULT StartUserLocalServer(const CLSID& clsid,
 std::vector<std::wstring> SplitParameters(const std::wstring& parameters) {
   std::vector<std::wstring> arguments;
   int count = 0;
-  // A stand-in program name: the first word of a command line is split by
-  // other rules.
+  // A placeholder program name: the first word of a command line is split
+  // by other rules.
   const std::wstring line = L"service " + parameters;
   wchar_t** argv = ::CommandLineToArgvW(line.c_str(), &count);
   if (!argv)

@@ -2,9 +2,9 @@
 // observer through which the install mode drives a window, the events a
 // window sends back, and the completion record of an installation.
 //
-// A stand-in: these belong to the install mode's controller, which is not
-// built yet; they are declared here, once, in its slot order, so that the
-// windows can be built and tested against them.
+// The install mode's controller implements and drives them from above; they
+// are declared here, once, in its slot order, so that the windows build and
+// test against them without depending on the modes.
 #ifndef BRISEL_UPDATER_WIN_UI_PROGRESS_UI_H_
 #define BRISEL_UPDATER_WIN_UI_PROGRESS_UI_H_
 
