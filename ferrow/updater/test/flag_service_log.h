@@ -1,4 +1,4 @@
-// What the feature-flag service stand-in of the network test server logged
+// What the feature-flag service of the network test server logged
 // for one user key: {"method", "headers", "context", "checks"} per request.
 #ifndef FERROW_UPDATER_TEST_FLAG_SERVICE_LOG_H_
 #define FERROW_UPDATER_TEST_FLAG_SERVICE_LOG_H_
