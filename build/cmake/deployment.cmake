@@ -163,6 +163,9 @@ if(CMAKE_BUILD_TYPE STREQUAL "Test")
   math(EXPR BRISEL_TEST_GATEWAY_PORT "${BRISEL_TEST_UPDATE_SERVICE_PORT} - 10000")
   set(BRISEL_TELEMETRY_GATEWAY_HOST "localhost:${BRISEL_TEST_GATEWAY_PORT}"
       CACHE STRING "Host of the telemetry gateway" FORCE)
+  # The same listener plays the feature-flag service.
+  set(BRISEL_FEATURE_FLAG_SERVICE_HOST "localhost:${BRISEL_TEST_GATEWAY_PORT}"
+      CACHE STRING "Host of the feature-flag service" FORCE)
 endif()
 
 function(_brisel_check_setting name pattern length what)

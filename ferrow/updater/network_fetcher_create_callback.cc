@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/functional/bind.h"
+#include "brisel/updater/app/maker_service_hooks.h"
 #include "brisel/updater/net/network_fetcher_factory.h"
 #include "brisel/updater/policy/policy_service.h"
 
@@ -36,6 +37,11 @@ NetworkFetcherCreateCallback MakeNetworkFetcherCreateCallback(
       updater::GetProxyConfiguration(configurator->GetPolicyService()),
       configurator->GetEventLogger(),
       std::make_shared<base::SharedRef<updater::NetworkFetcherFactory>>());
+}
+
+void InstallNetworkFetcherCreateCallbackMaker() {
+  updater::SetNetworkFetcherCreateCallbackMaker(
+      &MakeNetworkFetcherCreateCallback);
 }
 
 }  // namespace ferrow

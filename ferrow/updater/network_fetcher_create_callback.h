@@ -21,6 +21,10 @@ using NetworkFetcherCreateCallback =
 NetworkFetcherCreateCallback MakeNetworkFetcherCreateCallback(
     base::SharedRef<updater::Configurator> configurator);
 
+// Puts MakeNetworkFetcherCreateCallback into the update service's slot, so
+// that each served service hands the hook object such a callback.
+void InstallNetworkFetcherCreateCallbackMaker();
+
 }  // namespace ferrow
 
 #endif  // FERROW_UPDATER_NETWORK_FETCHER_CREATE_CALLBACK_H_

@@ -19,6 +19,7 @@
 #include "base/task/current_task_runner.h"
 #include "base/time/time.h"
 #include "base/values.h"
+#include "brisel/updater/app/maker_service_hooks.h"
 #include "brisel/updater/app_ids.h"
 #include "brisel/updater/net/network.h"
 #include "brisel/updater/updater_version.h"
@@ -307,6 +308,10 @@ void PullFeatureFlags(base::SharedRef<updater::Configurator> configurator,
       base::BindRepeating([](int64_t) {}),
       base::BindOnce(&OnFeatureFlagsResponse, configurator, status,
                      std::move(done), std::move(fetcher)));
+}
+
+void InstallFeatureFlagPuller() {
+  updater::SetFeatureFlagPuller(&PullFeatureFlags);
 }
 
 }  // namespace ferrow

@@ -26,6 +26,10 @@ namespace ferrow {
 void PullFeatureFlags(base::SharedRef<updater::Configurator> configurator,
                       base::OnceCallback<void(bool)> callback);
 
+// Puts PullFeatureFlags into the update service's slot, so that its
+// periodic tasks pull the flags first.
+void InstallFeatureFlagPuller();
+
 // The effective target channel of the updater's own application, or
 // nothing when no policy source sets one.
 std::optional<std::string> GetUpdaterTargetChannel(

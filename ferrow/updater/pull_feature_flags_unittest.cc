@@ -29,6 +29,7 @@
 #include "ferrow/updater/foundation/device_identity.h"
 #include "ferrow/updater/foundation/ferrow_updater_feature_flags.h"
 #include "ferrow/updater/foundation/test/flag_prefs.h"
+#include "ferrow/updater/test/flag_service_log.h"
 #include "ferrow/updater/test/test_updater_prefs.h"
 #include "gtest/gtest.h"
 
@@ -158,16 +159,7 @@ class PullFeatureFlagsTest : public testing::Test {
 
   // The requests the stand-in service got for this test's user.
   std::vector<base::Value::Dict> Requests() {
-    std::string body;
-    EXPECT_TRUE(server_->Fetch("/flags-log?key=" + user_key_, &body));
-    std::optional<base::Value> list = base::JsonReader::Read(body, 0, 200);
-    std::vector<base::Value::Dict> requests;
-    if (list && list->is_list()) {
-      for (const base::Value& entry : list->GetList()) {
-        requests.push_back(entry.GetDict().Clone());
-      }
-    }
-    return requests;
+    return test::FlagServiceRequests(*server_, user_key_);
   }
 
   void MarkPullDue() {
@@ -188,7 +180,7 @@ class PullFeatureFlagsTest : public testing::Test {
 
 TEST_F(PullFeatureFlagsTest, FirstPullStoresTheFlagsAndIdentifiesTheMachine) {
   Serve(kStableKey, 200,
-        R"({"browser.kv-16427.ff-2639.value": {"value": 2},
+        R"({"browser.kv-16427.ff-2639.value": {"value": 1},
             "browser.kv-16427.ff-2931.enabled": {"value": true},
             "browser.kvxn-2985.ff-3015.value": {"value": "canary"},
             "browser.kv-16427.ff-2183.data": {"value": {"{a}": ["1."]}},
@@ -204,7 +196,7 @@ TEST_F(PullFeatureFlagsTest, FirstPullStoresTheFlagsAndIdentifiesTheMachine) {
   EXPECT_FALSE(Logged(log, logging::LOGGING_WARNING,
                       "Updater target channel not found, defaulting to "
                       "stable."));
-  EXPECT_EQ(GetIntegerFeatureFlag(prefs(), kCupSigningFlag), 2);
+  EXPECT_EQ(GetIntegerFeatureFlag(prefs(), kCupSigningFlag), 1);
   EXPECT_TRUE(GetBooleanFeatureFlag(prefs(), kSkipGroupPolicyFlag));
   EXPECT_EQ(GetStringFeatureFlag(prefs(), kRolloutTrackFlag1), "canary");
   EXPECT_EQ(

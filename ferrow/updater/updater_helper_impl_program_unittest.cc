@@ -6,12 +6,18 @@
 // COM at its shutdown; the server exports them with the device and user
 // attributes to the telemetry gateway stand-in of the network test server
 // (the test configuration builds the gateway host in as the test server's
-// fixed gateway port).
+// fixed gateway port). And the feature flags in the same program: a
+// system-scope server pulls them from the flag service stand-in on that
+// port, and they steer its update checks (below).
+#include <winsock2.h>
+
 #include <windows.h>
 
 #include <objbase.h>
 #include <wrl/client.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -23,26 +29,34 @@
 #include "base/command_line.h"
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
+#include "base/files/temp_dir_scope.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "base/process/launch.h"
 #include "base/process/process.h"
 #include "base/strings/string_number_conversions.h"
+#include "base/strings/string_split.h"
+#include "base/strings/string_util.h"
 #include "base/strings/utf_string_conversions.h"
+#include "base/test/host_python3.h"
 #include "base/test/wine.h"
 #include "base/time/time.h"
 #include "base/values.h"
 #include "base/win/com_apartment_scope.h"
+#include "base/win/registry.h"
 #include "brisel/updater/app/server/win/idl/updater_idl.h"
 #include "brisel/updater/app/server/win/test/com_test_client.h"
 #include "brisel/updater/deployment_settings.h"
 #include "brisel/updater/ipc/ferrow_com_json.h"
 #include "brisel/updater/test/scoped_test_process.h"
 #include "brisel/updater/updater_scope.h"
+#include "brisel/updater/util/app_registry.h"
 #include "brisel/updater/util/util.h"
 #include "brisel/updater/win/setup/uninstall.h"
 #include "components/winhttp/test/test_server.h"
 #include "ferrow/updater/foundation/device_identity.h"
+#include "ferrow/updater/foundation/ferrow_gradual_rollout.h"
+#include "ferrow/updater/test/flag_service_log.h"
 #include "gtest/gtest.h"
 
 namespace ferrow {
@@ -120,6 +134,54 @@ std::optional<uint32_t> LinePid(const std::string& line) {
   return pid;
 }
 
+// Under Wine the type-library marshaller cannot carry the interfaces'
+// LPWSTR parameters: both processes marshal through the proxy/stub DLL that
+// widl made of the same IDL, registered under HKLM.
+void RegisterTestMarshalling(UpdaterScope scope,
+                             updater::test::ScopedComRegistration& reg) {
+  if (!base::test::IsRunningUnderWine()) {
+    return;
+  }
+  const bool system = scope == UpdaterScope::kSystem;
+  const wchar_t* index = system ? L"4" : L"1";
+  for (const IID* iid :
+       {system ? &IID_IUpdaterSystem : &IID_IUpdaterUser,
+        system ? &IID_IUpdater2System : &IID_IUpdater2User,
+        system ? &IID_IFerrowUpdaterSystem : &IID_IFerrowUpdaterUser,
+        system ? &IID_IUpdaterObserverSystem : &IID_IUpdaterObserverUser,
+        system ? &IID_IUpdaterCallbackSystem : &IID_IUpdaterCallbackUser,
+        system ? &IID_IUpdateStateSystem : &IID_IUpdateStateUser,
+        system ? &IID_ICompleteStatusSystem : &IID_ICompleteStatusUser}) {
+    reg.RegisterInterface(*iid, index);
+    reg.UseTestProxyDll(*iid);
+  }
+}
+
+// Once the server has made itself the active version it serves its class
+// objects; the caller holds one, so that the server stays up until it lets
+// go. (Under Wine a running server's class objects serve without any class
+// entry, so the user scope, whose entries Wine does not read, is reached
+// too.)
+testing::AssertionResult HoldActiveServer(UpdaterScope scope,
+                                          ScopedTestProcess& server,
+                                          ComPtr<IUnknown>* hold) {
+  const CLSID& clsid = scope == UpdaterScope::kSystem ? CLSID_UpdaterSystemClass
+                                                      : CLSID_UpdaterUserClass;
+  HRESULT hr = E_FAIL;
+  for (int attempt = 0; attempt < 1200 && FAILED(hr); ++attempt) {
+    hr = ::CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER,
+                            IID_PPV_ARGS(hold->ReleaseAndGetAddressOf()));
+    if (FAILED(hr) && server.WaitForExit(base::Milliseconds(100))) {
+      return testing::AssertionFailure() << "the server ended before it served";
+    }
+  }
+  if (FAILED(hr)) {
+    return testing::AssertionFailure()
+           << "no class object: 0x" << std::hex << hr;
+  }
+  return testing::AssertionSuccess();
+}
+
 class TelemetryProgramTest : public testing::TestWithParam<UpdaterScope> {
  protected:
   void SetUp() override {
@@ -180,27 +242,6 @@ class TelemetryProgramTest : public testing::TestWithParam<UpdaterScope> {
                   json->size())));
   }
 
-  // Under Wine the type-library marshaller cannot carry the interfaces'
-  // LPWSTR parameters: both processes marshal through the proxy/stub DLL
-  // that widl made of the same IDL, registered under HKLM.
-  void RegisterTestMarshalling(updater::test::ScopedComRegistration& reg) {
-    if (!base::test::IsRunningUnderWine()) {
-      return;
-    }
-    const wchar_t* index = system() ? L"4" : L"1";
-    for (const IID* iid :
-         {system() ? &IID_IUpdaterSystem : &IID_IUpdaterUser,
-          system() ? &IID_IUpdater2System : &IID_IUpdater2User,
-          system() ? &IID_IFerrowUpdaterSystem : &IID_IFerrowUpdaterUser,
-          system() ? &IID_IUpdaterObserverSystem : &IID_IUpdaterObserverUser,
-          system() ? &IID_IUpdaterCallbackSystem : &IID_IUpdaterCallbackUser,
-          system() ? &IID_IUpdateStateSystem : &IID_IUpdateStateUser,
-          system() ? &IID_ICompleteStatusSystem : &IID_ICompleteStatusUser}) {
-      reg.RegisterInterface(*iid, index);
-      reg.UseTestProxyDll(*iid);
-    }
-  }
-
   // Every record the gateway holds under the build's credential.
   std::vector<base::Value::Dict> GatewayRecords() {
     std::string credential;
@@ -257,26 +298,11 @@ TEST_P(TelemetryProgramTest, AClientsLogLinesReachTheGatewayThroughTheServer) {
   ScopedTestProcess server(Launch(scope(), server_command));
   ASSERT_TRUE(server.get().IsValid());
 
-  // Once the server has made itself the active version it serves its class
-  // objects; the test holds one, so that the server stays up until the
-  // child is done. (Under Wine a running server's class objects serve
-  // without any class entry, so the user scope, whose entries Wine does not
-  // read, is reached too.)
-  const CLSID& clsid =
-      system() ? CLSID_UpdaterSystemClass : CLSID_UpdaterUserClass;
+  // The server stays up until the child is done.
   ComPtr<IUnknown> hold;
-  HRESULT hr = E_FAIL;
-  for (int attempt = 0; attempt < 1200 && FAILED(hr); ++attempt) {
-    hr = ::CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER,
-                            IID_PPV_ARGS(&hold));
-    if (FAILED(hr)) {
-      ASSERT_FALSE(server.WaitForExit(base::Milliseconds(100)))
-          << "the server ended before it served";
-    }
-  }
-  ASSERT_HRESULT_SUCCEEDED(hr);
+  ASSERT_TRUE(HoldActiveServer(scope(), server, &hold));
   updater::test::ScopedComRegistration registration;
-  RegisterTestMarshalling(registration);
+  RegisterTestMarshalling(scope(), registration);
 
   // The identity is allowed into the server's preferences; the marker is
   // not, but the child logs the whole bundle.
@@ -395,6 +421,566 @@ INSTANTIATE_TEST_SUITE_P(BothScopes,
                                       ? std::string("system")
                                       : std::string("user");
                          });
+
+// The feature flags in the real program: the server pulls them from the
+// flag service stand-in of the network test server as the first of its
+// periodic tasks, and its update checks go to a local update service on
+// the port this build's update server is built in at. That service signs
+// with keys of its own, which this build does not trust, so every proof it
+// sends is a forgery: refused while the flags are at their defaults,
+// accepted with a warning once the flag service relaxes the signing flag.
+
+constexpr char kRolloutApp[] = "{dfef2477-4f0e-454b-bc0d-03ce61074e4c}";
+constexpr char kOtherApp[] = "{5b0f7a1e-8c2d-4f3a-9e61-d4c7b2a80f19}";
+constexpr char kUntrustedWarning[] =
+    "CUP response is untrusted but not enforced.";
+constexpr char kUntrustedError[] = "CUP response is untrusted.";
+constexpr int kResponseNotTrusted = -10000;
+
+std::string Utf8(const base::FilePath& path) {
+  return base::ConvertWideToUTF8(path.value());
+}
+
+bool WriteText(const base::FilePath& path, const std::string& text) {
+  return base::WriteFile(
+      path,
+      std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+std::optional<base::Value::Dict> ReadJsonDict(const base::FilePath& path) {
+  std::string text;
+  if (!base::ReadFileContents(path, &text)) {
+    return std::nullopt;
+  }
+  std::optional<base::Value> value = base::JsonReader::Read(text, 0, 200);
+  if (!value || !value->is_dict()) {
+    return std::nullopt;
+  }
+  return std::move(value->GetDict());
+}
+
+// The integer or string at a dotted path of `dict`.
+std::optional<int> IntAt(const base::Value::Dict& dict, const char* path) {
+  const base::Value* value = dict.FindByDottedPath(path);
+  return value && value->is_int() ? std::optional<int>(value->GetInt())
+                                  : std::nullopt;
+}
+std::optional<std::string> StringAt(const base::Value::Dict& dict,
+                                    const char* path) {
+  const base::Value* value = dict.FindByDottedPath(path);
+  return value && value->is_string()
+             ? std::optional<std::string>(value->GetString())
+             : std::nullopt;
+}
+
+std::wstring EnvironmentPath(const wchar_t* name) {
+  wchar_t value[MAX_PATH];
+  const DWORD length = ::GetEnvironmentVariableW(name, value, MAX_PATH);
+  return length > 0 && length < MAX_PATH ? std::wstring(value, length)
+                                         : std::wstring();
+}
+
+// Whether something listens on the port of 127.0.0.1.
+bool PortListens(int port) {
+  WSADATA data;
+  if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) {
+    return false;
+  }
+  const SOCKET socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  bool listens = false;
+  if (socket != INVALID_SOCKET) {
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = ::htons(static_cast<u_short>(port));
+    address.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
+    listens = ::connect(socket, reinterpret_cast<sockaddr*>(&address),
+                        sizeof(address)) == 0;
+    ::closesocket(socket);
+  }
+  ::WSACleanup();
+  return listens;
+}
+
+// Waits up to two minutes for `condition`.
+bool WaitFor(const std::function<bool()>& condition) {
+  for (int i = 0; i < 2400; ++i) {
+    if (condition()) {
+      return true;
+    }
+    ::Sleep(50);
+  }
+  return condition();
+}
+
+// The local update service on the built-in port, with the certificate of
+// the test run's own service (whose CA the prefix trusts) and signing keys
+// made for it alone.
+class ForgingUpdateService {
+ public:
+  testing::AssertionResult Start() {
+    if (PortListens(kPort)) {
+      return testing::AssertionFailure()
+             << "port " << kPort << " is taken (another update service?)";
+    }
+    const base::FilePath fixture(EnvironmentPath(L"UPDATE_SERVICE_STATE"));
+    if (fixture.empty()) {
+      return testing::AssertionFailure() << "UPDATE_SERVICE_STATE is unset";
+    }
+    if (!dir_.CreateUniqueTempDir()) {
+      return testing::AssertionFailure() << "no temporary directory";
+    }
+    state_ = dir_.GetPath().Append(L"state");
+    const base::FilePath keys = dir_.GetPath().Append(L"keys");
+    if (!base::CreateDirectory(state_) || !base::CreateDirectory(keys)) {
+      return testing::AssertionFailure() << "no state directory";
+    }
+    for (const wchar_t* name :
+         {L"ca.der", L"ca.pem", L"ca.key", L"server.pem", L"server.key"}) {
+      if (!base::CopyFilePath(fixture.Append(name), state_.Append(name))) {
+        return testing::AssertionFailure() << "cannot copy " << name;
+      }
+    }
+    if (!Run({"start", Host(state_), "--keys", Host(keys), "--port",
+              base::NumberToString(kPort), "--lifetime", "3600"}) ||
+        !WaitFor(
+            [&] { return base::PathExists(state_.Append(L"service.txt")); })) {
+      return testing::AssertionFailure() << "the service did not start";
+    }
+    started_ = true;
+    return testing::AssertionSuccess();
+  }
+
+  void Stop() {
+    if (!started_) {
+      return;
+    }
+    started_ = false;
+    EXPECT_TRUE(Run({"stop", Host(state_)}));
+    EXPECT_TRUE(WaitFor([] { return !PortListens(kPort); }));
+  }
+
+  // Version 1.0 of `app_id`, so that a client at 1.0 hears "noupdate".
+  testing::AssertionResult Publish(const std::string& app_id) {
+    const base::FilePath files = dir_.GetPath().AppendUTF8("files-" + app_id);
+    if (!base::CreateDirectory(files) ||
+        !WriteText(files.Append(L"setup.txt"), app_id)) {
+      return testing::AssertionFailure() << "no files to publish";
+    }
+    const base::FilePath version_json =
+        state_.Append(L"apps").AppendUTF8(app_id).Append(L"1.0").Append(
+            L"version.json");
+    if (!Run({"publish", Host(state_), "--app", app_id, "--version", "1.0",
+              "--files", Host(files)}) ||
+        !WaitFor([&] { return base::PathExists(version_json); })) {
+      return testing::AssertionFailure() << "not published: " << app_id;
+    }
+    return testing::AssertionSuccess();
+  }
+
+  // The update checks of `app_id` logged so far, each the application's
+  // part of the request.
+  std::vector<base::Value::Dict> Checks(const std::string& app_id) const {
+    std::vector<base::Value::Dict> checks;
+    std::string text;
+    if (!base::ReadFileContents(state_.Append(L"log.jsonl"), &text)) {
+      return checks;
+    }
+    for (const std::string_view line : base::SplitStringPiece(
+             text, "\n", base::WhitespaceHandling::kTrimWhitespace,
+             base::SplitResult::kWantNonEmpty)) {
+      std::optional<base::Value> entry = base::JsonReader::Read(line, 0, 200);
+      const base::Value::Dict* request =
+          entry && entry->is_dict() ? entry->GetDict().FindDict("request")
+                                    : nullptr;
+      const base::Value::List* apps =
+          request ? request->FindList("apps") : nullptr;
+      if (!apps) {
+        continue;
+      }
+      for (const base::Value& app : *apps) {
+        const std::string* id =
+            app.is_dict() ? app.GetDict().FindString("appid") : nullptr;
+        if (id && base::ToLowerAscii(*id) == base::ToLowerAscii(app_id) &&
+            app.GetDict().Find("updatecheck")) {
+          checks.push_back(app.GetDict().Clone());
+        }
+      }
+    }
+    return checks;
+  }
+
+ private:
+  static constexpr int kPort = BRISEL_TEST_UPDATE_SERVICE_PORT;
+
+  static std::string Host(const base::FilePath& path) {
+    return base::test::HostPath(path).value_or(Utf8(path));
+  }
+
+  static bool Run(const std::vector<std::string>& args) {
+    return base::test::StartHostPython3(HOST_PYTHON3, UPDATE_SERVICE_SCRIPT,
+                                        args);
+  }
+
+  base::TempDirScope dir_;
+  base::FilePath state_;
+  bool started_ = false;
+};
+
+// Records the last state an update check reported and its completion.
+class CheckObserver : public updater::test::ClientObject<IUpdaterObserver> {
+ public:
+  CheckObserver()
+      : ClientObject(IID_IUpdaterObserverUser, IID_IUpdaterObserverSystem) {}
+  IFACEMETHODIMP OnStateChange(IUpdateState* update_state) override {
+    LONG value = -1;
+    LONG category = -1;
+    LONG code = -1;
+    update_state->get_state(&value);
+    update_state->get_errorCategory(&category);
+    update_state->get_errorCode(&code);
+    state = value;
+    error_category = category;
+    error_code = code;
+    return S_OK;
+  }
+  IFACEMETHODIMP OnComplete(ICompleteStatus* status) override {
+    LONG code = -1;
+    status->get_statusCode(&code);
+    recording().Finish("complete=" + std::to_string(code));
+    return S_OK;
+  }
+
+  std::atomic<LONG> state{-1};
+  std::atomic<LONG> error_category{-1};
+  std::atomic<LONG> error_code{-1};
+};
+
+struct CheckOutcome {
+  LONG state = -1;
+  LONG error_code = -1;
+};
+
+class FeatureFlagsProgramTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    service_ = new ForgingUpdateService();
+    ASSERT_TRUE(service_->Start());
+    ASSERT_TRUE(service_->Publish(kRolloutApp));
+    ASSERT_TRUE(service_->Publish(kOtherApp));
+  }
+  static void TearDownTestSuite() {
+    service_->Stop();
+    delete service_;
+    service_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(service_);
+    server_ = winhttp::test::TestServer::Get();
+    ASSERT_TRUE(server_) << "the network test server is not running";
+    const std::string host = updater::deployment::kFeatureFlagServiceHost;
+    ASSERT_EQ(host,
+              "localhost:" + base::NumberToString(server_->gateway_port()))
+        << "the test server could not open the port this build pulls its "
+           "flags from";
+    const base::FilePath info(EnvironmentPath(L"WINHTTP_TEST_SERVER_INFO"));
+    ASSERT_FALSE(info.empty());
+    flag_files_ = info.DirName().Append(L"files");
+    ASSERT_TRUE(base::CreateDirectory(flag_files_));
+    // The flag service tells this test's requests by their user key.
+    user_key_ = "flags-" + winhttp::test::UniqueToken();
+    Clean();
+    const std::optional<base::FilePath> dir =
+        updater::GetInstallDirectory(kScope);
+    ASSERT_TRUE(dir);
+    prefs_path_ = dir->Append(L"prefs.json");
+    ASSERT_TRUE(base::CreateDirectory(*dir));
+    base::Value::Dict prefs;
+    prefs.Set("zel_identifiers", base::Value::Dict().Set("user_id", user_key_));
+    ASSERT_TRUE(WritePrefs(prefs));
+  }
+
+  void TearDown() override {
+    Clean();
+    base::DeleteFile(flag_files_.AppendUTF8("flags-" + user_key_ + ".json"));
+  }
+
+  void Clean() {
+    updater::UninstallUpdater(kScope);
+    if (std::optional<base::FilePath> dir =
+            updater::GetInstallDirectory(kScope)) {
+      base::DeleteFile(dir->Append(L"prefs.json"));
+    }
+    if (std::optional<base::FilePath> dir =
+            updater::GetVersionedInstallDirectory(kScope)) {
+      base::DeletePathRecursively(*dir);
+    }
+    for (const char* app : {kRolloutApp, kOtherApp}) {
+      for (const std::wstring& key : {updater::GetAppClientsKey(app),
+                                      updater::GetAppClientStateKey(app)}) {
+        base::win::DeleteKeyTree(HKEY_LOCAL_MACHINE, key.c_str(),
+                                 KEY_WOW64_32KEY);
+      }
+    }
+  }
+
+  bool WritePrefs(const base::Value::Dict& prefs) {
+    const std::optional<std::string> json = base::WriteJson(prefs);
+    return json && WriteText(prefs_path_, *json);
+  }
+
+  std::optional<base::Value::Dict> Prefs() { return ReadJsonDict(prefs_path_); }
+
+  // What the flag service answers this test's user from now on.
+  void ServeFlags(int status, const std::string& body) {
+    const std::optional<std::string> json = base::WriteJson(
+        base::Value(base::Value::Dict()
+                        .Set("authorization",
+                             updater::deployment::kFeatureFlagStableMobileKey)
+                        .Set("status", status)
+                        .Set("body", body)));
+    ASSERT_TRUE(json);
+    ASSERT_TRUE(WriteText(
+        flag_files_.AppendUTF8("flags-" + user_key_ + ".json"), *json));
+  }
+
+  // The requests the flag service got for this test's user.
+  std::vector<base::Value::Dict> FlagRequests() {
+    return test::FlagServiceRequests(*server_, user_key_);
+  }
+
+  // One server run: its periodic tasks, then a registration of each of
+  // `apps` at 1.0 and an update check of each; `outcome` is the first
+  // check's, and the server's log lines come back in `lines`.
+  void RunServer(const std::vector<std::string>& apps,
+                 CheckOutcome* outcome,
+                 std::vector<std::string>* lines) {
+    base::win::ComApartmentScope com(
+        base::win::ComApartmentScope::Apartment::kMultiThreaded);
+    ASSERT_TRUE(com.Succeeded());
+    const std::string marker = "flags-server-" + winhttp::test::UniqueToken();
+    base::CommandLine command(BuiltProgram(UPDATER_EXE));
+    command.AppendSwitch("server");
+    command.AppendSwitch("system");
+    command.AppendSwitchUTF8("e2e-marker", marker);
+    ScopedTestProcess server(Launch(kScope, command));
+    ASSERT_TRUE(server.get().IsValid());
+    {
+      ComPtr<IUnknown> hold;
+      ASSERT_TRUE(HoldActiveServer(kScope, server, &hold));
+      updater::test::ScopedComRegistration registration;
+      RegisterTestMarshalling(kScope, registration);
+      ComPtr<IUpdaterSystem> updater;
+      ASSERT_HRESULT_SUCCEEDED(hold.As(&updater));
+
+      // The pull comes first, before the registrations, which the removal
+      // of uninstalled applications among the tasks would drop again.
+      ComPtr<updater::test::TestCallback> periodic;
+      periodic.Attach(new updater::test::TestCallback());
+      ASSERT_HRESULT_SUCCEEDED(
+          updater->RunPeriodicTasks(reinterpret_cast<IUpdaterCallbackSystem*>(
+              static_cast<IUpdaterCallback*>(periodic.Get()))));
+      ASSERT_TRUE(WaitFor([&] {
+        return !periodic->recording().lines().empty();
+      })) << "the periodic tasks did not end";
+
+      for (const std::string& app : apps) {
+        ComPtr<updater::test::TestCallback> registered;
+        registered.Attach(new updater::test::TestCallback());
+        const std::wstring id = base::ConvertUTF8ToWide(app);
+        ASSERT_HRESULT_SUCCEEDED(updater->RegisterApp(
+            id.c_str(), L"", L"", L"", L"1.0", L"",
+            reinterpret_cast<IUpdaterCallbackSystem*>(
+                static_cast<IUpdaterCallback*>(registered.Get()))));
+        ASSERT_TRUE(registered->recording().WaitForEnd());
+        EXPECT_EQ(registered->recording().lines(),
+                  std::vector<std::string>{"run=0"});
+      }
+
+      for (size_t i = 0; i < apps.size(); ++i) {
+        ComPtr<CheckObserver> observer;
+        observer.Attach(new CheckObserver());
+        const std::wstring id = base::ConvertUTF8ToWide(apps[i]);
+        ASSERT_HRESULT_SUCCEEDED(updater->CheckForUpdate(
+            id.c_str(), /*priority=*/2, /*same_version_update_allowed=*/0,
+            reinterpret_cast<IUpdaterObserverSystem*>(
+                static_cast<IUpdaterObserver*>(observer.Get()))));
+        ASSERT_TRUE(WaitFor([&] {
+          return !observer->recording().lines().empty();
+        })) << "the check of "
+            << apps[i] << " did not end";
+        if (i == 0) {
+          outcome->state = observer->state;
+          outcome->error_code = observer->error_code;
+        }
+      }
+    }
+    // Let go of the server: it ends after its keep-alive and writes its
+    // preferences.
+    EXPECT_EQ(server.WaitForExit(base::Minutes(4)), 0);
+    *lines = ServerLines(marker);
+  }
+
+  // The log lines of the server whose start line carries `marker`.
+  static std::vector<std::string> ServerLines(const std::string& marker) {
+    std::vector<std::string> lines;
+    const std::optional<base::FilePath> dir =
+        updater::GetInstallDirectory(kScope);
+    if (!dir) {
+      return lines;
+    }
+    std::string text;
+    for (const wchar_t* name : {L"updater.log.old", L"updater.log"}) {
+      std::string part;
+      if (base::ReadFileContents(dir->Append(name), &part)) {
+        text += part;
+      }
+    }
+    std::optional<uint32_t> pid;
+    for (const std::string_view line : base::SplitStringPiece(
+             text, "\n", base::WhitespaceHandling::kTrimWhitespace,
+             base::SplitResult::kWantNonEmpty)) {
+      const std::string entry(line);
+      const std::optional<uint32_t> line_pid = LinePid(entry);
+      const bool start = entry.find("] Version: ") != std::string::npos;
+      if (start && entry.find(marker) != std::string::npos) {
+        pid = line_pid;
+      } else if (pid && line_pid == pid && start) {
+        break;  // the next process of that id
+      }
+      if (pid && line_pid == pid) {
+        lines.push_back(entry);
+      }
+    }
+    return lines;
+  }
+
+  // Whether a line of `severity` (the maker's lines carry "FERROW_" before
+  // it) reads `text`.
+  static bool HasLine(const std::vector<std::string>& lines,
+                      const std::string& severity,
+                      const std::string& text) {
+    for (const std::string& line : lines) {
+      const size_t end = line.find("] ");
+      if (end == std::string::npos || line.substr(end + 2) != text) {
+        continue;
+      }
+      const std::string header = line.substr(0, end);
+      if (header.find(":" + severity + ":") != std::string::npos ||
+          header.find(":FERROW_" + severity + ":") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  static std::optional<std::string> Hint(const base::Value::Dict& check) {
+    const std::string* hint = check.FindString(kGradualRolloutHintAttribute);
+    return hint ? std::optional<std::string>(*hint) : std::nullopt;
+  }
+
+  static constexpr UpdaterScope kScope = UpdaterScope::kSystem;
+  static ForgingUpdateService* service_;
+  const winhttp::test::TestServer* server_ = nullptr;
+  base::FilePath flag_files_;
+  base::FilePath prefs_path_;
+  std::string user_key_;
+};
+
+ForgingUpdateService* FeatureFlagsProgramTest::service_ = nullptr;
+
+TEST_F(FeatureFlagsProgramTest, AForgedProofIsRefusedOutOfTheBox) {
+  // The flag service fails this user: nothing changes the defaults.
+  ServeFlags(500, "unavailable");
+  const size_t earlier_checks = service_->Checks(kRolloutApp).size();
+  CheckOutcome outcome;
+  std::vector<std::string> lines;
+  ASSERT_NO_FATAL_FAILURE(RunServer({kRolloutApp}, &outcome, &lines));
+
+  EXPECT_EQ(outcome.state, 8);  // kUpdateError
+  EXPECT_EQ(outcome.error_code, kResponseNotTrusted);
+  EXPECT_TRUE(HasLine(lines, "ERROR", kUntrustedError));
+  EXPECT_FALSE(HasLine(lines, "WARNING", kUntrustedWarning));
+
+  // The pull went out as the service expects it, with the stable key.
+  const std::vector<base::Value::Dict> requests = FlagRequests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(*requests[0].FindString("method"), "GET");
+  EXPECT_TRUE(requests[0].FindList("checks")->empty());
+  const base::Value::Dict* headers = requests[0].FindDict("headers");
+  ASSERT_TRUE(headers);
+  EXPECT_EQ(*headers->FindString("Authorization"),
+            updater::deployment::kFeatureFlagStableMobileKey);
+  EXPECT_TRUE(HasLine(lines, "ERROR",
+                      "Request to LaunchDarkly failed with status code 500 "
+                      "and response body unavailable"));
+
+  // Before any pull the rollout application is on "stable".
+  std::vector<base::Value::Dict> checks = service_->Checks(kRolloutApp);
+  ASSERT_GT(checks.size(), earlier_checks);
+  EXPECT_EQ(Hint(checks.back()), "stable");
+
+  // The failed pull is counted and stored nothing.
+  const std::optional<base::Value::Dict> prefs = Prefs();
+  ASSERT_TRUE(prefs);
+  EXPECT_EQ(IntAt(*prefs, "zel_feature_flags.consecutive_failures"), 1);
+  EXPECT_FALSE(prefs->FindByDottedPath("zel_feature_flags.values"));
+  EXPECT_FALSE(prefs->FindByDottedPath("zel_feature_flags.last_pull_time"));
+}
+
+TEST_F(FeatureFlagsProgramTest, PulledFlagsHoldInTheProcessAndTheNext) {
+  ServeFlags(200, R"({"browser.kv-16427.ff-2639.value": {"value": 1},
+                      "browser.kvxn-2985.ff-3015.value": {"value": "canary"}})");
+  const size_t earlier_checks = service_->Checks(kRolloutApp).size();
+  const size_t earlier_other = service_->Checks(kOtherApp).size();
+  CheckOutcome outcome;
+  std::vector<std::string> lines;
+  ASSERT_NO_FATAL_FAILURE(
+      RunServer({kRolloutApp, kOtherApp}, &outcome, &lines));
+  // The pulled signing flag lets the forged answer through, with the
+  // warning.
+  EXPECT_EQ(outcome.state, 7);  // kNoUpdate
+  EXPECT_EQ(outcome.error_code, 0);
+  EXPECT_TRUE(HasLine(lines, "WARNING", kUntrustedWarning));
+  EXPECT_FALSE(HasLine(lines, "ERROR", kUntrustedError));
+  std::vector<base::Value::Dict> checks = service_->Checks(kRolloutApp);
+  ASSERT_GT(checks.size(), earlier_checks);
+  EXPECT_EQ(Hint(checks.back()), "canary");
+  EXPECT_EQ(FlagRequests().size(), 1u);
+
+  std::optional<base::Value::Dict> prefs = Prefs();
+  ASSERT_TRUE(prefs);
+  constexpr char kSigning[] =
+      "zel_feature_flags.values.browser.kv-16427.ff-2639.value";
+  constexpr char kTrack[] =
+      "zel_feature_flags.values.browser.kvxn-2985.ff-3015.value";
+  EXPECT_EQ(IntAt(*prefs, kSigning), 1);
+  EXPECT_EQ(StringAt(*prefs, kTrack), "canary");
+  EXPECT_EQ(IntAt(*prefs, "zel_feature_flags.consecutive_failures"), 0);
+  EXPECT_TRUE(prefs->FindByDottedPath("zel_feature_flags.last_pull_time"));
+
+  // The next process: a pull is due again, and the flag service fails.
+  prefs->RemoveByDottedPath("zel_feature_flags.last_pull_time");
+  ASSERT_TRUE(WritePrefs(*prefs));
+  ServeFlags(503, "down");
+  ASSERT_NO_FATAL_FAILURE(RunServer({kRolloutApp}, &outcome, &lines));
+  EXPECT_EQ(FlagRequests().size(), 2u);
+  EXPECT_EQ(outcome.state, 7);
+  EXPECT_EQ(outcome.error_code, 0);
+  EXPECT_TRUE(HasLine(lines, "WARNING", kUntrustedWarning));
+  checks = service_->Checks(kRolloutApp);
+  EXPECT_EQ(Hint(checks.back()), "canary");
+  // An application outside the rollout never carried a hint.
+  const std::vector<base::Value::Dict> other = service_->Checks(kOtherApp);
+  for (size_t i = earlier_other; i < other.size(); ++i) {
+    EXPECT_FALSE(Hint(other[i])) << i;
+  }
+  const std::optional<base::Value::Dict> after = Prefs();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(IntAt(*after, kSigning), 1);
+  EXPECT_EQ(StringAt(*after, kTrack), "canary");
+  EXPECT_EQ(IntAt(*after, "zel_feature_flags.consecutive_failures"), 1);
+}
 
 }  // namespace
 }  // namespace ferrow

@@ -1,6 +1,8 @@
 #include "brisel/updater/app/installer.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "base/files/file.h"
@@ -18,6 +20,7 @@
 #include "brisel/updater/util/util.h"
 #include "brisel/updater/win/action_handler.h"
 #include "brisel/updater/win/installer_api.h"
+#include "ferrow/updater/foundation/ferrow_gradual_rollout.h"
 
 namespace updater {
 namespace {
@@ -227,6 +230,11 @@ void Installer::MakeCrxComponentFromAppInfo(
     component.installer_attributes.emplace(
         "minor_version_rollout_policy",
         std::to_string(*minor_version_rollout_));
+  }
+  if (const std::optional<std::string> track = ferrow::GetGradualRolloutTrack(
+          persisted_data_->GetPrefService(), app_id_)) {
+    component.installer_attributes[ferrow::kGradualRolloutHintAttribute] =
+        *track;
   }
   std::move(callback).Run(component);
 }

@@ -28,10 +28,13 @@
 #include "brisel/updater/registration_data.h"
 #include "brisel/updater/test/scoped_updater_registry.h"
 #include "brisel/updater/util/app_registry.h"
+#include "components/prefs/pref_service.h"
 #include "components/update_client/test/local_update_server.h"
 #include "components/update_client/test/served_files.h"
 #include "components/update_client/update_client.h"
 #include "crypto/sha2.h"
+#include "ferrow/updater/foundation/ferrow_gradual_rollout.h"
+#include "ferrow/updater/foundation/ferrow_updater_feature_flags.h"
 #include "gtest/gtest.h"
 
 namespace updater {
@@ -65,8 +68,13 @@ class InstallerTest : public testing::Test {
   }
 
   base::SharedRef<Installer> MakeInstaller(InstallerOptions options = {}) {
+    return MakeInstallerFor(app_id_, std::move(options));
+  }
+
+  base::SharedRef<Installer> MakeInstallerFor(const std::string& app_id,
+                                              InstallerOptions options = {}) {
     return base::MakeSharedRef<Installer>(
-        app_id_, options.client_install_data, options.install_data_index,
+        app_id, options.client_install_data, options.install_data_index,
         "ondemand", "beta", "1.", true, "3", options.major_version_rollout,
         options.minor_version_rollout, options.update_disabled,
         options.same_version, env_.config()->GetUpdaterPersistedData(), 0,
@@ -165,6 +173,51 @@ TEST_F(InstallerTest, ComponentCarriesRegistrationAndPolicies) {
                 {"major_version_rollout_policy", "0"}}));
   EXPECT_FALSE(installer->GetInstalledFile("x"));
   EXPECT_FALSE(installer->Uninstall());
+}
+
+TEST_F(InstallerTest, RolloutApplicationsTellTheServerTheirTrack) {
+  prefs::PrefService* prefs = env_.config()->GetPrefService();
+  const std::string first = "{dfef2477-4f0e-454b-bc0d-03ce61074e4c}";
+  const std::string fourth = "{c797701e-036c-423a-87f0-6a19451a0848}";
+  const struct {
+    const char* name;
+    std::string app_id;
+    const char* flag;
+    const char* track;  // the flag's pulled value, or none
+    std::optional<std::string> hint;
+  } cases[] = {
+      {"before any pull", first, nullptr, nullptr, "stable"},
+      {"pulled canary", first, ferrow::kRolloutTrackFlag1, "canary", "canary"},
+      {"id in upper case", "{DFEF2477-4F0E-454B-BC0D-03CE61074E4C}",
+       ferrow::kRolloutTrackFlag1, "canary", "canary"},
+      {"fourth application", fourth, ferrow::kRolloutTrackFlag4, "canary",
+       "canary"},
+      {"unexpected track", fourth, ferrow::kRolloutTrackFlag4, "Canary",
+       "stable"},
+      {"outside the rollout", app_id_, ferrow::kRolloutTrackFlag1, "canary",
+       std::nullopt},
+  };
+  for (const auto& test_case : cases) {
+    SCOPED_TRACE(test_case.name);
+    if (test_case.flag) {
+      prefs->SetString(ferrow::FeatureFlagValuePref(test_case.flag),
+                       test_case.track);
+    }
+    const update_client::CrxComponent component =
+        Component(*MakeInstallerFor(test_case.app_id));
+    const auto hint = component.installer_attributes.find(
+        ferrow::kGradualRolloutHintAttribute);
+    if (test_case.hint) {
+      ASSERT_NE(hint, component.installer_attributes.end());
+      EXPECT_EQ(hint->second, *test_case.hint);
+    } else {
+      EXPECT_EQ(hint, component.installer_attributes.end());
+    }
+    for (const char* flag :
+         {ferrow::kRolloutTrackFlag1, ferrow::kRolloutTrackFlag4}) {
+      prefs->ClearPref(ferrow::FeatureFlagValuePref(flag));
+    }
+  }
 }
 
 TEST_F(InstallerTest, ComponentVersionPrefersTheInstallersPv) {

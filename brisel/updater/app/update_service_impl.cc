@@ -7,6 +7,7 @@
 #include "base/location.h"
 #include "base/logging.h"
 #include "base/task/current_task_runner.h"
+#include "brisel/updater/app/maker_service_hooks.h"
 #include "brisel/updater/app/remove_uninstalled_apps_task.h"
 #include "brisel/updater/app/update_service_impl_impl.h"
 #include "brisel/updater/configuration/configurator.h"
@@ -30,14 +31,13 @@ base::SharedRef<UpdateServiceImpl> UpdateServiceImpl::Create(
   base::SharedRef<UpdateServiceImpl> service(
       new UpdateServiceImpl(scope, config));
   if (UpdaterHelper* helper = GetUpdaterHelper()) {
-    helper->OnUpdateServiceCreated(
-        service,
-        base::BindRepeating(
-            [](base::SharedRef<Configurator> config) {
-              return config->GetNetworkFetcherFactory()->Create();
-            },
-            config),
-        config->GetPrefService());
+    const NetworkFetcherCreateCallbackMaker make_fetcher_callback =
+        GetNetworkFetcherCreateCallbackMaker();
+    helper->OnUpdateServiceCreated(service,
+                                   make_fetcher_callback
+                                       ? make_fetcher_callback(config)
+                                       : NetworkFetcherCreateCallback(),
+                                   config->GetPrefService());
   }
   config->GetPrefService()->ClearPref("zel_last_session_id");
   return service;

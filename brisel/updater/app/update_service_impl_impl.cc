@@ -28,6 +28,7 @@
 #include "brisel/updater/app/get_components.h"
 #include "brisel/updater/app/handle_inconsistent_apps_task.h"
 #include "brisel/updater/app/installer.h"
+#include "brisel/updater/app/maker_service_hooks.h"
 #include "brisel/updater/app/offline_crx_xz_installer.h"
 #include "brisel/updater/app/periodic_task.h"
 #include "brisel/updater/app/remove_uninstalled_apps_task.h"
@@ -603,12 +604,22 @@ void UpdateServiceImplImpl::RunPeriodicTasks(base::OnceClosure callback) {
   const UpdaterScope scope = GetUpdaterScope();
   base::SharedRef<UpdateServiceImplImpl> self(this);
   std::vector<PeriodicTask> tasks;
-  // The maker's feature-flag pull sits above this unit; its task has
-  // nothing to do here yet.
-  tasks.push_back(
-      base::BindOnce([](base::SharedRef<UpdateServiceImplImpl>,
-                        base::OnceClosure done) { std::move(done).Run(); },
-                     self));
+  // The maker's feature-flag pull, handed down through its slot; its
+  // outcome is its own bookkeeping's.
+  tasks.push_back(base::BindOnce(
+      [](base::SharedRef<UpdateServiceImplImpl> self, base::OnceClosure done) {
+        const FeatureFlagPuller pull = GetFeatureFlagPuller();
+        if (!pull) {
+          std::move(done).Run();
+          return;
+        }
+        pull(self->config_,
+             base::BindOnce(
+                 [](base::SharedRef<UpdateServiceImplImpl>,
+                    base::OnceClosure done, bool) { std::move(done).Run(); },
+                 self, std::move(done)));
+      },
+      self));
   tasks.push_back(base::BindOnce(
       &HandleInconsistentAppsTask::Run,
       base::MakeSharedRef<HandleInconsistentAppsTask>(config_, scope)));
@@ -1255,8 +1266,8 @@ void UpdateServiceImplImpl::RunInstaller(const std::string& app_id,
             [](base::SharedRef<UpdateServiceImplImpl> self,
                const std::string& app_id, const std::string& install_args,
                const std::string& install_data,
-               const std::string& install_settings,
-               const std::string& language, StateChangeCallback state_update,
+               const std::string& install_settings, const std::string& language,
+               StateChangeCallback state_update,
                const base::FilePath& raw_installer,
                OfflineInstallCompletion completion) {
               self->RunInstaller(app_id, raw_installer, install_args,
@@ -1264,9 +1275,8 @@ void UpdateServiceImplImpl::RunInstaller(const std::string& app_id,
                                  std::move(state_update),
                                  std::move(completion));
             },
-            base::SharedRef<UpdateServiceImplImpl>(this), app_id,
-            install_args, install_data, install_settings, language,
-            std::move(state_update)));
+            base::SharedRef<UpdateServiceImplImpl>(this), app_id, install_args,
+            install_data, install_settings, language, std::move(state_update)));
     return;
   }
   PrepareThen(kFetchReasonOnDemand,

@@ -27,6 +27,7 @@
 #include "brisel/enterprise_companion/device_management_storage/dm_storage.h"
 #include "brisel/updater/app/cleanup_task.h"
 #include "brisel/updater/app/error_to_text.h"
+#include "brisel/updater/app/maker_service_hooks.h"
 #include "brisel/updater/app/offline_crx_xz_installer.h"
 #include "brisel/updater/app/test/service_test_environment.h"
 #include "brisel/updater/app_ids.h"
@@ -984,10 +985,9 @@ TEST_F(UpdateServiceOfflinePackageTest, PackageInstallerRunsWithTheCallsArgs) {
   const std::string app_id = env_.NewAppId();
   call_.raw_installer = TestInstaller();
   const base::FilePath package = TestDataDir().Append(L"App.Exe.CRX3.xz");
-  const Outcome outcome =
-      RunInstaller(*MakeCore(), app_id, package,
-                   "--app=" + app_id + " --pv=7.1 --exit=0", "",
-                   R"({"installer_version": "7.0"})");
+  const Outcome outcome = RunInstaller(*MakeCore(), app_id, package,
+                                       "--app=" + app_id + " --pv=7.1 --exit=0",
+                                       "", R"({"installer_version": "7.0"})");
   EXPECT_EQ(outcome.result, Result::kSuccess);
   EXPECT_EQ(call_.calls, 1);
   EXPECT_EQ(call_.offline_file, package);
@@ -1002,8 +1002,7 @@ TEST_F(UpdateServiceOfflinePackageTest, PackageInstallerRunsWithTheCallsArgs) {
   ASSERT_GE(outcome.states.size(), 2u);
   EXPECT_EQ(outcome.states.front().state, State::kDecompressing);
   EXPECT_EQ(outcome.states.back().state, State::kUpdated);
-  EXPECT_EQ(env_.persisted_data().GetProductVersion(app_id).GetString(),
-            "7.1");
+  EXPECT_EQ(env_.persisted_data().GetProductVersion(app_id).GetString(), "7.1");
 }
 
 // The process runs in the scope while it lives.
@@ -1272,6 +1271,53 @@ TEST_F(UpdateServicePeriodicTest, RegistersTheUpdaterAtItsOwnVersion) {
         env_.persisted_data().GetProductVersion(kUpdaterAppId).GetString(),
         c.expected);
   }
+}
+
+// What the feature-flag puller in the slot was asked, holding its callback.
+struct FlagPull {
+  int calls = 0;
+  Configurator* config = nullptr;
+  base::OnceCallback<void(bool)> done;
+};
+FlagPull* g_flag_pull = nullptr;
+
+void RecordFlagPull(base::SharedRef<Configurator> config,
+                    base::OnceCallback<void(bool)> done) {
+  ++g_flag_pull->calls;
+  g_flag_pull->config = config.get();
+  g_flag_pull->done = std::move(done);
+}
+
+class ScopedFlagPuller {
+ public:
+  explicit ScopedFlagPuller(FlagPull* pull) {
+    g_flag_pull = pull;
+    SetFeatureFlagPuller(&RecordFlagPull);
+  }
+  ~ScopedFlagPuller() {
+    SetFeatureFlagPuller(nullptr);
+    g_flag_pull = nullptr;
+  }
+};
+
+TEST_F(UpdateServicePeriodicTest, TheFlagPullComesFirstAndTheRunWaitsForIt) {
+  env_.DeleteAppKeysAtEnd(kUpdaterAppId);
+  FlagPull pull;
+  ScopedFlagPuller slot(&pull);
+  auto core = MakeCore();
+  Prepare(*core);
+  bool done = false;
+  core->RunPeriodicTasks(base::BindOnce([](bool* out) { *out = true; }, &done));
+  ASSERT_TRUE(env_.RunUntil([&] { return pull.calls == 1; }));
+  EXPECT_EQ(pull.config, env_.config().get());
+  // The other eight tasks wait behind the pull.
+  env_.RunUntilIdle();
+  EXPECT_FALSE(done);
+  // A failed pull stops nothing.
+  std::move(pull.done).Run(false);
+  ASSERT_TRUE(env_.RunUntil([&] { return done; }));
+  EXPECT_EQ(pull.calls, 1);
+  env_.RunUntilIdle();
 }
 
 // The companion over the air, on a device that a DM token in the test's

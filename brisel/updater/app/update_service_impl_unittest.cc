@@ -17,6 +17,7 @@
 #include "base/test/scoped_log_capture.h"
 #include "base/time/time.h"
 #include "base/values.h"
+#include "brisel/updater/app/maker_service_hooks.h"
 #include "brisel/updater/app/test/service_test_environment.h"
 #include "brisel/updater/app/update_service_impl_impl.h"
 #include "brisel/updater/app_ids.h"
@@ -728,15 +729,40 @@ TEST_F(UpdateServiceFrontTest, CheckForUpdateFetchesPoliciesFirst) {
                                       "FetchPolicies"}));
 }
 
+// The maker's fetcher-callback maker in the slot: records the
+// configurator it was given.
+Configurator* g_fetcher_callback_config = nullptr;
+
+NetworkFetcherCreateCallback RecordFetcherCallbackMaker(
+    base::SharedRef<Configurator> config) {
+  g_fetcher_callback_config = config.get();
+  return base::BindRepeating(
+      [](base::SharedRef<Configurator> config) {
+        return config->GetNetworkFetcherFactory()->Create();
+      },
+      config);
+}
+
 TEST_F(UpdateServiceFrontTest, MakerHookReceivesTheFrontAndSessionIdIsCleared) {
   env_.pref_service()->SetString("zel_last_session_id", "{old-session}");
   EmittingHelper helper(/*has_export=*/false);
   ScopedHelperSlot slot(&helper);
+  SetNetworkFetcherCreateCallbackMaker(&RecordFetcherCallbackMaker);
+  g_fetcher_callback_config = nullptr;
   auto front = MakeFront();
+  SetNetworkFetcherCreateCallbackMaker(nullptr);
   EXPECT_EQ(helper.service_.get(), front.get());
+  // The maker's callback, made for the front's configurator.
+  EXPECT_EQ(g_fetcher_callback_config, env_.config().get());
   ASSERT_FALSE(helper.fetcher_callback_.is_null());
   EXPECT_TRUE(helper.fetcher_callback_.Run());
   EXPECT_EQ(env_.pref_service()->GetString("zel_last_session_id"), "");
+  helper.ReleaseUpdateService();
+
+  // Without a maker in the slot the hook gets no callback.
+  auto bare = MakeFront();
+  EXPECT_EQ(helper.service_.get(), bare.get());
+  EXPECT_TRUE(helper.fetcher_callback_.is_null());
   helper.ReleaseUpdateService();
 }
 

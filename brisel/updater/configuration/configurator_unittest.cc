@@ -112,7 +112,8 @@ TEST_F(ConfiguratorTest, Defaults) {
   EXPECT_EQ(configurator->GetDownloadPreference(), "");
   EXPECT_FALSE(configurator->EnabledBackgroundDownloader());
   EXPECT_TRUE(configurator->EnabledCupSigning());
-  EXPECT_TRUE(configurator->IsCupOptional());
+  // Enforced until the flag service says otherwise.
+  EXPECT_FALSE(configurator->IsCupOptional());
   EXPECT_TRUE(configurator->IsPerUserInstall());
   // The built-in constants say managed whatever the machine.
   EXPECT_EQ(configurator->IsMachineExternallyManaged(), true);
@@ -306,7 +307,7 @@ TEST_F(ConfiguratorTest, MakersFlagsSteerSigningAndGroupPolicy) {
     bool signing;
     bool optional;
   } kCases[] = {
-      {std::nullopt, true, true, true},
+      {std::nullopt, true, true, false},
       {0, true, false, true},
       {1, true, true, true},
       {2, true, true, false},

@@ -34,7 +34,6 @@
 #include "brisel/updater/event_history.h"
 #include "brisel/updater/main/ipc_support.h"
 #include "brisel/updater/main/mode_dispatch.h"
-#include "brisel/updater/util/updater_logging.h"
 #include "brisel/updater/tag/secret_tag_values.h"
 #include "brisel/updater/updater_helper.h"
 #include "brisel/updater/updater_scope.h"
@@ -44,10 +43,13 @@
 #include "brisel/updater/util/legacy_command_line.h"
 #include "brisel/updater/util/process_hardening.h"
 #include "brisel/updater/util/process_util.h"
+#include "brisel/updater/util/updater_logging.h"
 #include "brisel/updater/util/util.h"
 #include "brisel/updater/util/win_util.h"
 #include "ferrow/updater/app/server/win/ferrow_com_classes.h"
+#include "ferrow/updater/network_fetcher_create_callback.h"
 #include "ferrow/updater/offline/offline_crx_installer.h"
+#include "ferrow/updater/pull_feature_flags.h"
 #include "ferrow/updater/updater_helper_impl.h"
 
 namespace updater {
@@ -182,6 +184,10 @@ int UpdaterMain(int argc, const char* const* argv) {
   // The update service reaches the maker's installer of xz-compressed CRX3
   // packages through its slot.
   ferrow::InstallOfflineCrxXzInstaller();
+  // Its periodic tasks pull the maker's feature flags first, and each served
+  // service hands the hook object the maker's fetcher callback.
+  ferrow::InstallFeatureFlagPuller();
+  ferrow::InstallNetworkFetcherCreateCallbackMaker();
   // The server's class table creates the maker's COM class through this.
   ferrow::InstallFerrowUpdaterCreator();
   InitializeEventHistory(scope);

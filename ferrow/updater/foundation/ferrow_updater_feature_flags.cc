@@ -56,7 +56,9 @@ const UpdaterFeatureFlagTable& GetUpdaterFeatureFlagTable() {
                    base::Value(base::Value::Dict()));
     flags->emplace(kUpdaterTargetChannelFlag, base::Value("stable"));
     flags->emplace(kPolicyOverridesFlag, base::Value(base::Value::Dict()));
-    flags->emplace(kCupSigningFlag, base::Value(1));
+    // Enforced unless the flag service deliberately relaxes it: an answer
+    // whose proof fails is never used on the default.
+    flags->emplace(kCupSigningFlag, base::Value(2));
     flags->emplace(kTelemetrySeverityFlag, base::Value(0));
     flags->emplace(kTelemetryOtherSeverityFlag, base::Value(0));
     flags->emplace(kSkipGroupPolicyFlag, base::Value(false));

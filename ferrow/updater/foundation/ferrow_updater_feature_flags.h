@@ -41,7 +41,8 @@ inline constexpr char kUpdaterTargetChannelFlag[] =
     "browser.kv-16427.ff-2266.value";
 // Per-application policy values over the preference policy dictionary.
 inline constexpr char kPolicyOverridesFlag[] = "browser.kv-33676.ff-2818.data";
-// 0 unsigned requests; 1 signed, a bad proof only logged; 2 enforced.
+// 0 unsigned requests; 1 signed, a bad proof only logged; 2 (the default)
+// enforced.
 inline constexpr char kCupSigningFlag[] = "browser.kv-16427.ff-2639.value";
 // The two minimum severities of exported telemetry records.
 inline constexpr char kTelemetrySeverityFlag[] =

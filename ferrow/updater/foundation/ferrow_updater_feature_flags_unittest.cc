@@ -26,7 +26,7 @@ TEST_F(UpdaterFeatureFlagsTest, TableHoldsTheTwelveFlagsWithTheirDefaults) {
        "\"stable\""},
       {"browser.kv-33676.ff-2818.data", UpdaterFeatureFlagKind::kDictionary,
        "{}"},
-      {"browser.kv-16427.ff-2639.value", UpdaterFeatureFlagKind::kInteger, "1"},
+      {"browser.kv-16427.ff-2639.value", UpdaterFeatureFlagKind::kInteger, "2"},
       {"browser.kv-47994.ff-2935.value", UpdaterFeatureFlagKind::kInteger, "0"},
       {"browser.kv-47994.ff-2936.value", UpdaterFeatureFlagKind::kInteger, "0"},
       {"browser.kv-16427.ff-2931.enabled", UpdaterFeatureFlagKind::kBoolean,
@@ -54,7 +54,7 @@ TEST_F(UpdaterFeatureFlagsTest, TableHoldsTheTwelveFlagsWithTheirDefaults) {
   }
   EXPECT_EQ(GetStringFeatureFlag(prefs_->get(), kUpdaterTargetChannelFlag),
             "stable");
-  EXPECT_EQ(GetIntegerFeatureFlag(prefs_->get(), kCupSigningFlag), 1);
+  EXPECT_EQ(GetIntegerFeatureFlag(prefs_->get(), kCupSigningFlag), 2);
   EXPECT_FALSE(GetBooleanFeatureFlag(prefs_->get(), kSkipGroupPolicyFlag));
   EXPECT_TRUE(GetDictFeatureFlag(prefs_->get(), kPolicyOverridesFlag).empty());
 }
@@ -70,7 +70,7 @@ TEST_F(UpdaterFeatureFlagsTest, BookkeepingStartsAtTheEpochWithFifteenMinutes) {
 }
 
 TEST_F(UpdaterFeatureFlagsTest, StoredValuesAreReadAndSurviveTheFile) {
-  prefs_->get()->SetInteger(FeatureFlagValuePref(kCupSigningFlag), 2);
+  prefs_->get()->SetInteger(FeatureFlagValuePref(kCupSigningFlag), 1);
   prefs_->get()->SetBoolean(FeatureFlagValuePref(kSkipGroupPolicyFlag), true);
   prefs_->get()->SetString(FeatureFlagValuePref(kUpdaterTargetChannelFlag),
                            "beta");
@@ -81,7 +81,7 @@ TEST_F(UpdaterFeatureFlagsTest, StoredValuesAreReadAndSurviveTheFile) {
   prefs_->get()->SetInteger(FeatureFlagValuePref(kTelemetrySeverityFlag), 0);
   prefs_->Reopen();
   prefs::PrefService* prefs = prefs_->get();
-  EXPECT_EQ(GetIntegerFeatureFlag(prefs, kCupSigningFlag), 2);
+  EXPECT_EQ(GetIntegerFeatureFlag(prefs, kCupSigningFlag), 1);
   EXPECT_TRUE(GetBooleanFeatureFlag(prefs, kSkipGroupPolicyFlag));
   EXPECT_EQ(GetStringFeatureFlag(prefs, kUpdaterTargetChannelFlag), "beta");
   EXPECT_EQ(GetDictFeatureFlag(prefs, kIgnoredTargetVersionPrefixesFlag),
@@ -94,10 +94,10 @@ TEST_F(UpdaterFeatureFlagsTest, StoredValuesAreReadAndSurviveTheFile) {
   const base::Value* value =
       on_disk.FindByDottedPath("zel_feature_flags.values.browser.kv-16427");
   ASSERT_TRUE(value && value->is_dict());
-  EXPECT_EQ(value->GetDict().FindByDottedPath("ff-2639.value")->GetInt(), 2);
+  EXPECT_EQ(value->GetDict().FindByDottedPath("ff-2639.value")->GetInt(), 1);
 
   prefs->ClearPref(FeatureFlagValuePref(kCupSigningFlag));
-  EXPECT_EQ(GetIntegerFeatureFlag(prefs, kCupSigningFlag), 1);
+  EXPECT_EQ(GetIntegerFeatureFlag(prefs, kCupSigningFlag), 2);
   EXPECT_TRUE(IsFeatureFlagAtDefault(prefs, kCupSigningFlag));
 }
 
