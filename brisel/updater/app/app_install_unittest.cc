@@ -1,6 +1,7 @@
 #include "brisel/updater/app/app_install.h"
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "base/task/current_task_runner.h"
 #include "base/values.h"
 #include "brisel/updater/app/mode_util.h"
+#include "brisel/updater/app/service_clients.h"
 #include "brisel/updater/app/test/mode_test_util.h"
 #include "brisel/updater/app/test/scripted_update_service.h"
 #include "brisel/updater/app/test/service_test_environment.h"
@@ -44,6 +46,35 @@ class HelloService : public UpdateServiceInternal {
   }
 };
 
+// Puts the system scope's active version and swapping flag back as they
+// were, for the runs that make this version active.
+class ScopedActiveVersion {
+ public:
+  ScopedActiveVersion() {
+    base::SharedRef<GlobalPrefs> prefs =
+        CreateGlobalPrefs(UpdaterScope::kSystem);
+    EXPECT_TRUE(prefs);
+    if (prefs) {
+      active_ = prefs->GetActiveVersion();
+      swapping_ = prefs->GetSwapping();
+    }
+  }
+  ~ScopedActiveVersion() {
+    base::SharedRef<GlobalPrefs> prefs =
+        CreateGlobalPrefs(UpdaterScope::kSystem);
+    EXPECT_TRUE(prefs);
+    if (!prefs)
+      return;
+    prefs->SetActiveVersion(active_);
+    prefs->SetSwapping(swapping_);
+    PrefsCommitPendingWrites(prefs->GetPrefService());
+  }
+
+ private:
+  std::string active_;
+  bool swapping_ = false;
+};
+
 // The install mode in the system scope over a scripted service, a silent
 // controller, a stand-in setup and pings to the local server.
 class AppInstallTest : public testing::Test {
@@ -63,9 +94,17 @@ class AppInstallTest : public testing::Test {
     test::ScopedSwitches switches({{"system", ""}, {"install", tag}});
     AppInstallDependencies dependencies;
     dependencies.clients.update_service = base::BindRepeating(
-        [](base::SharedRef<UpdateService> service, UpdaterScope,
-           base::TimeDelta) { return service; },
-        base::SharedRef<UpdateService>(service_));
+        [](AppInstallTest* test, base::SharedRef<UpdateService> service,
+           UpdaterScope, base::TimeDelta timeout) {
+          test->service_timeouts_.push_back(timeout);
+          // The program's clients honour the mode's time-out; a test that
+          // stalls the server shortens it.
+          return test->short_service_timeout_
+                     ? WithServiceTimeout(service,
+                                          *test->short_service_timeout_)
+                     : service;
+        },
+        this, base::SharedRef<UpdateService>(service_));
     dependencies.clients.update_service_internal =
         base::BindRepeating([](base::SharedRef<UpdateServiceInternal> internal,
                                UpdaterScope) { return internal; },
@@ -105,6 +144,8 @@ class AppInstallTest : public testing::Test {
   base::SharedRef<HelloService> internal_ = base::MakeSharedRef<HelloService>();
   int candidates_ = 0;
   int candidate_result_ = 0;
+  std::vector<base::TimeDelta> service_timeouts_;
+  std::optional<base::TimeDelta> short_service_timeout_;
   std::atomic<int> ping_configurators_ = 0;
 };
 
@@ -173,15 +214,7 @@ TEST_F(AppInstallTest, FailedCandidateEndsWithItsResult) {
 // An older active version: this one is set up, made active at once and
 // registered; a refused registration ends with 75003.
 TEST_F(AppInstallTest, OlderUpdaterIsReplacedAtOnce) {
-  std::string active_before;
-  bool swapping_before = false;
-  {
-    base::SharedRef<GlobalPrefs> prefs =
-        CreateGlobalPrefs(UpdaterScope::kSystem);
-    ASSERT_TRUE(prefs);
-    active_before = prefs->GetActiveVersion();
-    swapping_before = prefs->GetSwapping();
-  }
+  const ScopedActiveVersion restore;
   service_->version = base::Version("1.0");
   service_->register_result = 1;
   EXPECT_EQ(Run(kTag), kErrorFailedToRegisterUpdater);
@@ -198,9 +231,22 @@ TEST_F(AppInstallTest, OlderUpdaterIsReplacedAtOnce) {
   ASSERT_TRUE(prefs);
   EXPECT_EQ(prefs->GetActiveVersion(), kUpdaterVersion);
   EXPECT_TRUE(prefs->GetSwapping());
-  prefs->SetActiveVersion(active_before);
-  prefs->SetSwapping(swapping_before);
-  PrefsCommitPendingWrites(prefs->GetPrefService());
+}
+
+// A server that never answers does not hold the mode for ever: each call
+// ends at the mode's time-out (shortened here from its 120 s), the version
+// is replaced as when no server answers, and the registration that the
+// stalled server leaves unanswered ends the run with 75003.
+TEST_F(AppInstallTest, AStalledServerEndsTheRunAtTheTimeOut) {
+  const ScopedActiveVersion restore;
+  service_->stalled = true;
+  short_service_timeout_ = base::Milliseconds(20);
+  EXPECT_EQ(Run(kTag), kErrorFailedToRegisterUpdater);
+  EXPECT_EQ(service_timeouts_,
+            std::vector<base::TimeDelta>(2, base::Seconds(120)));
+  EXPECT_EQ(candidates_, 1);
+  EXPECT_EQ(service_->calls,
+            (std::vector<std::string>{"GetVersion", "RegisterApp"}));
 }
 
 }  // namespace

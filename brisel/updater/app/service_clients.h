@@ -18,7 +18,9 @@ struct ServiceClients {
   ServiceClients& operator=(const ServiceClients&);
   ~ServiceClients();
 
-  // The time-out is the caller's patience; a client may ignore it.
+  // The time-out is the caller's patience: a positive, finite one ends each
+  // call that the server leaves without a word that long (see
+  // WithServiceTimeout); zero or the maximum waits for the server.
   base::RepeatingCallback<base::SharedRef<UpdateService>(UpdaterScope,
                                                          base::TimeDelta)>
       update_service;
@@ -26,8 +28,19 @@ struct ServiceClients {
       update_service_internal;
 };
 
+// `service` whose calls end after `timeout` when the server has neither
+// answered nor reported progress by then, with the value the client gives
+// for a lost connection (an invalid version, 75035, an empty list,
+// kIPCConnectionFailed...), logged as an error; what the server says later
+// about such a call is dropped. A call with progress reports runs on once
+// the first report came. Zero or the maximum time-out gives `service` itself.
+base::SharedRef<UpdateService> WithServiceTimeout(
+    base::SharedRef<UpdateService> service,
+    base::TimeDelta timeout);
+
 // The program's clients: the COM clients of the scope's active update
-// service and of this version's internal service, each retried.
+// service, with the caller's time-out, and of this version's internal
+// service, each retried.
 ServiceClients MakeServiceClients();
 
 }  // namespace updater

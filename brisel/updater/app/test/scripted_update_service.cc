@@ -7,19 +7,28 @@
 #include "base/task/current_task_runner.h"
 
 namespace updater::test {
-namespace {
 
-template <typename Callback, typename... Args>
-void Reply(Callback callback, Args&&... args) {
-  base::CurrentSequencedTaskRunner()->PostTask(
-      FROM_HERE,
-      base::BindOnce(std::move(callback), std::forward<Args>(args)...));
+template <typename ReplyCallback, typename... Args>
+void ScriptedUpdateService::Reply(ReplyCallback callback, Args&&... args) {
+  base::OnceClosure reply =
+      base::BindOnce(std::move(callback), std::forward<Args>(args)...);
+  if (stalled) {
+    stalled_replies_.push_back(std::move(reply));
+    return;
+  }
+  base::CurrentSequencedTaskRunner()->PostTask(FROM_HERE, std::move(reply));
 }
-
-}  // namespace
 
 ScriptedUpdateService::ScriptedUpdateService() = default;
 ScriptedUpdateService::~ScriptedUpdateService() = default;
+
+void ScriptedUpdateService::SendStalled() {
+  std::vector<base::OnceClosure> replies = std::move(stalled_replies_);
+  stalled_replies_.clear();
+  for (base::OnceClosure& reply : replies) {
+    base::CurrentSequencedTaskRunner()->PostTask(FROM_HERE, std::move(reply));
+  }
+}
 
 void ScriptedUpdateService::Play(const std::string& app_id,
                                  StateChangeCallback state_update,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/files/file_path.h"
+#include "base/functional/callback.h"
 #include "base/values.h"
 #include "base/version.h"
 #include "brisel/updater/registration_data.h"
@@ -38,6 +39,10 @@ class ScriptedUpdateService : public UpdateService {
   // Install holds its result until CancelInstalls, which answers
   // kUpdateCanceled.
   bool answer_on_cancel = false;
+  // A server that stalls: every reply and report is kept unsent until
+  // SendStalled, which posts them in their order.
+  bool stalled = false;
+  void SendStalled();
 
   // What was asked: operation names in call order ("Install", ...), and the
   // arguments the tests look at.
@@ -112,7 +117,13 @@ class ScriptedUpdateService : public UpdateService {
             StateChangeCallback state_update,
             Callback callback);
 
+  // Posts `callback` with `args` to the calling sequence, or keeps it while
+  // stalled.
+  template <typename ReplyCallback, typename... Args>
+  void Reply(ReplyCallback callback, Args&&... args);
+
   Callback held_;
+  std::vector<base::OnceClosure> stalled_replies_;
 };
 
 }  // namespace updater::test

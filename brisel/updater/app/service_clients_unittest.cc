@@ -1,0 +1,162 @@
+#include "brisel/updater/app/service_clients.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/functional/bind.h"
+#include "base/run_loop.h"
+#include "base/task/single_thread_task_executor.h"
+#include "base/test/scoped_log_capture.h"
+#include "base/version.h"
+#include "brisel/updater/app/test/scripted_update_service.h"
+#include "brisel/updater/registration_data.h"
+#include "gtest/gtest.h"
+
+namespace updater {
+namespace {
+
+using Result = UpdateService::Result;
+
+constexpr base::TimeDelta kShortTimeout = base::Milliseconds(20);
+
+class WithServiceTimeoutTest : public testing::Test {
+ protected:
+  WithServiceTimeoutTest() {
+    server_->version = base::Version("1.2.3");
+    UpdateState state;
+    state.app_id = "app";
+    state.state = UpdateState::State::kInstalling;
+    server_->default_progress.states = {state};
+    server_->default_progress.result = Result::kSuccess;
+  }
+
+  // Runs until `done` answers true.
+  void RunUntil(base::RepeatingCallback<bool()> done) {
+    while (!done.Run()) {
+      base::RunLoop loop;
+      executor_.task_runner()->PostTask(FROM_HERE, loop.MakeQuitCallback());
+      loop.Run();
+    }
+  }
+
+  base::SingleThreadTaskExecutor executor_;
+  base::SharedRef<test::ScriptedUpdateService> server_ =
+      base::MakeSharedRef<test::ScriptedUpdateService>();
+};
+
+// A server that stalls: every call ends with the value of a lost connection
+// once the time-out passes, logged; what the server says later is dropped.
+TEST_F(WithServiceTimeoutTest, AStalledServerEndsEachCallWithTheFallback) {
+  server_->stalled = true;
+  base::SharedRef<UpdateService> service =
+      WithServiceTimeout(server_, kShortTimeout);
+  base::test::ScopedLogCapture log;
+
+  std::vector<base::Version> versions;
+  std::vector<int> registrations;
+  std::vector<Result> installs;
+  int reports = 0;
+  service->GetVersion(base::BindOnce(
+      [](std::vector<base::Version>* out, const base::Version& version) {
+        out->push_back(version);
+      },
+      &versions));
+  service->RegisterApp(
+      RegistrationRequest(),
+      base::BindOnce(
+          [](std::vector<int>* out, int result) { out->push_back(result); },
+          &registrations));
+  RegistrationRequest app;
+  app.app_id = "app";
+  service->Install(
+      app, "", "", UpdateService::Priority::kForeground, "",
+      base::BindRepeating([](int* reports, const UpdateState&) { ++*reports; },
+                          &reports),
+      base::BindOnce([](std::vector<Result>* out,
+                        Result result) { out->push_back(result); },
+                     &installs));
+  RunUntil(base::BindRepeating(
+      [](std::vector<base::Version>* v, std::vector<int>* r,
+         std::vector<Result>* i) {
+        return !v->empty() && !r->empty() && !i->empty();
+      },
+      &versions, &registrations, &installs));
+  ASSERT_EQ(versions.size(), 1u);
+  EXPECT_FALSE(versions[0].IsValid());
+  EXPECT_EQ(registrations, std::vector<int>{75035});
+  EXPECT_EQ(installs, std::vector<Result>{Result::kIPCConnectionFailed});
+  EXPECT_TRUE(log.Contains(
+      "The update service did not answer GetVersion within 0.02 s."));
+  EXPECT_TRUE(
+      log.Contains("The update service did not answer Install within 0.02 s."));
+
+  // The server wakes up: its late replies and reports reach nobody.
+  server_->stalled = false;
+  server_->SendStalled();
+  bool flushed = false;
+  server_->GetVersion(base::BindOnce(
+      [](bool* flushed, const base::Version&) { *flushed = true; }, &flushed));
+  RunUntil(
+      base::BindRepeating([](bool* flushed) { return *flushed; }, &flushed));
+  EXPECT_EQ(versions.size(), 1u);
+  EXPECT_EQ(registrations.size(), 1u);
+  EXPECT_EQ(installs.size(), 1u);
+  EXPECT_EQ(reports, 0);
+}
+
+// A server that answers in time is passed through, and a call that reports
+// progress before its time-out runs on until its own result.
+TEST_F(WithServiceTimeoutTest, AServerThatAnswersOrReportsIsWaitedFor) {
+  base::SharedRef<UpdateService> service =
+      WithServiceTimeout(server_, kShortTimeout);
+  std::optional<base::Version> version;
+  service->GetVersion(base::BindOnce([](std::optional<base::Version>* out,
+                                        const base::Version& v) { *out = v; },
+                                     &version));
+  RunUntil(base::BindRepeating(
+      [](std::optional<base::Version>* v) { return v->has_value(); },
+      &version));
+  EXPECT_EQ(*version, base::Version("1.2.3"));
+
+  // The report comes at once, the result only well after the time-out.
+  server_->progress["app"].states = server_->default_progress.states;
+  server_->progress["app"].result = Result::kSuccess;
+  server_->answer_on_cancel = true;
+  RegistrationRequest app;
+  app.app_id = "app";
+  int reports = 0;
+  std::optional<Result> install;
+  service->Install(
+      app, "", "", UpdateService::Priority::kForeground, "",
+      base::BindRepeating([](int* reports, const UpdateState&) { ++*reports; },
+                          &reports),
+      base::BindOnce([](std::optional<Result>* out, Result r) { *out = r; },
+                     &install));
+  RunUntil(base::BindRepeating([](int* reports) { return *reports == 1; },
+                               &reports));
+  // Past the time-out (a task due after it runs after it): the call is
+  // still open.
+  bool waited = false;
+  executor_.task_runner()->PostDelayedTask(
+      FROM_HERE, base::BindOnce([](bool* waited) { *waited = true; }, &waited),
+      kShortTimeout * 3);
+  RunUntil(base::BindRepeating([](bool* waited) { return *waited; }, &waited));
+  EXPECT_FALSE(install);
+  service->CancelInstalls("app");
+  RunUntil(base::BindRepeating(
+      [](std::optional<Result>* install) { return install->has_value(); },
+      &install));
+  EXPECT_EQ(*install, Result::kUpdateCanceled);
+}
+
+TEST_F(WithServiceTimeoutTest, NoTimeOutGivesTheServiceItself) {
+  for (base::TimeDelta timeout : {base::TimeDelta(), base::TimeDelta::Max()}) {
+    base::SharedRef<UpdateService> service =
+        WithServiceTimeout(server_, timeout);
+    EXPECT_EQ(service.get(), server_.get());
+  }
+}
+
+}  // namespace
+}  // namespace updater
