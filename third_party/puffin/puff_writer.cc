@@ -9,6 +9,19 @@ namespace {
 constexpr size_t kMaxLiteralsRun = 65663;
 }  // namespace
 
+bool BufferPuffWriter::Fits(size_t end) {
+  if (counting_)
+    return true;
+  if (end > puff_size_)
+    return false;
+  if (growing_ != nullptr && end > growing_->size()) {
+    // Doubling keeps the copies few; the claimed size caps it.
+    growing_->resize(std::min(puff_size_, std::max(end, 2 * growing_->size())));
+    puff_buf_out_ = growing_->data();
+  }
+  return true;
+}
+
 bool BufferPuffWriter::Insert(const PuffData& pd) {
   switch (pd.type) {
     case PuffData::Type::kLiteral:
@@ -26,7 +39,7 @@ bool BufferPuffWriter::Insert(const PuffData& pd) {
         if (state_ == LiteralsState::kOneByteHeader &&
             cur_literals_length_ + length >= 128) {
           TEST_AND_RETURN_FALSE(Fits(index_ + 2));
-          if (puff_buf_out_ != nullptr) {
+          if (writing()) {
             memmove(&puff_buf_out_[len_index_ + 3],
                     &puff_buf_out_[len_index_ + 1], cur_literals_length_);
           }
@@ -35,9 +48,9 @@ bool BufferPuffWriter::Insert(const PuffData& pd) {
         }
         TEST_AND_RETURN_FALSE(Fits(index_ + length));
         if (pd.type == PuffData::Type::kLiteral) {
-          if (puff_buf_out_ != nullptr)
+          if (writing())
             puff_buf_out_[index_] = pd.byte;
-        } else if (puff_buf_out_ != nullptr) {
+        } else if (writing()) {
           TEST_AND_RETURN_FALSE(pd.read_fn(&puff_buf_out_[index_], length));
         } else {
           TEST_AND_RETURN_FALSE(pd.read_fn(nullptr, length));
@@ -56,18 +69,18 @@ bool BufferPuffWriter::Insert(const PuffData& pd) {
       TEST_AND_RETURN_FALSE(pd.distance <= 32768 && pd.distance >= 1);
       if (pd.length < 130) {
         TEST_AND_RETURN_FALSE(Fits(index_ + 3));
-        if (puff_buf_out_ != nullptr)
+        if (writing())
           puff_buf_out_[index_] = static_cast<uint8_t>(pd.length + 125);
         index_ += 1;
       } else {
         TEST_AND_RETURN_FALSE(Fits(index_ + 4));
-        if (puff_buf_out_ != nullptr) {
+        if (writing()) {
           puff_buf_out_[index_] = 0xFF;
           puff_buf_out_[index_ + 1] = static_cast<uint8_t>(pd.length - 130);
         }
         index_ += 2;
       }
-      if (puff_buf_out_ != nullptr) {
+      if (writing()) {
         puff_buf_out_[index_] = static_cast<uint8_t>((pd.distance - 1) >> 8);
         puff_buf_out_[index_ + 1] = static_cast<uint8_t>(pd.distance - 1);
       }
@@ -78,7 +91,7 @@ bool BufferPuffWriter::Insert(const PuffData& pd) {
       TEST_AND_RETURN_FALSE(pd.length <= sizeof(pd.block_metadata) &&
                             pd.length > 0);
       TEST_AND_RETURN_FALSE(Fits(index_ + pd.length + 2));
-      if (puff_buf_out_ != nullptr) {
+      if (writing()) {
         puff_buf_out_[index_] = static_cast<uint8_t>((pd.length - 1) >> 8);
         puff_buf_out_[index_ + 1] = static_cast<uint8_t>(pd.length - 1);
         memcpy(&puff_buf_out_[index_ + 2], pd.block_metadata, pd.length);
@@ -88,7 +101,7 @@ bool BufferPuffWriter::Insert(const PuffData& pd) {
     case PuffData::Type::kEndOfBlock:
       TEST_AND_RETURN_FALSE(FlushLiterals());
       TEST_AND_RETURN_FALSE(Fits(index_ + 2));
-      if (puff_buf_out_ != nullptr) {
+      if (writing()) {
         puff_buf_out_[index_] = 0xFF;
         puff_buf_out_[index_ + 1] = 0x81;
       }
@@ -106,12 +119,12 @@ bool BufferPuffWriter::FlushLiterals() {
   }
   if (state_ == LiteralsState::kOneByteHeader) {
     TEST_AND_RETURN_FALSE(cur_literals_length_ == (index_ - len_index_ - 1));
-    if (puff_buf_out_ != nullptr)
+    if (writing())
       puff_buf_out_[len_index_] =
           static_cast<uint8_t>(cur_literals_length_ - 1);
   } else {
     TEST_AND_RETURN_FALSE(cur_literals_length_ == (index_ - len_index_ - 3));
-    if (puff_buf_out_ != nullptr) {
+    if (writing()) {
       puff_buf_out_[len_index_] = 0x7F;
       puff_buf_out_[len_index_ + 1] =
           static_cast<uint8_t>((cur_literals_length_ - 128) >> 8);

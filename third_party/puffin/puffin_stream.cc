@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "third_party/puffin/bit_reader.h"
 #include "third_party/puffin/bit_writer.h"
@@ -167,13 +168,12 @@ PuffinStream::PuffinStream(UniqueStreamPtr stream,
     upper_bounds_.push_back(puff.offset + puff.length);
     max_puff_length = std::max(max_puff_length, puff.length);
   }
-  max_puff_length_ = max_puff_length;
   upper_bounds_.push_back(puff_size + 1);
   deflates_.push_back({total_size * 8, 0});
   puffs_.push_back({puff_size, 0});
   cur_deflate_ = deflates_.begin();
   cur_puff_ = puffs_.begin();
-  // Sized on first use, once the caller has shown it has the puffed bytes.
+  // Grows with the puffs made or written through it.
   puff_buffer_ = std::make_shared<std::vector<uint8_t>>();
   // A cache that cannot hold every puff is not used.
   if (max_cache_size_ < max_puff_length)
@@ -257,9 +257,11 @@ bool PuffinStream::GetPuffCache(size_t index,
     cur_cache_size_ -= reuse->capacity();
     caches_.pop_back();
   }
+  // The buffer grows as the puff is made (see Read), not to the length the
+  // header claims for it.
   if (!reuse)
-    reuse = std::make_shared<std::vector<uint8_t>>(puff_size);
-  reuse->resize(puff_size);
+    reuse = std::make_shared<std::vector<uint8_t>>();
+  reuse->clear();
   if (reuse->capacity() > puff_size + kCacheShrinkSlack)
     reuse->shrink_to_fit();
   cur_cache_size_ += reuse->capacity();
@@ -310,7 +312,11 @@ bool PuffinStream::Read(void* buffer, uint64_t length) {
         RoundUp8(cur_deflate_->offset + cur_deflate_->length) / 8;
     uint64_t bytes_to_read = end_byte - start_byte;
     uint64_t puff_length = cur_puff_->length;
-    uint8_t* puff_target;
+    // The puff goes straight to the caller's bytes, or into a buffer that
+    // grows only as far as the puffer writes: the length the header claims
+    // is a bound, never an allocation.
+    uint8_t* puff_target = nullptr;
+    std::vector<uint8_t>* growing = nullptr;
     bool have_puff = false;
     SharedBuffer cache;
     if (max_cache_size_ > 0) {
@@ -318,13 +324,13 @@ bool PuffinStream::Read(void* buffer, uint64_t length) {
       puff_target = cache->data();
       if (have_puff) {
         TEST_AND_RETURN_FALSE(stream_->Seek(start_byte + bytes_to_read));
+      } else {
+        growing = cache.get();
       }
     } else if (skip_bytes_ == 0 && length - bytes_read >= puff_length) {
       puff_target = bytes + bytes_read;
     } else {
-      if (puff_buffer_->empty())
-        puff_buffer_->resize(max_puff_length_ + 1);
-      puff_target = puff_buffer_->data();
+      growing = puff_buffer_.get();
     }
     if (!have_puff) {
       deflate_buffer_.resize(bytes_to_read);
@@ -335,10 +341,19 @@ bool PuffinStream::Read(void* buffer, uint64_t length) {
       size_t extra_bits_len = cur_deflate_->offset & 7;
       TEST_AND_RETURN_FALSE(bit_reader.CacheBits(extra_bits_len));
       bit_reader.SkipBits(extra_bits_len);
-      BufferPuffWriter puff_writer(puff_target, puff_length);
-      bool puffed = puffer_->PuffDeflate(&bit_reader, &puff_writer) &&
+      const size_t capacity_before = growing ? growing->capacity() : 0;
+      std::optional<BufferPuffWriter> puff_writer;
+      if (growing)
+        puff_writer.emplace(*growing, puff_length);
+      else
+        puff_writer.emplace(puff_target, puff_length);
+      bool puffed = puffer_->PuffDeflate(&bit_reader, &*puff_writer) &&
                     bytes_to_read == bit_reader.Offset() &&
-                    cur_puff_->length == puff_writer.Size();
+                    cur_puff_->length == puff_writer->Size();
+      if (cache) {
+        // What the puff made the cache entry hold.
+        cur_cache_size_ += cache->capacity() - capacity_before;
+      }
       if (!puffed) {
         // A half-made puff must not be served from the cache later.
         if (cache) {
@@ -348,6 +363,8 @@ bool PuffinStream::Read(void* buffer, uint64_t length) {
         VLOG(1) << "puffer_->PuffDeflate(&bit_reader, &puff_writer) failed.";
         return false;
       }
+      if (growing)
+        puff_target = growing->data();
     }
     uint64_t copy = std::min(puff_length - skip_bytes_, length - bytes_read);
     if (puff_target != bytes + bytes_read && copy > 0)

@@ -73,7 +73,6 @@ class PuffinStream : public ByteStream {
   std::vector<ByteExtent> puffs_;
   std::vector<ByteExtent>::const_iterator cur_puff_;
   std::vector<uint64_t> upper_bounds_;
-  uint64_t max_puff_length_ = 0;
   uint64_t puff_pos_ = 0;
   uint64_t skip_bytes_ = 0;
   uint64_t deflate_bit_pos_ = 0;

@@ -1,5 +1,10 @@
 #include "third_party/puffin/puffin_stream.h"
 
+#include <windows.h>
+
+#include <psapi.h>
+
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -191,6 +196,47 @@ TEST(PuffinStreamTest, SeeksIntoPuffsAndUsesTheCache) {
     }
     uint8_t byte;
     EXPECT_FALSE(stream->Read(&byte, 1));
+  }
+}
+
+size_t PeakWorkingSet() {
+  PROCESS_MEMORY_COUNTERS counters = {};
+  EXPECT_TRUE(::GetProcessMemoryInfo(::GetCurrentProcess(), &counters,
+                                     sizeof(counters)));
+  return counters.PeakWorkingSetSize;
+}
+
+size_t WorkingSet() {
+  PROCESS_MEMORY_COUNTERS counters = {};
+  EXPECT_TRUE(::GetProcessMemoryInfo(::GetCurrentProcess(), &counters,
+                                     sizeof(counters)));
+  return counters.WorkingSetSize;
+}
+
+// A header may claim a puff of four bytes per deflate bit; the old file's
+// deflate holds a puff of a few bytes. The buffer a puff is made in grows
+// with what the puffer writes, so the claim (256 MiB for 8 MiB of file) is
+// never allocated, with the cache and without it.
+TEST(PuffinStreamTest, AClaimedPuffIsNotAllocatedBeforeThePufferMakesIt) {
+  Built built = BuildFile({0, 0}, {3});
+  std::vector<uint8_t> file = built.file;
+  file.resize(size_t{8} << 20);
+  const std::vector<BitExtent> deflates = {{0, uint64_t{file.size()} * 8}};
+  const std::vector<ByteExtent> puffs = {{0, deflates[0].length * 4}};
+  for (size_t cache : {size_t{0}, size_t{512} << 20}) {
+    SCOPED_TRACE(cache);
+    auto stream = PuffinStream::CreateForPuff(
+        MemoryStream::CreateForRead(file), std::make_shared<Puffer>(),
+        puffs[0].length, deflates, puffs, cache);
+    ASSERT_TRUE(stream);
+    const size_t peak_before = PeakWorkingSet();
+    const size_t working_before = WorkingSet();
+    std::vector<uint8_t> out(4096);
+    // The deflate ends long before its claimed extent does.
+    EXPECT_FALSE(stream->Read(out.data(), out.size()));
+    // Where an earlier test already peaked higher, this cannot tell.
+    EXPECT_LE(PeakWorkingSet(),
+              std::max(peak_before, working_before + (size_t{64} << 20)));
   }
 }
 

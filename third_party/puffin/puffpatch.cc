@@ -34,6 +34,15 @@ constexpr size_t kBrotliChunk = 32768;
 // the bound stops a small brotli stream from expanding without limit.
 constexpr uint64_t kPayloadBytesPerNewByte = 16;
 constexpr uint64_t kPayloadAllowance = 1048576;
+// The declared new image is only a claim, so the payload is also bounded by
+// the patch that carries it: a zucchini payload of equivalences, deltas and
+// new bytes compresses a few times, not a thousand (a refused patch costs a
+// full download, not the update).
+constexpr uint64_t kPayloadBytesPerPatchByte = 1024;
+// The new image is made of copies of the old image's bytes and of the
+// payload's own: more than this many times the old image is no update of
+// it.
+constexpr uint64_t kNewBytesPerOldByte = 16;
 
 uint32_t ReadBigEndian32(const uint8_t* bytes) {
   return uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 |
@@ -193,7 +202,9 @@ int PuffPatch(UniqueStreamPtr src,
     return P_BAD_PUFFIN_HEADER;
   }
   uint64_t max_payload =
-      kPayloadAllowance + kPayloadBytesPerNewByte * dst_puff_size;
+      kPayloadAllowance +
+      std::min<uint64_t>(kPayloadBytesPerNewByte * dst_puff_size,
+                         kPayloadBytesPerPatchByte * patch_size);
   std::vector<uint8_t> zucchini_patch;
   if (!BrotliDecode(patch_start, patch_size,
                     static_cast<size_t>(std::min<uint64_t>(max_payload,
@@ -216,6 +227,13 @@ int PuffPatch(UniqueStreamPtr src,
   size_t new_size = patch_reader->header().new_size;
   if (new_size != dst_puff_size) {
     VLOG(1) << "new_size == dst_puff_size failed.";
+    writer->Close();
+    return P_BAD_ZUCC_CORRUPT;
+  }
+  // Nor may it claim more than the old image and the payload can make.
+  if (new_size > kNewBytesPerOldByte * src_puff_size + zucchini_patch.size()) {
+    VLOG(1) << "new_size <= kNewBytesPerOldByte * src_puff_size + "
+               "zucchini_patch.size() failed.";
     writer->Close();
     return P_BAD_ZUCC_CORRUPT;
   }

@@ -236,6 +236,74 @@ TEST(PuffPatchTest, NewImageBeyondThirtyTwoBitsIsRefused) {
   EXPECT_EQ(ApplyInMemory(f.old_zip, patch, &out), P_BAD_PUFFIN_HEADER);
 }
 
+// The bound on the payload does not follow the declared new image alone: a
+// claim of 4 GiB - 1 does not let a brotli stream of a few hundred bytes
+// decode to 32 MiB before the payload is read.
+TEST(PuffPatchTest, BrotliBombUnderAClaimedLargeImageIsRefused) {
+  Fixture f;
+  metadata::PatchHeader header;
+  header.mutable_src()->set_puff_length(f.old_zip.size());
+  header.mutable_dst()->set_puff_length(UINT32_MAX);
+  header.set_type(metadata::PatchHeader::ZUCCHINI);
+  std::string bytes = header.SerializeAsString();
+  std::vector<uint8_t> patch = test::FramePatch(
+      std::vector<uint8_t>(bytes.begin(), bytes.end()), ReadFixture("bomb.br"));
+  std::vector<uint8_t> out;
+  EXPECT_EQ(ApplyInMemory(f.old_zip, patch, &out), P_BAD_PUFFIN_CORRUPT);
+  EXPECT_TRUE(out.empty());
+}
+
+// A small payload of equivalences that copy the whole old image again and
+// again claims a new image the old one cannot justify; a new image of a few
+// times the old one is still made.
+TEST(PuffPatchTest, NewImageFarBeyondTheOldImageIsRefused) {
+  Fixture f;
+  const std::vector<uint8_t>& old_file = f.old_zip;
+  const uint32_t old_size = static_cast<uint32_t>(old_file.size());
+  for (uint32_t copies : {2u, 40u}) {
+    SCOPED_TRACE(copies);
+    std::vector<uint8_t> new_file;
+    std::vector<zucchini::Equivalence> equivalences;
+    for (uint32_t i = 0; i < copies; ++i) {
+      new_file.insert(new_file.end(), old_file.begin(), old_file.end());
+      equivalences.push_back({0, i * old_size, old_size});
+    }
+    const uint32_t new_size = copies * old_size;
+    zucchini::test::ElementRecords element =
+        zucchini::test::EncodeEquivalences(equivalences);
+    element.header = {0,
+                      old_size,
+                      0,
+                      new_size,
+                      zucchini::kExeNoOp,
+                      zucchini::ExecutableTypeVersion(zucchini::kExeNoOp)};
+    const zucchini::ZucchiniPatchHeader zucchini_header = {
+        zucchini::kPatchMagic,
+        zucchini::kMajorVersion,
+        0,
+        old_size,
+        zucchini::Crc32(zucchini::ByteView(old_file.data(), old_file.size())),
+        new_size,
+        zucchini::Crc32(zucchini::ByteView(new_file.data(), new_file.size()))};
+    const std::vector<uint8_t> payload =
+        zucchini::test::SerializePatch(zucchini_header, {element});
+    ASSERT_LT(payload.size(), 1024u);
+    const test::PuffedFile src = {{}, old_file};
+    const test::PuffedFile dst = {{}, new_file};
+    std::vector<uint8_t> patch = test::FramePatch(
+        test::PatchHeaderBytes({}, src, {}, dst), test::BrotliStore(payload));
+    std::vector<uint8_t> out;
+    const int status = ApplyInMemory(old_file, patch, &out);
+    if (copies == 2) {
+      EXPECT_EQ(status, P_OK);
+      EXPECT_TRUE(out == new_file);
+    } else {
+      EXPECT_EQ(status, P_BAD_ZUCC_CORRUPT);
+      EXPECT_TRUE(out.empty());
+    }
+  }
+}
+
 // A destination deflate whose length no puff can justify is refused when
 // the writer is made, before the new image is built; it once sized the
 // writer's deflate buffer and ended the process.

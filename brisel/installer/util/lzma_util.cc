@@ -1,5 +1,6 @@
 #include "brisel/installer/util/lzma_util.h"
 
+#include <cstdint>
 #include <utility>
 
 #include "base/files/file_util.h"
@@ -153,6 +154,13 @@ bool UnpackDelegate::BeginFileEntry(const SevenZipEntry& entry,
                                     std::span<uint8_t>& output) {
   if (!CheckEntryPath(entry.file_path))
     return false;
+  // The reader bounds the size by the entry's folder; what the writer cannot
+  // even be asked for is refused here too.
+  if (entry.file_size > static_cast<uint64_t>(INT64_MAX)) {
+    LOG(ERROR) << "Entry too large: " << entry.file_size;
+    Fail(UnpackStatus::kEntryFailed);
+    return false;
+  }
   const base::FilePath full_path = output_dir_.Append(entry.file_path);
   if (output_file_)
     *output_file_ = full_path;

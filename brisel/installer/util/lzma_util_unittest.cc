@@ -117,6 +117,19 @@ TEST_F(LzmaUtilTest, TellsMissingFromUnreadableArchives) {
   EXPECT_EQ(UnpackArchive(junk, out, nullptr), UnpackStatus::kArchiveDamaged);
 }
 
+// A size no writer can be asked for (negative as a signed size) is an entry
+// failure, not a crash.
+TEST_F(LzmaUtilTest, RefusesAnEntrySizeBeyondAnyFile) {
+  UnpackDelegate delegate(dir_.GetPath(), nullptr);
+  SevenZipEntry file;
+  file.file_path = base::FilePath(L"f.bin");
+  file.file_size = (uint64_t{1} << 63) + 1;
+  std::span<uint8_t> output;
+  EXPECT_FALSE(delegate.BeginFileEntry(file, output));
+  EXPECT_EQ(delegate.status(), UnpackStatus::kEntryFailed);
+  EXPECT_FALSE(base::PathExists(dir_.GetPath().Append(L"f.bin")));
+}
+
 TEST_F(LzmaUtilTest, MapsReaderResultsToStatuses) {
   struct Case {
     SevenZipResult result;

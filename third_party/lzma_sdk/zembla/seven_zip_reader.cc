@@ -26,6 +26,10 @@ namespace {
 
 constexpr uint32_t kNoFolder = 0xFFFFFFFF;
 constexpr uint8_t kEncodedHeaderId = 0x17;
+// How many times its archive's length a folder may unpack to. LZMA and
+// LZMA2, the densest of the built-in decoders, make about 7000 bytes of
+// zeros from one packed byte; a larger claim cannot be borne out.
+constexpr uint64_t kMaxUnpackRatio = 1 << 14;
 
 void* AllocOrNull(void*, size_t size) {
   return size == 0 ? nullptr : std::malloc(size);
@@ -175,6 +179,9 @@ struct SevenZipReader::State {
   // located in one pass.
   uint32_t offset_file = kNoFolder;
   uint64_t offset = 0;
+  // The folder whose files' sizes were last found to add up to its unpacked
+  // size.
+  uint32_t checked_folder = kNoFolder;
 };
 
 SevenZipReader::SevenZipReader(base::File file, SevenZipEntryDelegate& delegate)
@@ -308,6 +315,11 @@ bool SevenZipReader::ExtractEntry(uint32_t index) {
   if (entry.is_directory)
     return delegate_.CreateDirectoryEntry(entry);
 
+  // The delegate sizes its output by the entry: the size must be borne out
+  // by the folder first.
+  const SevenZipResult size_check = CheckEntrySize(index);
+  if (size_check != SevenZipResult::kOk)
+    return delegate_.FinishFileEntry(size_check, entry);
   std::span<uint8_t> output;
   if (!delegate_.BeginFileEntry(entry, output))
     return false;
@@ -346,6 +358,44 @@ bool SevenZipReader::ExtractEntry(uint32_t index) {
   return delegate_.FinishFileEntry(result, entry);
 }
 
+SevenZipResult SevenZipReader::CheckEntrySize(uint32_t index) {
+  const CSzArEx& db = state_->archive.db;
+  const CSzFileItem& item = db.db.Files[index];
+  const uint32_t folder_index = db.FileIndexToFolderIndexMap[index];
+  if (!item.HasStream || item.Size == 0)
+    return item.Size == 0 ? SevenZipResult::kOk : SevenZipResult::kMalformed;
+  if (folder_index == kNoFolder || folder_index >= db.db.NumFolders)
+    return SevenZipResult::kMalformed;
+  CSzFolder* folder = db.db.Folders + folder_index;
+  const uint64_t unpack_size = SzFolder_GetUnpackSize(folder);
+  const int64_t archive_length = state_->file.GetLength();
+  if (archive_length < 0 || unpack_size > static_cast<uint64_t>(INT64_MAX) ||
+      unpack_size / kMaxUnpackRatio > static_cast<uint64_t>(archive_length) ||
+      item.Size > unpack_size) {
+    return SevenZipResult::kMalformed;
+  }
+  if (state_->checked_folder == folder_index)
+    return SevenZipResult::kOk;
+  // The folder holds its files and nothing else. Files without data (empty
+  // files, directories) may stand among them without a stream of their own.
+  uint64_t files_size = 0;
+  uint32_t streams = 0;
+  for (uint32_t k = db.FolderStartFileIndex[folder_index];
+       k < db.db.NumFiles && streams < folder->NumUnpackStreams; ++k) {
+    const CSzFileItem& file = db.db.Files[k];
+    if (!file.HasStream)
+      continue;
+    if (file.Size > unpack_size - files_size)
+      return SevenZipResult::kMalformed;
+    files_size += file.Size;
+    ++streams;
+  }
+  if (files_size != unpack_size)
+    return SevenZipResult::kMalformed;
+  state_->checked_folder = folder_index;
+  return SevenZipResult::kOk;
+}
+
 SevenZipResult SevenZipReader::DecodeFolder(uint32_t folder_index,
                                             std::span<uint8_t> output) {
   const CSzArEx& db = state_->archive.db;
@@ -377,17 +427,10 @@ SevenZipResult SevenZipReader::ExtractFile(uint32_t index,
   state_->offset_file = index + 1;
   state_->offset = offset + item.Size;
   CSzFolder* folder = db.db.Folders + folder_index;
+  // CheckEntrySize found the folder's files to add up to this, so the
+  // scratch space it asks for is what its entries claim.
   const uint64_t unpack_size = SzFolder_GetUnpackSize(folder);
   if (offset > unpack_size || item.Size > unpack_size - offset)
-    return SevenZipResult::kMalformed;
-  // The folder holds its files and nothing else, so the scratch space it
-  // asks for is what its entries claim.
-  uint64_t files_size = 0;
-  for (uint32_t k = first;
-       k < db.db.NumFiles && k - first < folder->NumUnpackStreams; ++k) {
-    files_size += db.db.Files[k].Size;
-  }
-  if (files_size != unpack_size)
     return SevenZipResult::kMalformed;
 
   SevenZipResult result;

@@ -75,6 +75,10 @@ class SevenZipReader {
   SevenZipResult Open();
   SevenZipResult ProbeHeader();
   bool ExtractEntry(uint32_t index);
+  // Whether the entry's size is borne out by its folder: no larger than the
+  // folder's unpacked size, which its files' sizes add up to and which its
+  // archive's length can bear.
+  SevenZipResult CheckEntrySize(uint32_t index);
   SevenZipResult ExtractFile(uint32_t index, std::span<uint8_t> output);
   SevenZipResult DecodeFolder(uint32_t folder, std::span<uint8_t> output);
   bool EnsureScratchFile();

@@ -56,6 +56,7 @@ class RecordingDelegate : public SevenZipEntryDelegate {
   }
   bool BeginFileEntry(const SevenZipEntry& entry,
                       std::span<uint8_t>& output) override {
+    begun.push_back(entry.file_size);
     // No entry may make the test allocate more than its archive justifies.
     if (entry.file_size > (1u << 24))
       return false;
@@ -79,6 +80,8 @@ class RecordingDelegate : public SevenZipEntryDelegate {
   std::optional<SevenZipResult> open_failure;
   int scratch_requests = 0;
   bool begin_answer = true;
+  // The size of each entry the delegate was asked to take.
+  std::vector<uint64_t> begun;
   std::vector<std::wstring> directories;
   std::map<std::wstring, Finished> files;
 
@@ -183,6 +186,50 @@ TEST_F(SevenZipReaderTest, ClassifiesBrokenArchives) {
     RecordingDelegate delegate(dir_.GetPath());
     EXPECT_FALSE(Extract(junk, delegate));
     EXPECT_EQ(delegate.open_failure, SevenZipResult::kMalformed);
+  }
+}
+
+// 7-Zip lists files without data first; one that stands between two files
+// of a solid folder (the header edited so) belongs to the folder without a
+// stream of its own, and 7-Zip reads the archive as valid.
+TEST_F(SevenZipReaderTest, TakesAnEmptyFileAmongTheFilesOfASolidFolder) {
+  RecordingDelegate delegate(dir_.GetPath());
+  ASSERT_TRUE(Extract(DataPath(L"empty_between.7z"), delegate));
+  ASSERT_EQ(delegate.files.size(), 3u);
+  EXPECT_EQ(delegate.files[L"a.txt"].result, SevenZipResult::kOk);
+  EXPECT_EQ(delegate.files[L"e.txt"].result, SevenZipResult::kOk);
+  EXPECT_EQ(delegate.files[L"e.txt"].data, "");
+  EXPECT_EQ(delegate.files[L"c.txt"].result, SevenZipResult::kOk);
+  std::string alpha, gamma;
+  for (int i = 0; i < 500; ++i) {
+    alpha += "alpha\n";
+    gamma += "gamma ";
+  }
+  EXPECT_TRUE(delegate.files[L"a.txt"].data == alpha);
+  EXPECT_TRUE(delegate.files[L"c.txt"].data == gamma);
+}
+
+// Sizes that the header claims and the data cannot bear out: each entry is
+// refused before the delegate is asked to take it.
+TEST_F(SevenZipReaderTest, RefusesEntrySizesTheFolderDoesNotBearOut) {
+  struct Case {
+    const wchar_t* archive;
+    const wchar_t* entry;
+  };
+  const Case cases[] = {
+      // The first file of a solid folder claims 8 GiB of its 6000 bytes.
+      {L"oversized_entry.7z", L"a.txt"},
+      // ... or 2^63 + 1, negative as a signed size.
+      {L"negative_entry.7z", L"a.txt"},
+      // The folder of the only file claims 8 GiB for a few hundred bytes.
+      {L"overclaimed_folder.7z", L"a.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archive);
+    RecordingDelegate delegate(dir_.GetPath());
+    ASSERT_TRUE(Extract(DataPath(c.archive), delegate));
+    EXPECT_EQ(delegate.files[c.entry].result, SevenZipResult::kMalformed);
+    EXPECT_TRUE(delegate.begun.empty()) << delegate.begun.front();
   }
 }
 
@@ -298,7 +345,8 @@ TEST_F(SevenZipReaderTest, TurnsInPageErrorsIntoResults) {
 // Thousands of damaged archives, each with a verdict: no crash, no hang.
 TEST_F(SevenZipReaderTest, SurvivesDamagedArchives) {
   std::mt19937 random(18107);
-  for (const wchar_t* name : {L"lzma2_solid.7z", L"copy.7z", L"bcj2.7z"}) {
+  for (const wchar_t* name :
+       {L"lzma2_solid.7z", L"copy.7z", L"bcj2.7z", L"empty_between.7z"}) {
     std::string original;
     ASSERT_TRUE(base::ReadFileContents(DataPath(name), &original));
     int refused = 0, extracted = 0, failed_entries = 0;
