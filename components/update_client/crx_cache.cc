@@ -178,6 +178,14 @@ void CrxCacheBackend::Reconcile() {
       RemoveEntry(name);
     }
   }
+  Persist();
+}
+
+void CrxCacheBackend::Persist() {
+  // At once rather than after the store's usual delay: a process killed in
+  // between would leave metadata without the package it put (which the next
+  // start deletes as a stray) or with one it removed.
+  (*metadata_)->CommitPendingWrite(base::OnceClosure(), base::OnceClosure());
 }
 
 void CrxCacheBackend::RemoveEntry(const std::string& hash) {
@@ -191,6 +199,7 @@ void CrxCacheBackend::RemoveEntry(const std::string& hash) {
     metadata.SetPrefValue(kHashes, base::Value(base::Value::Dict()),
                           prefs::kNoWriteFlags);
   }
+  Persist();
 }
 
 std::multimap<std::string, std::string> CrxCacheBackend::ListHashesByAppId() {
@@ -281,6 +290,7 @@ CrxCacheResult CrxCacheBackend::Put(const base::FilePath& file,
   (*metadata_)
       ->SetPrefValue(std::string(kHashes) + "." + *hash,
                      base::Value(std::move(entry)), prefs::kNoWriteFlags);
+  Persist();
   return CrxCacheResult(target);
 }
 

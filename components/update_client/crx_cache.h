@@ -94,6 +94,8 @@ class CrxCacheBackend final : public CrxCacheBackendBase {
   // where it is: it may hold the only record of them.
   bool EnsureLoaded();
   void Reconcile();
+  // Writes the metadata to disk now.
+  void Persist();
   void RemoveEntry(const std::string& hash);
 
   const base::FilePath dir_;

@@ -122,7 +122,10 @@ class CrxCacheTest : public testing::Test {
     run_loop.Run();
   }
 
+  // Once the metadata writes under way have ended (the writer's temporary
+  // file lies beside the metadata while one runs).
   std::vector<std::string> FilesInCache() const {
+    base::ThreadPool::Get()->FlushForTesting();
     std::vector<std::string> names;
     base::FileEnumerator files(dir_, false, base::FileEnumerator::kFiles);
     for (base::FilePath f = files.Next(); !f.empty(); f = files.Next()) {
@@ -239,7 +242,7 @@ TEST_F(CrxCacheTest, MalformedHashesAreRefusedBeforeAnyFileWork) {
   }
   EXPECT_FALSE(base::PathExists(outside));
   EXPECT_TRUE(List().empty());
-  EXPECT_EQ(FilesInCache(), std::vector<std::string>{});
+  EXPECT_EQ(FilesInCache(), std::vector<std::string>{"metadata.json"});
 }
 
 TEST_F(CrxCacheTest, OnePackagePerApplication) {
@@ -249,7 +252,8 @@ TEST_F(CrxCacheTest, OnePackagePerApplication) {
   ASSERT_TRUE(Put(MakeDownload("3.crx", "two"), "appa", kHashB).ok());
   EXPECT_EQ(List(), (std::multimap<std::string, std::string>{
                         {"appa", kHashB}, {"appb", kHashC}}));
-  EXPECT_EQ(FilesInCache(), (std::vector<std::string>{kHashB, kHashC}));
+  EXPECT_EQ(FilesInCache(),
+            (std::vector<std::string>{kHashB, kHashC, "metadata.json"}));
   EXPECT_EQ(GetByHash(kHashA).error, UnpackerError::kCrxCacheFileNotFound);
 }
 
@@ -272,7 +276,8 @@ TEST_F(CrxCacheTest, FailedMoveKeepsThePreviousPackage) {
   EXPECT_EQ(Put(missing, "appa", kHashB).error,
             UnpackerError::kFailedToAddToCache);
   EXPECT_TRUE(GetByHash(kHashA).ok());
-  EXPECT_EQ(FilesInCache(), std::vector<std::string>{kHashA});
+  EXPECT_EQ(FilesInCache(),
+            (std::vector<std::string>{kHashA, "metadata.json"}));
   EXPECT_EQ(List(),
             (std::multimap<std::string, std::string>{{"appa", kHashA}}));
 }
@@ -292,14 +297,17 @@ TEST_F(CrxCacheTest, RemovalsMatchApplicationIdsInAnyCase) {
   ASSERT_TRUE(Put(MakeDownload("1.crx", "1"), "AppA", kHashA).ok());
   ASSERT_TRUE(Put(MakeDownload("2.crx", "2"), "appa", kHashB).ok());
   // Same application in another case: the one package replaced the other.
-  EXPECT_EQ(FilesInCache(), std::vector<std::string>{kHashB});
+  EXPECT_EQ(FilesInCache(),
+            (std::vector<std::string>{kHashB, "metadata.json"}));
   ASSERT_TRUE(Put(MakeDownload("3.crx", "3"), "appc", kHashC).ok());
   RemoveAll("APPA");
-  EXPECT_EQ(FilesInCache(), std::vector<std::string>{kHashC});
+  EXPECT_EQ(FilesInCache(),
+            (std::vector<std::string>{kHashC, "metadata.json"}));
   RemoveIfNot({"APPC"});
-  EXPECT_EQ(FilesInCache(), std::vector<std::string>{kHashC});
+  EXPECT_EQ(FilesInCache(),
+            (std::vector<std::string>{kHashC, "metadata.json"}));
   RemoveIfNot({});
-  EXPECT_EQ(FilesInCache(), std::vector<std::string>{});
+  EXPECT_EQ(FilesInCache(), std::vector<std::string>{"metadata.json"});
   EXPECT_TRUE(List().empty());
 }
 
@@ -308,9 +316,11 @@ TEST_F(CrxCacheTest, RemoveIfNotKeepsListedApplications) {
   ASSERT_TRUE(Put(MakeDownload("1.crx", "1"), "appa", kHashA).ok());
   ASSERT_TRUE(Put(MakeDownload("2.crx", "2"), "appb", kHashB).ok());
   RemoveIfNot({"appa", "appb"});
-  EXPECT_EQ(FilesInCache(), (std::vector<std::string>{kHashA, kHashB}));
+  EXPECT_EQ(FilesInCache(),
+            (std::vector<std::string>{kHashA, kHashB, "metadata.json"}));
   RemoveIfNot({"appb"});
-  EXPECT_EQ(FilesInCache(), std::vector<std::string>{kHashB});
+  EXPECT_EQ(FilesInCache(),
+            (std::vector<std::string>{kHashB, "metadata.json"}));
 }
 
 TEST_F(CrxCacheTest, StartRemovesStraysAndEntriesWithoutFiles) {
@@ -326,6 +336,29 @@ TEST_F(CrxCacheTest, StartRemovesStraysAndEntriesWithoutFiles) {
             (std::multimap<std::string, std::string>{{"appa", kHashA}}));
   EXPECT_EQ(FilesInCache(),
             (std::vector<std::string>{kHashA, "metadata.json"}));
+}
+
+// A process that is killed never drops its cache: what it put must be on
+// disk by then, or the next process deletes the package as a stray (the
+// package a later differential update patches against).
+TEST_F(CrxCacheTest, PutPackageSurvivesAProcessThatNeverDropsTheCache) {
+  Start();
+  ASSERT_TRUE(Put(MakeDownload("1.crx", "1"), "appa", kHashA).ok());
+  base::ThreadPool::Get()->FlushForTesting();
+  const std::optional<base::Value> metadata = MetadataOnDisk();
+  ASSERT_TRUE(metadata && metadata->is_dict());
+  EXPECT_TRUE(
+      metadata->GetDict().FindByDottedPath(std::string("hashes.") + kHashA));
+
+  // The next process, while this one's cache still lives.
+  base::SharedRef<CrxCache> next = base::MakeSharedRef<CrxCache>(dir_);
+  std::multimap<std::string, std::string> listed;
+  base::RunLoop run_loop;
+  next->ListHashesByAppId(Capture(&listed, run_loop.MakeQuitCallback()));
+  run_loop.Run();
+  EXPECT_EQ(listed,
+            (std::multimap<std::string, std::string>{{"appa", kHashA}}));
+  EXPECT_TRUE(base::PathExists(dir_.AppendUTF8(kHashA)));
 }
 
 TEST_F(CrxCacheTest, FileDeletedByHandStillAnswersUntilRestart) {

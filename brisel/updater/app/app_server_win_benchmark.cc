@@ -249,8 +249,63 @@ class SystemServer {
     return true;
   }
 
+  // The server that the run launched registers this version as the active
+  // one, with its services; the COM client of the modes then starts the
+  // update service to reach the class, as it does for any system-scope
+  // caller. Nothing holds an object of that service once the run ends, so it
+  // would serve on until its first idle check, five minutes later, holding
+  // the versioned updater.exe that the next run copies over. The run stops
+  // the services it caused, and those that an earlier run left.
+  static void StopServices() {
+    const SC_HANDLE manager =
+        ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    if (!manager) {
+      return;
+    }
+    for (const bool internal : {false, true}) {
+      const std::wstring name =
+          GetServiceName(internal, base::Version(kUpdaterVersion));
+      const SC_HANDLE service = ::OpenServiceW(
+          manager, name.c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS);
+      if (!service) {
+        continue;
+      }
+      StopService(service, name);
+      ::CloseServiceHandle(service);
+    }
+    ::CloseServiceHandle(manager);
+  }
+
+  static void StopService(SC_HANDLE service, const std::wstring& name) {
+    const auto query = [service](SERVICE_STATUS_PROCESS* status) {
+      DWORD needed = 0;
+      return ::QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO,
+                                    reinterpret_cast<BYTE*>(status),
+                                    sizeof(*status), &needed) != FALSE;
+    };
+    SERVICE_STATUS_PROCESS status = {};
+    if (!query(&status) || status.dwCurrentState == SERVICE_STOPPED) {
+      return;
+    }
+    const DWORD pid = status.dwProcessId;
+    SERVICE_STATUS control_status = {};
+    ::ControlService(service, SERVICE_CONTROL_STOP, &control_status);
+    // The process is what holds the file: wait for it, not for the state.
+    base::Process process =
+        base::Process::Open(pid, SYNCHRONIZE | PROCESS_TERMINATE |
+                                     PROCESS_QUERY_LIMITED_INFORMATION);
+    int exit_code = 0;
+    if (process.IsValid() &&
+        !process.WaitForExitWithTimeout(base::Minutes(1), &exit_code)) {
+      fprintf(stderr, "The service %s did not stop; ending it.\n",
+              base::ConvertWideToUTF8(name).c_str());
+      process.Terminate(1, /*wait=*/true);
+    }
+  }
+
   // No active version, no registration, no versioned directory.
   static void Clean() {
+    StopServices();
     ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, (L"Software\\Classes\\CLSID\\" +
                                           StringFromGuid(kProxyDllClass))
                                              .c_str());
