@@ -27,8 +27,9 @@ enum IpczResult : uint32_t {
   IPCZ_RESULT_UNAVAILABLE = 14,
 };
 
-// An ipcz handle: 0 for none, else the address of a `HandleObject` standing
-// for one reference to it.
+// An ipcz handle: 0 for none, else a value the process's handle table gave
+// out, standing for one reference to a `HandleObject`. A value the table
+// does not hold (closed, sent away, never given out) names nothing.
 using IpczHandle = uint64_t;
 inline constexpr IpczHandle IPCZ_INVALID_HANDLE = 0;
 
@@ -48,16 +49,14 @@ class HandleObject : public RefCounted {
   // Whether this object may travel in a parcel put on `sender`.
   virtual bool CanSendFrom(Router& sender) { return false; }
 
-  static IpczHandle ToHandle(Ref<HandleObject> object) {
-    return reinterpret_cast<IpczHandle>(object.release());
-  }
-  static Ref<HandleObject> TakeFromHandle(IpczHandle handle) {
-    return Ref<HandleObject>::Adopt(reinterpret_cast<HandleObject*>(handle));
-  }
-  // The object behind a handle without taking over its reference.
-  static HandleObject* FromHandle(IpczHandle handle) {
-    return reinterpret_cast<HandleObject*>(handle);
-  }
+  // Enters the reference in the handle table; the value stands for it.
+  static IpczHandle ToHandle(Ref<HandleObject> object);
+  // Takes the reference back out of the table; null for a value that
+  // names nothing.
+  static Ref<HandleObject> TakeFromHandle(IpczHandle handle);
+  // The object behind a handle, without taking over its reference; null
+  // for a value that names nothing.
+  static HandleObject* FromHandle(IpczHandle handle);
 
  protected:
   explicit HandleObject(HandleObjectType type) : type_(type) {}

@@ -15,14 +15,19 @@ namespace {
 
 constexpr size_t kMaxInitialPortals = 12;
 
+// The object behind `handle` when it is of `type`; values the handle table
+// does not hold name nothing and are refused.
+HandleObject* OfType(IpczHandle handle, HandleObjectType type) {
+  HandleObject* object = HandleObject::FromHandle(handle);
+  return object && object->type() == type ? object : nullptr;
+}
+
 bool IsType(IpczHandle handle, HandleObjectType type) {
-  return handle && HandleObject::FromHandle(handle)->type() == type;
+  return OfType(handle, type) != nullptr;
 }
 
 Router* AsRouter(IpczHandle handle) {
-  return IsType(handle, HandleObjectType::kPortal)
-             ? static_cast<Router*>(HandleObject::FromHandle(handle))
-             : nullptr;
+  return static_cast<Router*>(OfType(handle, HandleObjectType::kPortal));
 }
 
 }  // namespace
@@ -36,6 +41,8 @@ IpczResult IpczEntryPoints::Close(IpczHandle handle,
     return IPCZ_RESULT_INVALID_ARGUMENT;
   ApiCallScope scope;
   Ref<HandleObject> object = HandleObject::TakeFromHandle(handle);
+  if (!object)
+    return IPCZ_RESULT_INVALID_ARGUMENT;
   return object->Close();
 }
 
@@ -59,15 +66,16 @@ IpczResult IpczEntryPoints::ConnectNode(IpczHandle node,
                                         uint32_t flags,
                                         const void* options,
                                         IpczHandle* initial_portals) {
-  if (!node || !transport || !IsType(node, HandleObjectType::kNode) ||
-      num_initial_portals == 0 || !initial_portals) {
+  auto* node_object = static_cast<Node*>(OfType(node, HandleObjectType::kNode));
+  if (!node_object || !transport || num_initial_portals == 0 ||
+      !initial_portals) {
     return IPCZ_RESULT_INVALID_ARGUMENT;
   }
   if (num_initial_portals > kMaxInitialPortals)
     return IPCZ_RESULT_OUT_OF_RANGE;
   ApiCallScope scope;
-  return static_cast<Node*>(HandleObject::FromHandle(node))
-      ->ConnectNode(transport, flags, {initial_portals, num_initial_portals});
+  return node_object->ConnectNode(transport, flags,
+                                  {initial_portals, num_initial_portals});
 }
 
 IpczResult IpczEntryPoints::OpenPortals(IpczHandle node,
@@ -176,6 +184,8 @@ IpczResult IpczEntryPoints::Get(IpczHandle source,
   if (!source)
     return IPCZ_RESULT_INVALID_ARGUMENT;
   HandleObject* object = HandleObject::FromHandle(source);
+  if (!object)
+    return IPCZ_RESULT_INVALID_ARGUMENT;
   ApiCallScope scope;
   switch (object->type()) {
     case HandleObjectType::kPortal:
@@ -200,6 +210,8 @@ IpczResult IpczEntryPoints::BeginGet(IpczHandle source,
   if (!transaction || !source)
     return IPCZ_RESULT_INVALID_ARGUMENT;
   HandleObject* object = HandleObject::FromHandle(source);
+  if (!object)
+    return IPCZ_RESULT_INVALID_ARGUMENT;
   ApiCallScope scope;
   switch (object->type()) {
     case HandleObjectType::kPortal:
@@ -221,6 +233,8 @@ IpczResult IpczEntryPoints::EndGet(IpczHandle source,
   if (!source)
     return IPCZ_RESULT_INVALID_ARGUMENT;
   HandleObject* object = HandleObject::FromHandle(source);
+  if (!object)
+    return IPCZ_RESULT_INVALID_ARGUMENT;
   ApiCallScope scope;
   switch (object->type()) {
     case HandleObjectType::kPortal:
@@ -256,11 +270,12 @@ IpczResult IpczEntryPoints::RejectParcel(IpczHandle parcel,
                                          uint64_t context,
                                          uint32_t flags,
                                          const void* options) {
-  if (!IsType(parcel, HandleObjectType::kParcel))
+  auto* parcel_handle =
+      static_cast<ParcelHandle*>(OfType(parcel, HandleObjectType::kParcel));
+  if (!parcel_handle)
     return IPCZ_RESULT_INVALID_ARGUMENT;
   ApiCallScope scope;
-  return static_cast<ParcelHandle*>(HandleObject::FromHandle(parcel))
-      ->RejectParcel(context);
+  return parcel_handle->RejectParcel(context);
 }
 
 IpczResult IpczEntryPoints::Box(IpczHandle node,
@@ -268,7 +283,8 @@ IpczResult IpczEntryPoints::Box(IpczHandle node,
                                 uint32_t flags,
                                 const void* options,
                                 IpczHandle* handle) {
-  if (!IsType(node, HandleObjectType::kNode) || !contents || !handle ||
+  auto* node_object = static_cast<Node*>(OfType(node, HandleObjectType::kNode));
+  if (!node_object || !contents || !handle ||
       contents->size < sizeof(BoxContents)) {
     return IPCZ_RESULT_INVALID_ARGUMENT;
   }
@@ -278,8 +294,7 @@ IpczResult IpczEntryPoints::Box(IpczHandle node,
     case IPCZ_BOX_TYPE_DRIVER_OBJECT: {
       if (!contents->object)
         return IPCZ_RESULT_INVALID_ARGUMENT;
-      IpczDriver* driver =
-          static_cast<Node*>(HandleObject::FromHandle(node))->driver();
+      IpczDriver* driver = node_object->driver();
       box = MakeRef<ObjectBox>(OwnedDriverHandle(driver, contents->object));
       break;
     }
@@ -300,14 +315,16 @@ IpczResult IpczEntryPoints::Unbox(IpczHandle handle,
                                   BoxContents* contents) {
   if (!contents || contents->size < sizeof(BoxContents))
     return IPCZ_RESULT_INVALID_ARGUMENT;
-  if (!IsType(handle, HandleObjectType::kBox))
+  HandleObject* object = OfType(handle, HandleObjectType::kBox);
+  if (!object)
     return IPCZ_RESULT_INVALID_ARGUMENT;
   ApiCallScope scope;
   if (flags & IPCZ_UNBOX_PEEK)
-    return static_cast<ObjectBox*>(HandleObject::FromHandle(handle))
-        ->Peek(*contents);
+    return static_cast<ObjectBox*>(object)->Peek(*contents);
   // The box handle goes in every case, also when the box was empty.
   Ref<HandleObject> box = HandleObject::TakeFromHandle(handle);
+  if (!box)
+    return IPCZ_RESULT_INVALID_ARGUMENT;  // closed by another thread meanwhile
   return static_cast<ObjectBox*>(box.get())->Take(*contents);
 }
 

@@ -1,6 +1,7 @@
 #include "ipc_core/ipcz_entry_points.h"
 
 #include <atomic>
+#include <functional>
 #include <string>
 
 #include "gtest/gtest.h"
@@ -42,12 +43,104 @@ TEST_F(IpczEntryPointsTest, CloseChecksAndResultsByType) {
   IpczHandle parcel = 0;
   char byte;
   size_t num_bytes = 1;
-  ASSERT_EQ(api_.Get(b, 0, nullptr, &byte, &num_bytes, nullptr, nullptr,
-                     &parcel),
-            IPCZ_RESULT_OK);
+  ASSERT_EQ(
+      api_.Get(b, 0, nullptr, &byte, &num_bytes, nullptr, nullptr, &parcel),
+      IPCZ_RESULT_OK);
   EXPECT_EQ(api_.Close(parcel, 0, nullptr), IPCZ_RESULT_OK);
   Close(a);
   Close(b);
+}
+
+// Every entry refuses, with 3 and without touching any object, a handle
+// that was closed (also once its slot holds a new handle), one whose
+// object was sent away, and values never handed out.
+TEST_F(IpczEntryPointsTest, StaleAndMadeUpHandlesAreRefused) {
+  auto [closed, peer] = OpenPortals();
+  Close(closed);
+  // The freed slot is taken again at once; the old value stays refused.
+  auto [reused, reused_peer] = OpenPortals();
+  ASSERT_EQ(static_cast<uint32_t>(reused), static_cast<uint32_t>(closed));
+  auto [a, b] = OpenPortals();
+  auto [sent, sent_peer] = OpenPortals();
+  ASSERT_EQ(api_.Put(a, "s", 1, &sent, 1, 0, nullptr), IPCZ_RESULT_OK);
+  int local = 0;
+  const IpczHandle bad_handles[] = {
+      closed,
+      sent,
+      closed + (uint64_t{2} << 32),  // a generation the slot has not reached
+      reused + 0x10000,              // a slot never used
+      0x12345,
+      reinterpret_cast<IpczHandle>(&local),
+      ~uint64_t{0},
+  };
+  const std::function<IpczResult(IpczHandle)> entries[] = {
+      [&](IpczHandle h) { return api_.Close(h, 0, nullptr); },
+      [&](IpczHandle h) {
+        PortalStatus status = {sizeof(status)};
+        return api_.QueryStatus(h, 0, nullptr, &status);
+      },
+      [&](IpczHandle h) { return api_.Put(h, "x", 1, nullptr, 0, 0, nullptr); },
+      // As an attachment of a put on a good portal.
+      [&](IpczHandle h) { return api_.Put(a, "x", 1, &h, 1, 0, nullptr); },
+      [&](IpczHandle h) {
+        uint64_t transaction = 0;
+        return api_.BeginPut(h, 0, nullptr, nullptr, nullptr, &transaction);
+      },
+      [&](IpczHandle h) {
+        return api_.EndPut(h, 1, 0, nullptr, 0, 0, nullptr);
+      },
+      [&](IpczHandle h) {
+        return api_.Get(h, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+                        nullptr);
+      },
+      [&](IpczHandle h) {
+        uint64_t transaction = 0;
+        return api_.BeginGet(h, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+                             &transaction);
+      },
+      [&](IpczHandle h) { return api_.EndGet(h, 1, 0, nullptr, nullptr); },
+      [&](IpczHandle h) {
+        const TrapConditions conditions = {sizeof(conditions),
+                                           IPCZ_TRAP_PEER_CLOSED};
+        return api_.InstallTrap(h, &conditions, IgnoreEvent, 0, 0, nullptr,
+                                nullptr, nullptr);
+      },
+      [&](IpczHandle h) { return api_.MergePortals(h, b, 0, nullptr); },
+      [&](IpczHandle h) { return api_.RejectParcel(h, 1, 0, nullptr); },
+      [&](IpczHandle h) {
+        BoxContents contents = {sizeof(contents)};
+        return api_.Unbox(h, IPCZ_UNBOX_PEEK, nullptr, &contents);
+      },
+      [&](IpczHandle h) {
+        BoxContents contents = {sizeof(contents)};
+        return api_.Unbox(h, 0, nullptr, &contents);
+      },
+      [&](IpczHandle h) {
+        BoxContents contents = {sizeof(contents),
+                                IPCZ_BOX_TYPE_APPLICATION_OBJECT, 1};
+        IpczHandle box = 0;
+        return api_.Box(h, &contents, 0, nullptr, &box);
+      },
+      [&](IpczHandle h) {
+        IpczHandle x = 0, y = 0;
+        return api_.OpenPortals(h, 0, nullptr, &x, &y);
+      },
+  };
+  for (size_t i = 0; i < std::size(bad_handles); ++i) {
+    for (size_t j = 0; j < std::size(entries); ++j) {
+      SCOPED_TRACE(testing::Message() << "handle " << i << ", entry " << j);
+      EXPECT_EQ(entries[j](bad_handles[i]), IPCZ_RESULT_INVALID_ARGUMENT);
+    }
+  }
+  // The handles around them still work, and nothing was put or merged.
+  EXPECT_TRUE(StatusFlags(peer) & IPCZ_PORTAL_STATUS_PEER_CLOSED);
+  ASSERT_EQ(PutString(reused, "live"), IPCZ_RESULT_OK);
+  EXPECT_EQ(GetString(reused_peer), "live");
+  PortalStatus status = {sizeof(status)};
+  ASSERT_EQ(api_.QueryStatus(b, 0, nullptr, &status), IPCZ_RESULT_OK);
+  EXPECT_EQ(status.num_local_parcels, 1u);
+  for (IpczHandle h : {peer, reused, reused_peer, a, b, sent_peer})
+    Close(h);
 }
 
 TEST_F(IpczEntryPointsTest, CreateNodeChecks) {
@@ -221,21 +314,21 @@ TEST_F(IpczEntryPointsTest, BeginAndEndPutChecks) {
 TEST_F(IpczEntryPointsTest, GetChecksOnSourceType) {
   char buffer[4];
   size_t num_bytes = sizeof(buffer);
-  EXPECT_EQ(api_.Get(0, 0, nullptr, buffer, &num_bytes, nullptr, nullptr,
-                     nullptr),
-            IPCZ_RESULT_INVALID_ARGUMENT);
+  EXPECT_EQ(
+      api_.Get(0, 0, nullptr, buffer, &num_bytes, nullptr, nullptr, nullptr),
+      IPCZ_RESULT_INVALID_ARGUMENT);
   EXPECT_EQ(api_.Get(node_, 0, nullptr, buffer, &num_bytes, nullptr, nullptr,
                      nullptr),
             IPCZ_RESULT_INVALID_ARGUMENT);
   uint64_t transaction = 0;
-  EXPECT_EQ(api_.BeginGet(node_, 0, nullptr, nullptr, nullptr, nullptr,
-                          nullptr, nullptr),
+  EXPECT_EQ(api_.BeginGet(node_, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+                          nullptr),
             IPCZ_RESULT_INVALID_ARGUMENT);
   EXPECT_EQ(api_.BeginGet(0, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
                           &transaction),
             IPCZ_RESULT_INVALID_ARGUMENT);
-  EXPECT_EQ(api_.BeginGet(node_, 0, nullptr, nullptr, nullptr, nullptr,
-                          nullptr, &transaction),
+  EXPECT_EQ(api_.BeginGet(node_, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+                          &transaction),
             IPCZ_RESULT_INVALID_ARGUMENT);
   EXPECT_EQ(api_.EndGet(0, 1, 0, nullptr, nullptr),
             IPCZ_RESULT_INVALID_ARGUMENT);
@@ -255,11 +348,11 @@ TEST_F(IpczEntryPointsTest, InstallTrapChecksBeforeState) {
   EXPECT_EQ(api_.InstallTrap(node_, &conditions, IgnoreEvent, 0, 0, nullptr,
                              &satisfied, nullptr),
             IPCZ_RESULT_INVALID_ARGUMENT);
-  EXPECT_EQ(api_.InstallTrap(a, nullptr, IgnoreEvent, 0, 0, nullptr,
-                             &satisfied, nullptr),
+  EXPECT_EQ(api_.InstallTrap(a, nullptr, IgnoreEvent, 0, 0, nullptr, &satisfied,
+                             nullptr),
             IPCZ_RESULT_INVALID_ARGUMENT);
-  EXPECT_EQ(api_.InstallTrap(a, &conditions, nullptr, 0, 0, nullptr,
-                             &satisfied, nullptr),
+  EXPECT_EQ(api_.InstallTrap(a, &conditions, nullptr, 0, 0, nullptr, &satisfied,
+                             nullptr),
             IPCZ_RESULT_INVALID_ARGUMENT);
   EXPECT_EQ(api_.InstallTrap(a, &conditions, IgnoreEvent, 0, 0, nullptr,
                              &satisfied, &status),
@@ -288,9 +381,9 @@ TEST_F(IpczEntryPointsTest, RejectParcelChecks) {
   IpczHandle parcel = 0;
   char byte;
   size_t num_bytes = 1;
-  ASSERT_EQ(api_.Get(b, 0, nullptr, &byte, &num_bytes, nullptr, nullptr,
-                     &parcel),
-            IPCZ_RESULT_OK);
+  ASSERT_EQ(
+      api_.Get(b, 0, nullptr, &byte, &num_bytes, nullptr, nullptr, &parcel),
+      IPCZ_RESULT_OK);
   // It came from a portal of this node, not over a transport.
   EXPECT_EQ(api_.RejectParcel(parcel, 1, 0, nullptr),
             IPCZ_RESULT_FAILED_PRECONDITION);

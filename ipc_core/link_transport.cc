@@ -100,7 +100,9 @@ IpczResult LinkTransport::OnActivity(IpczHandle transport,
                                      size_t num_driver_handles,
                                      uint32_t flags,
                                      const void* options) {
-  HandleObject* object = HandleObject::FromHandle(transport);
+  // The driver gives back the value this transport registered with it:
+  // its address, not a handle of the table.
+  auto* object = reinterpret_cast<HandleObject*>(transport);
   if (!object || object->type() != HandleObjectType::kTransport)
     return IPCZ_RESULT_INVALID_ARGUMENT;
   auto* self = static_cast<LinkTransport*>(object);

@@ -77,7 +77,8 @@ class NodeLink : public NodeMessageListener, public BlockBufferSharer {
   static constexpr size_t kMaxHeldParcels = 4096;
   static constexpr uint64_t kMaxHeldParcelBytes = 64 * 1024 * 1024;
   static constexpr size_t kMaxPendingParcelPieces = 4096;
-  // Split-parcel halves and unfinished subparcel groups together.
+  // Split-parcel halves, unfinished subparcel groups and parcels waiting
+  // for their buffer together.
   static constexpr uint64_t kMaxPendingParcelPieceBytes = 64 * 1024 * 1024;
   static constexpr uint32_t kMaxSubparcels = 1024;
 

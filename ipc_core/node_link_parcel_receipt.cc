@@ -51,10 +51,16 @@ bool NodeLink::ReceiveParcelTransfer(NodeMessage& message,
   const uint32_t first_object = message.Read<uint32_t>(64);
   const uint32_t num_objects = message.Read<uint32_t>(68);
 
+  if (count == 0 || count > kMaxSubparcels || index >= count)
+    return false;
+
   bool bad = false;
   bool split = false;
   uint32_t objects_used = 0;
   uint32_t descriptors_used = 0;
+  // Each place stands for one other parcel of the group: no more places
+  // than the group has parcels besides this one.
+  uint32_t subparcel_places = 0;
   std::vector<Ref<HandleObject>> attachments;
   attachments.reserve(types.count);
   for (uint32_t i = 0; i < types.count; ++i) {
@@ -90,6 +96,8 @@ bool NodeLink::ReceiveParcelTransfer(NodeMessage& message,
         attachments.emplace_back();
         break;
       case kSubparcel:
+        if (++subparcel_places >= count)
+          return false;
         attachments.push_back(
             MakeRef<ObjectBox>(MakeRef<ParcelHandle>(nullptr)));
         break;
@@ -99,9 +107,6 @@ bool NodeLink::ReceiveParcelTransfer(NodeMessage& message,
         break;
     }
   }
-
-  if (count == 0 || count > kMaxSubparcels || index >= count)
-    return false;
 
   auto parcel = std::make_unique<Parcel>(sequence_number);
   parcel->SetSubparcelPlace(count, index);
@@ -301,14 +306,17 @@ void NodeLink::WaitForParcelFragmentToResolve(
     std::unique_ptr<Parcel> parcel,
     const FragmentDescriptor& descriptor,
     bool split) {
+  const uint64_t bytes = parcel->held_bytes();
   {
     base::AutoLock lock(lock_);
-    if (num_fragment_waits_ >= kMaxPendingParcelPieces) {
+    if (num_fragment_waits_ >= kMaxPendingParcelPieces ||
+        pending_piece_bytes_ + bytes > kMaxPendingParcelPieceBytes) {
       LOG(ERROR) << "Node link holds too many parcels waiting for buffers";
       // Too late to refuse the message: the link fails instead.
       parcel.reset();
     } else {
       ++num_fragment_waits_;
+      pending_piece_bytes_ += bytes;
     }
   }
   if (!parcel) {
@@ -318,11 +326,12 @@ void NodeLink::WaitForParcelFragmentToResolve(
   // Copyable holder: the memory keeps its waiters as std::function.
   auto holder = std::make_shared<std::unique_ptr<Parcel>>(std::move(parcel));
   memory_->WaitForBufferAsync(
-      descriptor.buffer_id,
-      [self = Ref<NodeLink>::Share(this), holder, sublink, descriptor, split] {
+      descriptor.buffer_id, [self = Ref<NodeLink>::Share(this), holder, sublink,
+                             descriptor, split, bytes] {
         {
           base::AutoLock lock(self->lock_);
           --self->num_fragment_waits_;
+          self->pending_piece_bytes_ -= bytes;
         }
         std::unique_ptr<Parcel> parcel = std::move(*holder);
         const Fragment fragment = self->memory_->GetFragment(descriptor);

@@ -9,6 +9,9 @@
 #include "base/check_op.h"
 #include "ipc_core/node_link.h"
 #include "ipc_core/node_link_memory.h"
+#include "ipc_core/object_box.h"
+#include "ipc_core/parcel_handle.h"
+#include "ipc_core/router.h"
 
 namespace ipcz {
 
@@ -105,11 +108,40 @@ Fragment Parcel::ReleaseDataFragment() {
   return std::exchange(data_fragment_, Fragment());
 }
 
+namespace {
+
+// What an attachment keeps besides its slot: a received router, a box, and
+// a subparcel place with the parcel it may hold.
+size_t AttachmentBytes(const HandleObject* object) {
+  if (!object)
+    return 0;
+  switch (object->type()) {
+    case HandleObjectType::kPortal:
+      return sizeof(Router);
+    case HandleObjectType::kBox: {
+      const auto* box = static_cast<const ObjectBox*>(object);
+      size_t bytes = sizeof(ObjectBox);
+      if (box->kind() == ObjectBox::Kind::kSubparcel && box->subparcel()) {
+        bytes += sizeof(ParcelHandle);
+        if (const Parcel* parcel = box->subparcel()->parcel())
+          bytes += parcel->held_bytes();
+      }
+      return bytes;
+    }
+    default:
+      return sizeof(HandleObject);
+  }
+}
+
+}  // namespace
+
 size_t Parcel::held_bytes() const {
   size_t bytes = sizeof(*this) + objects_.capacity() * sizeof(objects_[0]) +
                  message_buffer_.capacity() + private_size_;
   if (data_memory_)
     bytes += data_fragment_.size();
+  for (const Ref<HandleObject>& object : objects_)
+    bytes += AttachmentBytes(object.get());
   return bytes;
 }
 

@@ -24,6 +24,7 @@ class ParcelHandle : public HandleObject {
   explicit ParcelHandle(std::unique_ptr<Parcel> parcel);
 
   Parcel* parcel() { return parcel_.get(); }
+  const Parcel* parcel() const { return parcel_.get(); }
   std::unique_ptr<Parcel> TakeParcel() { return std::move(parcel_); }
   // Fills a subparcel place when its parcel arrives.
   void SetParcel(std::unique_ptr<Parcel> parcel) {

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "ipc_core/object_box.h"
+#include "ipc_core/parcel_handle.h"
 #include "ipc_core/test/test_object.h"
 
 namespace ipcz {
@@ -90,6 +92,26 @@ TEST(ParcelTest, DestroyingClosesOnlyTheObjectsNobodyTook) {
   HandleObject::TakeFromHandle(taken[0]).reset();
   EXPECT_EQ(counters[0].destructions, 1);
   EXPECT_EQ(counters[0].closes, 0);
+}
+
+// The bytes a parcel keeps include its attachments: the boxes of
+// subparcel places and the parcels they hold.
+TEST(ParcelTest, HeldBytesCountWhatTheAttachmentsKeep) {
+  Parcel bare;
+  std::vector<Ref<HandleObject>> empty_slots(3);
+  bare.SetObjects(std::move(empty_slots));
+
+  auto inner = std::make_unique<Parcel>();
+  inner->AllocateData(1 << 20);
+  Parcel parcel;
+  std::vector<Ref<HandleObject>> places;
+  places.push_back(MakeRef<ObjectBox>(MakeRef<ParcelHandle>(nullptr)));
+  places.push_back(MakeRef<ObjectBox>(MakeRef<ParcelHandle>(std::move(inner))));
+  places.emplace_back();
+  parcel.SetObjects(std::move(places));
+  EXPECT_GE(parcel.held_bytes(),
+            bare.held_bytes() + (1 << 20) +
+                2 * (sizeof(ObjectBox) + sizeof(ParcelHandle)));
 }
 
 TEST(ParcelTest, TakeHandlesMovesInAttachmentOrder) {

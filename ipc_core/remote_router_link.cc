@@ -51,8 +51,12 @@ std::unique_ptr<Parcel> SerializeAppObject(AppObject object,
   }
   parcel->SetDataSize(written_bytes);
   std::vector<Ref<HandleObject>> objects;
-  for (size_t i = 0; i < written_handles; ++i)
-    objects.push_back(HandleObject::TakeFromHandle(handles[i]));
+  for (size_t i = 0; i < written_handles; ++i) {
+    Ref<HandleObject> object = HandleObject::TakeFromHandle(handles[i]);
+    if (!object)
+      return nullptr;  // the serializer named a handle it did not have
+    objects.push_back(std::move(object));
+  }
   parcel->SetObjects(std::move(objects));
   return parcel;
 }
@@ -263,8 +267,8 @@ void RemoteRouterLink::CarryParcel(std::unique_ptr<Parcel> parcel) {
   // described router must see its transfer completed.
   std::vector<RouterTransferDescriptor> descriptors(routers.size());
   if (!routers.empty()) {
-    const std::optional<uint32_t> offset = message.AllocateArray(
-        sizeof(RouterTransferDescriptor), routers.size());
+    const std::optional<uint32_t> offset =
+        message.AllocateArray(sizeof(RouterTransferDescriptor), routers.size());
     if (!offset)
       return;
     message.Write<uint32_t>(56, *offset);

@@ -18,25 +18,29 @@ class RouterTwoPhaseTest : public test::ApiTestBase {
     void* data = nullptr;
     size_t num_bytes = text.size();
     uint64_t transaction = 0;
-    EXPECT_EQ(api_.BeginPut(portal, 0, nullptr, &data, &num_bytes,
-                            &transaction),
-              IPCZ_RESULT_OK);
+    EXPECT_EQ(
+        api_.BeginPut(portal, 0, nullptr, &data, &num_bytes, &transaction),
+        IPCZ_RESULT_OK);
     EXPECT_EQ(num_bytes, text.size());
     if (!text.empty())
       memcpy(data, text.data(), text.size());
     return transaction;
   }
-  IpczResult EndPut(IpczHandle portal, uint64_t transaction, size_t n,
+  IpczResult EndPut(IpczHandle portal,
+                    uint64_t transaction,
+                    size_t n,
                     uint32_t flags = 0) {
     return api_.EndPut(portal, transaction, n, nullptr, 0, flags, nullptr);
   }
-  IpczResult BeginGet(IpczHandle portal, uint32_t flags, std::string* text,
+  IpczResult BeginGet(IpczHandle portal,
+                      uint32_t flags,
+                      std::string* text,
                       uint64_t* transaction) {
     const void* data = nullptr;
     size_t num_bytes = 0;
-    const IpczResult result = api_.BeginGet(portal, flags, nullptr, &data,
-                                            &num_bytes, nullptr, nullptr,
-                                            transaction);
+    const IpczResult result =
+        api_.BeginGet(portal, flags, nullptr, &data, &num_bytes, nullptr,
+                      nullptr, transaction);
     if (result == IPCZ_RESULT_OK && text)
       text->assign(static_cast<const char*>(data), num_bytes);
     return result;
@@ -132,6 +136,7 @@ TEST_F(RouterTwoPhaseTest, ExclusiveGetBlocksOtherGetsUntilEnded) {
 TEST_F(RouterTwoPhaseTest, AbortedExclusiveGetLeavesParcelWithoutItsHandles) {
   auto [a, b] = OpenPortals();
   auto [c, d] = OpenPortals();
+  const HandleObject* const sent = HandleObject::FromHandle(c);
   ASSERT_EQ(api_.Put(a, "p", 1, &c, 1, 0, nullptr), IPCZ_RESULT_OK);
   IpczHandle handle = 0;
   size_t num_handles = 0;
@@ -147,7 +152,7 @@ TEST_F(RouterTwoPhaseTest, AbortedExclusiveGetLeavesParcelWithoutItsHandles) {
   ASSERT_EQ(api_.BeginGet(b, 0, nullptr, nullptr, nullptr, &handle,
                           &num_handles, &transaction),
             IPCZ_RESULT_OK);
-  EXPECT_EQ(handle, c);
+  EXPECT_EQ(HandleObject::FromHandle(handle), sent);
   ASSERT_EQ(api_.EndGet(b, transaction, IPCZ_END_GET_ABORT, nullptr, nullptr),
             IPCZ_RESULT_OK);
   char byte;
@@ -157,7 +162,7 @@ TEST_F(RouterTwoPhaseTest, AbortedExclusiveGetLeavesParcelWithoutItsHandles) {
                      nullptr),
             IPCZ_RESULT_OK);
   EXPECT_EQ(num_handles, 0u);
-  for (IpczHandle h : {a, b, c, d})
+  for (IpczHandle h : {a, b, handle, d})
     Close(h);
 }
 
@@ -203,8 +208,8 @@ TEST_F(RouterTwoPhaseTest, ClosingKeepsTransactionsUntilTheRouterGoes) {
   ASSERT_EQ(api_.BeginGet(b, IPCZ_GET_PARTIAL, nullptr, nullptr, nullptr,
                           nullptr, nullptr, &transaction),
             IPCZ_RESULT_OK);
-  Ref<Router> keep = Ref<Router>::Share(
-      static_cast<Router*>(HandleObject::FromHandle(b)));
+  Ref<Router> keep =
+      Ref<Router>::Share(static_cast<Router*>(HandleObject::FromHandle(b)));
   Close(b);
   EXPECT_EQ(closes, 0);  // the held parcel lives with the router
   keep.reset();

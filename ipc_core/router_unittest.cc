@@ -48,8 +48,11 @@ TEST_F(RouterTest, GetOnEmptyThenClosedPortal) {
 TEST_F(RouterTest, GetWithSmallBuffersReportsNeedsOrTakesPartially) {
   auto [a, b] = OpenPortals();
   auto [c, d] = OpenPortals();
+  // The handle goes with the put; the portal comes back under a new one.
+  const HandleObject* const sent = HandleObject::FromHandle(c);
   const IpczHandle attached[] = {c};
   ASSERT_EQ(api_.Put(a, "hello", 5, attached, 1, 0, nullptr), IPCZ_RESULT_OK);
+  EXPECT_EQ(HandleObject::FromHandle(c), nullptr);
 
   char buffer[8];
   size_t num_bytes = 2;
@@ -62,15 +65,15 @@ TEST_F(RouterTest, GetWithSmallBuffersReportsNeedsOrTakesPartially) {
   EXPECT_EQ(num_handles, 1u);
   // A capacity without a buffer.
   num_bytes = 8;
-  EXPECT_EQ(api_.Get(b, 0, nullptr, nullptr, &num_bytes, handles,
-                     &num_handles, nullptr),
+  EXPECT_EQ(api_.Get(b, 0, nullptr, nullptr, &num_bytes, handles, &num_handles,
+                     nullptr),
             IPCZ_RESULT_INVALID_ARGUMENT);
 
   num_bytes = 2;
   num_handles = 0;
   IpczHandle parcel = 0;
-  EXPECT_EQ(api_.Get(b, IPCZ_GET_PARTIAL, nullptr, buffer, &num_bytes,
-                     handles, &num_handles, &parcel),
+  EXPECT_EQ(api_.Get(b, IPCZ_GET_PARTIAL, nullptr, buffer, &num_bytes, handles,
+                     &num_handles, &parcel),
             IPCZ_RESULT_OK);
   EXPECT_EQ(std::string(buffer, num_bytes), "he");
   EXPECT_EQ(num_handles, 0u);
@@ -81,10 +84,10 @@ TEST_F(RouterTest, GetWithSmallBuffersReportsNeedsOrTakesPartially) {
                      &num_handles, nullptr),
             IPCZ_RESULT_OK);
   ASSERT_EQ(num_handles, 1u);
-  EXPECT_EQ(handles[0], c);
+  EXPECT_EQ(HandleObject::FromHandle(handles[0]), sent);
   EXPECT_EQ(PutString(d, "through"), IPCZ_RESULT_OK);
-  EXPECT_EQ(GetString(c), "through");
-  for (IpczHandle h : {a, b, c, d, parcel})
+  EXPECT_EQ(GetString(handles[0]), "through");
+  for (IpczHandle h : {a, b, handles[0], d, parcel})
     Close(h);
 }
 
@@ -218,9 +221,9 @@ TEST_F(RouterTest, ClosurePropagatesThroughAChainOfJoinedRoutes) {
   for (int i = 0; i < kRoutes; ++i)
     routes.push_back(OpenPortals());
   for (int i = 0; i + 1 < kRoutes; ++i) {
-    ASSERT_EQ(api_.MergePortals(routes[i].second, routes[i + 1].first, 0,
-                                nullptr),
-              IPCZ_RESULT_OK);
+    ASSERT_EQ(
+        api_.MergePortals(routes[i].second, routes[i + 1].first, 0, nullptr),
+        IPCZ_RESULT_OK);
   }
   const IpczHandle first = routes.front().first;
   const IpczHandle last = routes.back().second;

@@ -82,6 +82,24 @@ void BM_MessagePipeOneByteMessages(benchmark::State& state) {
 }
 BENCHMARK(BM_MessagePipeOneByteMessages)->UseRealTime();
 
+// The cost of one core call on its own: every call looks its handle up.
+void BM_QueryHandleSignals(benchmark::State& state) {
+  static const bool initialised = InitIpczDriverNode({1, 1, 0});
+  CHECK(initialised);
+  const SystemThunks& t = *GetSystemThunks();
+  MojoHandle a = 0, b = 0;
+  t.CreateMessagePipe(nullptr, &a, &b);
+  SignalsState signals = {};
+  for (auto _ : state) {
+    t.QuerySignals(a, &signals);
+    benchmark::DoNotOptimize(signals);
+  }
+  state.SetItemsProcessed(state.iterations());
+  t.Close(a);
+  t.Close(b);
+}
+BENCHMARK(BM_QueryHandleSignals);
+
 void BM_LockedQueueOneByteMessages(benchmark::State& state) {
   base::Lock lock;
   std::deque<char> queue;

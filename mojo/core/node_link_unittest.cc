@@ -761,6 +761,80 @@ INSTANTIATE_TEST_SUITE_P(
                     HeldBytesCase{"UnfinishedSubparcelGroups", 0, 1, 2, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct SubparcelPlacesCase {
+  uint32_t count;
+  uint32_t index;
+  uint32_t places;
+  bool accepted;
+};
+
+class SubparcelPlacesTest
+    : public RawRouteTest,
+      public testing::WithParamInterface<SubparcelPlacesCase> {};
+
+// A parcel has at most one subparcel place per other parcel of its group;
+// more are refused on arrival, also for a parcel that would only be held
+// (here, for a sublink not bound yet).
+TEST_P(SubparcelPlacesTest, NoMorePlacesThanTheGroupHasParcels) {
+  const SubparcelPlacesCase& c = GetParam();
+  NodeMessage message =
+      ParcelPiece(0, c.index, c.count, "x", std::vector<uint32_t>(c.places, 3));
+  message.Write<uint64_t>(8, 99);
+  EXPECT_EQ(Receive(BytesOf(message)), c.accepted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases,
+    SubparcelPlacesTest,
+    testing::Values(SubparcelPlacesCase{2, 0, 1, true},
+                    SubparcelPlacesCase{2, 0, 2, false},
+                    SubparcelPlacesCase{1, 0, 1, false},
+                    SubparcelPlacesCase{3, 1, 2, true},
+                    SubparcelPlacesCase{3, 1, 3, false},
+                    SubparcelPlacesCase{1024, 0, 1023, true},
+                    SubparcelPlacesCase{1024, 0, 1024, false}));
+
+// Held parcels count what their attachments keep, not only their slots: a
+// peer sending parcels of 1023 subparcel places each (4 bytes on the wire,
+// a box and a parcel handle here) stays within the held-bytes limit.
+TEST_F(RawRouteTest, HeldBytesCountTheBoxesOfSubparcelPlaces) {
+  constexpr uint32_t kPlaces = 1023;
+  size_t accepted = 0;
+  for (uint64_t n = 0; n < ipcz::NodeLink::kMaxHeldParcels; ++n) {
+    NodeMessage message =
+        ParcelPiece(n, 0, kPlaces + 1, "x", std::vector<uint32_t>(kPlaces, 3));
+    message.Write<uint64_t>(8, 99);
+    if (!Receive(BytesOf(message)))
+      break;
+    ++accepted;
+  }
+  EXPECT_GT(accepted, 0u);
+  EXPECT_LT(accepted, ipcz::NodeLink::kMaxHeldParcels);
+  EXPECT_LE(accepted * kPlaces *
+                (sizeof(ipcz::ObjectBox) + sizeof(ipcz::ParcelHandle)),
+            ipcz::NodeLink::kMaxHeldParcelBytes);
+}
+
+// Parcels waiting for a buffer not known yet count what they keep against
+// the same limit: the link fails long before the number of waits would.
+TEST_F(RawRouteTest, ParcelsWaitingForABufferCountTheirAttachments) {
+  constexpr uint32_t kPlaces = 1023;
+  size_t waiting = 0;
+  for (uint64_t n = 0; n < ipcz::NodeLink::kMaxPendingParcelPieces; ++n) {
+    NodeMessage message =
+        ParcelPiece(n, 0, kPlaces + 1, {}, std::vector<uint32_t>(kPlaces, 3));
+    message.Write<ipcz::FragmentDescriptor>(32, {77, 128, 64});
+    Receive(BytesOf(message));
+    if (BrokerLinkFailed())
+      break;
+    ++waiting;
+  }
+  EXPECT_TRUE(BrokerLinkFailed());
+  EXPECT_LE(waiting * kPlaces *
+                (sizeof(ipcz::ObjectBox) + sizeof(ipcz::ParcelHandle)),
+            ipcz::NodeLink::kMaxPendingParcelPieceBytes);
+}
+
 // Thousands of damaged copies of the messages a link handles, each handed
 // to the broker's link as if its transport had delivered it. Every damage
 // is of a kind whose verdict the message rules fix, so each case checks
@@ -776,7 +850,8 @@ TEST_F(ParcelReceiptTest, MutatedMessagesGetTheirVerdict) {
   seeds.push_back({BytesOf(ParcelPiece(0, 0, 1, "inline data")), true, true});
   seeds.push_back({BytesOf(ParcelPiece(0, 0, 3, "main", {3, 3})), true, true});
   seeds.push_back({BytesOf(ParcelPiece(0, 2, 3, "sub")), true, true});
-  seeds.push_back({BytesOf(ParcelPiece(0, 0, 1, "split", {2, 3})), true, true});
+  // A subparcel place stands for another parcel of its group.
+  seeds.push_back({BytesOf(ParcelPiece(0, 0, 2, "split", {2, 3})), true, true});
   constexpr size_t kInlineSeed = 0;
   constexpr size_t kTypedSeeds[] = {1, 3};
   const size_t fragment_seed = seeds.size();
@@ -980,10 +1055,10 @@ TEST_F(NodeLinkChildTest, ParcelsComeBackFromTheChildInOrder) {
     std::string text(size, static_cast<char>('a' + i % 26));
     text += std::to_string(i);
     sent.push_back(text);
-    ASSERT_EQ(child.router->Put({reinterpret_cast<const uint8_t*>(text.data()),
-                                 text.size()},
-                                {}),
-              ipcz::IPCZ_RESULT_OK);
+    ASSERT_EQ(
+        child.router->Put(
+            {reinterpret_cast<const uint8_t*>(text.data()), text.size()}, {}),
+        ipcz::IPCZ_RESULT_OK);
   }
   for (const std::string& expected : sent) {
     std::string data(4096, '\0');
@@ -1049,9 +1124,9 @@ TEST_F(NodeLinkChildTest, FarSequenceNumbersFromAPeerReserveNoStorage) {
 
 TEST_F(NodeLinkChildTest, AChildKilledFailsTheLinkAndItsRoute) {
   test::NodeLinkChild child = test::StartNodeLinkChild(driver_, broker_);
-  ASSERT_EQ(child.router->Put({reinterpret_cast<const uint8_t*>("ping"), 4},
-                              {}),
-            ipcz::IPCZ_RESULT_OK);
+  ASSERT_EQ(
+      child.router->Put({reinterpret_cast<const uint8_t*>("ping"), 4}, {}),
+      ipcz::IPCZ_RESULT_OK);
   for (;;) {
     char data[8];
     size_t num_bytes = sizeof(data);

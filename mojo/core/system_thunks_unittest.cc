@@ -1,5 +1,7 @@
 #include "mojo/core/system_thunks.h"
 
+#include <functional>
+
 #include "base/test/check_death.h"
 #include "gtest/gtest.h"
 #include "mojo/core/test/mojo_test_base.h"
@@ -56,6 +58,67 @@ TEST_F(SystemThunksTest, QuerySignalsThroughTheLifeOfAPipe) {
 
 void NoEvents(const TriggerEvent*) {}
 
+// Handles of every kind, once closed, and values never handed out are
+// refused by the slots that take them; the live handles stay as they were.
+TEST_F(SystemThunksTest, ClosedAndMadeUpHandlesAreRefused) {
+  auto [pipe, peer] = CreatePipe();
+  MojoHandle producer = 0, consumer = 0;
+  ASSERT_EQ(t_.CreateDataPipe(nullptr, &producer, &consumer), MOJO_RESULT_OK);
+  MojoHandle trap = 0;
+  ASSERT_EQ(t_.CreateTrap(NoEvents, nullptr, &trap), MOJO_RESULT_OK);
+  for (MojoHandle h : {pipe, producer, consumer, trap})
+    ASSERT_EQ(t_.Close(h), MOJO_RESULT_OK);
+  MojoHandle live_trap = 0;
+  ASSERT_EQ(t_.CreateTrap(NoEvents, nullptr, &live_trap), MOJO_RESULT_OK);
+
+  int local = 0;
+  const MojoHandle bad[] = {pipe,     producer,
+                            consumer, trap,
+                            0x4242,   reinterpret_cast<MojoHandle>(&local)};
+  const std::function<MojoResult(MojoHandle)> slots[] = {
+      [&](MojoHandle h) { return t_.Close(h); },
+      [&](MojoHandle h) {
+        SignalsState state;
+        return t_.QuerySignals(h, &state);
+      },
+      [&](MojoHandle h) {
+        return t_.WriteMessage(h, NewMessage("x"), nullptr);
+      },
+      [&](MojoHandle h) {
+        MojoMessageHandle message = 0;
+        return t_.ReadMessage(h, nullptr, &message);
+      },
+      [&](MojoHandle h) {
+        uint32_t n = 1;
+        return t_.WriteData(h, "x", &n, nullptr);
+      },
+      [&](MojoHandle h) {
+        char byte;
+        uint32_t n = 1;
+        return t_.ReadData(h, nullptr, &byte, &n);
+      },
+      // As the trap, and as the handle a live trap would watch.
+      [&](MojoHandle h) {
+        return t_.AddTrigger(h, peer, MOJO_SIGNAL_READABLE, 1, 1, nullptr);
+      },
+      [&](MojoHandle h) {
+        return t_.AddTrigger(live_trap, h, MOJO_SIGNAL_READABLE, 1, 1, nullptr);
+      },
+      [&](MojoHandle h) { return t_.ArmTrap(h, nullptr, nullptr, nullptr); },
+  };
+  for (size_t i = 0; i < std::size(bad); ++i) {
+    for (size_t j = 0; j < std::size(slots); ++j) {
+      SCOPED_TRACE(testing::Message() << "handle " << i << ", slot " << j);
+      EXPECT_EQ(slots[j](bad[i]), MOJO_RESULT_INVALID_ARGUMENT);
+    }
+  }
+  EXPECT_EQ(t_.ArmTrap(live_trap, nullptr, nullptr, nullptr),
+            MOJO_RESULT_NOT_FOUND);
+  EXPECT_EQ(Signals(peer).satisfied_signals, 4u);
+  EXPECT_EQ(t_.Close(live_trap), MOJO_RESULT_OK);
+  EXPECT_EQ(t_.Close(peer), MOJO_RESULT_OK);
+}
+
 TEST_F(SystemThunksTest, QuerySignalsOnATrapIsRefused) {
   MojoHandle trap = 0;
   ASSERT_EQ(t_.CreateTrap(NoEvents, nullptr, &trap), MOJO_RESULT_OK);
@@ -92,8 +155,7 @@ TEST_F(SystemThunksTest, BadLocalMessageGoesToTheProcessErrorHandler) {
   ASSERT_EQ(t_.SetDefaultProcessErrorHandler(RecordError, nullptr),
             MOJO_RESULT_OK);
   const MojoMessageHandle message = NewMessage("m");
-  EXPECT_EQ(t_.ReportBadMessage(message, "broken", 6, nullptr),
-            MOJO_RESULT_OK);
+  EXPECT_EQ(t_.ReportBadMessage(message, "broken", 6, nullptr), MOJO_RESULT_OK);
   EXPECT_EQ(reported, "broken");
   t_.DestroyMessage(message);
   // A received message cannot be rejected (it did not come over a
@@ -102,8 +164,7 @@ TEST_F(SystemThunksTest, BadLocalMessageGoesToTheProcessErrorHandler) {
   ASSERT_EQ(WriteText(a, "x"), MOJO_RESULT_OK);
   MojoMessageHandle received = 0;
   ASSERT_EQ(t_.ReadMessage(b, nullptr, &received), MOJO_RESULT_OK);
-  EXPECT_EQ(t_.ReportBadMessage(received, "again", 5, nullptr),
-            MOJO_RESULT_OK);
+  EXPECT_EQ(t_.ReportBadMessage(received, "again", 5, nullptr), MOJO_RESULT_OK);
   EXPECT_EQ(reported, "again");
   t_.DestroyMessage(received);
   t_.SetDefaultProcessErrorHandler(nullptr, nullptr);

@@ -108,6 +108,36 @@ class FilePatcherTest : public mojo::test::BindingsTest {
   std::vector<uint8_t> new_image_;
 };
 
+// Each method's trace identifier is the first four bytes of the SHA-256 of
+// its qualified name (here as python3's hashlib gives them), found by the
+// request's ordinal.
+TEST_F(FilePatcherTest, MethodsCarryTheirTraceIdentifiers) {
+  const std::span<const mojom::FilePatcher::MethodTrace_> traces =
+      mojom::FilePatcher::Traces_();
+  ASSERT_EQ(traces.size(), 2u);
+  EXPECT_STREQ(traces[0].qualified_name,
+               "patch::mojom::FilePatcher::PatchFilePuffPatch");
+  EXPECT_EQ(traces[0].hash, 0x31791AF8u);
+  EXPECT_STREQ(traces[1].qualified_name,
+               "patch::mojom::FilePatcher::PatchFileZucchini");
+  EXPECT_EQ(traces[1].hash, 0xE430C44Cu);
+  const struct {
+    uint32_t ordinal;
+    std::optional<uint32_t> hash;
+  } kCases[] = {
+      {mojom::kPatchFilePuffPatchOrdinal, 0x31791AF8u},
+      {mojom::kPatchFileZucchiniOrdinal, 0xE430C44Cu},
+      {0x12345678, std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    const mojo::Message request =
+        mojom::BuildPatchRequest(c.ordinal, Read("old"), Read("patch"),
+                                 Output("trace" + std::to_string(c.ordinal)));
+    EXPECT_EQ(mojom::FilePatcher::MessageToTraceHash_(request), c.hash)
+        << c.ordinal;
+  }
+}
+
 TEST_F(FilePatcherTest, ZucchiniPatchesApplyAndFailuresKeepNoOutput) {
   EXPECT_EQ(Patch(mojom::kPatchFileZucchiniOrdinal, "old", "patch", "new"),
             zucchini::kApplyOk);

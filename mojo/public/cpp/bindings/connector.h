@@ -82,6 +82,9 @@ class Connector : public MessageSink {
     return task_runner_;
   }
 
+  // The interface name given at construction, or null.
+  const char* interface_name() const { return interface_name_; }
+
  private:
   void WaitToReadMore();
   void OnPipeReady(MojoResult result);

@@ -10,6 +10,7 @@
 #include "mojo/public/c/system/thunks.h"
 #include "mojo/public/cpp/bindings/interface_endpoint_client.h"
 #include "mojo/public/cpp/bindings/sequence_sync_event_watcher.h"
+#include "mojo/public/cpp/bindings/validation_context.h"
 #include "mojo/public/cpp/system/simple_watcher.h"
 
 namespace mojo {
@@ -512,6 +513,15 @@ bool MultiplexRouter::Accept(Message* message) {
   // The endpoints a message carries are made on arrival, so a later
   // message for one of them is recognised while this one is still queued.
   if (message->is_serialized() && message->payload_num_interface_ids() > 0) {
+    // Only the primary interface runs on a single-interface pipe: an
+    // endpoint the peer names there could never be used, only kept.
+    if (config_ != Config::kMultiInterface) {
+      const char* name = connector_->interface_name();
+      ValidationContext context(message, name ? name : "");
+      ReportValidationError(&context, ValidationError::kIllegalInterfaceId,
+                            "associated endpoint on a single-interface pipe");
+      return false;
+    }
     MaybeAutoLock lock(this);
     const uint32_t count = message->payload_num_interface_ids();
     const uint32_t* ids = message->payload_interface_ids();

@@ -22,6 +22,7 @@
 #include "mojo/public/cpp/bindings/serialization.h"
 #include "mojo/public/cpp/bindings/test/bindings_test_base.h"
 #include "mojo/public/cpp/bindings/test/flush_control_message.h"
+#include "mojo/public/cpp/bindings/test/validation_test_support.h"
 #include "mojo/public/cpp/system/wait.h"
 
 namespace mojo {
@@ -588,6 +589,40 @@ TEST_F(MultiplexRouterTest, CarriedEndpointIdsFromThePeer) {
       EXPECT_TRUE(endpoint.stub.names.empty());
       EXPECT_EQ(endpoint.errors, 1);
     }
+  }
+}
+
+// Only the primary interface runs on a single-interface pipe: a message
+// that names endpoints there is refused as invalid before any endpoint is
+// made for them, however many it names, and the pipe goes.
+TEST_F(MultiplexRouterTest, ASingleInterfacePipeRefusesCarriedEndpoints) {
+  for (auto config :
+       {MultiplexRouter::Config::kSingleInterface,
+        MultiplexRouter::Config::kSingleInterfaceWithSyncMethods}) {
+    SCOPED_TRACE(static_cast<int>(config));
+    TearDown();
+    SetUp();
+    StartRouter(config);
+    Endpoint endpoint(router_->CreateLocalEndpointHandle(kPrimaryInterfaceId));
+    std::vector<InterfaceId> carried;
+    for (InterfaceId id = 0x80000001; id < 0x80000001 + 1000; ++id)
+      carried.push_back(id);
+    test::ScopedReportCapture capture;
+    Write(peer_, Plain(1, kPrimaryInterfaceId, 0, carried));
+    Write(peer_, Plain(2));
+    test::RunUntilIdle();
+    EXPECT_TRUE(endpoint.stub.names.empty());
+    EXPECT_EQ(endpoint.errors, 1);
+    EXPECT_TRUE(PeerClosed(peer_));
+    ASSERT_EQ(capture.logs.size(), 1u);
+    EXPECT_EQ(capture.logs[0].text,
+              "Invalid message: VALIDATION_ERROR_ILLEGAL_INTERFACE_ID "
+              "(associated endpoint on a single-interface pipe)");
+    ASSERT_EQ(capture.bad_messages.size(), 1u);
+    EXPECT_EQ(
+        capture.bad_messages[0].text,
+        "Validation failed for Test [VALIDATION_ERROR_ILLEGAL_INTERFACE_ID "
+        "(associated endpoint on a single-interface pipe)]");
   }
 }
 

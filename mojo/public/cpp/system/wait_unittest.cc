@@ -27,8 +27,11 @@ TEST_F(WaitTest, ReturnsAtOnceWhenTheConditionHoldsOrCannot) {
   EXPECT_TRUE(state.satisfied_signals & MOJO_HANDLE_SIGNAL_PEER_CLOSED);
   MojoClose(b);
 
-  // Handles are the core's object addresses: only 0 is surely invalid.
-  EXPECT_EQ(Wait(0, MOJO_HANDLE_SIGNAL_READABLE), MOJO_RESULT_INVALID_ARGUMENT);
+  // No handle, a closed one and one never handed out.
+  for (MojoHandle bad : {MojoHandle{0}, a, b, MojoHandle{0x4242}}) {
+    EXPECT_EQ(Wait(bad, MOJO_HANDLE_SIGNAL_READABLE),
+              MOJO_RESULT_INVALID_ARGUMENT);
+  }
 }
 
 // Waiting for a pipe end to stop being readable returns once another

@@ -118,6 +118,30 @@ base::sequence_manager::IpcMethodInfoFunction FilePatcher::MessageToMethodInfo_(
   return UnknownInfo;
 }
 
+namespace {
+
+constexpr FilePatcher::MethodTrace_ kTraces[] = {
+    {kPatchFilePuffPatchOrdinal,
+     "patch::mojom::FilePatcher::PatchFilePuffPatch", 0x31791AF8},
+    {kPatchFileZucchiniOrdinal, "patch::mojom::FilePatcher::PatchFileZucchini",
+     0xE430C44C},
+};
+
+}  // namespace
+
+std::span<const FilePatcher::MethodTrace_> FilePatcher::Traces_() {
+  return kTraces;
+}
+
+std::optional<uint32_t> FilePatcher::MessageToTraceHash_(
+    const Message& message) {
+  for (const MethodTrace_& trace : kTraces) {
+    if (trace.ordinal == message.name())
+      return trace.hash;
+  }
+  return std::nullopt;
+}
+
 const char* FilePatcher::MessageToMethodName_(Message& message) {
   if (message.has_flag(mojo::kMessageIsResponse))
     return "Receive patch.mojom.FilePatcher reply";

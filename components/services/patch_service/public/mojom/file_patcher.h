@@ -12,6 +12,7 @@
 #include <stdint.h>
 
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "base/files/file.h"
@@ -51,6 +52,19 @@ class FilePatcher {
   static base::sequence_manager::IpcMethodInfoFunction MessageToMethodInfo_(
       mojo::Message& message);
   static const char* MessageToMethodName_(mojo::Message& message);
+
+  // One method's trace identifier: the first four bytes, big-endian, of the
+  // SHA-256 of its qualified name.
+  struct MethodTrace_ {
+    uint32_t ordinal;
+    const char* qualified_name;  // "patch::mojom::FilePatcher::..."
+    uint32_t hash;
+  };
+  static std::span<const MethodTrace_> Traces_();
+  // The trace identifier of `message`'s method; none for an unknown
+  // ordinal.
+  static std::optional<uint32_t> MessageToTraceHash_(
+      const mojo::Message& message);
 
   // Puffin's status (1 is success), or zucchini's ApplyStatus (0 is
   // success, at most 10).
