@@ -415,13 +415,6 @@ TEST_F(SystemComClientsTest, AdministratorOnlyCallsPassTheRegistration) {
             "install_id=id-1 data=data index=idx");
   ASSERT_TRUE(registered.has_value());
   EXPECT_EQ(registered.value(), 0);
-  if (base::test::IsRunningUnderWine() && apps.value().empty()) {
-    // Not explained yet: the install and the registration pass the caller
-    // check and reach the service, but the list of applications comes back
-    // empty under Wine.
-    GTEST_SKIP() << "under Wine GetAppStates answers no application after "
-                    "the registration (not explained yet)";
-  }
   bool found = false;
   for (const AppState& app : apps.value()) {
     found |= app.app_id == "app-three" && app.version == "1.2" &&
