@@ -58,37 +58,33 @@ std::string_view Utf8Prefix(std::string_view text, size_t limit) {
   return text.substr(0, end);
 }
 
-// One entry as it goes over COM, its text cut until its JSON takes at most
-// `budget` characters; none when that cannot be done.
-std::optional<std::string> EntryJson(const base::Value::Dict& dict,
-                                     size_t budget) {
-  base::Value::Dict entry = dict.Clone();
-  entry.Remove("str_bytes");
-  std::optional<std::string> json = WriteAsciiJson(base::Value(entry.Clone()));
-  if (!json) {
-    return std::nullopt;
-  }
-  const std::string* str = entry.FindString("str");
-  if (json->size() <= budget || !str) {
-    return json->size() <= budget ? json : std::nullopt;
-  }
+// `entry` with its text `key` cut to the longest prefix (at a character
+// boundary) with which its JSON takes at most `budget` characters; none,
+// and the text emptied in `entry`, when no prefix fits.
+std::optional<std::string> CutTextToFit(base::Value::Dict& entry,
+                                        const std::string& key,
+                                        size_t budget) {
+  const std::string text = *entry.FindString(key);
+  const bool is_message = key == "str";
+  auto with_prefix = [&](std::string_view prefix) {
+    base::Value::Dict cut = entry.Clone();
+    cut.Set(key, std::string(prefix));
+    if (const std::optional<int> start = cut.FindInt("message_start");
+        start && is_message) {
+      cut.Set("message_start",
+              std::min(*start, static_cast<int>(prefix.size())));
+    }
+    return cut;
+  };
   // Escapes take up to 12 characters per code point, so the fitting length
   // is searched for by halving.
-  std::string text = *str;
   size_t low = 0;
   size_t high = text.size();
   std::optional<std::string> best;
   while (low < high) {
     const size_t mid = low + (high - low + 1) / 2;
-    const std::string_view prefix = Utf8Prefix(text, mid);
-    base::Value::Dict cut = entry.Clone();
-    cut.Set("str", std::string(prefix));
-    if (const std::optional<int> start = cut.FindInt("message_start")) {
-      cut.Set("message_start",
-              std::min(*start, static_cast<int>(prefix.size())));
-    }
     std::optional<std::string> attempt =
-        WriteAsciiJson(base::Value(std::move(cut)));
+        WriteAsciiJson(base::Value(with_prefix(Utf8Prefix(text, mid))));
     if (attempt && attempt->size() <= budget) {
       best = std::move(attempt);
       low = mid;
@@ -99,15 +95,41 @@ std::optional<std::string> EntryJson(const base::Value::Dict& dict,
   if (best) {
     return best;
   }
-  base::Value::Dict empty = entry.Clone();
-  empty.Set("str", "");
-  if (empty.FindInt("message_start")) {
-    empty.Set("message_start", 0);
+  entry = with_prefix("");
+  std::optional<std::string> empty = WriteAsciiJson(base::Value(entry.Clone()));
+  if (empty && empty->size() <= budget) {
+    return empty;
   }
-  std::optional<std::string> attempt =
-      WriteAsciiJson(base::Value(std::move(empty)));
-  if (attempt && attempt->size() <= budget) {
-    return attempt;
+  return std::nullopt;
+}
+
+// One entry as it goes over COM, its texts cut until its JSON takes at most
+// `budget` characters, the longest first; none when that cannot be done
+// (its other values alone are too large).
+std::optional<std::string> EntryJson(const base::Value::Dict& dict,
+                                     size_t budget) {
+  base::Value::Dict entry = dict.Clone();
+  entry.Remove("str_bytes");
+  std::optional<std::string> json = WriteAsciiJson(base::Value(entry.Clone()));
+  if (!json) {
+    return std::nullopt;
+  }
+  if (json->size() <= budget) {
+    return json;
+  }
+  std::vector<std::pair<size_t, std::string>> texts;
+  for (const auto [key, value] : entry) {
+    if (value.is_string()) {
+      texts.emplace_back(value.GetString().size(), key);
+    }
+  }
+  std::stable_sort(
+      texts.begin(), texts.end(),
+      [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const auto& [size, key] : texts) {
+    if (std::optional<std::string> cut = CutTextToFit(entry, key, budget)) {
+      return cut;
+    }
   }
   return std::nullopt;
 }
@@ -122,13 +144,16 @@ std::optional<std::string> WriteAsciiJson(const base::Value& value) {
   return EscapeNonAscii(*json);
 }
 
-std::vector<std::string> SplitLogMessagesForCom(
+std::vector<LogMessageBatch> SplitLogMessagesForCom(
     const base::Value::List& entries,
     size_t max_length,
     size_t* dropped) {
-  std::vector<std::string> batches;
+  std::vector<LogMessageBatch> batches;
   size_t left_out = 0;
-  std::string batch;
+  LogMessageBatch batch;
+  // Entries consumed since the last batch was closed, the ones left out
+  // included.
+  size_t consumed = 0;
   // "[" and "]" around one entry.
   const size_t budget = max_length > 2 ? max_length - 2 : 0;
   for (const base::Value& value : entries) {
@@ -137,19 +162,24 @@ std::vector<std::string> SplitLogMessagesForCom(
         dict ? EntryJson(*dict, budget) : std::nullopt;
     if (!json) {
       ++left_out;
+      ++consumed;
       continue;
     }
     // The batch with this entry: its text, a comma, the entry, "]".
-    if (!batch.empty() && batch.size() + 1 + json->size() + 1 > max_length) {
-      batch.push_back(']');
+    if (!batch.json.empty() &&
+        batch.json.size() + 1 + json->size() + 1 > max_length) {
+      batch.json.push_back(']');
       batches.push_back(std::move(batch));
-      batch.clear();
+      batch = LogMessageBatch();
     }
-    batch.push_back(batch.empty() ? '[' : ',');
-    batch.append(*json);
+    batch.json.push_back(batch.json.empty() ? '[' : ',');
+    batch.json.append(*json);
+    batch.entries += consumed + 1;
+    consumed = 0;
   }
-  if (!batch.empty()) {
-    batch.push_back(']');
+  if (!batch.json.empty()) {
+    batch.json.push_back(']');
+    batch.entries += consumed;
     batches.push_back(std::move(batch));
   }
   if (dropped) {

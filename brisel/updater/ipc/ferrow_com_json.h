@@ -26,11 +26,20 @@ inline constexpr size_t kMaxFerrowComJsonLength = 16383;
 // when the value cannot be written as JSON (a binary value, too deep).
 std::optional<std::string> WriteAsciiJson(const base::Value& value);
 
-// The batches of `entries` (each a JSON list of at most `max_length`
-// characters), in order. An entry whose text alone cannot fit is sent with
-// its "str" cut at a character boundary; an entry that is not a dictionary,
-// or cannot fit at all, is left out and counted in `dropped` (if given).
-std::vector<std::string> SplitLogMessagesForCom(
+// One call's worth of log entries.
+struct LogMessageBatch {
+  // A JSON list of at most the length asked for.
+  std::string json;
+  // How many of the given entries it stands for: the ones it carries and
+  // those left out before them (and, in the last batch, after them).
+  size_t entries = 0;
+};
+
+// The batches of `entries`, in order. An entry that cannot fit is sent with
+// its texts cut at a character boundary, the longest first; an entry that is
+// not a dictionary, or does not fit even without its texts, is left out and
+// counted in `dropped` (if given).
+std::vector<LogMessageBatch> SplitLogMessagesForCom(
     const base::Value::List& entries,
     size_t max_length = kMaxFerrowComJsonLength,
     size_t* dropped = nullptr);

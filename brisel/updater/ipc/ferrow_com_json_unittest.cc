@@ -59,12 +59,13 @@ TEST(FerrowComJsonTest, BatchesFitAndKeepEveryEntryInOrder) {
     }
     entries.Append(std::move(entry));
   }
-  std::vector<std::string> batches = SplitLogMessagesForCom(entries);
+  std::vector<LogMessageBatch> batches = SplitLogMessagesForCom(entries);
   ASSERT_GT(batches.size(), 1u);
   std::vector<base::Value> received;
-  for (const std::string& batch : batches) {
-    std::optional<base::Value> list = ReadAsServer(batch);
-    ASSERT_TRUE(list && list->is_list()) << batch.substr(0, 100);
+  for (const LogMessageBatch& batch : batches) {
+    std::optional<base::Value> list = ReadAsServer(batch.json);
+    ASSERT_TRUE(list && list->is_list()) << batch.json.substr(0, 100);
+    EXPECT_EQ(batch.entries, list->GetList().size());
     for (base::Value& entry : list->GetList()) {
       received.push_back(std::move(entry));
     }
@@ -100,12 +101,12 @@ TEST(FerrowComJsonTest, TextsThatCannotFitAreCutAtACharacterBoundary) {
     entries.Append(Entry(2, c.text, c.message_start));
     entries.Append(Entry(3, "after"));
     size_t dropped = 7;
-    std::vector<std::string> batches =
+    std::vector<LogMessageBatch> batches =
         SplitLogMessagesForCom(entries, kMaxFerrowComJsonLength, &dropped);
     EXPECT_EQ(dropped, 0u);
     std::vector<base::Value> received;
-    for (const std::string& batch : batches) {
-      std::optional<base::Value> list = ReadAsServer(batch);
+    for (const LogMessageBatch& batch : batches) {
+      std::optional<base::Value> list = ReadAsServer(batch.json);
       ASSERT_TRUE(list);
       for (base::Value& entry : list->GetList()) {
         received.push_back(std::move(entry));
@@ -118,7 +119,7 @@ TEST(FerrowComJsonTest, TextsThatCannotFitAreCutAtACharacterBoundary) {
     EXPECT_TRUE(base::IsStringUtf8(str));
     // The cut entry goes alone and uses nearly the whole length.
     ASSERT_EQ(batches.size(), 3u);
-    EXPECT_GT(batches[1].size(), kMaxFerrowComJsonLength - 20);
+    EXPECT_GT(batches[1].json.size(), kMaxFerrowComJsonLength - 20);
     // What the server demands of each entry still holds.
     EXPECT_LE(*cut.FindInt("message_start"), static_cast<int>(str.size()));
     EXPECT_EQ(*received[2].GetDict().FindString("str"), "after");
@@ -131,12 +132,66 @@ TEST(FerrowComJsonTest, EntriesThatAreNotDictionariesAreLeftOutAndCounted) {
   entries.Append(Entry(1, "kept"));
   entries.Append("text");
   size_t dropped = 0;
-  std::vector<std::string> batches =
+  std::vector<LogMessageBatch> batches =
       SplitLogMessagesForCom(entries, kMaxFerrowComJsonLength, &dropped);
   EXPECT_EQ(dropped, 2u);
   ASSERT_EQ(batches.size(), 1u);
-  EXPECT_EQ(ReadAsServer(batches[0])->GetList().size(), 1u);
+  EXPECT_EQ(ReadAsServer(batches[0].json)->GetList().size(), 1u);
+  // The batch stands for the entries left out around it too.
+  EXPECT_EQ(batches[0].entries, 3u);
   EXPECT_TRUE(SplitLogMessagesForCom(base::Value::List()).empty());
+}
+
+// An entry too large for any batch even without its message is not left
+// out: its other texts are cut at a character boundary, longest first, and
+// what the server demands of an entry still holds.
+TEST(FerrowComJsonTest, EntriesTooLargeWithoutTheirMessageAreCutNotDropped) {
+  std::string file;
+  for (int i = 0; i < 9000; ++i) {
+    file += "\xC3\xA9";  // Six characters each as an escape.
+  }
+  base::Value::Dict large = Entry(2, "message", 3);
+  large.Set("file", file);
+  base::Value::List entries;
+  entries.Append(Entry(1, "before"));
+  entries.Append(std::move(large));
+  entries.Append(Entry(3, "after"));
+  size_t dropped = 7;
+  std::vector<LogMessageBatch> batches =
+      SplitLogMessagesForCom(entries, kMaxFerrowComJsonLength, &dropped);
+  EXPECT_EQ(dropped, 0u);
+  ASSERT_EQ(batches.size(), 3u);
+  size_t entries_answered = 0;
+  for (const LogMessageBatch& batch : batches) {
+    EXPECT_LE(batch.json.size(), kMaxFerrowComJsonLength);
+    entries_answered += batch.entries;
+  }
+  EXPECT_EQ(entries_answered, 3u);
+  std::optional<base::Value> list = ReadAsServer(batches[1].json);
+  ASSERT_TRUE(list && list->GetList().size() == 1u);
+  const base::Value::Dict& cut = list->GetList()[0].GetDict();
+  EXPECT_EQ(*cut.FindInt("line"), 2);
+  // The message is kept whole, the file cut inside no character.
+  EXPECT_EQ(*cut.FindString("str"), "message");
+  EXPECT_EQ(*cut.FindInt("message_start"), 3);
+  const std::string& cut_file = *cut.FindString("file");
+  EXPECT_GT(cut_file.size(), 4000u);
+  EXPECT_LT(cut_file.size(), file.size());
+  EXPECT_EQ(cut_file, file.substr(0, cut_file.size()));
+  EXPECT_TRUE(base::IsStringUtf8(cut_file));
+
+  // Values other than texts that alone are too large: left out, counted.
+  base::Value::Dict numbers = Entry(4, "x");
+  base::Value::List many;
+  for (int i = 0; i < 5000; ++i) {
+    many.Append(i);
+  }
+  numbers.Set("numbers", std::move(many));
+  base::Value::List unfit;
+  unfit.Append(std::move(numbers));
+  EXPECT_TRUE(
+      SplitLogMessagesForCom(unfit, kMaxFerrowComJsonLength, &dropped).empty());
+  EXPECT_EQ(dropped, 1u);
 }
 
 }  // namespace

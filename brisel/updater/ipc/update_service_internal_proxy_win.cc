@@ -26,13 +26,16 @@ UpdaterInternalCallback::UpdaterInternalCallback(
     : DynamicIIDsImpl(scope, kCallbackIds), callback_(std::move(callback)) {}
 
 UpdaterInternalCallback::~UpdaterInternalCallback() {
-  if (callback_)
-    std::move(callback_).Run(std::nullopt);
+  if (callback_) {
+    std::move(callback_).Run(
+        ran_ ? std::nullopt : std::optional<RpcError>(kErrorIpcDisconnect));
+  }
 }
 
 IFACEMETHODIMP UpdaterInternalCallback::Run(LONG result) {
   VLOG(2) << "Run"
           << " result " << result << ".";
+  ran_ = true;
   return S_OK;
 }
 

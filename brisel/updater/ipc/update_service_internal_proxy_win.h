@@ -21,8 +21,10 @@ inline constexpr IID kIUpdaterInternalCallbackCodeIid = {
     0x5f09,
     {0x98, 0x80, 0x0e, 0xce, 0x10, 0xab, 0x29, 0x33}};
 
-// Whatever result the server gives, a call it finished answers success:
-// the internal service's outcome is not the client's to see.
+// Whatever result the server gives, a call it finished (it ran Run)
+// answers success: the internal service's outcome is not the client's to
+// see. A server that lets go without Run has dropped the call, which
+// answers the IPC failure.
 class UpdaterInternalCallback
     : public DynamicIIDsImpl<IUpdaterInternalCallback> {
  public:
@@ -36,6 +38,7 @@ class UpdaterInternalCallback
   ~UpdaterInternalCallback() override;
 
   UpdateServiceInternalProxyImpl::Callback callback_;
+  bool ran_ = false;
 };
 
 class UpdaterInternalComClient

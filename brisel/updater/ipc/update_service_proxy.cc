@@ -1,5 +1,6 @@
 #include "brisel/updater/ipc/update_service_proxy.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -45,28 +46,81 @@ void CallWithRetries(base::SharedRef<UpdateServiceProxy> proxy,
                           std::move(callback), std::move(fallback), 1));
 }
 
-// A maker operation: the dictionary or list is held once, and each attempt
+// The maker's preferences: the dictionary is held once, and each attempt
 // sends a copy of its own.
-template <typename Value>
-void CallMakerWithRetries(base::SharedRef<UpdateServiceProxy> proxy,
-                          const base::SharedRef<UpdateServiceProxyImpl>& impl,
-                          void (UpdateServiceProxyImpl::*operation)(
-                              Value,
-                              UpdateServiceProxyImpl::Reply<int>),
-                          Value value,
-                          base::OnceCallback<void(int)> callback) {
+void CallSetPrefsWithRetries(
+    base::SharedRef<UpdateServiceProxy> proxy,
+    const base::SharedRef<UpdateServiceProxyImpl>& impl,
+    base::Value::Dict prefs,
+    base::OnceCallback<void(int)> callback) {
   CallWithRetries<int>(
       std::move(proxy),
       base::BindRepeating(
           [](const base::SharedRef<UpdateServiceProxyImpl>& impl,
-             void (UpdateServiceProxyImpl::*operation)(
-                 Value, UpdateServiceProxyImpl::Reply<int>),
-             const std::shared_ptr<Value>& value,
+             const std::shared_ptr<base::Value::Dict>& prefs,
              UpdateServiceProxyImpl::Reply<int> reply) {
-            (impl.get()->*operation)(value->Clone(), std::move(reply));
+            impl->FerrowSetPrefs(prefs->Clone(), std::move(reply));
           },
-          impl, operation, std::make_shared<Value>(std::move(value))),
+          impl, std::make_shared<base::Value::Dict>(std::move(prefs))),
       std::move(callback), kErrorIpcDisconnect);
+}
+
+// The maker's log messages of one call, held once: what the server has
+// answered is not sent again by a later attempt.
+struct PendingLogMessages {
+  base::Value::List messages;
+  // The leading entries the server has answered.
+  size_t delivered = 0;
+  // The first of its answers other than 0, else 0.
+  int result = 0;
+};
+
+void CallSendLogMessagesWithRetries(
+    base::SharedRef<UpdateServiceProxy> proxy,
+    const base::SharedRef<UpdateServiceProxyImpl>& impl,
+    base::Value::List messages,
+    base::OnceCallback<void(int)> callback) {
+  auto pending = std::make_shared<PendingLogMessages>();
+  pending->messages = std::move(messages);
+  CallWithRetries<int>(
+      std::move(proxy),
+      base::BindRepeating(
+          [](const base::SharedRef<UpdateServiceProxyImpl>& impl,
+             const std::shared_ptr<PendingLogMessages>& pending,
+             UpdateServiceProxyImpl::Reply<int> reply) {
+            base::Value::List rest;
+            for (size_t i = pending->delivered; i < pending->messages.size();
+                 ++i) {
+              rest.Append(pending->messages[i].Clone());
+            }
+            impl->FerrowSendLogMessages(
+                std::move(rest),
+                base::BindRepeating(
+                    [](const std::shared_ptr<PendingLogMessages>& pending,
+                       size_t entries, int result) {
+                      pending->delivered =
+                          std::min(pending->messages.size(),
+                                   pending->delivered + entries);
+                      if (pending->result == 0) {
+                        pending->result = result;
+                      }
+                    },
+                    pending),
+                std::move(reply));
+          },
+          impl, pending),
+      base::BindOnce(
+          [](const std::shared_ptr<PendingLogMessages>& pending,
+             base::OnceCallback<void(int)> callback, int result) {
+            // A call that failed to the end answers its failure; otherwise
+            // the first answer other than 0 of all that arrived.
+            std::move(callback).Run(result == kErrorIpcDisconnect ||
+                                            pending->result == 0
+                                        ? result
+                                        : pending->result);
+          },
+          pending, std::move(callback)),
+      kErrorIpcDisconnect);
 }
 
 }  // namespace
@@ -219,9 +273,8 @@ void UpdateServiceProxy::FerrowSetPrefs(
     std::move(callback).Run(kErrorIpcDisconnect);
     return;
   }
-  CallMakerWithRetries(base::SharedRef<UpdateServiceProxy>(this), impl_,
-                       &UpdateServiceProxyImpl::FerrowSetPrefs,
-                       std::move(prefs).TakeDict(), std::move(callback));
+  CallSetPrefsWithRetries(base::SharedRef<UpdateServiceProxy>(this), impl_,
+                          std::move(prefs).TakeDict(), std::move(callback));
 }
 
 void UpdateServiceProxy::FerrowSendLogMessages(
@@ -232,9 +285,9 @@ void UpdateServiceProxy::FerrowSendLogMessages(
     std::move(callback).Run(kErrorIpcDisconnect);
     return;
   }
-  CallMakerWithRetries(base::SharedRef<UpdateServiceProxy>(this), impl_,
-                       &UpdateServiceProxyImpl::FerrowSendLogMessages,
-                       std::move(messages.GetList()), std::move(callback));
+  CallSendLogMessagesWithRetries(base::SharedRef<UpdateServiceProxy>(this),
+                                 impl_, std::move(messages.GetList()),
+                                 std::move(callback));
 }
 
 void UpdateServiceProxy::GetUpdaterState(

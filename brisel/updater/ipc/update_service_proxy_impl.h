@@ -78,7 +78,15 @@ class UpdateServiceProxyImpl
   virtual void GetUpdaterState(Reply<UpdaterState> callback) = 0;
   virtual void GetPoliciesJson(Reply<std::string> callback) = 0;
   virtual void FerrowSetPrefs(base::Value::Dict prefs, Reply<int> callback) = 0;
+  // `delivered`, when set, runs on the caller's sequence as parts of the
+  // list reach the server, with the number of leading entries each part
+  // stands for and the server's answer to it, so that a call that fails
+  // part way can be issued again with only the rest. A transport that sends
+  // the list whole does not run it.
+  using DeliveredCallback =
+      base::RepeatingCallback<void(size_t entries, int result)>;
   virtual void FerrowSendLogMessages(base::Value::List messages,
+                                     DeliveredCallback delivered,
                                      Reply<int> callback) = 0;
 
  protected:

@@ -415,6 +415,7 @@ void UpdateServiceProxyMojoImpl::FerrowSetPrefs(base::Value::Dict prefs,
 
 void UpdateServiceProxyMojoImpl::FerrowSendLogMessages(
     base::Value::List messages,
+    DeliveredCallback /*delivered*/,
     Reply<int> callback) {
   FERROW_VLOG(1) << "FerrowSendLogMessages";
   EnsureFerrowConnecting();

@@ -83,7 +83,9 @@ class UpdateServiceProxyMojoImpl : public UpdateServiceProxyImpl {
   void GetUpdaterState(Reply<UpdaterState> callback) override;
   void GetPoliciesJson(Reply<std::string> callback) override;
   void FerrowSetPrefs(base::Value::Dict prefs, Reply<int> callback) override;
+  // The list goes in one message: `delivered` never runs.
   void FerrowSendLogMessages(base::Value::List messages,
+                             DeliveredCallback delivered,
                              Reply<int> callback) override;
 
  private:

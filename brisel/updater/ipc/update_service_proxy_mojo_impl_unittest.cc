@@ -288,7 +288,7 @@ TEST_F(UpdateServiceProxyMojoImplTest, CallsQueuedBeforeTheFuseAreAnswered) {
     client->FerrowSetPrefs(std::move(dict), Into(&prefs));
     base::Value::List list;
     list.Append(base::Value::Dict());
-    client->FerrowSendLogMessages(std::move(list), Into(&logs));
+    client->FerrowSendLogMessages(std::move(list), {}, Into(&logs));
     internal->Run(Into(&run));
     internal->Hello(Into(&hello));
     WaitForReplies();
@@ -446,7 +446,7 @@ TEST_F(UpdateServiceProxyMojoImplTest,
   std::optional<std::optional<RpcError>> run;
   client->GetVersion(Into(&version));
   client->UpdateAll(NoStates(), Into(&update));
-  client->FerrowSendLogMessages(base::Value::List(), Into(&logs));
+  client->FerrowSendLogMessages(base::Value::List(), {}, Into(&logs));
   internal->Run(Into(&run));
   WaitForReplies();
   EXPECT_TRUE(IsDisconnect(version));
@@ -476,7 +476,7 @@ TEST_F(UpdateServiceProxyMojoImplTest, UnansweredGetVersionDropsOnlyItsLink) {
   std::optional<RpcResult<base::Version>> version;
   client->RunPeriodicTasks(Into(&periodic));
   // Answered by the server only once the update-service client has gone.
-  client->FerrowSendLogMessages(base::Value::List(), Into(&logs));
+  client->FerrowSendLogMessages(base::Value::List(), {}, Into(&logs));
   client->GetVersion(Into(&version));
   WaitForReplies();
   EXPECT_TRUE(IsDisconnect(version));

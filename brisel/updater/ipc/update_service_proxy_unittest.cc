@@ -101,9 +101,19 @@ class FakeImpl : public UpdateServiceProxyImpl {
     Answer(std::move(callback), 11);
   }
   void FerrowSendLogMessages(base::Value::List messages,
+                             DeliveredCallback delivered,
                              Reply<int> callback) override {
+    if (send_log_messages) {
+      ++attempts;
+      send_log_messages(std::move(messages), delivered, std::move(callback));
+      return;
+    }
     Answer(std::move(callback), static_cast<int>(messages.size()));
   }
+
+  // When set, answers FerrowSendLogMessages instead.
+  std::function<void(base::Value::List, DeliveredCallback, Reply<int>)>
+      send_log_messages;
 
  private:
   ~FakeImpl() override = default;
@@ -376,6 +386,57 @@ TEST(CreateUpdateServiceProxyTest, AnUnregisteredServerFallsBackAfterThree) {
     activations += line.rfind("::CoCreateInstance failed: ", 0) == 0;
   EXPECT_EQ(activations, 3);
   proxy = nullptr;
+}
+
+// A transport that fails part way through the log messages: the next
+// attempt carries only what the server did not answer, and the caller gets
+// the first answer other than 0 of all that arrived, once.
+TEST(UpdateServiceProxyTest, LogMessagesDeliveredBeforeAFailureAreNotResent) {
+  base::SingleThreadTaskExecutor executor;
+  auto impl = base::MakeSharedRef<FakeImpl>(0);
+  std::vector<std::vector<int>> seen;
+  // Per attempt: the parts the server answers (entries, answer), then
+  // whether the transport fails.
+  const std::vector<std::pair<std::vector<std::pair<size_t, int>>, bool>>
+      script = {{{{3, 0}, {2, 5}}, true}, {{{1, 0}}, true}, {{{4, 6}}, false}};
+  impl->send_log_messages =
+      [&](base::Value::List messages,
+          UpdateServiceProxyImpl::DeliveredCallback delivered,
+          UpdateServiceProxyImpl::Reply<int> reply) {
+        std::vector<int> lines;
+        for (const base::Value& entry : messages) {
+          lines.push_back(entry.GetInt());
+        }
+        const auto& [parts, fails] = script[seen.size()];
+        seen.push_back(std::move(lines));
+        int first = 0;
+        for (const auto& [entries, answer] : parts) {
+          delivered.Run(entries, answer);
+          first = first ? first : answer;
+        }
+        std::move(reply).Run(fails ? RpcResult<int>::Error(E_FAIL)
+                                   : RpcResult<int>(first));
+      };
+  auto proxy = base::MakeSharedRef<UpdateServiceProxy>(impl);
+  base::Value::List messages;
+  for (int i = 0; i < 10; ++i) {
+    messages.Append(i);
+  }
+  std::vector<int> answers;
+  base::RunLoop loop;
+  proxy->FerrowSendLogMessages(
+      base::Value(std::move(messages)),
+      base::BindOnce(
+          [](std::vector<int>* answers, base::RunLoop* loop, int answer) {
+            answers->push_back(answer);
+            loop->Quit();
+          },
+          &answers, &loop));
+  loop.Run();
+  const std::vector<std::vector<int>> expected = {
+      {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {5, 6, 7, 8, 9}, {6, 7, 8, 9}};
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(answers, std::vector<int>{5});
 }
 
 }  // namespace

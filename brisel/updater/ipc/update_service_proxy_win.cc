@@ -548,22 +548,24 @@ void FerrowStep(base::SharedRef<FerrowComClient> client,
 
 // The batches of one FerrowSendLogMessages, sent one after the other.
 struct FerrowBatches {
-  std::vector<std::wstring> texts;
+  std::vector<FerrowLogMessageText> batches;
   size_t next = 0;
   // The first result other than 0, else 0.
   int result = 0;
+  UpdateServiceProxyImpl::DeliveredCallback delivered;
   UpdaterCallback::Reply reply;
 };
 
 // Sends the next batch once the server has answered the one before; a
-// transport failure ends the sending and is the answer.
+// transport failure ends the sending and is the answer, and what was
+// answered before it has been reported as delivered.
 void SendNextFerrowBatch(base::SharedRef<FerrowComClient> client,
                          std::unique_ptr<FerrowBatches> batches) {
-  if (batches->next == batches->texts.size()) {
+  if (batches->next == batches->batches.size()) {
     std::move(batches->reply).Run(RpcResult<int>(batches->result));
     return;
   }
-  std::wstring text = std::move(batches->texts[batches->next++]);
+  std::wstring text = std::move(batches->batches[batches->next].text);
   FerrowStep(
       client, std::move(text), /*send_log_messages=*/true,
       base::BindOnce(
@@ -576,6 +578,11 @@ void SendNextFerrowBatch(base::SharedRef<FerrowComClient> client,
             if (batches->result == 0) {
               batches->result = answer.value();
             }
+            if (batches->delivered) {
+              batches->delivered.Run(batches->batches[batches->next].entries,
+                                     answer.value());
+            }
+            ++batches->next;
             // The answer comes on a COM thread; the next call goes
             // out from the client's sequence.
             client->PostRPCTask(base::BindOnce(&SendNextFerrowBatch, client,
@@ -586,10 +593,10 @@ void SendNextFerrowBatch(base::SharedRef<FerrowComClient> client,
 
 }  // namespace
 
-std::vector<std::wstring> FerrowLogMessageTexts(
+std::vector<FerrowLogMessageText> FerrowLogMessageTexts(
     const base::Value::List& messages) {
   size_t dropped = 0;
-  std::vector<std::string> batches =
+  std::vector<LogMessageBatch> batches =
       SplitLogMessagesForCom(messages, kMaxFerrowComJsonLength, &dropped);
   if (dropped) {
     FERROW_LOG(WARNING) << "Log messages that cannot travel over COM: "
@@ -597,13 +604,14 @@ std::vector<std::wstring> FerrowLogMessageTexts(
   }
   // An empty list still makes the call, whose answer the caller waits for.
   if (batches.empty()) {
-    batches.push_back("[]");
+    batches.push_back({"[]", messages.size()});
   }
-  std::vector<std::wstring> texts;
+  std::vector<FerrowLogMessageText> texts;
   texts.reserve(batches.size());
-  for (const std::string& batch : batches) {
+  for (const LogMessageBatch& batch : batches) {
     // ASCII, so each byte is one UTF-16 unit.
-    texts.emplace_back(batch.begin(), batch.end());
+    texts.push_back(
+        {std::wstring(batch.json.begin(), batch.json.end()), batch.entries});
   }
   return texts;
 }
@@ -619,11 +627,23 @@ void UpdateServiceProxyWinImpl::FerrowSetPrefs(base::Value::Dict prefs,
 void UpdateServiceProxyWinImpl::FerrowSendLogMessages(
     base::Value::List messages,
     Reply<int> callback) {
+  FerrowSendLogMessages(std::move(messages), DeliveredCallback(),
+                        std::move(callback));
+}
+
+void UpdateServiceProxyWinImpl::FerrowSendLogMessages(
+    base::Value::List messages,
+    DeliveredCallback delivered,
+    Reply<int> callback) {
   FERROW_VLOG(1) << "FerrowSendLogMessages";
   // The server takes texts below 16384 units only: the entries travel in
   // consecutive batches that each fit.
   auto batches = std::make_unique<FerrowBatches>();
-  batches->texts = FerrowLogMessageTexts(messages);
+  batches->batches = FerrowLogMessageTexts(messages);
+  if (delivered) {
+    batches->delivered =
+        BindPostTask(base::CurrentSequencedTaskRunner(), std::move(delivered));
+  }
   batches->reply = ToCaller(std::move(callback));
   ferrow_client_->PostRPCTask(
       base::BindOnce(&SendNextFerrowBatch, ferrow_client_, std::move(batches)));

@@ -91,8 +91,13 @@ class UpdateServiceProxyWinImpl : public UpdateServiceProxyImpl {
   void GetUpdaterState(Reply<UpdaterState> callback) override;
   void GetPoliciesJson(Reply<std::string> callback) override;
   void FerrowSetPrefs(base::Value::Dict prefs, Reply<int> callback) override;
+  // In consecutive calls that each fit; `delivered` hears of each one the
+  // server answered.
   void FerrowSendLogMessages(base::Value::List messages,
+                             DeliveredCallback delivered,
                              Reply<int> callback) override;
+  // The same without progress reports.
+  void FerrowSendLogMessages(base::Value::List messages, Reply<int> callback);
 
  private:
   ~UpdateServiceProxyWinImpl() override;
@@ -106,11 +111,18 @@ class UpdateServiceProxyWinImpl : public UpdateServiceProxyImpl {
 // value cannot be written as JSON.
 std::optional<std::wstring> FerrowComText(const base::Value& value);
 
-// The texts of the consecutive SendLogMessages calls that carry `messages`:
-// ASCII JSON lists below the interface's limit, without the raw bytes
-// ("str_bytes") that JSON cannot hold; an entry whose text alone is too long
-// is cut. An empty list is one call of "[]".
-std::vector<std::wstring> FerrowLogMessageTexts(
+// One SendLogMessages call: its text and how many of the leading entries
+// it stands for.
+struct FerrowLogMessageText {
+  std::wstring text;
+  size_t entries = 0;
+};
+
+// The consecutive SendLogMessages calls that carry `messages`: ASCII JSON
+// lists below the interface's limit, without the raw bytes ("str_bytes")
+// that JSON cannot hold; an entry too long for one call has its texts cut.
+// An empty list is one call of "[]".
+std::vector<FerrowLogMessageText> FerrowLogMessageTexts(
     const base::Value::List& messages);
 
 }  // namespace updater

@@ -415,13 +415,6 @@ TEST_F(SystemComClientsTest, AdministratorOnlyCallsPassTheRegistration) {
             "install_id=id-1 data=data index=idx");
   ASSERT_TRUE(registered.has_value());
   EXPECT_EQ(registered.value(), 0);
-  if (base::test::IsRunningUnderWine() && apps.value().empty()) {
-    // Not explained yet: the install and the registration pass the caller
-    // check and reach the service, but the list of applications comes back
-    // empty under Wine.
-    GTEST_SKIP() << "under Wine GetAppStates answers no application after "
-                    "the registration (not explained yet)";
-  }
   bool found = false;
   for (const AppState& app : apps.value()) {
     found |= app.app_id == "app-three" && app.version == "1.2" &&
@@ -741,16 +734,19 @@ TEST(FerrowLogMessageTextsTest, BatchesFitAndCarryEveryEntryInOrder) {
   long_entry.Set("str", std::string(40000, 'y'));
   messages.Append(std::move(long_entry));
 
-  const std::vector<std::wstring> texts = FerrowLogMessageTexts(messages);
+  const std::vector<FerrowLogMessageText> texts =
+      FerrowLogMessageTexts(messages);
   ASSERT_GT(texts.size(), 2u);
   std::vector<int> lines;
-  for (const std::wstring& text : texts) {
+  for (const FerrowLogMessageText& call : texts) {
+    const std::wstring& text = call.text;
     EXPECT_LT(text.size(), 16384u);
     EXPECT_TRUE(std::all_of(text.begin(), text.end(),
                             [](wchar_t c) { return c > 0 && c < 0x80; }));
     std::optional<base::Value> batch = base::JsonReader::ReadWithDefaultDepth(
         base::ConvertWideToUTF8(text), 0);
     ASSERT_TRUE(batch && batch->is_list());
+    EXPECT_EQ(call.entries, batch->GetList().size());
     for (const base::Value& entry : batch->GetList()) {
       const base::Value::Dict& dict = entry.GetDict();
       EXPECT_FALSE(dict.contains("str_bytes"));
@@ -774,8 +770,11 @@ TEST(FerrowLogMessageTextsTest, BatchesFitAndCarryEveryEntryInOrder) {
   }
   EXPECT_EQ(lines, expected);
   // An empty flush still makes its call.
-  EXPECT_EQ(FerrowLogMessageTexts(base::Value::List()),
-            std::vector<std::wstring>{L"[]"});
+  const std::vector<FerrowLogMessageText> empty =
+      FerrowLogMessageTexts(base::Value::List());
+  ASSERT_EQ(empty.size(), 1u);
+  EXPECT_EQ(empty[0].text, L"[]");
+  EXPECT_EQ(empty[0].entries, 0u);
 }
 
 // The process's multithreaded apartment lives for the whole run: Wine

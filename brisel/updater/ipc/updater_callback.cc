@@ -22,6 +22,11 @@ constexpr DynamicIids kAppStatesCallbackIds = {
     "IUpdaterAppStatesCallback", &kIUpdaterAppStatesCallbackCodeIid,
     &IID_IUpdaterAppStatesCallbackUser, &IID_IUpdaterAppStatesCallbackSystem};
 
+// The features by which an array records its element type.
+constexpr USHORT kElementTypeFeatures =
+    FADF_RECORD | FADF_HAVEIID | FADF_HAVEVARTYPE | FADF_BSTR | FADF_UNKNOWN |
+    FADF_DISPATCH | FADF_VARIANT;
+
 // Reads a text property; a null text that comes with success is empty.
 template <typename Interface>
 HRESULT ReadText(Interface* object,
@@ -194,21 +199,32 @@ UpdaterAppStatesCallback::UpdaterAppStatesCallback(UpdaterScope scope,
       callback_(std::move(callback)) {}
 
 UpdaterAppStatesCallback::~UpdaterAppStatesCallback() {
-  if (callback_) {
-    std::move(callback_).Run(
-        RpcResult<std::vector<AppState>>(std::move(app_states_)));
+  if (!callback_) {
+    return;
   }
+  std::move(callback_).Run(
+      ran_ ? RpcResult<std::vector<AppState>>(std::move(app_states_))
+           : RpcResult<std::vector<AppState>>::Error(kErrorIpcDisconnect));
 }
 
 IFACEMETHODIMP UpdaterAppStatesCallback::Run(VARIANT app_states) {
   VLOG(2) << "Run";
+  ran_ = true;
   if (V_VT(&app_states) != (VT_ARRAY | VT_DISPATCH) || !V_ARRAY(&app_states))
     return E_INVALIDARG;
   SAFEARRAY* array = V_ARRAY(&app_states);
+  if (::SafeArrayGetDim(array) != 1) {
+    return E_INVALIDARG;
+  }
   VARTYPE type = VT_EMPTY;
-  if (::SafeArrayGetDim(array) != 1 ||
-      FAILED(::SafeArrayGetVartype(array, &type)) ||
-      (type != VT_DISPATCH && type != VT_UNKNOWN)) {
+  if (FAILED(::SafeArrayGetVartype(array, &type)) &&
+      (array->fFeatures & kElementTypeFeatures) == 0 &&
+      array->cbElements == sizeof(IDispatch*)) {
+    // Wine's marshaller hands the array over without its element type;
+    // its elements are then the VARIANT's dispatch pointers.
+    type = VT_DISPATCH;
+  }
+  if (type != VT_DISPATCH && type != VT_UNKNOWN) {
     return E_INVALIDARG;
   }
   LONG lower = 0;

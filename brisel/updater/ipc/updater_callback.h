@@ -95,7 +95,8 @@ class UpdaterAppStatesCallback
   UpdaterAppStatesCallback(UpdaterScope scope, Reply callback);
 
   // Appends the applications of a one-dimensional array of dispatch
-  // objects; what came before a failure is kept.
+  // objects; what came before a failure is kept. The server's answer, even
+  // one that fails to convert (an empty list comes as no array).
   IFACEMETHODIMP Run(VARIANT app_states) override;
   Reply Disconnect();
 
@@ -104,6 +105,9 @@ class UpdaterAppStatesCallback
 
   Reply callback_;
   std::vector<AppState> app_states_;
+  // A server that lets go without Run has dropped the call: the reply is
+  // the IPC failure, not an empty list.
+  bool ran_ = false;
 };
 
 }  // namespace updater

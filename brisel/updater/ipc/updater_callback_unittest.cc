@@ -2,6 +2,7 @@
 
 #include <oleauto.h>
 
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "base/functional/bind.h"
 #include "base/test/scoped_log_capture.h"
 #include "base/test/scoped_verbose_logging.h"
+#include "brisel/updater/ipc/update_service_internal_proxy_win.h"
 #include "gtest/gtest.h"
 
 namespace updater {
@@ -428,6 +430,100 @@ TEST(UpdaterAppStatesCallbackTest, ArraysByShapeAndContent) {
       EXPECT_EQ(state.brand_code, "BRND");
       EXPECT_EQ(state.brand_path, base::FilePath(L"C:\\b"));
       EXPECT_EQ(state.ecp, base::FilePath(L"C:\\e"));
+    }
+  }
+}
+
+// A server that lets the object go without Run has dropped the call: the
+// reply is the IPC failure, not an empty list. One with no applications
+// runs it with no array, which is its answer.
+TEST(UpdaterAppStatesCallbackTest, ReleasedWithoutRunAnswersTheIpcFailure) {
+  std::optional<RpcResult<std::vector<AppState>>> dropped;
+  (new UpdaterAppStatesCallback(UpdaterScope::kSystem, Into(&dropped)))
+      ->Release();
+  ASSERT_TRUE(dropped);
+  ASSERT_FALSE(dropped->has_value());
+  EXPECT_EQ(dropped->error(), kErrorIpcDisconnect);
+
+  std::optional<RpcResult<std::vector<AppState>>> none;
+  auto* callback =
+      new UpdaterAppStatesCallback(UpdaterScope::kSystem, Into(&none));
+  VARIANT empty;
+  ::VariantInit(&empty);
+  EXPECT_EQ(callback->Run(empty), E_INVALIDARG);
+  callback->Release();
+  ASSERT_TRUE(none && none->has_value());
+  EXPECT_TRUE(none->value().empty());
+}
+
+// The internal service's callback: a call the server finished answers
+// success whatever its result; one it let go without Run answers the IPC
+// failure.
+TEST(UpdaterInternalCallbackTest, OnlyARunCallAnswersSuccess) {
+  const struct {
+    const char* name;
+    std::optional<LONG> run;
+    std::optional<RpcError> expected;
+  } kCases[] = {
+      {"finished", 0, std::nullopt},
+      {"finished with a result", 7, std::nullopt},
+      {"dropped", std::nullopt, kErrorIpcDisconnect},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::optional<RpcError>> reply;
+    auto* callback = new UpdaterInternalCallback(
+        UpdaterScope::kUser, base::BindOnce(
+                                 [](std::optional<std::optional<RpcError>>* out,
+                                    std::optional<RpcError> error) {
+                                   EXPECT_FALSE(out->has_value())
+                                       << "answered twice";
+                                   out->emplace(error);
+                                 },
+                                 &reply));
+    if (c.run) {
+      EXPECT_EQ(callback->Run(*c.run), S_OK);
+    }
+    EXPECT_FALSE(reply);
+    callback->Release();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, c.expected);
+  }
+}
+
+// An array that records no element type, as Wine's marshaller hands one
+// over: pointer-sized elements are the VARIANT's dispatch pointers, others
+// are refused.
+TEST(UpdaterAppStatesCallbackTest, AnArrayWithoutItsElementTypeIsTheVariants) {
+  FakeAppState app(L"{A}", 0);
+  for (const ULONG element_size : {sizeof(IDispatch*), sizeof(VARIANT)}) {
+    SCOPED_TRACE(element_size);
+    SAFEARRAY* array = nullptr;
+    ASSERT_EQ(::SafeArrayAllocDescriptor(1, &array), S_OK);
+    array->cbElements = element_size;
+    array->rgsabound[0].cElements = 1;
+    array->rgsabound[0].lLbound = 0;
+    ASSERT_EQ(::SafeArrayAllocData(array), S_OK);
+    ASSERT_EQ(array->fFeatures & (FADF_HAVEVARTYPE | FADF_HAVEIID |
+                                  FADF_DISPATCH | FADF_UNKNOWN),
+              0);
+    IDispatch* element = &app;
+    std::memcpy(array->pvData, &element, sizeof(element));
+    VARIANT variant;
+    ::VariantInit(&variant);
+    V_VT(&variant) = VT_ARRAY | VT_DISPATCH;
+    V_ARRAY(&variant) = array;
+    std::optional<RpcResult<std::vector<AppState>>> reply;
+    auto* callback =
+        new UpdaterAppStatesCallback(UpdaterScope::kUser, Into(&reply));
+    const bool pointers = element_size == sizeof(IDispatch*);
+    EXPECT_EQ(callback->Run(variant), pointers ? S_OK : E_INVALIDARG);
+    callback->Release();
+    ::SafeArrayDestroy(array);
+    ASSERT_TRUE(reply && reply->has_value());
+    ASSERT_EQ(reply->value().size(), pointers ? 1u : 0u);
+    if (pointers) {
+      EXPECT_EQ(reply->value()[0].app_id, "{A}");
     }
   }
 }

@@ -1,5 +1,10 @@
 #include "brisel/updater/app/server/win/com_call_utils.h"
 
+#include <windows.h>
+
+#include <rpc.h>
+#include <rpcdcep.h>
+
 #include <cwchar>
 
 #include "base/logging.h"
@@ -22,6 +27,18 @@ HRESULT IsCOMCallerAdmin() {
     return is_admin.error();
   }
   return is_admin.value() ? S_OK : E_ACCESSDENIED;
+}
+
+DWORD GetCallerProcessId() {
+  // COM's call context names no process under Wine (CoGetCallContext
+  // answers RPC_E_CALL_COMPLETE inside a call); the RPC call that carries
+  // it names its client on Windows and Wine alike.
+  unsigned long client_pid = 0;
+  if (::I_RpcBindingInqLocalClientPID(nullptr, &client_pid) == RPC_S_OK &&
+      client_pid != 0) {
+    return client_pid;
+  }
+  return ::GetCurrentProcessId();
 }
 
 base::SharedRef<base::SequenceTaskRunner> CreateReplySequence() {

@@ -1,8 +1,8 @@
 // What every COM method of the server does with its caller and arguments on
 // the RPC thread that carries the call: the administrator check of the
-// system scope, and the conversions of wide-string arguments into the
-// values of the update service (no value: the argument is invalid, and the
-// method answers E_INVALIDARG). Text limits count UTF-8 bytes.
+// system scope, the caller's process, and the conversions of wide-string
+// arguments into the values of the update service (no value: the argument is
+// invalid, and the method answers E_INVALIDARG). Text limits count UTF-8 bytes.
 #ifndef BRISEL_UPDATER_APP_SERVER_WIN_COM_CALL_UTILS_H_
 #define BRISEL_UPDATER_APP_SERVER_WIN_COM_CALL_UTILS_H_
 
@@ -28,6 +28,11 @@ inline constexpr size_t kMaxLanguageLength = 10;
 // Outside a COM call there is no caller to vouch for: the server's own
 // rights are never lent, and a system-scope server answers E_ACCESSDENIED.
 HRESULT IsCOMCallerAdmin();
+
+// The process that made the current call: the RPC client's process for a
+// call from another process, this process for one that did not come over
+// RPC (an object called in its own process).
+DWORD GetCallerProcessId();
 
 // The sequence on which one call's replies reach the client, in order: on
 // the thread pool, may block, blocks shutdown, default priority.

@@ -91,6 +91,14 @@ IFACEMETHODIMP ProcessLauncherImpl::LaunchCmdElevated(LPCWSTR app_guid,
   if (!command_id || command_id->empty() || !proc_handle) {
     return E_INVALIDARG;
   }
+  // The handle goes to the caller alone: any other id would have this
+  // server open a process of the caller's choosing and put a handle in it.
+  const DWORD calling_process = com::GetCallerProcessId();
+  if (caller_proc_id != calling_process) {
+    LOG(ERROR) << "LaunchCmdElevated: process " << caller_proc_id
+               << " is not the calling process " << calling_process << ".";
+    return E_ACCESSDENIED;
+  }
 
   base::win::ScopedHandle caller(
       ::OpenProcess(PROCESS_DUP_HANDLE, FALSE, caller_proc_id));

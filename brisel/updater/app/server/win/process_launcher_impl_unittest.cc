@@ -198,17 +198,11 @@ TEST_F(ProcessLauncherImplTest, AnEndedCallerStartsNothing) {
   ::CloseHandle(ended.hThread);
   ::CloseHandle(ended.hProcess);
 
-  HANDLE still_open =
-      ::OpenProcess(PROCESS_DUP_HANDLE, FALSE, ended.dwProcessId);
-  if (still_open) {
-    ::CloseHandle(still_open);
-    SKIP_UNDER_WINE(
-        "A process that has ended, with every handle to it closed, can still "
-        "be opened by its id.");
-  }
+  // Not the calling process, which this one is for a call in process.
   ULONG_PTR handle = 0;
-  EXPECT_TRUE(FAILED(launcher_->LaunchCmdElevated(app_id().c_str(), L"count",
-                                                  ended.dwProcessId, &handle)));
+  EXPECT_EQ(launcher_->LaunchCmdElevated(app_id().c_str(), L"count",
+                                         ended.dwProcessId, &handle),
+            E_ACCESSDENIED);
   EXPECT_EQ(handle, 0u);
   EXPECT_EQ(Starts(), 0u);
 }
@@ -313,6 +307,49 @@ TEST_F(ProcessLauncherComServerTest, TheCallerWaitsOnTheHandleItWasGiven) {
   EXPECT_EQ(remote_launcher_.As(&dispatch), E_NOINTERFACE);
   ComPtr<IProcessLauncher2System> second;
   EXPECT_EQ(remote_launcher_.As(&second), S_OK);
+}
+
+// The handle goes to the calling process alone: a caller that names
+// another process is refused and nothing starts.
+TEST_F(ProcessLauncherComServerTest, AnotherProcessThanTheCallerIsRefused) {
+  WriteCommand(L"count",
+               L"--hive=HKLM --key=" + CountKey() + L" --count-starts");
+  const std::wstring event =
+      base::ConvertUTF8ToWide("ProcessLauncherTest" + test::NewBracedGuid());
+  base::win::ScopedHandle release(
+      ::CreateEventW(nullptr, TRUE, FALSE, event.c_str()));
+  STARTUPINFOW startup = {sizeof(startup)};
+  PROCESS_INFORMATION other = {};
+  std::wstring line = L"\"" + program_.value() + L"\" --wait-event=" + event;
+  ASSERT_TRUE(::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE,
+                               CREATE_NO_WINDOW, nullptr, nullptr, &startup,
+                               &other));
+  base::win::ScopedHandle other_process(other.hProcess);
+  ::CloseHandle(other.hThread);
+
+  for (const DWORD named :
+       {static_cast<DWORD>(other.dwProcessId), static_cast<DWORD>(0)}) {
+    SCOPED_TRACE(named);
+    ULONG_PTR handle = 0;
+    EXPECT_EQ(remote_launcher_->LaunchCmdElevated(app_id().c_str(), L"count",
+                                                  named, &handle),
+              E_ACCESSDENIED);
+    EXPECT_EQ(handle, 0u);
+  }
+  EXPECT_EQ(Starts(), 0u);
+  ::SetEvent(release.Get());
+  EXPECT_EQ(::WaitForSingleObject(other_process.Get(), 60 * 1000),
+            WAIT_OBJECT_0);
+
+  // Its own id is served.
+  ULONG_PTR handle_value = 0;
+  ASSERT_EQ(
+      remote_launcher_->LaunchCmdElevated(
+          app_id().c_str(), L"count", ::GetCurrentProcessId(), &handle_value),
+      S_OK);
+  base::win::ScopedHandle process(reinterpret_cast<HANDLE>(handle_value));
+  ASSERT_EQ(::WaitForSingleObject(process.Get(), 60 * 1000), WAIT_OBJECT_0);
+  EXPECT_EQ(Starts(), 1u);
 }
 
 }  // namespace
