@@ -154,7 +154,7 @@ MojoResult MojoTrap::AddTrigger(MojoHandle handle,
 
   if (armed_) {
     TriggerEvent event;
-    if (TryArmTrigger(*trigger, event) != 0) {
+    if (TryArmTrigger(*trigger, event) == MOJO_RESULT_FAILED_PRECONDITION) {
       armed_ = false;
       DispatchOrQueueEvent(trigger, event);
     }
@@ -280,6 +280,11 @@ MojoResult MojoTrap::Arm(uint32_t* num_events, TriggerEvent* events) {
     TriggerEvent event;
     const uint32_t result = TryArmTrigger(*triggers_[index].second, event);
     if (result == 0)
+      continue;
+    // The watched handle was closed on another thread since the trigger
+    // was added: its handle is refused now, and its removal watcher is
+    // about to cancel the trigger.
+    if (result == MOJO_RESULT_INVALID_ARGUMENT)
       continue;
     CHECK_EQ(result, MOJO_RESULT_FAILED_PRECONDITION);
     if (capacity == 0)
