@@ -1,5 +1,8 @@
 #include "brisel/updater/app/cleanup_task.h"
 
+#include <windows.h>
+
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "base/logging.h"
 #include "base/process/launch.h"
 #include "base/process/process.h"
+#include "base/process/process_iterator.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/task/task_traits.h"
 #include "base/task/thread_pool.h"
@@ -35,6 +39,9 @@ constexpr const wchar_t* kStaleTempDirPrefixes[] = {
     L"_brisel_Unpacker_BeginUnzipping",
     L"_brisel_BITS_",
 };
+
+// What unpacking names its directories, before the process id and a number.
+constexpr wchar_t kUnpackDirMarker[] = L"_brisel_Unpacker_BeginUnzipping";
 
 bool DeleteRecursively(const base::FilePath& path) {
   return base::DeletePathRecursively(path);
@@ -89,8 +96,14 @@ void CleanUp(UpdaterScope scope, const CleanupTask::Options& options) {
   }
   base::FilePath temp_directory;
   if (options.temp_directory) {
-    DeleteStaleTempDirs(*options.temp_directory);
-  } else if (base::PathRegistry::Get(base::TempDirectory, &temp_directory)) {
+    temp_directory = *options.temp_directory;
+  } else if (!base::PathRegistry::Get(base::TempDirectory, &temp_directory)) {
+    temp_directory.clear();
+  }
+  if (!temp_directory.empty()) {
+    // A server killed inside the start of an application's installer leaves
+    // it suspended for good, holding its unpack directory.
+    EndLeftoverInstallers(temp_directory);
     DeleteStaleTempDirs(temp_directory);
   }
   // What killed installs and setups left of their extraction directories.
@@ -102,6 +115,46 @@ void CleanUp(UpdaterScope scope, const CleanupTask::Options& options) {
 }
 
 }  // namespace
+
+void EndLeftoverInstallers(const base::FilePath& temp_directory) {
+  const std::wstring prefix =
+      base::ConvertUTF8ToWide(kProductUpdaterName) + kUnpackDirMarker;
+  base::ProcessIterator processes(nullptr);
+  for (const base::ProcessEntry* entry = processes.NextAccepted(); entry;
+       entry = processes.NextAccepted()) {
+    if (entry->th32ProcessID == ::GetCurrentProcessId()) {
+      continue;
+    }
+    const base::Process process = base::Process::Open(
+        entry->th32ProcessID,
+        PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE);
+    if (!process.IsValid()) {
+      continue;
+    }
+    wchar_t image[MAX_PATH * 2] = {};
+    DWORD size = static_cast<DWORD>(std::size(image));
+    if (!::QueryFullProcessImageNameW(process.Handle(), 0, image, &size)) {
+      continue;
+    }
+    const base::FilePath directory = base::FilePath(image).DirName();
+    if (::_wcsicmp(directory.DirName().value().c_str(),
+                   temp_directory.value().c_str()) != 0) {
+      continue;
+    }
+    const std::optional<base::ProcessId> owner =
+        RunDirectoryOwner(directory.BaseName().value(), prefix);
+    base::FileInfo info;
+    if (!owner || !base::GetFileInfo(directory, &info) ||
+        RunDirectoryOwnerAlive(*owner, info.creation_time)) {
+      continue;
+    }
+    LOG(WARNING) << "Ending an application installer left over from an "
+                    "ended run: "
+                 << base::FilePath(image) << " (process "
+                 << entry->th32ProcessID << ")";
+    process.Terminate(1, /*wait=*/true);
+  }
+}
 
 base::Version CleanupCutoffVersion(const base::Version& running_version) {
   if (!running_version.IsValid())

@@ -59,6 +59,10 @@ class CleanupTask : public base::ThreadSafeRefCounted<CleanupTask> {
 // version's first component minus 8, as a one-component version.
 base::Version CleanupCutoffVersion(const base::Version& running_version);
 
+// Ends the application installers that run from an unpack directory in
+// `temp_directory` made by a run that has ended, logging each.
+void EndLeftoverInstallers(const base::FilePath& temp_directory);
+
 // Deletes the directories that downloads and unpacking leave in
 // `temp_directory`; each gets 5 attempts, `retry_pause` apart.
 void DeleteStaleTempDirs(const base::FilePath& temp_directory,

@@ -200,21 +200,29 @@ TEST_F(CleanupTaskTest, DropsTheEmptyIdAndTrimsTheCache) {
   EXPECT_EQ(hashes->count(gone), 0u);
 }
 
+// A process of the test program that has ended (its record goes to `dir`);
+// the handle keeps its id from being reused.
+base::Process EndedProcess(const base::FilePath& dir) {
+  base::CommandLine command(
+      base::FilePath(base::ConvertUTF8ToWide(TASK_TEST_PROGRAM)));
+  command.AppendArg("--record=" + dir.Append(L"record.txt").ToUTF8());
+  base::Process process = base::LaunchProcessWithOptions(command, {});
+  int exit_code = -1;
+  if (process.IsValid() && !process.WaitForExit(&exit_code)) {
+    return base::Process();
+  }
+  return process;
+}
+
 // Killed installs leave their extraction directories ("Brackenfold<pid>_<n>")
 // where installs make them; the task deletes those of runs that ended and
 // keeps those of a run still alive.
 TEST_F(CleanupTaskTest, DeletesInstallDirectoriesOfEndedRuns) {
   base::TempDirScope install_temp;
   ASSERT_TRUE(install_temp.CreateUniqueTempDir());
-  base::CommandLine command(
-      base::FilePath(base::ConvertUTF8ToWide(TASK_TEST_PROGRAM)));
-  command.AppendArg("--record=" +
-                    install_temp.GetPath().Append(L"record.txt").ToUTF8());
   // Held, so that its id is not reused while the task runs.
-  const base::Process ended = base::LaunchProcessWithOptions(command, {});
+  const base::Process ended = EndedProcess(install_temp.GetPath());
   ASSERT_TRUE(ended.IsValid());
-  int exit_code = -1;
-  ASSERT_TRUE(ended.WaitForExit(&exit_code));
   const auto dir_of = [&](base::ProcessId pid) {
     return install_temp.GetPath().Append(L"Brackenfold" +
                                          base::NumberToWString(pid) + L"_17");
@@ -229,6 +237,74 @@ TEST_F(CleanupTaskTest, DeletesInstallDirectoriesOfEndedRuns) {
   RunTask(options);
   EXPECT_FALSE(base::PathExists(left));
   EXPECT_TRUE(base::DirectoryExists(live.Append(L"bin")));
+}
+
+// A process started suspended from `program`, as an installer stays when
+// the server that started it was killed inside its start.
+base::Process StartSuspended(const base::FilePath& program) {
+  std::wstring command_line = L"\"" + program.value() + L"\"";
+  STARTUPINFOW startup = {sizeof(startup)};
+  PROCESS_INFORMATION info = {};
+  if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE,
+                        CREATE_SUSPENDED, nullptr, nullptr, &startup, &info)) {
+    return base::Process();
+  }
+  ::CloseHandle(info.hThread);
+  return base::Process(info.hProcess);
+}
+
+// The installer of a run that was killed is ended, its unpack directory goes
+// and the log says so; the installer of a live run is left alone.
+TEST_F(CleanupTaskTest, EndsInstallersLeftOverByEndedRuns) {
+  base::TempDirScope temp;
+  ASSERT_TRUE(temp.CreateUniqueTempDir());
+  const base::Process ended = EndedProcess(temp.GetPath());
+  ASSERT_TRUE(ended.IsValid());
+  int exit_code = -1;
+  const auto unpack_dir_of = [&](base::ProcessId pid) {
+    return temp.GetPath().Append(
+        L"QuorviaUpdater_brisel_Unpacker_BeginUnzipping" +
+        base::NumberToWString(pid) + L"_42");
+  };
+  const base::FilePath left = unpack_dir_of(ended.Pid());
+  const base::FilePath live = unpack_dir_of(::GetCurrentProcessId());
+  // Ended whatever the test finds: a suspended process never ends itself.
+  struct Installers : std::vector<base::Process> {
+    ~Installers() {
+      for (const base::Process& installer : *this) {
+        if (installer.IsValid()) {
+          installer.Terminate(1, /*wait=*/true);
+        }
+      }
+    }
+  } installers;
+  for (const base::FilePath& dir : {left, live}) {
+    ASSERT_TRUE(base::CreateDirectory(dir));
+    const base::FilePath program = dir.Append(L"installer.exe");
+    ASSERT_TRUE(base::CopyFilePath(
+        base::FilePath(base::ConvertUTF8ToWide(TASK_TEST_PROGRAM)), program));
+    installers.push_back(StartSuspended(program));
+    ASSERT_TRUE(installers.back().IsValid());
+  }
+  CleanupTask::Options options = Quick();
+  options.temp_directory = temp.GetPath();
+  base::test::ScopedLogCapture capture;
+  EndLeftoverInstallers(temp.GetPath());
+  EXPECT_TRUE(
+      installers[0].WaitForExitWithTimeout(base::TimeDelta(), &exit_code));
+  EXPECT_FALSE(
+      installers[1].WaitForExitWithTimeout(base::TimeDelta(), &exit_code));
+  bool logged = false;
+  for (const auto& [severity, line] : capture.lines) {
+    logged |= line.starts_with(
+        "Ending an application installer left over "
+        "from an ended run: " +
+        left.Append(L"installer.exe").ToUTF8());
+  }
+  EXPECT_TRUE(logged);
+  // The task's own run finds the same and then deletes what was held.
+  RunTask(options);
+  EXPECT_FALSE(base::PathExists(left));
 }
 
 TEST(DeleteStaleTempDirsTest, DeletesOnlyTheUpdatersLeftovers) {

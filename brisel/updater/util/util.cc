@@ -131,8 +131,8 @@ std::optional<base::FilePath> GetInstallTempBaseDirectory() {
   return temp_directory;
 }
 
-std::optional<base::ProcessId> InstallTempDirOwner(std::wstring_view name) {
-  const std::wstring prefix = Wide(kMakerDirectoryName);
+std::optional<base::ProcessId> RunDirectoryOwner(std::wstring_view name,
+                                                 std::wstring_view prefix) {
   if (!name.starts_with(prefix)) {
     return std::nullopt;
   }
@@ -157,15 +157,16 @@ std::optional<base::ProcessId> InstallTempDirOwner(std::wstring_view name) {
   return static_cast<base::ProcessId>(value);
 }
 
-namespace {
+std::optional<base::ProcessId> InstallTempDirOwner(std::wstring_view name) {
+  return RunDirectoryOwner(name, Wide(kMakerDirectoryName));
+}
 
-// Whether the run that made a directory at `made` as process `pid` may
-// still be using it. A process that cannot be opened for a reason other
-// than its absence (another user's) counts as alive; so does one that
-// started no later than the directory, give or take the file system's
-// coarsest time stamps: only a process that started clearly after the
-// directory is another one with a reused id.
-bool InstallTempDirOwnerAlive(base::ProcessId pid, base::Time made) {
+// A process that cannot be opened for a reason other than its absence
+// (another user's) counts as alive; so does one that started no later than
+// the directory, give or take the file system's coarsest time stamps: only
+// a process that started clearly after the directory is another one with a
+// reused id.
+bool RunDirectoryOwnerAlive(base::ProcessId pid, base::Time made) {
   const base::Process process =
       base::Process::Open(pid, PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE);
   if (!process.IsValid()) {
@@ -181,8 +182,6 @@ bool InstallTempDirOwnerAlive(base::ProcessId pid, base::Time made) {
          started <= made + kTimeStampSlack;
 }
 
-}  // namespace
-
 void DeleteStaleInstallTempDirs(const base::FilePath& base_directory) {
   std::vector<base::FilePath> stale;
   base::FileEnumerator(base_directory, /*recursive=*/false,
@@ -193,7 +192,7 @@ void DeleteStaleInstallTempDirs(const base::FilePath& base_directory) {
             InstallTempDirOwner(path.BaseName().value());
         base::FileInfo info;
         if (pid && base::GetFileInfo(path, &info) &&
-            !InstallTempDirOwnerAlive(*pid, info.creation_time)) {
+            !RunDirectoryOwnerAlive(*pid, info.creation_time)) {
           stale.push_back(path);
         }
       });

@@ -13,6 +13,7 @@
 #include "base/files/file_path.h"
 #include "base/files/temp_dir_scope.h"
 #include "base/process/process_handle.h"
+#include "base/time/time.h"
 #include "base/version.h"
 #include "brisel/updater/updater_scope.h"
 #include "brisel/updater/updater_version.h"
@@ -59,9 +60,17 @@ base::FilePath GetUpdaterExeName();
 // Where CreateInstallTempDir makes its directories: the secure system
 // temporary directory for an administrator, else the user's.
 std::optional<base::FilePath> GetInstallTempBaseDirectory();
-// The process id in the name of a directory that CreateInstallTempDir made
-// ("Brackenfold<pid>_<number>"); none for any other name.
+// The process id in the name of a directory that a run made with
+// CreateTemporaryDirInDir (`prefix`, the process id, "_", a number); none
+// for any other name.
+std::optional<base::ProcessId> RunDirectoryOwner(std::wstring_view name,
+                                                 std::wstring_view prefix);
+// The same for CreateInstallTempDir's directories ("Brackenfold<pid>_<n>").
 std::optional<base::ProcessId> InstallTempDirOwner(std::wstring_view name);
+// Whether the run that made a directory at `made` as process `pid` may still
+// be alive: false when no process has the id, it has exited, or it started
+// after the directory was made (the id was reused).
+bool RunDirectoryOwnerAlive(base::ProcessId pid, base::Time made);
 // Deletes the directories of CreateInstallTempDir in `base_directory` whose
 // run has ended (killed runs leave theirs behind): its process is gone, or
 // the id now names a process that started after the directory was made.
