@@ -40,3 +40,101 @@ function(zembla_build_only_deliverables)
   endif()
   message(STATUS "Building the deliverables only: ${found}")
 endfunction()
+
+# What ships is compiled for size where speed does not suffer: -O2 instead
+# of -O3 (docs/deliverable-sizes.md has the benchmarks of both), and every
+# function and object in a section of its own, so that the linker drops
+# what nothing reaches. GNU ld 2.40's script for 64-bit PE keeps every
+# .pdata section, and each names its function, so only unreferenced data
+# goes for now; the functions go with a linker that ties a function's
+# unwind entry to the function (docs/deliverable-sizes.md).
+if(CMAKE_BUILD_TYPE STREQUAL "Release")
+  foreach(_lang C CXX)
+    string(REPLACE "-O3" "-O2" CMAKE_${_lang}_FLAGS_RELEASE
+                   "${CMAKE_${_lang}_FLAGS_RELEASE}")
+  endforeach()
+  add_compile_options("$<$<COMPILE_LANGUAGE:CXX,C>:-ffunction-sections;-fdata-sections>")
+  add_link_options(-Wl,--gc-sections)
+endif()
+
+# zembla_ship_deliverable(TARGET): the deliverable gets a linker map beside
+# it (NAME.map, which the size report reads) and ships without its symbol
+# table and debug sections: they move into NAME.debug beside it in the build
+# directory, which the shipped file names in its .gnu_debuglink section, so
+# a crash address resolves from the build directory (addr2line or gdb on
+# the .debug file). Called in the folder that makes the target; the
+# metainstaller packs the updater after this step, so its archive holds the
+# stripped program.
+function(zembla_ship_deliverable target)
+  target_link_options(${target} PRIVATE
+    "-Wl,-Map=$<TARGET_FILE:${target}>.map")
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}>
+            $<TARGET_FILE:${target}>.debug
+    COMMAND ${CMAKE_OBJCOPY} --strip-all $<TARGET_FILE:${target}>
+    COMMAND ${CMAKE_OBJCOPY}
+            --add-gnu-debuglink=$<TARGET_FILE:${target}>.debug
+            $<TARGET_FILE:${target}>
+    COMMENT "Moving the debug information of ${target} beside it"
+    VERBATIM)
+  set_property(TARGET ${target} PROPERTY ZEMBLA_SHIPPED TRUE)
+endfunction()
+
+# zembla_finish_deliverables(): every deliverable went through
+# zembla_ship_deliverable. Called once at the end of the top-level
+# CMakeLists.txt, when every target exists.
+function(zembla_finish_deliverables)
+  foreach(target IN LISTS ZEMBLA_DELIVERABLES)
+    if(NOT TARGET ${target})
+      continue()
+    endif()
+    get_target_property(shipped ${target} ZEMBLA_SHIPPED)
+    if(NOT shipped)
+      message(FATAL_ERROR "deliverable ${target}: call zembla_ship_deliverable(${target})")
+    endif()
+  endforeach()
+endfunction()
+
+# The size budget of each deliverable, checked in the test configuration
+# against the release configuration's files (what ships): the test
+# deliverable_sizes fails with the figure of a deliverable grown past its
+# budget (build/deliverable_budgets.txt) or shipped with its debug
+# information. Its fixture builds the deliverables in the release build
+# directory first (configuring it on a fresh clone; a no-op after
+# scripts/build.sh, as in CI).
+set(ZEMBLA_RELEASE_BUILD_DIR "${CMAKE_SOURCE_DIR}/out/release" CACHE PATH
+    "The release build directory whose deliverables the size test checks")
+function(zembla_add_deliverable_size_test)
+  if(CMAKE_BUILD_TYPE STREQUAL "Release" OR NOT ZEMBLA_DEPS_PREFIX)
+    return()
+  endif()
+  find_program(ZEMBLA_PYTHON3 python3 NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+  add_test(NAME deliverable_release_build
+           COMMAND ${CMAKE_COMMAND}
+                   -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
+                   -DBUILD_DIR=${ZEMBLA_RELEASE_BUILD_DIR}
+                   -DTOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE}
+                   -DDEPS_PREFIX=${ZEMBLA_DEPS_PREFIX}
+                   -DOPENTELEMETRY_PREFIX=${ZEMBLA_OPENTELEMETRY_PREFIX}
+                   "-DTARGETS=${ZEMBLA_DELIVERABLES}"
+                   -P ${CMAKE_SOURCE_DIR}/build/cmake/build_release_deliverables.cmake)
+  # A fresh clone's release build takes a while on a loaded machine.
+  set_tests_properties(deliverable_release_build PROPERTIES
+    FIXTURES_SETUP release_deliverables TIMEOUT 5400
+    RESOURCE_LOCK release_build_directory)
+  set(files "")
+  foreach(target IN LISTS ZEMBLA_DELIVERABLES)
+    # The release build lays its files out as this one does.
+    list(APPEND files
+      "${target}=${ZEMBLA_RELEASE_BUILD_DIR}/$<PATH:RELATIVE_PATH,$<TARGET_FILE:${target}>,${CMAKE_BINARY_DIR}>")
+  endforeach()
+  add_test(NAME deliverable_sizes
+           COMMAND ${ZEMBLA_PYTHON3} ${CMAKE_SOURCE_DIR}/build/deliverable_sizes.py
+                   check --budgets ${CMAKE_SOURCE_DIR}/build/deliverable_budgets.txt
+                   ${files})
+  set_tests_properties(deliverable_sizes PROPERTIES
+    FIXTURES_REQUIRED release_deliverables
+    RESOURCE_LOCK release_build_directory)
+  add_test(NAME deliverable_sizes_selftest
+           COMMAND ${ZEMBLA_PYTHON3} ${CMAKE_SOURCE_DIR}/build/deliverable_sizes_test.py)
+endfunction()
