@@ -41,21 +41,61 @@ function(zembla_build_only_deliverables)
   message(STATUS "Building the deliverables only: ${found}")
 endfunction()
 
-# What ships is compiled for size where speed does not suffer: -O2 instead
-# of -O3 (docs/deliverable-sizes.md has the benchmarks of both), and every
-# function and object in a section of its own, so that the linker drops
-# what nothing reaches. GNU ld 2.40's script for 64-bit PE keeps every
-# .pdata section, and each names its function, so only unreferenced data
-# goes for now; the functions go with a linker that ties a function's
-# unwind entry to the function (docs/deliverable-sizes.md).
-if(CMAKE_BUILD_TYPE STREQUAL "Release")
-  foreach(_lang C CXX)
-    string(REPLACE "-O3" "-O2" CMAKE_${_lang}_FLAGS_RELEASE
-                   "${CMAKE_${_lang}_FLAGS_RELEASE}")
+# What ships is compiled for size where speed does not suffer. The hot
+# paths stay at -O3: at -O2 URL canonicalisation, for one, takes a quarter
+# to two fifths more time (docs/deliverable-sizes.md has the benchmarks).
+# The folders below hold code off those paths (setup, the modes, policy,
+# configuration, the COM glue, the metainstaller and the custom actions),
+# which no benchmark measures and which runs once per process or per
+# update: it is compiled with -Os. The folders with a benchmark of their
+# own (the application server, the window code, the out-of-process
+# services, the archive unpacking, the telemetry logger) keep -O3, and so
+# do the maker's components below the benchmarked preferences, zip
+# extraction and IPC channels (the envelope, extended files, secure keys,
+# feature flags). Function sections with --gc-sections are not used: GNU ld
+# 2.40's script for 64-bit PE keeps every .pdata section, and each names
+# its function, so no function goes.
+set(ZEMBLA_SIZE_OPTIMISED_FOLDERS brisel ferrow)
+set(ZEMBLA_SPEED_OPTIMISED_FOLDERS
+    brisel/updater/app brisel/updater/ipc brisel/updater/win/ui
+    brisel/updater/out_of_process brisel/installer/util ferrow/updater
+    ferrow/common ferrow/components)
+
+function(_zembla_under path folders result)
+  set(found FALSE)
+  foreach(folder IN LISTS folders)
+    if(path STREQUAL folder OR path MATCHES "^${folder}/")
+      set(found TRUE)
+    endif()
   endforeach()
-  add_compile_options("$<$<COMPILE_LANGUAGE:CXX,C>:-ffunction-sections;-fdata-sections>")
-  add_link_options(-Wl,--gc-sections)
-endif()
+  set(${result} ${found} PARENT_SCOPE)
+endfunction()
+
+# zembla_compile_for_size(): gives the release targets of the size-optimised
+# folders -Os (after the configuration's -O3, so it wins). Benchmarks and
+# test programs keep their flags. Called once at the end of the top-level
+# CMakeLists.txt, when every target exists.
+function(zembla_compile_for_size)
+  if(NOT CMAKE_BUILD_TYPE STREQUAL "Release")
+    return()
+  endif()
+  _zembla_collect_targets(${CMAKE_SOURCE_DIR} targets)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|SHARED_LIBRARY|EXECUTABLE)$"
+       OR target MATCHES "(_benchmark|_unittests|_test_support|test)")
+      continue()
+    endif()
+    get_target_property(dir ${target} SOURCE_DIR)
+    file(RELATIVE_PATH dir ${CMAKE_SOURCE_DIR} ${dir})
+    _zembla_under("${dir}" "${ZEMBLA_SIZE_OPTIMISED_FOLDERS}" size)
+    _zembla_under("${dir}" "${ZEMBLA_SPEED_OPTIMISED_FOLDERS}" speed)
+    if(size AND NOT speed)
+      set_property(TARGET ${target} APPEND PROPERTY COMPILE_OPTIONS
+                   "$<$<COMPILE_LANGUAGE:CXX,C>:-Os>")
+    endif()
+  endforeach()
+endfunction()
 
 # zembla_ship_deliverable(TARGET): the deliverable gets a linker map beside
 # it (NAME.map, which the size report reads) and ships without its symbol
@@ -80,10 +120,12 @@ function(zembla_ship_deliverable target)
   set_property(TARGET ${target} PROPERTY ZEMBLA_SHIPPED TRUE)
 endfunction()
 
-# zembla_finish_deliverables(): every deliverable went through
+# zembla_finish_deliverables(): applies -Os to the code off the hot paths;
+# every deliverable must have gone through
 # zembla_ship_deliverable. Called once at the end of the top-level
 # CMakeLists.txt, when every target exists.
 function(zembla_finish_deliverables)
+  zembla_compile_for_size()
   foreach(target IN LISTS ZEMBLA_DELIVERABLES)
     if(NOT TARGET ${target})
       continue()
