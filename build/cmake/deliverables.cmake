@@ -40,3 +40,143 @@ function(zembla_build_only_deliverables)
   endif()
   message(STATUS "Building the deliverables only: ${found}")
 endfunction()
+
+# What ships is compiled for size where speed does not suffer. The hot
+# paths stay at -O3: at -O2 URL canonicalisation, for one, takes a quarter
+# to two fifths more time (docs/deliverable-sizes.md has the benchmarks).
+# The folders below hold code off those paths (setup, the modes, policy,
+# configuration, the COM glue, the metainstaller and the custom actions),
+# which no benchmark measures and which runs once per process or per
+# update: it is compiled with -Os. The folders with a benchmark of their
+# own (the application server, the window code, the out-of-process
+# services, the archive unpacking, the telemetry logger) keep -O3, and so
+# do the maker's components below the benchmarked preferences, zip
+# extraction and IPC channels (the envelope, extended files, secure keys,
+# feature flags). Function sections with --gc-sections are not used: GNU ld
+# 2.40's script for 64-bit PE keeps every .pdata section, and each names
+# its function, so no function goes.
+set(ZEMBLA_SIZE_OPTIMISED_FOLDERS brisel ferrow)
+set(ZEMBLA_SPEED_OPTIMISED_FOLDERS
+    brisel/updater/app brisel/updater/ipc brisel/updater/win/ui
+    brisel/updater/out_of_process brisel/installer/util ferrow/updater
+    ferrow/common ferrow/components)
+
+function(_zembla_under path folders result)
+  set(found FALSE)
+  foreach(folder IN LISTS folders)
+    if(path STREQUAL folder OR path MATCHES "^${folder}/")
+      set(found TRUE)
+    endif()
+  endforeach()
+  set(${result} ${found} PARENT_SCOPE)
+endfunction()
+
+# zembla_compile_for_size(): gives the release targets of the size-optimised
+# folders -Os (after the configuration's -O3, so it wins). Benchmarks and
+# test programs keep their flags. Called once at the end of the top-level
+# CMakeLists.txt, when every target exists.
+function(zembla_compile_for_size)
+  if(NOT CMAKE_BUILD_TYPE STREQUAL "Release")
+    return()
+  endif()
+  _zembla_collect_targets(${CMAKE_SOURCE_DIR} targets)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|SHARED_LIBRARY|EXECUTABLE)$"
+       OR target MATCHES "(_benchmark|_unittests|_test_support|test)")
+      continue()
+    endif()
+    get_target_property(dir ${target} SOURCE_DIR)
+    file(RELATIVE_PATH dir ${CMAKE_SOURCE_DIR} ${dir})
+    _zembla_under("${dir}" "${ZEMBLA_SIZE_OPTIMISED_FOLDERS}" size)
+    _zembla_under("${dir}" "${ZEMBLA_SPEED_OPTIMISED_FOLDERS}" speed)
+    if(size AND NOT speed)
+      set_property(TARGET ${target} APPEND PROPERTY COMPILE_OPTIONS
+                   "$<$<COMPILE_LANGUAGE:CXX,C>:-Os>")
+    endif()
+  endforeach()
+endfunction()
+
+# zembla_ship_deliverable(TARGET): the deliverable gets a linker map beside
+# it (NAME.map, which the size report reads) and ships without its symbol
+# table and debug sections: they move into NAME.debug beside it in the build
+# directory, which the shipped file names in its .gnu_debuglink section, so
+# a crash address resolves from the build directory (addr2line or gdb on
+# the .debug file). Called in the folder that makes the target; the
+# metainstaller packs the updater after this step, so its archive holds the
+# stripped program.
+function(zembla_ship_deliverable target)
+  target_link_options(${target} PRIVATE
+    "-Wl,-Map=$<TARGET_FILE:${target}>.map")
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}>
+            $<TARGET_FILE:${target}>.debug
+    COMMAND ${CMAKE_OBJCOPY} --strip-all $<TARGET_FILE:${target}>
+    COMMAND ${CMAKE_OBJCOPY}
+            --add-gnu-debuglink=$<TARGET_FILE:${target}>.debug
+            $<TARGET_FILE:${target}>
+    COMMENT "Moving the debug information of ${target} beside it"
+    VERBATIM)
+  set_property(TARGET ${target} PROPERTY ZEMBLA_SHIPPED TRUE)
+endfunction()
+
+# zembla_finish_deliverables(): applies -Os to the code off the hot paths;
+# every deliverable must have gone through
+# zembla_ship_deliverable. Called once at the end of the top-level
+# CMakeLists.txt, when every target exists.
+function(zembla_finish_deliverables)
+  zembla_compile_for_size()
+  foreach(target IN LISTS ZEMBLA_DELIVERABLES)
+    if(NOT TARGET ${target})
+      continue()
+    endif()
+    get_target_property(shipped ${target} ZEMBLA_SHIPPED)
+    if(NOT shipped)
+      message(FATAL_ERROR "deliverable ${target}: call zembla_ship_deliverable(${target})")
+    endif()
+  endforeach()
+endfunction()
+
+# The size budget of each deliverable, checked in the test configuration
+# against the release configuration's files (what ships): the test
+# deliverable_sizes fails with the figure of a deliverable grown past its
+# budget (build/deliverable_budgets.txt) or shipped with its debug
+# information. Its fixture builds the deliverables in the release build
+# directory first (configuring it on a fresh clone; a no-op after
+# scripts/build.sh, as in CI).
+set(ZEMBLA_RELEASE_BUILD_DIR "${CMAKE_SOURCE_DIR}/out/release" CACHE PATH
+    "The release build directory whose deliverables the size test checks")
+function(zembla_add_deliverable_size_test)
+  if(CMAKE_BUILD_TYPE STREQUAL "Release" OR NOT ZEMBLA_DEPS_PREFIX)
+    return()
+  endif()
+  find_program(ZEMBLA_PYTHON3 python3 NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+  add_test(NAME deliverable_release_build
+           COMMAND ${CMAKE_COMMAND}
+                   -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
+                   -DBUILD_DIR=${ZEMBLA_RELEASE_BUILD_DIR}
+                   -DTOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE}
+                   -DDEPS_PREFIX=${ZEMBLA_DEPS_PREFIX}
+                   -DOPENTELEMETRY_PREFIX=${ZEMBLA_OPENTELEMETRY_PREFIX}
+                   "-DTARGETS=${ZEMBLA_DELIVERABLES}"
+                   -P ${CMAKE_SOURCE_DIR}/build/cmake/build_release_deliverables.cmake)
+  # A fresh clone's release build takes a while on a loaded machine.
+  set_tests_properties(deliverable_release_build PROPERTIES
+    FIXTURES_SETUP release_deliverables TIMEOUT 5400
+    RESOURCE_LOCK release_build_directory)
+  set(files "")
+  foreach(target IN LISTS ZEMBLA_DELIVERABLES)
+    # The release build lays its files out as this one does.
+    list(APPEND files
+      "${target}=${ZEMBLA_RELEASE_BUILD_DIR}/$<PATH:RELATIVE_PATH,$<TARGET_FILE:${target}>,${CMAKE_BINARY_DIR}>")
+  endforeach()
+  add_test(NAME deliverable_sizes
+           COMMAND ${ZEMBLA_PYTHON3} ${CMAKE_SOURCE_DIR}/build/deliverable_sizes.py
+                   check --budgets ${CMAKE_SOURCE_DIR}/build/deliverable_budgets.txt
+                   ${files})
+  set_tests_properties(deliverable_sizes PROPERTIES
+    FIXTURES_REQUIRED release_deliverables
+    RESOURCE_LOCK release_build_directory)
+  add_test(NAME deliverable_sizes_selftest
+           COMMAND ${ZEMBLA_PYTHON3} ${CMAKE_SOURCE_DIR}/build/deliverable_sizes_test.py)
+endfunction()

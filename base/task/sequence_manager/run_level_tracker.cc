@@ -101,21 +101,16 @@ LoopLevel& LoopLevel::operator=(LoopLevel&& other) noexcept {
   nested_ = other.nested_;
   time_keeper_ = other.time_keeper_;
   sampling_probability_ = other.sampling_probability_;
-  exit_now_ = other.exit_now_;
   moved_ = false;
   other.moved_ = true;
   return *this;
 }
 
 LoopLevel::~LoopLevel() {
-  if (moved_)
+  if (moved_ || state_ == kIdle)
     return;
-  if (exit_now_) {
-    UpdateState(kIdle, *exit_now_);
-  } else {
-    CachedNow now(TimeTicks::Now());
-    UpdateState(kIdle, now);
-  }
+  CachedNow now(TimeTicks::Now());
+  UpdateState(kIdle, now);
 }
 
 void LoopLevel::UpdateState(State new_state, CachedNow& now) {
@@ -210,7 +205,9 @@ void RunLevelTracker::EndRunLevel() {
 }
 
 void RunLevelTracker::PopRunLevel(CachedNow& now) {
-  run_levels_.back().SetExitNow(&now);
+  // Ends the level at the caller's time before it goes; the level keeps no
+  // pointer to `now`, which may be a local of the caller.
+  run_levels_.back().UpdateState(LoopLevel::kIdle, now);
   run_levels_.pop_back();
 }
 

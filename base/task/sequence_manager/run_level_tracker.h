@@ -55,11 +55,11 @@ class LoopLevel {
   LoopLevel& operator=(const LoopLevel&) = delete;
   LoopLevel(LoopLevel&& other) noexcept;
   LoopLevel& operator=(LoopLevel&& other) noexcept;
-  // Goes idle at the exit time set by `SetExitNow`, unless moved from.
+  // A level still busy when destroyed (unless moved from) goes idle now;
+  // the tracker ends its levels at its own time with `UpdateState` first.
   ~LoopLevel();
 
   void UpdateState(State new_state, CachedNow& now);
-  void SetExitNow(CachedNow* now) { exit_now_ = now; }
 
   State state() const { return state_; }
   bool is_nested() const { return nested_; }
@@ -75,7 +75,6 @@ class LoopLevel {
   bool nested_ = false;
   RunLevelTimeKeeper* time_keeper_ = nullptr;
   double sampling_probability_ = 0;
-  CachedNow* exit_now_ = nullptr;
   bool moved_ = false;
 };
 

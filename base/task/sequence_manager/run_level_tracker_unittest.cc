@@ -155,8 +155,8 @@ TEST_F(RunLevelTrackerTest,
   base::test::ScopedHistogramCapture histograms;
   const HistogramBase::Count active_before = histograms.GetTotalCount(
       "Scheduling.ThreadController.ActiveIntervalDuration.Any.Other");
-  const HistogramBase::Count idle_before =
-      histograms.GetTotalCount("Scheduling.ThreadController.IdleDuration.Medium.Other");
+  const HistogramBase::Count idle_before = histograms.GetTotalCount(
+      "Scheduling.ThreadController.IdleDuration.Medium.Other");
   const HistogramBase::Count percent_before = histograms.GetTotalCount(
       "Scheduling.ThreadController.ActiveIntervalOnCpuPercentage.Any.Other");
 
@@ -169,25 +169,51 @@ TEST_F(RunLevelTrackerTest,
                 "Scheduling.ThreadController.ActiveIntervalDuration.Any.Other"),
             active_before + 1);
   EXPECT_EQ(histograms.GetTotalCount("Scheduling.ThreadController."
-                       "ActiveIntervalOnCpuPercentage.Any.Other"),
+                                     "ActiveIntervalOnCpuPercentage.Any.Other"),
             percent_before + 1);
 
   // 40 ms idle: "Any" and "Medium".
   CachedNow wake(start + Milliseconds(50));
   tracker().OnWorkStarted(wake);
-  EXPECT_EQ(histograms.GetTotalCount("Scheduling.ThreadController.IdleDuration.Medium.Other"),
+  EXPECT_EQ(histograms.GetTotalCount(
+                "Scheduling.ThreadController.IdleDuration.Medium.Other"),
             idle_before + 1);
+  tracker().EndRunLevel();
+}
+
+TEST_F(RunLevelTrackerTest, PoppedNestedLevelEndsAtTheCallersTime) {
+  if (!ThreadTicks::IsSupported())
+    GTEST_SKIP() << "the processor has no invariant time-stamp counter";
+  tracker().SetSamplingProbabilityForTesting(1.0);
+  base::test::ScopedHistogramCapture histograms;
+  const char kMedium[] =
+      "Scheduling.ThreadController.ActiveIntervalDuration.Medium.Other";
+  const HistogramBase::Count before = histograms.GetTotalCount(kMedium);
+  const TimeTicks start = clock_.NowTicks();
+  CachedNow begin(start);
+  tracker().BeginRunLevel(LoopLevel::kInBetweenWorkItems, begin);
+  tracker().OnWorkStarted(begin);
+  const int outer_depth = static_cast<int>(tracker().num_run_levels());
+  tracker().OnWorkStarted(begin);
+  ASSERT_EQ(tracker().num_run_levels(), 2u);
+  // The outer item ends 20 ms later and pops the nested level: its busy
+  // period is those 20 ms, a "Medium" one.
+  CachedNow end(start + Milliseconds(20));
+  tracker().OnWorkEnded(end, outer_depth);
+  ASSERT_EQ(tracker().num_run_levels(), 1u);
+  EXPECT_EQ(histograms.GetTotalCount(kMedium), before + 1);
   tracker().EndRunLevel();
 }
 
 TEST_F(RunLevelTrackerTest, FirstActivationRecordsNoIdleDuration) {
   tracker().SetSamplingProbabilityForTesting(1.0);
   base::test::ScopedHistogramCapture histograms;
-  const HistogramBase::Count before =
-      histograms.GetTotalCount("Scheduling.ThreadController.IdleDuration.Any.Other");
+  const HistogramBase::Count before = histograms.GetTotalCount(
+      "Scheduling.ThreadController.IdleDuration.Any.Other");
   CachedNow now(clock_.NowTicks());
   tracker().BeginRunLevel(LoopLevel::kRunningWorkItem, now);
-  EXPECT_EQ(histograms.GetTotalCount("Scheduling.ThreadController.IdleDuration.Any.Other"),
+  EXPECT_EQ(histograms.GetTotalCount(
+                "Scheduling.ThreadController.IdleDuration.Any.Other"),
             before);
   tracker().EndRunLevel();
 }

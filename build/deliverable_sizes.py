@@ -1,0 +1,255 @@
+#!/usr/bin/env python3
+"""The sizes of the deliverables: their shares by library, and their budgets.
+
+  deliverable_sizes.py map FILE.map [--top N]
+      The bytes each library (archive, or the target of a lone object file)
+      puts into the loaded sections of the image, largest first, from the
+      linker map GNU ld writes with -Wl,-Map. Debug sections and what
+      --gc-sections dropped are not counted.
+
+  deliverable_sizes.py check --budgets FILE NAME=PATH...
+      Compares each named file's size with its budget (FILE: "NAME BYTES"
+      lines, # comments) and fails, naming the figure, when one is over or a
+      named deliverable has no budget or no file. Each file must also ship
+      without its symbol table and debug sections, and name in its
+      .gnu_debuglink section a file beside it whose CRC matches (where the
+      build keeps them).
+"""
+
+import argparse
+import collections
+import os
+import re
+import struct
+import sys
+import zlib
+
+# Output sections that end up in the image's file; .bss takes no file bytes.
+_LOADED = {
+    ".text", ".data", ".rdata", ".rodata", ".pdata", ".xdata", ".idata",
+    ".edata", ".rsrc", ".tls", ".CRT", ".reloc", ".eh_frame",
+}
+_INPUT_LINE = re.compile(r"^ (\S+)?\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+(\S.*)$")
+_MEMBER = re.compile(r"^(.*\.a)\((.*)\)$")
+
+# Third-party libraries under their project's name; the rest keep the name
+# of their archive (lib and .a dropped) or of their target.
+_FAMILIES = [
+    (re.compile(r"^absl_"), "Abseil"),
+    (re.compile(r"^s?icu|^sicudt$"), "ICU"),
+    (re.compile(r"^protobuf"), "protobuf-lite"),
+    (re.compile(r"^(stdc\+\+|supc\+\+)$"), "libstdc++"),
+    (re.compile(r"^(mingwex|mingw32|msvcrt|gcc|gcc_eh|winpthread|moldname|"
+                r"pthread|ucrt\w*|crt2|dllcrt2|crtbegin|crtend)$"),
+     "mingw-w64 runtime"),
+]
+
+
+def _library(path, deps_markers):
+    match = _MEMBER.match(path)
+    if match:
+        archive = match.group(1)
+        name = os.path.basename(archive)
+        name = re.sub(r"^lib", "", name)
+        name = re.sub(r"\.a$", "", name)
+        third_party = any(marker in archive for marker in deps_markers)
+        if name == "crypto" and third_party:
+            return "BoringSSL"
+        if name.startswith("lib") is False and archive.startswith("/usr/"):
+            # A system import library (kernel32, user32...): its thunks.
+            for pattern, family in _FAMILIES:
+                if pattern.search(name):
+                    return family
+            if "mingw32/lib/" in archive:
+                return "system import libraries"
+        for pattern, family in _FAMILIES:
+            if pattern.search(name):
+                return family
+        return name
+    target = re.search(r"CMakeFiles/([^/]+)\.dir/", path)
+    if target:
+        return target.group(1)
+    name = os.path.basename(path)
+    for pattern, family in _FAMILIES:
+        if pattern.search(re.sub(r"\.o(bj)?$", "", name)):
+            return family
+    return name
+
+
+def library_sizes(map_text):
+    """{library: bytes} over the loaded output sections of a GNU ld map."""
+    deps_markers = ("/deps-", "/.cache/")
+    sizes = collections.Counter()
+    lines = map_text.splitlines()
+    try:
+        start = lines.index("Linker script and memory map")
+    except ValueError:
+        raise SystemExit("not a GNU ld map: no memory map")
+    output_section = None
+    pending_name = None
+    for line in lines[start + 1:]:
+        if line and not line[0].isspace():
+            output_section = line.split()[0]
+            pending_name = None
+            continue
+        if output_section not in _LOADED:
+            continue
+        match = _INPUT_LINE.match(line)
+        if not match:
+            stripped = line.strip()
+            # A long input section name stands alone; its figures follow.
+            pending_name = stripped if stripped.startswith(".") and \
+                " " not in stripped else None
+            continue
+        name = match.group(1) or pending_name
+        pending_name = None
+        if name is None or name.startswith("*"):
+            continue
+        size = int(match.group(3), 16)
+        path = match.group(4).strip()
+        if size == 0 or path.startswith("0x"):
+            continue
+        sizes[_library(path, deps_markers)] += size
+    return sizes
+
+
+def _cmd_map(args):
+    with open(args.map, encoding="utf-8", errors="replace") as f:
+        sizes = library_sizes(f.read())
+    total = sum(sizes.values())
+    print(f"{'library':40} {'bytes':>10} {'share':>6}")
+    for name, size in sizes.most_common(args.top):
+        print(f"{name:40} {size:10,} {100.0 * size / total:5.1f}%")
+    rest = total - sum(size for _, size in sizes.most_common(args.top))
+    if rest:
+        print(f"{'(the rest)':40} {rest:10,} {100.0 * rest / total:5.1f}%")
+    print(f"{'total':40} {total:10,}")
+    return 0
+
+
+def read_budgets(path):
+    budgets = {}
+    with open(path, encoding="utf-8") as f:
+        for number, line in enumerate(f, 1):
+            line = line.split("#", 1)[0].strip()
+            if not line:
+                continue
+            fields = line.split()
+            if len(fields) != 2 or not fields[1].isdigit():
+                raise SystemExit(f"{path}:{number}: expected NAME BYTES")
+            budgets[fields[0]] = int(fields[1])
+    return budgets
+
+
+def check(budgets, files):
+    """The failures, one line each; empty when every file is in budget."""
+    failures = []
+    for name, path in files:
+        if name not in budgets:
+            failures.append(f"{name}: no budget")
+            continue
+        if not os.path.isfile(path):
+            failures.append(f"{name}: {path} does not exist")
+            continue
+        size = os.path.getsize(path)
+        budget = budgets[name]
+        verdict = "over budget" if size > budget else "within budget"
+        print(f"{name}: {size:,} bytes ({size / 1e6:.2f} MB), budget "
+              f"{budget:,} bytes ({budget / 1e6:.2f} MB): {verdict}")
+        if size > budget:
+            failures.append(f"{name}: {size:,} bytes is {size - budget:,} "
+                            f"bytes over its budget of {budget:,} ({path})")
+        failures.extend(f"{name}: {failure}"
+                        for failure in debug_split_failures(path))
+    return failures
+
+
+def _pe_sections(data):
+    """[(name, file offset, size)] of a PE image's sections."""
+    if data[:2] != b"MZ" or len(data) < 0x40:
+        raise ValueError("not a PE image")
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    if data[pe:pe + 4] != b"PE\0\0":
+        raise ValueError("not a PE image")
+    (count, _, symbols_at, symbols, optional_size,
+     _) = struct.unpack_from("<HIIIHH", data, pe + 6)
+    strings_at = symbols_at + 18 * symbols
+    sections = []
+    table = pe + 24 + optional_size
+    for index in range(count):
+        entry = table + 40 * index
+        raw = data[entry:entry + 8].rstrip(b"\0")
+        size, offset = struct.unpack_from("<II", data, entry + 16)
+        if raw.startswith(b"/") and symbols_at:
+            start = strings_at + int(raw[1:])
+            raw = data[start:data.index(b"\0", start)]
+        sections.append((raw.decode("ascii", "replace"), offset, size))
+    return sections, symbols
+
+
+def debug_split_failures(path):
+    """Why the file at `path` does not ship its debug information apart."""
+    with open(path, "rb") as f:
+        data = f.read()
+    try:
+        sections, symbols = _pe_sections(data)
+    except (ValueError, struct.error) as error:
+        return [f"{path}: {error}"]
+    failures = []
+    if symbols:
+        failures.append(f"{path}: ships a symbol table of {symbols:,} entries")
+    names = [name for name, _, _ in sections]
+    debug = [name for name in names if name.startswith(".debug")]
+    if debug:
+        failures.append(f"{path}: ships debug sections {', '.join(debug)}")
+    links = [(offset, size) for name, offset, size in sections
+             if name == ".gnu_debuglink"]
+    if not links:
+        failures.append(f"{path}: names no debug file (.gnu_debuglink)")
+        return failures
+    offset, size = links[0]
+    link = data[offset:offset + size]
+    end = link.find(b"\0")
+    name = link[:end].decode("utf-8", "replace")
+    crc_at = (end + 4) & ~3
+    (crc,) = struct.unpack_from("<I", link, crc_at)
+    debug_path = os.path.join(os.path.dirname(path), name)
+    if not os.path.isfile(debug_path):
+        failures.append(f"{path}: its debug file {debug_path} does not exist")
+    else:
+        with open(debug_path, "rb") as f:
+            actual = zlib.crc32(f.read())
+        if actual != crc:
+            failures.append(f"{path}: its debug file {debug_path} has CRC "
+                            f"{actual:08x}, not {crc:08x}")
+    return failures
+
+
+def _cmd_check(args):
+    files = []
+    for item in args.files:
+        name, sep, path = item.partition("=")
+        if not sep:
+            raise SystemExit(f"expected NAME=PATH, got {item!r}")
+        files.append((name, path))
+    failures = check(read_budgets(args.budgets), files)
+    for failure in failures:
+        print(f"FAILED: {failure}", file=sys.stderr)
+    return 1 if failures else 0
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    sub = parser.add_subparsers(dest="command", required=True)
+    map_parser = sub.add_parser("map")
+    map_parser.add_argument("map")
+    map_parser.add_argument("--top", type=int, default=15)
+    check_parser = sub.add_parser("check")
+    check_parser.add_argument("--budgets", required=True)
+    check_parser.add_argument("files", nargs="+")
+    args = parser.parse_args(argv)
+    return _cmd_map(args) if args.command == "map" else _cmd_check(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
