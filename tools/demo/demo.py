@@ -23,6 +23,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -429,6 +430,13 @@ class Demo:
              "winhttp_trust_test_ca", "bcryptprimitives_stub"], quiet=True,
             timeout=7200)
         say("      built in " + self.build)
+
+    def stop_prefix(self):
+        """Stops the server of the prefix this run made, with Wine's
+        services and every process left in it, so that nothing of the demo
+        outlives it."""
+        prefix_sh = os.path.join(ROOT, "build", "wine", "prefix.sh")
+        run([prefix_sh, "teardown", self.prefix], check=False, quiet=True)
 
     def new_prefix(self):
         prefix_sh = os.path.join(ROOT, "build", "wine", "prefix.sh")
@@ -988,12 +996,25 @@ def main():
                   (("user", "system") if args.scope == "both" else
                    (args.scope,))])
     finally:
-        if args.clean_up:
-            demo.clean_up()
-        else:
-            demo.stop_service()
+        try:
+            if args.clean_up:
+                demo.clean_up()
+            else:
+                demo.stop_service()
+        finally:
+            # The prefix of its own, made by this run: its persistent server
+            # and Wine's services would run on after the demo.
+            if demo.own_prefix:
+                demo.stop_prefix()
     return 0 if steps.summary() else 1
 
 
+def end_on_signal(number, _frame):
+    """A demo stopped from outside still cleans up after itself."""
+    sys.exit(128 + number)
+
+
 if __name__ == "__main__":
+    for stop in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(stop, end_on_signal)
     sys.exit(main())
