@@ -536,8 +536,22 @@ class Demo:
         root = self.root_key(system)
         updater = self.installed_updater(system)
         self.expect(True, "the updater is installed: " + updater)
-        self.expect(self.reg_value("%s\\%s\\Clients\\%s" % (
-            root, UPDATER_KEY, UPDATER_APP_ID), "pv") is not None,
+        # Once the updater's processes are gone its registration is
+        # written; should one still be finishing it (the list of processes
+        # is read from outside Wine), the key is waited for, and a late one
+        # is said.
+        clients = "%s\\%s\\Clients\\%s" % (root, UPDATER_KEY,
+                                           UPDATER_APP_ID)
+        if self.reg_value(clients, "pv") is None:
+            start = time.monotonic()
+            try:
+                wait_until(lambda: self.reg_value(clients, "pv") is not None,
+                           60, "the updater's own Clients key")
+                say("      the Clients key came %.1f s after the updater's "
+                    "processes had ended" % (time.monotonic() - start))
+            except StepFailed:
+                pass
+        self.expect(self.reg_value(clients, "pv") is not None,
                     "the updater's own Clients key under " + root)
         pv = self.reg_value(self.app_key(system, "Clients"), "pv")
         self.expect(pv == "1.0.0.0",
