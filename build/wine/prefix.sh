@@ -41,7 +41,18 @@ stop_server() { # prefix
 
 copy_prefix() { # from to
   stop_server "$2"
-  rm -rf "$2" "$2.tmp"
+  # A process of the old copy that is still ending may write into it for a
+  # moment: the removal is tried again until the folder is gone.
+  tries=0
+  until rm -rf "$2" "$2.tmp" 2>/dev/null; do
+    tries=$((tries + 1))
+    if [ "$tries" -ge 30 ]; then
+      rm -rf "$2" "$2.tmp"
+      break
+    fi
+    stop_server "$2"
+    sleep 1
+  done
   mkdir -p "$2.tmp"
   excludes=
   for d in $linked_dirs; do excludes="$excludes --exclude=./$d"; done
@@ -123,15 +134,22 @@ run)
   copy_prefix "$template" "$prefix"
   export WINEPREFIX=$prefix
   # Whatever ends this script, even SIGKILL at a time-out, a watcher that
-  # is no child of it stops the copy's server and its processes.
-  watched=$$
+  # is no child of it stops the copy's server and its processes. It acts
+  # only while this run's token is there: a run that ends by itself stops
+  # its server and takes the token away, and the next run of the same
+  # program removes the old copy, token and all, before it makes its own,
+  # so no watcher ever stops a later run's server.
+  token=$prefix/.zembla-run
+  echo $$ >"$token"
   (
     setsid sh -c '
-      while kill -0 "$1" 2>/dev/null; do sleep 2; done
-      WINEPREFIX=$2 wineserver -k >/dev/null 2>&1 || true' \
-      watcher "$watched" "$prefix" >/dev/null 2>&1 </dev/null &
+      while kill -0 "$1" 2>/dev/null; do sleep 1; done
+      if rm "$3" 2>/dev/null; then
+        WINEPREFIX=$2 wineserver -k >/dev/null 2>&1 || true
+      fi' \
+      watcher $$ "$prefix" "$token" >/dev/null 2>&1 </dev/null &
   )
-  trap 'stop_server "$prefix"' EXIT
+  trap 'stop_server "$prefix"; rm -f "$token"' EXIT
   trap 'exit 143' TERM
   trap 'exit 130' INT
   trap 'exit 129' HUP
