@@ -21,7 +21,8 @@
 # Environment:
 #   DEPS_JOBS        parallel jobs of one library's build (default: nproc,
 #                    at most 4)
-#   DEPS_PARALLEL    libraries built at the same time (default: 3)
+#   DEPS_PARALLEL    libraries built at the same time (default: enough for
+#                    a job per core, at least 3)
 #   DEPS_CCACHE=0    do not compile through ccache
 #   DEPS_KEEP_WORK=1 keep the scratch directories after publishing
 #   DEPS_THIRD_PARTY the third-party folder (default: shared/third_party
@@ -39,7 +40,9 @@ else
   JOBS=$(nproc)
   ((JOBS > 4)) && JOBS=4
 fi
-PARALLEL=${DEPS_PARALLEL:-3}
+# Enough libraries at once to give every core a job, at least 3.
+PARALLEL=${DEPS_PARALLEL:-$((($(nproc) + JOBS - 1) / JOBS))}
+((PARALLEL >= 3)) || PARALLEL=3
 
 # Everything below logs to stderr; stdout carries only the prefix at the end.
 # fd 4 stays the terminal's stderr while a step's output goes to its log.
@@ -507,7 +510,8 @@ build_opentelemetry() {
 
 # --- the libraries, their keys and the driver -----------------------------------
 
-# Every library, longest build first, so that the long ones start early.
+# Every library of the shared prefix, in the order it joins them (the order
+# the builds start in is BUILD_ORDER).
 LIBRARIES=(
   boringssl icu abseil re2 protobuf benchmark googletest lzma_sdk simdutf
   double_conversion brotli minizip zlib
@@ -518,6 +522,15 @@ LIBRARIES=(
 # as NAME=PREFIX before the shared prefix.
 SEPARATE_LIBRARIES=(opentelemetry)
 ALL_LIBRARIES=("${LIBRARIES[@]}" "${SEPARATE_LIBRARIES[@]}")
+# The order the builds start in: the longest chain first. OpenTelemetry (the
+# second longest build) waits for protobuf, so protobuf starts at once and
+# OpenTelemetry takes the first free slot after it, beside BoringSSL (the
+# longest) and ICU; then the rest, longest first. Only the order of the
+# builds: the prefix joins the libraries in the order of LIBRARIES.
+BUILD_ORDER=(
+  protobuf boringssl icu opentelemetry abseil re2 benchmark googletest
+  lzma_sdk simdutf double_conversion brotli minizip zlib
+)
 # The libraries a library's build reads from (their prefixes through
 # dep_prefix); a library starts when those are published.
 declare -A LIB_DEPENDS=(
@@ -651,9 +664,13 @@ build_missing_libraries() {
   for lib in "${ALL_LIBRARIES[@]}"; do
     if [[ -f $(lib_dir "$lib")/.complete ]]; then state[$lib]=done; else state[$lib]=todo; fi
   done
+  local order=("${BUILD_ORDER[@]}")
+  for lib in "${ALL_LIBRARIES[@]}"; do
+    [[ " ${BUILD_ORDER[*]} " == *" $lib "* ]] || order+=("$lib")
+  done
   while :; do
     if ((!failed)); then
-      for lib in "${ALL_LIBRARIES[@]}"; do
+      for lib in "${order[@]}"; do
         ((running < PARALLEL)) || break
         [[ ${state[$lib]} == todo ]] || continue
         ready=1

@@ -15,13 +15,45 @@ add_library(bcryptprimitives_stub SHARED build/wine/process_prng_stub.c)
 set_target_properties(bcryptprimitives_stub PROPERTIES OUTPUT_NAME bcryptprimitives PREFIX "")
 target_link_libraries(bcryptprimitives_stub PRIVATE bcrypt)
 
+# The ready prefix, made once per build directory and never run in; the
+# shared prefix of the test programs is a copy of it, and so is the prefix of
+# its own that a program changing machine state gets (see zembla_add_test).
+set(ZEMBLA_WINEPREFIX_TEMPLATE ${CMAKE_BINARY_DIR}/wineprefix-template)
+set(ZEMBLA_OWN_PREFIXES ${CMAKE_BINARY_DIR}/wineprefixes)
 add_test(NAME wine_prefix_setup
-         COMMAND ${CMAKE_SOURCE_DIR}/build/wine/prefix.sh setup ${ZEMBLA_WINEPREFIX}
+         COMMAND ${CMAKE_SOURCE_DIR}/build/wine/prefix.sh template
+                 ${ZEMBLA_WINEPREFIX_TEMPLATE} ${ZEMBLA_WINEPREFIX}
                  $<TARGET_FILE:bcryptprimitives_stub>)
 add_test(NAME wine_prefix_teardown
          COMMAND ${CMAKE_SOURCE_DIR}/build/wine/prefix.sh teardown ${ZEMBLA_WINEPREFIX})
 set_tests_properties(wine_prefix_setup PROPERTIES FIXTURES_SETUP wine TIMEOUT 600)
 set_tests_properties(wine_prefix_teardown PROPERTIES FIXTURES_CLEANUP wine)
+
+# zembla_own_prefix(TEST VAR): VAR is the command prefix that runs a test's
+# command in a fresh copy of the ready prefix, ${ZEMBLA_OWN_PREFIXES}/TEST,
+# with a server of its own that is stopped when the command ends, also when
+# it fails or is killed at its time-out (build/wine/prefix.sh run; the test
+# CAs of the tests' servers are trusted there as in the shared prefix); and
+# VAR_DIR is that prefix, for a test that looks at the prefix's files.
+function(zembla_own_prefix test_name var)
+  set(${var} ${CMAKE_SOURCE_DIR}/build/wine/prefix.sh run
+      ${ZEMBLA_WINEPREFIX_TEMPLATE} $<TARGET_FILE:winhttp_trust_test_ca>
+      ${ZEMBLA_OWN_PREFIXES}/${test_name} -- PARENT_SCOPE)
+  set(${var}_DIR ${ZEMBLA_OWN_PREFIXES}/${test_name} PARENT_SCOPE)
+endfunction()
+
+# The locks that name something beside a prefix, which two programs in
+# prefixes of their own still share: the window tests' display. Every other
+# lock of RESOURCE_LOCKS names machine state of the prefix (COM classes,
+# services, tasks, install directories...): a program that names one runs in
+# a prefix of its own instead, and needs no lock. (The port of the test
+# configuration's update service is shared too, but needs none: only the
+# end-to-end test serves it, for an application id of its own made for the
+# run, and reads only that application's records; another program's updater
+# that asks it meanwhile is told that the server does not know its
+# applications, where it otherwise finds no server: an update check that
+# fails either way, and nothing those programs check.)
+set(ZEMBLA_SHARED_RESOURCES ui_display)
 
 # zembla_use_test_pch(TARGET): the test program's C++ sources use the
 # precompiled GoogleTest header of zembla_test_main (base/test), so that
@@ -129,8 +161,13 @@ endfunction()
 # run, e.g. --gtest_repeat=2 --gtest_shuffle to prove that the cases repeat
 # in one process in any order. RESOURCE_LOCKS names the machine state the
 # cases change that other test programs (or other shards) also use, beyond
-# what a test isolates for itself (e.g. the updater's install directory):
-# `ctest -j` never runs two tests holding the same lock at once.
+# what a test isolates for itself (e.g. the updater's install directory,
+# its COM classes, services or tasks): such a program (each shard) runs in a
+# prefix of its own (zembla_own_prefix), a copy of the ready prefix with a
+# real registry, Service Control Manager and task folder that no other
+# program sees, so it needs no lock; only the locks of
+# ZEMBLA_SHARED_RESOURCES stay locks, and `ctest -j` never runs two tests
+# holding the same one at once.
 function(zembla_add_test name)
   cmake_parse_arguments(ARG "" "SHARDS" "SOURCES;LIBS;ARGS;RESOURCE_LOCKS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES} ${CMAKE_SOURCE_DIR}/build/win/app_manifest.rc)
@@ -139,28 +176,46 @@ function(zembla_add_test name)
   # The prefix set-up copies this DLL, so building any test builds it.
   add_dependencies(${name} bcryptprimitives_stub)
   set(environment "WINEPREFIX=${ZEMBLA_WINEPREFIX};WINEDEBUG=-all")
+  set(locks)
+  set(own_prefix OFF)
+  foreach(lock IN LISTS ARG_RESOURCE_LOCKS)
+    if(lock IN_LIST ZEMBLA_SHARED_RESOURCES)
+      list(APPEND locks ${lock})
+    else()
+      set(own_prefix ON)
+    endif()
+  endforeach()
   if(NOT ARG_SHARDS OR ARG_SHARDS LESS 2)
-    add_test(NAME ${name} COMMAND ${name} ${ARG_ARGS})
-    set_tests_properties(${name} PROPERTIES
-      FIXTURES_REQUIRED wine
-      TIMEOUT 900
-      ENVIRONMENT "${environment}")
-    if(ARG_RESOURCE_LOCKS)
-      set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${ARG_RESOURCE_LOCKS}")
-    endif()
-    return()
+    set(tests ${name})
+  else()
+    math(EXPR last "${ARG_SHARDS} - 1")
+    set(tests)
+    foreach(index RANGE ${last})
+      list(APPEND tests ${name}_shard_${index})
+    endforeach()
   endif()
-  math(EXPR last "${ARG_SHARDS} - 1")
-  foreach(index RANGE ${last})
-    add_test(NAME ${name}_shard_${index} COMMAND ${name} ${ARG_ARGS})
-    set_tests_properties(${name}_shard_${index} PROPERTIES
+  set(index 0)
+  foreach(test IN LISTS tests)
+    if(own_prefix)
+      zembla_own_prefix(${test} run)
+      add_test(NAME ${test}
+               COMMAND ${run} ${ZEMBLA_WINE_WRAPPER} $<TARGET_FILE:${name}> ${ARG_ARGS})
+      add_dependencies(${name} winhttp_trust_test_ca)
+    else()
+      add_test(NAME ${test} COMMAND ${name} ${ARG_ARGS})
+    endif()
+    set(test_environment "${environment}")
+    if(NOT test STREQUAL name)
+      list(APPEND test_environment
+           GTEST_TOTAL_SHARDS=${ARG_SHARDS} GTEST_SHARD_INDEX=${index})
+    endif()
+    set_tests_properties(${test} PROPERTIES
       FIXTURES_REQUIRED wine
       TIMEOUT 900
-      ENVIRONMENT
-        "${environment};GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${index}")
-    if(ARG_RESOURCE_LOCKS)
-      set_tests_properties(${name}_shard_${index} PROPERTIES
-        RESOURCE_LOCK "${ARG_RESOURCE_LOCKS}")
+      ENVIRONMENT "${test_environment}")
+    if(locks)
+      set_tests_properties(${test} PROPERTIES RESOURCE_LOCK "${locks}")
     endif()
+    math(EXPR index "${index} + 1")
   endforeach()
 endfunction()

@@ -1,20 +1,86 @@
 #!/bin/sh
-# Prepares and stops the Wine prefix the tests run in.
-#   prefix.sh setup PREFIX [DLL...]   create once, start a persistent server and
-#                                     Wine's own services, copy helper DLLs
-#   prefix.sh teardown PREFIX         stop the server
+# Prepares, copies and stops the Wine prefixes the tests run in.
+#   prefix.sh setup PREFIX [DLL...]
+#       make PREFIX ready once (Windows 10, no crash debugger, the helper
+#       DLLs), start its persistent server and Wine's own services
+#   prefix.sh template TEMPLATE PREFIX [DLL...]
+#       make the ready prefix TEMPLATE once, never run in (so its files are
+#       whole), and PREFIX, the prefix the test programs share, as a copy of
+#       it; start PREFIX's server and services
+#   prefix.sh teardown PREFIX
+#       stop PREFIX's server and every process of it
+#   prefix.sh run TEMPLATE TRUST_TOOL PREFIX -- COMMAND [ARG...]
+#       run COMMAND in a fresh copy PREFIX of TEMPLATE with a server of its
+#       own: for a test program that changes machine state (COM classes,
+#       services, tasks, install directories), so that no other program
+#       sees that state and no lock has to keep them apart. The test CAs
+#       the shared prefix trusts for the tests' servers are trusted in the
+#       copy too (TRUST_TOOL, when UPDATE_SERVICE_STATE or
+#       WINHTTP_TEST_SERVER_INFO name a server). The copy's server and every
+#       process of it are stopped when COMMAND ends, also when it fails or
+#       is killed (a test's time-out), so a hung or broken prefix never
+#       reaches another program; the copy itself stays for a person to read
+#       until the next run replaces it.
 set -eu
 action=$1
-WINEPREFIX=$2
-shift 2
-export WINEPREFIX WINEDEBUG=-all
+shift
+export WINEDEBUG=-all
 # No Mono or Gecko install dialogs: the tests need neither.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 
-case "$action" in
-setup)
-  if [ ! -f "$WINEPREFIX/.zembla-ready" ]; then
-    mkdir -p "$WINEPREFIX"
+# The folders of Wine's own programs and libraries: no test writes there (the
+# helper DLLs go in when TEMPLATE is made, by rename), so a copy links their
+# files instead of copying them (630 MB of the 695 MB of a prefix).
+linked_dirs="drive_c/windows/system32 drive_c/windows/syswow64 drive_c/windows/winsxs"
+
+stop_server() { # prefix
+  [ -d "$1" ] || return 0
+  WINEPREFIX=$1 wineserver -k >/dev/null 2>&1 </dev/null || true
+  WINEPREFIX=$1 wineserver -w >/dev/null 2>&1 </dev/null || true
+}
+
+copy_prefix() { # from to
+  stop_server "$2"
+  # A process of the old copy that is still ending may write into it for a
+  # moment: the removal is tried again until the folder is gone.
+  tries=0
+  until rm -rf "$2" "$2.tmp" 2>/dev/null; do
+    tries=$((tries + 1))
+    if [ "$tries" -ge 30 ]; then
+      rm -rf "$2" "$2.tmp"
+      break
+    fi
+    stop_server "$2"
+    sleep 1
+  done
+  mkdir -p "$2.tmp"
+  excludes=
+  for d in $linked_dirs; do excludes="$excludes --exclude=./$d"; done
+  # shellcheck disable=SC2086
+  tar -C "$1" $excludes -cf - . | tar -C "$2.tmp" -xf -
+  for d in $linked_dirs; do
+    [ ! -d "$1/$d" ] || cp -al "$1/$d" "$2.tmp/$d"
+  done
+  mv "$2.tmp" "$2"
+}
+
+# Starts PREFIX's persistent server and Wine's service processes, with their
+# output away from the test runner, so no test waits on them or holds the
+# runner's pipe.
+start_server() { # prefix
+  WINEPREFIX=$1 wineserver -p >/dev/null 2>&1 </dev/null || true
+  WINEPREFIX=$1 wine wineboot >/dev/null 2>&1 </dev/null &
+  wait
+}
+
+make_ready() { # prefix DLL...: a ready prefix, made once, its server stopped
+  ready=$1
+  shift
+  if [ ! -f "$ready/.zembla-ready" ]; then
+    stop_server "$ready"
+    rm -rf "$ready"
+    mkdir -p "$ready"
+    export WINEPREFIX=$ready
     wineboot -i >/dev/null 2>&1 </dev/null
     # The system requires Windows 10; a new prefix reports Windows 7.
     wine winecfg /v win10 >/dev/null 2>&1 </dev/null
@@ -23,23 +89,83 @@ setup)
     wine reg add "$aedebug" /v Debugger /t REG_SZ /d "" /f >/dev/null 2>&1 </dev/null
     wine reg add "$aedebug" /v Auto /t REG_SZ /d 1 /f >/dev/null 2>&1 </dev/null
     wineserver -w
-    touch "$WINEPREFIX/.zembla-ready"
+    unset WINEPREFIX
+    touch "$ready/.zembla-ready"
   fi
+  # The helper DLLs, each replaced by rename, so that a copy that links the
+  # old file keeps it.
   for dll in "$@"; do
-    cp -f "$dll" "$WINEPREFIX/drive_c/windows/system32/"
+    dest=$ready/drive_c/windows/system32/$(basename "$dll")
+    if ! cmp -s "$dll" "$dest"; then
+      cp -f "$dll" "$dest.new"
+      mv -f "$dest.new" "$dest"
+    fi
   done
+}
+
+case "$action" in
+setup)
+  prefix=$1
+  shift
+  make_ready "$prefix" "$@"
   # A server left running for this prefix is reused.
-  wineserver -p >/dev/null 2>&1 </dev/null || true
-  # Start Wine's service processes here, with their output away from the
-  # test runner, so no test waits on them or holds the runner's pipe.
-  wine wineboot >/dev/null 2>&1 </dev/null &
-  wait
+  start_server "$prefix"
+  ;;
+template)
+  template=$1 prefix=$2
+  shift 2
+  make_ready "$template" "$@"
+  # The shared prefix is made again when the template changed (a new
+  # helper DLL), else a server left running for it is reused.
+  if [ ! -f "$prefix/.zembla-ready" ] ||
+    [ -n "$(find "$template" -newer "$prefix/.zembla-ready" -print -quit)" ]; then
+    copy_prefix "$template" "$prefix"
+    touch "$prefix/.zembla-ready"
+  fi
+  start_server "$prefix"
   ;;
 teardown)
-  wineserver -k 2>/dev/null || true
+  stop_server "$1"
+  ;;
+run)
+  template=$1 trust_tool=$2 prefix=$3
+  shift 3
+  [ "${1:-}" = -- ] && shift
+  copy_prefix "$template" "$prefix"
+  export WINEPREFIX=$prefix
+  # Whatever ends this script, even SIGKILL at a time-out, a watcher that
+  # is no child of it stops the copy's server and its processes. It acts
+  # only while this run's token is there: a run that ends by itself stops
+  # its server and takes the token away, and the next run of the same
+  # program removes the old copy, token and all, before it makes its own,
+  # so no watcher ever stops a later run's server.
+  token=$prefix/.zembla-run
+  echo $$ >"$token"
+  (
+    setsid sh -c '
+      while kill -0 "$1" 2>/dev/null; do sleep 1; done
+      if rm "$3" 2>/dev/null; then
+        WINEPREFIX=$2 wineserver -k >/dev/null 2>&1 || true
+      fi' \
+      watcher $$ "$prefix" "$token" >/dev/null 2>&1 </dev/null &
+  )
+  trap 'stop_server "$prefix"; rm -f "$token"' EXIT
+  trap 'exit 143' TERM
+  trap 'exit 130' INT
+  trap 'exit 129' HUP
+  start_server "$prefix"
+  for ca in ${UPDATE_SERVICE_STATE:+"$UPDATE_SERVICE_STATE/ca.der"} \
+    ${WINHTTP_TEST_SERVER_INFO:+"${WINHTTP_TEST_SERVER_INFO%/*}/ca.der"}; do
+    wine "$trust_tool" add "$ca" >/dev/null 2>&1 </dev/null ||
+      { echo "prefix.sh: cannot trust $ca in $prefix" >&2; exit 1; }
+  done
+  status=0
+  "$@" || status=$?
+  exit "$status"
   ;;
 *)
-  echo "usage: $0 setup|teardown PREFIX [DLL...]" >&2
+  echo "usage: $0 setup PREFIX [DLL...] | template TEMPLATE PREFIX [DLL...] |" \
+    "teardown PREFIX | run TEMPLATE TRUST_TOOL PREFIX -- COMMAND [ARG...]" >&2
   exit 2
   ;;
 esac

@@ -43,7 +43,8 @@ class LinkStateWaitTest : public NodeLinkTest,
   void Exhaust(const Ref<NodeLinkMemory>& memory) {
     memory->HoldCapacityRequestsForTesting();
     for (;;) {
-      Fragment fragment = memory->AllocateFragment(sizeof(ipcz::RouterLinkState));
+      Fragment fragment =
+          memory->AllocateFragment(sizeof(ipcz::RouterLinkState));
       if (fragment.is_null())
         break;
       taken_.emplace_back(memory, fragment);
@@ -56,9 +57,9 @@ class LinkStateWaitTest : public NodeLinkTest,
 
   static void PutPortal(Router& router, Ref<Router> portal) {
     IpczHandle handle = ipcz::HandleObject::ToHandle(std::move(portal));
-    ASSERT_EQ(router.Put({reinterpret_cast<const uint8_t*>("take"), 4},
-                         {&handle, 1}),
-              ipcz::IPCZ_RESULT_OK);
+    ASSERT_EQ(
+        router.Put({reinterpret_cast<const uint8_t*>("take"), 4}, {&handle, 1}),
+        ipcz::IPCZ_RESULT_OK);
   }
   static Ref<Router> WaitForPortal(Router& router) {
     for (;;) {
@@ -122,7 +123,8 @@ class LinkStateWaitTest : public NodeLinkTest,
   // Closing `closing` makes `staying` dead once it read the rest.
   static void ExpectClosureReaches(Ref<Router> closing, Ref<Router> staying) {
     closing->Close();
-    WaitUntil([&] { return StatusOf(*staying) & ipcz::IPCZ_PORTAL_STATUS_DEAD; });
+    WaitUntil(
+        [&] { return StatusOf(*staying) & ipcz::IPCZ_PORTAL_STATUS_DEAD; });
     staying->Close();
   }
 
@@ -223,7 +225,12 @@ TEST_P(LinkStateWaitTest, ABridgeToALocalPeerWaitsForItsLinkState) {
   auto [a, b] = Router::CreatePair();
   auto [c, d] = BindRoute(5);
   const int64_t routers_before = Router::live_count_for_testing();
+  // No state on either side of the link: the hold of the broker's side
+  // leaves the worker's capacity requests (its own sends run short of
+  // blocks too) free, and one granted gives the bridge its state before the
+  // test let it.
   Exhaust(broker_memory_);
+  Exhaust(worker_memory_);
   PutEarly(*a, *d, 3);
   ASSERT_EQ(b->JoinRoutes(*c), ipcz::IPCZ_RESULT_OK);
   b = nullptr;
@@ -232,6 +239,7 @@ TEST_P(LinkStateWaitTest, ABridgeToALocalPeerWaitsForItsLinkState) {
   EXPECT_FALSE(a->GetOutwardLinkForTesting()->AsRemote());
   Traffic(*a, *d, 4);
   PutEarly(*a, *d, 5);
+  Release(worker_memory_);
   Release(broker_memory_);
   ReadEarly(*a, *d);
   Traffic(*a, *d, 3);
@@ -266,10 +274,12 @@ TEST_P(LinkStateWaitTest, ABridgeToALocalPeerWaitsForItsLinkState) {
 TEST_P(LinkStateWaitTest, ANewLinkToTheProxysPeerWaitsForItsLinkState) {
   Connect();
   const NodeName other_name = broker_->MakeRandomName();
-  auto other = MakeRef<ipcz::Node>(ipcz::NodeType::kNonBroker, driver_, nullptr);
+  auto other =
+      MakeRef<ipcz::Node>(ipcz::NodeType::kNonBroker, driver_, nullptr);
   LinkPair other_pair = ConnectPair(other, other_name, /*raw=*/false);
   auto [a, b] = BindRoute(0);
-  auto [c, d] = BindRouteOn(*other_pair.broker_link, *other_pair.worker_link, 0);
+  auto [c, d] =
+      BindRouteOn(*other_pair.broker_link, *other_pair.worker_link, 0);
   // The workers are introduced before the move.
   std::atomic<bool> introduced{false};
   worker_->FindOrRequestLink(other_name, [&](Ref<NodeLink> link) {

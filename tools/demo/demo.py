@@ -23,6 +23,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -430,6 +431,13 @@ class Demo:
             timeout=7200)
         say("      built in " + self.build)
 
+    def stop_prefix(self):
+        """Stops the server of the prefix this run made, with Wine's
+        services and every process left in it, so that nothing of the demo
+        outlives it."""
+        prefix_sh = os.path.join(ROOT, "build", "wine", "prefix.sh")
+        run([prefix_sh, "teardown", self.prefix], check=False, quiet=True)
+
     def new_prefix(self):
         prefix_sh = os.path.join(ROOT, "build", "wine", "prefix.sh")
         run([prefix_sh, "teardown", self.prefix], check=False, quiet=True)
@@ -528,8 +536,22 @@ class Demo:
         root = self.root_key(system)
         updater = self.installed_updater(system)
         self.expect(True, "the updater is installed: " + updater)
-        self.expect(self.reg_value("%s\\%s\\Clients\\%s" % (
-            root, UPDATER_KEY, UPDATER_APP_ID), "pv") is not None,
+        # Once the updater's processes are gone its registration is
+        # written; should one still be finishing it (the list of processes
+        # is read from outside Wine), the key is waited for, and a late one
+        # is said.
+        clients = "%s\\%s\\Clients\\%s" % (root, UPDATER_KEY,
+                                           UPDATER_APP_ID)
+        if self.reg_value(clients, "pv") is None:
+            start = time.monotonic()
+            try:
+                wait_until(lambda: self.reg_value(clients, "pv") is not None,
+                           60, "the updater's own Clients key")
+                say("      the Clients key came %.1f s after the updater's "
+                    "processes had ended" % (time.monotonic() - start))
+            except StepFailed:
+                pass
+        self.expect(self.reg_value(clients, "pv") is not None,
                     "the updater's own Clients key under " + root)
         pv = self.reg_value(self.app_key(system, "Clients"), "pv")
         self.expect(pv == "1.0.0.0",
@@ -988,12 +1010,25 @@ def main():
                   (("user", "system") if args.scope == "both" else
                    (args.scope,))])
     finally:
-        if args.clean_up:
-            demo.clean_up()
-        else:
-            demo.stop_service()
+        try:
+            if args.clean_up:
+                demo.clean_up()
+            else:
+                demo.stop_service()
+        finally:
+            # The prefix of its own, made by this run: its persistent server
+            # and Wine's services would run on after the demo.
+            if demo.own_prefix:
+                demo.stop_prefix()
     return 0 if steps.summary() else 1
 
 
+def end_on_signal(number, _frame):
+    """A demo stopped from outside still cleans up after itself."""
+    sys.exit(128 + number)
+
+
 if __name__ == "__main__":
+    for stop in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(stop, end_on_signal)
     sys.exit(main())

@@ -35,6 +35,7 @@
 #include "brisel/updater/policy/policy_service.h"
 #include "brisel/updater/test/scoped_updater_registry.h"
 #include "brisel/updater/test/test_external_constants.h"
+#include "brisel/updater/util/process_util.h"
 #include "gtest/gtest.h"
 #include "mojo/public/cpp/platform/test/ipc_test_environment.h"
 
@@ -154,7 +155,11 @@ class CompanionTest : public ::testing::Test {
     return launches;
   }
 
-  // Ends the companions these tests started, by their process ids.
+  // Ends the companions these tests started: by their process ids, and then
+  // every process of the install directory, since one that a fetch launched
+  // just before it gave up may not have written its line yet (its start
+  // takes longer than the fetch's time-out under load) and would keep the
+  // directory in use.
   void EndCompanions() {
     for (const base::Value::Dict& record : Lines(L"launches.jsonl")) {
       const std::optional<int> pid = record.FindInt("pid");
@@ -169,6 +174,7 @@ class CompanionTest : public ::testing::Test {
         ::CloseHandle(process);
       }
     }
+    StopProcessesUnderPath(install_dir_, base::TimeDelta());
   }
 
   bool RunUntil(const std::function<bool()>& done) {

@@ -144,7 +144,11 @@ class SystemComServerTest : public ::testing::Test {
     EXPECT_TRUE(active_stopped_->Wait());
     if (!active_stopped_->IsSet()) {
       active_quit_->Set();
-      active_stopped_->Wait();
+      // A server that hangs (a call that never completed) is ended, so
+      // that no later suite's activation reaches it.
+      if (!active_stopped_->Wait()) {
+        EndComTestServer(*active_stopped_);
+      }
     }
     delete active_quit_;
     delete registration_;

@@ -7,8 +7,10 @@
 #include "base/check_op.h"
 #include "base/files/file_path.h"
 #include "base/files/path_registry.h"
+#include "base/process/process_iterator.h"
 #include "base/strings/utf_string_conversions.h"
 #include "brisel/updater/util/com_util.h"
+#include "brisel/updater/util/process_util.h"
 
 namespace updater::test {
 namespace {
@@ -219,6 +221,36 @@ NamedEvent::NamedEvent(const std::wstring& purpose)
 
 NamedEvent::~NamedEvent() {
   ::CloseHandle(event_);
+}
+
+void EndComTestServer(const NamedEvent& stopped) {
+  // The event's name is unique to the server it was given to.
+  class StoppedEventFilter : public base::ProcessFilter {
+   public:
+    explicit StoppedEventFilter(std::wstring argument)
+        : argument_(std::move(argument)) {}
+    bool Includes(const base::ProcessEntry& entry) const override {
+      const HResultOr<std::wstring> command_line =
+          GetProcessCommandLine(entry.th32ProcessID);
+      if (!command_line.has_value()) {
+        return false;
+      }
+      const std::wstring& text = command_line.value();
+      for (size_t at = text.find(argument_); at != std::wstring::npos;
+           at = text.find(argument_, at + 1)) {
+        const size_t end = at + argument_.size();
+        if (end == text.size() || text[end] == L' ' || text[end] == L'"') {
+          return true;
+        }
+      }
+      return false;
+    }
+
+   private:
+    const std::wstring argument_;
+  };
+  const StoppedEventFilter filter(L"--stopped-event=" + stopped.name());
+  KillProcesses(L"com_test_server.exe", 1, &filter);
 }
 
 bool NamedEvent::Wait() {

@@ -143,6 +143,11 @@ class NamedEvent {
   HANDLE event_;
 };
 
+// Ends the test server that announces its stop through `stopped` (its
+// --stopped-event), for a test that gave up waiting for it: a server that
+// hangs must not outlive the suite that started it.
+void EndComTestServer(const NamedEvent& stopped);
+
 // HKLM entries for COM activation and type-library marshalling, removed
 // again when the holder goes.
 class ScopedComRegistration {
