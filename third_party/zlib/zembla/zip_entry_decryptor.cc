@@ -5,6 +5,7 @@
 #include <array>
 
 #include "base/check.h"
+#include "base/check_op.h"
 #include "openssl/aes.h"
 #include "openssl/digest.h"
 #include "openssl/evp.h"
