@@ -114,3 +114,32 @@ if(NOT _protoc_version STREQUAL _protobuf_version)
   message(FATAL_ERROR "protoc ${_protoc_version} (${ZEMBLA_PROTOC}) does not match "
                       "the protobuf runtime ${_protobuf_version}")
 endif()
+
+# mimalloc's source archive, a benchmark peer of allocator_benchmark only
+# (never linked into the product). By default it is found in the shared
+# third-party folder beside the checkout or beside the folder of worktrees,
+# where scripts/build_deps.sh finds the other source archives
+# (DEPS_THIRD_PARTY names another folder).
+set(_mimalloc_archive "")
+if(DEFINED ENV{DEPS_THIRD_PARTY})
+  set(_third_party_candidates "$ENV{DEPS_THIRD_PARTY}")
+else()
+  set(_third_party_candidates "${CMAKE_SOURCE_DIR}/../shared/third_party"
+                              "${CMAKE_SOURCE_DIR}/../../shared/third_party")
+endif()
+foreach(_third_party IN LISTS _third_party_candidates)
+  if(EXISTS "${_third_party}/README.md"
+     AND EXISTS "${_third_party}/mimalloc/mimalloc-src.tar.xz")
+    get_filename_component(_mimalloc_archive
+                           "${_third_party}/mimalloc/mimalloc-src.tar.xz"
+                           ABSOLUTE)
+    break()
+  endif()
+endforeach()
+set(ZEMBLA_MIMALLOC_ARCHIVE "${_mimalloc_archive}" CACHE FILEPATH
+    "mimalloc's source archive, for the allocator benchmark only")
+# A build directory configured before the default existed cached it empty.
+if(NOT ZEMBLA_MIMALLOC_ARCHIVE AND _mimalloc_archive)
+  set_property(CACHE ZEMBLA_MIMALLOC_ARCHIVE PROPERTY VALUE
+               "${_mimalloc_archive}")
+endif()

@@ -1,7 +1,8 @@
 // Round trips between two processes: frames over a transport and its pipe
-// channel, beside plain overlapped reads and writes of the same sizes on a
-// named pipe, in the same run, and a portal's parcels over a node link. The
-// far sides are transport_test_child.exe and node_link_test_child.exe.
+// channel, beside the bare round trip of the same sizes on a named pipe (one
+// blocking write and one blocking read each way), in the same run, and a
+// portal's parcels over a node link. The far sides are
+// transport_test_child.exe and node_link_test_child.exe.
 #include <windows.h>
 
 #include <string>
@@ -23,15 +24,16 @@ struct Child {
   base::Process process;
 };
 
-// Serves a pipe and starts the child on it in `mode`.
-Child StartChild(const wchar_t* mode) {
+// Serves a pipe (overlapped unless `blocking`) and starts the child on it in
+// `mode`.
+Child StartChild(const wchar_t* mode, bool blocking = false) {
   static int serial = 0;
   const std::wstring name = L"\\\\.\\pipe\\transport_benchmark." +
                             std::to_wstring(::GetCurrentProcessId()) + L"." +
                             std::to_wstring(++serial);
   Child child;
   child.server.Set(::CreateNamedPipeW(
-      name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+      name.c_str(), PIPE_ACCESS_DUPLEX | (blocking ? 0 : FILE_FLAG_OVERLAPPED),
       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 65536, 65536, 0,
       nullptr));
   CHECK(child.server.IsValid());
@@ -47,6 +49,12 @@ Child StartChild(const wchar_t* mode) {
                          nullptr, nullptr, &startup, &info));
   ::CloseHandle(info.hThread);
   child.process = base::Process(info.hProcess);
+  if (blocking) {
+    // Returns when the child has opened its end (at once when it already
+    // has: ERROR_PIPE_CONNECTED).
+    ::ConnectNamedPipe(child.server.Get(), nullptr);
+    return child;
+  }
   OVERLAPPED connect = {};
   connect.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (!::ConnectNamedPipe(child.server.Get(), &connect) &&
@@ -97,7 +105,8 @@ class Replies {
 
 void BM_TransportRoundTrip(benchmark::State& state) {
   base::Thread io("ipc!");
-  CHECK(io.StartWithOptions(base::Thread::Options(base::MessagePumpType::kIo, 0)));
+  CHECK(io.StartWithOptions(
+      base::Thread::Options(base::MessagePumpType::kIo, 0)));
   SetIoTaskRunner(io.task_runner());
   Child child = StartChild(L"serve");
   ipcz::Ref<Transport> transport =
@@ -110,8 +119,7 @@ void BM_TransportRoundTrip(benchmark::State& state) {
   int64_t sent = 0;
   for (auto _ : state) {
     transport->Transmit(
-        {reinterpret_cast<const uint8_t*>(message.data()), message.size()},
-        {});
+        {reinterpret_cast<const uint8_t*>(message.data()), message.size()}, {});
     replies.WaitFor(++sent);
   }
   state.SetItemsProcessed(sent);
@@ -128,7 +136,8 @@ BENCHMARK(BM_TransportRoundTrip)->Arg(64)->Arg(65536)->UseRealTime();
 // and pipe channel) to node_link_test_child.exe, which puts it back.
 void BM_NodeLinkRoundTrip(benchmark::State& state) {
   base::Thread io("ipc!");
-  CHECK(io.StartWithOptions(base::Thread::Options(base::MessagePumpType::kIo, 0)));
+  CHECK(io.StartWithOptions(
+      base::Thread::Options(base::MessagePumpType::kIo, 0)));
   SetIoTaskRunner(io.task_runner());
   ipcz::IpczDriver* driver = GetIpczDriver();
   auto broker =
@@ -138,10 +147,9 @@ void BM_NodeLinkRoundTrip(benchmark::State& state) {
   std::string echo(message.size(), '\0');
   int64_t sent = 0;
   for (auto _ : state) {
-    CHECK(child.router->Put(
-              {reinterpret_cast<const uint8_t*>(message.data()),
-               message.size()},
-              {}) == ipcz::IPCZ_RESULT_OK);
+    CHECK(child.router->Put({reinterpret_cast<const uint8_t*>(message.data()),
+                             message.size()},
+                            {}) == ipcz::IPCZ_RESULT_OK);
     for (;;) {
       size_t num_bytes = echo.size();
       const ipcz::IpczResult result = child.router->Get(
@@ -163,17 +171,15 @@ void BM_NodeLinkRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_NodeLinkRoundTrip)->Arg(64)->UseRealTime();
 
-bool Transfer(HANDLE pipe, OVERLAPPED* overlapped, bool write, void* data,
-              DWORD size) {
+// Reads exactly `size` bytes with blocking reads (one, unless the block
+// arrives in pieces).
+bool ReadAll(HANDLE pipe, void* data, DWORD size) {
   DWORD done = 0;
   while (done < size) {
-    uint8_t* at = static_cast<uint8_t*>(data) + done;
-    const BOOL started =
-        write ? ::WriteFile(pipe, at, size - done, nullptr, overlapped)
-              : ::ReadFile(pipe, at, size - done, nullptr, overlapped);
     DWORD moved = 0;
-    if ((!started && ::GetLastError() != ERROR_IO_PENDING) ||
-        !::GetOverlappedResult(pipe, overlapped, &moved, TRUE) || !moved) {
+    if (!::ReadFile(pipe, static_cast<uint8_t*>(data) + done, size - done,
+                    &moved, nullptr) ||
+        !moved) {
       return false;
     }
     done += moved;
@@ -181,29 +187,29 @@ bool Transfer(HANDLE pipe, OVERLAPPED* overlapped, bool write, void* data,
   return true;
 }
 
-void BM_RawPipeRoundTrip(benchmark::State& state) {
-  Child child = StartChild(L"raw");
+// The peer: the bare round trip, one blocking WriteFile of the block and a
+// blocking ReadFile of its echo on this thread, and the same in the child.
+// The block's size goes over once before the loop.
+void BM_BarePipeRoundTrip(benchmark::State& state) {
+  Child child = StartChild(L"bare", /*blocking=*/true);
   const HANDLE pipe = child.server.Get();
-  OVERLAPPED overlapped = {};
-  overlapped.hEvent = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  uint32_t size = static_cast<uint32_t>(state.range(0));
+  const uint32_t size = static_cast<uint32_t>(state.range(0));
+  DWORD written = 0;
+  CHECK(::WriteFile(pipe, &size, 4, &written, nullptr) && written == 4);
   std::string block(size, 'r');
   int64_t sent = 0;
   for (auto _ : state) {
-    uint32_t echoed = 0;
-    CHECK(Transfer(pipe, &overlapped, true, &size, 4));
-    CHECK(Transfer(pipe, &overlapped, true, block.data(), size));
-    CHECK(Transfer(pipe, &overlapped, false, &echoed, 4));
-    CHECK(Transfer(pipe, &overlapped, false, block.data(), echoed));
+    CHECK(::WriteFile(pipe, block.data(), size, &written, nullptr) &&
+          written == size);
+    CHECK(ReadAll(pipe, block.data(), size));
     ++sent;
   }
   state.SetItemsProcessed(sent);
   state.SetBytesProcessed(2 * sent * state.range(0));
-  ::CloseHandle(overlapped.hEvent);
   child.server.Close();
   child.process.WaitForExit(nullptr);
 }
-BENCHMARK(BM_RawPipeRoundTrip)->Arg(64)->Arg(65536)->UseRealTime();
+BENCHMARK(BM_BarePipeRoundTrip)->Arg(64)->Arg(65536)->UseRealTime();
 
 }  // namespace
 }  // namespace mojo::core

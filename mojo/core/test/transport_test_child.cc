@@ -1,7 +1,8 @@
 // The far node of the transport tests between two processes. Arguments:
 //   serve PIPE  answers frames over a transport on the named pipe PIPE
 //   half PIPE   writes the first half of a frame and exits
-//   raw PIPE    echoes length-prefixed blocks with plain overlapped I/O
+//   bare PIPE   reads a 4-byte block size once, then echoes each block of
+//               that size with one blocking read and one blocking write
 // Frames it serves, by first byte: 'e' is echoed; 'o' carries an object
 // envelope, which it rebuilds and uses ('o' + what happened); 'r' asks for
 // an event sent back in an envelope ('r' + envelope).
@@ -91,9 +92,9 @@ ipcz::IpczResult OnActivity(ipcz::IpczHandle,
       break;
     }
     case 'r': {
-      ipcz::Ref<WrappedPlatformHandle> event = WrappedPlatformHandle::Create(
-          base::win::ScopedHandle(::CreateEventW(nullptr, TRUE, FALSE,
-                                                 nullptr)));
+      ipcz::Ref<WrappedPlatformHandle> event =
+          WrappedPlatformHandle::Create(base::win::ScopedHandle(
+              ::CreateEventW(nullptr, TRUE, FALSE, nullptr)));
       std::vector<uint8_t> message(1 + 64);
       message[0] = 'r';
       size_t envelope_size = 64;
@@ -129,61 +130,56 @@ int WriteHalfFrame(HANDLE pipe) {
   return written == sizeof(frame) ? 0 : 91;
 }
 
-// Reads or writes exactly `size` bytes; false when the pipe ends.
-bool Transfer(HANDLE pipe, bool write, void* data, DWORD size) {
-  OVERLAPPED overlapped = {};
-  overlapped.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+// Reads exactly `size` bytes with blocking reads; false when the pipe ends.
+bool ReadAll(HANDLE pipe, void* data, DWORD size) {
   DWORD done = 0;
   while (done < size) {
-    ::ResetEvent(overlapped.hEvent);
-    uint8_t* at = static_cast<uint8_t*>(data) + done;
-    const BOOL started =
-        write ? ::WriteFile(pipe, at, size - done, nullptr, &overlapped)
-              : ::ReadFile(pipe, at, size - done, nullptr, &overlapped);
     DWORD moved = 0;
-    if ((!started && ::GetLastError() != ERROR_IO_PENDING) ||
-        !::GetOverlappedResult(pipe, &overlapped, &moved, TRUE) || !moved) {
-      ::CloseHandle(overlapped.hEvent);
+    if (!::ReadFile(pipe, static_cast<uint8_t*>(data) + done, size - done,
+                    &moved, nullptr) ||
+        !moved) {
       return false;
     }
     done += moved;
   }
-  ::CloseHandle(overlapped.hEvent);
   return true;
 }
 
-int EchoRaw(HANDLE pipe) {
-  std::vector<uint8_t> block;
+// The peer of the bare round trip: the fewest calls a byte-mode pipe allows,
+// one read (more only when the block arrives in pieces) and one write.
+int EchoBare(HANDLE pipe) {
+  uint32_t size = 0;
+  if (!ReadAll(pipe, &size, 4) || size > (1u << 20))
+    return 0;
+  std::vector<uint8_t> block(size);
   for (;;) {
-    uint32_t size = 0;
-    if (!Transfer(pipe, false, &size, 4) || size > (1u << 20))
-      return 0;
-    block.resize(size);
-    if (!Transfer(pipe, false, block.data(), size) ||
-        !Transfer(pipe, true, &size, 4) ||
-        !Transfer(pipe, true, block.data(), size)) {
+    DWORD written = 0;
+    if (!ReadAll(pipe, block.data(), size) ||
+        !::WriteFile(pipe, block.data(), size, &written, nullptr) ||
+        written != size) {
       return 0;
     }
   }
 }
 
 int Run(const std::wstring& mode, const std::wstring& name) {
-  const HANDLE pipe =
-      ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                    OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+  const HANDLE pipe = ::CreateFileW(
+      name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+      mode == L"bare" ? 0 : FILE_FLAG_OVERLAPPED, nullptr);
   if (pipe == INVALID_HANDLE_VALUE)
     return 91;
   if (mode == L"half")
     return WriteHalfFrame(pipe);
-  if (mode == L"raw")
-    return EchoRaw(pipe);
+  if (mode == L"bare")
+    return EchoBare(pipe);
   if (mode != L"serve")
     return 90;
   ULONG server_pid = 0;
   if (!::GetNamedPipeServerProcessId(pipe, &server_pid))
     return 91;
   base::Thread io("ipc!");
-  if (!io.StartWithOptions(base::Thread::Options(base::MessagePumpType::kIo, 0)))
+  if (!io.StartWithOptions(
+          base::Thread::Options(base::MessagePumpType::kIo, 0)))
     return 91;
   SetIoTaskRunner(io.task_runner());
   base::WaitableEvent done;

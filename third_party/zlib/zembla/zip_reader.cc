@@ -1009,14 +1009,24 @@ PathEntryWriter::PathEntryWriter(base::FilePath path)
 PathEntryWriter::~PathEntryWriter() = default;
 
 bool PathEntryWriter::Prepare() {
-  const base::FilePath directory = path_.DirName();
-  base::File::Error error = base::File::FILE_OK;
-  if (!base::CreateDirectoryAndGetError(directory, &error)) {
-    PLOG(ERROR) << "Cannot create directory " << base::PathForLog(directory);
-    return false;
+  // The create-new open itself says whether the directory is there: the
+  // directory is made (with its missing ancestors) only when the open finds
+  // no path, and the open is tried once more. So a file of a directory that
+  // exists costs one open, not a directory check first.
+  const uint32_t file_flags = base::File::kCreateNew | base::File::kWrite;
+  file_.Initialize(path_, file_flags, ferrow::kPlain, nullptr, nullptr,
+                   base::OnceClosure());
+  if (!file_.IsValid() &&
+      file_.error_details() == base::File::FILE_ERROR_NOT_FOUND) {
+    const base::FilePath directory = path_.DirName();
+    base::File::Error error = base::File::FILE_OK;
+    if (!base::CreateDirectoryAndGetError(directory, &error)) {
+      PLOG(ERROR) << "Cannot create directory " << base::PathForLog(directory);
+      return false;
+    }
+    file_.Initialize(path_, file_flags, ferrow::kPlain, nullptr, nullptr,
+                     base::OnceClosure());
   }
-  file_.Initialize(path_, base::File::kCreateNew | base::File::kWrite,
-                   ferrow::kPlain, nullptr, nullptr, base::OnceClosure());
   if (!file_.IsValid()) {
     PLOG(ERROR) << "Cannot create file " << base::PathForLog(path_) << ": "
                 << base::File::ErrorToString(file_.error_details());

@@ -867,5 +867,27 @@ TEST(PathEntryWriterTest, NeverOpensAnExistingFile) {
   EXPECT_EQ("mine", contents);
 }
 
+// The open comes before the directory is made: a parent that is a file must
+// still fail as a directory that cannot be made, and leave the file alone.
+TEST(PathEntryWriterTest, FailsOnAParentThatIsAFile) {
+  base::TempDirScope dir;
+  ASSERT_TRUE(dir.CreateUniqueTempDir());
+  const base::FilePath blocker = dir.GetPath().Append(L"a");
+  ASSERT_TRUE(base::WriteFile(
+      blocker,
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("mine"), 4)));
+  for (const wchar_t* name : {L"a\\c.txt", L"a\\b\\c.txt"}) {
+    SCOPED_TRACE(testing::Message() << name);
+    base::test::ScopedLogCapture capture;
+    PathEntryWriter writer(dir.GetPath().Append(name));
+    EXPECT_FALSE(writer.Prepare());
+    EXPECT_TRUE(Logged(capture, "Cannot create directory"));
+    EXPECT_FALSE(Logged(capture, "Cannot create file"));
+    std::string contents;
+    ASSERT_TRUE(base::ReadFileContents(blocker, &contents));
+    EXPECT_EQ("mine", contents);
+  }
+}
+
 }  // namespace
 }  // namespace zip
