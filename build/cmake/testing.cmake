@@ -43,17 +43,16 @@ function(zembla_own_prefix test_name var)
 endfunction()
 
 # The locks that name something beside a prefix, which two programs in
-# prefixes of their own still share: the window tests' display. Every other
-# lock of RESOURCE_LOCKS names machine state of the prefix (COM classes,
-# services, tasks, install directories...): a program that names one runs in
-# a prefix of its own instead, and needs no lock. (The port of the test
-# configuration's update service is shared too, but needs none: only the
-# end-to-end test serves it, for an application id of its own made for the
-# run, and reads only that application's records; another program's updater
-# that asks it meanwhile is told that the server does not know its
-# applications, where it otherwise finds no server: an update check that
-# fails either way, and nothing those programs check.)
-set(ZEMBLA_SHARED_RESOURCES ui_display)
+# prefixes of their own still share: the window tests' display, and the port
+# of the test configuration's update service, which the end-to-end test and
+# the maker's program tests each serve with a local update service of their
+# own. Every other lock of RESOURCE_LOCKS names machine state of the prefix
+# (COM classes, services, tasks, install directories...): a program that
+# names one runs in a prefix of its own instead, and needs no lock. (A
+# program whose updater only asks that port needs no lock either: while
+# another serves it, its update check fails as it does when nobody does,
+# and nothing those programs check depends on it.)
+set(ZEMBLA_SHARED_RESOURCES ui_display update_service_port)
 
 # zembla_use_test_pch(TARGET): the test program's C++ sources use the
 # precompiled GoogleTest header of zembla_test_main (base/test), so that
