@@ -1,21 +1,8 @@
 #include "base/metrics/metrics_hashes.h"
 
-#include <span>
-
 #include <openssl/md5.h>
 
-#include "base/hash/sha1.h"
-
 namespace base {
-
-uint32_t HashNameFirst4Bytes(std::string_view name) {
-  const Sha1DigestBytes digest = Sha1Digest(std::span<const uint8_t>(
-      reinterpret_cast<const uint8_t*>(name.data()), name.size()));
-  return static_cast<uint32_t>(digest[0]) |
-         static_cast<uint32_t>(digest[1]) << 8 |
-         static_cast<uint32_t>(digest[2]) << 16 |
-         static_cast<uint32_t>(digest[3]) << 24;
-}
 
 uint64_t HashHistogramName(std::string_view name) {
   uint8_t digest[MD5_DIGEST_LENGTH];

@@ -27,6 +27,8 @@ set(ZEMBLA_UNITY_EXCLUDED_SOURCES
   base/time/time_win.cc
   # Here(), as in stack_sampling_profiler.cc.
   base/profiler/thread_group_profiler.cc
+  # SampleRecord, as in persistent_histogram_allocator.cc.
+  base/metrics/persistent_sample_map.cc
   # GCC 12 reports its SecurityDescriptorInfo's optional SIDs as maybe
   # uninitialised once the batch's other files are inlined into it.
   base/win/security_descriptor.cc

@@ -12,9 +12,9 @@
 #include "base/strings/string_util.h"
 #include "base/system/sys_info.h"
 #include "base/task/current_task_runner.h"
-#include "base/uuid.h"
 #include "base/values.h"
 #include "brisel/updater/updater_helper.h"
+#include "components/update_client/event_ping.h"
 #include "components/update_client/persisted_data.h"
 #include "components/update_client/utils.h"
 
@@ -24,10 +24,6 @@ namespace {
 // A throttle time this far ahead or more is not honoured, and the server's
 // retry-after is cut to it.
 constexpr base::TimeDelta kMaxThrottle = base::Days(1);
-
-std::string MakeSessionId() {
-  return base::ConcatStrings({"{", base::GenerateRandomUuidString(), "}"});
-}
 
 int64_t GetAvailableSpace(const base::FilePath& path) {
   const std::optional<base::DiskSpace> space = base::AmountOfDiskSpace(path);
@@ -426,29 +422,12 @@ void UpdateEngine::UpdateComplete(base::SharedRef<UpdateContext> update_context,
 void UpdateEngine::SendPing(const CrxComponent& crx_component,
                             const PingEventParams& ping_params,
                             UpdateClientCallback callback) {
-  base::Value::Dict event;
-  event.Set("eventtype", ping_params.event_type);
-  event.Set("eventresult", ping_params.result);
-  if (ping_params.error_code != 0) {
-    event.Set("errorcode", ping_params.error_code);
-  }
-  if (ping_params.extra_code1 != 0) {
-    event.Set("extracode1", ping_params.extra_code1);
-  }
-  if (!ping_params.app_command_id.empty()) {
-    event.Set("appcommandid", ping_params.app_command_id);
-  }
-  event.Set("previousversion", crx_component.version.GetString());
-
-  std::vector<base::Value::Dict> events;
-  events.push_back(std::move(event));
-  ping_manager_->SendPing(
-      MakeSessionId(), crx_component, std::move(events),
-      base::BindOnce(
-          [](UpdateClientCallback callback) {
-            std::move(callback).Run(UpdateClientError::kNone);
-          },
-          std::move(callback)));
+  SendEventPing(ping_manager_, crx_component, ping_params,
+                base::BindOnce(
+                    [](UpdateClientCallback callback) {
+                      std::move(callback).Run(UpdateClientError::kNone);
+                    },
+                    std::move(callback)));
 }
 
 bool UpdateEngine::GetUpdateState(const std::string& id,

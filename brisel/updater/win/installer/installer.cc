@@ -40,6 +40,8 @@
 #include "brisel/updater/win/installer/splash_window.h"
 #include "brisel/updater/win/ui/l10n_util.h"
 #include "components/update_client/crx_component.h"
+#include "components/update_client/event_ping.h"
+#include "components/update_client/ping_manager.h"
 #include "components/update_client/update_client.h"
 
 namespace updater {
@@ -506,15 +508,17 @@ void SendInstallErrorPingWith(
   params.error_category = 0;
   params.error_code = static_cast<int32_t>(exit_code);
   params.extra_code1 = static_cast<int32_t>(extra_code);
-  base::SharedRef<update_client::UpdateClient> client =
-      update_client::UpdateClientFactory(std::move(configurator));
-  client->SendPing(
-      component, params,
+  // The ping the update client's SendPing sends, through its ping manager
+  // alone: the metainstaller never checks for updates, so it links none of
+  // the update checks, downloads and CRX verification.
+  auto ping_manager =
+      base::MakeSharedRef<update_client::PingManager>(std::move(configurator));
+  update_client::SendEventPing(
+      ping_manager, component, params,
       base::BindOnce(
-          [](base::SharedRef<update_client::UpdateClient> /*keep_alive*/,
-             base::SharedRef<PingDoneEvent> done,
-             update_client::UpdateClientError) { done->event.Signal(); },
-          client, std::move(done)));
+          [](base::SharedRef<update_client::PingManager> /*keep_alive*/,
+             base::SharedRef<PingDoneEvent> done) { done->event.Signal(); },
+          ping_manager, std::move(done)));
 }
 
 int WMain(HMODULE module) {
