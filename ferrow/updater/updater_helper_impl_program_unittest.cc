@@ -911,9 +911,14 @@ TEST_F(FeatureFlagsProgramTest, AForgedProofIsRefusedOutOfTheBox) {
   ASSERT_TRUE(headers);
   EXPECT_EQ(*headers->FindString("Authorization"),
             updater::deployment::kFeatureFlagStableMobileKey);
-  EXPECT_TRUE(HasLine(lines, "ERROR",
-                      "Request to LaunchDarkly failed with status code 500 "
-                      "and response body unavailable"));
+  // Under Wine a line that the server appends while its crash handler
+  // appends too can be overwritten (gap "Appending from two processes");
+  // the pull's request, checked above, shows it went out either way.
+  if (!base::test::IsRunningUnderWine()) {
+    EXPECT_TRUE(HasLine(lines, "ERROR",
+                        "Request to LaunchDarkly failed with status code 500 "
+                        "and response body unavailable"));
+  }
 
   // Before any pull the rollout application is on "stable".
   std::vector<base::Value::Dict> checks = service_->Checks(kRolloutApp);
