@@ -5,6 +5,7 @@
 #include "base/logging.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/task/thread_pool.h"
+#include "brisel/updater/win/ui/png_bitmap.h"
 #include "brisel/updater/win/ui/ui_message_pump.h"
 #include "brisel/updater/win/ui/ui_util.h"
 
@@ -34,9 +35,9 @@ void CloseSplash(HWND window) {
 }  // namespace
 
 SplashWindow::SplashWindow() {
-  bitmap_ = static_cast<HBITMAP>(::LoadImageW(
-      ::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kSplashBitmapId),
-      IMAGE_BITMAP, 0, 0, LR_CREATEDIBSECTION));
+  // A picture that is missing or does not decode leaves the run without a
+  // splash (Create refuses), nothing worse.
+  bitmap_ = ui::LoadPngBitmap(::GetModuleHandleW(nullptr), kSplashBitmapId);
   BITMAP info = {};
   if (bitmap_ && ::GetObjectW(bitmap_, sizeof(info), &info)) {
     width_ = info.bmWidth;

@@ -13,13 +13,14 @@
 
 namespace updater {
 
+// The splash picture is a PNG picture (brisel/updater/win/ui/png_bitmap.h).
 inline constexpr int kSplashBitmapId = 2005;
 inline constexpr int kSplashIconId = 2001;
 inline constexpr wchar_t kSplashClassName[] = L"UpdaterSplashWnd";
 
 class SplashWindow : public gfx::WindowImpl {
  public:
-  // Loads the bitmap from the program's resources; `Create` fails without
+  // Decodes the bitmap from the program's resources; `Create` fails without
   // it.
   SplashWindow();
   SplashWindow(const SplashWindow&) = delete;

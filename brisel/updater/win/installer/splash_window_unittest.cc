@@ -7,6 +7,9 @@
 #include "base/files/file_path.h"
 #include "base/functional/callback.h"
 #include "base/test/scoped_thread_pool.h"
+#include "base/win/owned_gdi_handle.h"
+#include "brisel/updater/win/ui/png_bitmap.h"
+#include "brisel/updater/win/ui/test/dib_pixels.h"
 #include "brisel/updater/win/ui/test/root_screenshot.h"
 #include "gtest/gtest.h"
 
@@ -69,6 +72,17 @@ TEST(SplashWindowTest, ShowsTheBitmapAtItsSizeInTheMiddleUntilDismissed) {
   std::move(dismiss).Run();
   EXPECT_FALSE(::IsWindow(splash));
   EXPECT_FALSE(FindSplash());
+}
+
+// The splash picture ships as a PNG picture; it decodes to the bitmap it
+// stands for (test/splash_test.rc), byte for byte.
+TEST(SplashWindowTest, ThePictureDecodesToTheBitmapItStandsFor) {
+  constexpr int kSplashBitmapResourceId = 9005;
+  HMODULE module = ::GetModuleHandleW(nullptr);
+  base::win::OwnedBitmap bitmap(
+      test::LoadBitmapResource(module, kSplashBitmapResourceId));
+  base::win::OwnedBitmap decoded(ui::LoadPngBitmap(module, kSplashBitmapId));
+  test::ExpectSameDib(bitmap.Get(), decoded.Get(), 400, 240);
 }
 
 TEST(SplashWindowTest, DismissingAGoneWindowDoesNothing) {

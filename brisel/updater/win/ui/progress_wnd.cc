@@ -16,6 +16,7 @@
 #include "brisel/updater/tag/tag_args.h"
 #include "brisel/updater/win/ui/l10n_util.h"
 #include "brisel/updater/win/ui/message_ids.h"
+#include "brisel/updater/win/ui/png_bitmap.h"
 #include "brisel/updater/win/ui/ui_util.h"
 
 namespace updater::ui {
@@ -668,10 +669,8 @@ void ProgressWnd::MaybeCloseWindow() {
 HBITMAP ProgressWnd::Background(bool dark) {
   base::win::OwnedBitmap& cached = dark ? dark_background_ : light_background_;
   if (!cached.IsValid()) {
-    cached.Reset(static_cast<HBITMAP>(::LoadImageW(
-        ::GetModuleHandleW(nullptr),
-        MAKEINTRESOURCEW(dark ? kDarkBackgroundId : kLightBackgroundId),
-        IMAGE_BITMAP, 0, 0, LR_CREATEDIBSECTION)));
+    cached.Reset(LoadPngBitmap(::GetModuleHandleW(nullptr),
+                               dark ? kDarkBackgroundId : kLightBackgroundId));
   }
   return cached.Get();
 }

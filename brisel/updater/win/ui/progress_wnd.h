@@ -29,6 +29,7 @@ using OwnedFont =
 inline constexpr int kProgressDialogId = 2000;
 inline constexpr int kWindowIconId = 101;
 inline constexpr int kErrorBitmapId = 1000;
+// The backgrounds are PNG pictures (png_bitmap.h).
 inline constexpr int kLightBackgroundId = 1001;
 inline constexpr int kDarkBackgroundId = 1002;
 // The message whose wParam hands the dialog an application logo (HBITMAP).

@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
 """Draws the metainstaller's splash pictures into OUTPUT_DIR:
 
-  splash.bmp    400 x 240, 24 bits: the product's blue with a lighter ring
+  splash.png    400 x 240, 24 bits: the product's blue with a lighter ring
   vantrel.ico   the window icon (the progress dialog's ring)
 
-Usage: make_splash_images.py OUTPUT_DIR
+The splash ships compressed (the program decodes it into a 24-bit bitmap);
+with --bitmaps it is also written as splash.bmp, the bitmap it decodes to,
+for the tests to compare with.
+
+Usage: make_splash_images.py OUTPUT_DIR [--bitmaps]
 """
 import math
 import os
@@ -27,9 +31,13 @@ def splash(x, y):
 
 def main():
     out = sys.argv[1]
+    bitmaps = sys.argv[2:] == ['--bitmaps']
     os.makedirs(out, exist_ok=True)
-    make_ui_images.write_bmp(os.path.join(out, 'splash.bmp'), WIDTH, HEIGHT,
+    make_ui_images.write_png(os.path.join(out, 'splash.png'), WIDTH, HEIGHT,
                              splash)
+    if bitmaps:
+        make_ui_images.write_bmp(os.path.join(out, 'splash.bmp'), WIDTH,
+                                 HEIGHT, splash)
     make_ui_images.write_icon(os.path.join(out, 'vantrel.ico'))
 
 

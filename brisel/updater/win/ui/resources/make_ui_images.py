@@ -4,15 +4,20 @@
   updater.ico            the window icon: 16, 32 and 48 pixels, each with 4
                          and 8 bits per pixel (a ring in the product's blue)
   error.bmp              100 x 60, 24 bits: the error picture
-  background_light.bmp   496 x 282, 24 bits: the light dialog background
-  background_dark.bmp    496 x 282, 24 bits: the dark dialog background
+  background_light.png   496 x 282, 24 bits: the light dialog background
+  background_dark.png    496 x 282, 24 bits: the dark dialog background
 
-Usage: make_ui_images.py OUTPUT_DIR
+The backgrounds ship compressed (the program decodes them into 24-bit
+bitmaps); with --bitmaps they are also written as the .bmp files they
+decode to, for the tests to compare with.
+
+Usage: make_ui_images.py OUTPUT_DIR [--bitmaps]
 """
 import math
 import os
 import struct
 import sys
+import zlib
 
 BLUE = (26, 115, 232)
 
@@ -38,6 +43,52 @@ def write_bmp(path, width, height, pixel):
                          14 + len(info))
     with open(path, 'wb') as f:
         f.write(header + info + data)
+
+
+def png_filtered_row(row, previous):
+    """The row with the PNG filter (of the five, for 3-byte pixels) that
+    leaves the smallest sum of magnitudes, the usual choice."""
+    def paeth(a, b, c):
+        p = a + b - c
+        pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+        if pa <= pb and pa <= pc:
+            return a
+        return b if pb <= pc else c
+
+    n = len(row)
+    left = [row[i - 3] if i >= 3 else 0 for i in range(n)]
+    up_left = [previous[i - 3] if i >= 3 else 0 for i in range(n)]
+    candidates = [
+        row,
+        bytes((row[i] - left[i]) & 255 for i in range(n)),
+        bytes((row[i] - previous[i]) & 255 for i in range(n)),
+        bytes((row[i] - (left[i] + previous[i]) // 2) & 255
+              for i in range(n)),
+        bytes((row[i] - paeth(left[i], previous[i], up_left[i])) & 255
+              for i in range(n)),
+    ]
+    cost = [sum(b if b < 128 else 256 - b for b in c) for c in candidates]
+    kind = cost.index(min(cost))
+    return bytes((kind,)) + candidates[kind]
+
+
+def write_png(path, width, height, pixel):
+    """An 8-bit RGB PNG, rows top-down, compressed as far as zlib goes."""
+    def chunk(kind, data):
+        return (struct.pack('>I', len(data)) + kind + data +
+                struct.pack('>I', zlib.crc32(kind + data)))
+
+    raw = bytearray()
+    previous = bytes(width * 3)
+    for y in range(height):
+        row = bytes(c for x in range(width) for c in pixel(x, y))
+        raw += png_filtered_row(row, previous)
+        previous = row
+    header = struct.pack('>IIBBBBB', width, height, 8, 2, 0, 0, 0)
+    with open(path, 'wb') as f:
+        f.write(b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', header) +
+                chunk(b'IDAT', zlib.compress(bytes(raw), 9)) +
+                chunk(b'IEND', b''))
 
 
 def mix(a, b, t):
@@ -113,15 +164,22 @@ def write_icon(path):
                 b''.join(data for data, _ in images))
 
 
+BACKGROUNDS = {
+    'background_light': background((251, 251, 251), (211, 227, 253)),
+    'background_dark': background((32, 32, 32), (40, 60, 100)),
+}
+
+
 def main():
     out = sys.argv[1]
+    bitmaps = sys.argv[2:] == ['--bitmaps']
     os.makedirs(out, exist_ok=True)
     write_icon(os.path.join(out, 'updater.ico'))
     write_bmp(os.path.join(out, 'error.bmp'), 100, 60, error_picture)
-    write_bmp(os.path.join(out, 'background_light.bmp'), 496, 282,
-              background((251, 251, 251), (211, 227, 253)))
-    write_bmp(os.path.join(out, 'background_dark.bmp'), 496, 282,
-              background((32, 32, 32), (40, 60, 100)))
+    for name, pixel in BACKGROUNDS.items():
+        write_png(os.path.join(out, name + '.png'), 496, 282, pixel)
+        if bitmaps:
+            write_bmp(os.path.join(out, name + '.bmp'), 496, 282, pixel)
 
 
 if __name__ == '__main__':
