@@ -5,6 +5,7 @@
 #include <wrl/client.h>
 
 #include "base/logging.h"
+#include "base/win/com_apartment_scope.h"
 
 namespace updater::ui {
 namespace {
@@ -14,26 +15,6 @@ using Microsoft::WRL::ComPtr;
 // The pictures are embedded; a resource larger than this is not one of
 // them.
 constexpr size_t kMaxPngBytes = 4 * 1024 * 1024;
-
-// The imaging factory is a COM object: the thread needs an apartment while
-// it decodes. A thread that already has one keeps it (a multithreaded one
-// answers RPC_E_CHANGED_MODE and serves as well).
-class ScopedApartment {
- public:
-  ScopedApartment()
-      : result_(::CoInitializeEx(
-            nullptr,
-            COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE)) {}
-  ScopedApartment(const ScopedApartment&) = delete;
-  ScopedApartment& operator=(const ScopedApartment&) = delete;
-  ~ScopedApartment() {
-    if (SUCCEEDED(result_))
-      ::CoUninitialize();
-  }
-
- private:
-  const HRESULT result_;
-};
 
 HRESULT Decode(std::span<const uint8_t> png, HBITMAP* bitmap) {
   ComPtr<IWICImagingFactory> factory;
@@ -111,7 +92,11 @@ HRESULT Decode(std::span<const uint8_t> png, HBITMAP* bitmap) {
 HBITMAP DecodePngBitmap(std::span<const uint8_t> png) {
   if (png.empty() || png.size() > kMaxPngBytes)
     return nullptr;
-  ScopedApartment apartment;
+  // The imaging factory is a COM object: the thread needs an apartment while
+  // it decodes. A thread that has one keeps it (a multithreaded one answers
+  // RPC_E_CHANGED_MODE and serves as well).
+  base::win::ComApartmentScope apartment(
+      base::win::ComApartmentScope::Apartment::kSingleThreaded);
   HBITMAP bitmap = nullptr;
   const HRESULT hr = Decode(png, &bitmap);
   if (FAILED(hr)) {
