@@ -1,10 +1,7 @@
 #include "url/host_normalization.h"
 
-#include <unicode/uidna.h>
-
 #include <type_traits>
 
-#include "base/check.h"
 #include "base/feature_list.h"
 #include "base/features.h"
 
@@ -187,45 +184,6 @@ void SetEmptyHost(UrlComponent host,
 }
 
 }  // namespace
-
-bool HostToAscii(std::u16string_view text, CanonicalOutput<char16_t>* output) {
-  static UIDNA* const uts46 = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    const uint32_t context_j =
-        base::FeatureList::IsEnabled(base::features::kUseIDNAContextJRules)
-            ? UIDNA_CHECK_CONTEXTJ
-            : 0;
-    UIDNA* converter = uidna_openUTS46(UIDNA_CHECK_BIDI | context_j |
-                                           UIDNA_NONTRANSITIONAL_TO_ASCII |
-                                           UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                                       &status);
-    CHECK(U_SUCCESS(status) && converter);
-    return converter;
-  }();
-  // Length limits and hyphen placement are not enforced for URL hosts.
-  constexpr uint32_t kIgnoredErrors =
-      UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
-      UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
-      UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
-
-  while (true) {
-    UErrorCode status = U_ZERO_ERROR;
-    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-    const int32_t length =
-        uidna_nameToASCII(uts46, text.data(), static_cast<int32_t>(text.size()),
-                          output->data(), output->capacity(), &info, &status);
-    const uint32_t errors = info.errors & ~kIgnoredErrors;
-    if (U_SUCCESS(status) && errors == 0) {
-      if (length == 0)
-        return false;
-      output->SetLength(length);
-      return true;
-    }
-    if (status != U_BUFFER_OVERFLOW_ERROR || errors != 0)
-      return false;
-    output->Resize(length);
-  }
-}
 
 void NormalizeIpAddress(std::string_view host_text,
                         CanonicalOutput<char>* output,

@@ -45,9 +45,12 @@ void NormalizeIpAddress(std::string_view host_text,
                         CanonicalOutput<char>* output,
                         HostInfo* info);
 
-// IDNA to ASCII with ICU's UTS 46 converter. Empty and over-long labels and
-// misplaced hyphens are accepted; every other error (ContextJ and bidi
-// included) fails.
+// IDNA to ASCII with ICU's UTS 46 converter (host_idna.cc). Empty and
+// over-long labels and misplaced hyphens are accepted; every other error
+// (ContextJ and bidi included) fails. Normalisation calls it only for hosts
+// with units beyond ASCII. A program that links the object library
+// url_ascii_hosts gets host_ascii_only.cc's definition instead, which
+// refuses every such host with an error line, and links no ICU.
 bool HostToAscii(std::u16string_view text, CanonicalOutput<char16_t>* output);
 
 }  // namespace url

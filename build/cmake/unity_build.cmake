@@ -50,6 +50,9 @@ set(ZEMBLA_UNITY_EXCLUDED_SOURCES
   brisel/updater/win/app_command_runner.cc
   # kSilentSwitch, as in installer.cc.
   brisel/updater/win/installer/relaunch.cc
+  # HostToAscii must stay an archive member of its own: programs that link
+  # url_ascii_hosts replace it, and a batch would bring it in beside theirs.
+  url/host_idna.cc
   # kMaxDepth, as in protocol_parser_json.cc.
   components/update_client/protocol_serializer_json.cc
   # kUnionSize, as in validation_util.cc.

@@ -90,10 +90,11 @@ void PingManager::SendPing(const std::string& session_id,
               config()->IsMachineExternallyManaged(),
               config()->ExtraRequestParams(), std::move(apps)));
   // A ping cannot be cancelled once it is sent: the cancel action is dropped.
-  sender->Send(urls, {}, body, /*use_signing=*/false, /*cup_optional=*/false,
-               base::BindOnce([](base::OnceClosure callback, int, std::string,
-                                 int) { std::move(callback).Run(); },
-                              std::move(callback)));
+  sender->SendUnsigned(
+      urls, {}, body,
+      base::BindOnce([](base::OnceClosure callback, int, std::string,
+                        int) { std::move(callback).Run(); },
+                     std::move(callback)));
 }
 
 }  // namespace update_client

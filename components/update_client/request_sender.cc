@@ -6,19 +6,12 @@
 
 #include "base/check.h"
 #include "base/check_op.h"
-#include "base/feature_list.h"
-#include "base/features.h"
 #include "base/functional/bind.h"
 #include "base/location.h"
 #include "base/logging.h"
-#include "base/strings/string_number_conversions.h"
 #include "base/task/current_task_runner.h"
-#include "base/time/time.h"
-#include "brisel/updater/deployment_settings.h"
 #include "brisel/updater/net/network.h"
 #include "brisel/updater/net/network_fetcher_factory.h"
-#include "components/update_client/cup_signer.h"
-#include "components/update_client/update_client_metrics.h"
 #include "url/url_normalization.h"
 
 namespace update_client {
@@ -34,61 +27,11 @@ constexpr int kErrorUrlFetcherFailed = -10005;
 // A server may ask for a pause of at most one day.
 constexpr int kMaxRetryAfterSec = 24 * 60 * 60;
 
-constexpr char kReleasePath[] = "/api/v1/update";
-
-std::vector<uint8_t> BytesOf(std::string_view hex) {
-  std::vector<uint8_t> bytes;
-  CHECK(base::HexStringToBytes(hex, &bytes));
-  return bytes;
-}
-
-const CupKeys* g_keys_for_testing = nullptr;
-
-const CupKeys& CurrentKeys() {
-  return g_keys_for_testing ? *g_keys_for_testing
-                            : RequestSender::BuiltInCupKeys();
-}
-
 std::string UrlText(const url::Url& url) {
   return url.IsValid() ? url.UrlSpec() : std::string("(invalid)");
 }
 
 }  // namespace
-
-CupKeys::CupKeys() = default;
-CupKeys::CupKeys(const CupKeys&) = default;
-CupKeys& CupKeys::operator=(const CupKeys&) = default;
-CupKeys::~CupKeys() = default;
-
-// static
-const CupKeys& RequestSender::BuiltInCupKeys() {
-  static const CupKeys* const keys = [] {
-    auto* keys = new CupKeys();
-    // Public keys only; the private halves are the update servers' own.
-    keys->production_release_host =
-        updater::deployment::kCupProductionReleaseHost;
-    keys->staging_release_host = updater::deployment::kCupStagingReleaseHost;
-    keys->production_release_key =
-        BytesOf(updater::deployment::kCupProductionReleaseKeyHex);
-    keys->production_release_key_version =
-        updater::deployment::kCupProductionReleaseKeyVersion;
-    keys->staging_release_key =
-        BytesOf(updater::deployment::kCupStagingReleaseKeyHex);
-    keys->staging_release_key_version =
-        updater::deployment::kCupStagingReleaseKeyVersion;
-    keys->default_key = BytesOf(updater::deployment::kCupDefaultKeyHex);
-    keys->default_key_version = updater::deployment::kCupDefaultKeyVersion;
-    keys->default_pq_key = BytesOf(updater::deployment::kCupDefaultPqKeyHex);
-    keys->default_pq_key_version = updater::deployment::kCupDefaultPqKeyVersion;
-    return keys;
-  }();
-  return *keys;
-}
-
-// static
-void RequestSender::SetCupKeysForTesting(const CupKeys* keys) {
-  g_keys_for_testing = keys;
-}
 
 RequestSender::RequestSender(
     base::SharedRef<updater::NetworkFetcherFactory> fetcher_factory)
@@ -96,17 +39,26 @@ RequestSender::RequestSender(
 
 RequestSender::~RequestSender() = default;
 
-base::OnceClosure RequestSender::Send(
+base::OnceClosure RequestSender::SendUnsigned(
     const std::vector<url::Url>& urls,
     const std::map<std::string, std::string>& request_extra_headers,
     const std::string& request_body,
-    bool use_signing,
+    RequestSenderCallback request_sender_callback) {
+  return SendWith(nullptr, /*cup_optional=*/false, urls, request_extra_headers,
+                  request_body, std::move(request_sender_callback));
+}
+
+base::OnceClosure RequestSender::SendWith(
+    std::unique_ptr<RequestSigning> signing,
     bool cup_optional,
+    const std::vector<url::Url>& urls,
+    const std::map<std::string, std::string>& request_extra_headers,
+    const std::string& request_body,
     RequestSenderCallback request_sender_callback) {
   urls_ = urls;
   request_extra_headers_ = request_extra_headers;
   request_body_ = request_body;
-  use_signing_ = use_signing;
+  signing_ = std::move(signing);
   cup_optional_ = cup_optional;
   request_sender_callback_ = std::move(request_sender_callback);
   if (urls_.empty()) {
@@ -140,27 +92,8 @@ void RequestSender::SendInternal() {
   url::Url url = urls_[current_url_];
   VLOG(2) << "url: " << url.UrlSpec();
 
-  if (use_signing_) {
-    const CupKeys& keys = CurrentKeys();
-    const std::string host = url.ComponentText(url::UrlPart::kHost);
-    const bool release_path =
-        url.SchemeIs("https") &&
-        url.ComponentText(url::UrlPart::kPath) == kReleasePath;
-    int32_t key_version = keys.default_key_version;
-    const std::vector<uint8_t>* key = &keys.default_key;
-    if (release_path && host == keys.production_release_host) {
-      key_version = keys.production_release_key_version;
-      key = &keys.production_release_key;
-    } else if (release_path && host == keys.staging_release_host) {
-      key_version = keys.staging_release_key_version;
-      key = &keys.staging_release_key;
-    } else if (base::FeatureList::IsEnabled(base::features::kPqcCupSigning)) {
-      key_version = keys.default_pq_key_version;
-      key = &keys.default_pq_key;
-    }
-    signer_.reset();
-    signer_ = std::make_unique<CupSigner>(key_version, *key);
-    url = BuildUpdateUrl(url, signer_->SignRequest(request_body_));
+  if (signing_) {
+    url = BuildUpdateUrl(url, signing_->SignRequest(url, request_body_));
   }
   if (!url.IsValid()) {
     VLOG(2) << "url is not valid.";
@@ -246,19 +179,15 @@ void RequestSender::SendInternalComplete(int error,
   FERROW_LOG(INFO) << "Tarqa response received: " << response_body;
   if (error != 0) {
     FERROW_LOG(INFO) << "Tarqa send error: " << error;
-  } else if (!use_signing_) {
+  } else if (!signing_) {
     FERROW_VLOG(1) << "CUP is not used for this request.";
     PostResult(0, std::move(response_body), retry_after_sec);
     return;
   } else {
-    CHECK(signer_);
     const std::string& proof = header_x_cup_server_proof.empty()
                                    ? header_etag
                                    : header_x_cup_server_proof;
-    const base::TimeTicks start = base::TimeTicks::Now();
-    const bool valid = signer_->ValidateResponse(response_body, proof);
-    metrics::LogCupValidation(valid);
-    metrics::LogCupValidationDuration(base::TimeTicks::Now() - start);
+    const bool valid = signing_->ValidateResponse(response_body, proof);
     if (valid) {
       FERROW_VLOG(1) << "CUP response is trusted.";
       PostResult(0, std::move(response_body), retry_after_sec);

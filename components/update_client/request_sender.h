@@ -28,8 +28,6 @@ class NetworkFetcherFactory;
 
 namespace update_client {
 
-class CupSigner;
-
 // The verification keys (DER SubjectPublicKeyInfo) with their key versions,
 // and the release hosts they belong to.
 struct CupKeys {
@@ -48,6 +46,21 @@ struct CupKeys {
   int32_t default_key_version = 16;
   std::vector<uint8_t> default_pq_key;  // ML-DSA-44
   int32_t default_pq_key_version = 16;
+};
+
+// The signing of a signed send: the query each attempt's URL gets, and the
+// check of the answer's proof. RequestSender::Send makes it
+// (request_sender_signing.cc); nothing else needs to.
+class RequestSigning {
+ public:
+  virtual ~RequestSigning() = default;
+  // Signs an attempt of `request_body` to `url`: the query to add.
+  virtual std::string SignRequest(const url::Url& url,
+                                  const std::string& request_body) = 0;
+  // Whether `server_proof` proves `response_body` the answer to the last
+  // signed attempt.
+  virtual bool ValidateResponse(std::string_view response_body,
+                                std::string_view server_proof) = 0;
 };
 
 class RequestSender : public base::ThreadSafeRefCounted<RequestSender> {
@@ -77,6 +90,14 @@ class RequestSender : public base::ThreadSafeRefCounted<RequestSender> {
       bool use_signing,
       bool cup_optional,
       RequestSenderCallback request_sender_callback);
+  // Send without signing, as Send with `use_signing` false does; a program
+  // that only sends this way links none of the signing (the keys, the
+  // signer, the crypto library).
+  base::OnceClosure SendUnsigned(
+      const std::vector<url::Url>& urls,
+      const std::map<std::string, std::string>& request_extra_headers,
+      const std::string& request_body,
+      RequestSenderCallback request_sender_callback);
 
   // `url` with `query_params` after its query and a "&", or as its whole
   // query when it has none.
@@ -93,6 +114,14 @@ class RequestSender : public base::ThreadSafeRefCounted<RequestSender> {
   friend class base::ThreadSafeRefCounted<RequestSender>;
   virtual ~RequestSender();
 
+  // `signing` null: unsigned.
+  base::OnceClosure SendWith(
+      std::unique_ptr<RequestSigning> signing,
+      bool cup_optional,
+      const std::vector<url::Url>& urls,
+      const std::map<std::string, std::string>& request_extra_headers,
+      const std::string& request_body,
+      RequestSenderCallback request_sender_callback);
   void SendInternal();
   void OnResponseStarted(int response_code, int64_t content_length);
   void OnNetworkFetcherComplete(url::Url attempted_url,
@@ -114,18 +143,17 @@ class RequestSender : public base::ThreadSafeRefCounted<RequestSender> {
   // Posts the caller's callback with the result.
   void PostResult(int error, std::string response, int retry_after_sec);
 
-  // Destroyed in the reverse order: signer, fetcher, callback, body,
+  // Destroyed in the reverse order: signing, fetcher, callback, body,
   // headers, URLs, factory.
   base::SharedRef<updater::NetworkFetcherFactory> fetcher_factory_;
   std::vector<url::Url> urls_;
   std::map<std::string, std::string> request_extra_headers_;
   std::string request_body_;
-  bool use_signing_ = false;
   bool cup_optional_ = false;
   RequestSenderCallback request_sender_callback_;
   size_t current_url_ = 0;
   std::unique_ptr<updater::NetworkFetcher> network_fetcher_;
-  std::unique_ptr<CupSigner> signer_;
+  std::unique_ptr<RequestSigning> signing_;
   int response_code_ = -1;
 };
 

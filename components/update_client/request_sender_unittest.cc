@@ -143,12 +143,15 @@ class RequestSenderTest : public testing::Test {
   // A port nobody listens on: the exchange fails with a network error.
   static std::string Refused() { return "http://127.0.0.1:9/update"; }
 
+  // Send, or SendUnsigned (where `use_signing` and `cup_optional` must be
+  // false) when `unsigned_form`.
   SendResult Send(base::SharedRef<updater::NetworkFetcherFactory> factory,
                   const std::vector<std::string>& urls,
                   bool use_signing,
                   bool cup_optional,
                   const std::map<std::string, std::string>& headers = {},
-                  const std::string& body = Body()) {
+                  const std::string& body = Body(),
+                  bool unsigned_form = false) {
     std::vector<url::Url> parsed;
     for (const std::string& url : urls) {
       parsed.emplace_back(url);
@@ -156,17 +159,23 @@ class RequestSenderTest : public testing::Test {
     SendResult result;
     base::RunLoop run_loop;
     auto sender = base::MakeSharedRef<RequestSender>(std::move(factory));
-    sender->Send(parsed, headers, body, use_signing, cup_optional,
-                 base::BindOnce(
-                     [](SendResult* result, base::RepeatingClosure quit,
-                        int error, std::string response, int retry_after) {
-                       ++result->calls;
-                       result->error = error;
-                       result->response = std::move(response);
-                       result->retry_after = retry_after;
-                       quit.Run();
-                     },
-                     &result, run_loop.MakeQuitCallback()));
+    RequestSender::RequestSenderCallback callback = base::BindOnce(
+        [](SendResult* result, base::RepeatingClosure quit, int error,
+           std::string response, int retry_after) {
+          ++result->calls;
+          result->error = error;
+          result->response = std::move(response);
+          result->retry_after = retry_after;
+          quit.Run();
+        },
+        &result, run_loop.MakeQuitCallback());
+    if (unsigned_form) {
+      EXPECT_FALSE(use_signing || cup_optional);
+      sender->SendUnsigned(parsed, headers, body, std::move(callback));
+    } else {
+      sender->Send(parsed, headers, body, use_signing, cup_optional,
+                   std::move(callback));
+    }
     EXPECT_TRUE(winhttp::test::RunUntilQuit(&run_loop, base::Seconds(60)));
     // Anything that would run the callback again has its turn.
     base::test::RunFor(base::Milliseconds(50));
@@ -237,26 +246,31 @@ TEST_F(RequestSenderTest, EmptyUrlListFailsWithoutTraffic) {
   EXPECT_EQ(stub->created, 0);
 }
 
+// Send without signing, and SendUnsigned (the pings' form), alike.
 TEST_F(RequestSenderTest, UnsignedExchange) {
-  base::test::ScopedLogCapture log;
-  const SendResult result =
-      Send(Factory(), {Https("headers=1")}, false, false,
-           {{"X-Zemb-Update-Updater", "QuorviaUpdater-1.0"},
-            {"X-Zemb-Update-Interactivity", "bg"},
-            {"X-Zemb-Update-AppId", "a"}});
-  EXPECT_EQ(result.error, 0);
-  EXPECT_EQ(result.retry_after, -1);
-  ExpectServerFoundNothingWrong(result.response);
-  const std::vector<base::Value::Dict> entries = Log();
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(QueryValue(entries[0], "cup2key"), "");
-  EXPECT_EQ(*entries[0].FindString("body"), Body());
-  bool logged = false;
-  for (const auto& [severity, text] : log.lines) {
-    logged |=
-        text.find("CUP is not used for this request.") != std::string::npos;
+  for (const bool unsigned_form : {false, true}) {
+    SCOPED_TRACE(unsigned_form ? "SendUnsigned" : "Send");
+    base::test::ScopedLogCapture log;
+    const SendResult result =
+        Send(Factory(), {Https("headers=1")}, false, false,
+             {{"X-Zemb-Update-Updater", "QuorviaUpdater-1.0"},
+              {"X-Zemb-Update-Interactivity", "bg"},
+              {"X-Zemb-Update-AppId", "a"}},
+             Body(), unsigned_form);
+    EXPECT_EQ(result.error, 0);
+    EXPECT_EQ(result.retry_after, -1);
+    ExpectServerFoundNothingWrong(result.response);
+    const std::vector<base::Value::Dict> entries = Log();
+    ASSERT_EQ(entries.size(), unsigned_form ? 2u : 1u);
+    EXPECT_EQ(QueryValue(entries.back(), "cup2key"), "");
+    EXPECT_EQ(*entries.back().FindString("body"), Body());
+    bool logged = false;
+    for (const auto& [severity, text] : log.lines) {
+      logged |=
+          text.find("CUP is not used for this request.") != std::string::npos;
+    }
+    EXPECT_TRUE(logged);
   }
-  EXPECT_TRUE(logged);
 }
 
 // A whole update check as the update checker sends it: the server finds the
@@ -310,8 +324,8 @@ TEST_F(RequestSenderTest, SignedExchangeWithAValidProof) {
   const SendResult result = Send(Factory(), {Https("")}, true, false);
   EXPECT_EQ(result.error, 0);
   ExpectServerFoundNothingWrong(result.response);
-  EXPECT_EQ(
-      histograms.GetBucketCount("UpdateClient.CupValidationResult", 1), 1);
+  EXPECT_EQ(histograms.GetBucketCount("UpdateClient.CupValidationResult", 1),
+            1);
   const std::vector<base::Value::Dict> entries = Log();
   ASSERT_EQ(entries.size(), 1u);
   // The default key outside the release hosts.

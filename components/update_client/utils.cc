@@ -3,24 +3,19 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <vector>
 
 #include "base/check.h"
 #include "base/check_op.h"
-#include "base/files/file.h"
 #include "base/files/file_enumerator.h"
 #include "base/files/file_util.h"
 #include "base/functional/bind.h"
-#include "base/strings/string_number_conversions.h"
 #include "base/system/sys_info.h"
 #include "base/threading/platform_thread.h"
 #include "base/threading/scoped_blocking_call.h"
 #include "base/win/windows_version.h"
 #include "components/update_client/crx_component.h"
-#include "crypto/hash.h"
-#include "crypto/sha2.h"
 
 namespace update_client {
 namespace {
@@ -61,11 +56,6 @@ std::string CrxIdFromHash(std::span<const uint8_t> hash) {
     id.push_back(static_cast<char>('a' + (byte & 0x0f)));
   }
   return id;
-}
-
-std::string CrxIdFromPublicKey(std::span<const uint8_t> public_key) {
-  const auto hash = crypto::Sha256Hash(public_key);
-  return CrxIdFromHash(hash);
 }
 
 std::string CrxIdFromHexString(std::string_view text) {
@@ -180,25 +170,6 @@ bool DeleteFileAndEmptyParentDirectory(const base::FilePath& path) {
 bool IsStepInputPath(const base::FilePath& path) {
   return !path.empty() && path.IsAbsolute() && path.DirName() != path &&
          !path.BaseName().empty();
-}
-
-bool VerifyFileHash256(const base::FilePath& path,
-                       const std::string& expected_hash) {
-  std::vector<uint8_t> expected;
-  if (!base::HexStringToBytes(expected_hash, &expected) ||
-      expected.size() != crypto::kSha256Length) {
-    return false;
-  }
-  base::File file(path, base::File::kOpenExisting | base::File::kRead |
-                            base::File::kSequentialScan);
-  if (!file.IsValid()) {
-    return false;
-  }
-  std::array<uint8_t, crypto::kSha256Length> digest;
-  if (!crypto::HashFileContents(crypto::DigestKind::kSha256, file, digest)) {
-    return false;
-  }
-  return std::equal(digest.begin(), digest.end(), expected.begin());
 }
 
 void DeleteStaleDirectories(const base::FilePath& root,

@@ -145,7 +145,7 @@ class PingConfigurator : public update_client::Configurator {
   base::SharedRef<NetworkFetcherFactory> GetNetworkFetcherFactory() override {
     if (!network_fetcher_factory_) {
       network_fetcher_factory_ = base::SharedRef<NetworkFetcherFactory>(
-          new NetworkFetcherFactory(std::nullopt, nullptr));
+          new NetworkFetcherFactory(std::nullopt));
     }
     return network_fetcher_factory_;
   }

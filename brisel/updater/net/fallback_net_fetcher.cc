@@ -31,13 +31,12 @@ void FallbackNetFetcher::PostRequest(
   response_started_callback_ = std::move(response_started_callback);
   progress_callback_ = progress_callback;
   post_request_complete_callback_ = std::move(post_request_complete_callback);
-  impl_->PostRequest(
-      url, post_data, content_type, post_additional_headers,
-      base::BindOnce(&FallbackNetFetcher::OnResponseStarted,
-                     weak_factory_.GetWeakRef()),
-      progress_callback,
-      base::BindOnce(&FallbackNetFetcher::PostRequestDone,
-                     weak_factory_.GetWeakRef()));
+  impl_->PostRequest(url, post_data, content_type, post_additional_headers,
+                     base::BindOnce(&FallbackNetFetcher::OnResponseStarted,
+                                    weak_factory_.GetWeakRef()),
+                     progress_callback,
+                     base::BindOnce(&FallbackNetFetcher::PostRequestDone,
+                                    weak_factory_.GetWeakRef()));
 }
 
 base::OnceClosure FallbackNetFetcher::DownloadToFile(
@@ -92,8 +91,8 @@ void FallbackNetFetcher::PostRequestDone(
   if (Succeeded(net_error) || !next_fetcher_) {
     std::move(post_request_complete_callback_)
         .Run(std::move(response_body), net_error, std::move(header_etag),
-             std::move(header_x_cup_server_proof),
-             std::move(header_set_cookie), xheader_retry_after_sec);
+             std::move(header_x_cup_server_proof), std::move(header_set_cookie),
+             xheader_retry_after_sec);
     return;
   }
   next_fetcher_->PostRequest(url_, post_data_, content_type_,
@@ -105,8 +104,7 @@ void FallbackNetFetcher::PostRequestDone(
 void FallbackNetFetcher::DownloadToFileDone(int net_error,
                                             int64_t content_size) {
   if (Succeeded(net_error) || !next_fetcher_) {
-    std::move(download_to_file_complete_callback_)
-        .Run(net_error, content_size);
+    std::move(download_to_file_complete_callback_).Run(net_error, content_size);
     return;
   }
   // The abort closure of the retry is not handed out: the caller holds the

@@ -86,8 +86,8 @@ class FallbackNetFetcherTest : public testing::Test {
       next = std::make_unique<ScriptedFetcher>(&next_requests_);
       next_ = next.get();
     }
-    fallback_ = std::make_unique<FallbackNetFetcher>(std::move(first),
-                                                     std::move(next));
+    fallback_ =
+        std::make_unique<FallbackNetFetcher>(std::move(first), std::move(next));
   }
 
   void Post(Outcome* outcome) {

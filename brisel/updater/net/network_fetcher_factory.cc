@@ -21,6 +21,7 @@
 #include "base/version.h"
 #include "base/win/scoped_handle.h"
 #include "brisel/updater/net/event_logging_network_fetcher.h"
+#include "brisel/updater/net/network_exchange_reporter.h"
 #include "brisel/updater/updater_scope.h"
 #include "brisel/updater/updater_version.h"
 #include "brisel/updater/util/util.h"
@@ -33,8 +34,6 @@
 
 namespace updater {
 namespace {
-
-using NetworkEvent = proto::NetworkEvent;
 
 // NL_NETWORK_CONNECTIVITY_HINT of netioapi.h.
 struct ConnectivityHint {
@@ -64,28 +63,13 @@ int64_t ReadRetryAfter(const winhttp::WinHttpNetworkFetcher& fetcher) {
              : -1;
 }
 
-void SendNetworkEvent(base::SharedRef<UpdaterTelemetryLogger> logger,
-                      NetworkEvent event,
-                      std::optional<int32_t> cost) {
-  if (cost) {
-    event.set_connection_cost(*cost);
-  }
-  proto::Tarqa4Metric metric;
-  *metric.mutable_network_event() = std::move(event);
-  logger->Log(metric);
-}
-
 class UpdaterNetworkFetcher : public NetworkFetcher {
  public:
   UpdaterNetworkFetcher(
       base::SharedRef<winhttp::WinHttpNetworkFetcher> network_fetcher,
-      base::SharedRef<UpdaterTelemetryLogger> telemetry_logger,
-      int network_identity)
+      std::unique_ptr<NetworkExchangeReporter> reporter)
       : network_fetcher_(std::move(network_fetcher)),
-        telemetry_logger_(std::move(telemetry_logger)),
-        network_identity_(network_identity) {
-    event_.set_fetcher_kind(NetworkEvent::FETCHER_KIND_WINHTTP);
-  }
+        reporter_(std::move(reporter)) {}
   UpdaterNetworkFetcher(const UpdaterNetworkFetcher&) = delete;
   UpdaterNetworkFetcher& operator=(const UpdaterNetworkFetcher&) = delete;
   ~UpdaterNetworkFetcher() override = default;
@@ -128,11 +112,9 @@ class UpdaterNetworkFetcher : public NetworkFetcher {
 
  private:
   void Start(const url::Url& url) {
-    // An invalid URL has no text to report; the exchange then fails at once.
-    if (url.IsValid()) {
-      event_.set_url(url.UrlSpec());
+    if (reporter_) {
+      reporter_->Started(url);
     }
-    start_time_ = base::Time::Now();
   }
 
   void PostRequestComplete(int value) {
@@ -161,36 +143,15 @@ class UpdaterNetworkFetcher : public NetworkFetcher {
   }
 
   void LogEvent(int value) {
-    if (!telemetry_logger_) {
-      return;
+    if (reporter_) {
+      reporter_->Finished(*network_fetcher_, value);
     }
-    event_.set_response_size(network_fetcher_->GetContentSize());
-    event_.set_duration_ms((base::Time::Now() - start_time_).InMilliseconds());
-    const HRESULT net_error = network_fetcher_->GetNetError();
-    if (net_error < 0) {
-      event_.set_error_code(net_error);
-    } else if (value < 200 || value > 299) {
-      event_.set_error_code(value);
-    }
-    if (network_identity_ != 0) {
-      event_.set_session_identity(
-          static_cast<NetworkEvent::SessionIdentity>(network_identity_));
-    }
-    NetworkEvent event = std::move(event_);
-    event_ = NetworkEvent();
-    base::PostTaskAndReplyWithResultOnPool(
-        FROM_HERE, base::TaskAttributes().MayBlock(),
-        base::BindOnce(&GetNetworkConnectivityCostHint),
-        base::BindOnce(&SendNetworkEvent, telemetry_logger_, std::move(event)));
   }
 
   const base::SharedRef<winhttp::WinHttpNetworkFetcher> network_fetcher_;
-  const base::SharedRef<UpdaterTelemetryLogger> telemetry_logger_;
+  const std::unique_ptr<NetworkExchangeReporter> reporter_;
   DownloadToFileCompleteCallback download_to_file_complete_callback_;
   PostRequestCompleteCallback post_request_complete_callback_;
-  NetworkEvent event_;
-  base::Time start_time_;
-  const int network_identity_;
   base::WeakRefFactory<UpdaterNetworkFetcher> weak_factory_{this};
 };
 
@@ -201,8 +162,8 @@ class NetworkFetcherImpl {
  public:
   NetworkFetcherImpl(
       std::optional<PolicyProxyConfiguration> policy_proxy_configuration,
-      base::SharedRef<UpdaterTelemetryLogger> telemetry_logger)
-      : telemetry_logger_(std::move(telemetry_logger)) {
+      std::unique_ptr<NetworkExchangeReporterSource> reporters)
+      : reporters_(std::move(reporters)) {
     if (policy_proxy_configuration) {
       VLOG(1) << "Using cloud policy configuration for proxy.";
       proxy_configuration_ = base::SharedRef<winhttp::ProxyConfiguration>(
@@ -223,7 +184,7 @@ class NetworkFetcherImpl {
     // and with it the automatic proxy settings, is then that user's.
     bool impersonated = false;
     if (GetUpdaterScope() == UpdaterScope::kSystem) {
-      network_identity_ = NetworkEvent::SESSION_IDENTITY_SYSTEM;
+      network_identity_ = NetworkSessionIdentity::kSystem;
       std::optional<base::win::ScopedHandle> token = GetLoggedOnUserToken();
       if (!token) {
         VLOG(2) << "Impl"
@@ -238,7 +199,7 @@ class NetworkFetcherImpl {
                 << std::hex << static_cast<uint32_t>(hr);
         if (SUCCEEDED(hr)) {
           impersonated = true;
-          network_identity_ = NetworkEvent::SESSION_IDENTITY_USER;
+          network_identity_ = NetworkSessionIdentity::kUser;
         }
       }
     }
@@ -271,22 +232,26 @@ class NetworkFetcherImpl {
             base::SharedRef<winhttp::WinHttpNetworkFetcher>(
                 new winhttp::WinHttpNetworkFetcher(session_,
                                                    proxy_configuration_)),
-            telemetry_logger_, network_identity_));
+            reporters_ ? reporters_->Make(network_identity_) : nullptr));
   }
 
  private:
   base::SharedRef<winhttp::ProxyConfiguration> proxy_configuration_;
-  const base::SharedRef<UpdaterTelemetryLogger> telemetry_logger_;
+  const std::unique_ptr<NetworkExchangeReporterSource> reporters_;
   base::SharedRef<winhttp::SharedSessionHandle> session_;
-  int network_identity_ = NetworkEvent::SESSION_IDENTITY_USER;
+  NetworkSessionIdentity network_identity_ = NetworkSessionIdentity::kUser;
 };
 
 NetworkFetcherFactory::NetworkFetcherFactory(
-    std::optional<PolicyProxyConfiguration> policy_proxy_configuration,
-    base::SharedRef<UpdaterTelemetryLogger> telemetry_logger)
+    std::optional<PolicyProxyConfiguration> policy_proxy_configuration)
+    : NetworkFetcherFactory(nullptr, std::move(policy_proxy_configuration)) {}
+
+NetworkFetcherFactory::NetworkFetcherFactory(
+    std::unique_ptr<NetworkExchangeReporterSource> reporters,
+    std::optional<PolicyProxyConfiguration> policy_proxy_configuration)
     : impl_(std::make_unique<NetworkFetcherImpl>(
           std::move(policy_proxy_configuration),
-          std::move(telemetry_logger))) {}
+          std::move(reporters))) {}
 
 NetworkFetcherFactory::~NetworkFetcherFactory() = default;
 

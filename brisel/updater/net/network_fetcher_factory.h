@@ -1,8 +1,8 @@
 // The Windows network fetcher factory: one WinHTTP session, opened as the
 // logged-on user in the system scope, with the proxy of the enterprise
-// policy or the user's own Windows settings. Its fetchers report every
-// exchange to the remote event logger, and every POST as a POST_REQUEST
-// pair in the event history.
+// policy or the user's own Windows settings. Its fetchers record every POST
+// as a POST_REQUEST pair in the event history and, when the factory has a
+// telemetry logger, report every exchange to it as a network event.
 #ifndef BRISEL_UPDATER_NET_NETWORK_FETCHER_FACTORY_H_
 #define BRISEL_UPDATER_NET_NETWORK_FETCHER_FACTORY_H_
 
@@ -22,13 +22,19 @@ namespace updater {
 using UpdaterTelemetryLogger =
     enterprise_companion::TelemetryLogger<proto::Tarqa4Metric>;
 
+class NetworkExchangeReporterSource;
 class NetworkFetcherImpl;
 
 class NetworkFetcherFactory
     : public base::ThreadSafeRefCounted<NetworkFetcherFactory> {
  public:
   // Without a policy proxy configuration the session leaves the proxy to
-  // Windows; without a logger no telemetry is sent.
+  // Windows. This form sends no telemetry, and a program that only uses it
+  // links none of the telemetry messages.
+  explicit NetworkFetcherFactory(
+      std::optional<PolicyProxyConfiguration> policy_proxy_configuration);
+  // Every exchange is reported to `telemetry_logger`; with a null logger no
+  // telemetry is sent, as with the form above (network_fetcher_telemetry.cc).
   NetworkFetcherFactory(
       std::optional<PolicyProxyConfiguration> policy_proxy_configuration,
       base::SharedRef<UpdaterTelemetryLogger> telemetry_logger);
@@ -43,6 +49,12 @@ class NetworkFetcherFactory
   virtual ~NetworkFetcherFactory();
 
  private:
+  // `reporters` may be null: no telemetry. (It comes first so that the
+  // public forms' (configuration, nullptr) never matches this one.)
+  NetworkFetcherFactory(
+      std::unique_ptr<NetworkExchangeReporterSource> reporters,
+      std::optional<PolicyProxyConfiguration> policy_proxy_configuration);
+
   std::unique_ptr<NetworkFetcherImpl> impl_;
 };
 

@@ -350,6 +350,46 @@ TEST_F(NetworkFetcherFactoryTest, WithoutLoggerNoTelemetryIsSent) {
   EXPECT_TRUE(PendingEvents().empty());
 }
 
+// The form without telemetry (the ping-only configurator's): the same
+// exchanges and the same history, with no reporter behind the fetchers.
+TEST_F(NetworkFetcherFactoryTest,
+       FormWithoutTelemetryPostsDownloadsAndRecords) {
+  base::SharedRef<NetworkFetcherFactory> factory(
+      new NetworkFetcherFactory(std::nullopt));
+  PostResult post =
+      Post(*factory,
+           server_->HttpUrl(
+               "/respond?h=ETag:%22abc%22&h=X-Retry-After:60&body=done"),
+           "{\"ping\":3}");
+  EXPECT_EQ(post.completions, 1);
+  EXPECT_EQ(post.response_code, 200);
+  EXPECT_EQ(post.net_error, 0);
+  EXPECT_EQ(post.body, "done");
+  EXPECT_EQ(post.etag, "\"abc\"");
+  EXPECT_EQ(post.retry_after, 60);
+
+  const base::FilePath path = temp_dir_.GetPath().Append(L"page.html");
+  DownloadResult download = Download(
+      *factory, server_->HttpUrl("/respond?status=404&body=gone"), path);
+  EXPECT_EQ(download.completions, 1);
+  EXPECT_EQ(download.response_code, 404);
+  EXPECT_EQ(download.content_size, 4);
+
+  test::WaitForBlockingTasks();
+  std::vector<base::Value::Dict> records =
+      test::ReadHistoryRecords(history_path_);
+  ASSERT_EQ(records.size(), 2u);
+  for (const base::Value::Dict& record : records) {
+    EXPECT_EQ(*record.FindString("eventType"), "POST_REQUEST");
+    if (*record.FindString("bound") == "START") {
+      EXPECT_EQ(*record.FindString("request"),
+                base::Base64Encode("{\"ping\":3}"));
+    } else {
+      EXPECT_EQ(*record.FindString("response"), base::Base64Encode("done"));
+    }
+  }
+}
+
 TEST_F(NetworkFetcherFactoryTest, PolicyProxyServesEveryRequest) {
   PolicyProxyConfiguration policy;
   policy.proxy_url = server_->ProxyHostPort();

@@ -19,7 +19,6 @@
 #include "base/strings/string_number_conversions.h"
 #include "base/strings/string_util.h"
 #include "base/strings/utf_string_conversions.h"
-#include "ferrow/components/ferrow_crypt/envelope.h"
 
 namespace updater {
 namespace {
@@ -234,40 +233,6 @@ std::unique_ptr<base::TempDirScope> CreateSecureTempDir() {
   if (!scope->Set(*path))
     return nullptr;
   return scope;
-}
-
-std::optional<base::FilePath> WriteInstallerDataToTempFile(
-    const base::FilePath& directory,
-    const std::string& installer_data) {
-  // The data may hold what the application's installer keeps secret, which
-  // is why the file is sealed: the log gets its size, never its content.
-  VLOG(2) << "WriteInstallerDataToTempFile"
-          << ": " << base::PathForLog(directory) << ": "
-          << installer_data.size() << " bytes of installer data";
-  if (!base::DirectoryExists(directory) || installer_data.empty()) {
-    return std::nullopt;
-  }
-  base::FilePath path;
-  base::File file = base::CreateAndOpenTemporaryFileInDir(
-      directory, &path, 0, base::FilePath::StringType());
-  if (!file.IsValid()) {
-    return std::nullopt;
-  }
-  std::string sealed;
-  if (!ferrow::crypt::EncryptString("\xEF\xBB\xBF" + installer_data, &sealed)) {
-    VLOG(1) << "WriteInstallerDataToTempFile"
-            << " ferrow::crypt::EncryptString failed";
-    return std::nullopt;
-  }
-  if (!file.WriteAndCheck(
-          0, std::span(reinterpret_cast<const uint8_t*>(sealed.data()),
-                       sealed.size()))) {
-    VLOG(2) << "WriteInstallerDataToTempFile"
-            << " failed to write file";
-    return std::nullopt;
-  }
-  file.Close();
-  return path;
 }
 
 std::string GetUpdaterUserAgent(const base::Version& version) {
