@@ -45,8 +45,8 @@ endfunction()
 # The locks that name something beside a prefix, which two programs in
 # prefixes of their own still share: the window tests' display, and the port
 # of the test configuration's update service, which the end-to-end test and
-# the maker's program tests each serve with a local update service of their
-# own. Every other lock of RESOURCE_LOCKS names machine state of the prefix
+# the maker's feature-flag program test each serve with a local update
+# service of their own (which ends with its test's run: build/wine/prefix.sh). Every other lock of RESOURCE_LOCKS names machine state of the prefix
 # (COM classes, services, tasks, install directories...): a program that
 # names one runs in a prefix of its own instead, and needs no lock. (A
 # program whose updater only asks that port needs no lock either: while

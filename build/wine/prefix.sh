@@ -20,8 +20,13 @@
 #       process of it are stopped when COMMAND ends, also when it fails or
 #       is killed (a test's time-out), so a hung or broken prefix never
 #       reaches another program; the copy itself stays for a person to read
-#       until the next run replaces it.
+#       until the next run replaces it. So are the processes outside Wine
+#       that COMMAND started, however far from its process tree (a local
+#       update service it started in a session of its own): every process
+#       whose environment carries this run's ZEMBLA_TEST_RUN, which COMMAND
+#       and whatever it starts inherit.
 set -eu
+self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 action=$1
 shift
 export WINEDEBUG=-all
@@ -103,6 +108,49 @@ make_ready() { # prefix DLL...: a ready prefix, made once, its server stopped
   done
 }
 
+# The processes of a run: every process whose environment carries the run's
+# ZEMBLA_TEST_RUN (the environment a process started with, which no other
+# run's process can have).
+run_processes() { # token
+  grep -lzxF "ZEMBLA_TEST_RUN=$1" /proc/[0-9]*/environ 2>/dev/null |
+    sed 's|^/proc/\([0-9]*\)/environ$|\1|'
+}
+
+# Ends the processes of the run of TOKEN (asked to end, then killed after a
+# few seconds), then stops PREFIX's server and every process of it.
+end_run() { # prefix token
+  pids=$(run_processes "$2")
+  if [ -n "$pids" ]; then
+    # shellcheck disable=SC2086
+    kill -TERM $pids 2>/dev/null || true
+    tries=0
+    while [ -n "$pids" ] && [ "$tries" -lt 50 ]; do
+      sleep 0.1
+      tries=$((tries + 1))
+      pids=$(run_processes "$2")
+    done
+    # shellcheck disable=SC2086
+    [ -z "$pids" ] || kill -KILL $pids 2>/dev/null || true
+  fi
+  stop_server "$1"
+}
+
+# Waits (at most half a minute) for the watcher of the run before in PREFIX
+# to end, when it is still there: its pid is in the copy, and the process
+# is that watcher only if its command line names that copy's token.
+wait_for_watcher() { # prefix
+  [ -f "$1/.zembla-watcher" ] || return 0
+  pid=$(cat "$1/.zembla-watcher" 2>/dev/null) || return 0
+  case "$pid" in '' | *[!0-9]*) return 0 ;; esac
+  tries=0
+  while [ "$tries" -lt 300 ] &&
+    tr '\0' '\n' 2>/dev/null <"/proc/$pid/cmdline" |
+    grep -qF "$1/.zembla-run-"; do
+    sleep 0.1
+    tries=$((tries + 1))
+  done
+}
+
 case "$action" in
 setup)
   prefix=$1
@@ -131,25 +179,31 @@ run)
   template=$1 trust_tool=$2 prefix=$3
   shift 3
   [ "${1:-}" = -- ] && shift
+  # The run of the same program just before (a rerun) may have left its
+  # watcher: it is let finish first, for it stops the server of whatever
+  # copy is at this path.
+  wait_for_watcher "$prefix"
   copy_prefix "$template" "$prefix"
   export WINEPREFIX=$prefix
   # Whatever ends this script, even SIGKILL at a time-out, a watcher that
-  # is no child of it stops the copy's server and its processes. It acts
-  # only while this run's token is there: a run that ends by itself stops
-  # its server and takes the token away, and the next run of the same
-  # program removes the old copy, token and all, before it makes its own,
-  # so no watcher ever stops a later run's server.
-  token=$prefix/.zembla-run
+  # is no child of it stops the copy's server and its processes and ends
+  # the run's processes. It acts only while this run's own token is there
+  # (a name no other run has): a run that ends by itself does that work
+  # itself and takes the token away, and the next run of the same program
+  # waits for the watcher before it replaces the copy, token and all, so no
+  # watcher ever acts on a later run.
+  token=$prefix/.zembla-run-$$-$(date +%s%N)
   echo $$ >"$token"
   (
     setsid sh -c '
       while kill -0 "$1" 2>/dev/null; do sleep 1; done
       if rm "$3" 2>/dev/null; then
-        WINEPREFIX=$2 wineserver -k >/dev/null 2>&1 || true
+        "$4" end-run "$2" "$3"
       fi' \
-      watcher $$ "$prefix" "$token" >/dev/null 2>&1 </dev/null &
+      watcher $$ "$prefix" "$token" "$self" >/dev/null 2>&1 </dev/null &
+    echo $! >"$prefix/.zembla-watcher"
   )
-  trap 'stop_server "$prefix"; rm -f "$token"' EXIT
+  trap 'end_run "$prefix" "$token"; rm -f "$token"' EXIT
   trap 'exit 143' TERM
   trap 'exit 130' INT
   trap 'exit 129' HUP
@@ -160,8 +214,12 @@ run)
       { echo "prefix.sh: cannot trust $ca in $prefix" >&2; exit 1; }
   done
   status=0
-  "$@" || status=$?
+  ZEMBLA_TEST_RUN=$token "$@" || status=$?
   exit "$status"
+  ;;
+end-run)
+  # The watcher's work once its run is gone (not for a person).
+  end_run "$1" "$2"
   ;;
 *)
   echo "usage: $0 setup PREFIX [DLL...] | template TEMPLATE PREFIX [DLL...] |" \

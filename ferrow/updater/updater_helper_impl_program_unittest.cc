@@ -514,14 +514,13 @@ bool WaitFor(const std::function<bool()>& condition) {
 
 // The local update service on the built-in port, with the certificate of
 // the test run's own service (whose CA the prefix trusts) and signing keys
-// made for it alone.
+// made for it alone. It ends with this program's run, also when the run is
+// killed (its prefix's run ends every process the run started); one that a
+// cut-short run of this build directory left on the port (this program run
+// by hand, the end-to-end test's) is ended when it starts.
 class ForgingUpdateService {
  public:
   testing::AssertionResult Start() {
-    if (PortListens(kPort)) {
-      return testing::AssertionFailure()
-             << "port " << kPort << " is taken (another update service?)";
-    }
     const base::FilePath fixture(EnvironmentPath(L"UPDATE_SERVICE_STATE"));
     if (fixture.empty()) {
       return testing::AssertionFailure() << "UPDATE_SERVICE_STATE is unset";
@@ -541,9 +540,16 @@ class ForgingUpdateService {
       }
     }
     if (!Run({"start", Host(state_), "--keys", Host(keys), "--port",
-              base::NumberToString(kPort), "--lifetime", "3600"}) ||
+              base::NumberToString(kPort), "--lifetime", "3600", "--reclaim",
+              TEST_BUILD_DIR}) ||
         !WaitFor(
             [&] { return base::PathExists(state_.Append(L"service.txt")); })) {
+      if (PortListens(kPort)) {
+        return testing::AssertionFailure()
+               << "the service did not start: port " << kPort
+               << " is taken by a process that is no update service of this "
+                  "build directory";
+      }
       return testing::AssertionFailure() << "the service did not start";
     }
     started_ = true;

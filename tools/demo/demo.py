@@ -6,14 +6,19 @@ the system scope, checking and showing what a person would look at.
 
   demo.py [--build-dir DIR] [--port PORT] [--no-build]
   demo.py --no-build --build-dir DIR --prefix PREFIX --clean-up
+          [--time-limit SECONDS]
       the same scenario in an existing prefix (the CTest test), with an
-      application id of its own, everything it made removed at the end
+      application id of its own, everything it made removed at the end;
+      with --time-limit the run ends within that time, the steps it could
+      not finish failed and everything cleaned up
   demo.py --screenshot PNG [--build-dir DIR] [--no-build]
       the interactive install instead: the progress dialog on a virtual
       display, saved as PNG once the install has finished
 
 Exit code 0 only when every step did what it should. A step that fails says
-what it expected and shows the end of the updater's log.
+what it expected and shows the end of the updater's log. No step waits
+without end: every program it runs and every state it waits for has a
+bound, and a program that does not end within it fails the step.
 """
 
 import argparse
@@ -48,6 +53,15 @@ LOG_SUFFIXES = (".log", ".jsonl", ".old")
 PYTHON3 = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 
 
+# How long a Wine tool (reg, cmd, winepath...) and a program of the product
+# (an install, a wake, an uninstall) may take before the step fails: far
+# beyond what they take on a loaded 2-core machine (seconds, and a minute).
+TOOL_SECONDS = 120
+PROGRAM_SECONDS = 600
+# Of a run's time limit, the part kept for the clean-up after the steps.
+CLEAN_UP_SECONDS = 150
+
+
 class StepFailed(Exception):
     pass
 
@@ -56,10 +70,49 @@ def say(text=""):
     print(text, flush=True)
 
 
-def run(args, env=None, check=True, timeout=1800, quiet=False):
-    result = subprocess.run(args, capture_output=True, text=True, env=env,
-                            timeout=timeout, errors="replace",
-                            stdin=subprocess.DEVNULL)
+class Clock:
+    """The run's time limit: the time by which the steps must be done, and
+    the later one by which the clean-up must be; none without a limit."""
+
+    steps_end = None
+    end = None
+
+    @classmethod
+    def limit(cls, seconds, clean_up_seconds):
+        now = time.monotonic()
+        cls.end = now + seconds
+        cls.steps_end = now + max(seconds - clean_up_seconds, seconds / 2)
+
+    @classmethod
+    def cleaning_up(cls):
+        cls.steps_end = cls.end
+
+    @classmethod
+    def steps_over(cls):
+        return cls.steps_end is not None and time.monotonic() > cls.steps_end
+
+    @classmethod
+    def bound(cls, seconds):
+        """(`seconds`, or what is left of the run if less (at least a few
+        seconds, so that a clean-up still tries), and whether the limit
+        cut it)."""
+        if cls.steps_end is None:
+            return seconds, False
+        left = max(5.0, cls.steps_end - time.monotonic())
+        return (left, True) if left < seconds else (seconds, False)
+
+
+def run(args, env=None, check=True, timeout=TOOL_SECONDS, quiet=False):
+    timeout, cut = Clock.bound(timeout)
+    try:
+        result = subprocess.run(args, capture_output=True, text=True,
+                                env=env, timeout=timeout, errors="replace",
+                                stdin=subprocess.DEVNULL)
+    except subprocess.TimeoutExpired as e:
+        raise StepFailed("%s did not end within %d s%s: %s" % (
+            os.path.basename(args[0]) if args else "?", timeout,
+            " (what was left of the run's time limit)" if cut else "",
+            " ".join(os.path.basename(a) for a in args[:4]))) from e
     if check and result.returncode != 0:
         raise StepFailed("%s exited with %d\n%s%s" % (
             os.path.basename(args[0]) if args else "?", result.returncode,
@@ -73,13 +126,16 @@ def run(args, env=None, check=True, timeout=1800, quiet=False):
 def wait_until(predicate, timeout, what):
     """Waits for the state itself, not for a time: the run may be slow under
     load."""
+    timeout, cut = Clock.bound(timeout)
     deadline = time.monotonic() + timeout
     while True:
         value = predicate()
         if value:
             return value
         if time.monotonic() > deadline:
-            raise StepFailed("waited %d s for %s" % (timeout, what))
+            raise StepFailed("waited %d s for %s%s" % (
+                timeout, what,
+                " (what was left of the run's time limit)" if cut else ""))
         time.sleep(0.5)
 
 
@@ -129,21 +185,29 @@ class Demo:
     def target(self, *parts):
         return os.path.join(self.build, *parts)
 
-    def wine(self, *args, check=True, quiet=False, timeout=1800, env=None):
+    def wine(self, *args, check=True, quiet=False, timeout=TOOL_SECONDS,
+             env=None):
         return run([self.wine_run, *args], env=env or self.env, check=check,
                    quiet=quiet, timeout=timeout)
 
-    def as_user(self, *args, system, env=None, timeout=1800):
+    def as_user(self, *args, system, env=None, timeout=PROGRAM_SECONDS):
         """Runs a program as the scope's user (non-elevated for the user
         scope: every Wine process starts elevated) and answers its whole
-        exit code, once it and every process it started have ended."""
+        exit code, once it and every process it started have ended. A
+        program that Wine could not start although its file is there is
+        started once more, and said so; anything else it answers counts."""
         probe = self.target("brisel", "updater", "main", "exit_code_probe.exe")
         chain = [probe]
         if not system:
             chain.append("Z:" + self.target("tools", "run_non_elevated",
                                             "run_non_elevated.exe"))
-        result = self.wine(*chain, *args, check=False, quiet=True,
-                           timeout=timeout, env=env)
+        for attempt in (1, 2):
+            result = self.wine(*chain, *args, check=False, quiet=True,
+                               timeout=timeout, env=env)
+            failure = self.start_failure(result, args[0])
+            if not failure or attempt == 2:
+                break
+            say("      %s; started once more" % failure)
         match = re.search(r"exit code: (-?\d+)", result.stdout)
         if not match:
             raise StepFailed("no exit code from %s\n%s%s" % (
@@ -152,7 +216,33 @@ class Demo:
         for line in result.stdout.splitlines():
             if line.strip() and not line.startswith("exit code:"):
                 say("      " + line.rstrip())
-        return int(match.group(1))
+        code = int(match.group(1))
+        if code != 0:
+            for line in result.stderr.strip().splitlines()[-5:]:
+                say("      (stderr) " + line.rstrip())
+        return code
+
+    def start_failure(self, result, program):
+        """What says that Wine could not start `program` at all, when its
+        file is there (a failure to start a process, not anything the
+        program did): the probe's or run_non_elevated's own report of a
+        failed CreateProcess. None otherwise."""
+        match = (re.search(r"^run_non_elevated: cannot start .* \(error "
+                           r"(\d+)\)$", result.stderr, re.MULTILINE)
+                 if re.search(r"^exit code: 255$", result.stdout,
+                              re.MULTILINE) else
+                 None if "exit code:" in result.stdout else
+                 re.search(r"^cannot start: (\d+)$", result.stderr,
+                           re.MULTILINE))
+        # A program that is not there (error 2 or 3) is the product's
+        # failure, never Wine's.
+        if not match or match.group(1) in ("2", "3"):
+            return None
+        path = program if program.startswith("/") else self.unix(program)
+        if not os.path.isfile(path):
+            return None
+        return ("Wine could not start %s (error %s) though it is there" %
+                (os.path.basename(path), match.group(1)))
 
     def windows_env(self, name):
         return self.wine("cmd", "/c", "echo", "%" + name + "%",
@@ -407,9 +497,10 @@ class Demo:
         if port_given and not 10000 < self.port < 65536:
             raise StepFailed("--port must be between 10001 and 65535 (got "
                              "%d)" % self.port)
-        run([os.path.join(ROOT, "scripts", "install_packages.sh")])
+        run([os.path.join(ROOT, "scripts", "install_packages.sh")],
+            timeout=7200)
         lines = run([os.path.join(ROOT, "scripts", "build_deps.sh")],
-                    quiet=True).stdout.strip().splitlines()
+                    quiet=True, timeout=7200).stdout.strip().splitlines()
         deps = lines[-1]
         otel = [l.split("=", 1)[1] for l in lines
                 if l.startswith("opentelemetry=")]
@@ -422,7 +513,7 @@ class Demo:
              "-DZEMBLA_OPENTELEMETRY_PREFIX=" + (otel[0] if otel else ""),
              *(["-DBRISEL_TEST_UPDATE_SERVICE_PORT=%d" % self.port]
                if port_given else [])],
-            quiet=True)
+            quiet=True, timeout=7200)
         run(["cmake", "--build", self.build, "--target", "updater", "Vantrel",
              "sample_app_1_0_0_0", "sample_app_2_0_0_0", "run_non_elevated",
              "exit_code_probe",
@@ -443,15 +534,18 @@ class Demo:
         run([prefix_sh, "teardown", self.prefix], check=False, quiet=True)
         shutil.rmtree(self.prefix, ignore_errors=True)
         run([prefix_sh, "setup", self.prefix,
-             self.target("bcryptprimitives.dll")], quiet=True)
+             self.target("bcryptprimitives.dll")], quiet=True,
+            timeout=PROGRAM_SECONDS)
         say("      prefix " + self.prefix)
 
     def start_service(self):
         run([PYTHON3, SERVICE, "stop", self.state], check=False, quiet=True)
         shutil.rmtree(self.state, ignore_errors=True)
+        # A service that a cut-short run of this build directory left on
+        # the port (a killed demo, a test program's) is ended first.
         run([PYTHON3, SERVICE, "start", self.state, "--keys",
              self.target("test_deployment"), "--port", str(self.port),
-             "--lifetime", "7200"])
+             "--lifetime", "7200", "--reclaim", self.build])
         self.trusted_ca = "Z:" + os.path.join(self.state, "ca.der")
         self.wine(self.target("components", "winhttp",
                               "winhttp_trust_test_ca.exe"), "add",
@@ -484,7 +578,7 @@ class Demo:
                      "Z:" + self.target("tools", "update_service",
                                         "make_patch.exe"),
                      "--wine", self.wine_run]
-        run(args, env=self.env)
+        run(args, env=self.env, timeout=PROGRAM_SECONDS)
 
     def make_vantrel(self, system, interactive=False):
         directory = os.path.join(self.work, "vantrel-" +
@@ -794,7 +888,8 @@ class Demo:
             quiet=True)
         shutil.rmtree(self.prefix, ignore_errors=True)
         run([ui_display, "start", self.prefix, display_state,
-             self.target("bcryptprimitives.dll")], quiet=True)
+             self.target("bcryptprimitives.dll")], quiet=True,
+            timeout=PROGRAM_SECONDS)
         with open(os.path.join(display_state, "display")) as f:
             display = f.read().strip()
         self.env["DISPLAY"] = display
@@ -864,6 +959,10 @@ class Steps:
         say(title)
         if not needs:
             say("    not run: an earlier step of this scope failed")
+            self.results.append((title, None, 0.0))
+            return False
+        if Clock.steps_over():
+            say("    not run: the run's time limit is reached")
             self.results.append((title, None, 0.0))
             return False
         started = time.monotonic()
@@ -963,7 +1062,13 @@ def main():
                         default="both", help="the scopes to run in")
     parser.add_argument("--screenshot", metavar="PNG",
                         help="make the interactive install's picture")
+    parser.add_argument("--time-limit", type=int, metavar="SECONDS",
+                        help="end within SECONDS (the steps within all but "
+                        "the last %d s, which are the clean-up's)" %
+                        CLEAN_UP_SECONDS)
     args = parser.parse_args()
+    if args.time_limit:
+        Clock.limit(args.time_limit, CLEAN_UP_SECONDS)
 
     build = os.path.abspath(args.build_dir)
     steps = Steps(None)
@@ -1010,6 +1115,7 @@ def main():
                   (("user", "system") if args.scope == "both" else
                    (args.scope,))])
     finally:
+        Clock.cleaning_up()
         try:
             if args.clean_up:
                 demo.clean_up()

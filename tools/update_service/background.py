@@ -36,8 +36,43 @@ def start(state_dir, name, command, ready_file, wait_seconds=20):
     return 1
 
 
+def command_line(pid):
+    """The arguments `pid` was started with; None once it is gone (or a
+    zombie, which has none)."""
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            data = f.read()
+    except OSError:
+        return None
+    if not data:
+        return None
+    return [arg.decode(errors="replace") for arg in data.split(b"\0")[:-1]]
+
+
+def end(pid, is_ours, wait_seconds=10):
+    """Ends `pid` while `is_ours(its arguments)` holds (asked first, killed
+    after `wait_seconds`), and waits for it to be gone. A pid that another
+    process has taken over meanwhile is left alone."""
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        args = command_line(pid)
+        if args is None or not is_ours(args):
+            return
+        try:
+            os.kill(pid, sig)
+        except ProcessLookupError:
+            return
+        deadline = time.monotonic() + wait_seconds
+        while time.monotonic() < deadline:
+            args = command_line(pid)
+            if args is None or not is_ours(args):
+                return
+            time.sleep(0.05)
+
+
 def stop(state_dir, name):
-    """Ends the process that `start` left in STATE/NAME.pid, if any."""
+    """Ends the process that `start` left in STATE/NAME.pid, if any, and
+    waits for it to be gone. Only a process whose arguments name STATE is
+    taken for it: the pid of one that ended long ago may be another's."""
     pid_file = os.path.join(state_dir, name + ".pid")
     if not os.path.exists(pid_file):
         return 0
@@ -45,8 +80,5 @@ def stop(state_dir, name):
         text = f.read().strip()
     os.remove(pid_file)
     if text.isdigit():
-        try:
-            os.kill(int(text), signal.SIGTERM)
-        except ProcessLookupError:
-            pass
+        end(int(text), lambda args: state_dir in args[1:])
     return 0

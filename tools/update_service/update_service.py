@@ -12,8 +12,12 @@ version published with --xz, as the package compressed by xz; answers pings;
 and logs every exchange.
 
   update_service.py start STATE --keys DIR [--port N] [--lifetime SECONDS]
+          [--reclaim BUILD]
       starts serving in the background (a free port unless --port) and
-      returns once it serves; STATE/service.txt then names the port
+      returns once it serves; STATE/service.txt then names the port. With
+      --reclaim, a service left serving port N from a state directory
+      inside BUILD (a test of that build directory cut short) is ended
+      first; a process of anyone else on the port is left alone
   update_service.py stop STATE
   update_service.py publish STATE --app ID --version V --files DIR
           [--run FILE [--arguments=TEXT]] [--patches zucchini,puffin]
@@ -392,8 +396,42 @@ def serve(state_dir, keys_dir, port, lifetime):
         threading.Event().wait()
 
 
-def start(state_dir, keys_dir, port, lifetime):
+def _serves_port_from(args, port, build_dir):
+    """Whether `args` are those of this service's server process serving
+    `port` from a state directory inside `build_dir`."""
+    if (len(args) < 4 or os.path.basename(args[1]) != os.path.basename(
+            __file__) or args[2] != "serve"):
+        return False
+    try:
+        served = int(args[args.index("--port") + 1])
+    except (ValueError, IndexError):
+        return False
+    state = os.path.realpath(args[3])
+    return served == port and state.startswith(
+        os.path.realpath(build_dir) + os.sep)
+
+
+def reclaim(port, build_dir):
+    """Ends every server of this service that serves `port` from a state
+    directory inside `build_dir`; answers their state directories."""
+    ended = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit() or int(name) == os.getpid():
+            continue
+        args = background.command_line(int(name))
+        if args and _serves_port_from(args, port, build_dir):
+            sys.stderr.write("ending the update service left serving port "
+                             "%d from %s (pid %s)\n" % (port, args[3], name))
+            background.end(int(name), lambda a: _serves_port_from(
+                a, port, build_dir))
+            ended.append(args[3])
+    return ended
+
+
+def start(state_dir, keys_dir, port, lifetime, reclaim_in=None):
     os.makedirs(state_dir, exist_ok=True)
+    if reclaim_in and port:
+        reclaim(port, reclaim_in)
     deployment_keys.DeploymentKeys(keys_dir)  # makes them when missing
     with open(os.path.join(state_dir, "keys.txt"), "w") as out:
         out.write(keys_dir + "\n")
@@ -575,6 +613,7 @@ def main():
     parser.add_argument("--make-patch")
     parser.add_argument("--wine")
     parser.add_argument("--xz", action="store_true")
+    parser.add_argument("--reclaim")
     args = parser.parse_args()
     state_dir = os.path.abspath(args.state)
     if args.command in ("start", "serve"):
@@ -582,7 +621,9 @@ def main():
             parser.error("--keys DIR is needed")
         keys_dir = os.path.abspath(args.keys)
         if args.command == "start":
-            return start(state_dir, keys_dir, args.port, args.lifetime)
+            return start(state_dir, keys_dir, args.port, args.lifetime,
+                         os.path.abspath(args.reclaim) if args.reclaim
+                         else None)
         serve(state_dir, keys_dir, args.port, args.lifetime)
         return 0
     if args.command == "stop":

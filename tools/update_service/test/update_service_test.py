@@ -11,6 +11,8 @@ import lzma
 import os
 import random
 import shutil
+import socket
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -18,6 +20,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 ".."))
+import background  # noqa: E402
 import deployment_keys  # noqa: E402
 import update_service  # noqa: E402
 
@@ -242,6 +245,84 @@ class ServiceTest(unittest.TestCase):
         # Both verdicts occur: the mutations reach past the JSON reader.
         self.assertGreater(verdicts[200], 100)
         self.assertGreater(verdicts[400], 100)
+
+
+class LeftoverServiceTest(unittest.TestCase):
+    """A service started on a fixed port with --reclaim first ends one that
+    a cut-short test of the same build directory left on it, and only such
+    a one; a stop ends only the process its pid file names if that is the
+    service."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp()
+        self.build = os.path.join(self.work, "build")
+        self.keys_dir = os.path.join(self.work, "keys")
+        deployment_keys.DeploymentKeys(self.keys_dir)
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            self.port = probe.getsockname()[1]
+        self.states = []
+        self.strays = []
+
+    def tearDown(self):
+        for state in self.states:
+            update_service.stop(state)
+        for stray in self.strays:
+            stray.kill()
+            stray.wait()
+        shutil.rmtree(self.work)
+
+    def start(self, state, reclaim=None):
+        self.states.append(state)
+        return update_service.start(state, self.keys_dir, self.port, 600,
+                                    reclaim)
+
+    def server_pid(self, state):
+        with open(os.path.join(state, "service.pid")) as f:
+            return int(f.read())
+
+    def serves(self, state):
+        with open(os.path.join(state, "service.txt")) as f:
+            return "https_port=%d\n" % self.port in f.read()
+
+    def test_a_leftover_of_the_build_directory_is_ended(self):
+        left = os.path.join(self.build, "prefix", "temp", "left")
+        self.assertEqual(self.start(left), 0)
+        left_pid = self.server_pid(left)
+        # Its state's pid file is lost with its prefix: only its command
+        # line tells it.
+        os.remove(os.path.join(left, "service.pid"))
+        state = os.path.join(self.build, "demo_service")
+        self.assertEqual(self.start(state, reclaim=self.build), 0)
+        self.assertTrue(self.serves(state))
+        self.assertIsNone(background.command_line(left_pid))
+
+    def test_a_service_of_another_directory_is_left_alone(self):
+        other = os.path.join(self.work, "other_build", "demo_service")
+        self.assertEqual(self.start(other), 0)
+        other_pid = self.server_pid(other)
+        state = os.path.join(self.build, "demo_service")
+        # Its port stays taken: the start fails instead.
+        self.assertEqual(self.start(state, reclaim=self.build), 1)
+        self.assertEqual(background.command_line(other_pid)[2:4],
+                         ["serve", other])
+        self.assertTrue(self.serves(other))
+
+    def test_a_stop_ends_only_the_service(self):
+        state = os.path.join(self.build, "state")
+        os.makedirs(state)
+        # The pid file names a process that is not the service (a pid
+        # reused since): the stop leaves it running.
+        stray = subprocess.Popen(["sleep", "600"])
+        self.strays.append(stray)
+        with open(os.path.join(state, "service.pid"), "w") as f:
+            f.write(str(stray.pid))
+        self.assertEqual(update_service.stop(state), 0)
+        self.assertIsNone(stray.poll())
+        self.assertEqual(self.start(state), 0)
+        pid = self.server_pid(state)
+        self.assertEqual(update_service.stop(state), 0)
+        self.assertIsNone(background.command_line(pid))
 
 
 if __name__ == "__main__":
