@@ -63,7 +63,7 @@ std::optional<tagging::TagArgs> BinaryReadTag(const base::FilePath& path) {
     // The tag may carry a token and installer data: never in the clear.
     LOG(ERROR) << "BinaryReadTag"
                << ": Invalid tag string: " << MaskSecretTagValuesInArgument(tag)
-               << ": " << error;
+               << ": " << tagging::TagParseErrorCodeName(error);
     return std::nullopt;
   }
   args.tag_string = tag;
