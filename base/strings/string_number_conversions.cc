@@ -298,14 +298,4 @@ void FormatByteCount(std::string* output, int64_t count) {
   output->append(")");
 }
 
-std::ostream& ByteCountToStream(std::ostream& out, int64_t count) {
-  CHECK(count >= 0);
-  if (count == 0)
-    return out << "0B";
-  std::string text;
-  text.reserve(34);
-  FormatByteCount(&text, count);
-  return out << text;
-}
-
 }  // namespace base
