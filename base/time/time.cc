@@ -7,7 +7,6 @@
 
 #include "base/check.h"
 #include "base/immediate_crash.h"
-#include "base/time/time_string_parser.h"
 
 namespace base {
 
@@ -195,20 +194,6 @@ std::optional<TimeDelta> TimeDelta::FromString(std::string_view text) {
     }
   }
   return delta;
-}
-
-// static
-bool Time::FromString(const char* time_string, bool is_local, Time* parsed) {
-  if (!time_string || time_string[0] == '\0')
-    return false;
-  int64_t us_since_unix_epoch = 0;
-  if (!ParseTimeString(time_string, /*default_to_utc=*/!is_local,
-                       &us_since_unix_epoch)) {
-    return false;
-  }
-  *parsed = Time(time_internal::SaturatedAdd(us_since_unix_epoch,
-                                             kTimeTToMicrosecondsOffset));
-  return true;
 }
 
 TimeTicks TimeTicks::SnappedToNextTick(TimeTicks tick_phase,
