@@ -135,7 +135,7 @@ CheckFailure CheckFailure::Check(const char* condition,
   partition_alloc::LastErrorSaver last_error_saver;
   auto* message = new CheckLogMessage(location, SeverityFor(fatal_milestone),
                                       fatal_milestone);
-  message->stream() << "Check failed: " << condition << ". ";
+  message->Append({"Check failed: ", condition, ". "});
   return CheckFailure(message);
 }
 
@@ -145,7 +145,7 @@ CheckFailure CheckFailure::Check(char* log_message_str,
   partition_alloc::LastErrorSaver last_error_saver;
   auto* message = new CheckLogMessage(location, SeverityFor(fatal_milestone),
                                       fatal_milestone);
-  message->stream() << "Check failed: " << log_message_str << ". ";
+  message->Append({"Check failed: ", log_message_str, ". "});
   free(log_message_str);
   return CheckFailure(message);
 }
@@ -155,7 +155,7 @@ CheckFailure CheckFailure::DumpWillBeCheck(const char* condition,
   auto* message =
       new CheckLogMessage(location, LOGGING_ERROR,
                           base::NotFatalUntil::NoSpecifiedMilestoneInternal);
-  message->stream() << "Check failed: " << condition << ". ";
+  message->Append({"Check failed: ", condition, ". "});
   return CheckFailure(message);
 }
 
@@ -165,7 +165,7 @@ CheckFailure CheckFailure::PCheck(const char* condition,
   partition_alloc::LastErrorSaver last_error_saver;
   auto* message = new WindowsErrorLogMessage(
       location.file_name(), location.line_number(), LOGGING_FATAL, err);
-  message->stream() << "Check failed: " << condition << ". ";
+  message->Append({"Check failed: ", condition, ". "});
   return CheckFailure(message);
 }
 
@@ -178,7 +178,7 @@ CheckFailure CheckFailure::NotReached(base::NotFatalUntil fatal_milestone,
   partition_alloc::LastErrorSaver last_error_saver;
   auto* message = new NotReachedLogMessage(
       location, SeverityFor(fatal_milestone), fatal_milestone);
-  message->stream() << "Check failed: false. ";
+  message->Append("Check failed: false. ");
   return CheckFailure(message);
 }
 
@@ -187,12 +187,12 @@ CheckFailure CheckFailure::NotReachedNonFatal(const base::Location& location) {
   auto* message = new NotReachedLogMessage(
       location, LOGGING_ERROR,
       base::NotFatalUntil::NoSpecifiedMilestoneInternal);
-  message->stream() << "NOTREACHED hit. ";
+  message->Append("NOTREACHED hit. ");
   return CheckFailure(message);
 }
 
-std::ostream& CheckFailure::stream() {
-  return log_message_->stream();
+void CheckFailure::AppendText(std::string_view text) {
+  log_message_->Append(text);
 }
 
 CheckFailure::~CheckFailure() {

@@ -7,8 +7,12 @@
 
 #include <stdint.h>
 
+#include <stddef.h>
+
 #include <memory>
 #include <ostream>
+#include <string>
+#include <string_view>
 
 #include "base/immediate_crash.h"
 #include "base/location.h"
@@ -80,6 +84,13 @@ enum class NotFatalUntil : int32_t {
 
 }  // namespace base
 
+// Wide strings written into a log statement or a check come out as UTF-8.
+std::ostream& operator<<(std::ostream& out, const wchar_t* wstr);
+std::ostream& operator<<(std::ostream& out, std::wstring_view wstr);
+inline std::ostream& operator<<(std::ostream& out, const std::wstring& wstr) {
+  return out << std::wstring_view(wstr);
+}
+
 namespace logging {
 
 // The release this build is.
@@ -112,10 +123,35 @@ class CheckFailure {
   CheckFailure& operator=(CheckFailure&&) = delete;
   ~CheckFailure();
 
+  // The message's stream, made on first use (logging.cc).
   std::ostream& stream();
+
+  // What the statement streams after the fixed prefix. Text literals and
+  // string views are appended as they are, so a check that streams only
+  // those (or nothing) makes no stream and its program need link none.
+  template <size_t N>
+  CheckFailure& operator<<(const char (&text)[N]) {
+    AppendText(std::string_view(text));
+    return *this;
+  }
+  CheckFailure& operator<<(std::string_view text) {
+    AppendText(text);
+    return *this;
+  }
+  template <typename T>
+  CheckFailure& operator<<(const T& value) {
+    stream() << value;
+    return *this;
+  }
+  CheckFailure& operator<<(std::ostream& (*manipulator)(std::ostream&)) {
+    stream() << manipulator;
+    return *this;
+  }
 
  protected:
   explicit CheckFailure(LogMessage* log_message);
+
+  void AppendText(std::string_view text);
 
   std::unique_ptr<LogMessage> log_message_;
 };
@@ -143,6 +179,7 @@ class CrashingNoopStream {
 class CheckVoidify {
  public:
   void operator&(std::ostream&) {}
+  void operator&(const CheckFailure&) {}
   void operator&(const CrashingNoopStream&) {}
 };
 
@@ -155,7 +192,7 @@ class CheckVoidify {
 #define LOGGING_CHECK_FUNCTION_IMPL(check_failure, condition) \
   __builtin_expect(!!(condition), 1)                          \
       ? (void)0                                               \
-      : ::logging::CheckVoidify() & (check_failure).stream()
+      : ::logging::CheckVoidify() & (check_failure)
 
 #define BASE_BARE_CHECK(condition) \
   (condition) ? (void)0            \

@@ -102,8 +102,7 @@ constexpr base::NotFatalUntil CheckOpMilestone(
        message_on_fail; message_on_fail = nullptr)                         \
   ::logging::CheckFailure::Check(message_on_fail,                          \
                                  ::logging::CheckOpMilestone(__VA_ARGS__), \
-                                 CURRENT_CHECK_LOCATION())                 \
-      .stream()
+                                 CURRENT_CHECK_LOCATION())
 
 // Each takes an optional base::NotFatalUntil milestone as third argument.
 #define CHECK_EQ(val1, val2, ...) CHECK_OP(EQ, ==, val1, val2, __VA_ARGS__)

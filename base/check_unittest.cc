@@ -106,12 +106,11 @@ TEST(CheckDeathTest, PcheckWritesTheErrorCurrentAtTheFailure) {
 }
 
 TEST(CheckDeathTest, LogFatalCrashesEvenWithSwallowingHandler) {
-  EXPECT_CHECK_DEATH(
-      {
-        SetLogMessageHandler([](LogSeverity, const char*, int, size_t,
-                                const std::string&) { return true; });
-        CHECK(false, base::NotFatalUntil::M120);
-      });
+  EXPECT_CHECK_DEATH({
+    SetLogMessageHandler([](LogSeverity, const char*, int, size_t,
+                            const std::string&) { return true; });
+    CHECK(false, base::NotFatalUntil::M120);
+  });
 }
 
 struct CheckOpValueCase {
@@ -209,6 +208,21 @@ TEST_F(NonFatalCheckTest, DumpWillBeCheckAndNonFatalNotReachedGoOn) {
   for (const Line& line : lines_)
     EXPECT_EQ(line.severity, LOGGING_ERROR);
   EXPECT_EQ(dumps_.dump_count(), 3);
+}
+
+TEST_F(NonFatalCheckTest, TextAndStreamedValuesKeepTheirOrder) {
+  int value = 1;
+  const std::string text = "five";
+  CHECK(value == 2, base::NotFatalUntil::M154)
+      << "one " << std::string_view("two ") << 3 << " four " << text << L" six"
+      << std::hex << 255;
+  DUMP_WILL_BE_NOTREACHED() << "only " << std::string_view("text");
+  ASSERT_EQ(lines_.size(), 2u);
+  EXPECT_TRUE(lines_[0].str.ends_with(
+      "Check failed: value == 2. one two 3 four five sixff\n"))
+      << lines_[0].str;
+  EXPECT_TRUE(lines_[1].str.ends_with("NOTREACHED hit. only text\n"))
+      << lines_[1].str;
 }
 
 TEST_F(NonFatalCheckTest, FailureKeepsLastErrorAndErrno) {

@@ -8,6 +8,7 @@
 
 #include "base/check.h"
 #include "base/check_op.h"
+#include "base/command_line_internal.h"
 #include "base/strings/string_util.h"
 #include "base/strings/utf_string_conversions.h"
 
@@ -24,8 +25,6 @@ constexpr StringViewType kSwitchTerminator = L"--";
 constexpr wchar_t kSwitchValueSeparator = L'=';
 constexpr wchar_t kSingleArgumentWide[] = L"single-argument";
 
-CommandLine* g_current_process_command_line = nullptr;
-
 size_t GetSwitchPrefixLength(StringViewType text) {
   for (StringViewType prefix : kSwitchPrefixes) {
     if (text.starts_with(prefix))
@@ -36,11 +35,6 @@ size_t GetSwitchPrefixLength(StringViewType text) {
 
 StringViewType TrimWhitespaceWide(StringViewType text) {
   return TrimString(text, kWhitespaceWide, true, true);
-}
-
-// Names given to the lookups are already lower case.
-void CheckSwitchName(std::string_view switch_string) {
-  CHECK(ToLowerAscii(switch_string) == switch_string);
 }
 
 // The switch text of a written switch is quoted only when the splitter would
@@ -120,22 +114,13 @@ CommandLine::~CommandLine() = default;
 
 // static
 bool CommandLine::Init(int argc, const char* const* argv) {
-  if (g_current_process_command_line)
+  if (internal::g_current_process_command_line)
     return false;
   // Lives for the whole process: the clock may read it from any thread.
-  g_current_process_command_line = new CommandLine();
-  g_current_process_command_line->ParseFromString(::GetCommandLineW());
+  internal::g_current_process_command_line = new CommandLine();
+  internal::g_current_process_command_line->ParseFromString(
+      ::GetCommandLineW());
   return true;
-}
-
-// static
-CommandLine* CommandLine::Current() {
-  return g_current_process_command_line;
-}
-
-// static
-bool CommandLine::HasCurrent() {
-  return g_current_process_command_line != nullptr;
 }
 
 // static
@@ -179,32 +164,6 @@ void CommandLine::SetProgram(const FilePath& program) {
   argv_[0] = StringType(TrimWhitespaceWide(program.value()));
 }
 
-bool CommandLine::HasSwitch(std::string_view switch_string) const {
-  CheckSwitchName(switch_string);
-  return switches_.find(switch_string) != switches_.end();
-}
-
-CommandLine::StringType CommandLine::GetSwitchValueWide(
-    std::string_view switch_string) const {
-  CheckSwitchName(switch_string);
-  auto result = switches_.find(switch_string);
-  return result == switches_.end() ? StringType() : result->second;
-}
-
-std::string CommandLine::GetSwitchValueASCII(
-    std::string_view switch_string) const {
-  const StringType value = GetSwitchValueWide(switch_string);
-  if (!IsStringAscii(StringViewType(value)))
-    return std::string();
-  return NarrowAscii(value);
-}
-
-std::string CommandLine::GetSwitchValueUTF8(
-    std::string_view switch_string) const {
-  std::string utf8 = ConvertWideToUTF8(GetSwitchValueWide(switch_string));
-  return IsStringUtf8(utf8) ? utf8 : std::string();
-}
-
 void CommandLine::AppendSwitch(std::string_view switch_string) {
   AppendSwitchWide(switch_string, StringViewType());
 }
@@ -235,7 +194,7 @@ void CommandLine::AppendSwitchUTF8(std::string_view switch_string,
 }
 
 void CommandLine::RemoveSwitch(std::string_view switch_string) {
-  CheckSwitchName(switch_string);
+  internal::CheckSwitchName(switch_string);
   auto it = switches_.find(switch_string);
   if (it == switches_.end())
     return;

@@ -7,6 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -106,6 +108,21 @@ std::string WindowsErrorToString(SystemErrorCode error_code);
 // Drops the per-module verbose table so a test can install another.
 void ResetVerboseLogTableForTesting();
 
+namespace internal {
+
+// The stream of a message, made (logging.cc) the first time a statement
+// streams into it, so that a message written as text alone links no streams.
+class LogMessageStream {
+ public:
+  virtual ~LogMessageStream() = default;
+  virtual std::ostream& stream() = 0;
+  // What was streamed so far.
+  virtual std::string_view View() const = 0;
+  virtual void Write(std::string_view text) = 0;
+};
+
+}  // namespace internal
+
 // One message under construction; writes itself out when destroyed.
 class LogMessage {
  public:
@@ -119,7 +136,10 @@ class LogMessage {
   LogMessage& operator=(const LogMessage&) = delete;
   virtual ~LogMessage();
 
-  std::ostream& stream() { return stream_; }
+  std::ostream& stream();
+  // Adds text after what was written so far, without making a stream.
+  void Append(std::string_view text);
+  void Append(std::initializer_list<std::string_view> pieces);
 
   LogSeverity severity() const { return severity_; }
   const char* file() const { return file_; }
@@ -135,7 +155,10 @@ class LogMessage {
   void Init();
 
   const LogSeverity severity_;
-  std::ostringstream stream_;
+  // The header and the text appended before a stream was made.
+  std::string text_;
+  // What follows, once a statement streamed.
+  std::unique_ptr<internal::LogMessageStream> stream_;
   size_t message_start_ = 0;
   const char* const file_;
   const int line_;
@@ -186,13 +209,6 @@ class LogMessageVoidify {
 
 }  // namespace logging
 
-// Wide strings written into a log statement come out as UTF-8.
-std::ostream& operator<<(std::ostream& out, const wchar_t* wstr);
-std::ostream& operator<<(std::ostream& out, std::wstring_view wstr);
-inline std::ostream& operator<<(std::ostream& out, const std::wstring& wstr) {
-  return out << std::wstring_view(wstr);
-}
-
 #define LAZY_STREAM(stream, condition) \
   !(condition) ? (void)0 : ::logging::LogMessageVoidify() & (stream)
 
@@ -205,6 +221,14 @@ inline std::ostream& operator<<(std::ostream& out, const std::wstring& wstr) {
 #define LOG(severity) LAZY_STREAM(LOG_STREAM(severity), LOG_IS_ON(severity))
 #define LOG_IF(severity, condition) \
   LAZY_STREAM(LOG_STREAM(severity), LOG_IS_ON(severity) && (condition))
+
+// A line of text pieces (each a std::string_view), written without a
+// stream: for code whose program must link none (a small library).
+#define LOG_TEXT(severity, ...)                                               \
+  (LOG_IS_ON(severity) ? ::logging::LogMessage(__FILE__, __LINE__,            \
+                                               ::logging::LOGGING_##severity) \
+                             .Append({__VA_ARGS__})                           \
+                       : (void)0)
 
 #define VLOG_IS_ON(verbose_level) \
   ((verbose_level) <=             \

@@ -249,6 +249,47 @@ TEST_F(LoggingTest, HandlerGetsHeaderLengthAndWholeLine) {
       << m.str;
 }
 
+TEST_F(LoggingTest, TextLineIsTheLineAStreamWrites) {
+  SetLogHeaderItems(false, false, false, false);
+  const std::string piece = "two";
+  LOG_TEXT(ERROR, "one ", piece, std::string_view(" three"));
+  LOG(ERROR) << "one " << piece << " three";
+  ASSERT_EQ(captured_.size(), 2u);
+  // Only the line numbers of the two statements differ.
+  const std::regex line_number(":[0-9]+\\] ");
+  EXPECT_EQ(std::regex_replace(captured_[0].str, line_number, ":N] "),
+            "[ERROR:base/logging_unittest.cc:N] one two three\n");
+  EXPECT_EQ(std::regex_replace(captured_[1].str, line_number, ":N] "),
+            std::regex_replace(captured_[0].str, line_number, ":N] "));
+  EXPECT_EQ(captured_[0].message_start, captured_[1].message_start);
+}
+
+TEST_F(LoggingTest, TextAppendedAfterStreamingFollowsTheStreamedText) {
+  SetLogHeaderItems(false, false, false, false);
+  {
+    LogMessage message("../../base/c.cc", 9, LOGGING_WARNING);
+    message.Append("one ");
+    message.stream() << 2;
+    message.Append({" three", " four"});
+    message.stream() << ' ' << 5;
+  }
+  ASSERT_EQ(captured_.size(), 1u);
+  EXPECT_EQ(captured_[0].str, "[WARNING:base/c.cc:9] one 2 three four 5\n");
+}
+
+TEST_F(LoggingTest, TextLineIsNotMadeWhenItsSeverityIsOff) {
+  SetMinLogLevel(LOGGING_ERROR);
+  bool evaluated = false;
+  auto piece = [&] {
+    evaluated = true;
+    return std::string("x");
+  };
+  LOG_TEXT(WARNING, piece());
+  SetMinLogLevel(LOGGING_INFO);
+  EXPECT_FALSE(evaluated);
+  EXPECT_TRUE(captured_.empty());
+}
+
 TEST_F(LoggingTest, WideStringsAreWrittenAsUtf8) {
   LOG(INFO) << L"caf\u00e9 " << std::wstring(L"\u20ac");
   ASSERT_EQ(captured_.size(), 1u);
@@ -323,11 +364,10 @@ TEST_F(LoggingTest, HandlerThatReturnsTrueSuppressesDestinations) {
 }
 
 TEST_F(LoggingTest, FatalCrashesEvenWhenHandlerSwallowsIt) {
-  EXPECT_CHECK_DEATH(
-      {
-        g_swallow = true;
-        LOG(FATAL) << "swallowed fatal";
-      });
+  EXPECT_CHECK_DEATH({
+    g_swallow = true;
+    LOG(FATAL) << "swallowed fatal";
+  });
 }
 
 TEST(LoggingDeathTest, FatalWritesItsLineAndCrashes) {
@@ -488,20 +528,18 @@ TEST(LoggingDestinationsTest, PathGivenAfterAHandleIsOpenedAndWrittenTo) {
 }
 
 TEST(LoggingDeathTest, FileLoggingWithBothHandleAndPathCrashes) {
-  EXPECT_CHECK_DEATH(
-      {
-        LogSettings settings;
-        settings.logging_dest = LOG_TO_FILE;
-        settings.log_file = ::GetStdHandle(STD_ERROR_HANDLE);
-        settings.log_file_path = L"x.log";
-        InitLogging(settings);
-      });
-  EXPECT_CHECK_DEATH(
-      {
-        LogSettings settings;
-        settings.logging_dest = LOG_TO_FILE;
-        InitLogging(settings);
-      });
+  EXPECT_CHECK_DEATH({
+    LogSettings settings;
+    settings.logging_dest = LOG_TO_FILE;
+    settings.log_file = ::GetStdHandle(STD_ERROR_HANDLE);
+    settings.log_file_path = L"x.log";
+    InitLogging(settings);
+  });
+  EXPECT_CHECK_DEATH({
+    LogSettings settings;
+    settings.logging_dest = LOG_TO_FILE;
+    InitLogging(settings);
+  });
 }
 
 TEST(LoggingDefaultsTest, FirstMessageGoesToDebugLogBesideTheProgram) {

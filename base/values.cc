@@ -338,33 +338,6 @@ bool Value::operator==(const Value& other) const {
   return kEqualsFunctions[static_cast<size_t>(type_)](*this, other);
 }
 
-// static
-void Value::TypeToStream(std::ostream& out, Type type) {
-  static constexpr const char* kTypeNames[] = {
-      "null",   "boolean", "integer",    "double",
-      "string", "binary",  "dictionary", "list",
-  };
-  size_t index = static_cast<size_t>(type);
-  if (index < std::size(kTypeNames)) {
-    out << kTypeNames[index];
-  } else {
-    out << "Invalid Type (index = " << index << ")";
-  }
-}
-
-std::ostream& operator<<(std::ostream& out, Value::Type type) {
-  Value::TypeToStream(out, type);
-  return out;
-}
-
-std::ostream& operator<<(std::ostream& out, const Value& value) {
-  return out << value.DebugString();
-}
-
-std::ostream& operator<<(std::ostream& out, const Value::Dict& dict) {
-  return out << dict.DebugString();
-}
-
 std::optional<int64_t> StringValueToInt64(const Value* value) {
   const std::string* text = Value::GetIfString(value);
   int64_t number = 0;

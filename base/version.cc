@@ -99,13 +99,4 @@ std::string Version::GetString() const {
   return text;
 }
 
-void Version::ToStream(std::ostream& out) const {
-  out << GetString();
-}
-
-std::ostream& operator<<(std::ostream& out, const Version& version) {
-  version.ToStream(out);
-  return out;
-}
-
 }  // namespace base

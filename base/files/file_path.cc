@@ -462,10 +462,6 @@ FilePath FilePath::UnifySeparators(CharType separator) const {
   return FilePath(str);
 }
 
-std::ostream& operator<<(std::ostream& out, const FilePath& path) {
-  return out << path.ToUTF8();
-}
-
 bool NamesDevice(std::wstring_view component) {
   return NamesDeviceImpl(component);
 }

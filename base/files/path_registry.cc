@@ -25,6 +25,20 @@ namespace {
 
 using Provider = bool (*)(int key, FilePath* path);
 
+// The two known folders asked for, with the values of knownfolders.h: naming
+// FOLDERID_* would link the system's whole table of GUIDs (40 KB) into
+// programs that need none of it (the custom-action library).
+constexpr KNOWNFOLDERID kFolderIdApplicationShortcuts = {
+    0xa3918781,
+    0xe5f2,
+    0x4890,
+    {0xb3, 0xd9, 0xa7, 0xe5, 0x43, 0x32, 0x32, 0x8c}};
+constexpr KNOWNFOLDERID kFolderIdOneDrive = {
+    0xa52bba46,
+    0xe9e1,
+    0x435f,
+    {0xb3, 0xd9, 0x28, 0xda, 0xa6, 0x48, 0xc0, 0xf6}};
+
 bool ShellFolder(int csidl, FilePath* path) {
   wchar_t buffer[MAX_PATH] = {};
   if (FAILED(::SHGetFolderPathW(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT,
@@ -131,7 +145,7 @@ bool WindowsProvider(int key, FilePath* path) {
     case CommonAppData:
       return ShellFolder(CSIDL_COMMON_APPDATA, path);
     case AppShortcuts:
-      return KnownFolder(FOLDERID_ApplicationShortcuts, path);
+      return KnownFolder(kFolderIdApplicationShortcuts, path);
     case CommonDesktop:
       return ShellFolder(CSIDL_COMMON_DESKTOPDIRECTORY, path);
     case UserQuickLaunch:
@@ -167,7 +181,7 @@ bool WindowsProvider(int key, FilePath* path) {
       }
       return false;
     case OneDrive:
-      return KnownFolder(FOLDERID_OneDrive, path);
+      return KnownFolder(kFolderIdOneDrive, path);
     default:
       return false;
   }

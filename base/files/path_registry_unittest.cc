@@ -2,6 +2,10 @@
 
 #include <windows.h>
 
+#include <knownfolders.h>
+#include <objbase.h>
+#include <shlobj.h>
+
 #include "base/environment.h"
 #include "base/files/file_util.h"
 #include "base/files/temp_dir_scope.h"
@@ -59,6 +63,28 @@ TEST(PathRegistryTest, AnswersSystemDirectories) {
   EXPECT_EQ(
       GetOrEmpty(UserQuickLaunch).Append(L"User Pinned").Append(L"TaskBar"),
       GetOrEmpty(TaskbarPins));
+}
+
+TEST(PathRegistryTest, KnownFoldersAreTheSystemsOwn) {
+  struct Case {
+    int key;
+    REFKNOWNFOLDERID id;
+  };
+  const Case cases[] = {
+      {AppShortcuts, FOLDERID_ApplicationShortcuts},
+      {OneDrive, FOLDERID_OneDrive},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    wchar_t* text = nullptr;
+    const bool known =
+        SUCCEEDED(::SHGetKnownFolderPath(c.id, 0, nullptr, &text)) && text;
+    const FilePath expected = known ? FilePath(text) : FilePath();
+    ::CoTaskMemFree(text);
+    FilePath path;
+    EXPECT_EQ(PathRegistry::Get(c.key, &path), known);
+    EXPECT_EQ(path, expected);
+  }
 }
 
 TEST(PathRegistryTest, SystemTempIsWindowsSystemTempOrProgramFiles) {

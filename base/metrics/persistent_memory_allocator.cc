@@ -471,7 +471,7 @@ void PersistentMemoryAllocator::MarkCorrupt(bool allow_write) const {
   SharedMetadata* meta = shared_meta();
   if (!corrupt_.load(std::memory_order_relaxed) &&
       !(meta->flags.load(std::memory_order_relaxed) & kFlagCorrupt)) {
-    LOG(ERROR) << "Corruption detected in shared-memory segment.";
+    LOG_TEXT(ERROR, "Corruption detected in shared-memory segment.");
   }
   corrupt_.store(true, std::memory_order_relaxed);
   if (allow_write && access_mode_ != kReadOnly)

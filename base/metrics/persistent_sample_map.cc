@@ -28,7 +28,8 @@ PersistentSampleMap::~PersistentSampleMap() = default;
 
 // static
 void PersistentSampleMap::ReportCreateRecordFailure(bool corrupt) {
-  DUMP_WILL_BE_NOTREACHED() << "corrupt=" << (corrupt ? 1 : 0);
+  DUMP_WILL_BE_NOTREACHED()
+      << "corrupt=" << std::string_view(corrupt ? "1" : "0");
 }
 
 std::atomic<int32_t>* PersistentSampleMap::Import(

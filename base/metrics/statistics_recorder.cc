@@ -56,7 +56,7 @@ void DumpHistogramsAtExit(void*) {
   std::string output;
   StatisticsRecorder::DumpAsText(std::string_view(), &output);
   if (VerboseLevel() >= 2)
-    ::logging::LogMessage(__FILE__, 631, -2).stream() << output;
+    ::logging::LogMessage(__FILE__, 631, -2).Append(output);
 }
 
 // Called with the recorder lock held.

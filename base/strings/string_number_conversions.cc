@@ -5,7 +5,6 @@
 
 #include "base/check.h"
 #include "base/strings/string_util.h"
-#include "double-conversion/double-conversion.h"
 
 namespace base {
 
@@ -31,18 +30,6 @@ String IntToText(Int value) {
   if (negative)
     *--p = '-';
   return String(p, end);
-}
-
-const double_conversion::DoubleToStringConverter& DoubleConverter() {
-  // No symbols for infinity and NaN, so both convert to nothing.
-  static const double_conversion::DoubleToStringConverter converter(
-      double_conversion::DoubleToStringConverter::EMIT_POSITIVE_EXPONENT_SIGN,
-      /*infinity_symbol=*/nullptr, /*nan_symbol=*/nullptr,
-      /*exponent_character=*/'e', /*decimal_in_shortest_low=*/-6,
-      /*decimal_in_shortest_high=*/12,
-      /*max_leading_padding_zeroes_in_precision_mode=*/0,
-      /*max_trailing_padding_zeroes_in_precision_mode=*/0);
-  return converter;
 }
 
 int DigitValue(char c, int base) {
@@ -168,14 +155,6 @@ std::string NumberToString(unsigned long long value) {
   return IntToText<std::string>(value);
 }
 
-std::string NumberToString(double value) {
-  char buffer[32];
-  double_conversion::StringBuilder builder(buffer, sizeof(buffer));
-  DoubleConverter().ToShortest(value, &builder);
-  const int length = builder.position();
-  return std::string(buffer, static_cast<size_t>(length));
-}
-
 std::wstring NumberToWString(int value) {
   return IntToText<std::wstring>(value);
 }
@@ -190,19 +169,6 @@ std::wstring NumberToWString(unsigned long value) {
 
 std::wstring NumberToWString(unsigned long long value) {
   return IntToText<std::wstring>(value);
-}
-
-std::string NumberToStringWithFixedPrecision(double value, int digits) {
-  // Room for the longest text the converter writes in fixed mode, so no
-  // value it accepts can overrun the buffer.
-  using Converter = double_conversion::DoubleToStringConverter;
-  char buffer[1 + Converter::kMaxFixedDigitsBeforePoint + 1 +
-              Converter::kMaxFixedDigitsAfterPoint + 1];
-  double_conversion::StringBuilder builder(buffer, sizeof(buffer));
-  if (!DoubleConverter().ToFixed(value, digits, &builder))
-    return std::string();
-  const int length = builder.position();
-  return std::string(buffer, static_cast<size_t>(length));
 }
 
 bool StringToInt(std::string_view input, int* output) {
@@ -260,52 +226,6 @@ bool HexStringToSpan(std::string_view input, std::span<uint8_t> output) {
 
 int HexDigitToInt(char c) {
   return DigitValue(c, 16);
-}
-
-void FormatByteCount(std::string* output, int64_t count) {
-  CHECK(count > 0);
-  static constexpr const char* kUnits[] = {"B",   "KiB", "MiB", "GiB",
-                                           "TiB", "PiB", "EiB"};
-  const uint64_t n = static_cast<uint64_t>(count);
-  constexpr int kLargestUnit = 6;
-  if (n % (uint64_t{1} << 60) == 0) {
-    output->append(NumberToString(n >> 60));
-    output->append(kUnits[kLargestUnit]);
-    return;
-  }
-  for (int unit = kLargestUnit - 1; unit >= 1; --unit) {
-    const int shift = unit * 10;
-    if (n % (uint64_t{1} << shift) == 0 && (n >> shift) <= 1023) {
-      output->append(NumberToString(n >> shift));
-      output->append(kUnits[unit]);
-      return;
-    }
-  }
-  output->append(NumberToString(n));
-  output->append(kUnits[0]);
-  if (n <= 1024)
-    return;
-  // The largest unit that the count strictly exceeds.
-  int unit = kLargestUnit;
-  while (n <= (uint64_t{1} << (unit * 10)))
-    --unit;
-  double approximation = static_cast<double>(n);
-  for (int step = 0; step < unit; ++step)
-    approximation /= 1024;
-  output->append(" (");
-  output->append(NumberToStringWithFixedPrecision(approximation, 3));
-  output->append(kUnits[unit]);
-  output->append(")");
-}
-
-std::ostream& ByteCountToStream(std::ostream& out, int64_t count) {
-  CHECK(count >= 0);
-  if (count == 0)
-    return out << "0B";
-  std::string text;
-  text.reserve(34);
-  FormatByteCount(&text, count);
-  return out << text;
 }
 
 }  // namespace base

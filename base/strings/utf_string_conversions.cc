@@ -354,23 +354,4 @@ size_t WriteUtf8CodePoint(int32_t code_point, std::string* output) {
   return 4;
 }
 
-std::ostream& WideStringToStream(std::ostream& out, const std::wstring& wide) {
-  return out << ConvertWideToUTF8(wide);
-}
-
-std::ostream& WideStringToStream(std::ostream& out, std::wstring_view wide) {
-  return out << ConvertWideToUTF8(wide);
-}
-
-std::ostream& WideStringToStream(std::ostream& out, const wchar_t* wide) {
-  if (!wide)
-    return out;
-  return out << ConvertWideToUTF8(wide);
-}
-
-std::ostream& Utf16StringToStream(std::ostream& out,
-                                  const std::u16string& utf16) {
-  return out << ConvertUTF16ToUTF8(utf16);
-}
-
 }  // namespace base

@@ -7,7 +7,6 @@
 
 #include "base/check.h"
 #include "base/immediate_crash.h"
-#include "base/time/time_string_parser.h"
 
 namespace base {
 
@@ -195,37 +194,6 @@ std::optional<TimeDelta> TimeDelta::FromString(std::string_view text) {
     }
   }
   return delta;
-}
-
-std::ostream& operator<<(std::ostream& out, TimeDelta delta) {
-  return out << delta.InSecondsF() << " s";
-}
-
-// static
-bool Time::FromString(const char* time_string, bool is_local, Time* parsed) {
-  if (!time_string || time_string[0] == '\0')
-    return false;
-  int64_t us_since_unix_epoch = 0;
-  if (!ParseTimeString(time_string, /*default_to_utc=*/!is_local,
-                       &us_since_unix_epoch)) {
-    return false;
-  }
-  *parsed = Time(time_internal::SaturatedAdd(us_since_unix_epoch,
-                                             kTimeTToMicrosecondsOffset));
-  return true;
-}
-
-std::ostream& operator<<(std::ostream& out, Time time) {
-  Time::Exploded exploded;
-  time.UTCExplode(&exploded);
-  char text[64];
-  std::snprintf(text, sizeof(text),
-                "%04d-%02d-%02d %02d:%02d:%02d.%06" PRId64 " UTC",
-                exploded.year, exploded.month, exploded.day_of_month,
-                exploded.hour, exploded.minute, exploded.second,
-                time.ToDeltaSinceWindowsEpoch().InMicroseconds() %
-                    kMicrosecondsPerSecond);
-  return out << text;
 }
 
 TimeTicks TimeTicks::SnappedToNextTick(TimeTicks tick_phase,

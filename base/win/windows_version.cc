@@ -5,6 +5,7 @@
 #include "base/debug/crash_logging.h"
 #include "base/debug/dump_without_crashing.h"
 #include "base/logging.h"
+#include "base/strings/string_number_conversions.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/time/time.h"
 #include "base/win/registry.h"
@@ -41,8 +42,9 @@ bool IsOneOf(DWORD value, std::initializer_list<DWORD> values) {
 // Logs an unknown major version and writes at most one dump a day with the
 // version in its crash keys.
 void ReportUnsupportedVersion(uint32_t major, uint32_t minor, uint32_t build) {
-  LOG(ERROR) << "Unsupported version: " << major << "." << minor << "."
-             << build;
+  // Written without a stream: libraries that only map files reach it.
+  LOG_TEXT(ERROR, "Unsupported version: ", NumberToString(major), ".",
+           NumberToString(minor), ".", NumberToString(build));
   static debug::CrashKeyString* const major_key =
       debug::AllocateCrashKey("WindowsVersion-major", debug::Size32);
   static debug::CrashKeyString* const minor_key =

@@ -822,7 +822,7 @@ std::vector<uint8_t> ReadFileTail(const base::FilePath& path) {
     return {};
   const int64_t length = file.GetLength();
   if (length < 0) {
-    LOG(ERROR) << "Valid file, invalid length at path: " << path;
+    LOG_TEXT(ERROR, "Valid file, invalid length at path: ", path.ToUTF8());
     return {};
   }
   const size_t size = static_cast<size_t>(
@@ -847,35 +847,34 @@ std::string BinaryReadTagString(const base::FilePath& path) {
     if (!tail.empty())
       tag = ParseTagBuffer(tail);
     if (tag.empty())
-      LOG(ERROR) << "ParseTagBuffer"
-                 << ": Tag not found in file.";
+      LOG_TEXT(ERROR, "ParseTagBuffer", ": Tag not found in file.");
     return tag;
   }
   base::MemoryMappedFile mapped;
   base::File file(path, base::File::kOpenExisting | base::File::kRead);
   if (!file.IsValid() || !mapped.Initialize(std::move(file)) ||
       mapped.length() == 0) {
-    LOG(ERROR) << "BinaryReadTagString"
-               << ": Unknown or empty file: " << path;
+    LOG_TEXT(ERROR, "BinaryReadTagString",
+             ": Unknown or empty file: ", path.ToUTF8());
     return {};
   }
   const std::unique_ptr<SignedBinary> binary =
       CreateTagReaderForPath(path, mapped.bytes());
   if (!binary) {
-    LOG(ERROR) << "BinaryReadTagString"
-               << ": Could not parse binary: " << path;
+    LOG_TEXT(ERROR, "BinaryReadTagString",
+             ": Could not parse binary: ", path.ToUTF8());
     return {};
   }
   const std::optional<std::vector<uint8_t>> block = binary->GetTagBlock();
   if (!block) {
-    LOG(ERROR) << "BinaryReadTagString"
-               << ": No superfluous certificate in file: " << path;
+    LOG_TEXT(ERROR, "BinaryReadTagString",
+             ": No superfluous certificate in file: ", path.ToUTF8());
     return {};
   }
   std::string tag = ParseTagBuffer(*block);
   if (tag.empty())
-    LOG(ERROR) << "BinaryReadTagString"
-               << ": file is untagged: " << path;
+    LOG_TEXT(ERROR, "BinaryReadTagString",
+             ": file is untagged: ", path.ToUTF8());
   return tag;
 }
 

@@ -241,7 +241,11 @@ TEST_F(SignedFixtureTest, ReadsExecutableTagsAndWritesVerifiableCopies) {
   {
     base::test::ScopedLogCapture log;
     EXPECT_EQ(BinaryReadTagString(signed_exe), "");
-    EXPECT_TRUE(Logged(log, "No superfluous certificate in file: "));
+    // The line names the file as its path's UTF-8 text.
+    EXPECT_TRUE(Logged(log,
+                       "BinaryReadTagString: No superfluous certificate in "
+                       "file: " +
+                           signed_exe.ToUTF8()));
   }
   EXPECT_EQ(BinaryReadTagString(tagged_exe), kQuotedTag);
 
@@ -272,7 +276,8 @@ TEST_F(SignedFixtureTest, ReadsExecutableTagsAndWritesVerifiableCopies) {
   WriteBytes(bad, appended);
   base::test::ScopedLogCapture log;
   EXPECT_EQ(BinaryReadTagString(bad), "");
-  EXPECT_TRUE(Logged(log, "Could not parse binary: "));
+  EXPECT_TRUE(Logged(
+      log, "BinaryReadTagString: Could not parse binary: " + bad.ToUTF8()));
   // An unsigned executable has no table at all.
   EXPECT_EQ(BinaryReadTagString(Path(L"child.exe")), "");
 }

@@ -146,7 +146,9 @@ std::string GetDecodedInstallDataFromAppArgs(std::string_view app_id);
 
 std::string GetInstallDataIndexFromAppArgs(std::string_view app_id);
 
-// "ErrorCode::" and the enumerator, e.g. "ErrorCode::kSuccess".
+// "ErrorCode::" and the enumerator, e.g. "ErrorCode::kSuccess"; a number
+// outside the enumeration as "ErrorCode(21)".
+std::string TagParseErrorCodeName(ErrorCode error);
 std::ostream& WriteTagParseErrorCode(std::ostream& os, ErrorCode error);
 std::ostream& operator<<(std::ostream& os, ErrorCode error);
 

@@ -19,6 +19,8 @@ namespace {
 std::string Name(ErrorCode error) {
   std::ostringstream os;
   WriteTagParseErrorCode(os, error);
+  // The stream writes the name that the plain form gives.
+  EXPECT_EQ(os.str(), TagParseErrorCodeName(error));
   return os.str();
 }
 

@@ -23,12 +23,6 @@ constexpr wchar_t kSetupStateKey[] =
     L"Software\\Microsoft\\Windows\\CurrentVersion\\Setup\\State";
 constexpr int64_t kMicrosecondsPerMinute = 60'000'000;
 
-std::wstring KeyName(std::wstring_view app_id) {
-  std::wstring name(app_id);
-  std::replace(name.begin(), name.end(), L'\\', L'_');
-  return name;
-}
-
 const wchar_t* RootName(HKEY root) {
   if (root == HKEY_LOCAL_MACHINE) {
     return L"HKLM";
@@ -127,42 +121,6 @@ REGSAM Wow6432Access(REGSAM access) {
   return access | KEY_WOW64_32KEY;
 }
 
-std::wstring GetAppClientsKey(std::string_view app_id) {
-  return GetAppClientsKey(base::ConvertUTF8ToWide(app_id));
-}
-std::wstring GetAppClientsKey(std::wstring_view app_id) {
-  return kClientsKey + KeyName(app_id);
-}
-std::wstring GetAppClientStateKey(std::string_view app_id) {
-  return GetAppClientStateKey(base::ConvertUTF8ToWide(app_id));
-}
-std::wstring GetAppClientStateKey(std::wstring_view app_id) {
-  return kClientStateKey + KeyName(app_id);
-}
-std::wstring GetAppClientStateMediumKey(std::string_view app_id) {
-  return GetAppClientStateMediumKey(base::ConvertUTF8ToWide(app_id));
-}
-std::wstring GetAppClientStateMediumKey(std::wstring_view app_id) {
-  return kClientStateMediumKey + KeyName(app_id);
-}
-std::wstring GetAppCohortKey(std::string_view app_id) {
-  return GetAppCohortKey(base::ConvertUTF8ToWide(app_id));
-}
-std::wstring GetAppCohortKey(std::wstring_view app_id) {
-  return GetAppClientStateKey(app_id) + L"\\" + kRegKeyCohort;
-}
-std::wstring GetAppCommandKey(std::wstring_view app_id,
-                              std::wstring_view command_id) {
-  return GetAppClientsKey(app_id) + L"\\" + kRegKeyCommands + L"\\" +
-         std::wstring(command_id);
-}
-std::wstring GetUpdaterClientsKey() {
-  return GetAppClientsKey(std::wstring_view(kUpdaterAppIdWide));
-}
-std::wstring GetUpdaterClientStateKey() {
-  return GetAppClientStateKey(std::wstring_view(kUpdaterAppIdWide));
-}
-
 bool SetRegistryString(HKEY root,
                        const std::wstring& key,
                        const std::wstring& value_name,
@@ -187,8 +145,7 @@ bool SetRegistryString(HKEY root,
 bool DeleteRegistryValue(HKEY root,
                          const std::wstring& key,
                          const std::wstring& value_name) {
-  if (base::win::RegistryKey(root, key.c_str(),
-                             Wow6432Access(KEY_QUERY_VALUE))
+  if (base::win::RegistryKey(root, key.c_str(), Wow6432Access(KEY_QUERY_VALUE))
           .Valid() == false) {
     return true;
   }
@@ -216,10 +173,10 @@ bool AnyAppAcceptedEula(const std::vector<std::string>& app_ids) {
   for (const std::string& app_id : app_ids) {
     base::win::RegistryKey key;
     DWORD accepted = 0;
-    if (key.Open(HKEY_LOCAL_MACHINE,
-                 (kClientStateMediumKey + base::ConvertUTF8ToWide(app_id))
-                     .c_str(),
-                 Wow6432Access(KEY_READ)) == ERROR_SUCCESS &&
+    if (key.Open(
+            HKEY_LOCAL_MACHINE,
+            (kClientStateMediumKey + base::ConvertUTF8ToWide(app_id)).c_str(),
+            Wow6432Access(KEY_READ)) == ERROR_SUCCESS &&
         key.ReadValueDW(kRegValueEulaAccepted, &accepted) == ERROR_SUCCESS &&
         accepted == 1) {
       return true;
@@ -243,8 +200,8 @@ bool ReadRegistrationsFromRegistry(UpdaterScope scope,
                                    RegistrationCallback callback) {
   const HKEY root = ScopeToRegistryRoot(scope);
   for (const REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
-    for (base::win::RegistryKeyIterator it(root, kClientsKey, view);
-         it.Valid(); it.Advance()) {
+    for (base::win::RegistryKeyIterator it(root, kClientsKey, view); it.Valid();
+         it.Advance()) {
       const std::wstring app_id = it.Name();
       if (EqualsIgnoringAsciiCase(app_id, kUpdaterAppIdWide) ||
           EqualsIgnoringAsciiCase(app_id, kLegacyUpdaterAppIdWide)) {
@@ -269,9 +226,8 @@ bool ReadRegistrationsFromRegistry(UpdaterScope scope,
   return true;
 }
 
-std::optional<int> GetUninstallPingReasonFromRegistry(
-    UpdaterScope scope,
-    std::string_view app_id) {
+std::optional<int> GetUninstallPingReasonFromRegistry(UpdaterScope scope,
+                                                      std::string_view app_id) {
   const HKEY root = ScopeToRegistryRoot(scope);
   const std::wstring key_path = GetAppClientsKey(app_id);
   base::win::RegistryKey key;
@@ -294,10 +250,9 @@ bool IsAuditMode() {
       key.ReadValue(L"ImageState", &state) != ERROR_SUCCESS) {
     return false;
   }
-  for (const wchar_t* audit_state :
-       {L"IMAGE_STATE_GENERALIZE_RESEAL_TO_AUDIT",
-        L"IMAGE_STATE_SPECIALIZE_RESEAL_TO_AUDIT",
-        L"IMAGE_STATE_UNDEPLOYABLE"}) {
+  for (const wchar_t* audit_state : {L"IMAGE_STATE_GENERALIZE_RESEAL_TO_AUDIT",
+                                     L"IMAGE_STATE_SPECIALIZE_RESEAL_TO_AUDIT",
+                                     L"IMAGE_STATE_UNDEPLOYABLE"}) {
     if (EqualsIgnoringAsciiCase(state, audit_state)) {
       return true;
     }

@@ -61,9 +61,10 @@ std::optional<tagging::TagArgs> BinaryReadTag(const base::FilePath& path) {
   const tagging::ErrorCode error = tagging::ParseTag(tag, std::nullopt, args);
   if (error != tagging::ErrorCode::kSuccess) {
     // The tag may carry a token and installer data: never in the clear.
-    LOG(ERROR) << "BinaryReadTag"
-               << ": Invalid tag string: " << MaskSecretTagValuesInArgument(tag)
-               << ": " << error;
+    // Written without a stream, so the library links none.
+    LOG_TEXT(ERROR, "BinaryReadTag",
+             ": Invalid tag string: ", MaskSecretTagValuesInArgument(tag), ": ",
+             tagging::TagParseErrorCodeName(error));
     return std::nullopt;
   }
   args.tag_string = tag;

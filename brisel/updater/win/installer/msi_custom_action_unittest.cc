@@ -128,8 +128,14 @@ TEST_F(MsiTagTest, LogsAnInvalidTagWithItsSecretsMasked) {
   bool logged = false;
   for (const auto& [severity, line] : log.lines) {
     EXPECT_EQ(line.find("SECRET-TOKEN"), std::string::npos) << line;
-    logged = logged || line.find("BinaryReadTag: Invalid tag string: ") !=
-                           std::string::npos;
+    if (line.starts_with("BinaryReadTag: Invalid tag string: ")) {
+      logged = true;
+      EXPECT_EQ(severity, logging::LOGGING_ERROR);
+      // The parser's error by its name.
+      EXPECT_TRUE(
+          line.ends_with(": ErrorCode::kGlobal_EnrollmentTokenValueIsInvalid"))
+          << line;
+    }
   }
   EXPECT_TRUE(logged);
 }
