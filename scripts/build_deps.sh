@@ -280,8 +280,7 @@ build_boringssl() {
   # for Windows in NASM form and their lists, so neither Go nor Perl is
   # needed. The assembly (SHA-NI and AVX hashing, AES-NI, P-256, Montgomery
   # multiplication) is what BoringSSL picks at run time by the CPU; without
-  # it SHA-256 alone runs several times slower. The NASM files of 32-bit x86
-  # assemble to nothing for win64, as in BoringSSL's own build.
+  # it SHA-256 alone runs several times slower.
   local list=$WORK/build/boringssl-sources.txt
   local nasm_list=$WORK/build/boringssl-nasm-sources.txt
   mkdir -p "$WORK/build"
@@ -293,6 +292,18 @@ build_boringssl() {
     cmake_list "$SRC/gen/sources.cmake" BCM_SOURCES_NASM
     cmake_list "$SRC/gen/sources.cmake" CRYPTO_SOURCES_NASM
   } >"$nasm_list"
+  # Leave out what defines nothing on this target (other CPUs' assembly and
+  # feature detection, other systems' randomness and threads).
+  local excluded path f
+  excluded=$(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$RECIPE_DIR/boringssl-excluded.txt")
+  for path in $excluded; do
+    grep -qxF "$path" "$list" "$nasm_list" ||
+      die "boringssl-excluded.txt names $path, which BoringSSL's lists do not"
+  done
+  for f in "$list" "$nasm_list"; do
+    grep -vxF -f <(echo "$excluded") "$f" >"$f.kept" || true
+    mv "$f.kept" "$f"
+  done
   [[ $(wc -l <"$list") -gt 100 ]] || die "unexpected BoringSSL source list"
   grep -qx crypto/fipsmodule/bcm.cc "$list" || die "BoringSSL source list lacks bcm.cc"
   grep -qx gen/bcm/sha256-x86_64-win.asm "$nasm_list" ||
