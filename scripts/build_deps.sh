@@ -581,11 +581,11 @@ LIBRARIES=(
 # as NAME=PREFIX before the shared prefix.
 SEPARATE_LIBRARIES=(opentelemetry)
 ALL_LIBRARIES=("${LIBRARIES[@]}" "${SEPARATE_LIBRARIES[@]}")
-# The order the builds start in: the longest chain first. OpenTelemetry (the
-# second longest build) waits for protobuf, so protobuf starts at once and
-# OpenTelemetry takes the first free slot after it, beside BoringSSL (the
-# longest) and ICU; then the rest, longest first. Only the order of the
-# builds: the prefix joins the libraries in the order of LIBRARIES.
+# The order the builds start in: the longest chains first. OpenTelemetry
+# waits for protobuf, so protobuf starts at once and OpenTelemetry takes the
+# first free slot after it, beside BoringSSL (the longest build) and ICU;
+# then the rest, longest first. Only the order of the builds: the prefix
+# joins the libraries in the order of LIBRARIES.
 BUILD_ORDER=(
   protobuf boringssl icu opentelemetry abseil re2 benchmark googletest
   lzma_sdk simdutf double_conversion brotli minizip zlib
