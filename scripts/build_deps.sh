@@ -280,8 +280,7 @@ build_boringssl() {
   # for Windows in NASM form and their lists, so neither Go nor Perl is
   # needed. The assembly (SHA-NI and AVX hashing, AES-NI, P-256, Montgomery
   # multiplication) is what BoringSSL picks at run time by the CPU; without
-  # it SHA-256 alone runs several times slower. The NASM files of 32-bit x86
-  # assemble to nothing for win64, as in BoringSSL's own build.
+  # it SHA-256 alone runs several times slower.
   local list=$WORK/build/boringssl-sources.txt
   local nasm_list=$WORK/build/boringssl-nasm-sources.txt
   mkdir -p "$WORK/build"
@@ -293,6 +292,18 @@ build_boringssl() {
     cmake_list "$SRC/gen/sources.cmake" BCM_SOURCES_NASM
     cmake_list "$SRC/gen/sources.cmake" CRYPTO_SOURCES_NASM
   } >"$nasm_list"
+  # Leave out what defines nothing on this target (other CPUs' assembly and
+  # feature detection, other systems' randomness and threads).
+  local excluded path f
+  excluded=$(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$RECIPE_DIR/boringssl-excluded.txt")
+  for path in $excluded; do
+    grep -qxF "$path" "$list" "$nasm_list" ||
+      die "boringssl-excluded.txt names $path, which BoringSSL's lists do not"
+  done
+  for f in "$list" "$nasm_list"; do
+    grep -vxF -f <(echo "$excluded") "$f" >"$f.kept" || true
+    mv "$f.kept" "$f"
+  done
   [[ $(wc -l <"$list") -gt 100 ]] || die "unexpected BoringSSL source list"
   grep -qx crypto/fipsmodule/bcm.cc "$list" || die "BoringSSL source list lacks bcm.cc"
   grep -qx gen/bcm/sha256-x86_64-win.asm "$nasm_list" ||
@@ -494,7 +505,7 @@ build_opentelemetry() {
   # The lite protobuf runtime, which the project already links, with the
   # patch that lets the OTLP/HTTP client use it (binary protocol only).
   patch -p1 -d "$SRC" <"$RECIPE_DIR/opentelemetry-cpp-protobuf-lite.patch"
-  local pb json=$WORK/nlohmann
+  local pb json=$WORK/nlohmann build=$WORK/build/opentelemetry targets t lib
   pb=$(dep_prefix protobuf)
   # The exporter's configure step asks for nlohmann-json (header-only); a
   # copy of its own keeps the cross build away from the host's /usr/include.
@@ -503,7 +514,11 @@ build_opentelemetry() {
   cp -r /usr/share/cmake/nlohmann_json "$json/share/cmake/"
   echo "nlohmann-json3-dev $(dpkg-query -W -f='${Version}' nlohmann-json3-dev)" \
     >"$WORK/versions/nlohmann-json"
-  cmake_all "$SRC" "$WORK/build/opentelemetry" \
+  # CMAKE_OPTIMIZE_DEPENDENCIES drops the build-order edges between static
+  # libraries (an archive needs no other archive to be made), so building a
+  # library compiles its own sources only, not those of the SDK parts it
+  # names (the trace and metrics SDKs, which the project does not link).
+  cmake_configure "$SRC" "$build" -DCMAKE_OPTIMIZE_DEPENDENCIES=ON \
     -DBUILD_TESTING=OFF -DOTELCPP_WITH_EXAMPLES=OFF \
     -DOTELCPP_WITH_FUNC_TESTS=OFF -DOTELCPP_WITH_BENCHMARK=OFF \
     -DOTELCPP_WITH_ETW=OFF -DOTELCPP_WITH_OTLP_HTTP=ON \
@@ -517,10 +532,38 @@ build_opentelemetry() {
     -DProtobuf_LITE_LIBRARY="$pb/lib/libprotobuf-lite.a" \
     -DProtobuf_PROTOC_EXECUTABLE=/usr/bin/protoc \
     -Dnlohmann_json_DIR="$json/share/cmake/nlohmann_json"
-  # Only the libraries and headers the project uses; protobuf's own headers
-  # come from its prefix, and no CMake package is published.
-  rm -rf "$STAGE/lib/cmake" "$STAGE/lib/pkgconfig" "$STAGE/share" \
-    "$STAGE/include/google"
+  # Only the libraries the project links (the logs SDK, the OTLP/HTTP log
+  # exporter and what they need), not the trace and metrics SDKs, the other
+  # exporters and the configuration model that its install step would take.
+  mapfile -t targets < <(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' \
+    "$RECIPE_DIR/opentelemetry-targets.txt")
+  ((${#targets[@]})) || die "no targets in opentelemetry-targets.txt"
+  cmake_build "$build" "${targets[@]/#/opentelemetry_}"
+  mkdir -p "$STAGE/lib" "$STAGE/include/opentelemetry/exporters"
+  for t in "${targets[@]}"; do
+    lib=$(find "$build" -name "libopentelemetry_$t.a")
+    [[ -n $lib && $(wc -l <<<"$lib") -eq 1 ]] || die "no single libopentelemetry_$t.a"
+    cp "$lib" "$STAGE/lib/"
+  done
+  # The headers its install step installs (the API, the SDK, the OTLP,
+  # ostream and in-memory exporters, the HTTP client interface and the
+  # generated protocol headers); protobuf's own come from its prefix, and no
+  # CMake package is published.
+  local inc=$STAGE/include/opentelemetry
+  copy_headers "$SRC/api/include/opentelemetry" "$inc"
+  copy_headers "$SRC/sdk/include/opentelemetry" "$inc"
+  rm -f "$inc"/sdk/configuration/{configuration_parser,yaml_configuration_parser,ryml_document,ryml_document_node}.h
+  mkdir -p "$inc/ext"
+  (cd "$SRC/ext/include/opentelemetry/ext" &&
+    find . \( -name detail -o -name server \) -prune -o \( -name http_client.h \
+      -o -name http_client_factory.h -o -name http_client_factory_curl.h \
+      -o -name url_parser.h \) -print0 | tar --null -cf - -T -) | tar -xf - -C "$inc/ext"
+  for t in otlp ostream memory; do
+    mkdir -p "$inc/exporters/$t"
+    copy_headers "$SRC/exporters/$t/include/opentelemetry/exporters/$t" "$inc/exporters/$t"
+  done
+  rm -f "$inc"/exporters/otlp/otlp_{grpc,file}*.h
+  copy_headers "$build/generated/third_party/opentelemetry-proto/opentelemetry" "$inc"
 }
 
 
@@ -538,11 +581,11 @@ LIBRARIES=(
 # as NAME=PREFIX before the shared prefix.
 SEPARATE_LIBRARIES=(opentelemetry)
 ALL_LIBRARIES=("${LIBRARIES[@]}" "${SEPARATE_LIBRARIES[@]}")
-# The order the builds start in: the longest chain first. OpenTelemetry (the
-# second longest build) waits for protobuf, so protobuf starts at once and
-# OpenTelemetry takes the first free slot after it, beside BoringSSL (the
-# longest) and ICU; then the rest, longest first. Only the order of the
-# builds: the prefix joins the libraries in the order of LIBRARIES.
+# The order the builds start in: the longest chains first. OpenTelemetry
+# waits for protobuf, so protobuf starts at once and OpenTelemetry takes the
+# first free slot after it, beside BoringSSL (the longest build) and ICU;
+# then the rest, longest first. Only the order of the builds: the prefix
+# joins the libraries in the order of LIBRARIES.
 BUILD_ORDER=(
   protobuf boringssl icu opentelemetry abseil re2 benchmark googletest
   lzma_sdk simdutf double_conversion brotli minizip zlib
