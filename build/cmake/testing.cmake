@@ -149,6 +149,9 @@ function(_zembla_apply_test_pch name)
                                   PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
     endif()
   endforeach()
+  # The program's sources in batches (build/cmake/unity_build.cmake); CMake
+  # keeps a source with options of its own out of them.
+  zembla_use_test_unity_build(${name})
 endfunction()
 
 # zembla_add_test(NAME SOURCES src... [LIBS lib...] [SHARDS n] [ARGS arg...]
