@@ -17,11 +17,14 @@ namespace {
 // sees the final handle.
 void RunSplash(base::WaitableEvent* shown, HWND* window) {
   SplashWindow splash;
-  *window = splash.Create();
+  const HWND created = splash.Create();
+  *window = created;
+  // `shown` and `window` live in the caller's frame, which is gone once it
+  // wakes: neither is touched after the signal.
   shown->Signal();
   // Without a window nothing would ever post WM_QUIT: skip the loop rather
   // than wait in it for good.
-  if (!*window)
+  if (!created)
     return;
   ui::UiMessagePump pump;
   pump.PumpUiMessages();
