@@ -169,6 +169,9 @@ def lld_library_sizes(map_text, symbols_text):
         path = source.group(1)
         if size == 0:
             continue
+        if path.startswith("internal .obj file created from .res files"):
+            sizes["resources"] += size
+            continue
         if "/" in path:
             # A lone object file, by its path.
             sizes[_library(path, ("/deps-", "/.cache/"))] += size

@@ -69,6 +69,8 @@ Address  Size     Align Out     In      Symbol
 00004000 00000600  4096 .rdata
 00004000 00000500    16         uidna.ao:(.rdata)
 00004500 00000060    16         util.cc.obj:(.rdata)
+00004600 00000100  4096 .rsrc
+00004600 00000100    16         internal .obj file created from .res files:(.rsrc$02)
 00005000 00008000  4096 .bss
 00005000 00008000    16         util.cc.obj:(.bss)
 00010000 00000200  4096 .pdata
@@ -157,10 +159,11 @@ class LibrarySizesTest(unittest.TestCase):
         self.assertEqual(sizes["mingw-w64 runtime"], 0x100)
         self.assertEqual(sizes["members without a kept symbol"], 0x10)
         self.assertEqual(sizes["ICU"], 0x500)
+        self.assertEqual(sizes["resources"], 0x100)
         # Neither .bss nor debug sections.
         self.assertEqual(sum(sizes.values()), 0x200 + 0x80 + 0x60 + 0xc +
                          0x1000 + 0x40 + 0x20 + 0x30 + 0x10 + 0x100 + 0x10 +
-                         0x500)
+                         0x500 + 0x100)
 
     def test_an_lld_map_needs_its_symbol_map(self):
         with self.assertRaises(SystemExit):
