@@ -4,8 +4,11 @@
   deliverable_sizes.py map FILE.map [--top N]
       The bytes each library (archive, or the target of a lone object file)
       puts into the loaded sections of the image, largest first, from the
-      linker map GNU ld writes with -Wl,-Map. Debug sections and what
-      --gc-sections dropped are not counted.
+      linker map GNU ld or lld writes with -Wl,-Map. Debug sections and what
+      --gc-sections dropped are not counted. lld's map names an archive
+      member without its archive, so its symbol map (NAME.symbols.map
+      beside it, from -Wl,--Xlink=-map:..., which names each symbol's
+      archive and member) tells the archives apart.
 
   deliverable_sizes.py check --budgets FILE NAME=PATH...
       Compares each named file's size with its budget (FILE: "NAME BYTES"
@@ -76,8 +79,134 @@ def _library(path, deps_markers):
     return name
 
 
-def library_sizes(map_text):
-    """{library: bytes} over the loaded output sections of a GNU ld map."""
+# lld's map: "RVA SIZE ALIGN" then the output section, an input section
+# ("FILE:(SECTION)", indented), or a symbol (indented further).
+_LLD_HEADER = "Address  Size     Align Out     In      Symbol"
+_LLD_LINE = re.compile(r"^([0-9a-f]{8}) ([0-9a-f]{8}) +(\d+) (.*)$")
+_LLD_INPUT = re.compile(r"^ {8}(\S.*):\((.*)\)$")
+# lld's symbol map: "SECTION:OFFSET NAME RVA+BASE [f] [i] ARCHIVE:MEMBER" for
+# an archive member (the archive's file name without .a), or a bare object.
+_SYMBOL_LINE = re.compile(
+    r"^ [0-9a-f]{4}:[0-9a-f]{8}\s+(\S+)\s+([0-9a-f]{16})(?:\s+[fi])*\s+(\S+)$")
+_LOAD_ADDRESS = re.compile(r"Preferred load address is ([0-9a-f]+)")
+# The tree's own crypto target shares BoringSSL's archive name (libcrypto.a):
+# its members define the crypto:: namespace, BoringSSL's never do.
+_TREE_CRYPTO_SYMBOL = "_ZN6crypto"
+
+
+def _symbol_members(symbols_text):
+    """From lld's symbol map: [(address, archive, member)] sorted by
+    address, and {member: {archive}}; `archive` is None for a bare object.
+    The archive of the tree's crypto target is named "crypto (tree)"."""
+    base = 0
+    entries = []
+    crypto_tree_members = set()
+    for line in symbols_text.splitlines():
+        load = _LOAD_ADDRESS.search(line)
+        if load:
+            base = int(load.group(1), 16)
+            continue
+        match = _SYMBOL_LINE.match(line)
+        if not match:
+            continue
+        name, address, where = match.groups()
+        archive, sep, member = where.rpartition(":")
+        if not sep or where.startswith("<"):
+            archive, member = None, where
+        entries.append((int(address, 16) - base, archive, member))
+        if archive == "libcrypto" and name.startswith(_TREE_CRYPTO_SYMBOL):
+            crypto_tree_members.add(member)
+    entries = [(address, "crypto (tree)" if archive == "libcrypto" and
+                member in crypto_tree_members else archive, member)
+               for address, archive, member in entries]
+    entries.sort(key=lambda entry: entry[0])
+    archives = collections.defaultdict(set)
+    for _, archive, member in entries:
+        if archive:
+            archives[member].add(archive)
+    return entries, archives
+
+
+def _lld_library(archive, member):
+    if archive == "crypto (tree)":
+        return "crypto"
+    if archive == "libcrypto":
+        return "BoringSSL"
+    # A system import library's members are its thunks and descriptors.
+    if re.match(r"^lib\w+s\d+\.o$|^lib\w+[ht]\.o$", member) and \
+            archive and not archive.startswith("libabsl_"):
+        name = re.sub(r"^lib", "", archive)
+        for pattern, family in _FAMILIES:
+            if pattern.search(name):
+                return family
+        return "system import libraries"
+    return _library(f"{archive}.a({member})", ())
+
+
+def lld_library_sizes(map_text, symbols_text):
+    """{library: bytes} over the loaded output sections of an lld map, the
+    archives told apart by lld's symbol map."""
+    import bisect
+    entries, archives = _symbol_members(symbols_text)
+    addresses = [address for address, _, _ in entries]
+    sizes = collections.Counter()
+    last_archive = {}
+    output_section = None
+    for line in map_text.splitlines()[1:]:
+        match = _LLD_LINE.match(line)
+        if not match:
+            continue
+        rest = match.group(4)
+        if not rest.startswith(" "):
+            output_section = rest.split()[0]
+            continue
+        if output_section not in _LOADED:
+            continue
+        source = _LLD_INPUT.match(rest)
+        if not source:
+            continue
+        address, size = int(match.group(1), 16), int(match.group(2), 16)
+        path = source.group(1)
+        if size == 0:
+            continue
+        if path.startswith("internal .obj file created from .res files"):
+            sizes["resources"] += size
+            continue
+        if "/" in path:
+            # A lone object file, by its path.
+            sizes[_library(path, ("/deps-", "/.cache/"))] += size
+            continue
+        if path not in archives:
+            # A member none of whose symbols was kept (its literals).
+            sizes["members without a kept symbol"] += size
+            continue
+        candidates = archives[path]
+        archive = next(iter(candidates)) if len(candidates) == 1 else None
+        if archive is None:
+            # Several archives have a member of this name: the symbols
+            # inside this input section say whose it is.
+            at = bisect.bisect_left(addresses, address)
+            while at < len(entries) and entries[at][0] < address + size:
+                if entries[at][2] == path and entries[at][1]:
+                    archive = entries[at][1]
+                    break
+                at += 1
+        if archive is None:
+            # No symbol of its own (unwind entries, literals): the archive
+            # this member name last resolved to.
+            archive = last_archive.get(path, sorted(candidates)[0])
+        last_archive[path] = archive
+        sizes[_lld_library(archive, path)] += size
+    return sizes
+
+
+def library_sizes(map_text, symbols_text=None):
+    """{library: bytes} over the loaded output sections of a GNU ld map, or
+    of an lld map with its symbol map."""
+    if map_text.startswith(_LLD_HEADER):
+        if symbols_text is None:
+            raise SystemExit("an lld map needs its symbol map (NAME.symbols.map)")
+        return lld_library_sizes(map_text, symbols_text)
     deps_markers = ("/deps-", "/.cache/")
     sizes = collections.Counter()
     lines = map_text.splitlines()
@@ -115,7 +244,13 @@ def library_sizes(map_text):
 
 def _cmd_map(args):
     with open(args.map, encoding="utf-8", errors="replace") as f:
-        sizes = library_sizes(f.read())
+        text = f.read()
+    symbols_text = None
+    if text.startswith(_LLD_HEADER):
+        symbols = args.symbols or re.sub(r"\.map$", "", args.map) + ".symbols.map"
+        with open(symbols, encoding="utf-8", errors="replace") as f:
+            symbols_text = f.read()
+    sizes = library_sizes(text, symbols_text)
     total = sum(sizes.values())
     print(f"{'library':40} {'bytes':>10} {'share':>6}")
     for name, size in sizes.most_common(args.top):
@@ -244,6 +379,8 @@ def main(argv):
     map_parser = sub.add_parser("map")
     map_parser.add_argument("map")
     map_parser.add_argument("--top", type=int, default=15)
+    map_parser.add_argument("--symbols",
+                            help="lld's symbol map (default: NAME.symbols.map)")
     check_parser = sub.add_parser("check")
     check_parser.add_argument("--budgets", required=True)
     check_parser.add_argument("files", nargs="+")

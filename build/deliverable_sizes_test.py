@@ -48,6 +48,53 @@ Linker script and memory map
 """
 
 
+# lld's map names members without their archive: two util.cc.obj here (the
+# updater's and base's), told apart by the symbol map's ARCHIVE:MEMBER.
+_LLD_MAP = """\
+Address  Size     Align Out     In      Symbol
+00001000 00003000  4096 .text
+00001000 00000100    16         /usr/lib/gcc/x86_64-w64-mingw32/12-posix/../../../../x86_64-w64-mingw32/lib/crt2.o:(.text)
+00001100 00000200    16         util.cc.obj:(.text$_ZN7updater4WorkEv)
+00001100 00000000     0                 updater::Work()
+00001300 00000080    16         util.cc.obj:(.text$_ZN4base4UtilEv)
+00001300 00000000     0                 base::Util()
+00001380 00001000    16         bcm.cc.obj:(.text$SHA1_Init)
+00001380 00000000     0                 SHA1_Init
+00002380 00000040    16         signature.cc.obj:(.text$_ZN6crypto4SignEv)
+00002380 00000000     0                 crypto::Sign()
+000023c0 00000020    16         x/CMakeFiles/Morvish.dir/main.cc.obj:(.text)
+000023e0 00000030    16         locale.o:(.text)
+00002410 00000010    16         libkernel32s00123.o:(.text)
+00002420 00000010    16         gone.cc.obj:(.text)
+00004000 00000600  4096 .rdata
+00004000 00000500    16         uidna.ao:(.rdata)
+00004500 00000060    16         util.cc.obj:(.rdata)
+00004600 00000100  4096 .rsrc
+00004600 00000100    16         internal .obj file created from .res files:(.rsrc$02)
+00005000 00008000  4096 .bss
+00005000 00008000    16         util.cc.obj:(.bss)
+00010000 00000200  4096 .pdata
+00010000 0000000c     4         util.cc.obj:(.pdata$_ZN4base4UtilEv)
+00011000 00010000     1 .debug_info
+00011000 00010000     1         util.cc.obj:(.debug_info)
+"""
+_LLD_SYMBOLS = """\
+ Morvish
+
+ Preferred load address is 0000000180000000
+
+  Address         Publics by Value              Rva+Base               Lib:Object
+
+ 0001:00000000       mainCRTStartup             0000000180001000     crt2.o
+ 0001:00000100       _ZN7updater4WorkEv         0000000180001100 f   libupdater_foundation:util.cc.obj
+ 0001:00000300       _ZN4base4UtilEv            0000000180001300 f   libbase_core:util.cc.obj
+ 0001:00000380       SHA1_Init                  0000000180001380 f   libcrypto:bcm.cc.obj
+ 0001:00001380       _ZN6crypto4SignEv          0000000180002380 f   libcrypto:signature.cc.obj
+ 0001:000013e0       _ZNSt6locale5classicEv     00000001800023e0 f   libstdc++:locale.o
+ 0001:00001410       Sleep                      0000000180002410     libkernel32:libkernel32s00123.o
+ 0003:00000000       _ZN4base5tableE            0000000180004000     libsicuuc:uidna.ao
+"""
+
 def _pe(sections, symbols=0):
     """A minimal PE image: (name, bytes) sections after the headers, and a
     symbol table of `symbols` entries plus a string table for long names."""
@@ -97,6 +144,30 @@ class LibrarySizesTest(unittest.TestCase):
         # Neither .bss, nor debug sections, nor what was discarded.
         self.assertEqual(sum(sizes.values()), 0x300 + 0x1000 + 0x40 + 0x20 +
                          0x30 + 0x500)
+
+    def test_counts_an_lld_map_by_the_archives_of_its_symbol_map(self):
+        sizes = deliverable_sizes.library_sizes(_LLD_MAP, _LLD_SYMBOLS)
+        # The updater's util.cc.obj by its symbol; its literals after it go
+        # with the member name's last archive, base's.
+        self.assertEqual(sizes["updater_foundation"], 0x200)
+        self.assertEqual(sizes["base_core"], 0x80 + 0x60 + 0xc)
+        self.assertEqual(sizes["BoringSSL"], 0x1000)
+        self.assertEqual(sizes["crypto"], 0x40)  # the tree's own crypto
+        self.assertEqual(sizes["Morvish"], 0x20)
+        self.assertEqual(sizes["libstdc++"], 0x30)
+        self.assertEqual(sizes["system import libraries"], 0x10)
+        self.assertEqual(sizes["mingw-w64 runtime"], 0x100)
+        self.assertEqual(sizes["members without a kept symbol"], 0x10)
+        self.assertEqual(sizes["ICU"], 0x500)
+        self.assertEqual(sizes["resources"], 0x100)
+        # Neither .bss nor debug sections.
+        self.assertEqual(sum(sizes.values()), 0x200 + 0x80 + 0x60 + 0xc +
+                         0x1000 + 0x40 + 0x20 + 0x30 + 0x10 + 0x100 + 0x10 +
+                         0x500 + 0x100)
+
+    def test_an_lld_map_needs_its_symbol_map(self):
+        with self.assertRaises(SystemExit):
+            deliverable_sizes.library_sizes(_LLD_MAP)
 
     def test_rejects_a_file_without_a_memory_map(self):
         with self.assertRaises(SystemExit):

@@ -457,6 +457,10 @@ EOF
   : >"$host/config/icucross.inc"
 
   local build=$WORK/build/icu
+  # The sections of the other libraries (scripts/deps/mingw64.cmake).
+  local sections digest
+  digest=$(sha256sum "$RECIPE_DIR/section_comdat/zembla-comdat-as" | cut -c1-12)
+  sections="-ffunction-sections -fdata-sections -B$RECIPE_DIR/section_comdat/ -specs=$RECIPE_DIR/section_comdat/comdat.specs -Wa,-I/section-comdat-$digest"
   rm -rf "$build"
   mkdir -p "$build/lib" "$build/bin"
   (
@@ -467,7 +471,7 @@ EOF
       --disable-layoutex --disable-icuio --disable-dyload \
       CC="${LAUNCHER[*]} $TRIPLE-gcc-posix" CXX="${LAUNCHER[*]} $TRIPLE-g++-posix" \
       AR=$TRIPLE-gcc-ar-posix RANLIB=$TRIPLE-gcc-ranlib-posix \
-      CFLAGS="-O2 -D_WIN32_WINNT=0x0A00" CXXFLAGS="-O2 -D_WIN32_WINNT=0x0A00"
+      CFLAGS="-O2 -D_WIN32_WINNT=0x0A00 $sections" CXXFLAGS="-O2 -D_WIN32_WINNT=0x0A00 $sections"
     make -j"$JOBS" -C common
     make -C data ICUDATA_SOURCE_ARCHIVE="$data/$dat"
   )
@@ -636,6 +640,7 @@ lib_key() {
     echo "$body"
     for name in "${RECIPE_HELPERS[@]}"; do declare -f "$name"; done
     hash_recipe_path mingw64.cmake
+    hash_recipe_path section_comdat
     for path in $(grep -oE 'RECIPE_DIR/[A-Za-z0-9_./-]+' <<<"$body" | sort -u); do
       hash_recipe_path "${path#RECIPE_DIR/}"
     done

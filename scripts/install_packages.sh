@@ -19,6 +19,8 @@ packages+=(
   nodejs node-jsdom imagemagick
   idn2 rapidjson-dev
   osslsigncode wixl msitools 7zip zip unzip gzip brotli libarchive-tools
+  # The release configuration links with lld (build/lld.specs).
+  lld
   openssl python3-cryptography python3-protobuf
 )
 missing=()

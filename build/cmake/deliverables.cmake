@@ -41,6 +41,29 @@ function(zembla_build_only_deliverables)
   message(STATUS "Building the deliverables only: ${found}")
 endfunction()
 
+# What ships carries only the code and data it reaches (release
+# configuration): every function and variable gets a section of its own,
+# marked COMDAT by the assembler step of scripts/deps/section_comdat (GCC
+# marks only inline functions and templates so on Windows, and a PE linker
+# collects nothing else), and lld (GCC's linker spec replaced by
+# build/lld.specs) drops the sections nothing reaches, each with its unwind
+# entries. GNU ld 2.40 cannot: its script for 64-bit PE keeps every .pdata
+# section, and each names its function. The third-party libraries are built
+# the same way (scripts/deps/mingw64.cmake). The test configuration keeps
+# GNU ld and whole sections.
+if(CMAKE_BUILD_TYPE STREQUAL "Release")
+  # lld alone links these objects, so file-local functions and variables
+  # get COMDAT sections too. The step's digest, as a missing include
+  # folder of the assembler's, keeps ccache from handing back objects of an
+  # earlier step (scripts/deps/mingw64.cmake).
+  set(_zembla_comdat ${CMAKE_SOURCE_DIR}/scripts/deps/section_comdat)
+  file(SHA256 ${_zembla_comdat}/zembla-comdat-as _zembla_comdat_digest)
+  string(SUBSTRING ${_zembla_comdat_digest} 0 12 _zembla_comdat_digest)
+  add_compile_options(
+    "$<$<COMPILE_LANGUAGE:CXX,C>:-ffunction-sections;-fdata-sections;-B${_zembla_comdat}/;-specs=${_zembla_comdat}/comdat-with-local.specs;-Wa,-I/section-comdat-${_zembla_comdat_digest}>")
+  add_link_options(-specs=${CMAKE_SOURCE_DIR}/build/lld.specs -Wl,--gc-sections)
+endif()
+
 # What ships is compiled for size where speed does not suffer. The hot
 # paths stay at -O3: at -O2 URL canonicalisation, for one, takes a quarter
 # to two fifths more time (docs/deliverable-sizes.md has the benchmarks).
@@ -52,9 +75,7 @@ endfunction()
 # services, the archive unpacking, the telemetry logger) keep -O3, and so
 # do the maker's components below the benchmarked preferences, zip
 # extraction and IPC channels (the envelope, extended files, secure keys,
-# feature flags). Function sections with --gc-sections are not used: GNU ld
-# 2.40's script for 64-bit PE keeps every .pdata section, and each names
-# its function, so no function goes.
+# feature flags).
 set(ZEMBLA_SIZE_OPTIMISED_FOLDERS brisel ferrow)
 set(ZEMBLA_SPEED_OPTIMISED_FOLDERS
     brisel/updater/app brisel/updater/ipc brisel/updater/win/ui
@@ -98,16 +119,32 @@ function(zembla_compile_for_size)
 endfunction()
 
 # zembla_ship_deliverable(TARGET): the deliverable gets a linker map beside
-# it (NAME.map, which the size report reads) and ships without its symbol
-# table and debug sections: they move into NAME.debug beside it in the build
-# directory, which the shipped file names in its .gnu_debuglink section, so
-# a crash address resolves from the build directory (addr2line or gdb on
-# the .debug file). Called in the folder that makes the target; the
-# metainstaller packs the updater after this step, so its archive holds the
-# stripped program.
+# it (NAME.map, with lld also NAME.symbols.map; the size report reads them)
+# and ships without its symbol table and debug sections: they move into
+# NAME.debug beside it in the build directory, which the shipped file names
+# in its .gnu_debuglink section, so a crash address resolves from the build
+# directory (addr2line or gdb on the .debug file). Called in the folder that
+# makes the target; the metainstaller packs the updater after this step, so
+# its archive holds the stripped program.
 function(zembla_ship_deliverable target)
   target_link_options(${target} PRIVATE
     "-Wl,-Map=$<TARGET_FILE:${target}>.map")
+  if(CMAKE_BUILD_TYPE STREQUAL "Release")
+    # lld's map names a member without its archive; its symbol map names
+    # both, for each symbol (the size report reads the two together).
+    target_link_options(${target} PRIVATE
+      "-Wl,--Xlink=-map:$<TARGET_FILE:${target}>.symbols.map")
+    # lld takes a symbol from the first archive of the command line that
+    # defines it, wherever the reference is; the tree's objects carry COMDAT
+    # copies of libstdc++'s string members, so with libstdc++ last a call to
+    # one of them brought in a whole member of the tree (and what its
+    # initialisers reach: BoringSSL and ICU in Morvish.dll). libstdc++ goes
+    # first, after the allocator, whose operators and C runtime functions
+    # the shim must supply (GNU ld takes them from it by the --undefined of
+    # its link options).
+    target_link_options(${target} PRIVATE $<TARGET_FILE:allocator>
+                        -Wl,-Bstatic,-lstdc++)
+  endif()
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}>
             $<TARGET_FILE:${target}>.debug
