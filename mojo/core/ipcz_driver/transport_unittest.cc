@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
+#include <string.h>
 #include "base/location.h"
 #include "base/synchronization/condition_variable.h"
 #include "base/synchronization/lock.h"
 #include "base/threading/thread.h"
 #include "gtest/gtest.h"
-#include <string.h>
 
 #include "base/memory/shared_memory_region.h"
 #include "ipc_core/node_message.h"
@@ -335,12 +335,17 @@ TEST_F(TransportTest, SerializedTrustAndProcessOnlyFromATrustedSender) {
                                   ::GetCurrentProcess(), &process, 0, FALSE,
                                   DUPLICATE_SAME_ACCESS));
     handles[1].Set(process);
-    ipcz::Ref<Transport> rebuilt = DeserializeTransport(data, handles, *receiver);
+    ipcz::Ref<Transport> rebuilt =
+        DeserializeTransport(data, handles, *receiver);
     ASSERT_TRUE(rebuilt);
     EXPECT_EQ(rebuilt->trusted_by_peer(), c.taken);
     EXPECT_EQ(rebuilt->peer_process().IsValid(), c.taken);
+    // A refused handle is closed; its value may already name another
+    // thread's new object, so "still open" means still this process.
     DWORD flags = 0;
-    EXPECT_EQ(::GetHandleInformation(process, &flags) != 0, c.taken);
+    EXPECT_EQ(::GetHandleInformation(process, &flags) != 0 &&
+                  ::GetProcessId(process) == ::GetCurrentProcessId(),
+              c.taken);
   }
 }
 
@@ -356,11 +361,13 @@ TEST_F(TransportTest, FreshTransportTravelsInsideAMessage) {
   uint8_t buffer[64];
   size_t size = sizeof(buffer);
   size_t handles = 7;
-  ASSERT_EQ(carrier->SerializeObject(*y, buffer, &size, &handles), ipcz::IPCZ_RESULT_OK);
+  ASSERT_EQ(carrier->SerializeObject(*y, buffer, &size, &handles),
+            ipcz::IPCZ_RESULT_OK);
   EXPECT_EQ(handles, 0u);
   EXPECT_EQ(size, 16u + 8u + 8u);
   ipcz::Ref<DriverObject> object;
-  ASSERT_EQ(carrier->DeserializeObject({buffer, size}, &object), ipcz::IPCZ_RESULT_OK);
+  ASSERT_EQ(carrier->DeserializeObject({buffer, size}, &object),
+            ipcz::IPCZ_RESULT_OK);
   ASSERT_EQ(object->type(), DriverObjectType::kTransport);
   auto* moved = static_cast<Transport*>(object.get());
   Activity at_x, at_moved;
@@ -398,13 +405,15 @@ class TransportProcessTest : public TransportTest {
     return exit_code;
   }
 
-  std::string Envelope(char command, Transport& transport, DriverObject& object) {
+  std::string Envelope(char command,
+                       Transport& transport,
+                       DriverObject& object) {
     std::string message(1 + 128, '\0');
     message[0] = command;
     size_t size = 128;
-    EXPECT_EQ(transport.SerializeObject(
-                  object, message.data() + 1, &size, nullptr),
-              ipcz::IPCZ_RESULT_OK);
+    EXPECT_EQ(
+        transport.SerializeObject(object, message.data() + 1, &size, nullptr),
+        ipcz::IPCZ_RESULT_OK);
     message.resize(1 + size);
     return message;
   }
@@ -444,9 +453,9 @@ TEST_F(TransportProcessTest, MessagesAndHandlesBothWays) {
   EXPECT_EQ(::WaitForSingleObject(event, 0), WAIT_OBJECT_0);
 
   // Shared memory mapped by both sides.
-  ipcz::Ref<SharedBuffer> buffer = SharedBuffer::Create(
-      base::SharedMemoryRegion::Create(base::SharedMemoryRegion::Mode::kUnsafe,
-                                       4096));
+  ipcz::Ref<SharedBuffer> buffer =
+      SharedBuffer::Create(base::SharedMemoryRegion::Create(
+          base::SharedMemoryRegion::Mode::kUnsafe, 4096));
   ipcz::Ref<SharedBufferMapping> mapping = buffer->MapWhole();
   ASSERT_TRUE(mapping);
   strcpy(static_cast<char*>(mapping->address()), "written by the parent");
@@ -463,10 +472,10 @@ TEST_F(TransportProcessTest, MessagesAndHandlesBothWays) {
   const std::wstring file_path =
       std::wstring(temp) + L"transport_process_test." +
       std::to_wstring(::GetCurrentProcessId()) + L".txt";
-  ipcz::Ref<WrappedPlatformHandle> file = WrappedPlatformHandle::Create(
-      base::win::ScopedHandle(::CreateFileW(
-          file_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-          CREATE_ALWAYS, 0, nullptr)));
+  ipcz::Ref<WrappedPlatformHandle> file =
+      WrappedPlatformHandle::Create(base::win::ScopedHandle(
+          ::CreateFileW(file_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                        nullptr, CREATE_ALWAYS, 0, nullptr)));
   ASSERT_TRUE(file->handle().IsValid());
   Send(*transport, Envelope('o', *transport, *file));
   EXPECT_EQ(activity.WaitForFrames(6)[5], "ofile written");
