@@ -7,10 +7,13 @@ language has the id base id + the language's offset, so each message takes
 file <code>.txt of 62 lines "<base id>\\t<text>" in base-id order.
 
   make_string_table.py --data DIR --output FILE.rc
+                       [--message-ids HEADER --messages NAME,...]
       The real table. Refuses (exit 1, every problem listed) a missing or
       unknown file, a wrong id or line count, a changed placeholder, a lost
       product name, control characters, and a text copied from en-us where a
-      translation belongs.
+      translation belongs. With --messages, only the named messages (their
+      names in HEADER, message_ids.h), each in every language under the same
+      ids: the table of a program that shows only those.
   make_string_table.py --mark-codes --output FILE.rc
       A table for tests of the language choice: every string is its
       language's code.
@@ -118,6 +121,40 @@ def load_table(data_dir):
     return table, problems
 
 
+MESSAGE_ID = re.compile(
+    r'^inline constexpr uint32_t (kMsg\w+) = (\d+);$', re.MULTILINE)
+
+
+def read_message_ids(path, problems):
+    """{name: base id} of the message-id header; it names every message."""
+    try:
+        with open(path, encoding='utf-8') as f:
+            ids = {name: int(value) for name, value in MESSAGE_ID.findall(
+                f.read())}
+    except (OSError, UnicodeDecodeError) as error:
+        problems.append(f'{path}: unreadable: {error}')
+        return {}
+    if sorted(ids.values()) != BASE_IDS:
+        problems.append(f'{path}: does not name each message of the table '
+                        'once')
+    return ids
+
+
+def chosen_messages(names, ids, problems):
+    """The base ids of the named messages, in table order."""
+    chosen = set()
+    for name in names:
+        if name not in ids:
+            problems.append(f'{name}: not a message')
+        elif ids[name] in chosen:
+            problems.append(f'{name}: named twice')
+        else:
+            chosen.add(ids[name])
+    if not names:
+        problems.append('--messages names no message')
+    return [base_id for base_id in BASE_IDS if base_id in chosen]
+
+
 def rc_literal(text):
     """A wide resource-script literal; everything but plain ASCII escaped."""
     out = []
@@ -148,9 +185,14 @@ def main():
     parser.add_argument('--data')
     parser.add_argument('--mark-codes', action='store_true')
     parser.add_argument('--output', required=True)
+    parser.add_argument('--message-ids')
+    parser.add_argument('--messages')
     args = parser.parse_args()
     if args.mark_codes == bool(args.data):
         parser.error('give exactly one of --data and --mark-codes')
+    if (args.messages is None) != (args.message_ids is None) or (
+            args.messages is not None and args.mark_codes):
+        parser.error('--messages goes with --message-ids and --data')
     strings = []
     if args.mark_codes:
         for base_id in BASE_IDS:
@@ -158,11 +200,16 @@ def main():
                 strings.append((base_id + offset, code))
     else:
         table, problems = load_table(args.data)
+        messages = BASE_IDS
+        if args.messages is not None:
+            ids = read_message_ids(args.message_ids, problems)
+            names = [name for name in args.messages.split(',') if name]
+            messages = chosen_messages(names, ids, problems)
         if problems:
             for problem in problems:
                 print(f'make_string_table: {problem}', file=sys.stderr)
             return 1
-        for base_id in BASE_IDS:
+        for base_id in messages:
             for offset, code in enumerate(LANGUAGES):
                 strings.append((base_id + offset, table[code][base_id]))
     write_rc(args.output, strings)

@@ -11,6 +11,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPT = os.path.join(HERE, 'make_string_table.py')
+MESSAGE_IDS = os.path.join(HERE, '..', 'message_ids.h')
 sys.path.insert(0, HERE)
 import make_string_table as generator  # noqa: E402
 
@@ -49,12 +50,12 @@ class Table:
             with open(os.path.join(self.dir.name, code + '.txt'), 'wb') as f:
                 f.write(data)
 
-    def run(self):
+    def run(self, extra=()):
         self.write()
         output = os.path.join(self.dir.name, 'out.rc')
         result = subprocess.run(
             [sys.executable, SCRIPT, '--data', self.dir.name, '--output',
-             output], capture_output=True, text=True, timeout=60)
+             output, *extra], capture_output=True, text=True, timeout=60)
         return result, output
 
 
@@ -168,6 +169,52 @@ class GeneratorTest(unittest.TestCase):
                 self.assertIsNotNone(texts)
                 self.assertEqual(sorted(texts), generator.BASE_IDS)
             os.remove(path)
+
+    def test_writes_only_the_chosen_messages_in_every_language(self):
+        table = Table()
+        self.addCleanup(table.dir.cleanup)
+        whole, whole_output = table.run()
+        self.assertEqual(whole.returncode, 0, whole.stderr)
+        everything = read_rc(whole_output)
+        result, output = table.run([
+            '--message-ids', MESSAGE_IDS, '--messages',
+            'kMsgSetupError,kMsgProductName'])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        strings = read_rc(output)
+        chosen = list(range(2614, 2614 + 78)) + list(range(2926, 2926 + 78))
+        self.assertEqual(sorted(strings), chosen)
+        self.assertEqual(strings, {i: everything[i] for i in chosen})
+        self.assertEqual(strings[2926 + 15], 'Setup error: $1. $2')
+
+    def test_refuses_a_wrong_choice_of_messages(self):
+        with open(MESSAGE_IDS, encoding='utf-8') as f:
+            ids = f.read()
+        short_ids = os.path.join(self.dir.name, 'short_ids.h')
+        with open(short_ids, 'w', encoding='utf-8') as f:
+            f.write(ids.replace(
+                'inline constexpr uint32_t kMsgHelp = 3316;\n', ''))
+        cases = [
+            ('kMsgNothing: not a message', MESSAGE_IDS,
+             'kMsgSetupError,kMsgNothing'),
+            ('kMsgHelp: named twice', MESSAGE_IDS, 'kMsgHelp,kMsgHelp'),
+            ('--messages names no message', MESSAGE_IDS, ','),
+            ('does not name each message of the table once', short_ids,
+             'kMsgSetupError'),
+        ]
+        for expected, header, names in cases:
+            with self.subTest(expected):
+                table = Table()
+                self.addCleanup(table.dir.cleanup)
+                result, output = table.run(
+                    ['--message-ids', header, '--messages', names])
+                self.assertEqual(result.returncode, 1, expected)
+                self.assertIn(expected, result.stderr)
+                self.assertFalse(os.path.exists(output))
+        table = Table()
+        self.addCleanup(table.dir.cleanup)
+        result, _ = table.run(['--messages', 'kMsgHelp'])
+        self.assertEqual(result.returncode, 2)
+        self.assertIn('--messages goes with --message-ids', result.stderr)
 
     def test_marked_table_holds_each_code(self):
         with tempfile.TemporaryDirectory() as d:
