@@ -2,7 +2,7 @@
 """Draws the metainstaller's splash pictures into OUTPUT_DIR:
 
   splash.png    400 x 240, 24 bits: the product's blue with a lighter ring
-  vantrel.ico   the window icon (the progress dialog's ring)
+  vantrel.ico   the window icon (the progress dialog's ring, 16 colours)
 
 The splash ships compressed (the program decodes it into a 24-bit bitmap);
 with --bitmaps it is also written as splash.bmp, the bitmap it decodes to,
@@ -38,7 +38,9 @@ def main():
     if bitmaps:
         make_ui_images.write_bmp(os.path.join(out, 'splash.bmp'), WIDTH,
                                  HEIGHT, splash)
-    make_ui_images.write_icon(os.path.join(out, 'vantrel.ico'))
+    # The ring has two colours, which the 16-colour images hold as they are;
+    # 256-colour copies would only add their palettes.
+    make_ui_images.write_icon(os.path.join(out, 'vantrel.ico'), depths=(4,))
 
 
 if __name__ == '__main__':

@@ -147,11 +147,12 @@ def icon_image(size, bits):
     return header + pal + bytes(xor) + bytes(mask), colours
 
 
-def write_icon(path):
+def write_icon(path, depths=(4, 8)):
+    """The ring at 16, 32 and 48 pixels, in each colour depth of `depths`."""
     images = [icon_image(size, bits) for size in (16, 32, 48)
-              for bits in (4, 8)]
-    sizes = [size for size in (16, 32, 48) for _ in (4, 8)]
-    bits = [b for _ in (16, 32, 48) for b in (4, 8)]
+              for bits in depths]
+    sizes = [size for size in (16, 32, 48) for _ in depths]
+    bits = [b for _ in (16, 32, 48) for b in depths]
     offset = 6 + 16 * len(images)
     directory = b''
     for (data, colours), size, depth in zip(images, sizes, bits):
