@@ -428,14 +428,19 @@ build_icu() {
   [[ -f $src/data/in/icudt${ver%%.*}l.dat ]] ||
     die "icu-devtools $ver does not match the ICU source"
 
-  # Debian ships only the prebuilt data package: cut it down to the items
-  # the system uses with the host's icupkg.
+  # The source ships the data prebuilt, without its sources, so configure
+  # would ignore ICU_DATA_FILTER_FILE: the filter file picks the items of
+  # the prebuilt archive through ICU's own build rules and filtration, and
+  # the host's icupkg cuts the archive down to them.
   local data=$WORK/build/icu-data dat
   dat=icudt${ver%%.*}l.dat
   rm -rf "$data"
   mkdir -p "$data/items"
-  icupkg -d "$data/items" -x "$RECIPE_DIR/icu-data.txt" "$src/data/in/$dat"
-  icupkg -tl -s "$data/items" -a "$RECIPE_DIR/icu-data.txt" new "$data/$dat"
+  python3 "$RECIPE_DIR/icu_data_items.py" "$src" \
+    "$RECIPE_DIR/icu-data-filter.json" "$src/data/in/$dat" >"$data/items.txt"
+  log "icu: data items: $(tr '\n' ' ' <"$data/items.txt")"
+  icupkg -d "$data/items" -x "$data/items.txt" "$src/data/in/$dat"
+  icupkg -tl -s "$data/items" -a "$data/items.txt" new "$data/$dat"
 
   # The cross build takes its native tools from icu-devtools through a
   # minimal stand-in for a native ICU build tree.
