@@ -468,12 +468,20 @@ EOF
   sections="-ffunction-sections -fdata-sections -B$RECIPE_DIR/section_comdat/ -specs=$RECIPE_DIR/section_comdat/comdat.specs -Wa,-I/section-comdat-$digest"
   rm -rf "$build"
   mkdir -p "$build/lib" "$build/bin"
+  # Only the converters of the web's encodings (UTF-8 and UTF-16, Latin-1,
+  # ASCII, the table-based ones, ISO-2022-JP): the system names no other
+  # algorithmic one (UTF-7, UTF-32, SCSU, BOCU-1, CESU-8, ISCII, LMBCS, HZ,
+  # compound text, IMAP names), whose code ICU's table of converter types
+  # otherwise keeps in every program that opens a converter. The switch
+  # changes ICU's implementation files only, not its headers.
+  local config="-DUCONFIG_ONLY_HTML_CONVERSION=1"
   (
     cd "$build"
     "$src/configure" --host=$TRIPLE --with-cross-build="$host" \
       --enable-static --disable-shared --with-data-packaging=static \
       --disable-tools --disable-tests --disable-samples --disable-extras \
       --disable-layoutex --disable-icuio --disable-dyload \
+      CPPFLAGS="$config" \
       CC="${LAUNCHER[*]} $TRIPLE-gcc-posix" CXX="${LAUNCHER[*]} $TRIPLE-g++-posix" \
       AR=$TRIPLE-gcc-ar-posix RANLIB=$TRIPLE-gcc-ranlib-posix \
       CFLAGS="-O2 -D_WIN32_WINNT=0x0A00 $sections" CXXFLAGS="-O2 -D_WIN32_WINNT=0x0A00 $sections"

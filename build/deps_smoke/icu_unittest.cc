@@ -85,11 +85,14 @@ INSTANTIATE_TEST_SUITE_P(
         CodePageCase{"CP932", u"①日本語", "\x87\x40\x93\xfa\x96\x7b\x8c\xea"},
         CodePageCase{"IBM866", u"Привет", "\x8f\xe0\xa8\xa2\xa5\xe2"}));
 
-// The data holds the tables of exactly these code pages (the filter of
-// scripts/deps/icu-data-filter.json): one more is weight that nothing uses,
-// one less fails the zip entries named in it.
-TEST(IcuTest, TheDataHoldsOnlyTheUsedConverterTables) {
+// The converters ICU can open are exactly those the build keeps: the tables
+// of scripts/deps/icu-data-filter.json (one more is weight that nothing
+// uses, one less fails the zip entries named in it) and the algorithmic
+// converters of the web's encodings (UCONFIG_ONLY_HTML_CONVERSION in
+// build_icu).
+TEST(IcuTest, OpensOnlyTheConvertersTheBuildKeeps) {
   std::set<std::string> tables;
+  std::set<std::string> algorithmic;
   const int32_t count = ucnv_countAvailable();
   for (int32_t i = 0; i < count; ++i) {
     const char* name = ucnv_getAvailableName(i);
@@ -99,11 +102,21 @@ TEST(IcuTest, TheDataHoldsOnlyTheUsedConverterTables) {
     const UConverterType type = ucnv_getType(converter);
     ucnv_close(converter);
     if (type == UCNV_SBCS || type == UCNV_DBCS || type == UCNV_MBCS ||
-        type == UCNV_EBCDIC_STATEFUL)
+        type == UCNV_EBCDIC_STATEFUL) {
       tables.insert(name);
+    } else {
+      algorithmic.insert(name);
+    }
   }
   EXPECT_EQ(tables,
             (std::set<std::string>{"ibm-866_P100-1995", "ibm-943_P15A-2003"}));
+  EXPECT_EQ(
+      algorithmic,
+      (std::set<std::string>{
+          "UTF-8", "UTF-16", "UTF-16BE", "UTF-16LE", "UTF16_PlatformEndian",
+          "UTF16_OppositeEndian", "UTF-16BE,version=1", "UTF-16LE,version=1",
+          "UTF-16,version=1", "UTF-16,version=2", "ISO-8859-1", "US-ASCII",
+          "ISO_2022,locale=ja,version=0"}));
 }
 
 TEST(IcuTest, UnknownCodePageFailsToOpen) {
