@@ -428,14 +428,19 @@ build_icu() {
   [[ -f $src/data/in/icudt${ver%%.*}l.dat ]] ||
     die "icu-devtools $ver does not match the ICU source"
 
-  # Debian ships only the prebuilt data package: cut it down to the items
-  # the system uses with the host's icupkg.
+  # The source ships the data prebuilt, without its sources, so configure
+  # would ignore ICU_DATA_FILTER_FILE: the filter file picks the items of
+  # the prebuilt archive through ICU's own build rules and filtration, and
+  # the host's icupkg cuts the archive down to them.
   local data=$WORK/build/icu-data dat
   dat=icudt${ver%%.*}l.dat
   rm -rf "$data"
   mkdir -p "$data/items"
-  icupkg -d "$data/items" -x "$RECIPE_DIR/icu-data.txt" "$src/data/in/$dat"
-  icupkg -tl -s "$data/items" -a "$RECIPE_DIR/icu-data.txt" new "$data/$dat"
+  python3 "$RECIPE_DIR/icu_data_items.py" "$src" \
+    "$RECIPE_DIR/icu-data-filter.json" "$src/data/in/$dat" >"$data/items.txt"
+  log "icu: data items: $(tr '\n' ' ' <"$data/items.txt")"
+  icupkg -d "$data/items" -x "$data/items.txt" "$src/data/in/$dat"
+  icupkg -tl -s "$data/items" -a "$data/items.txt" new "$data/$dat"
 
   # The cross build takes its native tools from icu-devtools through a
   # minimal stand-in for a native ICU build tree.
@@ -463,12 +468,20 @@ EOF
   sections="-ffunction-sections -fdata-sections -B$RECIPE_DIR/section_comdat/ -specs=$RECIPE_DIR/section_comdat/comdat.specs -Wa,-I/section-comdat-$digest"
   rm -rf "$build"
   mkdir -p "$build/lib" "$build/bin"
+  # Only the converters of the web's encodings (UTF-8 and UTF-16, Latin-1,
+  # ASCII, the table-based ones, ISO-2022-JP): the system names no other
+  # algorithmic one (UTF-7, UTF-32, SCSU, BOCU-1, CESU-8, ISCII, LMBCS, HZ,
+  # compound text, IMAP names), whose code ICU's table of converter types
+  # otherwise keeps in every program that opens a converter. The switch
+  # changes ICU's implementation files only, not its headers.
+  local config="-DUCONFIG_ONLY_HTML_CONVERSION=1"
   (
     cd "$build"
     "$src/configure" --host=$TRIPLE --with-cross-build="$host" \
       --enable-static --disable-shared --with-data-packaging=static \
       --disable-tools --disable-tests --disable-samples --disable-extras \
       --disable-layoutex --disable-icuio --disable-dyload \
+      CPPFLAGS="$config" \
       CC="${LAUNCHER[*]} $TRIPLE-gcc-posix" CXX="${LAUNCHER[*]} $TRIPLE-g++-posix" \
       AR=$TRIPLE-gcc-ar-posix RANLIB=$TRIPLE-gcc-ranlib-posix \
       CFLAGS="-O2 -D_WIN32_WINNT=0x0A00 $sections" CXXFLAGS="-O2 -D_WIN32_WINNT=0x0A00 $sections"

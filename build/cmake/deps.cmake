@@ -61,7 +61,7 @@ _deps_static(brotlidec libbrotlidec-static.a LINK deps::brotlicommon)
 # Its headers live in include/lzma_sdk: #include "lzma_sdk/7z.h".
 _deps_static(lzma_sdk liblzma_sdk.a)
 # ICU's common library with the trimmed data linked in (IDNA and the
-# code-page converters the system uses; see scripts/deps/icu-data.txt).
+# code-page converters the system uses; see scripts/deps/icu-data-filter.json).
 _deps_static(icudata sicudt.a)
 _deps_static(icu libsicuuc.a LINK deps::icudata advapi32
              DEFINES U_STATIC_IMPLEMENTATION)

@@ -1,5 +1,6 @@
 // ICU with the build's trimmed data: UTS 46 host-name conversion and the
 // code-page converters the system uses.
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -79,16 +80,44 @@ INSTANTIATE_TEST_SUITE_P(
     CodePages,
     IcuCodePageTest,
     testing::Values(
-        CodePageCase{"windows-1252", u"café €", "caf\xe9 \x80"},
+        CodePageCase{"UTF-8", u"caf\u00e9", "caf\xc3\xa9"},
         CodePageCase{"Shift_JIS", u"日本語", "\x93\xfa\x96\x7b\x8c\xea"},
-        CodePageCase{"CP932", u"日本語", "\x93\xfa\x96\x7b\x8c\xea"},
-        CodePageCase{"GBK", u"中文", "\xd6\xd0\xce\xc4"},
-        CodePageCase{"Big5", u"中文", "\xa4\xa4\xa4\xe5"},
-        CodePageCase{"EUC-KR", u"한국어", "\xc7\xd1\xb1\xb9\xbe\xee"},
-        CodePageCase{"IBM437", u"Straße ü",
-                     "Stra\xe1"
-                     "e \x81"},
+        CodePageCase{"CP932", u"①日本語", "\x87\x40\x93\xfa\x96\x7b\x8c\xea"},
         CodePageCase{"IBM866", u"Привет", "\x8f\xe0\xa8\xa2\xa5\xe2"}));
+
+// The converters ICU can open are exactly those the build keeps: the tables
+// of scripts/deps/icu-data-filter.json (one more is weight that nothing
+// uses, one less fails the zip entries named in it) and the algorithmic
+// converters of the web's encodings (UCONFIG_ONLY_HTML_CONVERSION in
+// build_icu).
+TEST(IcuTest, OpensOnlyTheConvertersTheBuildKeeps) {
+  std::set<std::string> tables;
+  std::set<std::string> algorithmic;
+  const int32_t count = ucnv_countAvailable();
+  for (int32_t i = 0; i < count; ++i) {
+    const char* name = ucnv_getAvailableName(i);
+    UErrorCode status = U_ZERO_ERROR;
+    UConverter* converter = ucnv_open(name, &status);
+    ASSERT_TRUE(U_SUCCESS(status)) << name << ": " << u_errorName(status);
+    const UConverterType type = ucnv_getType(converter);
+    ucnv_close(converter);
+    if (type == UCNV_SBCS || type == UCNV_DBCS || type == UCNV_MBCS ||
+        type == UCNV_EBCDIC_STATEFUL) {
+      tables.insert(name);
+    } else {
+      algorithmic.insert(name);
+    }
+  }
+  EXPECT_EQ(tables,
+            (std::set<std::string>{"ibm-866_P100-1995", "ibm-943_P15A-2003"}));
+  EXPECT_EQ(
+      algorithmic,
+      (std::set<std::string>{
+          "UTF-8", "UTF-16", "UTF-16BE", "UTF-16LE", "UTF16_PlatformEndian",
+          "UTF16_OppositeEndian", "UTF-16BE,version=1", "UTF-16LE,version=1",
+          "UTF-16,version=1", "UTF-16,version=2", "ISO-8859-1", "US-ASCII",
+          "ISO_2022,locale=ja,version=0"}));
+}
 
 TEST(IcuTest, UnknownCodePageFailsToOpen) {
   UErrorCode status = U_ZERO_ERROR;

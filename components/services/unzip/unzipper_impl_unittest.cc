@@ -1,6 +1,7 @@
 #include "components/services/unzip/unzipper_impl.h"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,6 +20,7 @@
 #include "mojo/public/cpp/bindings/receiver.h"
 #include "mojo/public/cpp/bindings/test/bindings_test_base.h"
 #include "text_encoding_detection/encoding.h"
+#include "third_party/zlib/zembla/zip_reader.h"
 
 namespace unzip {
 namespace {
@@ -155,6 +157,39 @@ TEST(CodePageForDetectedEncodingTest, OnlyShiftJisAndIbm866AreActedOn) {
   for (const auto& c : kCases)
     EXPECT_EQ(CodePageForDetectedEncoding(c.encoding), c.code_page)
         << c.encoding;
+}
+
+// Each code page the service can choose for "auto" has its converter in the
+// build's ICU data, which keeps only those: a name it hands the zip reader
+// decodes the names instead of failing every entry.
+TEST(CodePageForDetectedEncodingTest, EveryChosenCodePageDecodesNames) {
+  const struct {
+    const char* code_page;
+    std::string bytes;
+    std::u16string text;
+  } kSamples[] = {
+      {"Shift_JIS", "\x93\xfa\x96\x7b\x8c\xea.txt", u"\u65e5\u672c\u8a9e.txt"},
+      // CP932's own row 13: a circled digit.
+      {"CP932", "\x87\x40\x93\xfa.txt", u"\u2460\u65e5.txt"},
+      {"IBM866", "\x8f\xe0\xae\xe7\xe2\xa8.txt",
+       u"\u041f\u0440\u043e\u0447\u0442\u0438.txt"},
+  };
+  std::set<std::string> chosen;
+  for (int32_t encoding = 0; encoding < ted::kNumEncodings; ++encoding) {
+    const std::string code_page = CodePageForDetectedEncoding(encoding);
+    if (code_page.empty())
+      continue;
+    chosen.insert(code_page);
+    const auto* sample =
+        std::find_if(std::begin(kSamples), std::end(kSamples),
+                     [&](const auto& s) { return code_page == s.code_page; });
+    ASSERT_NE(sample, std::end(kSamples)) << code_page;
+    std::u16string text;
+    EXPECT_TRUE(zip::ConvertToUtf16(sample->bytes, code_page, &text))
+        << code_page;
+    EXPECT_EQ(text, sample->text) << code_page;
+  }
+  EXPECT_EQ(chosen.size(), std::size(kSamples));
 }
 
 TEST_F(UnzipperImplTest, GetExtractedInfoSumsTheEntries) {
