@@ -83,7 +83,11 @@ INSTANTIATE_TEST_SUITE_P(
         CodePageCase{"UTF-8", u"caf\u00e9", "caf\xc3\xa9"},
         CodePageCase{"Shift_JIS", u"日本語", "\x93\xfa\x96\x7b\x8c\xea"},
         CodePageCase{"CP932", u"①日本語", "\x87\x40\x93\xfa\x96\x7b\x8c\xea"},
-        CodePageCase{"IBM866", u"Привет", "\x8f\xe0\xa8\xa2\xa5\xe2"}));
+        CodePageCase{"IBM866", u"Привет", "\x8f\xe0\xa8\xa2\xa5\xe2"},
+        CodePageCase{"windows-1252", u"café €", "caf\xe9 \x80"},
+        CodePageCase{"IBM437", u"Straße ü",
+                     "Stra\xe1"
+                     "e \x81"}));
 
 // The converters ICU can open are exactly those the build keeps: the tables
 // of scripts/deps/icu-data-filter.json (one more is weight that nothing
@@ -109,7 +113,8 @@ TEST(IcuTest, OpensOnlyTheConvertersTheBuildKeeps) {
     }
   }
   EXPECT_EQ(tables,
-            (std::set<std::string>{"ibm-866_P100-1995", "ibm-943_P15A-2003"}));
+            (std::set<std::string>{"ibm-437_P100-1995", "ibm-5348_P100-1997",
+                                   "ibm-866_P100-1995", "ibm-943_P15A-2003"}));
   EXPECT_EQ(
       algorithmic,
       (std::set<std::string>{

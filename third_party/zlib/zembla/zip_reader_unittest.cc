@@ -149,6 +149,11 @@ TEST(ZipReaderTest, ConvertToUtf16DecodesNamedCodePages) {
   ASSERT_TRUE(
       ConvertToUtf16("\x93\xfa\x96\x7b\x8c\xea.txt", "Shift_JIS", &out));
   EXPECT_EQ(u"\u65e5\u672c\u8a9e.txt", out);
+  ASSERT_TRUE(
+      ConvertToUtf16("gr\x81\xe1"
+                     "e",
+                     "IBM437", &out));
+  EXPECT_EQ(u"gr\u00fc\u00dfe", out);
   ASSERT_TRUE(ConvertToUtf16("\x8f\xe0\xae\xe7\xe2\xa8", "IBM866", &out));
   EXPECT_EQ(u"\u041f\u0440\u043e\u0447\u0442\u0438", out);
   // Bytes that do not map are replaced, not refused.
@@ -283,7 +288,7 @@ TEST(ZipReaderTest, UnicodePathFieldNamesTheEntryWhenItsChecksumMatches) {
       // The stored name is safe, the UTF-8 one is not: unsafe.
       {"", "x/..", L"x/UP", true},
   };
-  for (const char* encoding : {"", "Shift_JIS", "IBM866"}) {
+  for (const char* encoding : {"", "Shift_JIS", "IBM437", "IBM866"}) {
     SCOPED_TRACE(encoding);
     MemorySource source(ReadTestData("unicode_path.zip"));
     ZipReader reader;
