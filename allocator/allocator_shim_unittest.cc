@@ -4,6 +4,7 @@
 
 #include <direct.h>
 #include <malloc.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -289,14 +290,20 @@ TEST(AllocatorShimTest, ProgramImportsNoAllocationFunctionOfTheRuntime) {
       continue;
     }
     ASSERT_NE(descriptor->OriginalFirstThunk, 0u);
-    for (auto* thunk = reinterpret_cast<const IMAGE_THUNK_DATA*>(
-             image + descriptor->OriginalFirstThunk);
-         thunk->u1.AddressOfData; ++thunk) {
-      if (IMAGE_SNAP_BY_ORDINAL(thunk->u1.Ordinal))
+    // The lookup table is only as aligned as the import library's
+    // sections (4 bytes in mingw-w64's, which lld keeps), so each entry is
+    // copied out rather than read in place.
+    for (const uint8_t* entry = image + descriptor->OriginalFirstThunk;;
+         entry += sizeof(IMAGE_THUNK_DATA)) {
+      IMAGE_THUNK_DATA thunk;
+      memcpy(&thunk, entry, sizeof(thunk));
+      if (!thunk.u1.AddressOfData)
+        break;
+      if (IMAGE_SNAP_BY_ORDINAL(thunk.u1.Ordinal))
         continue;
-      imported.insert(reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(
-                          image + thunk->u1.AddressOfData)
-                          ->Name);
+      imported.insert(
+          reinterpret_cast<const char*>(image + thunk.u1.AddressOfData +
+                                        offsetof(IMAGE_IMPORT_BY_NAME, Name)));
     }
   }
   // The runtime's own working-directory and aligned-offset functions stay.

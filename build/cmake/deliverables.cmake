@@ -49,19 +49,18 @@ endfunction()
 # build/lld.specs) drops the sections nothing reaches, each with its unwind
 # entries. GNU ld 2.40 cannot: its script for 64-bit PE keeps every .pdata
 # section, and each names its function. The third-party libraries are built
-# the same way (scripts/deps/mingw64.cmake). The test configuration keeps
-# GNU ld and whole sections.
+# the same way (scripts/deps/mingw64.cmake); every configuration links
+# with lld (the top-level CMakeLists.txt).
 if(CMAKE_BUILD_TYPE STREQUAL "Release")
-  # lld alone links these objects, so file-local functions and variables
-  # get COMDAT sections too. The step's digest, as a missing include
-  # folder of the assembler's, keeps ccache from handing back objects of an
-  # earlier step (scripts/deps/mingw64.cmake).
+  # The tree's file-local functions and variables get COMDAT sections too
+  # (lld keys them to their own object). The step's digest, as a missing
+  # include folder of the assembler's, keeps ccache from handing back
+  # objects of an earlier step (scripts/deps/mingw64.cmake).
   set(_zembla_comdat ${CMAKE_SOURCE_DIR}/scripts/deps/section_comdat)
   file(SHA256 ${_zembla_comdat}/zembla-comdat-as _zembla_comdat_digest)
   string(SUBSTRING ${_zembla_comdat_digest} 0 12 _zembla_comdat_digest)
   add_compile_options(
     "$<$<COMPILE_LANGUAGE:CXX,C>:-ffunction-sections;-fdata-sections;-B${_zembla_comdat}/;-specs=${_zembla_comdat}/comdat-with-local.specs;-Wa,-I/section-comdat-${_zembla_comdat_digest}>")
-  add_link_options(-specs=${CMAKE_SOURCE_DIR}/build/lld.specs -Wl,--gc-sections)
 endif()
 
 # What ships is compiled for size where speed does not suffer. The hot
