@@ -54,6 +54,37 @@ endfunction()
 # and nothing those programs check depends on it.)
 set(ZEMBLA_SHARED_RESOURCES ui_display update_service_port)
 
+# zembla_use_test_source_flags(TARGET): the target's C and C++ sources
+# compile at ZEMBLA_TEST_SOURCE_OPTIMIZATION (the top-level CMakeLists.txt)
+# in the test configuration, with its undefined-behaviour traps and
+# container checks. Only for code that nothing shipped is built from: the
+# test programs (no shipped source is one of theirs), the test support
+# libraries, and zembla_test_main, whose precompiled header the test
+# programs use (GCC refuses one made at another optimisation level).
+function(zembla_use_test_source_flags name)
+  target_compile_options(${name} PRIVATE
+    "$<$<AND:$<CONFIG:Test>,$<COMPILE_LANGUAGE:CXX,C>>:${ZEMBLA_TEST_SOURCE_OPTIMIZATION}>")
+endfunction()
+
+# zembla_use_test_support_flags(): the test support libraries (every
+# library named *_test_support), which only test programs link, compile as
+# the test programs' own sources do. Called once at the end of the top-level
+# CMakeLists.txt, when every target exists.
+function(zembla_use_test_support_flags)
+  set(dirs ${CMAKE_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      if(target MATCHES "_test_support$")
+        zembla_use_test_source_flags(${target})
+      endif()
+    endforeach()
+  endwhile()
+endfunction()
+
 # zembla_use_test_pch(TARGET): the test program's C++ sources use the
 # precompiled GoogleTest header of zembla_test_main (base/test), so that
 # gtest/gtest.h, which every test source includes and which takes longer to
@@ -174,6 +205,7 @@ function(zembla_add_test name)
   cmake_parse_arguments(ARG "" "SHARDS" "SOURCES;LIBS;ARGS;RESOURCE_LOCKS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES} ${CMAKE_SOURCE_DIR}/build/win/app_manifest.rc)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} zembla_test_main)
+  zembla_use_test_source_flags(${name})
   zembla_use_test_pch(${name})
   # The prefix set-up copies this DLL, so building any test builds it.
   add_dependencies(${name} bcryptprimitives_stub)
