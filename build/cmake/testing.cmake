@@ -54,6 +54,37 @@ endfunction()
 # and nothing those programs check depends on it.)
 set(ZEMBLA_SHARED_RESOURCES ui_display update_service_port)
 
+# zembla_use_test_source_flags(TARGET): the target's C and C++ sources
+# compile at ZEMBLA_TEST_SOURCE_OPTIMIZATION (the top-level CMakeLists.txt)
+# in the test configuration, with its undefined-behaviour traps and
+# container checks. Only for code that nothing shipped is built from: the
+# test programs (no shipped source is one of theirs), the test support
+# libraries, and zembla_test_main, whose precompiled header the test
+# programs use (GCC refuses one made at another optimisation level).
+function(zembla_use_test_source_flags name)
+  target_compile_options(${name} PRIVATE
+    "$<$<AND:$<CONFIG:Test>,$<COMPILE_LANGUAGE:CXX,C>>:${ZEMBLA_TEST_SOURCE_OPTIMIZATION}>")
+endfunction()
+
+# zembla_use_test_support_flags(): the test support libraries (every
+# library named *_test_support), which only test programs link, compile as
+# the test programs' own sources do. Called once at the end of the top-level
+# CMakeLists.txt, when every target exists.
+function(zembla_use_test_support_flags)
+  set(dirs ${CMAKE_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      if(target MATCHES "_test_support$")
+        zembla_use_test_source_flags(${target})
+      endif()
+    endforeach()
+  endwhile()
+endfunction()
+
 # zembla_use_test_pch(TARGET): the test program's C++ sources use the
 # precompiled GoogleTest header of zembla_test_main (base/test), so that
 # gtest/gtest.h, which every test source includes and which takes longer to
@@ -71,63 +102,8 @@ function(zembla_use_test_pch name)
                    _zembla_apply_test_pch [[${name}]])")
 endfunction()
 
-# With the precompiled header GCC 12 inlines in another order and reports
-# -Warray-bounds in the memcpy of a std::string or std::wstring made from a
-# short literal (char_traits.h, mingw-w64's wchar.h), which it does not
-# report for the same file on its own. So -Warray-bounds is a warning, not an
-# error, in the test programs, and the test sources where it comes up
-# compile without the precompiled header, from the root of the tree; a new
-# one that warns so goes here.
-set(ZEMBLA_TEST_PCH_EXCLUDED_SOURCES
-  base/files/temp_file_util_unittest.cc
-  base/test/run_test_in_child_unittest.cc
-  base/time/time_unittest.cc
-  base/trace_event/etw_log_provider_unittest.cc
-  base/win/windows_version_unittest.cc
-  brisel/enterprise_companion/device_management_storage/dm_storage_unittest.cc
-  brisel/installer/util/create_reg_key_work_item_unittest.cc
-  brisel/installer/util/delete_reg_key_work_item_unittest.cc
-  brisel/installer/util/set_reg_value_work_item_unittest.cc
-  brisel/installer/util/unbuffered_file_writer_unittest.cc
-  brisel/updater/activity/activity_unittest.cc
-  brisel/updater/app/app_install_unittest.cc
-  brisel/updater/app/get_components_unittest.cc
-  brisel/updater/app/server/win/class_objects_unittest.cc
-  brisel/updater/app/server/win/current_state_impl_unittest.cc
-  brisel/updater/app/server/win/policy_status_impl_unittest.cc
-  brisel/updater/app/server/win/update3_web_impl_unittest.cc
-  brisel/updater/app/server/win/updater_impl_unittest.cc
-  brisel/updater/app/update_service_internal_impl_unittest.cc
-  brisel/updater/event_history_unittest.cc
-  brisel/updater/external_constants_unittest.cc
-  brisel/updater/ipc/dialer_unittest.cc
-  brisel/updater/ipc/ipc_names_unittest.cc
-  brisel/updater/util/installer_command_line_unittest.cc
-  brisel/updater/util/legacy_command_line_unittest.cc
-  brisel/updater/util/win_util_unittest.cc
-  brisel/updater/win/installer/relaunch_unittest.cc
-  brisel/updater/win/ui/l10n_util_unittest.cc
-  brisel/updater/win/ui/language_choice_unittest.cc
-  brisel/updater/win/ui/owner_draw_controls_unittest.cc
-  brisel/updater/win/ui/string_table_unittest.cc
-  brisel/updater/win/ui/ui_util_unittest.cc
-  brisel/windows_services/service_program/service_program_unittest.cc
-  components/services/unzip/public/mojom/unzipper_unittest.cc
-  components/winhttp/proxy_configuration_unittest.cc
-  ferrow/common/feature_flags/feature_flags_unittest.cc
-  ferrow/updater/app/server/win/ferrow_com_classes_unittest.cc
-  mojo/core/cross_process_unittest.cc
-  mojo/core/ipcz_driver/invitation_unittest.cc
-  mojo/public/cpp/bindings/connector_unittest.cc
-  mojo/public/cpp/bindings/interface_endpoint_mutation_unittest.cc
-)
-
 function(_zembla_apply_test_pch name)
   target_precompile_headers(${name} REUSE_FROM zembla_test_main)
-  target_compile_options(${name} PRIVATE
-                         "$<$<COMPILE_LANGUAGE:CXX>:-Wno-error=array-bounds>")
-  zembla_set_listed_sources_property(${name} SKIP_PRECOMPILE_HEADERS
-                                     ${ZEMBLA_TEST_PCH_EXCLUDED_SOURCES})
   # GCC refuses a precompiled header made with other options (e.g. a
   # source's own -gdwarf-4), so a source with options of its own goes
   # without it.
@@ -174,6 +150,7 @@ function(zembla_add_test name)
   cmake_parse_arguments(ARG "" "SHARDS" "SOURCES;LIBS;ARGS;RESOURCE_LOCKS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES} ${CMAKE_SOURCE_DIR}/build/win/app_manifest.rc)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} zembla_test_main)
+  zembla_use_test_source_flags(${name})
   zembla_use_test_pch(${name})
   # The prefix set-up copies this DLL, so building any test builds it.
   add_dependencies(${name} bcryptprimitives_stub)

@@ -24,6 +24,7 @@ function(zembla_add_ui_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;ARGS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES} ${CMAKE_SOURCE_DIR}/build/win/app_manifest.rc)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} zembla_test_main)
+  zembla_use_test_source_flags(${name})
   zembla_use_test_pch(${name})
   add_dependencies(${name} bcryptprimitives_stub)
   add_test(NAME ${name}
