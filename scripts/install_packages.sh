@@ -22,6 +22,8 @@ packages+=(
   # The release configuration links with lld (build/lld.specs).
   lld
   openssl python3-cryptography python3-protobuf
+  # The end-to-end tests' networks of their own (build/wine/own_network.sh).
+  iproute2
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -43,16 +43,35 @@ function(zembla_own_prefix test_name var)
 endfunction()
 
 # The locks that name something beside a prefix, which two programs in
-# prefixes of their own still share: the window tests' display, and the port
-# of the test configuration's update service, which the end-to-end test and
-# the maker's feature-flag program test each serve with a local update
-# service of their own (which ends with its test's run: build/wine/prefix.sh). Every other lock of RESOURCE_LOCKS names machine state of the prefix
-# (COM classes, services, tasks, install directories...): a program that
-# names one runs in a prefix of its own instead, and needs no lock. (A
-# program whose updater only asks that port needs no lock either: while
-# another serves it, its update check fails as it does when nobody does,
-# and nothing those programs check depends on it.)
-set(ZEMBLA_SHARED_RESOURCES ui_display update_service_port)
+# prefixes of their own still share: the window tests' display. Every other
+# lock of RESOURCE_LOCKS names machine state of the prefix (COM classes,
+# services, tasks, install directories...): a program that names one runs in
+# a prefix of its own instead, and needs no lock.
+set(ZEMBLA_SHARED_RESOURCES ui_display)
+
+# The port the test configuration's updater is built to ask, which a test that
+# serves it with a local update service of its own (the end-to-end scenario's
+# scopes, the maker's feature-flag cases) holds while it runs. Each end-to-end
+# entry runs in a network of its own (ZEMBLA_OWN_NETWORK, the command prefix
+# of build/wine/own_network.sh: its own loopback, where its service has the
+# port to itself), and the feature-flag cases, which talk to the network test
+# server too, serve it in the machine's network; so none of them waits for
+# another. Where no network namespace can be made, they take turns instead
+# (ZEMBLA_UPDATE_SERVICE_PORT_LOCK, the lock they then hold). A program whose
+# updater only asks that port needs no lock either: while another serves it,
+# its update check fails as it does when nobody does, and nothing those
+# programs check depends on it.
+execute_process(COMMAND ${CMAKE_SOURCE_DIR}/build/wine/own_network.sh --check
+                RESULT_VARIABLE _own_network_result OUTPUT_QUIET ERROR_QUIET)
+if(_own_network_result EQUAL 0)
+  set(ZEMBLA_OWN_NETWORK ${CMAKE_SOURCE_DIR}/build/wine/own_network.sh)
+  set(ZEMBLA_UPDATE_SERVICE_PORT_LOCK)
+else()
+  message(STATUS "No network namespace here: the tests that serve the update "
+                 "service's port take turns (lock update_service_port)")
+  set(ZEMBLA_OWN_NETWORK)
+  set(ZEMBLA_UPDATE_SERVICE_PORT_LOCK update_service_port)
+endif()
 
 # zembla_use_test_source_flags(TARGET): the target's C and C++ sources
 # compile at ZEMBLA_TEST_SOURCE_OPTIMIZATION (the top-level CMakeLists.txt)

@@ -6,11 +6,14 @@ the system scope, checking and showing what a person would look at.
 
   demo.py [--build-dir DIR] [--port PORT] [--no-build]
   demo.py --no-build --build-dir DIR --prefix PREFIX --clean-up
-          [--time-limit SECONDS]
-      the same scenario in an existing prefix (the CTest test), with an
+          [--time-limit SECONDS] [--scope user|system] [--work-dir WORK]
+      the same scenario in an existing prefix (the CTest tests), with an
       application id of its own, everything it made removed at the end;
       with --time-limit the run ends within that time, the steps it could
-      not finish failed and everything cleaned up
+      not finish failed and everything cleaned up; with --scope in one
+      scope only, and with --work-dir its service's state and its files in
+      WORK, so that runs of one build directory can go on at once (each
+      serving the port in a network of its own)
   demo.py --screenshot PNG [--build-dir DIR] [--no-build]
       the interactive install instead: the progress dialog on a virtual
       display, saved as PNG once the install has finished
@@ -167,14 +170,19 @@ def parse_reg_export(text):
 
 class Demo:
 
-    def __init__(self, build, port, prefix=None, app_id=DEFAULT_APP_ID):
+    def __init__(self, build, port, prefix=None, app_id=DEFAULT_APP_ID,
+                 work=None):
         self.build = os.path.abspath(build)
         self.port = port
         self.own_prefix = prefix is None
         self.prefix = os.path.abspath(prefix or os.path.join(self.build,
                                                              "demo_prefix"))
-        self.state = os.path.join(self.build, "demo_service")
-        self.work = os.path.join(self.build, "demo_work")
+        if work:
+            self.state = os.path.join(os.path.abspath(work), "service")
+            self.work = os.path.join(os.path.abspath(work), "work")
+        else:
+            self.state = os.path.join(self.build, "demo_service")
+            self.work = os.path.join(self.build, "demo_work")
         self.app_id = app_id
         self.env = dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG="-all")
         self.wine_run = os.path.join(self.build, "wine-run")
@@ -1060,6 +1068,10 @@ def main():
                         "whatever the run made, also after a failure")
     parser.add_argument("--scope", choices=("user", "system", "both"),
                         default="both", help="the scopes to run in")
+    parser.add_argument("--work-dir", metavar="WORK",
+                        help="keep the service's state and the run's files "
+                        "in WORK/service and WORK/work (default: "
+                        "demo_service and demo_work in the build directory)")
     parser.add_argument("--screenshot", metavar="PNG",
                         help="make the interactive install's picture")
     parser.add_argument("--time-limit", type=int, metavar="SECONDS",
@@ -1088,7 +1100,8 @@ def main():
     # The window's picture needs a prefix bound to a virtual display.
     prefix = args.prefix or (os.path.join(build, "demo_ui_prefix")
                              if args.screenshot else None)
-    demo = Demo(build, port, prefix=prefix, app_id=app_id)
+    demo = Demo(build, port, prefix=prefix, app_id=app_id,
+                work=args.work_dir)
     steps.demo = demo
     os.makedirs(demo.work, exist_ok=True)
 

@@ -15,9 +15,11 @@ and logs every exchange.
           [--reclaim BUILD]
       starts serving in the background (a free port unless --port) and
       returns once it serves; STATE/service.txt then names the port. With
-      --reclaim, a service left serving port N from a state directory
-      inside BUILD (a test of that build directory cut short) is ended
-      first; a process of anyone else on the port is left alone
+      --reclaim, a service left serving port N in this network from a
+      state directory inside BUILD (a test of that build directory cut
+      short) is ended first; a process of anyone else on the port, and a
+      service in a network of its own (another test's loopback, where the
+      same port is another), is left alone
   update_service.py stop STATE
   update_service.py publish STATE --app ID --version V --files DIR
           [--run FILE [--arguments=TEXT]] [--patches zucchini,puffin]
@@ -411,15 +413,28 @@ def _serves_port_from(args, port, build_dir):
         os.path.realpath(build_dir) + os.sep)
 
 
+def _network_of(pid):
+    """The network namespace of process `pid` ("self" for this one), or
+    None when it cannot be told (gone, or not ours to look at)."""
+    try:
+        return os.readlink("/proc/%s/ns/net" % pid)
+    except OSError:
+        return None
+
+
 def reclaim(port, build_dir):
-    """Ends every server of this service that serves `port` from a state
-    directory inside `build_dir`; answers their state directories."""
+    """Ends every server of this service that serves `port` in this
+    process's network from a state directory inside `build_dir`; answers
+    their state directories. One in another network (a test's own
+    loopback) holds another port of that number and is left alone."""
     ended = []
+    network = _network_of("self")
     for name in os.listdir("/proc"):
         if not name.isdigit() or int(name) == os.getpid():
             continue
         args = background.command_line(int(name))
-        if args and _serves_port_from(args, port, build_dir):
+        if (args and _serves_port_from(args, port, build_dir) and
+                network is not None and _network_of(name) == network):
             sys.stderr.write("ending the update service left serving port "
                              "%d from %s (pid %s)\n" % (port, args[3], name))
             background.end(int(name), lambda a: _serves_port_from(

@@ -30,6 +30,8 @@ from cryptography.hazmat.primitives.asymmetric import ec  # noqa: E402
 APP = "{0B3F5E2A-7C14-4D8E-A9B2-6F1E0D3C2B01}"
 XZ_APP = "{0B3F5E2A-7C14-4D8E-A9B2-6F1E0D3C2B02}"
 BASE = "https://localhost:1"
+OWN_NETWORK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                           "..", "..", "build", "wine", "own_network.sh")
 
 
 def _request(apps):
@@ -250,8 +252,8 @@ class ServiceTest(unittest.TestCase):
 class LeftoverServiceTest(unittest.TestCase):
     """A service started on a fixed port with --reclaim first ends one that
     a cut-short test of the same build directory left on it, and only such
-    a one; a stop ends only the process its pid file names if that is the
-    service."""
+    a one (not one of another test's network); a stop ends only the process
+    its pid file names if that is the service."""
 
     def setUp(self):
         self.work = tempfile.mkdtemp()
@@ -307,6 +309,27 @@ class LeftoverServiceTest(unittest.TestCase):
         self.assertEqual(background.command_line(other_pid)[2:4],
                          ["serve", other])
         self.assertTrue(self.serves(other))
+
+    def test_a_service_in_another_network_is_left_alone(self):
+        if subprocess.run([OWN_NETWORK, "--check"]).returncode != 0:
+            self.skipTest("no network namespace can be made here")
+        # Another test of the same build directory serves the same port on
+        # a loopback of its own (an end-to-end entry): the port of this
+        # network is free, and that service is not this one's leftover.
+        apart = os.path.join(self.build, "end_to_end_test_system", "service")
+        self.states.append(apart)
+        subprocess.run([OWN_NETWORK, sys.executable, update_service.__file__,
+                        "start", apart, "--keys", self.keys_dir, "--port",
+                        str(self.port), "--lifetime", "600"], check=True,
+                       timeout=120)
+        apart_pid = self.server_pid(apart)
+        self.assertNotEqual(os.readlink("/proc/%d/ns/net" % apart_pid),
+                            os.readlink("/proc/self/ns/net"))
+        state = os.path.join(self.build, "demo_service")
+        self.assertEqual(self.start(state, reclaim=self.build), 0)
+        self.assertTrue(self.serves(state))
+        self.assertEqual(background.command_line(apart_pid)[2:4],
+                         ["serve", apart])
 
     def test_a_stop_ends_only_the_service(self):
         state = os.path.join(self.build, "state")
