@@ -75,11 +75,127 @@ endif()
 # do the maker's components below the benchmarked preferences, zip
 # extraction and IPC channels (the envelope, extended files, secure keys,
 # feature flags).
-set(ZEMBLA_SIZE_OPTIMISED_FOLDERS brisel ferrow)
+set(ZEMBLA_SIZE_OPTIMISED_FOLDERS brisel ferrow base/system
+    components/named_system_lock)
 set(ZEMBLA_SPEED_OPTIMISED_FOLDERS
     brisel/updater/app brisel/updater/ipc brisel/updater/win/ui
     brisel/updater/out_of_process brisel/installer/util ferrow/updater
     ferrow/common ferrow/components)
+
+# Whole targets of the speed-optimised folders that no benchmark reaches:
+# the modes (install, update, uninstall, wake...), run once per process, and
+# the install's window controller, once per install.
+set(ZEMBLA_SIZE_OPTIMISED_TARGETS updater_modes updater_install_controller)
+
+# Sources of targets that mix hot and cold code (paths from the top of the
+# tree), compiled with -Os while the rest of their target keeps -O3. Each
+# runs once per process, per update or on a failure, and no benchmark's
+# timed loop calls it:
+# - base: the command line's parser, the CPU probe, the environment, the
+#   logging configuration, crash keys and annotations, dumps without
+#   crashing, the symbolised stack-trace writer, and the Windows security,
+#   token, version and ETW-registration helpers. The hot ones stay: stack
+#   capture (the handle verifier), the registry (read by each paint of the
+#   progress bar), BSTRs and variants (each COM GetVersion), the object
+#   type and access queries (each handle a message carries) and the ETW
+#   log provider (each log line).
+# - the WinHTTP fetcher's proxy configuration and its error texts; the
+#   fetcher itself carries the whole update's download.
+# - the update client apart from what its benchmarks time: the answer's
+#   parser, the request signing and response validation, CRX3 verification,
+#   the download and the unpacking stay at -O3; the front, its tasks, the
+#   engine, the update checker, the request records and their JSON form,
+#   the persisted data, the pings, the pipeline and its install, patch and
+#   space-check operations, the BITS downloader and the action runner
+#   (once per update check or per application) get -Os.
+# - the updater's periodic tasks, the application installer, the error
+#   texts and the component listing; the update service's implementation,
+#   the application server and the out-of-process workers stay.
+# - the installer's work items (setup's copies, moves and registry
+#   changes); the archive unpacking and its file writers stay.
+set(ZEMBLA_SIZE_OPTIMISED_SOURCES
+    base/command_line.cc
+    base/cpu.cc
+    base/environment.cc
+    base/logging_settings.cc
+    base/debug/crash_annotation.cc
+    base/debug/crash_key_backend.cc
+    base/debug/crash_logging.cc
+    base/debug/dump_without_crashing.cc
+    base/debug/gdi_debug_util_win.cc
+    base/debug/stack_trace_symbolized.cc
+    base/debug/symbol_resolver.cc
+    base/win/access_token.cc
+    base/win/desktop_shell.cc
+    base/win/event_trace_provider.cc
+    base/win/guid_string.cc
+    base/win/i18n.cc
+    base/win/pe_image.cc
+    base/win/power_throttling.cc
+    base/win/security_descriptor.cc
+    base/win/sid.cc
+    base/win/user_account_control.cc
+    base/win/windows_version.cc
+    components/winhttp/net_util.cc
+    components/winhttp/proxy_configuration.cc
+    components/update_client/action_runner.cc
+    components/update_client/background_downloader_win.cc
+    components/update_client/cancellation.cc
+    components/update_client/component.cc
+    components/update_client/component_impl.cc
+    components/update_client/configurator.cc
+    components/update_client/crx_cache.cc
+    components/update_client/crx_component.cc
+    components/update_client/crx_downloader_factory.cc
+    components/update_client/crx_update_item.cc
+    components/update_client/delta_patch_operation.cc
+    components/update_client/download_file_name.cc
+    components/update_client/event_ping.cc
+    components/update_client/op_install.cc
+    components/update_client/op_space_check.cc
+    components/update_client/op_xz.cc
+    components/update_client/operation_factory_impl.cc
+    components/update_client/persisted_data.cc
+    components/update_client/ping_manager.cc
+    components/update_client/pipeline.cc
+    components/update_client/protocol_request.cc
+    components/update_client/protocol_serializer_json.cc
+    components/update_client/request_sender.cc
+    components/update_client/task_check_for_update.cc
+    components/update_client/task_send_ping.cc
+    components/update_client/task_update.cc
+    components/update_client/update_checker.cc
+    components/update_client/update_client_errors.cc
+    components/update_client/update_client_factory.cc
+    components/update_client/update_client_impl.cc
+    components/update_client/update_client_metrics.cc
+    components/update_client/update_engine.cc
+    brisel/updater/app/auto_run_on_os_upgrade_task.cc
+    brisel/updater/app/check_for_updates_task.cc
+    brisel/updater/app/cleanup_task.cc
+    brisel/updater/app/error_to_text.cc
+    brisel/updater/app/get_components.cc
+    brisel/updater/app/handle_inconsistent_apps_task.cc
+    brisel/updater/app/installer.cc
+    brisel/updater/app/offline_crx_xz_installer.cc
+    brisel/updater/app/periodic_task.cc
+    brisel/updater/app/remove_uninstalled_apps_task.cc
+    brisel/installer/util/bound_callback_work_item.cc
+    brisel/installer/util/copy_tree_work_item.cc
+    brisel/installer/util/create_dir_work_item.cc
+    brisel/installer/util/create_reg_key_work_item.cc
+    brisel/installer/util/delete_file_tree_work_item.cc
+    brisel/installer/util/delete_reg_key_work_item.cc
+    brisel/installer/util/delete_reg_value_work_item.cc
+    brisel/installer/util/duplicate_tree_detector.cc
+    brisel/installer/util/install_service_work_item.cc
+    brisel/installer/util/install_service_work_item_impl.cc
+    brisel/installer/util/move_tree_work_item.cc
+    brisel/installer/util/registry_key_backup.cc
+    brisel/installer/util/registry_util.cc
+    brisel/installer/util/set_reg_value_work_item.cc
+    brisel/installer/util/work_item.cc
+    brisel/installer/util/work_item_list.cc)
 
 function(_zembla_under path folders result)
   set(found FALSE)
@@ -91,14 +207,21 @@ function(_zembla_under path folders result)
   set(${result} ${found} PARENT_SCOPE)
 endfunction()
 
-# zembla_compile_for_size(): gives the release targets of the size-optimised
-# folders -Os (after the configuration's -O3, so it wins). Benchmarks and
-# test programs keep their flags. Called once at the end of the top-level
-# CMakeLists.txt, when every target exists.
+# zembla_compile_for_size(): gives -Os (after the configuration's -O3, so it
+# wins) to the release targets of the size-optimised folders and of
+# ZEMBLA_SIZE_OPTIMISED_TARGETS, and to the sources of
+# ZEMBLA_SIZE_OPTIMISED_SOURCES in the other release targets. Benchmarks and
+# test programs keep their flags. A named target or source that no release
+# target has fails the configure, so a rename does not quietly bring -O3
+# back. Called once at the end of the top-level CMakeLists.txt, when every
+# target exists.
 function(zembla_compile_for_size)
   if(NOT CMAKE_BUILD_TYPE STREQUAL "Release")
     return()
   endif()
+  set(for_size "$<$<COMPILE_LANGUAGE:CXX,C>:-Os>")
+  set(targets_found "")
+  set(sources_found "")
   _zembla_collect_targets(${CMAKE_SOURCE_DIR} targets)
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)
@@ -110,9 +233,39 @@ function(zembla_compile_for_size)
     file(RELATIVE_PATH dir ${CMAKE_SOURCE_DIR} ${dir})
     _zembla_under("${dir}" "${ZEMBLA_SIZE_OPTIMISED_FOLDERS}" size)
     _zembla_under("${dir}" "${ZEMBLA_SPEED_OPTIMISED_FOLDERS}" speed)
+    if(target IN_LIST ZEMBLA_SIZE_OPTIMISED_TARGETS)
+      list(APPEND targets_found ${target})
+      set(size TRUE)
+      set(speed FALSE)
+    endif()
     if(size AND NOT speed)
       set_property(TARGET ${target} APPEND PROPERTY COMPILE_OPTIONS
-                   "$<$<COMPILE_LANGUAGE:CXX,C>:-Os>")
+                   "${for_size}")
+      continue()
+    endif()
+    get_target_property(sources ${target} SOURCES)
+    foreach(source IN LISTS sources)
+      if(source MATCHES "^\\$<")
+        continue()
+      endif()
+      cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${CMAKE_SOURCE_DIR}/${dir}
+                 NORMALIZE OUTPUT_VARIABLE path)
+      file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR} ${path})
+      if(relative IN_LIST ZEMBLA_SIZE_OPTIMISED_SOURCES)
+        list(APPEND sources_found ${relative})
+        set_property(SOURCE ${path} TARGET_DIRECTORY ${target} APPEND
+                     PROPERTY COMPILE_OPTIONS "${for_size}")
+      endif()
+    endforeach()
+  endforeach()
+  foreach(target IN LISTS ZEMBLA_SIZE_OPTIMISED_TARGETS)
+    if(NOT target IN_LIST targets_found)
+      message(FATAL_ERROR "ZEMBLA_SIZE_OPTIMISED_TARGETS: ${target} is no release target")
+    endif()
+  endforeach()
+  foreach(source IN LISTS ZEMBLA_SIZE_OPTIMISED_SOURCES)
+    if(NOT source IN_LIST sources_found)
+      message(FATAL_ERROR "ZEMBLA_SIZE_OPTIMISED_SOURCES: ${source} is in no release target outside the size-optimised folders")
     endif()
   endforeach()
 endfunction()
