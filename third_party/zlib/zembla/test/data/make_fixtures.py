@@ -137,6 +137,57 @@ def write_zip(path, entries):
     write(path, bytes(out))
 
 
+def zipcrypto_checks(path, password):
+    """For each traditionally encrypted entry, whether the password passes the
+    one check byte of its 12-byte header: a wrong password does so by chance
+    once in 256 headers, which the header alone cannot tell apart."""
+    keys = [0x12345678, 0x23456789, 0x34567890]
+
+    def crc_byte(crc, b):
+        return zlib.crc32(bytes([b]), crc ^ 0xffffffff) ^ 0xffffffff
+
+    def update(b):
+        keys[0] = crc_byte(keys[0], b)
+        keys[1] = ((keys[1] + (keys[0] & 0xff)) * 134775813 + 1) & 0xffffffff
+        keys[2] = crc_byte(keys[2], keys[1] >> 24)
+
+    with open(path, 'rb') as f:
+        data = f.read()
+    passes = []
+    for info in zipfile.ZipFile(path).infolist():
+        if not info.flag_bits & 0x1:
+            continue
+        keys[:] = [0x12345678, 0x23456789, 0x34567890]
+        for b in password:
+            update(b)
+        name_len, extra_len = struct.unpack_from('<HH', data,
+                                                 info.header_offset + 26)
+        start = info.header_offset + 30 + name_len + extra_len
+        plain = 0
+        for c in data[start:start + 12]:
+            k = (keys[2] | 2) & 0xffff
+            plain = c ^ (((k * (k ^ 1)) >> 8) & 0xff)
+            update(plain)
+        if info.flag_bits & 0x8:
+            check = (info._raw_time >> 8) & 0xff
+        else:
+            check = (info.CRC >> 24) & 0xff
+        passes.append(plain == check)
+    return passes
+
+
+def make_encrypted(dest, make, wrong_passwords=(b'wrong', b'')):
+    """Makes a traditionally encrypted archive whose random headers refuse
+    each of the tests' wrong passwords at the check byte."""
+    for _ in range(64):
+        if os.path.exists(dest):
+            os.remove(dest)
+        make()
+        if not any(any(zipcrypto_checks(dest, p)) for p in wrong_passwords):
+            return
+    sys.exit('no header of ' + dest + ' refused the wrong passwords')
+
+
 def make_zips(out, tree):
     # Info-ZIP, with the DOS times taken in UTC.
     env = {'TZ': 'UTC', 'LC_ALL': 'C.UTF-8'}
@@ -149,13 +200,15 @@ def make_zips(out, tree):
 
     # 7-Zip's two kinds of encryption.
     seven = shutil.which('7zz') or shutil.which('7z')
-    for target, method in (('zipcrypto.zip', 'ZipCrypto'),
-                           ('aes.zip', 'AES256')):
-        dest = os.path.join(out, target)
-        if os.path.exists(dest):
-            os.remove(dest)
-        run([seven, 'a', '-tzip', '-bd', '-bso0', '-psecret',
-             '-mem=' + method, dest, 'hello.txt'], tree)
+    dest = os.path.join(out, 'zipcrypto.zip')
+    make_encrypted(dest, lambda: run(
+        [seven, 'a', '-tzip', '-bd', '-bso0', '-psecret', '-mem=ZipCrypto',
+         dest, 'hello.txt'], tree))
+    dest = os.path.join(out, 'aes.zip')
+    if os.path.exists(dest):
+        os.remove(dest)
+    run([seven, 'a', '-tzip', '-bd', '-bso0', '-psecret', '-mem=AES256', dest,
+         'hello.txt'], tree)
     # Larger entries, deflated over several reads: AES-128 by 7-Zip, and
     # Info-ZIP's traditional encryption, which checks the password against
     # the DOS time when the sizes follow the data.
@@ -165,10 +218,9 @@ def make_zips(out, tree):
     run([seven, 'a', '-tzip', '-bd', '-bso0', '-psecret', '-mem=AES128',
          dest, 'big.bin', 'docs/readme.txt'], tree)
     dest = os.path.join(out, 'info_zip_crypt.zip')
-    if os.path.exists(dest):
-        os.remove(dest)
-    run(['zip', '-q', '-P', 'secret', dest, 'big.bin', 'docs/readme.txt'],
-        tree, env)
+    make_encrypted(dest, lambda: run(
+        ['zip', '-q', '-P', 'secret', dest, 'big.bin', 'docs/readme.txt'],
+        tree, env))
 
     # python3 zipfile: no entries, and names that reach outside.
     zipfile.ZipFile(os.path.join(out, 'empty.zip'), 'w').close()
