@@ -67,8 +67,9 @@ endif()
 # paths stay at -O3: at -O2 URL canonicalisation, for one, takes a quarter
 # to two fifths more time (docs/deliverable-sizes.md has the benchmarks).
 # The folders below hold code off those paths (setup, the modes, policy,
-# configuration, the COM glue, the metainstaller and the custom actions),
-# which no benchmark measures and which runs once per process or per
+# configuration, the COM glue, the metainstaller and the custom actions;
+# base's system information, DPI awareness and window classes; the named
+# system lock), which no benchmark measures and which runs once per process or per
 # update: it is compiled with -Os. The folders with a benchmark of their
 # own (the application server, the window code, the out-of-process
 # services, the archive unpacking, the telemetry logger) keep -O3, and so
@@ -104,10 +105,11 @@ set(ZEMBLA_SIZE_OPTIMISED_TARGETS updater_modes updater_install_controller)
 # - the update client apart from what its benchmarks time: the answer's
 #   parser, the request signing and response validation, CRX3 verification,
 #   the download and the unpacking stay at -O3; the front, its tasks, the
-#   engine, the update checker, the request records and their JSON form,
-#   the persisted data, the pings, the pipeline and its install, patch and
-#   space-check operations, the BITS downloader and the action runner
-#   (once per update check or per application) get -Os.
+#   engine, the update checker, the request records, their JSON form and
+#   sender, the persisted data, the pings, the CRX cache, the pipeline and
+#   its install, patch, xz and space-check operations, the BITS downloader
+#   and the action runner (once per update check or per application) get
+#   -Os.
 # - the updater's periodic tasks, the application installer, the error
 #   texts and the component listing; the update service's implementation,
 #   the application server and the out-of-process workers stay.
