@@ -316,7 +316,7 @@ class LeftoverServiceTest(unittest.TestCase):
         # Another test of the same build directory serves the same port on
         # a loopback of its own (an end-to-end entry): the port of this
         # network is free, and that service is not this one's leftover.
-        apart = os.path.join(self.build, "end_to_end_test_system", "service")
+        apart = os.path.join(self.build, "end_to_end_test", "service")
         self.states.append(apart)
         subprocess.run([OWN_NETWORK, sys.executable, update_service.__file__,
                         "start", apart, "--keys", self.keys_dir, "--port",
