@@ -2,6 +2,8 @@
 
 #include <objbase.h>
 
+#include <stdio.h>
+
 #include <atomic>
 #include <limits>
 #include <utility>
@@ -14,10 +16,11 @@
 #include "base/files/temp_file_util.h"
 #include "base/functional/bind.h"
 #include "base/location.h"
+#include "base/logging.h"
+#include "base/strings/string_number_conversions.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/task/thread_pool.h"
 #include "base/threading/thread_priority_scope.h"
-#include "base/logging.h"
 #include "base/win/com_apartment_scope.h"
 #include "components/update_client/download_file_name.h"
 #include "components/update_client/update_client_errors.h"
@@ -28,7 +31,8 @@ using Microsoft::WRL::ComPtr;
 namespace update_client {
 namespace {
 
-constexpr HRESULT kTooManyJobs = 0x80040200;  // BITS_TOO_MANY_JOBS as a COM error
+// BITS_TOO_MANY_JOBS as a COM error.
+constexpr HRESULT kTooManyJobs = 0x80040200;
 constexpr int kMaxOwnJobs = 9;
 constexpr ULONG kMinimumRetryDelaySeconds = 60;
 constexpr ULONG kNoProgressTimeoutSeconds = 86400;
@@ -224,6 +228,37 @@ void CancelOwnBitsJobsForTesting() {
   }
 }
 
+std::string DescribeOwnBitsJobsForTesting() {
+  base::win::ComApartmentScope com(
+      base::win::ComApartmentScope::Apartment::kMultiThreaded);
+  ComPtr<IBackgroundCopyManager> manager;
+  std::vector<ComPtr<IBackgroundCopyJob>> jobs;
+  if (FAILED(::CoCreateInstance(__uuidof(BackgroundCopyManager), nullptr,
+                                CLSCTX_ALL, IID_PPV_ARGS(&manager))) ||
+      !OwnJobs(manager.Get(), &jobs)) {
+    return "the jobs cannot be listed";
+  }
+  std::string out = base::NumberToString(jobs.size()) + " job(s)";
+  for (const ComPtr<IBackgroundCopyJob>& job : jobs) {
+    BG_JOB_STATE state;
+    if (FAILED(job->GetState(&state))) {
+      out += "; state unreadable";
+      continue;
+    }
+    out += "; state " + base::NumberToString(static_cast<int>(state));
+    HRESULT code = S_OK;
+    if ((state == BG_JOB_STATE_ERROR ||
+         state == BG_JOB_STATE_TRANSIENT_ERROR) &&
+        SUCCEEDED(GetJobError(job.Get(), &code))) {
+      char hex[24];
+      snprintf(hex, sizeof(hex), " error 0x%08lx",
+               static_cast<unsigned long>(code));
+      out += hex;
+    }
+  }
+  return out;
+}
+
 void ResetStaleCleanupForTesting() {
   g_last_cleanup.store(0);
 }
@@ -289,8 +324,8 @@ HRESULT BackgroundDownloader::CreateBitsManager(const url::Url& url) {
   {
     base::ScopedMayLoadLibraryAtBackgroundPriority may_load(FROM_HERE, nullptr);
     const HRESULT hr =
-        ::CoCreateInstance(__uuidof(BackgroundCopyManager), nullptr,
-                           CLSCTX_ALL, IID_PPV_ARGS(&bits_manager_));
+        ::CoCreateInstance(__uuidof(BackgroundCopyManager), nullptr, CLSCTX_ALL,
+                           IID_PPV_ARGS(&bits_manager_));
     if (FAILED(hr)) {
       return hr;
     }
@@ -351,9 +386,8 @@ void BackgroundDownloader::CleanupStaleJobs() {
   }
 }
 
-HRESULT BackgroundDownloader::CreateOrOpenJob(
-    const url::Url& url,
-    ComPtr<IBackgroundCopyJob>* job) {
+HRESULT BackgroundDownloader::CreateOrOpenJob(const url::Url& url,
+                                              ComPtr<IBackgroundCopyJob>* job) {
   CheckApartment();
   std::vector<ComPtr<IBackgroundCopyJob>> own;
   if (OwnJobs(bits_manager_.Get(), &own)) {
@@ -417,10 +451,9 @@ HRESULT BackgroundDownloader::InitializeNewJob(IBackgroundCopyJob* job,
 
 void BackgroundDownloader::StartTimer() {
   timer_ = std::make_unique<base::OneShotTimer>();
-  timer_->Start(FROM_HERE,
-                base::TimeDelta::FromMicroseconds(g_poll_interval_us.load()),
-                base::BindOnce(&BackgroundDownloader::OnTimer,
-                               base::Unretained(this)));
+  timer_->Start(
+      FROM_HERE, base::TimeDelta::FromMicroseconds(g_poll_interval_us.load()),
+      base::BindOnce(&BackgroundDownloader::OnTimer, base::Unretained(this)));
 }
 
 void BackgroundDownloader::OnTimer() {
@@ -500,9 +533,9 @@ void BackgroundDownloader::OnStateTransferring() {
   int64_t total;
   GetJobProgress(job_.Get(), &transferred, &total);
   main_task_runner()->PostTask(
-      FROM_HERE, base::BindOnce(&CrxDownloader::OnDownloadProgress,
-                                base::SharedRef<CrxDownloader>(this),
-                                transferred, total));
+      FROM_HERE,
+      base::BindOnce(&CrxDownloader::OnDownloadProgress,
+                     base::SharedRef<CrxDownloader>(this), transferred, total));
 }
 
 void BackgroundDownloader::OnStateError() {

@@ -35,6 +35,9 @@ int GetHttpStatusFromBitsError(HRESULT hr);
 int CountOwnBitsJobsForTesting();
 // Cancels every own job of the current user.
 void CancelOwnBitsJobsForTesting();
+// The state (and the error, when it failed) of each own job, for a test
+// that waited too long to say where the transfer stopped.
+std::string DescribeOwnBitsJobsForTesting();
 // Lets the next attempt run the stale clean-up again.
 void ResetStaleCleanupForTesting();
 

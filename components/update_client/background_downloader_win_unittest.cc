@@ -5,8 +5,11 @@
 #include <bits.h>
 #include <wrl/client.h>
 
+#include <stdio.h>
+
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/files/file_path.h"
@@ -81,6 +84,44 @@ void MakeOwnJobs(int count) {
   }
 }
 
+// Ends the program once armed when the test cannot finish within two
+// minutes: after a download overran its limit, a BITS service that stopped
+// answering would hold the tear-down (cancelling the jobs, joining the pool
+// thread inside a BITS call) for good, and the case must fail, not hang.
+class TearDownWatchdog {
+ public:
+  TearDownWatchdog() = default;
+  TearDownWatchdog(const TearDownWatchdog&) = delete;
+  TearDownWatchdog& operator=(const TearDownWatchdog&) = delete;
+  ~TearDownWatchdog() {
+    if (thread_.joinable()) {
+      ::SetEvent(done_);
+      thread_.join();
+    }
+    ::CloseHandle(done_);
+  }
+
+  void Arm() {
+    if (thread_.joinable()) {
+      return;
+    }
+    thread_ = std::thread([done = done_] {
+      if (::WaitForSingleObject(done, 120'000) == WAIT_TIMEOUT) {
+        fprintf(stderr,
+                "BITS calls still block after a download overran its "
+                "limit: ending the program\n");
+        fflush(stdout);
+        fflush(stderr);
+        ::TerminateProcess(::GetCurrentProcess(), 1);
+      }
+    });
+  }
+
+ private:
+  const HANDLE done_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::thread thread_;
+};
+
 // Real BITS jobs against the local HTTP server (HTTPS is left out: the BITS
 // service keeps the trust store it started with).
 class BackgroundDownloaderTest : public testing::Test {
@@ -122,11 +163,19 @@ class BackgroundDownloaderTest : public testing::Test {
               quit.Run();
             },
             &out, run_loop.MakeQuitCallback()));
-    EXPECT_TRUE(winhttp::test::RunUntilQuit(&run_loop, base::Seconds(60)));
+    if (!winhttp::test::RunUntilQuit(&run_loop, base::Seconds(60))) {
+      // A step may be inside a BITS call that never returns: no flush.
+      watchdog_.Arm();
+      ADD_FAILURE() << "the download did not end within 60 s; own jobs: "
+                    << DescribeOwnBitsJobsForTesting();
+      return out;
+    }
     base::ThreadPool::Get()->FlushForTesting();
     return out;
   }
 
+  // First, so that it watches the pool's join too.
+  TearDownWatchdog watchdog_;
   base::SingleThreadTaskExecutor executor_;
   base::test::ScopedThreadPool pool_;
   const winhttp::test::TestServer* server_ = nullptr;
