@@ -228,6 +228,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # Many test programs connect at once; with the default backlog of 5 a
+    # full queue drops their connections, which the client only tries again
+    # after 1, 3, 7... seconds.
+    request_queue_size = 128
 
 
 def make_certificates(state_dir):
