@@ -5,7 +5,9 @@
 #include <objbase.h>
 #include <wrl/client.h>
 
+#include <memory>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <utility>
@@ -17,6 +19,7 @@
 #include "base/task/current_task_runner.h"
 #include "base/task/single_thread_task_executor.h"
 #include "base/test/scoped_thread_pool.h"
+#include "base/time/time.h"
 #include "base/values.h"
 #include "base/win/access_token.h"
 #include "base/win/com_apartment_scope.h"
@@ -534,7 +537,29 @@ TEST_F(UpdateServiceProxyMojoImplTest, ReleasingTheClientAnswersPendingCalls) {
 // the scope's update-service server, and tells what the server did: it
 // answered the probe (it went on serving this connection) or it closed the
 // connection (it refused the message).
-enum class Verdict { kServed, kRefused, kNoConnection, kNoVerdict };
+enum class Verdict {
+  kServed,
+  kRefused,
+  kNoConnection,
+  kNoVerdict,
+  kDialUnanswered
+};
+
+std::ostream& operator<<(std::ostream& out, Verdict verdict) {
+  switch (verdict) {
+    case Verdict::kServed:
+      return out << "served";
+    case Verdict::kRefused:
+      return out << "refused";
+    case Verdict::kNoConnection:
+      return out << "no connection (the dial failed)";
+    case Verdict::kNoVerdict:
+      return out << "no verdict (neither answered nor closed)";
+    case Verdict::kDialUnanswered:
+      return out << "the dial never answered";
+  }
+  return out << "verdict " << static_cast<int>(verdict);
+}
 
 class ProbeSink : public mojo::MessageSink {
  public:
@@ -555,21 +580,36 @@ class ProbeSink : public mojo::MessageSink {
 };
 
 Verdict SendOnce(UpdaterScope scope, const std::vector<uint8_t>& bytes) {
-  std::optional<mojo::PlatformChannelEndpoint> endpoint;
+  // Outlives this call when the dial answers after the guard below.
+  struct Dial {
+    bool answered = false;
+    std::optional<mojo::PlatformChannelEndpoint> endpoint;
+    base::RepeatingClosure quit;
+  };
+  auto dial = std::make_shared<Dial>();
   base::RunLoop dialed;
+  dial->quit = dialed.MakeQuitCallback();
   ConnectMojo(
       scope, /*is_internal=*/false, base::Time::Now() + base::Seconds(60),
       BindPostTask(base::CurrentSequencedTaskRunner(),
                    base::BindOnce(
-                       [](std::optional<mojo::PlatformChannelEndpoint>* out,
-                          base::RunLoop* loop,
+                       [](std::shared_ptr<Dial> dial,
                           std::optional<mojo::PlatformChannelEndpoint> endpoint,
                           Microsoft::WRL::ComPtr<IUnknown>) {
-                         *out = std::move(endpoint);
-                         loop->Quit();
+                         dial->answered = true;
+                         dial->endpoint = std::move(endpoint);
+                         dial->quit.Run();
                        },
-                       &endpoint, &dialed)));
+                       dial)));
+  // The dial checks its deadline only between tries: a try whose activation
+  // blocks is caught here instead, once past that deadline.
+  base::CurrentSequencedTaskRunner()->PostDelayedTask(
+      FROM_HERE, dialed.MakeQuitCallback(), base::Seconds(90));
   dialed.Run();
+  if (!dial->answered)
+    return Verdict::kDialUnanswered;
+  std::optional<mojo::PlatformChannelEndpoint> endpoint =
+      std::move(dial->endpoint);
   if (!endpoint)
     return Verdict::kNoConnection;
   mojo::PeerConnection connection;
@@ -634,6 +674,9 @@ TEST_F(UpdateServiceProxyMojoImplTest,
   int served = 0;
   int refused = 0;
   std::mt19937 random(4343);
+  // When a send fails, how long it took and how far into the case it began
+  // tell a server that stalled from one that merely ran slowly.
+  const base::TimeTicks began = base::TimeTicks::Now();
   for (size_t s = 0; s < seeds.size(); ++s) {
     const std::vector<uint8_t> seed(
         seeds[s].data(), seeds[s].data() + seeds[s].data_num_bytes());
@@ -642,10 +685,12 @@ TEST_F(UpdateServiceProxyMojoImplTest,
     for (int i = 0; i < kMutationsPerSeed; ++i) {
       SCOPED_TRACE(testing::Message() << "seed " << s << " #" << i);
       const std::vector<uint8_t> damaged = mojo::test::Mutate(seed, random);
+      const base::TimeTicks sent = base::TimeTicks::Now();
       const Verdict verdict = SendOnce(UpdaterScope::kUser, damaged);
 
       ASSERT_TRUE(verdict == Verdict::kServed || verdict == Verdict::kRefused)
-          << static_cast<int>(verdict);
+          << verdict << " after " << (base::TimeTicks::Now() - sent).InSeconds()
+          << " s, sent " << (sent - began).InSeconds() << " s into the case";
       (verdict == Verdict::kServed ? served : refused) += 1;
     }
   }
