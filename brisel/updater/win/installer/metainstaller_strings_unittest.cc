@@ -11,6 +11,7 @@
 #include "brisel/updater/util/system_error_text.h"
 #include "brisel/updater/win/ui/l10n_util.h"
 #include "brisel/updater/win/ui/message_ids.h"
+#include "brisel/updater/win/ui/test/program_strings.h"
 #include "gtest/gtest.h"
 
 namespace updater {
@@ -20,39 +21,7 @@ constexpr uint32_t kMetainstallerMessages[] = {METAINSTALLER_MESSAGES};
 constexpr uint32_t kFirstId = 1600;
 constexpr uint32_t kLastId = 1600 + 62 * 78 - 1;
 
-class ProgramStrings {
- public:
-  explicit ProgramStrings(const wchar_t* path)
-      : module_(::LoadLibraryExW(
-            path,
-            nullptr,
-            LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE)) {}
-  ~ProgramStrings() {
-    if (module_)
-      ::FreeLibrary(module_);
-  }
-  ProgramStrings(const ProgramStrings&) = delete;
-  ProgramStrings& operator=(const ProgramStrings&) = delete;
-
-  bool loaded() const { return module_ != nullptr; }
-
-  // String `id`, or nullopt when the program's table has none.
-  std::optional<std::wstring> Load(uint32_t id) const {
-    const wchar_t* text = nullptr;
-    const int length =
-        ::LoadStringW(module_, id, reinterpret_cast<wchar_t*>(&text), 0);
-    if (length <= 0 || !text)
-      return std::nullopt;
-    return std::wstring(text, static_cast<size_t>(length));
-  }
-
-  std::wstring Text(uint32_t base_id, int offset) const {
-    return Load(base_id + static_cast<uint32_t>(offset)).value_or(L"");
-  }
-
- private:
-  HMODULE module_;
-};
+using test::ProgramStrings;
 
 // `format` with "$1" and "$2" replaced.
 std::wstring Fill(std::wstring format,

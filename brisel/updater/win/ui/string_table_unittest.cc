@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "brisel/updater/win/ui/test/program_strings.h"
 #include "gtest/gtest.h"
 
 namespace {
@@ -125,32 +126,18 @@ constexpr Message kEnUsTexts[] = {
 
 class StringTableTest : public testing::Test {
  protected:
-  void SetUp() override {
-    module_ = ::LoadLibraryExW(
-        UPDATER_EXE_PATH, nullptr,
-        LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
-    ASSERT_NE(module_, nullptr) << ::GetLastError();
-  }
-  void TearDown() override {
-    if (module_)
-      ::FreeLibrary(module_);
-  }
+  void SetUp() override { ASSERT_TRUE(strings_.loaded()) << ::GetLastError(); }
 
   // The string `id`, or nullopt when the loader has none.
   std::optional<std::wstring> Load(unsigned id) const {
-    const wchar_t* text = nullptr;
-    const int length =
-        ::LoadStringW(module_, id, reinterpret_cast<wchar_t*>(&text), 0);
-    if (length <= 0 || !text)
-      return std::nullopt;
-    return std::wstring(text, static_cast<size_t>(length));
+    return strings_.Load(id);
   }
 
   std::wstring Text(unsigned base_id, int offset) const {
-    return Load(base_id + static_cast<unsigned>(offset)).value_or(L"");
+    return strings_.Text(base_id, offset);
   }
 
-  HMODULE module_ = nullptr;
+  const updater::test::ProgramStrings strings_{UPDATER_EXE_PATH};
 };
 
 std::multiset<std::wstring> Placeholders(const std::wstring& text) {
