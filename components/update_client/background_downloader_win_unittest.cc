@@ -101,15 +101,15 @@ class TearDownWatchdog {
     ::CloseHandle(done_);
   }
 
-  void Arm() {
+  // `what` names the step that may block; it must outlive the program.
+  void Arm(const char* what) {
     if (thread_.joinable()) {
       return;
     }
-    thread_ = std::thread([done = done_] {
+    thread_ = std::thread([done = done_, what] {
       if (::WaitForSingleObject(done, 120'000) == WAIT_TIMEOUT) {
-        fprintf(stderr,
-                "BITS calls still block after a download overran its "
-                "limit: ending the program\n");
+        fprintf(stderr, "BITS calls still block %s: ending the program\n",
+                what);
         fflush(stdout);
         fflush(stderr);
         ::TerminateProcess(::GetCurrentProcess(), 1);
@@ -142,6 +142,10 @@ class BackgroundDownloaderTest : public testing::Test {
   }
 
   void TearDown() override {
+    // The clean-up's BITS calls can block for good when Wine's BITS service
+    // stalls; the watchdog then ends the program instead of the suite's
+    // time-out, and the fixture's destruction disarms it.
+    watchdog_.Arm("in the clean-up after a case");
     CancelOwnBitsJobsForTesting();
     BackgroundDownloader::SetTimingForTesting(base::Seconds(4),
                                               base::Minutes(15));
@@ -165,7 +169,7 @@ class BackgroundDownloaderTest : public testing::Test {
             &out, run_loop.MakeQuitCallback()));
     if (!winhttp::test::RunUntilQuit(&run_loop, base::Seconds(60))) {
       // A step may be inside a BITS call that never returns: no flush.
-      watchdog_.Arm();
+      watchdog_.Arm("after a download overran its limit");
       ADD_FAILURE() << "the download did not end within 60 s; own jobs: "
                     << DescribeOwnBitsJobsForTesting();
       return out;
