@@ -6,8 +6,13 @@ set(ZEMBLA_DELIVERABLES updater Vantrel Morvish)
 # nothing else: test programs, their helpers and libraries that nothing
 # shipped links yet are left out of `all` (they still build on request,
 # e.g. `cmake --build out/release --target base_unittests`), so the tree is
-# not compiled twice. Everything that ships is still compiled there, with
-# the project's warnings as errors.
+# not compiled twice. Everything that ships is still compiled there, file by
+# file, with the project's warnings as errors. Not in unity batches: a batch
+# hides an include one of its files lacks and lets one file's call take
+# another's file-local function, and, one archive member for eight files,
+# it links what a deliverable keeps out (BoringSSL and ICU came back into
+# Morvish.dll); the test configuration's batches rely on this check
+# (docs/build-times.md, "The release configuration's CPU").
 set(_zembla_only_deliverables_default OFF)
 if(CMAKE_BUILD_TYPE STREQUAL "Release")
   set(_zembla_only_deliverables_default ON)
