@@ -22,7 +22,7 @@
 #   DEPS_JOBS        parallel jobs of one library's build (default: nproc,
 #                    at most 4)
 #   DEPS_PARALLEL    libraries built at the same time (default: enough for
-#                    a job per core, at least 3)
+#                    a job per core, at least 3; 1 builds them one by one)
 #   DEPS_CCACHE=0    do not compile through ccache
 #   DEPS_KEEP_WORK=1 keep the scratch directories after publishing
 #   DEPS_THIRD_PARTY the third-party folder (default: shared/third_party
@@ -40,9 +40,14 @@ else
   JOBS=$(nproc)
   ((JOBS > 4)) && JOBS=4
 fi
-# Enough libraries at once to give every core a job, at least 3.
-PARALLEL=${DEPS_PARALLEL:-$((($(nproc) + JOBS - 1) / JOBS))}
-((PARALLEL >= 3)) || PARALLEL=3
+# Enough libraries at once to give every core a job, at least 3; a count
+# given is taken as it is.
+if [[ -n ${DEPS_PARALLEL:-} ]]; then
+  PARALLEL=$DEPS_PARALLEL
+else
+  PARALLEL=$((($(nproc) + JOBS - 1) / JOBS))
+  ((PARALLEL >= 3)) || PARALLEL=3
+fi
 
 # Everything below logs to stderr; stdout carries only the prefix at the end.
 # fd 4 stays the terminal's stderr while a step's output goes to its log.
@@ -686,6 +691,17 @@ compute_keys() {
   done
 }
 
+# Sets CPU to the user and system seconds of this shell's finished
+# children (the second line of bash's times, which must run in this shell
+# itself: a subshell starts with no children).
+children_cpu() { # scratch-file
+  times >"$1"
+  CPU=$(awk 'NR == 2 {
+    n = split($0, f, /[ ms]+/); t = 0
+    for (i = 1; i < n; i += 2) t += f[i] * 60 + f[i + 1]
+    printf "%.2f\n", t }' "$1")
+}
+
 # Builds one library into its own prefix and publishes it, unless it is
 # published already. Another build of the same key (another checkout) is
 # waited for. Runs in its own process.
@@ -710,7 +726,10 @@ build_library() {
   [[ ${#LAUNCHER[@]} -eq 0 ]] || export CCACHE_BASEDIR=$WORK
   set_cmake_common
   log "$lib: building (log: $LOGDIR/$lib.log)"
+  local cpu0 cpu1
   start=$(date +%s.%N)
+  children_cpu "$WORK/cpu"
+  cpu0=$CPU
   # Started asynchronously so that errexit holds inside the build (it is
   # suspended in a subshell whose status is tested).
   ("build_$lib") >"$LOGDIR/$lib.log" 2>&1 &
@@ -719,8 +738,11 @@ build_library() {
     die "$lib failed (log: $LOGDIR/$lib.log)"
   fi
   end=$(date +%s.%N)
-  awk -v l="$lib" -v a="$start" -v b="$end" -v j="$JOBS" \
-    'BEGIN { printf "%s %.1f s (%d jobs)\n", l, b - a, j }' >"$WORK/prefix/build-time"
+  children_cpu "$WORK/cpu"
+  cpu1=$CPU
+  awk -v l="$lib" -v a="$start" -v b="$end" -v j="$JOBS" -v c="$cpu0" -v d="$cpu1" \
+    'BEGIN { printf "%s %.1f s (%d jobs), %.1f s CPU\n", l, b - a, j, d - c }' \
+    >"$WORK/prefix/build-time"
   if compgen -G "$WORK/versions/*" >/dev/null; then
     cat "$WORK"/versions/* >"$WORK/prefix/versions"
   else
