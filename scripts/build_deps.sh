@@ -313,6 +313,17 @@ build_boringssl() {
   grep -qx crypto/fipsmodule/bcm.cc "$list" || die "BoringSSL source list lacks bcm.cc"
   grep -qx gen/bcm/sha256-x86_64-win.asm "$nasm_list" ||
     die "BoringSSL NASM source list lacks sha256-x86_64-win.asm"
+  # BoringSSL is written in C++17. Its sources include the C++ library's
+  # headers through its own (memory, type traits, atomics): under C++20 those
+  # pull in the ranges and concepts headers as well, which every one of its
+  # 240-odd sources parses for nothing. Compiled as C++17 they make the
+  # same objects with a sixth less work, but for the few of
+  # boringssl-cxx20.txt, whose code differs: those stay C++20.
+  local kept=$RECIPE_DIR/boringssl-cxx20.txt
+  for path in $(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$kept"); do
+    grep -qxF "$path" "$list" || die "boringssl-cxx20.txt names $path, which BoringSSL's lists do not"
+  done
+  CMAKE_COMMON+=(-DLIB_CXX_STD=17 -DLIB_CXX_STD_KEPT="$kept")
   staticlib crypto "$SRC" "$list" "$SRC/include" \
     "BORINGSSL_IMPLEMENTATION;WIN32_LEAN_AND_MEAN;NOMINMAX;_HAS_EXCEPTIONS=0;_CRT_SECURE_NO_WARNINGS" \
     "-fno-strict-aliasing" "$nasm_list" "$SRC/gen"
