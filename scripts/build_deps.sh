@@ -440,6 +440,11 @@ build_lzma_sdk() {
 build_icu() {
   fetch_source icu
   local src=$SRC/source ver
+  # ICU's makefiles first make a dependency file for every source, with a
+  # preprocessor run each, for rebuilds that this build never does. Set on
+  # make's command line (which MAKEFLAGS carries to every make below), the
+  # list of those files is empty, and the objects are the same.
+  export MAKEFLAGS="DEPS="
   ver=$(upstream_version "$(dpkg-query -W -f='${Version}' icu-devtools)")
   [[ -f $src/data/in/icudt${ver%%.*}l.dat ]] ||
     die "icu-devtools $ver does not match the ICU source"
