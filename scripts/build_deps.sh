@@ -522,9 +522,14 @@ build_double_conversion() {
 }
 
 build_googletest() {
+  # GoogleTest ships in no deliverable, only in the test programs, where its
+  # own code (the assertion and printing machinery) is not what is measured:
+  # -O1 compiles it in two thirds of -O3's time. (Benchmark keeps -O3: its
+  # library times the code under test.)
   echo "googletest $(dpkg-query -W -f='${Version}' googletest)" >"$WORK/versions/googletest"
   cmake_all /usr/src/googletest "$WORK/build/googletest" -DBUILD_GMOCK=ON \
-    -DINSTALL_GTEST=ON -Dgtest_build_tests=OFF -Dgmock_build_tests=OFF
+    -DINSTALL_GTEST=ON -Dgtest_build_tests=OFF -Dgmock_build_tests=OFF \
+    -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG"
 }
 
 build_benchmark() {
