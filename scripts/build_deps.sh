@@ -22,7 +22,7 @@
 #   DEPS_JOBS        parallel jobs of one library's build (default: nproc,
 #                    at most 4)
 #   DEPS_PARALLEL    libraries built at the same time (default: enough for
-#                    a job per core, at least 3)
+#                    a job per core, at least 3; 1 builds them one by one)
 #   DEPS_CCACHE=0    do not compile through ccache
 #   DEPS_KEEP_WORK=1 keep the scratch directories after publishing
 #   DEPS_THIRD_PARTY the third-party folder (default: shared/third_party
@@ -40,9 +40,14 @@ else
   JOBS=$(nproc)
   ((JOBS > 4)) && JOBS=4
 fi
-# Enough libraries at once to give every core a job, at least 3.
-PARALLEL=${DEPS_PARALLEL:-$((($(nproc) + JOBS - 1) / JOBS))}
-((PARALLEL >= 3)) || PARALLEL=3
+# Enough libraries at once to give every core a job, at least 3; a count
+# given is taken as it is.
+if [[ -n ${DEPS_PARALLEL:-} ]]; then
+  PARALLEL=$DEPS_PARALLEL
+else
+  PARALLEL=$((($(nproc) + JOBS - 1) / JOBS))
+  ((PARALLEL >= 3)) || PARALLEL=3
+fi
 
 # Everything below logs to stderr; stdout carries only the prefix at the end.
 # fd 4 stays the terminal's stderr while a step's output goes to its log.
@@ -308,6 +313,17 @@ build_boringssl() {
   grep -qx crypto/fipsmodule/bcm.cc "$list" || die "BoringSSL source list lacks bcm.cc"
   grep -qx gen/bcm/sha256-x86_64-win.asm "$nasm_list" ||
     die "BoringSSL NASM source list lacks sha256-x86_64-win.asm"
+  # BoringSSL is written in C++17. Its sources include the C++ library's
+  # headers through its own (memory, type traits, atomics): under C++20 those
+  # pull in the ranges and concepts headers as well, which every one of its
+  # 240-odd sources parses for nothing. Compiled as C++17 they make the
+  # same objects with a sixth less work, but for the few of
+  # boringssl-cxx20.txt, whose code differs: those stay C++20.
+  local kept=$RECIPE_DIR/boringssl-cxx20.txt
+  for path in $(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$kept"); do
+    grep -qxF "$path" "$list" || die "boringssl-cxx20.txt names $path, which BoringSSL's lists do not"
+  done
+  CMAKE_COMMON+=(-DLIB_CXX_STD=17 -DLIB_CXX_STD_KEPT="$kept")
   staticlib crypto "$SRC" "$list" "$SRC/include" \
     "BORINGSSL_IMPLEMENTATION;WIN32_LEAN_AND_MEAN;NOMINMAX;_HAS_EXCEPTIONS=0;_CRT_SECURE_NO_WARNINGS" \
     "-fno-strict-aliasing" "$nasm_list" "$SRC/gen"
@@ -424,6 +440,11 @@ build_lzma_sdk() {
 build_icu() {
   fetch_source icu
   local src=$SRC/source ver
+  # ICU's makefiles first make a dependency file for every source, with a
+  # preprocessor run each, for rebuilds that this build never does. Set on
+  # make's command line (which MAKEFLAGS carries to every make below), the
+  # list of those files is empty, and the objects are the same.
+  export MAKEFLAGS="DEPS="
   ver=$(upstream_version "$(dpkg-query -W -f='${Version}' icu-devtools)")
   [[ -f $src/data/in/icudt${ver%%.*}l.dat ]] ||
     die "icu-devtools $ver does not match the ICU source"
@@ -501,9 +522,14 @@ build_double_conversion() {
 }
 
 build_googletest() {
+  # GoogleTest ships in no deliverable, only in the test programs, where its
+  # own code (the assertion and printing machinery) is not what is measured:
+  # -O1 compiles it in two thirds of -O3's time. (Benchmark keeps -O3: its
+  # library times the code under test.)
   echo "googletest $(dpkg-query -W -f='${Version}' googletest)" >"$WORK/versions/googletest"
   cmake_all /usr/src/googletest "$WORK/build/googletest" -DBUILD_GMOCK=ON \
-    -DINSTALL_GTEST=ON -Dgtest_build_tests=OFF -Dgmock_build_tests=OFF
+    -DINSTALL_GTEST=ON -Dgtest_build_tests=OFF -Dgmock_build_tests=OFF \
+    -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG"
 }
 
 build_benchmark() {
@@ -686,6 +712,17 @@ compute_keys() {
   done
 }
 
+# Sets CPU to the user and system seconds of this shell's finished
+# children (the second line of bash's times, which must run in this shell
+# itself: a subshell starts with no children).
+children_cpu() { # scratch-file
+  times >"$1"
+  CPU=$(awk 'NR == 2 {
+    n = split($0, f, /[ ms]+/); t = 0
+    for (i = 1; i < n; i += 2) t += f[i] * 60 + f[i + 1]
+    printf "%.2f\n", t }' "$1")
+}
+
 # Builds one library into its own prefix and publishes it, unless it is
 # published already. Another build of the same key (another checkout) is
 # waited for. Runs in its own process.
@@ -710,7 +747,10 @@ build_library() {
   [[ ${#LAUNCHER[@]} -eq 0 ]] || export CCACHE_BASEDIR=$WORK
   set_cmake_common
   log "$lib: building (log: $LOGDIR/$lib.log)"
+  local cpu0 cpu1
   start=$(date +%s.%N)
+  children_cpu "$WORK/cpu"
+  cpu0=$CPU
   # Started asynchronously so that errexit holds inside the build (it is
   # suspended in a subshell whose status is tested).
   ("build_$lib") >"$LOGDIR/$lib.log" 2>&1 &
@@ -719,8 +759,11 @@ build_library() {
     die "$lib failed (log: $LOGDIR/$lib.log)"
   fi
   end=$(date +%s.%N)
-  awk -v l="$lib" -v a="$start" -v b="$end" -v j="$JOBS" \
-    'BEGIN { printf "%s %.1f s (%d jobs)\n", l, b - a, j }' >"$WORK/prefix/build-time"
+  children_cpu "$WORK/cpu"
+  cpu1=$CPU
+  awk -v l="$lib" -v a="$start" -v b="$end" -v j="$JOBS" -v c="$cpu0" -v d="$cpu1" \
+    'BEGIN { printf "%s %.1f s (%d jobs), %.1f s CPU\n", l, b - a, j, d - c }' \
+    >"$WORK/prefix/build-time"
   if compgen -G "$WORK/versions/*" >/dev/null; then
     cat "$WORK"/versions/* >"$WORK/prefix/versions"
   else
