@@ -1,6 +1,9 @@
 #include "brisel/windows_services/service_program/test_service_start.h"
 
+#include <stdio.h>
+
 #include "base/test/wine.h"
+#include "gtest/gtest.h"
 
 namespace windows_services::test {
 
@@ -21,6 +24,13 @@ bool StartServiceForTest(SC_HANDLE service,
     if (::QueryServiceStatus(service, &status) &&
         status.dwCurrentState == SERVICE_STOPPED &&
         status.dwWin32ExitCode != ERROR_SERVICE_NEVER_STARTED) {
+      // Said, so that a log shows how often the manager answers so.
+      const testing::TestInfo* test =
+          testing::UnitTest::GetInstance()->current_test_info();
+      fprintf(stderr,
+              "Wine's service manager answered the start as timed out after "
+              "the service had reported its stop: taken for a start (%s)\n",
+              test ? test->name() : "");
       return true;
     }
   }
