@@ -37,6 +37,7 @@
 #include "brisel/updater/util/util.h"
 #include "brisel/updater/win/setup/registration.h"
 #include "brisel/updater/win/setup/uninstall.h"
+#include "brisel/windows_services/service_program/test_service_start.h"
 #include "gtest/gtest.h"
 
 namespace updater {
@@ -439,13 +440,10 @@ class WindowsServiceTest : public ServerProgramTest {
     ASSERT_TRUE(service_) << ::GetLastError();
   }
 
+  // A run that ends at once may have reported its stop before Wine's
+  // manager looks (test_service_start.h).
   bool Start(const std::vector<std::wstring>& parameters) {
-    std::vector<const wchar_t*> argv;
-    for (const std::wstring& parameter : parameters) {
-      argv.push_back(parameter.c_str());
-    }
-    return ::StartServiceW(service_, static_cast<DWORD>(argv.size()),
-                           argv.empty() ? nullptr : argv.data());
+    return windows_services::test::StartServiceForTest(service_, parameters);
   }
 
   // Polls the manager's view of the service, for at most four minutes.

@@ -18,6 +18,7 @@
 #include "base/time/time.h"
 #include "base/uuid.h"
 #include "brisel/windows_services/service_program/service_program_delegate.h"
+#include "brisel/windows_services/service_program/test_service_start.h"
 #include "gtest/gtest.h"
 
 namespace windows_services {
@@ -94,12 +95,8 @@ class ServiceProgramServiceTest : public testing::Test {
     ASSERT_TRUE(service_) << ::GetLastError();
   }
 
-  void Start(std::vector<std::wstring> parameters) {
-    std::vector<const wchar_t*> argv;
-    for (const std::wstring& parameter : parameters)
-      argv.push_back(parameter.c_str());
-    ASSERT_TRUE(::StartServiceW(service_, static_cast<DWORD>(argv.size()),
-                                argv.empty() ? nullptr : argv.data()))
+  void Start(const std::vector<std::wstring>& parameters) {
+    ASSERT_TRUE(test::StartServiceForTest(service_, parameters))
         << ::GetLastError();
   }
 
@@ -234,14 +231,9 @@ TEST_F(ServiceProgramServiceTest, DelegateThatReportsTheStopItself) {
 
 TEST_F(ServiceProgramServiceTest, SpuriousStartIsReportedStopped) {
   CreateTestService(L"--spurious");
-  const wchar_t* argv[] = {name_.c_str()};
-  if (!::StartServiceW(service_, 1, argv)) {
-    // Wine's manager waits for the running state, which a spurious start
-    // never reports, and says it timed out; the service did start.
-    EXPECT_TRUE(base::test::IsRunningUnderWine());
-    EXPECT_EQ(::GetLastError(),
-              static_cast<DWORD>(ERROR_SERVICE_REQUEST_TIMEOUT));
-  }
+  // A spurious start reports its stop at once, never the running state:
+  // under Wine always a start that the manager answers as timed out.
+  Start({name_});
   ASSERT_TRUE(WaitForState(SERVICE_STOPPED));
   const std::string log = Log();
   EXPECT_NE(log.find("Spurious start for " + base::ConvertWideToUTF8(name_) +
@@ -252,6 +244,20 @@ TEST_F(ServiceProgramServiceTest, SpuriousStartIsReportedStopped) {
   const SERVICE_STATUS_PROCESS status = Status();
   EXPECT_EQ(status.dwWin32ExitCode, 0u);
   EXPECT_EQ(status.dwServiceSpecificExitCode, 0u);
+}
+
+// A service whose process ends before its dispatcher connects (here: a start
+// parameter it refuses before connecting) did not start, under Wine too.
+TEST_F(ServiceProgramServiceTest, AServiceThatNeverConnectsDidNotStart) {
+  CreateTestService(L"--com-clsid=not-a-class-id");
+  EXPECT_FALSE(test::StartServiceForTest(service_, {name_}));
+  ASSERT_TRUE(WaitForState(SERVICE_STOPPED));
+  if (base::test::IsRunningUnderWine()) {
+    // What tells such a start from one that ended before Wine's manager
+    // looked.
+    EXPECT_EQ(Status().dwWin32ExitCode,
+              static_cast<DWORD>(ERROR_SERVICE_NEVER_STARTED));
+  }
 }
 
 // The dispatcher connects once per process at most, so this runs in a child.
