@@ -78,18 +78,28 @@ endif()
 # in the test configuration, with its undefined-behaviour traps and
 # container checks. Only for code that nothing shipped is built from: the
 # test programs (no shipped source is one of theirs), the test support
-# libraries, and zembla_test_main, whose precompiled header the test
-# programs use (GCC refuses one made at another optimisation level).
+# libraries, the helper programs, and zembla_test_main, whose precompiled
+# header the test programs use (GCC refuses one made at another
+# optimisation level).
 function(zembla_use_test_source_flags name)
   target_compile_options(${name} PRIVATE
     "$<$<AND:$<CONFIG:Test>,$<COMPILE_LANGUAGE:CXX,C>>:${ZEMBLA_TEST_SOURCE_OPTIMIZATION}>")
 endfunction()
 
 # zembla_use_test_support_flags(): the test support libraries (every
-# library named *_test_support), which only test programs link, compile as
-# the test programs' own sources do. Called once at the end of the top-level
-# CMakeLists.txt, when every target exists.
+# library named *_test_support), which only test programs link, and the
+# helper programs compile as the test programs' own sources do. A helper
+# program is every program of the tree that does not ship (no deliverable
+# nor anything a deliverable links), is no test program (those link
+# zembla_test_main and have the flags already) and is no benchmark (what
+# links Google Benchmark keeps the configuration's level, as it times the
+# code it is built with): the test children, test servers, fake installers,
+# sample applications and tools that the tests run. The code they run of
+# the tree comes from its libraries, which keep their level. Called once at
+# the end of the top-level CMakeLists.txt, when every target and link
+# exists.
 function(zembla_use_test_support_flags)
+  zembla_shipped_targets(shipped)
   set(dirs ${CMAKE_SOURCE_DIR})
   while(dirs)
     list(POP_FRONT dirs dir)
@@ -97,8 +107,18 @@ function(zembla_use_test_support_flags)
     list(APPEND dirs ${subdirs})
     get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
     foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
       if(target MATCHES "_test_support$")
         zembla_use_test_source_flags(${target})
+      elseif(type STREQUAL "EXECUTABLE" AND NOT target IN_LIST shipped)
+        get_target_property(links ${target} LINK_LIBRARIES)
+        if(NOT links)
+          set(links "")
+        endif()
+        if(NOT "zembla_test_main" IN_LIST links AND NOT "deps::benchmark" IN_LIST links
+           AND NOT "deps::benchmark_main" IN_LIST links)
+          zembla_use_test_source_flags(${target})
+        endif()
       endif()
     endforeach()
   endwhile()

@@ -60,13 +60,10 @@ set(ZEMBLA_UNITY_EXCLUDED_SOURCES
   mojo/public/cpp/bindings/value_serialization.cc
 )
 
-# zembla_use_unity_builds(): with ZEMBLA_UNITY_BUILD, turns unity builds on
-# for the deliverables and the libraries they link. Called once at the end of
-# the top-level CMakeLists.txt, when every target and link exists.
-function(zembla_use_unity_builds)
-  if(NOT ZEMBLA_UNITY_BUILD)
-    return()
-  endif()
+# zembla_shipped_targets(VAR): VAR is what ships, the deliverables and every
+# target of the tree that they link, directly or not. Only once every target
+# and link exists (the end of the top-level CMakeLists.txt).
+function(zembla_shipped_targets var)
   set(shipped "")
   set(pending "")
   foreach(target IN LISTS ZEMBLA_DELIVERABLES)
@@ -109,7 +106,17 @@ function(zembla_use_unity_builds)
       list(APPEND pending ${link})
     endforeach()
   endwhile()
+  set(${var} ${shipped} PARENT_SCOPE)
+endfunction()
 
+# zembla_use_unity_builds(): with ZEMBLA_UNITY_BUILD, turns unity builds on
+# for the deliverables and the libraries they link. Called once at the end of
+# the top-level CMakeLists.txt, when every target and link exists.
+function(zembla_use_unity_builds)
+  if(NOT ZEMBLA_UNITY_BUILD)
+    return()
+  endif()
+  zembla_shipped_targets(shipped)
   set(count 0)
   foreach(target IN LISTS shipped)
     get_target_property(type ${target} TYPE)
