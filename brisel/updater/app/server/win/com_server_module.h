@@ -2,7 +2,8 @@
 // LockServer(TRUE), holds one reference; when the last goes, the COM runtime
 // suspends the class objects and the release hook that the server mode
 // installed runs. The module also keeps the cookies of the class objects
-// the process registered, for their revocation.
+// the process registered, for their revocation, and until then the marshal
+// of a stand-in factory (see RegisterClassObjectGroup).
 #ifndef BRISEL_UPDATER_APP_SERVER_WIN_COM_SERVER_MODULE_H_
 #define BRISEL_UPDATER_APP_SERVER_WIN_COM_SERVER_MODULE_H_
 
@@ -13,6 +14,7 @@
 
 #include "base/functional/callback.h"
 #include "base/synchronization/lock.h"
+#include "brisel/updater/util/com_util.h"
 
 namespace updater {
 
@@ -37,7 +39,10 @@ class ComServerModule {
 
   // Cookies of registered class objects, kept for RevokeAll.
   void AddRegistration(DWORD cookie);
-  // Revokes every class object the process registered; the first failure.
+  // A marshal kept until RevokeAll.
+  void KeepUntilRevoked(ScopedTableStrongMarshal marshal);
+  // Revokes every class object the process registered, then releases the
+  // kept marshals; the first failure of a revocation.
   HRESULT RevokeAll();
 
  private:
@@ -48,6 +53,7 @@ class ComServerModule {
   mutable base::Lock lock_;
   base::RepeatingClosure release_hook_;
   std::vector<DWORD> cookies_;
+  std::vector<ScopedTableStrongMarshal> marshals_;
 };
 
 // One server reference for as long as it lives.
