@@ -27,7 +27,11 @@ void OpenCallerProcess(const std::string& method);
 // One table-strong marshal of an interface of an object, for clients on this
 // machine, released when this is reset or destroyed (in the apartment that
 // made it). It keeps the object's stub of that interface in the process
-// meanwhile (see RegisterClassObjectGroup).
+// meanwhile: under Wine, the RPC of a process can wait for good when its
+// last stub of an interface goes right after a call on it ended (it waits
+// for that ended call), as when a client releases the class factory it was
+// given just after its CreateInstance answered. A stand-in object kept
+// marshalled keeps one stub of the interface for good.
 class ScopedTableStrongMarshal {
  public:
   ScopedTableStrongMarshal();

@@ -440,8 +440,9 @@ int wmain(int argc, wchar_t** argv) {
   const bool system = scope == updater::UpdaterScope::kSystem;
   updater::Factory factory;
   DWORD cookie = 0;
-  // A stand-in factory kept marshalled while the class is registered, as
-  // the updater's server keeps one.
+  // A stand-in factory, given to no client, kept marshalled while the class
+  // is registered: then no activation's release of its factory removes the
+  // process's last stub of IClassFactory (see ScopedTableStrongMarshal).
   updater::Factory stand_in;
   updater::ScopedTableStrongMarshal kept_stand_in;
   if (role != updater::Role::kMaker) {

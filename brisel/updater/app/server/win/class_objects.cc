@@ -4,7 +4,6 @@
 
 #include <memory>
 #include <new>
-#include <utility>
 #include <vector>
 
 #include "base/logging.h"
@@ -23,10 +22,6 @@ namespace updater {
 namespace {
 
 std::atomic<ObjectCreator> g_ferrow_updater_creator{nullptr};
-
-HRESULT MarshalStandIn(IUnknown* factory, ScopedTableStrongMarshal* marshal) {
-  return marshal->Marshal(factory, IID_IClassFactory);
-}
 
 HRESULT CreateFerrowUpdater(IUnknown** object) {
   const ObjectCreator create = g_ferrow_updater_creator.load();
@@ -136,8 +131,8 @@ IFACEMETHODIMP ClassFactory::LockServer(BOOL lock) {
 
 HRESULT RegisterClassObjectGroup(std::wstring_view group) {
   static constexpr internal::ClassRegistrationCalls kComCalls = {
-      &::CoRegisterClassObject, &::CoResumeClassObjects, &::CoRevokeClassObject,
-      &MarshalStandIn};
+      &::CoRegisterClassObject, &::CoResumeClassObjects,
+      &::CoRevokeClassObject};
   return internal::RegisterClassObjectGroupWith(group, kComCalls);
 }
 
@@ -167,21 +162,6 @@ HRESULT RegisterClassObjectGroupWith(std::wstring_view group,
     }
     factories.push_back(factory);
   }
-  // Marshalled before any client can activate a class.
-  ScopedTableStrongMarshal stand_in;
-  if (SUCCEEDED(hr) && !factories.empty()) {
-    IClassFactory* const factory = new (std::nothrow) ClassFactory(nullptr);
-    const HRESULT marshalled =
-        factory ? calls.marshal_stand_in(factory, &stand_in) : E_OUTOFMEMORY;
-    // The classes serve without it.
-    if (FAILED(marshalled)) {
-      VLOG(1) << "Keeping a stand-in class factory marshalled failed; hr: "
-              << std::hex << marshalled;
-    }
-    if (factory) {
-      factory->Release();
-    }
-  }
   std::vector<DWORD> cookies;
   for (size_t i = 0; SUCCEEDED(hr) && i < factories.size(); ++i) {
     DWORD cookie = 0;
@@ -204,9 +184,6 @@ HRESULT RegisterClassObjectGroupWith(std::wstring_view group,
   } else {
     for (const DWORD cookie : cookies) {
       module.AddRegistration(cookie);
-    }
-    if (stand_in.is_marshalled()) {
-      module.KeepUntilRevoked(std::move(stand_in));
     }
   }
   // The COM runtime holds its own references to the registered factories.

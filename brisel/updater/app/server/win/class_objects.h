@@ -14,7 +14,6 @@
 #include <string_view>
 
 #include "base/functional/callback.h"
-#include "brisel/updater/util/com_util.h"
 
 namespace updater {
 
@@ -92,15 +91,7 @@ void SetFerrowUpdaterCreator(ObjectCreator creator);
 
 // Registers the class objects of `group` for local-server activation,
 // suspended, then resumes them all; a failure revokes what this call
-// registered and is returned. A stand-in factory that no client gets stays
-// marshalled until the classes are revoked: under Wine, the server's RPC
-// can wait for good when the last stub of an interface goes right after a
-// call on it ended (it waits for that ended call), and every activation
-// releases the factory it was given just after its CreateInstance
-// answered. With the stand-in's stub the process always has one of
-// IClassFactory. The factories themselves are marshalled afresh for each
-// activation as before, so no client meets the proxy of one it is
-// releasing.
+// registered and is returned.
 HRESULT RegisterClassObjectGroup(std::wstring_view group);
 
 // Revokes every class object the process registered.
@@ -114,8 +105,6 @@ struct ClassRegistrationCalls {
   HRESULT (*register_object)(REFCLSID, IUnknown*, DWORD, DWORD, DWORD*);
   HRESULT (*resume)();
   HRESULT (*revoke)(DWORD);
-  // Marshals the stand-in factory's IClassFactory into the marshal.
-  HRESULT (*marshal_stand_in)(IUnknown*, ScopedTableStrongMarshal*);
 };
 
 HRESULT RegisterClassObjectGroupWith(std::wstring_view group,

@@ -13,7 +13,6 @@
 #include "base/command_line.h"
 #include "base/functional/bind.h"
 #include "base/test/run_test_in_child.h"
-#include "base/win/com_apartment_scope.h"
 #include "brisel/updater/app/server/win/com_call_utils.h"
 #include "brisel/updater/app/server/win/com_server_module.h"
 #include "brisel/updater/app/server/win/idl/updater_idl.h"
@@ -115,10 +114,6 @@ struct FakeRegistrar {
   static inline std::vector<CLSID> registered;
   static inline std::vector<DWORD> revoked;
   static inline int resumed = 0;
-  // The registered factories, held as the COM runtime holds them, and the
-  // stand-in factories given to be kept marshalled.
-  static inline std::vector<ComPtr<IUnknown>> held;
-  static inline std::vector<ComPtr<IUnknown>> stand_ins;
 
   static void Reset(int fail, HRESULT resume) {
     fail_at = fail;
@@ -126,8 +121,6 @@ struct FakeRegistrar {
     registered.clear();
     revoked.clear();
     resumed = 0;
-    held.clear();
-    stand_ins.clear();
   }
   static HRESULT Register(REFCLSID clsid,
                           IUnknown* factory,
@@ -141,7 +134,6 @@ struct FakeRegistrar {
       return E_ACCESSDENIED;
     }
     registered.push_back(clsid);
-    held.push_back(factory);
     *cookie = static_cast<DWORD>(100 + registered.size());
     return S_OK;
   }
@@ -153,17 +145,10 @@ struct FakeRegistrar {
     revoked.push_back(cookie);
     return S_OK;
   }
-  // Marshals for real where COM runs.
-  static HRESULT MarshalStandIn(IUnknown* factory,
-                                ScopedTableStrongMarshal* marshal) {
-    stand_ins.push_back(factory);
-    return marshal->Marshal(factory, IID_IClassFactory);
-  }
 };
 
 constexpr internal::ClassRegistrationCalls kFakeCalls = {
-    &FakeRegistrar::Register, &FakeRegistrar::Resume, &FakeRegistrar::Revoke,
-    &FakeRegistrar::MarshalStandIn};
+    &FakeRegistrar::Register, &FakeRegistrar::Resume, &FakeRegistrar::Revoke};
 
 TEST(ClassObjectsTest, RegistersTheGroupSuspendedThenResumes) {
   FakeRegistrar::Reset(/*fail=*/-1, S_OK);
@@ -205,49 +190,6 @@ TEST(ClassObjectsTest, AFailedRegistrationRevokesWhatItRegistered) {
   FakeRegistrar::Reset(-1, S_OK);
   EXPECT_EQ(internal::RegisterClassObjectGroupWith(L"Other", kFakeCalls), S_OK);
   EXPECT_TRUE(FakeRegistrar::registered.empty());
-}
-
-// A stand-in factory, none of the registered ones and creating nothing,
-// stays marshalled (COM holds it) from before the registration until the
-// classes are revoked, so the process always has a stub of IClassFactory
-// while its classes are activated.
-TEST(ClassObjectsTest, AStandInFactoryStaysMarshalledUntilRevoked) {
-  base::win::ComApartmentScope com(
-      base::win::ComApartmentScope::Apartment::kMultiThreaded);
-  ComServerModule& module = ComServerModule::Get();
-  // The fake cookies of other cases go; they revoke nothing.
-  module.RevokeAll();
-  FakeRegistrar::Reset(-1, S_OK);
-  ASSERT_EQ(internal::RegisterClassObjectGroupWith(L"ActiveUser", kFakeCalls),
-            S_OK);
-  ASSERT_EQ(FakeRegistrar::stand_ins.size(), 1u);
-  IUnknown* const stand_in = FakeRegistrar::stand_ins[0].Get();
-  EXPECT_EQ(FakeRegistrar::held.size(), 4u);
-  for (const ComPtr<IUnknown>& factory : FakeRegistrar::held) {
-    EXPECT_NE(factory.Get(), stand_in);
-  }
-  ComPtr<IClassFactory> factory;
-  ASSERT_EQ(stand_in->QueryInterface(IID_PPV_ARGS(&factory)), S_OK);
-  ComPtr<IUnknown> made;
-  EXPECT_EQ(factory->CreateInstance(nullptr, IID_PPV_ARGS(&made)),
-            CLASS_E_CLASSNOTAVAILABLE);
-  factory.Reset();
-  const auto references = [stand_in] {
-    stand_in->AddRef();
-    return stand_in->Release();
-  };
-  // More than the fake's own.
-  EXPECT_GT(references(), 1u);
-  module.RevokeAll();
-  EXPECT_EQ(references(), 1u);
-  // A failed registration keeps nothing.
-  FakeRegistrar::Reset(/*fail=*/0, S_OK);
-  ASSERT_EQ(internal::RegisterClassObjectGroupWith(L"ActiveUser", kFakeCalls),
-            E_ACCESSDENIED);
-  ASSERT_EQ(FakeRegistrar::stand_ins.size(), 1u);
-  EXPECT_EQ(FakeRegistrar::stand_ins[0]->AddRef(), 2u);
-  FakeRegistrar::stand_ins[0]->Release();
-  FakeRegistrar::Reset(-1, S_OK);
 }
 
 // Outside a COM call no caller can be verified: a user-scope server has no

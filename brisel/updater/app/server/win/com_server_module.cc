@@ -66,18 +66,11 @@ void ComServerModule::AddRegistration(DWORD cookie) {
   cookies_.push_back(cookie);
 }
 
-void ComServerModule::KeepUntilRevoked(ScopedTableStrongMarshal marshal) {
-  base::AutoLock lock(lock_);
-  marshals_.push_back(std::move(marshal));
-}
-
 HRESULT ComServerModule::RevokeAll() {
   std::vector<DWORD> cookies;
-  std::vector<ScopedTableStrongMarshal> marshals;
   {
     base::AutoLock lock(lock_);
     cookies.swap(cookies_);
-    marshals.swap(marshals_);
   }
   HRESULT result = S_OK;
   for (const DWORD cookie : cookies) {
@@ -86,8 +79,6 @@ HRESULT ComServerModule::RevokeAll() {
       result = hr;
     }
   }
-  // Only once no new activation can reach them.
-  marshals.clear();
   return result;
 }
 

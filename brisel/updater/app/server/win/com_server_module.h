@@ -2,8 +2,7 @@
 // LockServer(TRUE), holds one reference; when the last goes, the COM runtime
 // suspends the class objects and the release hook that the server mode
 // installed runs. The module also keeps the cookies of the class objects
-// the process registered, for their revocation, and until then the marshal
-// of a stand-in factory (see RegisterClassObjectGroup).
+// the process registered, for their revocation.
 #ifndef BRISEL_UPDATER_APP_SERVER_WIN_COM_SERVER_MODULE_H_
 #define BRISEL_UPDATER_APP_SERVER_WIN_COM_SERVER_MODULE_H_
 
@@ -14,7 +13,6 @@
 
 #include "base/functional/callback.h"
 #include "base/synchronization/lock.h"
-#include "brisel/updater/util/com_util.h"
 
 namespace updater {
 
@@ -39,10 +37,7 @@ class ComServerModule {
 
   // Cookies of registered class objects, kept for RevokeAll.
   void AddRegistration(DWORD cookie);
-  // A marshal kept until RevokeAll.
-  void KeepUntilRevoked(ScopedTableStrongMarshal marshal);
-  // Revokes every class object the process registered, then releases the
-  // kept marshals; the first failure of a revocation.
+  // Revokes every class object the process registered; the first failure.
   HRESULT RevokeAll();
 
  private:
@@ -53,7 +48,6 @@ class ComServerModule {
   mutable base::Lock lock_;
   base::RepeatingClosure release_hook_;
   std::vector<DWORD> cookies_;
-  std::vector<ScopedTableStrongMarshal> marshals_;
 };
 
 // One server reference for as long as it lives.
