@@ -8,6 +8,7 @@
 #include <iterator>
 #include <optional>
 #include <sstream>
+#include <utility>
 
 #include "base/check.h"
 #include "base/logging.h"
@@ -95,6 +96,56 @@ void OpenCallerProcess(const std::string& method) {
   VLOG(2) << method << ": COM client for this COM server has PID: " << pid
           << ", and has command line: "
           << base::ConvertWideToUTF8(command_line);
+}
+
+ScopedTableStrongMarshal::ScopedTableStrongMarshal() = default;
+
+ScopedTableStrongMarshal::ScopedTableStrongMarshal(
+    ScopedTableStrongMarshal&& other)
+    : stream_(std::move(other.stream_)) {}
+
+ScopedTableStrongMarshal& ScopedTableStrongMarshal::operator=(
+    ScopedTableStrongMarshal&& other) {
+  if (this != &other) {
+    Reset();
+    stream_ = std::move(other.stream_);
+  }
+  return *this;
+}
+
+ScopedTableStrongMarshal::~ScopedTableStrongMarshal() {
+  Reset();
+}
+
+HRESULT ScopedTableStrongMarshal::Marshal(IUnknown* object, REFIID iid) {
+  Reset();
+  Microsoft::WRL::ComPtr<IStream> stream;
+  HRESULT hr = ::CreateStreamOnHGlobal(nullptr, TRUE, &stream);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  hr = ::CoMarshalInterface(stream.Get(), iid, object, MSHCTX_LOCAL, nullptr,
+                            MSHLFLAGS_TABLESTRONG);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  stream_ = std::move(stream);
+  return S_OK;
+}
+
+void ScopedTableStrongMarshal::Reset() {
+  if (!stream_) {
+    return;
+  }
+  const LARGE_INTEGER start = {};
+  HRESULT hr = stream_->Seek(start, STREAM_SEEK_SET, nullptr);
+  if (SUCCEEDED(hr)) {
+    hr = ::CoReleaseMarshalData(stream_.Get());
+  }
+  if (FAILED(hr)) {
+    LOG(ERROR) << "Releasing a kept marshal failed: " << HResultText(hr);
+  }
+  stream_.Reset();
 }
 
 }  // namespace updater

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <string>
+#include <utility>
 
 #include "base/logging.h"
 #include "base/test/check_death.h"
@@ -47,6 +48,52 @@ TEST(OpenCallerProcessTest, OutsideACallLogsWhyNoCallerIsKnown) {
   EXPECT_TRUE(capture.lines[0].second.starts_with(
       "CheckForUpdate: Unable to get ICallingProcessInfo interface: 0x"))
       << capture.lines[0].second;
+}
+
+// An object that counts its references and answers IUnknown only.
+class CountedObject : public IUnknown {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (::IsEqualIID(iid, IID_IUnknown)) {
+      *out = static_cast<IUnknown*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override { return --refs_; }
+  ULONG refs() const { return refs_; }
+
+ private:
+  ULONG refs_ = 1;
+};
+
+TEST(ScopedTableStrongMarshalTest, HoldsTheObjectUntilReleased) {
+  base::win::ComApartmentScope com(
+      base::win::ComApartmentScope::Apartment::kMultiThreaded);
+  CountedObject object;
+  {
+    ScopedTableStrongMarshal marshal;
+    ASSERT_EQ(marshal.Marshal(&object, IID_IUnknown), S_OK);
+    EXPECT_TRUE(marshal.is_marshalled());
+    EXPECT_GT(object.refs(), 1u);
+    ScopedTableStrongMarshal moved(std::move(marshal));
+    EXPECT_FALSE(marshal.is_marshalled());
+    EXPECT_TRUE(moved.is_marshalled());
+    moved.Reset();
+    EXPECT_FALSE(moved.is_marshalled());
+    EXPECT_EQ(object.refs(), 1u);
+    ASSERT_EQ(moved.Marshal(&object, IID_IUnknown), S_OK);
+    EXPECT_GT(object.refs(), 1u);
+  }
+  // Its end releases it too.
+  EXPECT_EQ(object.refs(), 1u);
+  ScopedTableStrongMarshal refused;
+  EXPECT_EQ(refused.Marshal(&object, IID_IClassFactory), E_NOINTERFACE);
+  EXPECT_FALSE(refused.is_marshalled());
+  EXPECT_EQ(object.refs(), 1u);
 }
 
 }  // namespace

@@ -38,6 +38,7 @@
 #include "brisel/updater/app/server/win/idl/updater_internal_idl.h"
 #include "brisel/updater/ipc/ipc_names.h"
 #include "brisel/updater/ipc/update_service_mojom.h"
+#include "brisel/updater/util/com_util.h"
 #include "components/named_mojo_ipc_server/named_mojo_ipc_server.h"
 #include "mojo/public/c/system/thunks.h"
 #include "mojo/public/cpp/bindings/receiver.h"
@@ -439,13 +440,19 @@ int wmain(int argc, wchar_t** argv) {
   const bool system = scope == updater::UpdaterScope::kSystem;
   updater::Factory factory;
   DWORD cookie = 0;
+  // A stand-in factory, given to no client, kept marshalled while the class
+  // is registered: then no activation's release of its factory removes the
+  // process's last stub of IClassFactory (see ScopedTableStrongMarshal).
+  updater::Factory stand_in;
+  updater::ScopedTableStrongMarshal kept_stand_in;
   if (role != updater::Role::kMaker) {
     const CLSID& clsid =
         role == updater::Role::kInternal
             ? (system ? CLSID_UpdaterInternalSystemClass
                       : CLSID_UpdaterInternalUserClass)
             : (system ? CLSID_UpdaterSystemClass : CLSID_UpdaterUserClass);
-    if (FAILED(::CoRegisterClassObject(clsid, &factory, CLSCTX_LOCAL_SERVER,
+    if (FAILED(kept_stand_in.Marshal(&stand_in, IID_IClassFactory)) ||
+        FAILED(::CoRegisterClassObject(clsid, &factory, CLSCTX_LOCAL_SERVER,
                                        REGCLS_MULTIPLEUSE, &cookie))) {
       return 4;
     }
@@ -462,6 +469,7 @@ int wmain(int argc, wchar_t** argv) {
                      _wtoi(argv[5]), argv[6], argv[7]);
   if (cookie)
     ::CoRevokeClassObject(cookie);
+  kept_stand_in.Reset();
   ::CoUninitialize();
   ::CloseHandle(quit);
   return result;
