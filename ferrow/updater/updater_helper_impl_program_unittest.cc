@@ -770,7 +770,9 @@ class FeatureFlagsProgramTest : public testing::Test {
     command.AppendSwitch("system");
     command.AppendSwitchUTF8("e2e-marker", marker);
     ScopedTestProcess server(Launch(kScope, command));
-    ASSERT_TRUE(server.get().IsValid());
+    const DWORD launch_error = ::GetLastError();
+    ASSERT_TRUE(server.get().IsValid())
+        << "the server did not start, error " << launch_error;
     {
       ComPtr<IUnknown> hold;
       ASSERT_TRUE(HoldActiveServer(kScope, server, &hold));
