@@ -486,7 +486,7 @@ EOF
   # The sections of the other libraries (scripts/deps/mingw64.cmake).
   local sections digest
   digest=$(sha256sum "$RECIPE_DIR/section_comdat/zembla-comdat-as" | cut -c1-12)
-  sections="-ffunction-sections -fdata-sections -B$RECIPE_DIR/section_comdat/ -specs=$RECIPE_DIR/section_comdat/comdat.specs -Wa,-I/section-comdat-$digest"
+  sections="-ffunction-sections -fdata-sections -B$RECIPE_DIR/section_comdat/ -specs=$RECIPE_DIR/section_comdat/comdat-with-local.specs -Wa,-I/section-comdat-with-local-$digest"
   rm -rf "$build"
   mkdir -p "$build/lib" "$build/bin"
   # Only the converters of the web's encodings (UTF-8 and UTF-16, Latin-1,

@@ -14,6 +14,12 @@ set(CMAKE_CROSSCOMPILING_EMULATOR ${ZEMBLA_WINE_WRAPPER})
 add_library(bcryptprimitives_stub SHARED build/wine/process_prng_stub.c)
 set_target_properties(bcryptprimitives_stub PROPERTIES OUTPUT_NAME bcryptprimitives PREFIX "")
 target_link_libraries(bcryptprimitives_stub PRIVATE bcrypt)
+# Linked without debug information, so that its image has no CodeView record:
+# lld writes one naming no PDB file, and for such a module Wine's dbghelp
+# reads every file of the current folder and of system32 as a PDB; in a crash
+# dump (which loads every module's symbols) that corrupted the crash handler's
+# heap, depending on the bytes of the programs beside it.
+target_link_options(bcryptprimitives_stub PRIVATE -s)
 
 # The ready prefix, made once per build directory and never run in; the
 # shared prefix of the test programs is a copy of it, and so is the prefix of

@@ -18,16 +18,19 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # The libraries target the same Windows as the product. Each function and
-# variable gets a COMDAT section of its own (section_comdat/), so that the
-# release link keeps only what a deliverable reaches; a link that collects
-# nothing (GNU ld, the test configuration) takes them as before.
-# The step's digest is part of the command line (as an include folder of
-# the assembler's that does not exist), so that ccache, which hashes the
-# assembler's options but not the step, hands back no object of an earlier
-# step.
+# variable, file-local ones included, gets a COMDAT section of its own
+# (section_comdat/), so that the release link keeps only what a deliverable
+# reaches; a link that collects nothing takes them as before. Every
+# configuration links with lld, which keys a file-local section to its own
+# object (GNU ld would match two objects' local sections by name and keep
+# one for both).
+# The step's digest and its mode are part of the command line (as an
+# include folder of the assembler's that does not exist), so that ccache,
+# which hashes the assembler's options but neither the step nor the specs
+# file, hands back no object of an earlier step.
 set(_section_comdat ${CMAKE_CURRENT_LIST_DIR}/section_comdat)
 file(SHA256 ${_section_comdat}/zembla-comdat-as _section_comdat_digest)
 string(SUBSTRING ${_section_comdat_digest} 0 12 _section_comdat_digest)
-set(_flags "-D_WIN32_WINNT=0x0A00 -ffunction-sections -fdata-sections -B${_section_comdat}/ -specs=${_section_comdat}/comdat.specs -Wa,-I/section-comdat-${_section_comdat_digest}")
+set(_flags "-D_WIN32_WINNT=0x0A00 -ffunction-sections -fdata-sections -B${_section_comdat}/ -specs=${_section_comdat}/comdat-with-local.specs -Wa,-I/section-comdat-with-local-${_section_comdat_digest}")
 set(CMAKE_C_FLAGS_INIT "${_flags}")
 set(CMAKE_CXX_FLAGS_INIT "${_flags}")

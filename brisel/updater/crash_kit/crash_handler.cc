@@ -138,6 +138,12 @@ bool WriteMinidump(const Options& options,
   // The pointers are the client's.
   exception.ClientPointers = TRUE;
   const DWORD pid = ::GetProcessId(options.client);
+  // A dump needs no symbols, but Wine's dbghelp loads every module's: its
+  // DWARF, and for the CodeView record lld writes (naming no PDB file) every
+  // file of the current folder and of system32 read as a PDB, which can
+  // corrupt this process's heap. Public symbols only keeps it from reading
+  // any debug information.
+  ::SymSetOptions(::SymGetOptions() | SYMOPT_PUBLICS_ONLY);
   if (!::MiniDumpWriteDump(options.client, pid, file.Get(),
                            static_cast<MINIDUMP_TYPE>(MiniDumpNormal),
                            request.exception_pointers ? &exception : nullptr,
