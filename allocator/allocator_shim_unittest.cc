@@ -473,6 +473,35 @@ TEST_F(NewHandlerTest, ReallocToZeroNeverCallsTheHandler) {
   free(moved);
 }
 
+int __cdecl ThrowingNewHandler(size_t) {
+  ++g_handler_calls;
+  throw std::bad_alloc();
+}
+
+// The shim is built without exceptions, its callers may not be: a handler's
+// exception leaves the shim's frames (through both the C runtime's and the
+// language runtime's entry points) and reaches the caller's catch.
+TEST_F(NewHandlerTest, AThrowingHandlersExceptionReachesTheCaller) {
+  set_new_handler_(&ThrowingNewHandler);
+  SetNewMode(1);
+  const std::function<void*()> entry_points[] = {
+      [] { return AllocatorShimMalloc(32); },
+      [] { return ::operator new(32); },
+  };
+  for (const auto& entry_point : entry_points) {
+    g_handler_calls = 0;
+    bool caught = false;
+    try {
+      RunFailing(1, 0, entry_point);
+    } catch (const std::bad_alloc&) {
+      caught = true;
+    }
+    SetDelegateDispatchForTesting(nullptr);
+    EXPECT_TRUE(caught);
+    EXPECT_EQ(g_handler_calls, 1);
+  }
+}
+
 TEST_F(NewHandlerTest, WithoutAHandlerTheFailureStands) {
   set_new_handler_(nullptr);
   SetNewMode(1);
