@@ -209,7 +209,8 @@ set(ZEMBLA_TEST_UNITY_EXCLUDED_SOURCES
 # -Warray-bounds in the memcpy of a std::string made from a short literal,
 # which it does not at the test programs' -Og), and so outside the batches
 # when the list above was made. They use the precompiled header now and
-# still compile file by file; one joins a batch once checked.
+# still compile file by file; one joins a batch once checked (those of
+# updater_foundation_unittests have been).
 set(ZEMBLA_TEST_UNCHECKED_SOURCES
   base/files/temp_file_util_unittest.cc
   base/test/run_test_in_child_unittest.cc
@@ -230,13 +231,8 @@ set(ZEMBLA_TEST_UNCHECKED_SOURCES
   brisel/updater/app/server/win/update3_web_impl_unittest.cc
   brisel/updater/app/server/win/updater_impl_unittest.cc
   brisel/updater/app/update_service_internal_impl_unittest.cc
-  brisel/updater/event_history_unittest.cc
-  brisel/updater/external_constants_unittest.cc
   brisel/updater/ipc/dialer_unittest.cc
   brisel/updater/ipc/ipc_names_unittest.cc
-  brisel/updater/util/installer_command_line_unittest.cc
-  brisel/updater/util/legacy_command_line_unittest.cc
-  brisel/updater/util/win_util_unittest.cc
   brisel/updater/win/installer/relaunch_unittest.cc
   brisel/updater/win/ui/l10n_util_unittest.cc
   brisel/updater/win/ui/language_choice_unittest.cc
