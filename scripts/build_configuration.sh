@@ -38,11 +38,13 @@ if [[ $configuration == test ]]; then
   # error once and succeeds when tried again); a test program that fails is
   # run once more, so only a failure seen twice in a row fails the run.
   # Tests under Wine mostly wait (process start-up, pipes, timers), so more
-  # run at once than there are cores: twice the cores, fewer when memory is
-  # short (a test program and its Wine processes take up to about 400 MB).
+  # run at once than there are cores: twice the cores and one for the release
+  # build (on a fresh clone the first test builds it, beside the others),
+  # fewer when memory is short (a test program and its Wine processes take up
+  # to about 400 MB).
   jobs=${ZEMBLA_TEST_JOBS:-}
   if [[ -z $jobs ]]; then
-    jobs=$((2 * $(nproc)))
+    jobs=$((2 * $(nproc) + 1))
     available_mb=$(awk '/^MemAvailable:/ { print int($2 / 1024) }' /proc/meminfo)
     ((available_mb / 400 >= jobs)) || jobs=$((available_mb / 400))
     ((jobs >= 1)) || jobs=1

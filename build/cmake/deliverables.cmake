@@ -347,8 +347,16 @@ function(zembla_add_deliverable_size_test)
     return()
   endif()
   find_program(ZEMBLA_PYTHON3 python3 NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+  # On a fresh clone the release build runs beside the tests, which mostly
+  # wait under Wine: at the lowest priority it takes only the cores they
+  # leave idle, so they run as they would alone.
+  find_program(ZEMBLA_NICE nice NO_CMAKE_FIND_ROOT_PATH)
+  set(nice "")
+  if(ZEMBLA_NICE)
+    set(nice ${ZEMBLA_NICE} -n 19)
+  endif()
   add_test(NAME deliverable_release_build
-           COMMAND ${CMAKE_COMMAND}
+           COMMAND ${nice} ${CMAKE_COMMAND}
                    -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
                    -DBUILD_DIR=${ZEMBLA_RELEASE_BUILD_DIR}
                    -DTOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE}
@@ -356,9 +364,10 @@ function(zembla_add_deliverable_size_test)
                    -DOPENTELEMETRY_PREFIX=${ZEMBLA_OPENTELEMETRY_PREFIX}
                    "-DTARGETS=${ZEMBLA_DELIVERABLES}"
                    -P ${CMAKE_SOURCE_DIR}/build/cmake/build_release_deliverables.cmake)
-  # A fresh clone's release build takes a while on a loaded machine.
+  # A fresh clone's release build takes a while on a loaded machine; with no
+  # timings yet, the cost starts it first.
   set_tests_properties(deliverable_release_build PROPERTIES
-    FIXTURES_SETUP release_deliverables TIMEOUT 5400
+    FIXTURES_SETUP release_deliverables TIMEOUT 5400 COST 100000
     RESOURCE_LOCK release_build_directory)
   set(files "")
   foreach(target IN LISTS ZEMBLA_DELIVERABLES)
