@@ -5,12 +5,15 @@
 #include "allocator/allocator_lock.h"
 #include "allocator/page_allocator.h"
 #include "allocator/partition_alloc_check.h"
+#include "allocator/zero_filled_data.h"
 
 namespace partition_alloc {
 
 namespace internal {
 PoolVariables g_pools;
-uint16_t g_reservation_offsets[kNumPools][kSuperPagesPerPool];
+// 64 KiB, filled at start-up.
+PA_ZERO_FILLED_DATA uint16_t
+    g_reservation_offsets[kNumPools][kSuperPagesPerPool];
 }  // namespace internal
 
 namespace {
@@ -100,7 +103,7 @@ bool IsPartitionAddressSpaceInitialized() {
 
 AddressPoolManager& AddressPoolManager::Get() {
   // Constant-initialised: usable before any constructor runs.
-  static constinit AddressPoolManager manager;
+  PA_ZERO_FILLED_DATA static constinit AddressPoolManager manager;
   return manager;
 }
 

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "allocator/partition_alloc_check.h"
+#include "allocator/zero_filled_data.h"
 
 namespace partition_alloc {
 
@@ -13,7 +14,8 @@ namespace {
 
 // Constant-initialised: the first allocation may come before any
 // constructor of the program has run.
-constinit internal::LazyPartitionRoot g_malloc_partition_root;
+PA_ZERO_FILLED_DATA constinit internal::LazyPartitionRoot
+    g_malloc_partition_root;
 
 PartitionRoot* MallocRoot() {
   return g_malloc_partition_root.Get();
@@ -42,8 +44,7 @@ void* AlignedReallocWith(AlignedAllocFunction allocate,
   void* moved = allocate(size, alignment);
   if (!address || !moved)
     return moved;
-  memcpy(moved, address,
-         std::min(PartitionRoot::GetUsableSize(address), size));
+  memcpy(moved, address, std::min(PartitionRoot::GetUsableSize(address), size));
   PartitionRoot::Free(address);
   return moved;
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <utility>
 
+#include "allocator/zero_filled_data.h"
 #include "base/check.h"
 #include "base/synchronization/lock.h"
 
@@ -111,11 +112,17 @@ class HandleTable {
     return chunk ? &chunk[index % kChunkSize] : nullptr;
   }
 
-  std::atomic<Slot*> chunks_[kMaxChunks] = {};
+  // Apart from the table and zero-filled, so that these 128 KiB, null
+  // until chunks are made, take no room in the program's file; inside the
+  // table its non-zero free-list head would keep them in its data.
+  static std::atomic<Slot*> chunks_[kMaxChunks];
   base::Lock lock_;  // guards the fields below and every slot's next_free
   uint32_t num_slots_ = 0;
   uint32_t free_head_ = kNoSlot;
 };
+
+PA_ZERO_FILLED_DATA constinit std::atomic<HandleTable::Slot*>
+    HandleTable::chunks_[HandleTable::kMaxChunks] = {};
 
 // Made before any code runs and never destroyed: handles may be used until
 // the process ends.

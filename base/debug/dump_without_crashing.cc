@@ -4,12 +4,17 @@
 #include <string>
 
 #include "base/debug/crash_logging.h"
-#include "base/metrics/histogram_functions.h"
 #include "base/strings/string_number_conversions.h"
 #include "base/synchronization/lock.h"
 #include "base/trace_event/trace_event.h"
 
 namespace base::debug {
+
+// Weak here: resolved when the module links the histogram registry, null
+// otherwise (see the header).
+namespace internal {
+void RecordDumpWithoutCrashingStatus(int sample) __attribute__((weak));
+}  // namespace internal
 
 namespace {
 
@@ -50,8 +55,9 @@ bool ShouldDump(const Location& location, TimeDelta minimum_interval) {
 }
 
 void RecordStatus(DumpWithoutCrashingStatus status) {
-  UmaHistogramExactLinear("Stability.DumpWithoutCrashingStatus", status,
-                          kMaxValue + 1);
+  static_assert(kMaxValue + 1 == 2, "the histogram has 2 buckets");
+  if (&internal::RecordDumpWithoutCrashingStatus)
+    internal::RecordDumpWithoutCrashingStatus(status);
 }
 
 }  // namespace

@@ -19,6 +19,15 @@ void SetDumpWithoutCrashingFunction(DumpWithoutCrashingFunction function);
 
 namespace internal {
 
+// Records `sample` (0 throttled, 1 dumped) in the exact linear histogram
+// "Stability.DumpWithoutCrashingStatus" of 2 buckets. Defined beside the
+// histogram registry (base/metrics/statistics_recorder.cc), which every
+// histogram of a module is registered with and every reader reads from;
+// `DumpWithoutCrashing` calls it through a weak reference, so a module that
+// keeps no histograms of its own (the custom actions' library) does not link
+// the histogram code for this one sample, which nothing there could read.
+void RecordDumpWithoutCrashingStatus(int sample);
+
 // Forgets when each location last dumped, so that the next dump of every
 // location is let through. For tests, which repeat in one process.
 void ClearLastDumpTimesForTesting();

@@ -5,7 +5,6 @@
 
 #include "base/check.h"
 #include "base/check_op.h"
-#include "base/files/temp_file_util.h"
 #include "base/location.h"
 #include "base/threading/scoped_blocking_call.h"
 #include "base/trace_event/trace_event.h"
@@ -68,10 +67,6 @@ class File::ScopedTrace {
 
 File::File() = default;
 
-File::File(const FilePath& path, uint32_t flags) : error_details_(FILE_OK) {
-  Initialize(path, flags);
-}
-
 File::File(HANDLE handle) : handle_(handle), error_details_(FILE_OK) {}
 
 File::File(win::ScopedHandle handle, bool async)
@@ -103,7 +98,9 @@ File::~File() {
   Close();
 }
 
-void File::Initialize(const FilePath& path, uint32_t flags) {
+void File::Open(const FilePath& path,
+                uint32_t flags,
+                DenyExecuteFunction deny_execute) {
   if (path.ReferencesParent()) {
     ::SetLastError(ERROR_ACCESS_DENIED);
     error_details_ = FILE_ERROR_ACCESS_DENIED;
@@ -113,10 +110,12 @@ void File::Initialize(const FilePath& path, uint32_t flags) {
     tracing_path_ = path;
   }
   ScopedTrace trace(this, "File::Initialize", 0);
-  DoInitialize(path, flags);
+  DoInitialize(path, flags, deny_execute);
 }
 
-void File::DoInitialize(const FilePath& path, uint32_t flags) {
+void File::DoInitialize(const FilePath& path,
+                        uint32_t flags,
+                        DenyExecuteFunction deny_execute) {
   ScopedBlockingCall scoped_blocking_call(FROM_HERE, BlockingType::kMayBlock);
 
   DWORD disposition = 0;
@@ -195,8 +194,8 @@ void File::DoInitialize(const FilePath& path, uint32_t flags) {
     } else if (flags & (kCreateAlways | kCreateNew)) {
       created_ = true;
     }
-    if (flags & kNoExecute) {
-      DenyExecuteInTempDir(path);
+    if (deny_execute) {
+      deny_execute(path);
     }
   } else {
     error_details_ = OSErrorToFileError(::GetLastError());

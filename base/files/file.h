@@ -92,7 +92,9 @@ class File {
 
   // No handle, FILE_ERROR_FAILED.
   File();
-  File(const FilePath& path, uint32_t flags);
+  File(const FilePath& path, uint32_t flags) : error_details_(FILE_OK) {
+    Initialize(path, flags);
+  }
   // Takes ownership of a real handle.
   explicit File(HANDLE handle);
   File(win::ScopedHandle handle, bool async);
@@ -104,8 +106,17 @@ class File {
   File& operator=(const File&) = delete;
   ~File();
 
-  // Opens `path`; the previous handle, if any, is replaced.
-  void Initialize(const FilePath& path, uint32_t flags);
+  // Opens `path`; the previous handle, if any, is replaced. The test of
+  // kNoExecute is inline so that a caller whose flags leave it out (nearly
+  // every caller passes constant flags) does not link the execute denial of
+  // temporary directories (file_no_execute.cc) with its path lookups and
+  // security descriptors.
+  void Initialize(const FilePath& path, uint32_t flags) {
+    if (flags & kNoExecute)
+      InitializeDenyingExecute(path, flags);
+    else
+      Open(path, flags, nullptr);
+  }
 
   bool IsValid() const { return handle_.IsValid(); }
   HANDLE GetHandle() const { return handle_.Get(); }
@@ -163,7 +174,16 @@ class File {
  private:
   class ScopedTrace;
 
-  void DoInitialize(const FilePath& path, uint32_t flags);
+  // `deny_execute`, when set, runs on the path right after a successful
+  // open, inside the open's trace slice and blocking scope.
+  using DenyExecuteFunction = bool (*)(const FilePath& path);
+  void InitializeDenyingExecute(const FilePath& path, uint32_t flags);
+  void Open(const FilePath& path,
+            uint32_t flags,
+            DenyExecuteFunction deny_execute);
+  void DoInitialize(const FilePath& path,
+                    uint32_t flags,
+                    DenyExecuteFunction deny_execute);
   int DoRead(const char* operation,
              const int64_t* offset,
              char* data,

@@ -7,8 +7,10 @@
 
 #include "base/at_exit.h"
 #include "base/check.h"
+#include "base/debug/dump_without_crashing.h"
 #include "base/logging.h"
 #include "base/metrics/bucket_ranges.h"
+#include "base/metrics/histogram_functions.h"
 #include "base/metrics/metrics_hashes.h"
 #include "base/strings/string_util.h"
 #include "base/synchronization/lock.h"
@@ -198,5 +200,14 @@ void StatisticsRecorder::DumpAsText(std::string_view query,
 void StatisticsRecorder::SetImportFunction(ImportFunction function) {
   g_import.store(function, std::memory_order_release);
 }
+
+namespace debug::internal {
+
+// Here rather than in dump_without_crashing.cc: see its declaration.
+void RecordDumpWithoutCrashingStatus(int sample) {
+  UmaHistogramExactLinear("Stability.DumpWithoutCrashingStatus", sample, 2);
+}
+
+}  // namespace debug::internal
 
 }  // namespace base

@@ -6,6 +6,7 @@
 
 #include "base/files/file_util.h"
 #include "base/files/temp_dir_scope.h"
+#include "base/process/launch.h"
 #include "base/test/scoped_log_capture.h"
 #include "brisel/updater/tag/signed_binary.h"
 #include "brisel/updater/test/python3_script.h"
@@ -273,6 +274,35 @@ TEST_F(MorvishPackageTest, HandsTheSignedPackagesTagToTheInstallation) {
                            "needsadmin=maybe"))
                 .find("TAGSTRING"),
             std::string::npos);
+}
+
+// The library's terminate handler writes the lines the runtime's default
+// one writes (standard error is in text mode), with the exception type's
+// name as the compiler wrote it, and aborts as it does.
+TEST(MorvishTerminateHandlerTest, NamesTheUncaughtExceptionAndAborts) {
+  struct Case {
+    const wchar_t* argument;
+    std::string lines;
+  };
+  const Case cases[] = {
+      {L"throw",
+       "terminate called after throwing an instance of 'St12length_error'\r\n"
+       "  what():  the child's message\r\n"},
+      {L"", "terminate called without an active exception\r\n"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(testing::Message() << test.argument);
+    std::string output;
+    int exit_code = -1;
+    EXPECT_TRUE(base::GetAppOutputWithTimeout(
+        std::wstring(L"\"") + MORVISH_TERMINATE_TEST_CHILD_PATH + L"\" " +
+            test.argument,
+        /*include_standard_error=*/true, &output, &exit_code,
+        base::TimeDelta::Max(), base::ProcessLaunchOptions(), {}, nullptr));
+    EXPECT_EQ(output.substr(0, test.lines.size()), test.lines) << output;
+    // The C runtime's abort.
+    EXPECT_EQ(exit_code, 3) << output;
+  }
 }
 
 }  // namespace
