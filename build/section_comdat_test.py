@@ -59,6 +59,14 @@ __attribute__((noinline)) inline int Inline(int x) {
   return -1;
 }
 int CallsInline(int x) { return Inline(x); }
+// The assembler keeps no file-local symbol whose name starts with an L.
+extern "C" int LookUp(int x) {
+  switch (x) {
+    case 0: return g6(x); case 1: return g5(x + 3); case 2: return g4(x * 7);
+    case 3: return g3(x - 1); case 4: return g2(x); case 5: return g1(x + 9);
+  }
+  return -1;
+}
 double Scaled(double x) { return x * 3.7 + 1.1; }
 const char* Text(int x) { return x ? "a literal" : "another literal"; }
 """
@@ -206,6 +214,7 @@ class JumpTables(Compiled):
                 owners = {s.split("$")[1] for s, _ in expected}
                 self.assertIn("_Z6Globali", owners)
                 self.assertIn("_Z6Inlinei", owners)
+                self.assertIn("LookUp", owners)
                 self.assertTrue(owners & {"_ZL5Locali", "_Z10CallsLocali"}, owners)
                 marked = step.mark(lines, with_local=True)
                 after = tables(marked)
@@ -215,7 +224,8 @@ class JumpTables(Compiled):
                     # The section is COMDAT and a symbol of its own leads
                     # it, right before the table's label.
                     at = marked.index(label + ":\n")
-                    self.assertEqual(marked[at - 1], section[len(".rdata$"):] + ":\n")
+                    function = section[len(".rdata$"):].split("$jt$")[0]
+                    self.assertEqual(marked[at - 1], "jt$%s$%s:\n" % (function, label[2:]))
                     opened = marked.index('\t.section\t%s,"dr"\n' % section)
                     self.assertEqual(marked[opened + 1], "\t.linkonce same_contents\n")
                     self.assertTrue(all(_ALIGN_OR_ENTRY.match(l)
@@ -273,7 +283,9 @@ class JumpTables(Compiled):
                                       extra=["-c"])
                 sections = self.sections(marked)
                 moved = [s for s in sections if "$jt$" in s]
-                self.assertGreaterEqual(len(moved), 3, sections)
+                self.assertEqual(sorted(moved), sorted(
+                    ".rdata$%s$jt$%s" % (f, l[2:]) for _, f, l, _ in tables(lines)))
+                self.assertIn(".rdata$LookUp$jt$", " ".join(moved))
                 self.assertTrue(all(sections[s] for s in moved), sections)
                 relocations = run([OBJDUMP, "-r", "-j", ".rdata", marked]).stdout
                 self.assertNotIn(".text", relocations)
