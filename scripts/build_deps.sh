@@ -323,7 +323,17 @@ build_boringssl() {
   for path in $(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$kept"); do
     grep -qxF "$path" "$list" || die "boringssl-cxx20.txt names $path, which BoringSSL's lists do not"
   done
-  CMAKE_COMMON+=(-DLIB_CXX_STD=17 -DLIB_CXX_STD_KEPT="$kept")
+  # The system headers that nearly every source includes (the C++ library's,
+  # the Windows and intrinsics headers that its internal.h takes) are parsed
+  # once, precompiled, for all but the sources whose standard differs and
+  # those that define a macro before their first include. The objects are
+  # the same.
+  local pch_skipped=$RECIPE_DIR/boringssl-pch-skipped.txt
+  for path in $(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$pch_skipped"); do
+    grep -qxF "$path" "$list" || die "boringssl-pch-skipped.txt names $path, which BoringSSL's lists do not"
+  done
+  CMAKE_COMMON+=(-DLIB_CXX_STD=17 -DLIB_CXX_STD_KEPT="$kept"
+    -DLIB_PCH="$RECIPE_DIR/boringssl-pch.txt" -DLIB_PCH_SKIP="$pch_skipped")
   staticlib crypto "$SRC" "$list" "$SRC/include" \
     "BORINGSSL_IMPLEMENTATION;WIN32_LEAN_AND_MEAN;NOMINMAX;_HAS_EXCEPTIONS=0;_CRT_SECURE_NO_WARNINGS" \
     "-fno-strict-aliasing" "$nasm_list" "$SRC/gen"
@@ -506,6 +516,27 @@ EOF
       CC="${LAUNCHER[*]} $TRIPLE-gcc-posix" CXX="${LAUNCHER[*]} $TRIPLE-g++-posix" \
       AR=$TRIPLE-gcc-ar-posix RANLIB=$TRIPLE-gcc-ranlib-posix \
       CFLAGS="-O2 -D_WIN32_WINNT=0x0A00 $sections" CXXFLAGS="-O2 -D_WIN32_WINNT=0x0A00 $sections"
+    # The system headers that most sources include (icu-pch.txt) are
+    # parsed once, precompiled with the objects' own options, for all but
+    # the sources of icu-pch-skipped.txt, through the local makefile that
+    # ICU's common makefile includes. The objects are the same.
+    local pch=$build/common/system-headers.h skipped name
+    sed -e 's/#.*//' -e '/^[[:space:]]*$/d' -e 's/^/#include /' \
+      "$RECIPE_DIR/icu-pch.txt" >"$pch"
+    skipped=
+    for name in $(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$RECIPE_DIR/icu-pch-skipped.txt"); do
+      [[ -f $src/common/$name ]] || die "icu-pch-skipped.txt names $name, which ICU's common sources do not"
+      skipped+=" ${name%.cpp}.ao"
+    done
+    {
+      echo "PCH_OBJECTS = \$(filter-out$skipped,\$(STATIC_OBJECTS))"
+      echo "\$(PCH_OBJECTS): private CXXFLAGS += -include $pch -Winvalid-pch"
+      echo "\$(PCH_OBJECTS): $pch.gch"
+      echo "$pch.gch: $pch"
+      printf '\t%s\n' '$(COMPILE.cc) $(STATICCPPFLAGS) $(STATICCXXFLAGS) -x c++-header -o $@ $<'
+      # These rules come first: the default goal stays the makefile's own.
+      echo ".DEFAULT_GOAL :="
+    } >common/Makefile.local
     make -j"$JOBS" -C common
     make -C data ICUDATA_SOURCE_ARCHIVE="$data/$dat"
   )
