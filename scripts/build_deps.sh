@@ -323,7 +323,17 @@ build_boringssl() {
   for path in $(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$kept"); do
     grep -qxF "$path" "$list" || die "boringssl-cxx20.txt names $path, which BoringSSL's lists do not"
   done
-  CMAKE_COMMON+=(-DLIB_CXX_STD=17 -DLIB_CXX_STD_KEPT="$kept")
+  # The system headers that nearly every source includes (the C++ library's,
+  # the Windows and intrinsics headers that its internal.h takes) are parsed
+  # once, precompiled, for all but the sources whose standard differs and
+  # those that define a macro before their first include. The objects are
+  # the same.
+  local pch_skipped=$RECIPE_DIR/boringssl-pch-skipped.txt
+  for path in $(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$pch_skipped"); do
+    grep -qxF "$path" "$list" || die "boringssl-pch-skipped.txt names $path, which BoringSSL's lists do not"
+  done
+  CMAKE_COMMON+=(-DLIB_CXX_STD=17 -DLIB_CXX_STD_KEPT="$kept"
+    -DLIB_PCH="$RECIPE_DIR/boringssl-pch.txt" -DLIB_PCH_SKIP="$pch_skipped")
   staticlib crypto "$SRC" "$list" "$SRC/include" \
     "BORINGSSL_IMPLEMENTATION;WIN32_LEAN_AND_MEAN;NOMINMAX;_HAS_EXCEPTIONS=0;_CRT_SECURE_NO_WARNINGS" \
     "-fno-strict-aliasing" "$nasm_list" "$SRC/gen"
@@ -360,8 +370,17 @@ build_simdutf() {
 build_abseil() {
   fetch_source abseil
   local build=$WORK/build/abseil targets
+  # The C++ library headers that most sources include are parsed once,
+  # precompiled (precompiled-headers.cmake), by the sources of every library
+  # but those of abseil-pch-skipped.txt; the objects are the same. All its
+  # libraries compile with the same options, so they share the precompiled
+  # headers of the one that every other links.
   cmake_configure "$SRC" "$build" -DABSL_PROPAGATE_CXX_STD=ON \
-    -DABSL_BUILD_TESTING=OFF -DBUILD_TESTING=OFF -DABSL_ENABLE_INSTALL=ON
+    -DABSL_BUILD_TESTING=OFF -DBUILD_TESTING=OFF -DABSL_ENABLE_INSTALL=ON \
+    -DCMAKE_PROJECT_INCLUDE="$RECIPE_DIR/precompiled-headers.cmake" \
+    -DDEPS_PCH_HEADERS="$RECIPE_DIR/abseil-pch.txt" \
+    -DDEPS_PCH_SKIPPED="$RECIPE_DIR/abseil-pch-skipped.txt" \
+    -DDEPS_PCH_OWNER=raw_logging_internal
   # Only the libraries the project links (with what they need), not all of
   # Abseil; every header, as Abseil's own install takes them.
   mapfile -t targets < <(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' \
@@ -381,10 +400,16 @@ build_protobuf() {
   host=$(protoc --version | awk '{ print $2 }')
   [[ $host == "$(upstream_version "$SRC_VERSION")" ]] ||
     die "host protoc $host does not match the protobuf source"
+  # The C and C++ library headers that most sources include are parsed
+  # once, precompiled (precompiled-headers.cmake), by all but the sources of
+  # protobuf-pch-skipped.txt; the objects are the same.
   cmake_configure "$SRC" "$WORK/build/protobuf" -Dprotobuf_BUILD_TESTS=OFF \
     -Dprotobuf_BUILD_PROTOC_BINARIES=OFF -Dprotobuf_BUILD_LIBPROTOC=OFF \
     -Dprotobuf_BUILD_EXAMPLES=OFF -Dprotobuf_WITH_ZLIB=OFF \
-    -Dprotobuf_BUILD_SHARED_LIBS=OFF -Dprotobuf_INSTALL=OFF
+    -Dprotobuf_BUILD_SHARED_LIBS=OFF -Dprotobuf_INSTALL=OFF \
+    -DCMAKE_PROJECT_INCLUDE="$RECIPE_DIR/precompiled-headers.cmake" \
+    -DDEPS_PCH_HEADERS="$RECIPE_DIR/protobuf-pch.txt" \
+    -DDEPS_PCH_SKIPPED="$RECIPE_DIR/protobuf-pch-skipped.txt"
   cmake_build "$WORK/build/protobuf" libprotobuf-lite
   mkdir -p "$STAGE/lib" "$STAGE/include" "$STAGE/share/deps"
   cp "$WORK/build/protobuf/libprotobuf-lite.a" "$STAGE/lib/"
@@ -399,7 +424,11 @@ build_re2() {
   # unicode-data package (Debian's patch points the generators there).
   make -C "$SRC" REBUILD_TABLES=1 re2/perl_groups.cc re2/unicode_casefold.cc \
     re2/unicode_groups.cc
-  cmake_all "$SRC" "$WORK/build/re2" -DRE2_BUILD_TESTING=OFF
+  # The C and C++ library headers that most sources include are parsed
+  # once, precompiled (precompiled-headers.cmake); the objects are the same.
+  cmake_all "$SRC" "$WORK/build/re2" -DRE2_BUILD_TESTING=OFF \
+    -DCMAKE_PROJECT_INCLUDE="$RECIPE_DIR/precompiled-headers.cmake" \
+    -DDEPS_PCH_HEADERS="$RECIPE_DIR/re2-pch.txt"
 }
 
 build_zlib() {
@@ -431,6 +460,9 @@ build_brotli() {
 build_lzma_sdk() {
   fetch_source lzma
   # The tarball also carries prebuilt Windows programs; only C/ is used.
+  # The Windows header that its Types.h includes, and so every source, is
+  # parsed once, precompiled; the objects are the same.
+  CMAKE_COMMON+=(-DLIB_PCH="$RECIPE_DIR/lzma-sdk-pch.txt" -DLIB_PCH_LANGUAGE=C)
   staticlib lzma_sdk "$SRC" "$RECIPE_DIR/lzma-sdk-sources.txt" "$SRC/C" \
     "_7ZIP_PPMD_SUPPPORT"
   mkdir -p "$STAGE/include/lzma_sdk"
@@ -506,6 +538,27 @@ EOF
       CC="${LAUNCHER[*]} $TRIPLE-gcc-posix" CXX="${LAUNCHER[*]} $TRIPLE-g++-posix" \
       AR=$TRIPLE-gcc-ar-posix RANLIB=$TRIPLE-gcc-ranlib-posix \
       CFLAGS="-O2 -D_WIN32_WINNT=0x0A00 $sections" CXXFLAGS="-O2 -D_WIN32_WINNT=0x0A00 $sections"
+    # The system headers that most sources include (icu-pch.txt) are
+    # parsed once, precompiled with the objects' own options, for all but
+    # the sources of icu-pch-skipped.txt, through the local makefile that
+    # ICU's common makefile includes. The objects are the same.
+    local pch=$build/common/system-headers.h skipped name
+    sed -e 's/#.*//' -e '/^[[:space:]]*$/d' -e 's/^/#include /' \
+      "$RECIPE_DIR/icu-pch.txt" >"$pch"
+    skipped=
+    for name in $(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$RECIPE_DIR/icu-pch-skipped.txt"); do
+      [[ -f $src/common/$name ]] || die "icu-pch-skipped.txt names $name, which ICU's common sources do not"
+      skipped+=" ${name%.cpp}.ao"
+    done
+    {
+      echo "PCH_OBJECTS = \$(filter-out$skipped,\$(STATIC_OBJECTS))"
+      echo "\$(PCH_OBJECTS): private CXXFLAGS += -include $pch -Winvalid-pch"
+      echo "\$(PCH_OBJECTS): $pch.gch"
+      echo "$pch.gch: $pch"
+      printf '\t%s\n' '$(COMPILE.cc) $(STATICCPPFLAGS) $(STATICCXXFLAGS) -x c++-header -o $@ $<'
+      # These rules come first: the default goal stays the makefile's own.
+      echo ".DEFAULT_GOAL :="
+    } >common/Makefile.local
     make -j"$JOBS" -C common
     make -C data ICUDATA_SOURCE_ARCHIVE="$data/$dat"
   )
@@ -557,6 +610,15 @@ build_opentelemetry() {
   cp -r /usr/share/cmake/nlohmann_json "$json/share/cmake/"
   echo "nlohmann-json3-dev $(dpkg-query -W -f='${Version}' nlohmann-json3-dev)" \
     >"$WORK/versions/nlohmann-json"
+  # The C++ library headers that most sources include are parsed once,
+  # precompiled (precompiled-headers.cmake), by the sources of every library
+  # but those of opentelemetry-pch-skipped.txt; the objects are the same. The
+  # libraries share those of the common library but for the protocol's,
+  # which compiles with options of its own.
+  local pch=(-DCMAKE_PROJECT_INCLUDE="$RECIPE_DIR/precompiled-headers.cmake"
+    -DDEPS_PCH_HEADERS="$RECIPE_DIR/opentelemetry-pch.txt"
+    -DDEPS_PCH_SKIPPED="$RECIPE_DIR/opentelemetry-pch-skipped.txt"
+    -DDEPS_PCH_OWNER=opentelemetry_common -DDEPS_PCH_OWN=opentelemetry_proto)
   # CMAKE_OPTIMIZE_DEPENDENCIES drops the build-order edges between static
   # libraries (an archive needs no other archive to be made), so building a
   # library compiles its own sources only, not those of the SDK parts it
@@ -574,7 +636,8 @@ build_opentelemetry() {
     -DProtobuf_LIBRARY="$pb/lib/libprotobuf-lite.a" \
     -DProtobuf_LITE_LIBRARY="$pb/lib/libprotobuf-lite.a" \
     -DProtobuf_PROTOC_EXECUTABLE=/usr/bin/protoc \
-    -Dnlohmann_json_DIR="$json/share/cmake/nlohmann_json"
+    -Dnlohmann_json_DIR="$json/share/cmake/nlohmann_json" \
+    "${pch[@]}"
   # Only the libraries the project links (the logs SDK, the OTLP/HTTP log
   # exporter and what they need), not the trace and metrics SDKs, the other
   # exporters and the configuration model that its install step would take.
