@@ -16,12 +16,19 @@ if(CMAKE_BUILD_TYPE STREQUAL "Test")
 endif()
 option(ZEMBLA_UNITY_BUILD "Compile the shipped and test sources of the test configuration in batches"
        ${_zembla_unity_default})
-set(ZEMBLA_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+# A batch must not change what the tests test: a file-local helper of one
+# file that another file of its batch names too would be a redefinition or,
+# for a function, an overload that the other file's call could pick, and the
+# tests would run other code than what ships. build/unity_clash_check.py
+# --shipped checks every batch name by name (docs/build-times.md, "Clash
+# checks and batches of 16"); run it after adding or moving a shipped source.
+set(ZEMBLA_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per unity batch")
 
 # The sources that cannot join a batch, from the root of the tree, each with
 # why. A file that defines a name at namespace scope (an anonymous namespace
 # included) that another file of its target also defines goes here, unless
-# one of the two can rename it.
+# one of the two can rename it (a file-local helper's new name changes
+# nothing in the release configuration, which compiles file by file).
 set(ZEMBLA_UNITY_EXCLUDED_SOURCES
   # kMicrosecondsPerSecond, as in time.cc.
   base/time/time_string_parser.cc
@@ -69,6 +76,7 @@ function(zembla_use_unity_builds)
   endif()
   zembla_shipped_targets(shipped)
   set(count 0)
+  set(batched "")
   foreach(target IN LISTS shipped)
     get_target_property(type ${target} TYPE)
     if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
@@ -90,8 +98,15 @@ function(zembla_use_unity_builds)
     zembla_set_listed_sources_property(${target} SKIP_UNITY_BUILD_INCLUSION
                                        ${ZEMBLA_UNITY_EXCLUDED_SOURCES})
     math(EXPR count "${count} + 1")
+    list(APPEND batched ${target})
   endforeach()
   message(STATUS "Unity builds (batches of ${ZEMBLA_UNITY_BATCH_SIZE}) for ${count} shipped targets")
+  # The quick form of the clash check, on the batches generated here: no two
+  # files of a batch declare file-local functions of one name, call one
+  # another's, or pass on a macro (build/unity_names_check.py).
+  add_test(NAME unity_names_check
+           COMMAND ${ZEMBLA_PYTHON3} ${CMAKE_SOURCE_DIR}/build/unity_names_check.py
+                   ${CMAKE_BINARY_DIR} --targets ${batched})
 endfunction()
 
 # The test programs' own sources, in batches of one program's sources
