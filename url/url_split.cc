@@ -12,7 +12,7 @@ bool IsControlOrSpace(char c) {
   return static_cast<unsigned char>(c) <= 0x20;
 }
 
-bool IsAsciiLetter(char c) {
+bool IsLetterChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
@@ -79,7 +79,7 @@ void ShiftParts(int32_t offset, UrlParts* parts) {
 }  // namespace
 
 bool IsDriveSpecAt(std::string_view text, int32_t pos, int32_t end) {
-  return end - pos >= 2 && IsAsciiLetter(text[pos]) &&
+  return end - pos >= 2 && IsLetterChar(text[pos]) &&
          (text[pos + 1] == ':' || text[pos + 1] == '|');
 }
 

@@ -24,7 +24,7 @@
 namespace base {
 namespace {
 
-constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
 using test::ExitFromChildTest;
@@ -54,14 +54,14 @@ Time ReferenceTime() {
 TEST(TimeDeltaTest, ArithmeticSaturatesAtLimits) {
   EXPECT_TRUE((TimeDelta::Max() + Microseconds(1)).is_max());
   EXPECT_TRUE(
-      (TimeDelta::FromMicroseconds(kMax - 1) + Microseconds(5)).is_max());
+      (TimeDelta::FromMicroseconds(kInt64Max - 1) + Microseconds(5)).is_max());
   EXPECT_TRUE(
       (TimeDelta::FromMicroseconds(kMin + 1) - Microseconds(5)).is_min());
   EXPECT_TRUE(
       (TimeDelta::FromMicroseconds(kMin + 1) + Microseconds(-5)).is_min());
-  EXPECT_TRUE((Seconds(1) * kMax).is_max());
-  EXPECT_TRUE((Seconds(-1) * kMax).is_min());
-  EXPECT_TRUE((Milliseconds(kMax)).is_max());
+  EXPECT_TRUE((Seconds(1) * kInt64Max).is_max());
+  EXPECT_TRUE((Seconds(-1) * kInt64Max).is_min());
+  EXPECT_TRUE((Milliseconds(kInt64Max)).is_max());
   EXPECT_TRUE((Hours(std::numeric_limits<uint64_t>::max())).is_max());
   EXPECT_TRUE(Seconds(1e300).is_max());
   EXPECT_TRUE(Seconds(-1e300).is_min());
@@ -86,7 +86,8 @@ TEST(TimeDeltaTest, InfinitiesStayInfinite) {
   EXPECT_TRUE((Time() - TimeDelta::Max()).is_min());
   EXPECT_TRUE((Time::Max() - Time()).is_max());
   EXPECT_TRUE((TimeTicks::Max() - TimeTicks::Now()).is_max());
-  EXPECT_TRUE((TimeTicks() + Microseconds(kMax - 1) + Seconds(1)).is_max());
+  EXPECT_TRUE(
+      (TimeTicks() + Microseconds(kInt64Max - 1) + Seconds(1)).is_max());
 }
 
 TEST(TimeDeltaDeathTest, OppositeInfinitiesAndZeroRatiosAreFatal) {
@@ -110,7 +111,7 @@ TEST(TimeDeltaTest, ConversionsTruncateTowardZero) {
   EXPECT_DOUBLE_EQ(Microseconds(1500).InMillisecondsF(), 1.5);
   EXPECT_EQ(Seconds(1.5).InMicroseconds(), 1500000);
 
-  EXPECT_EQ(TimeDelta::Max().InMilliseconds(), kMax);
+  EXPECT_EQ(TimeDelta::Max().InMilliseconds(), kInt64Max);
   EXPECT_EQ(TimeDelta::Min().InMillisecondsRoundedUp(), kMin);
   EXPECT_EQ(TimeDelta::Max().InDays(), std::numeric_limits<int>::max());
   EXPECT_EQ(TimeDelta::Min().InSecondsF(),
@@ -154,12 +155,12 @@ TEST(TimeDeltaTest, FromStringReadsTermsOfNumberAndUnit) {
       {"+0", 0},
       {"-0", 0},
       {"0s", 0},
-      {"inf", kMax},
-      {"+inf", kMax},
+      {"inf", kInt64Max},
+      {"+inf", kInt64Max},
       {"-inf", kMin},
-      {"9223372036854775807us", kMax},
+      {"9223372036854775807us", kInt64Max},
       {"1.0000000000000000000000001s", 1000000},
-      {"106751992d", kMax},
+      {"106751992d", kInt64Max},
       {"9223372036854775808us", std::nullopt},
       {"5", std::nullopt},
       {"", std::nullopt},
@@ -383,7 +384,7 @@ TEST(TimeTicksTest, SnapsToNextTickOfPhase) {
 
 TEST(TimeTicksTest, PerformanceCounterConversionIsExact) {
   const int64_t counts[] = {
-      0, 1, 9223372036854, 9223372036855, 1000000000000000, kMax};
+      0, 1, 9223372036854, 9223372036855, 1000000000000000, kInt64Max};
   const int64_t frequencies[] = {10000000, 3579545, 2400000000};
   for (int64_t frequency : frequencies) {
     for (int64_t count : counts) {

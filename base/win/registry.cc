@@ -31,7 +31,7 @@ void CloseKey(HKEY key) {
 using NtDeleteKeyFunction = NTSTATUS(NTAPI*)(HANDLE);
 using RtlNtStatusToDosErrorFunction = ULONG(NTAPI*)(NTSTATUS);
 
-FARPROC GetNtdllFunction(const char* name) {
+FARPROC GetNtdllExport(const char* name) {
   HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
   return ntdll ? ::GetProcAddress(ntdll, name) : nullptr;
 }
@@ -39,7 +39,7 @@ FARPROC GetNtdllFunction(const char* name) {
 LONG NtStatusToError(NTSTATUS status) {
   static const auto to_dos_error =
       reinterpret_cast<RtlNtStatusToDosErrorFunction>(
-          GetNtdllFunction("RtlNtStatusToDosError"));
+          GetNtdllExport("RtlNtStatusToDosError"));
   if (!to_dos_error)
     return ERROR_ACCESS_DENIED;
   return static_cast<LONG>(to_dos_error(status));
@@ -61,7 +61,7 @@ LONG DeleteIfLink(HKEY key, bool* handled) {
   if (query != ERROR_SUCCESS)
     return query;
   static const auto nt_delete_key =
-      reinterpret_cast<NtDeleteKeyFunction>(GetNtdllFunction("NtDeleteKey"));
+      reinterpret_cast<NtDeleteKeyFunction>(GetNtdllExport("NtDeleteKey"));
   if (!nt_delete_key)
     return ERROR_ACCESS_DENIED;
   const NTSTATUS status = nt_delete_key(key);

@@ -16,12 +16,19 @@ if(CMAKE_BUILD_TYPE STREQUAL "Test")
 endif()
 option(ZEMBLA_UNITY_BUILD "Compile the shipped and test sources of the test configuration in batches"
        ${_zembla_unity_default})
-set(ZEMBLA_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+# A batch must not change what the tests test: a file-local helper of one
+# file that another file of its batch names too would be a redefinition or,
+# for a function, an overload that the other file's call could pick, and the
+# tests would run other code than what ships. build/unity_clash_check.py
+# --shipped checks every batch name by name (docs/build-times.md, "Clash
+# checks and batches of 16"); run it after adding or moving a shipped source.
+set(ZEMBLA_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per unity batch")
 
 # The sources that cannot join a batch, from the root of the tree, each with
 # why. A file that defines a name at namespace scope (an anonymous namespace
 # included) that another file of its target also defines goes here, unless
-# one of the two can rename it.
+# one of the two can rename it (a file-local helper's new name changes
+# nothing in the release configuration, which compiles file by file).
 set(ZEMBLA_UNITY_EXCLUDED_SOURCES
   # kMicrosecondsPerSecond, as in time.cc.
   base/time/time_string_parser.cc
@@ -69,6 +76,7 @@ function(zembla_use_unity_builds)
   endif()
   zembla_shipped_targets(shipped)
   set(count 0)
+  set(batched "")
   foreach(target IN LISTS shipped)
     get_target_property(type ${target} TYPE)
     if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
@@ -90,8 +98,15 @@ function(zembla_use_unity_builds)
     zembla_set_listed_sources_property(${target} SKIP_UNITY_BUILD_INCLUSION
                                        ${ZEMBLA_UNITY_EXCLUDED_SOURCES})
     math(EXPR count "${count} + 1")
+    list(APPEND batched ${target})
   endforeach()
   message(STATUS "Unity builds (batches of ${ZEMBLA_UNITY_BATCH_SIZE}) for ${count} shipped targets")
+  # The quick form of the clash check, on the batches generated here: no two
+  # files of a batch declare file-local functions of one name, call one
+  # another's, or pass on a macro (build/unity_names_check.py).
+  add_test(NAME unity_names_check
+           COMMAND ${ZEMBLA_PYTHON3} ${CMAKE_SOURCE_DIR}/build/unity_names_check.py
+                   ${CMAKE_BINARY_DIR} --targets ${batched})
 endfunction()
 
 # The test programs' own sources, in batches of one program's sources
@@ -104,9 +119,10 @@ endfunction()
 # that is a redefinition or, for a function, an overload that another
 # source's call could pick. Such a clash is mended by a rename where one of
 # the two names can say what its file means by it; else the source goes on
-# ZEMBLA_TEST_UNITY_EXCLUDED_SOURCES with why. The sources of
-# ZEMBLA_TEST_UNCHECKED_SOURCES and those with options of their own stay file
-# by file too.
+# ZEMBLA_TEST_UNITY_EXCLUDED_SOURCES with why; sources with options of their
+# own stay file by file too. build/unity_clash_check.py --tests finds such
+# clashes name by name (docs/build-times.md, "Clash checks and batches of
+# 16").
 set(ZEMBLA_TEST_UNITY_BATCH_SIZE 8 CACHE STRING "Test sources per unity batch")
 set(ZEMBLA_TEST_UNITY_EXCLUDED_SOURCES
   # Addr(), as in check_range_in_allocation_unittest.cc.
@@ -132,8 +148,8 @@ set(ZEMBLA_TEST_UNITY_EXCLUDED_SOURCES
   base/functional/callback_helpers_unittest.cc
   # Base and Derived, as in ref_counted_unittest.cc.
   base/memory/weak_ref_unittest.cc
-  # kMax and Make(), as in persistent_memory_allocator_unittest.cc and
-  # time_unittest.cc; FreshName(), as in one another.
+  # kMax and Make(), as in persistent_histogram_allocator_unittest.cc and
+  # persistent_memory_allocator_unittest.cc; FreshName(), as in one another.
   base/metrics/bucket_ranges_unittest.cc
   base/metrics/histogram_unittest.cc
   base/metrics/sample_vector_unittest.cc
@@ -204,52 +220,6 @@ set(ZEMBLA_TEST_UNITY_EXCLUDED_SOURCES
   url/url_normalization_unittest.cc
 )
 
-# The test sources that were never checked for such clashes: at -O1 they
-# compiled without the precompiled header (with it GCC 12 reported
-# -Warray-bounds in the memcpy of a std::string made from a short literal,
-# which it does not at the test programs' -Og), and so outside the batches
-# when the list above was made. They use the precompiled header now and
-# still compile file by file; one joins a batch once checked (those of
-# updater_foundation_unittests have been).
-set(ZEMBLA_TEST_UNCHECKED_SOURCES
-  base/files/temp_file_util_unittest.cc
-  base/test/run_test_in_child_unittest.cc
-  base/time/time_unittest.cc
-  base/trace_event/etw_log_provider_unittest.cc
-  base/win/windows_version_unittest.cc
-  brisel/enterprise_companion/device_management_storage/dm_storage_unittest.cc
-  brisel/installer/util/create_reg_key_work_item_unittest.cc
-  brisel/installer/util/delete_reg_key_work_item_unittest.cc
-  brisel/installer/util/set_reg_value_work_item_unittest.cc
-  brisel/installer/util/unbuffered_file_writer_unittest.cc
-  brisel/updater/activity/activity_unittest.cc
-  brisel/updater/app/app_install_unittest.cc
-  brisel/updater/app/get_components_unittest.cc
-  brisel/updater/app/server/win/class_objects_unittest.cc
-  brisel/updater/app/server/win/current_state_impl_unittest.cc
-  brisel/updater/app/server/win/policy_status_impl_unittest.cc
-  brisel/updater/app/server/win/update3_web_impl_unittest.cc
-  brisel/updater/app/server/win/updater_impl_unittest.cc
-  brisel/updater/app/update_service_internal_impl_unittest.cc
-  brisel/updater/ipc/dialer_unittest.cc
-  brisel/updater/ipc/ipc_names_unittest.cc
-  brisel/updater/win/installer/relaunch_unittest.cc
-  brisel/updater/win/ui/l10n_util_unittest.cc
-  brisel/updater/win/ui/language_choice_unittest.cc
-  brisel/updater/win/ui/owner_draw_controls_unittest.cc
-  brisel/updater/win/ui/string_table_unittest.cc
-  brisel/updater/win/ui/ui_util_unittest.cc
-  brisel/windows_services/service_program/service_program_unittest.cc
-  components/services/unzip/public/mojom/unzipper_unittest.cc
-  components/winhttp/proxy_configuration_unittest.cc
-  ferrow/common/feature_flags/feature_flags_unittest.cc
-  ferrow/updater/app/server/win/ferrow_com_classes_unittest.cc
-  mojo/core/cross_process_unittest.cc
-  mojo/core/ipcz_driver/invitation_unittest.cc
-  mojo/public/cpp/bindings/connector_unittest.cc
-  mojo/public/cpp/bindings/interface_endpoint_mutation_unittest.cc
-)
-
 # zembla_use_test_unity_build(TARGET): with ZEMBLA_UNITY_BUILD, the test
 # program's sources compile in batches. Called for each test program once
 # every folder has added its sources (_zembla_apply_test_pch).
@@ -266,6 +236,5 @@ function(zembla_use_test_unity_build name)
   # its own the file never warns so.
   target_compile_options(${name} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>")
   zembla_set_listed_sources_property(${name} SKIP_UNITY_BUILD_INCLUSION
-                                     ${ZEMBLA_TEST_UNITY_EXCLUDED_SOURCES}
-                                     ${ZEMBLA_TEST_UNCHECKED_SOURCES})
+                                     ${ZEMBLA_TEST_UNITY_EXCLUDED_SOURCES})
 endfunction()

@@ -8,7 +8,7 @@ uint16_t ReadHalf(const uint8_t* p) {
   return static_cast<uint16_t>(p[0] | (p[1] << 8));
 }
 
-uint32_t ReadWord(const uint8_t* p) {
+uint32_t ReadArmWord(const uint8_t* p) {
   return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) |
          (uint32_t{p[3]} << 24);
 }
@@ -41,7 +41,7 @@ std::optional<Rel32Finder::NextIterators> Rel32FinderArm32::Scan(
   if (mode_ == Mode::kArm) {
     p += (4 - (p - image_.begin()) % 4) % 4;
     for (; p < end && end - p >= 4; p += 4) {
-      if (TryKind<ArmBranch24>(p, ReadWord(p)))
+      if (TryKind<ArmBranch24>(p, ReadArmWord(p)))
         return NextIterators{p + 4, p + 4};
     }
     return std::nullopt;
@@ -73,7 +73,7 @@ std::optional<Rel32Finder::NextIterators> Rel32FinderArm64::Scan(
   const uint8_t* end = region.end();
   p += (4 - (p - image_.begin()) % 4) % 4;
   for (; p < end && end - p >= 4; p += 4) {
-    uint32_t code = ReadWord(p);
+    uint32_t code = ReadArmWord(p);
     if (TryKind<A64Branch14>(p, code) || TryKind<A64Branch19>(p, code) ||
         TryKind<A64Branch26>(p, code)) {
       return NextIterators{p + 4, p + 4};

@@ -18,18 +18,19 @@ namespace {
 
 using test::RegValue;
 
-constexpr wchar_t kKey[] = L"Software\\DeleteValueTest";
+constexpr wchar_t kDeleteValueKey[] = L"Software\\DeleteValueTest";
 
 bool Read(const wchar_t* name, RegValue* value) {
-  return test::ReadRegValue(HKEY_CURRENT_USER, kKey, 0, name, value);
+  return test::ReadRegValue(HKEY_CURRENT_USER, kDeleteValueKey, 0, name, value);
 }
 
 TEST(DeleteRegValueWorkItemTest, EachSampleIsRestoredByteForByte) {
   updater::test::ScopedUpdaterRegistry registry;
   for (const auto& [name, old_value] : test::SampleValues()) {
     SCOPED_TRACE(testing::Message() << "value " << name.size());
-    test::WriteRegValue(HKEY_CURRENT_USER, kKey, 0, name.c_str(), old_value);
-    DeleteRegValueWorkItem item(HKEY_CURRENT_USER, kKey, 0, name);
+    test::WriteRegValue(HKEY_CURRENT_USER, kDeleteValueKey, 0, name.c_str(),
+                        old_value);
+    DeleteRegValueWorkItem item(HKEY_CURRENT_USER, kDeleteValueKey, 0, name);
     ASSERT_TRUE(ExecuteWorkItem(&item));
     EXPECT_EQ(item.status(), DeleteRegValueWorkItem::kDeleted);
     RegValue value;
@@ -42,9 +43,9 @@ TEST(DeleteRegValueWorkItemTest, EachSampleIsRestoredByteForByte) {
 
 TEST(DeleteRegValueWorkItemTest, MissingValueOrKeyIsNoChange) {
   updater::test::ScopedUpdaterRegistry registry;
-  test::WriteRegValue(HKEY_CURRENT_USER, kKey, 0, L"other",
+  test::WriteRegValue(HKEY_CURRENT_USER, kDeleteValueKey, 0, L"other",
                       RegValue{REG_DWORD, {1, 0, 0, 0}});
-  for (const wchar_t* key : {kKey, L"Software\\Missing"}) {
+  for (const wchar_t* key : {kDeleteValueKey, L"Software\\Missing"}) {
     base::test::ScopedVerboseLogging verbose;
     base::test::ScopedLogCapture log;
     DeleteRegValueWorkItem item(HKEY_CURRENT_USER, key, 0, L"v");
@@ -60,15 +61,16 @@ TEST(DeleteRegValueWorkItemTest, MissingValueOrKeyIsNoChange) {
 
 TEST(DeleteRegValueWorkItemTest, ValueGrownBeforeTheReadIsRestoredWhole) {
   updater::test::ScopedUpdaterRegistry registry;
-  test::WriteRegValue(HKEY_CURRENT_USER, kKey, 0, L"v",
+  test::WriteRegValue(HKEY_CURRENT_USER, kDeleteValueKey, 0, L"v",
                       RegValue{REG_BINARY, {1}});
   const RegValue grown{REG_BINARY, std::vector<uint8_t>(9000, 0x41)};
   SetRegistryValueReadHookForTesting(base::BindRepeating(
       [](const RegValue* grown) {
-        test::WriteRegValue(HKEY_CURRENT_USER, kKey, 0, L"v", *grown);
+        test::WriteRegValue(HKEY_CURRENT_USER, kDeleteValueKey, 0, L"v",
+                            *grown);
       },
       &grown));
-  DeleteRegValueWorkItem item(HKEY_CURRENT_USER, kKey, 0, L"v");
+  DeleteRegValueWorkItem item(HKEY_CURRENT_USER, kDeleteValueKey, 0, L"v");
   const bool executed = ExecuteWorkItem(&item);
   SetRegistryValueReadHookForTesting({});
   ASSERT_TRUE(executed);
@@ -81,21 +83,21 @@ TEST(DeleteRegValueWorkItemTest, ValueGrownBeforeTheReadIsRestoredWhole) {
 TEST(DeleteRegValueWorkItemTest, UnreadableValueFailsAndStays) {
   updater::test::ScopedUpdaterRegistry registry;
   const RegValue old_value{REG_BINARY, {1, 2}};
-  test::WriteRegValue(HKEY_CURRENT_USER, kKey, 0, L"v", old_value);
+  test::WriteRegValue(HKEY_CURRENT_USER, kDeleteValueKey, 0, L"v", old_value);
   // The read after the size query fails for another reason than a grown
   // value: here the value is gone and comes back after the failed item.
   SetRegistryValueReadHookForTesting(base::BindRepeating([] {
-    ASSERT_EQ(::RegDeleteKeyValueW(HKEY_CURRENT_USER, kKey, L"v"),
+    ASSERT_EQ(::RegDeleteKeyValueW(HKEY_CURRENT_USER, kDeleteValueKey, L"v"),
               ERROR_SUCCESS);
   }));
   base::test::ScopedLogCapture log;
-  DeleteRegValueWorkItem item(HKEY_CURRENT_USER, kKey, 0, L"v");
+  DeleteRegValueWorkItem item(HKEY_CURRENT_USER, kDeleteValueKey, 0, L"v");
   const bool executed = ExecuteWorkItem(&item);
   SetRegistryValueReadHookForTesting({});
   EXPECT_FALSE(executed);
   EXPECT_EQ(item.status(), DeleteRegValueWorkItem::kUnchanged);
   EXPECT_TRUE(test::HasLineContaining(log, "Failed to save original value v"));
-  test::WriteRegValue(HKEY_CURRENT_USER, kKey, 0, L"v", old_value);
+  test::WriteRegValue(HKEY_CURRENT_USER, kDeleteValueKey, 0, L"v", old_value);
   RollbackWorkItem(&item);
   RegValue value;
   ASSERT_TRUE(Read(L"v", &value));

@@ -21,7 +21,7 @@ namespace {
 
 using test::RegValue;
 
-constexpr wchar_t kKey[] = L"Software\\SetValueTest";
+constexpr wchar_t kSetValueKey[] = L"Software\\SetValueTest";
 
 template <typename T>
 std::vector<uint8_t> Bytes(const T* data, size_t size) {
@@ -40,11 +40,11 @@ class ScopedReadHook {
 class SetRegValueWorkItemTest : public testing::Test {
  protected:
   void SetUp() override {
-    test::WriteRegValue(HKEY_CURRENT_USER, kKey, 0, L"unrelated",
+    test::WriteRegValue(HKEY_CURRENT_USER, kSetValueKey, 0, L"unrelated",
                         RegValue{REG_DWORD, {9, 0, 0, 0}});
   }
   bool Read(const wchar_t* name, RegValue* value) {
-    return test::ReadRegValue(HKEY_CURRENT_USER, kKey, 0, name, value);
+    return test::ReadRegValue(HKEY_CURRENT_USER, kSetValueKey, 0, name, value);
   }
   updater::test::ScopedUpdaterRegistry registry_;
 };
@@ -54,10 +54,12 @@ TEST_F(SetRegValueWorkItemTest, NewValuesOfEachTypeAndTheirUndo) {
   const int64_t qword = -2;
   const wchar_t text[] = L"hello";
   auto list = NewWorkItemList();
-  list->AppendSetRegValueItem(HKEY_CURRENT_USER, kKey, 0, L"s",
+  list->AppendSetRegValueItem(HKEY_CURRENT_USER, kSetValueKey, 0, L"s",
                               std::wstring(text), false);
-  list->AppendSetRegValueItem(HKEY_CURRENT_USER, kKey, 0, L"d", dword, false);
-  list->AppendSetRegValueItem(HKEY_CURRENT_USER, kKey, 0, L"q", qword, false);
+  list->AppendSetRegValueItem(HKEY_CURRENT_USER, kSetValueKey, 0, L"d", dword,
+                              false);
+  list->AppendSetRegValueItem(HKEY_CURRENT_USER, kSetValueKey, 0, L"q", qword,
+                              false);
   ASSERT_TRUE(ExecuteWorkItem(list.get()));
   RegValue value;
   ASSERT_TRUE(Read(L"s", &value));
@@ -76,8 +78,9 @@ TEST_F(SetRegValueWorkItemTest, NewValuesOfEachTypeAndTheirUndo) {
 TEST_F(SetRegValueWorkItemTest, OverwriteOfEachSampleIsUndoneByteForByte) {
   for (const auto& [name, old_value] : test::SampleValues()) {
     SCOPED_TRACE(testing::Message() << "value " << name.size());
-    test::WriteRegValue(HKEY_CURRENT_USER, kKey, 0, name.c_str(), old_value);
-    SetRegValueWorkItem item(HKEY_CURRENT_USER, kKey, 0, name,
+    test::WriteRegValue(HKEY_CURRENT_USER, kSetValueKey, 0, name.c_str(),
+                        old_value);
+    SetRegValueWorkItem item(HKEY_CURRENT_USER, kSetValueKey, 0, name,
                              std::wstring(L"new"), /*overwrite=*/true);
     ASSERT_TRUE(ExecuteWorkItem(&item));
     EXPECT_EQ(item.status(), SetRegValueWorkItem::kOverwritten);
@@ -93,10 +96,10 @@ TEST_F(SetRegValueWorkItemTest, OverwriteOfEachSampleIsUndoneByteForByte) {
 
 TEST_F(SetRegValueWorkItemTest, WithoutOverwriteAnExistingValueStays) {
   const RegValue old_value{REG_BINARY, {1, 2, 3}};
-  test::WriteRegValue(HKEY_CURRENT_USER, kKey, 0, L"v", old_value);
+  test::WriteRegValue(HKEY_CURRENT_USER, kSetValueKey, 0, L"v", old_value);
   base::test::ScopedVerboseLogging verbose;
   base::test::ScopedLogCapture log;
-  SetRegValueWorkItem item(HKEY_CURRENT_USER, kKey, 0, L"v", DWORD{5},
+  SetRegValueWorkItem item(HKEY_CURRENT_USER, kSetValueKey, 0, L"v", DWORD{5},
                            /*overwrite=*/false);
   ASSERT_TRUE(ExecuteWorkItem(&item));
   EXPECT_EQ(item.status(), SetRegValueWorkItem::kUnchanged);
@@ -126,10 +129,10 @@ TEST_F(SetRegValueWorkItemTest, CallbackSeesTheExistingText) {
       {{REG_DWORD, {1, 0, 0, 0}}, L""},
   };
   for (const Case& c : cases) {
-    test::WriteRegValue(HKEY_CURRENT_USER, kKey, 0, L"v", c.old_value);
+    test::WriteRegValue(HKEY_CURRENT_USER, kSetValueKey, 0, L"v", c.old_value);
     std::wstring seen = L"not called";
     SetRegValueWorkItem item(
-        HKEY_CURRENT_USER, kKey, 0, L"v",
+        HKEY_CURRENT_USER, kSetValueKey, 0, L"v",
         base::BindOnce(
             [](std::wstring* seen, const std::wstring& existing) {
               *seen = existing;
@@ -152,7 +155,7 @@ TEST_F(SetRegValueWorkItemTest, CallbackSeesTheExistingText) {
 
 TEST_F(SetRegValueWorkItemTest, CallbackOnAMissingValueSeesEmptyText) {
   std::wstring seen = L"not called";
-  SetRegValueWorkItem item(HKEY_CURRENT_USER, kKey, 0, L"v",
+  SetRegValueWorkItem item(HKEY_CURRENT_USER, kSetValueKey, 0, L"v",
                            base::BindOnce(
                                [](std::wstring* seen, const std::wstring& s) {
                                  *seen = s;
@@ -170,15 +173,15 @@ TEST_F(SetRegValueWorkItemTest, CallbackOnAMissingValueSeesEmptyText) {
 // The old value grows between the size query and the read: the item reads
 // it again with its new size, and the undo restores the grown value.
 TEST_F(SetRegValueWorkItemTest, ValueGrownBeforeTheReadIsRestoredWhole) {
-  test::WriteRegValue(HKEY_CURRENT_USER, kKey, 0, L"v",
+  test::WriteRegValue(HKEY_CURRENT_USER, kSetValueKey, 0, L"v",
                       RegValue{REG_BINARY, {1}});
   const RegValue grown{REG_BINARY, std::vector<uint8_t>(5000, 0x5a)};
   ScopedReadHook hook(base::BindRepeating(
       [](const RegValue* grown) {
-        test::WriteRegValue(HKEY_CURRENT_USER, kKey, 0, L"v", *grown);
+        test::WriteRegValue(HKEY_CURRENT_USER, kSetValueKey, 0, L"v", *grown);
       },
       &grown));
-  SetRegValueWorkItem item(HKEY_CURRENT_USER, kKey, 0, L"v", DWORD{7},
+  SetRegValueWorkItem item(HKEY_CURRENT_USER, kSetValueKey, 0, L"v", DWORD{7},
                            /*overwrite=*/true);
   ASSERT_TRUE(ExecuteWorkItem(&item));
   RegValue value;
@@ -191,16 +194,16 @@ TEST_F(SetRegValueWorkItemTest, ValueGrownBeforeTheReadIsRestoredWhole) {
 
 // Any other failure to read the old value fails the item before it writes.
 TEST_F(SetRegValueWorkItemTest, UnreadableOldValueFailsWithoutWriting) {
-  test::WriteRegValue(HKEY_CURRENT_USER, kKey, 0, L"v",
+  test::WriteRegValue(HKEY_CURRENT_USER, kSetValueKey, 0, L"v",
                       RegValue{REG_BINARY, {1}});
   ScopedReadHook hook(base::BindRepeating([] {
-    ASSERT_EQ(::RegDeleteKeyValueW(HKEY_CURRENT_USER, kKey, L"v"),
+    ASSERT_EQ(::RegDeleteKeyValueW(HKEY_CURRENT_USER, kSetValueKey, L"v"),
               ERROR_SUCCESS);
   }));
   base::test::ScopedLogCapture log;
   auto list = NewWorkItemList();
   SetRegValueWorkItem* item = list->AppendSetRegValueItem(
-      HKEY_CURRENT_USER, kKey, 0, L"v", DWORD{7}, /*overwrite=*/true);
+      HKEY_CURRENT_USER, kSetValueKey, 0, L"v", DWORD{7}, /*overwrite=*/true);
   EXPECT_FALSE(ExecuteWorkItem(list.get()));
   EXPECT_EQ(item->status(), SetRegValueWorkItem::kUnchanged);
   RegValue value;

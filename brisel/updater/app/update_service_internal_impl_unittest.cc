@@ -36,7 +36,7 @@
 namespace updater {
 namespace {
 
-base::FilePath TestDataDir() {
+base::FilePath InstallerTestDataDir() {
   return base::FilePath(base::ConvertUTF8ToWide(INSTALLER_TEST_DATA_DIR));
 }
 
@@ -226,8 +226,8 @@ class QualificationTest : public testing::Test {
     std::string answer = controls;
     if (installs) {
       std::string bytes;
-      EXPECT_TRUE(base::ReadFileContents(TestDataDir().Append(L"exe_app.crx3"),
-                                         &bytes));
+      EXPECT_TRUE(base::ReadFileContents(
+          InstallerTestDataDir().Append(L"exe_app.crx3"), &bytes));
       const std::string url = files.Serve("package.crx3", bytes);
       answer =
           update_client::test::OfferControls(

@@ -36,7 +36,7 @@ const wchar_t* RootName(HKEY root) {
   return L"?";
 }
 
-bool EqualsIgnoringAsciiCase(std::wstring_view a, std::wstring_view b) {
+bool WideEqualsIgnoringAsciiCase(std::wstring_view a, std::wstring_view b) {
   return a.size() == b.size() && base::ToLowerAscii(a) == base::ToLowerAscii(b);
 }
 
@@ -203,8 +203,8 @@ bool ReadRegistrationsFromRegistry(UpdaterScope scope,
     for (base::win::RegistryKeyIterator it(root, kClientsKey, view); it.Valid();
          it.Advance()) {
       const std::wstring app_id = it.Name();
-      if (EqualsIgnoringAsciiCase(app_id, kUpdaterAppIdWide) ||
-          EqualsIgnoringAsciiCase(app_id, kLegacyUpdaterAppIdWide)) {
+      if (WideEqualsIgnoringAsciiCase(app_id, kUpdaterAppIdWide) ||
+          WideEqualsIgnoringAsciiCase(app_id, kLegacyUpdaterAppIdWide)) {
         continue;
       }
       base::win::RegistryKey clients;
@@ -253,7 +253,7 @@ bool IsAuditMode() {
   for (const wchar_t* audit_state : {L"IMAGE_STATE_GENERALIZE_RESEAL_TO_AUDIT",
                                      L"IMAGE_STATE_SPECIALIZE_RESEAL_TO_AUDIT",
                                      L"IMAGE_STATE_UNDEPLOYABLE"}) {
-    if (EqualsIgnoringAsciiCase(state, audit_state)) {
+    if (WideEqualsIgnoringAsciiCase(state, audit_state)) {
       return true;
     }
   }

@@ -50,7 +50,7 @@ bool IsPlausibleHandleValue(uint64_t value) {
   return value != 0 && static_cast<uint32_t>(value) < 0xFFFFFFF4u;
 }
 
-HANDLE ToHandle(uint64_t value) {
+HANDLE AsHandle(uint64_t value) {
   return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value));
 }
 
@@ -179,14 +179,14 @@ ipcz::IpczResult Transport::DeserializeObject(
       if (check_handle_types_ && !peer_process_.IsCurrent())
         return {};
       DWORD flags = 0;
-      if (!::GetHandleInformation(ToHandle(value), &flags))
+      if (!::GetHandleInformation(AsHandle(value), &flags))
         return {};
-      return base::win::ScopedHandle(ToHandle(value));
+      return base::win::ScopedHandle(AsHandle(value));
     }
     if (!peer_process_.IsValid())
       return {};
     HANDLE duplicate = nullptr;
-    if (!::DuplicateHandle(PeerProcessHandle(peer_process_), ToHandle(value),
+    if (!::DuplicateHandle(PeerProcessHandle(peer_process_), AsHandle(value),
                            ::GetCurrentProcess(), &duplicate, 0, FALSE,
                            DUPLICATE_SAME_ACCESS | DUPLICATE_CLOSE_SOURCE)) {
       return {};
@@ -259,13 +259,13 @@ void Transport::CloseHandlesOfDroppedMessage(
               !peer_process_.IsCurrent()) {
             // Already pushed into the peer: closed there.
             if (peer_process_.IsValid()) {
-              ::DuplicateHandle(peer_process_.Handle(), ToHandle(value),
+              ::DuplicateHandle(peer_process_.Handle(), AsHandle(value),
                                 nullptr, nullptr, 0, FALSE,
                                 DUPLICATE_CLOSE_SOURCE);
             }
           } else {
             // Our own value, left open for the receiver to take.
-            ::CloseHandle(ToHandle(value));
+            ::CloseHandle(AsHandle(value));
           }
         }
       });

@@ -22,7 +22,7 @@ constexpr int kOwnerDrawDialog = 102;
 constexpr int kMarker = 1010;
 constexpr int kProgress = 1011;
 constexpr int kMarqueeProgress = 1014;
-constexpr int kFirstButton = 1012;
+constexpr int kPillButton = 1012;
 constexpr COLORREF kParentColor = RGB(10, 200, 30);
 
 // Paints its background in kParentColor, for what the controls show of
@@ -220,7 +220,7 @@ COLORREF PillCentre(PillButton& button) {
 
 TEST_F(OwnerDrawTest, PillButtonFillsFollowTheirState) {
   PillButton button;
-  ASSERT_TRUE(SubclassControlWindow(&button, Item(kFirstButton)));
+  ASSERT_TRUE(SubclassControlWindow(&button, Item(kPillButton)));
   ::SetFocus(dialog_);
   struct Case {
     Mode mode;
@@ -262,7 +262,7 @@ TEST_F(OwnerDrawTest, HighContrastHighlightsAFocusedSecondaryButton) {
   if (!look.applied())
     GTEST_SKIP() << "SPI_SETHIGHCONTRAST is not taken here";
   PillButton button;
-  ASSERT_TRUE(SubclassControlWindow(&button, Item(kFirstButton)));
+  ASSERT_TRUE(SubclassControlWindow(&button, Item(kPillButton)));
   SetPrimary(&button, false);
   ::SetFocus(dialog_);
   EXPECT_EQ(Hex(PillCentre(button)), Hex(::GetSysColor(COLOR_BTNFACE)));

@@ -13,7 +13,7 @@
 namespace updater::ui {
 namespace {
 
-constexpr int kTestDialog = 100;
+constexpr int kHelloDialog = 100;
 constexpr int kTestIcon = 101;
 constexpr wchar_t kPersonalize[] =
     L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
@@ -35,7 +35,7 @@ class PlainDialog : public DialogImpl {
 
 TEST(GetDialogItemTextTest, ReadsTextAndRefusesEmptyOrMissingControls) {
   PlainDialog dialog;
-  HWND window = CreateDialogFromResource(&dialog, kTestDialog, nullptr);
+  HWND window = CreateDialogFromResource(&dialog, kHelloDialog, nullptr);
   ASSERT_NE(window, nullptr);
   std::wstring text = L"sentinel";
   EXPECT_TRUE(GetDialogItemText(window, 1001, &text));

@@ -218,7 +218,7 @@ class InterfaceEndpointMutationTest : public test::BindingsTest {
   test::WorkerProcess worker_;
 };
 
-constexpr int kMutationsPerSeed = 120;
+constexpr int kEndpointMutationsPerSeed = 120;
 
 TEST_F(InterfaceEndpointMutationTest, EachDamagedMessageEndsItsPipeOnce) {
   const MojoHandle control = worker_.Start(L"mutation_writer_child.exe", L"");
@@ -233,7 +233,7 @@ TEST_F(InterfaceEndpointMutationTest, EachDamagedMessageEndsItsPipeOnce) {
   for (size_t s = 0; s < seeds.size(); ++s) {
     const Seed& seed = seeds[s];
     std::mt19937 random(static_cast<uint32_t>(4000 + s));
-    for (int i = 0; i < kMutationsPerSeed; ++i) {
+    for (int i = 0; i < kEndpointMutationsPerSeed; ++i) {
       // The first copy of each seed is undamaged.
       const std::vector<uint8_t> bytes =
           i == 0 ? seed.bytes : test::Mutate(seed.bytes, random);

@@ -21,14 +21,14 @@ enum Tag : uint32_t {
 };
 
 template <typename T>
-T ReadAt(const void* data, size_t offset = 0) {
+T LoadAt(const void* data, size_t offset = 0) {
   T value;
   memcpy(&value, static_cast<const uint8_t*>(data) + offset, sizeof(value));
   return value;
 }
 
 const uint8_t* Follow(const uint8_t* field) {
-  return field + ReadAt<uint64_t>(field);
+  return field + LoadAt<uint64_t>(field);
 }
 
 bool ValidateReason(const void* record, ValidationContext* context) {
@@ -58,7 +58,7 @@ bool ValidateFlush(const void* flush, ValidationContext* context) {
          ClaimHandle(field, context);
 }
 
-bool ValidateParams(const uint8_t* params, ValidationContext* context) {
+bool CheckParams(const uint8_t* params, ValidationContext* context) {
   if (!params) {
     ReportValidationError(context, ValidationError::kIllegalMemoryRange);
     return false;
@@ -66,12 +66,12 @@ bool ValidateParams(const uint8_t* params, ValidationContext* context) {
   if (!ValidateStructHeader(params, 24, context))
     return false;
   const uint8_t* const data = params + 8;
-  if (ReadAt<uint32_t>(data) == 0) {
+  if (LoadAt<uint32_t>(data) == 0) {
     ReportFieldValidationError(context, ValidationError::kUnexpectedNullPointer,
                                "null", 1);
     return false;
   }
-  const uint32_t tag = ReadAt<uint32_t>(data, 4);
+  const uint32_t tag = LoadAt<uint32_t>(data, 4);
   const uint8_t* const field = data + 8;
   switch (tag) {
     case kPeerEndpointClosed:
@@ -95,11 +95,11 @@ struct PeerEndpointClosed {
 // Of validated params.
 PeerEndpointClosed ReadPeerEndpointClosed(const uint8_t* params) {
   const uint8_t* event = Follow(params + 16);
-  PeerEndpointClosed result{ReadAt<uint32_t>(event, 8), std::nullopt};
-  if (ReadAt<uint64_t>(event, 16) != 0) {
+  PeerEndpointClosed result{LoadAt<uint32_t>(event, 8), std::nullopt};
+  if (LoadAt<uint64_t>(event, 16) != 0) {
     const uint8_t* record = Follow(event + 16);
     result.reason =
-        DisconnectReason{ReadAt<uint32_t>(record, 8),
+        DisconnectReason{LoadAt<uint32_t>(record, 8),
                          std::string(ReadByteArray(Follow(record + 16)))};
   }
   return result;
@@ -135,8 +135,8 @@ std::optional<InterfaceId> PipeControlMessageHandler::PeekPeerEndpointClosed(
   ValidationContext context(payload, size, 0, 0, nullptr, {});
   // The message's own check reports it, once, if it is bad.
   context.SuppressReports();
-  if (!ValidateParams(payload, &context) ||
-      ReadAt<uint32_t>(payload, 12) != kPeerEndpointClosed) {
+  if (!CheckParams(payload, &context) ||
+      LoadAt<uint32_t>(payload, 12) != kPeerEndpointClosed) {
     return std::nullopt;
   }
   return ReadPeerEndpointClosed(payload).id;
@@ -151,22 +151,22 @@ bool PipeControlMessageHandler::Accept(Message* message) {
   if (!ValidateMessageIsRequestWithoutResponse(message, &context))
     return false;
   const uint8_t* params = message->payload();
-  if (!ValidateParams(params, &context))
+  if (!CheckParams(params, &context))
     return false;
-  switch (ReadAt<uint32_t>(params, 12)) {
+  switch (LoadAt<uint32_t>(params, 12)) {
     case kPeerEndpointClosed: {
       PeerEndpointClosed event = ReadPeerEndpointClosed(params);
       return delegate_->OnPeerEndpointClosed(event.id, event.reason);
     }
     case kPauseUntilFlushed: {
       const MojoHandle pipe =
-          TakeHandleAt(ReadAt<uint32_t>(Follow(params + 16), 8), *message);
+          TakeHandleAt(LoadAt<uint32_t>(Follow(params + 16), 8), *message);
       return delegate_->WaitForFlushToComplete(pipe);
     }
     case kFlushMarker: {
       // The peer watches for this end's closure.
       const MojoHandle pipe =
-          TakeHandleAt(ReadAt<uint32_t>(Follow(params + 16), 8), *message);
+          TakeHandleAt(LoadAt<uint32_t>(Follow(params + 16), 8), *message);
       if (pipe)
         MojoClose(pipe);
       return true;

@@ -8,7 +8,7 @@ namespace mojo {
 
 namespace {
 
-uint32_t ReadU32(const void* p, size_t offset) {
+uint32_t ReadU32At(const void* p, size_t offset) {
   uint32_t value;
   memcpy(&value, static_cast<const uint8_t*>(p) + offset, sizeof(value));
   return value;
@@ -40,7 +40,7 @@ bool ValidateTimeRecord(const void* data, ValidationContext* context) {
 
 bool ValidateValueUnionData(const void* data, ValidationContext* context) {
   const auto* field = static_cast<const uint8_t*>(data) + 8;
-  switch (ReadU32(data, 4)) {
+  switch (ReadU32At(data, 4)) {
     case 0:
     case 1:
     case 2:

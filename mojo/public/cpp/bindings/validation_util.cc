@@ -14,7 +14,7 @@ namespace {
 constexpr uint32_t kUnionSize = 16;
 
 template <typename T>
-T ReadAt(const void* p, size_t offset = 0) {
+T PeekAt(const void* p, size_t offset = 0) {
   T value;
   memcpy(&value, static_cast<const uint8_t*>(p) + offset, sizeof(value));
   return value;
@@ -44,8 +44,8 @@ bool ValidateArrayHeader(const void* array,
     ReportValidationError(context, ValidationError::kIllegalMemoryRange);
     return false;
   }
-  const uint32_t num_bytes = ReadAt<uint32_t>(array);
-  const uint32_t n = ReadAt<uint32_t>(array, 4);
+  const uint32_t num_bytes = PeekAt<uint32_t>(array);
+  const uint32_t n = PeekAt<uint32_t>(array, 4);
   if (n > MaxArrayElements(element_size) ||
       num_bytes < 8 + uint64_t{n} * element_size) {
     ReportValidationError(context, ValidationError::kUnexpectedArrayHeader);
@@ -88,7 +88,7 @@ bool ValidateStructHeaderAndClaimMemory(const void* data,
     ReportValidationError(context, ValidationError::kIllegalMemoryRange);
     return false;
   }
-  const uint32_t num_bytes = ReadAt<uint32_t>(data);
+  const uint32_t num_bytes = PeekAt<uint32_t>(data);
   if (num_bytes < 8) {
     ReportValidationError(context, ValidationError::kUnexpectedStructHeader);
     return false;
@@ -105,8 +105,8 @@ bool ValidateStructHeader(const void* data,
                           ValidationContext* context) {
   if (!ValidateStructHeaderAndClaimMemory(data, context))
     return false;
-  const uint32_t num_bytes = ReadAt<uint32_t>(data);
-  const uint32_t version = ReadAt<uint32_t>(data, 4);
+  const uint32_t num_bytes = PeekAt<uint32_t>(data);
+  const uint32_t version = PeekAt<uint32_t>(data, 4);
   // Version 0 has exactly the known size; a later one may have grown.
   if (version == 0 ? num_bytes != v0_size : num_bytes < v0_size) {
     ReportValidationError(context, ValidationError::kUnexpectedStructHeader);
@@ -120,8 +120,8 @@ bool ValidateVersionedStructHeader(const void* data,
                                    ValidationContext* context) {
   if (!ValidateStructHeaderAndClaimMemory(data, context))
     return false;
-  const uint32_t num_bytes = ReadAt<uint32_t>(data);
-  const uint32_t version = ReadAt<uint32_t>(data, 4);
+  const uint32_t num_bytes = PeekAt<uint32_t>(data);
+  const uint32_t version = PeekAt<uint32_t>(data, 4);
   bool valid = false;
   if (version > versions.back().version) {
     valid = num_bytes >= versions.back().num_bytes;
@@ -147,7 +147,7 @@ bool ValidateNonInlinedUnionHeader(const void* data,
     return false;
   }
   if (!context->ClaimMemory(data, kUnionSize) ||
-      ReadAt<uint32_t>(data) != kUnionSize) {
+      PeekAt<uint32_t>(data) != kUnionSize) {
     ReportValidationError(context, ValidationError::kIllegalMemoryRange);
     return false;
   }
@@ -159,7 +159,7 @@ bool ValidateEncodedPointer(const void* field, ValidationContext* context) {
     ReportValidationError(context, ValidationError::kMaxRecursionDepth);
     return false;
   }
-  const uint64_t offset = ReadAt<uint64_t>(field);
+  const uint64_t offset = PeekAt<uint64_t>(field);
   const auto address = reinterpret_cast<uintptr_t>(field);
   if (offset >= (uint64_t{1} << 32) ||
       offset > std::numeric_limits<uintptr_t>::max() - address) {
@@ -172,7 +172,7 @@ bool ValidateEncodedPointer(const void* field, ValidationContext* context) {
 bool ValidatePointerNonNullable(const void* field,
                                 int field_number,
                                 ValidationContext* context) {
-  if (ReadAt<uint64_t>(field) == 0) {
+  if (PeekAt<uint64_t>(field) == 0) {
     ReportFieldValidationError(context, ValidationError::kUnexpectedNullPointer,
                                "null", field_number);
     return false;
@@ -185,7 +185,7 @@ bool ValidatePointerField(const void* field,
                           int field_number,
                           ObjectValidator validate,
                           ValidationContext* context) {
-  const uint64_t offset = ReadAt<uint64_t>(field);
+  const uint64_t offset = PeekAt<uint64_t>(field);
   if (offset == 0)
     return nullable || ValidatePointerNonNullable(field, field_number, context);
   ValidationDepthScope depth(context);
@@ -199,7 +199,7 @@ bool ValidateInlinedUnion(const void* data,
                           int field_number,
                           UnionDataValidator validate,
                           ValidationContext* context) {
-  if (ReadAt<uint32_t>(data) == 0) {
+  if (PeekAt<uint32_t>(data) == 0) {
     if (nullable)
       return true;
     ReportFieldValidationError(context, ValidationError::kUnexpectedNullPointer,
@@ -212,7 +212,7 @@ bool ValidateInlinedUnion(const void* data,
 bool CheckNonNullableHandle(const void* field,
                             int field_number,
                             ValidationContext* context) {
-  if (ReadAt<uint32_t>(field) == 0xFFFFFFFF) {
+  if (PeekAt<uint32_t>(field) == 0xFFFFFFFF) {
     ReportFieldValidationError(context,
                                ValidationError::kUnexpectedInvalidHandle,
                                "invalid", field_number);
@@ -222,7 +222,7 @@ bool CheckNonNullableHandle(const void* field,
 }
 
 bool ClaimHandle(const void* field, ValidationContext* context) {
-  const uint32_t index = ReadAt<uint32_t>(field);
+  const uint32_t index = PeekAt<uint32_t>(field);
   if (index == 0xFFFFFFFF)
     return true;
   if (!context->ClaimHandle(index)) {
@@ -241,7 +241,7 @@ bool ValidateScalarArray(const void* array,
     return false;
   if (params.validate_enum_func && element_size == 4) {
     for (uint32_t i = 0; i < n; ++i) {
-      if (!params.validate_enum_func(ReadAt<int32_t>(array, 8 + 4 * i),
+      if (!params.validate_enum_func(PeekAt<int32_t>(array, 8 + 4 * i),
                                      context)) {
         return false;
       }
@@ -260,7 +260,7 @@ bool ValidatePointerArray(const void* array,
   const auto* elements = static_cast<const uint8_t*>(array) + 8;
   for (uint32_t i = 0; i < n; ++i) {
     const uint8_t* field = elements + 8 * i;
-    const uint64_t offset = ReadAt<uint64_t>(field);
+    const uint64_t offset = PeekAt<uint64_t>(field);
     if (offset == 0) {
       if (params.element_is_nullable)
         continue;
@@ -290,7 +290,7 @@ bool ValidateUnionArray(const void* array,
   const auto* elements = static_cast<const uint8_t*>(array) + 8;
   for (uint32_t i = 0; i < n; ++i) {
     const uint8_t* element = elements + kUnionSize * i;
-    if (ReadAt<uint32_t>(element) == 0) {
+    if (PeekAt<uint32_t>(element) == 0) {
       if (params.element_is_nullable)
         continue;
       ReportArrayIndexError(context, ValidationError::kUnexpectedNullPointer,
@@ -317,7 +317,7 @@ bool ValidateStringToUnionMap(const void* map,
                               ValidationContext* context) {
   if (!ValidateStructHeaderAndClaimMemory(map, context))
     return false;
-  if (ReadAt<uint32_t>(map) != 24 || ReadAt<uint32_t>(map, 4) != 0) {
+  if (PeekAt<uint32_t>(map) != 24 || PeekAt<uint32_t>(map, 4) != 0) {
     ReportValidationError(context, ValidationError::kUnexpectedStructHeader);
     return false;
   }
@@ -336,7 +336,7 @@ bool ValidateStringToUnionMap(const void* map,
   {
     ValidationDepthScope depth(context);
     if (!ValidateEncodedPointer(keys_field, context) ||
-        !ValidatePointerArray(keys_field + ReadAt<uint64_t>(keys_field),
+        !ValidatePointerArray(keys_field + PeekAt<uint64_t>(keys_field),
                               key_params, &ValidateByteArray, context)) {
       return false;
     }
@@ -344,15 +344,15 @@ bool ValidateStringToUnionMap(const void* map,
   {
     ValidationDepthScope depth(context);
     if (!ValidateEncodedPointer(values_field, context) ||
-        !ValidateUnionArray(values_field + ReadAt<uint64_t>(values_field),
+        !ValidateUnionArray(values_field + PeekAt<uint64_t>(values_field),
                             value_params, validate_value, context)) {
       return false;
     }
   }
   const uint32_t num_keys =
-      ReadAt<uint32_t>(keys_field + ReadAt<uint64_t>(keys_field), 4);
+      PeekAt<uint32_t>(keys_field + PeekAt<uint64_t>(keys_field), 4);
   const uint32_t num_values =
-      ReadAt<uint32_t>(values_field + ReadAt<uint64_t>(values_field), 4);
+      PeekAt<uint32_t>(values_field + PeekAt<uint64_t>(values_field), 4);
   if (num_keys != num_values) {
     ReportValidationError(context, ValidationError::kDifferentSizedArraysInMap);
     return false;
@@ -383,8 +383,8 @@ bool MessageHeaderValidator::Accept(Message* message) {
   const uint8_t* const data = message->data();
   if (!ValidateStructHeaderAndClaimMemory(data, &context))
     return false;
-  const uint32_t num_bytes = ReadAt<uint32_t>(data);
-  const uint32_t version = ReadAt<uint32_t>(data, 4);
+  const uint32_t num_bytes = PeekAt<uint32_t>(data);
+  const uint32_t version = PeekAt<uint32_t>(data, 4);
   const bool size_ok = version == 0   ? num_bytes == kMessageHeaderV0Size
                        : version == 1 ? num_bytes == kMessageHeaderV1Size
                        : version == 2 ? num_bytes == kMessageHeaderV2Size
@@ -394,7 +394,7 @@ bool MessageHeaderValidator::Accept(Message* message) {
     ReportValidationError(&context, ValidationError::kUnexpectedStructHeader);
     return false;
   }
-  const uint32_t flags = ReadAt<uint32_t>(data, offsetof(MessageHeader, flags));
+  const uint32_t flags = PeekAt<uint32_t>(data, offsetof(MessageHeader, flags));
   const uint32_t kind_bits = kMessageExpectsResponse | kMessageIsResponse;
   if (version == 0) {
     if (flags & kind_bits) {
@@ -413,7 +413,7 @@ bool MessageHeaderValidator::Accept(Message* message) {
     return true;
 
   const uint8_t* payload_field = data + offsetof(MessageHeader, payload);
-  const uint64_t payload = ReadAt<uint64_t>(payload_field);
+  const uint64_t payload = PeekAt<uint64_t>(payload_field);
   if (payload == 0) {
     ReportFieldValidationError(
         &context, ValidationError::kUnexpectedNullPointer, "null", 5);
@@ -430,7 +430,7 @@ bool MessageHeaderValidator::Accept(Message* message) {
       data + offsetof(MessageHeader, payload_interface_ids);
   if (!ValidateEncodedPointer(ids_field, &context))
     return false;
-  const uint64_t ids_offset = ReadAt<uint64_t>(ids_field);
+  const uint64_t ids_offset = PeekAt<uint64_t>(ids_field);
   if (ids_offset == 0)
     return true;
   const uint8_t* ids = ids_field + ids_offset;
@@ -438,7 +438,7 @@ bool MessageHeaderValidator::Accept(Message* message) {
   if (!ValidateArrayHeader(ids, 4, ContainerValidateParams(), &context, &n))
     return false;
   for (uint32_t i = 0; i < n; ++i) {
-    const uint32_t id = ReadAt<uint32_t>(ids, 8 + 4 * i);
+    const uint32_t id = PeekAt<uint32_t>(ids, 8 + 4 * i);
     if (id == 0 || id == 0xFFFFFFFF) {
       ReportValidationError(&context, ValidationError::kIllegalInterfaceId);
       return false;

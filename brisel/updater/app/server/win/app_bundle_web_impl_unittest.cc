@@ -36,6 +36,7 @@ namespace updater {
 namespace {
 
 using Microsoft::WRL::ComPtr;
+using test::TakeBstr;
 using State = UpdateState::State;
 using Result = UpdateService::Result;
 
@@ -53,12 +54,6 @@ class Bstr {
  private:
   BSTR text_;
 };
-
-std::wstring TakeBstr(BSTR text) {
-  std::wstring value = text ? std::wstring(text, ::SysStringLen(text)) : L"";
-  ::SysFreeString(text);
-  return value;
-}
 
 struct StateReading {
   LONG state = 0;

@@ -20,6 +20,7 @@ namespace updater {
 namespace {
 
 using Microsoft::WRL::ComPtr;
+using test::TakeBstr;
 using State = UpdateState::State;
 using Result = UpdateService::Result;
 
@@ -211,12 +212,6 @@ TEST(CurrentStateTest, UnknownTotalGivesNoEstimate) {
         install, start + base::Seconds(i));
     EXPECT_EQ(values.download_time_remaining_ms, -1);
   }
-}
-
-std::wstring TakeBstr(BSTR text) {
-  std::wstring value = text ? std::wstring(text, ::SysStringLen(text)) : L"";
-  ::SysFreeString(text);
-  return value;
 }
 
 TEST(CurrentStateImplTest, GettersAnswerTheSnapshot) {

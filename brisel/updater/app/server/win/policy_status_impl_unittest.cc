@@ -29,6 +29,7 @@ namespace updater {
 namespace {
 
 using Microsoft::WRL::ComPtr;
+using test::TakeBstr;
 
 struct ValueTexts {
   std::wstring source;
@@ -37,12 +38,6 @@ struct ValueTexts {
   std::wstring conflict_source;
   std::wstring conflict_value;
 };
-
-std::wstring TakeBstr(BSTR text) {
-  std::wstring value = text ? std::wstring(text, ::SysStringLen(text)) : L"";
-  ::SysFreeString(text);
-  return value;
-}
 
 ValueTexts Read(IPolicyStatusValue* value) {
   ValueTexts texts;

@@ -253,6 +253,12 @@ void EndComTestServer(const NamedEvent& stopped) {
   KillProcesses(L"com_test_server.exe", 1, &filter);
 }
 
+std::wstring TakeBstr(BSTR text) {
+  std::wstring value = text ? std::wstring(text, ::SysStringLen(text)) : L"";
+  ::SysFreeString(text);
+  return value;
+}
+
 bool NamedEvent::Wait() {
   return ::WaitForSingleObject(event_, 60000) == WAIT_OBJECT_0;
 }

@@ -148,6 +148,9 @@ class NamedEvent {
 // hangs must not outlive the suite that started it.
 void EndComTestServer(const NamedEvent& stopped);
 
+// The text of a BSTR that a call handed out (empty for null), which it frees.
+std::wstring TakeBstr(BSTR text);
+
 // HKLM entries for COM activation and type-library marshalling, removed
 // again when the holder goes.
 class ScopedComRegistration {
