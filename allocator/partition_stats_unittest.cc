@@ -44,12 +44,12 @@ struct RecordingDumper : PartitionStatsDumper {
   int totals_calls = 0;
 };
 
-PartitionRoot* NewRoot() {
+PartitionRoot* NewStatsRoot() {
   return new PartitionRoot(PartitionRootOptions());
 }
 
 TEST(PartitionStatsTest, AnUnusedRootReportsNothing) {
-  PartitionRoot* root = NewRoot();
+  PartitionRoot* root = NewStatsRoot();
   RecordingDumper dumper;
   root->DumpStats("fresh", false, true, &dumper);
   EXPECT_TRUE(dumper.buckets.empty());
@@ -63,7 +63,7 @@ TEST(PartitionStatsTest, AnUnusedRootReportsNothing) {
 }
 
 TEST(PartitionStatsTest, AFullSpanIsReportedAsFull) {
-  PartitionRoot* root = NewRoot();
+  PartitionRoot* root = NewStatsRoot();
   // 1024-byte slots: the first allocation fixes the span's slot count.
   void* first = root->Alloc(1000);
   const size_t index = BucketIndexForSize(1000, BucketDistribution::kNeutral);
@@ -104,7 +104,7 @@ TEST(PartitionStatsTest, AFullSpanIsReportedAsFull) {
 // A free slot followed by a used one in a span of `slot_size` slots: the
 // middle one of three, or the first of two where a span holds only two.
 size_t DiscardableOfAHole(uint32_t slot_size) {
-  PartitionRoot* root = NewRoot();
+  PartitionRoot* root = NewStatsRoot();
   const size_t index =
       BucketIndexForSize(slot_size, BucketDistribution::kNeutral);
   EXPECT_EQ(BucketSlotSize(index), slot_size);
@@ -132,7 +132,7 @@ TEST(PartitionStatsTest, AFreeSlotBeforeAUsedOneKeepsItsFreeListPage) {
 }
 
 TEST(PartitionStatsTest, TrailingFreeSlotsAreDiscardable) {
-  PartitionRoot* root = NewRoot();
+  PartitionRoot* root = NewStatsRoot();
   void* kept = root->Alloc(4000);
   void* freed = root->Alloc(4000);
   void* freed2 = root->Alloc(4000);
@@ -150,7 +150,7 @@ TEST(PartitionStatsTest, TrailingFreeSlotsAreDiscardable) {
 }
 
 TEST(PartitionStatsTest, ASpanWithARawSizeDiscardsPastIt) {
-  PartitionRoot* root = NewRoot();
+  PartitionRoot* root = NewStatsRoot();
   // A large bucket: one slot per span, which keeps the requested size.
   void* block = root->Alloc(0xD0001);
   RecordingDumper dumper;
@@ -164,7 +164,7 @@ TEST(PartitionStatsTest, ASpanWithARawSizeDiscardsPastIt) {
 }
 
 TEST(PartitionStatsTest, DirectMapsAreReportedUpToTheirLimit) {
-  PartitionRoot* root = NewRoot();
+  PartitionRoot* root = NewStatsRoot();
   constexpr size_t kMaps = 4097;
   constexpr size_t kSize = 0xF1000;
   std::vector<void*> maps;

@@ -17,7 +17,7 @@ using test::ApiTestBase;
 
 class RouterTest : public ApiTestBase {};
 
-std::unique_ptr<Parcel> MakeParcel(uint64_t n, const std::string& text) {
+std::unique_ptr<Parcel> MakeRouterParcel(uint64_t n, const std::string& text) {
   auto parcel = std::make_unique<Parcel>(n);
   parcel->AllocateData(text.size());
   if (!text.empty())
@@ -110,18 +110,18 @@ TEST_F(RouterTest, OutOfOrderParcelsWaitForTheGapAndFireNewParcelOnce) {
                                 reinterpret_cast<uint64_t>(&record), nullptr,
                                 nullptr),
             IPCZ_RESULT_OK);
-  router->TakeInboundParcel(MakeParcel(2, "c"));
-  router->TakeInboundParcel(MakeParcel(1, "b"));
+  router->TakeInboundParcel(MakeRouterParcel(2, "c"));
+  router->TakeInboundParcel(MakeRouterParcel(1, "b"));
   EXPECT_EQ(record.calls, 0);  // behind a gap: not readable
   PortalStatus status = {sizeof(status)};
   router->QueryStatus(status);
   EXPECT_EQ(status.num_local_parcels, 0u);
-  router->TakeInboundParcel(MakeParcel(0, "a"));
+  router->TakeInboundParcel(MakeRouterParcel(0, "a"));
   EXPECT_EQ(record.calls, 1);
   EXPECT_EQ(record.flags, IPCZ_TRAP_NEW_LOCAL_PARCEL);
   EXPECT_EQ(record.parcels, 3u);
   // A duplicate is dropped.
-  router->TakeInboundParcel(MakeParcel(1, "again"));
+  router->TakeInboundParcel(MakeRouterParcel(1, "again"));
   for (const char* expected : {"a", "b", "c"}) {
     char byte = 0;
     size_t num_bytes = 1;
@@ -139,9 +139,9 @@ TEST_F(RouterTest, ClosureAnnouncedTwice) {
   EXPECT_TRUE(router->OnRouteClosed(LinkType::kCentral, 2));
   EXPECT_FALSE(router->OnRouteClosed(LinkType::kCentral, 1));
   // Unchanged: two parcels are still expected.
-  router->TakeInboundParcel(MakeParcel(0, "a"));
-  router->TakeInboundParcel(MakeParcel(1, "b"));
-  router->TakeInboundParcel(MakeParcel(2, "dropped"));
+  router->TakeInboundParcel(MakeRouterParcel(0, "a"));
+  router->TakeInboundParcel(MakeRouterParcel(1, "b"));
+  router->TakeInboundParcel(MakeRouterParcel(2, "dropped"));
   PortalStatus status = {sizeof(status)};
   router->QueryStatus(status);
   EXPECT_EQ(status.num_local_parcels, 2u);
@@ -178,8 +178,8 @@ TEST_F(RouterTest, LinkOfferedAfterDisconnectionIsToldAndNeverUsed) {
 
 TEST_F(RouterTest, DisconnectionKeepsTheReadableRun) {
   Ref<Router> router = MakeRef<Router>();
-  router->TakeInboundParcel(MakeParcel(0, "a"));
-  router->TakeInboundParcel(MakeParcel(2, "c"));
+  router->TakeInboundParcel(MakeRouterParcel(0, "a"));
+  router->TakeInboundParcel(MakeRouterParcel(2, "c"));
   router->OnRouteDisconnected(LinkType::kCentral);
   char byte = 0;
   size_t num_bytes = 1;

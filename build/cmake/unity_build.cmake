@@ -76,7 +76,6 @@ function(zembla_use_unity_builds)
   endif()
   zembla_shipped_targets(shipped)
   set(count 0)
-  set(batched "")
   foreach(target IN LISTS shipped)
     get_target_property(type ${target} TYPE)
     if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
@@ -98,15 +97,15 @@ function(zembla_use_unity_builds)
     zembla_set_listed_sources_property(${target} SKIP_UNITY_BUILD_INCLUSION
                                        ${ZEMBLA_UNITY_EXCLUDED_SOURCES})
     math(EXPR count "${count} + 1")
-    list(APPEND batched ${target})
   endforeach()
   message(STATUS "Unity builds (batches of ${ZEMBLA_UNITY_BATCH_SIZE}) for ${count} shipped targets")
-  # The quick form of the clash check, on the batches generated here: no two
-  # files of a batch declare file-local functions of one name, call one
-  # another's, or pass on a macro (build/unity_names_check.py).
+  # The quick form of the clash check, on every batch generated here (the
+  # shipped targets' and the test programs'): no two files of a batch
+  # declare file-local functions of one name, call one another's, or pass
+  # on a macro (build/unity_names_check.py).
   add_test(NAME unity_names_check
            COMMAND ${ZEMBLA_PYTHON3} ${CMAKE_SOURCE_DIR}/build/unity_names_check.py
-                   ${CMAKE_BINARY_DIR} --targets ${batched})
+                   ${CMAKE_BINARY_DIR})
 endfunction()
 
 # The test programs' own sources, in batches of one program's sources

@@ -15,7 +15,7 @@
 namespace update_client {
 namespace {
 
-ProtocolRequest MinimalRequest() {
+ProtocolRequest MinimalJsonRequest() {
   ProtocolRequest request;
   request.protocol_version = "4.0";
   request.is_machine = true;
@@ -58,7 +58,7 @@ base::Value::Dict RequestOf(const ProtocolRequest& request) {
 
 // The one app object of a request holding `app`.
 base::Value::Dict AppOf(ProtocolApp app) {
-  ProtocolRequest request = MinimalRequest();
+  ProtocolRequest request = MinimalJsonRequest();
   request.apps.push_back(std::move(app));
   base::Value::Dict inner = RequestOf(request);
   base::Value::List* apps = inner.FindList("apps");
@@ -78,7 +78,8 @@ std::vector<std::string> KeysOf(const base::Value::Dict& dict) {
 }
 
 TEST(ProtocolSerializerJsonTest, MinimalRequestIsCompactAndSorted) {
-  const std::string text = ProtocolSerializerJson().Serialize(MinimalRequest());
+  const std::string text =
+      ProtocolSerializerJson().Serialize(MinimalJsonRequest());
   EXPECT_EQ(
       text,
       "{\"request\":{\"@os\":\"win\",\"@updater\":\"QuorviaUpdater\","
@@ -115,8 +116,8 @@ TEST(ProtocolSerializerJsonTest, OptionalRequestKeys) {
                    base::Value(false)});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
-    EXPECT_FALSE(RequestOf(MinimalRequest()).contains(c.key));
-    ProtocolRequest request = MinimalRequest();
+    EXPECT_FALSE(RequestOf(MinimalJsonRequest()).contains(c.key));
+    ProtocolRequest request = MinimalJsonRequest();
     c.set(request);
     base::Value::Dict inner = RequestOf(request);
     const base::Value* value = inner.Find(c.key);
@@ -126,7 +127,7 @@ TEST(ProtocolSerializerJsonTest, OptionalRequestKeys) {
 }
 
 TEST(ProtocolSerializerJsonTest, OsVersionOnlyWhenKnown) {
-  ProtocolRequest request = MinimalRequest();
+  ProtocolRequest request = MinimalJsonRequest();
   EXPECT_FALSE(RequestOf(request).FindDict("os")->contains("version"));
   request.os.version = "10.0.19045.3803";
   EXPECT_EQ(*RequestOf(request).FindDict("os")->FindString("version"),
@@ -134,7 +135,7 @@ TEST(ProtocolSerializerJsonTest, OsVersionOnlyWhenKnown) {
 }
 
 TEST(ProtocolSerializerJsonTest, AdditionalAttributesAndTheirOverrides) {
-  ProtocolRequest request = MinimalRequest();
+  ProtocolRequest request = MinimalJsonRequest();
   request.additional_attributes = {
       {"_zel_deviceid", "ABC"},
       {"dedup", "other"},         // set after "dedup": replaces it
@@ -155,19 +156,19 @@ TEST(ProtocolSerializerJsonTest, CompatProtocolsSwitchNarrowsAcceptFormat) {
   ASSERT_FALSE(command_line->HasSwitch(kSwitchComponentUpdaterCompatProtocols));
   command_line->AppendSwitch(kSwitchComponentUpdaterCompatProtocols);
   const std::string narrowed =
-      *RequestOf(MinimalRequest()).FindString("acceptformat");
+      *RequestOf(MinimalJsonRequest()).FindString("acceptformat");
   command_line->RemoveSwitch(kSwitchComponentUpdaterCompatProtocols);
   EXPECT_EQ(narrowed, "crx3,download,puff,run");
-  EXPECT_EQ(*RequestOf(MinimalRequest()).FindString("acceptformat"),
+  EXPECT_EQ(*RequestOf(MinimalJsonRequest()).FindString("acceptformat"),
             "crx3,download,puff,run,xz,zucc");
 }
 
 TEST(ProtocolSerializerJsonTest, NoAppsNoAppsKey) {
-  EXPECT_FALSE(RequestOf(MinimalRequest()).contains("apps"));
+  EXPECT_FALSE(RequestOf(MinimalJsonRequest()).contains("apps"));
 }
 
 TEST(ProtocolSerializerJsonTest, AppsKeepTheirOrder) {
-  ProtocolRequest request = MinimalRequest();
+  ProtocolRequest request = MinimalJsonRequest();
   for (const char* id : {"zzz", "aaa", "mmm"}) {
     request.apps.push_back(MinimalApp(id));
   }
@@ -350,7 +351,7 @@ TEST(ProtocolSerializerJsonTest, EventsAreCopiedInOrder) {
                             .Set("eventtype", 3)
                             .Set("nested", base::Value::Dict().Set("x", "y")));
   app.events->push_back(base::Value::Dict().Set("eventtype", 2));
-  ProtocolRequest request = MinimalRequest();
+  ProtocolRequest request = MinimalJsonRequest();
   request.apps.push_back(std::move(app));
   const std::string text = ProtocolSerializerJson().Serialize(request);
   EXPECT_NE(text.find("\"events\":[{\"eventtype\":3,\"nested\":{\"x\":\"y\"}},"
@@ -366,7 +367,7 @@ TEST(ProtocolSerializerJsonDeathTest, EmptyEventIsFatal) {
   ProtocolApp app = MinimalApp("app");
   app.events.emplace();
   app.events->push_back(base::Value::Dict());
-  ProtocolRequest request = MinimalRequest();
+  ProtocolRequest request = MinimalJsonRequest();
   request.apps.push_back(std::move(app));
   EXPECT_DEATH(ProtocolSerializerJson().Serialize(request),
                "Check failed: event\\.size\\(\\) > 0u \\(0 vs\\. 0\\)");
@@ -380,7 +381,7 @@ TEST(ProtocolSerializerJsonTest, TooDeepEventGivesEmptyText) {
   ProtocolApp app = MinimalApp("app");
   app.events.emplace();
   app.events->push_back(std::move(deep));
-  ProtocolRequest request = MinimalRequest();
+  ProtocolRequest request = MinimalJsonRequest();
   request.apps.push_back(std::move(app));
   EXPECT_EQ(ProtocolSerializerJson().Serialize(request), "");
 }

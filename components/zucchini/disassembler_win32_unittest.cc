@@ -13,7 +13,7 @@ namespace {
 
 using test::View;
 
-std::vector<Reference> ReadAll(Disassembler* d, size_t group_index) {
+std::vector<Reference> ReadAllReferences(Disassembler* d, size_t group_index) {
   std::vector<Reference> refs;
   std::unique_ptr<ReferenceReader> reader =
       d->GetReferenceGroups()[group_index].MakeReader(d);
@@ -118,9 +118,12 @@ TEST(DisassemblerWin32Test, SyntheticImageFamilies) {
     EXPECT_EQ(2u, groups[0].width());
     EXPECT_EQ(x64 ? 8u : 4u, groups[1].width());
     EXPECT_EQ(4u, groups[2].width());
-    EXPECT_EQ((std::vector<Reference>{{0x608, 0x410}}), ReadAll(d.get(), 0));
-    EXPECT_EQ((std::vector<Reference>{{0x410, 0x500}}), ReadAll(d.get(), 1));
-    EXPECT_EQ((std::vector<Reference>{{0x421, 0x480}}), ReadAll(d.get(), 2));
+    EXPECT_EQ((std::vector<Reference>{{0x608, 0x410}}),
+              ReadAllReferences(d.get(), 0));
+    EXPECT_EQ((std::vector<Reference>{{0x410, 0x500}}),
+              ReadAllReferences(d.get(), 1));
+    EXPECT_EQ((std::vector<Reference>{{0x421, 0x480}}),
+              ReadAllReferences(d.get(), 2));
 
     // Writers re-encode into a copy, which reads back the new targets.
     std::vector<uint8_t> out = image;
@@ -129,8 +132,10 @@ TEST(DisassemblerWin32Test, SyntheticImageFamilies) {
     groups[2].MakeWriter(d.get(), view)->WriteNext({0x421, 0x400});
     std::unique_ptr<Disassembler> d2 = Parse(out, x64);
     ASSERT_TRUE(d2);
-    EXPECT_EQ((std::vector<Reference>{{0x410, 0x5F0}}), ReadAll(d2.get(), 1));
-    EXPECT_EQ((std::vector<Reference>{{0x421, 0x400}}), ReadAll(d2.get(), 2));
+    EXPECT_EQ((std::vector<Reference>{{0x410, 0x5F0}}),
+              ReadAllReferences(d2.get(), 1));
+    EXPECT_EQ((std::vector<Reference>{{0x421, 0x400}}),
+              ReadAllReferences(d2.get(), 2));
 
     std::vector<uint8_t> moved = image;
     groups[0]
@@ -138,7 +143,8 @@ TEST(DisassemblerWin32Test, SyntheticImageFamilies) {
         ->WriteNext({0x608, 0x420});
     std::unique_ptr<Disassembler> d3 = Parse(moved, x64);
     ASSERT_TRUE(d3);
-    EXPECT_EQ((std::vector<Reference>{{0x608, 0x420}}), ReadAll(d3.get(), 0));
+    EXPECT_EQ((std::vector<Reference>{{0x608, 0x420}}),
+              ReadAllReferences(d3.get(), 0));
   }
 }
 
@@ -158,7 +164,7 @@ TEST(DisassemblerWin32Test, RelativeTargetsOutsideTheirSection) {
   std::unique_ptr<Disassembler> d = Parse(image, true);
   ASSERT_TRUE(d);
   EXPECT_EQ((std::vector<Reference>{{0x421, 0x480}, {0x443, 0x610}}),
-            ReadAll(d.get(), 2));
+            ReadAllReferences(d.get(), 2));
 }
 
 TEST(DisassemblerWin32Test, HeaderRules) {
@@ -241,10 +247,10 @@ TEST(DisassemblerWin32Test, NoRelocationTable) {
   builder.with_relocs = false;
   std::unique_ptr<Disassembler> d = Parse(builder.Build(), false);
   ASSERT_TRUE(d);
-  EXPECT_TRUE(ReadAll(d.get(), 0).empty());
-  EXPECT_TRUE(ReadAll(d.get(), 1).empty());
+  EXPECT_TRUE(ReadAllReferences(d.get(), 0).empty());
+  EXPECT_TRUE(ReadAllReferences(d.get(), 1).empty());
   // Relative references are still found.
-  EXPECT_EQ(1u, ReadAll(d.get(), 2).size());
+  EXPECT_EQ(1u, ReadAllReferences(d.get(), 2).size());
 }
 
 // Real images from the mingw-w64 toolchains: every relocation of the
@@ -267,9 +273,9 @@ TEST(DisassemblerWin32Test, RealImages) {
     // The other architecture refuses the image.
     EXPECT_FALSE(MakeDisassemblerOfType(
         View(image), c.type == kExeWin32X86 ? kExeWin32X64 : kExeWin32X86));
-    std::vector<Reference> relocs = ReadAll(d.get(), 0);
-    std::vector<Reference> abs32 = ReadAll(d.get(), 1);
-    std::vector<Reference> rel32 = ReadAll(d.get(), 2);
+    std::vector<Reference> relocs = ReadAllReferences(d.get(), 0);
+    std::vector<Reference> abs32 = ReadAllReferences(d.get(), 1);
+    std::vector<Reference> rel32 = ReadAllReferences(d.get(), 2);
     EXPECT_GT(relocs.size(), 10u);
     EXPECT_GT(abs32.size(), 10u);
     EXPECT_GT(rel32.size(), 100u);

@@ -27,7 +27,7 @@ PoolTask TaskAt(TimeTicks queue_time, OnceClosure callback = BindOnce([] {})) {
   return MakePoolTask(FROM_HERE, std::move(callback), queue_time, TimeDelta());
 }
 
-SharedRef<Sequence> MakeSequence(
+SharedRef<Sequence> MakeSourceSequence(
     TaskAttributes attributes = TaskAttributes(),
     SequenceTaskRunner* runner = nullptr,
     TaskSourceExecutionMode mode = TaskSourceExecutionMode::kSequenced) {
@@ -79,8 +79,8 @@ TEST(TaskSourceTest, EffectivePriorityFollowsAttributesContextAndInheritance) {
 
 TEST(TaskSourceTest, ContextPriorityScopeLowersTheContextForTasksOfASource) {
   const int32_t outside = CurrentContextPriority();
-  auto sequence =
-      MakeSequence(TaskAttributes().WithPriority(TaskPriority::kBestEffort));
+  auto sequence = MakeSourceSequence(
+      TaskAttributes().WithPriority(TaskPriority::kBestEffort));
   {
     ContextPriorityScope scope(*sequence);
     EXPECT_EQ(0, CurrentContextPriority());
@@ -94,7 +94,7 @@ TEST(TaskSourceTest, ContextPriorityScopeLowersTheContextForTasksOfASource) {
 }
 
 TEST(TaskSourceTest, OnlyTheFirstMarkQueuedAsksTheCallerToEnqueue) {
-  auto sequence = MakeSequence();
+  auto sequence = MakeSourceSequence();
   {
     Sequence::Transaction transaction = sequence->BeginTransaction();
     EXPECT_TRUE(transaction.MarkQueued());
@@ -120,7 +120,7 @@ TEST(TaskSourceTest, OnlyTheFirstMarkQueuedAsksTheCallerToEnqueue) {
 }
 
 TEST(TaskSourceTest, TasksComeOutInPostingOrderWithTheFrontQueueTimeAsKey) {
-  auto sequence = MakeSequence();
+  auto sequence = MakeSourceSequence();
   const TimeTicks t0 = TimeTicks() + Seconds(10);
   std::vector<int> order;
   {
@@ -146,7 +146,7 @@ TEST(TaskSourceTest, TasksComeOutInPostingOrderWithTheFrontQueueTimeAsKey) {
 }
 
 TEST(TaskSourceTest, QueueGrowsByAQuarterAndNeverShrinksBelowThree) {
-  auto sequence = MakeSequence();
+  auto sequence = MakeSourceSequence();
   auto push = [&](int n) {
     Sequence::Transaction transaction = sequence->BeginTransaction();
     for (int i = 0; i < n; ++i) {
@@ -173,7 +173,7 @@ TEST(TaskSourceTest, QueueGrowsByAQuarterAndNeverShrinksBelowThree) {
 
 TEST(TaskSourceTest, SequenceReferencesItsRunnerOnlyWhileItHoldsWork) {
   SharedRef<CountingRunner> runner = MakeSharedRef<CountingRunner>();
-  auto sequence = MakeSequence(TaskAttributes(), runner.get());
+  auto sequence = MakeSourceSequence(TaskAttributes(), runner.get());
   EXPECT_TRUE(runner->HasOneRef());
   {
     Sequence::Transaction transaction = sequence->BeginTransaction();
@@ -189,7 +189,7 @@ TEST(TaskSourceTest, SequenceReferencesItsRunnerOnlyWhileItHoldsWork) {
 
 TEST(TaskSourceTest, ClearReturnsATaskThatDestroysEveryQueuedTask) {
   SharedRef<CountingRunner> runner = MakeSharedRef<CountingRunner>();
-  auto sequence = MakeSequence(TaskAttributes(), runner.get());
+  auto sequence = MakeSourceSequence(TaskAttributes(), runner.get());
   int destroyed = 0;
   int ran = 0;
   const Location first_location = FROM_HERE;
@@ -222,7 +222,7 @@ TEST(TaskSourceTest, ClearReturnsATaskThatDestroysEveryQueuedTask) {
 }
 
 TEST(TaskSourceTest, ClearOfAnEmptySequenceIsNamedClear) {
-  auto sequence = MakeSequence();
+  auto sequence = MakeSourceSequence();
   std::optional<PoolTask> clear_task = sequence->Clear();
   ASSERT_TRUE(clear_task);
   EXPECT_STREQ("Clear", clear_task->posted_from.function_name());
@@ -244,15 +244,15 @@ TEST(TaskSourceTest, SetPriorityMakesThePriorityExplicitAndRecomputes) {
 
 TEST(TaskSourceTest, ExecutionEnvironmentNamesTheRunnerByMode) {
   SharedRef<CountingRunner> runner = MakeSharedRef<CountingRunner>();
-  auto sequenced = MakeSequence(TaskAttributes(), runner.get());
+  auto sequenced = MakeSourceSequence(TaskAttributes(), runner.get());
   ExecutionEnvironment environment = sequenced->ExecutionEnvironmentOf();
   EXPECT_EQ(runner.get(), environment.sequenced_task_runner);
   EXPECT_EQ(nullptr, environment.single_thread_task_runner);
   EXPECT_TRUE(environment.token == sequenced->token());
   EXPECT_NE(nullptr, environment.sequence_local_storage);
 
-  auto parallel = MakeSequence(TaskAttributes(), nullptr,
-                               TaskSourceExecutionMode::kParallel);
+  auto parallel = MakeSourceSequence(TaskAttributes(), nullptr,
+                                     TaskSourceExecutionMode::kParallel);
   EXPECT_FALSE(parallel->token() == sequenced->token());
 }
 

@@ -20,7 +20,7 @@ using test::RegValue;
 
 constexpr wchar_t kDeleteValueKey[] = L"Software\\DeleteValueTest";
 
-bool Read(const wchar_t* name, RegValue* value) {
+bool ReadTestValue(const wchar_t* name, RegValue* value) {
   return test::ReadRegValue(HKEY_CURRENT_USER, kDeleteValueKey, 0, name, value);
 }
 
@@ -34,9 +34,9 @@ TEST(DeleteRegValueWorkItemTest, EachSampleIsRestoredByteForByte) {
     ASSERT_TRUE(ExecuteWorkItem(&item));
     EXPECT_EQ(item.status(), DeleteRegValueWorkItem::kDeleted);
     RegValue value;
-    EXPECT_FALSE(Read(name.c_str(), &value));
+    EXPECT_FALSE(ReadTestValue(name.c_str(), &value));
     RollbackWorkItem(&item);
-    ASSERT_TRUE(Read(name.c_str(), &value));
+    ASSERT_TRUE(ReadTestValue(name.c_str(), &value));
     EXPECT_EQ(value, old_value);
   }
 }
@@ -55,7 +55,7 @@ TEST(DeleteRegValueWorkItemTest, MissingValueOrKeyIsNoChange) {
     EXPECT_TRUE(
         test::HasLine(log, "rollback: setting unchanged, nothing to do"));
     RegValue value;
-    EXPECT_FALSE(Read(L"v", &value));
+    EXPECT_FALSE(ReadTestValue(L"v", &value));
   }
 }
 
@@ -76,7 +76,7 @@ TEST(DeleteRegValueWorkItemTest, ValueGrownBeforeTheReadIsRestoredWhole) {
   ASSERT_TRUE(executed);
   RollbackWorkItem(&item);
   RegValue value;
-  ASSERT_TRUE(Read(L"v", &value));
+  ASSERT_TRUE(ReadTestValue(L"v", &value));
   EXPECT_EQ(value, grown);
 }
 
@@ -100,7 +100,7 @@ TEST(DeleteRegValueWorkItemTest, UnreadableValueFailsAndStays) {
   test::WriteRegValue(HKEY_CURRENT_USER, kDeleteValueKey, 0, L"v", old_value);
   RollbackWorkItem(&item);
   RegValue value;
-  ASSERT_TRUE(Read(L"v", &value));
+  ASSERT_TRUE(ReadTestValue(L"v", &value));
   EXPECT_EQ(value, old_value);
 }
 

@@ -23,11 +23,11 @@
 namespace updater {
 namespace {
 
-OSVERSIONINFOEXW Version(DWORD major,
-                         DWORD minor,
-                         DWORD build,
-                         WORD sp_major,
-                         WORD sp_minor) {
+OSVERSIONINFOEXW OsVersion(DWORD major,
+                           DWORD minor,
+                           DWORD build,
+                           WORD sp_major,
+                           WORD sp_minor) {
   OSVERSIONINFOEXW version = {};
   version.dwOSVersionInfoSize = sizeof(version);
   version.dwMajorVersion = major;
@@ -39,11 +39,11 @@ OSVERSIONINFOEXW Version(DWORD major,
 }
 
 TEST(OsUpgradeTextTest, JoinsPreviousAndCurrent) {
-  EXPECT_EQ(
-      FormatOsUpgrade(Version(10, 0, 19045, 0, 0), Version(10, 0, 22631, 0, 0)),
-      "10.0.19045.0.0-10.0.22631.0.0");
-  EXPECT_EQ(FormatOsUpgrade(Version(6, 1, 7601, 1, 0),
-                            Version(4294967295u, 2, 3, 65535, 7)),
+  EXPECT_EQ(FormatOsUpgrade(OsVersion(10, 0, 19045, 0, 0),
+                            OsVersion(10, 0, 22631, 0, 0)),
+            "10.0.19045.0.0-10.0.22631.0.0");
+  EXPECT_EQ(FormatOsUpgrade(OsVersion(6, 1, 7601, 1, 0),
+                            OsVersion(4294967295u, 2, 3, 65535, 7)),
             "6.1.7601.1.0-4294967295.2.3.65535.7");
 }
 

@@ -136,7 +136,7 @@ class FakeImpl : public UpdateServiceProxyImpl {
 using Operation =
     std::function<void(UpdateService&, std::function<void(std::string)>)>;
 
-std::string Text(Result result) {
+std::string ResultText(Result result) {
   return "result " + std::to_string(static_cast<int>(result));
 }
 
@@ -197,46 +197,50 @@ TEST(UpdateServiceProxyTest, EachOperationRetriesThenFallsBack) {
              "{A}", UpdateService::Priority::kForeground,
              UpdateService::PolicySameVersionUpdate::kAllowed, "fr", states,
              base::BindOnce([](std::function<void(std::string)> done,
-                               Result r) { done(Text(r)); },
+                               Result r) { done(ResultText(r)); },
                             done));
        },
-       Text(Result::kUpdateInProgress), Text(Result::kIPCConnectionFailed)},
+       ResultText(Result::kUpdateInProgress),
+       ResultText(Result::kIPCConnectionFailed)},
       {"Update",
        [states](UpdateService& s, auto done) {
          s.Update("{A}", "i", UpdateService::Priority::kBackground,
                   UpdateService::PolicySameVersionUpdate::kNotAllowed, "",
                   states,
                   base::BindOnce([](std::function<void(std::string)> done,
-                                    Result r) { done(Text(r)); },
+                                    Result r) { done(ResultText(r)); },
                                  done));
        },
-       Text(Result::kUpdateCanceled), Text(Result::kIPCConnectionFailed)},
+       ResultText(Result::kUpdateCanceled),
+       ResultText(Result::kIPCConnectionFailed)},
       {"UpdateAll",
        [states](UpdateService& s, auto done) {
          s.UpdateAll(states,
                      base::BindOnce([](std::function<void(std::string)> done,
-                                       Result r) { done(Text(r)); },
+                                       Result r) { done(ResultText(r)); },
                                     done));
        },
-       Text(Result::kAppNotFound), Text(Result::kIPCConnectionFailed)},
+       ResultText(Result::kAppNotFound),
+       ResultText(Result::kIPCConnectionFailed)},
       {"Install",
        [states, request](UpdateService& s, auto done) {
          s.Install(request, "d", "i", UpdateService::Priority::kForeground, "",
                    states,
                    base::BindOnce([](std::function<void(std::string)> done,
-                                     Result r) { done(Text(r)); },
+                                     Result r) { done(ResultText(r)); },
                                   done));
        },
-       Text(Result::kInstallFailed), Text(Result::kIPCConnectionFailed)},
+       ResultText(Result::kInstallFailed),
+       ResultText(Result::kIPCConnectionFailed)},
       {"RunInstaller",
        [states](UpdateService& s, auto done) {
          s.RunInstaller("{A}", base::FilePath(L"C:\\i.exe"), "", "", "", "",
                         states,
                         base::BindOnce([](std::function<void(std::string)> done,
-                                          Result r) { done(Text(r)); },
+                                          Result r) { done(ResultText(r)); },
                                        done));
        },
-       Text(Result::kInactive), Text(Result::kIPCConnectionFailed)},
+       ResultText(Result::kInactive), ResultText(Result::kIPCConnectionFailed)},
       {"FerrowSetPrefs",
        [](UpdateService& s, auto done) {
          base::Value::Dict prefs;

@@ -10,7 +10,7 @@
 namespace updater {
 namespace {
 
-base::SharedRef<PolicyManagerInterface> Source(
+base::SharedRef<PolicyManagerInterface> DictSource(
     base::Value::Dict policies,
     UpdaterScope scope = UpdaterScope::kUser) {
   return base::SharedRef<PolicyManagerInterface>(
@@ -47,23 +47,23 @@ TEST(DictPolicyManagerTest, TypesAndCase) {
                    std::nullopt});
   for (Case& c : cases) {
     auto source =
-        Source(base::Value::Dict().Set(c.key, std::move(c.value)));
+        DictSource(base::Value::Dict().Set(c.key, std::move(c.value)));
     EXPECT_EQ(source->GetLastCheckPeriod(), c.period) << c.key;
   }
 }
 
 TEST(DictPolicyManagerTest, DeviceValues) {
-  auto source = Source(base::Value::Dict()
-                           .Set("updatessuppressedstarthour", 22)
-                           .Set("updatessuppressedstartmin", 5)
-                           .Set("updatessuppresseddurationmin", 90)
-                           .Set("downloadpreference", "cacheable")
-                           .Set("packagecachesizelimit", 100)
-                           .Set("packagecachelifelimit", 7)
-                           .Set("proxymode", "fixed_servers")
-                           .Set("proxypacurl", "http://pac/")
-                           .Set("proxyserver", "proxy:8080")
-                           .Set("cloudpolicyoverridesplatformpolicy", 2));
+  auto source = DictSource(base::Value::Dict()
+                               .Set("updatessuppressedstarthour", 22)
+                               .Set("updatessuppressedstartmin", 5)
+                               .Set("updatessuppresseddurationmin", 90)
+                               .Set("downloadpreference", "cacheable")
+                               .Set("packagecachesizelimit", 100)
+                               .Set("packagecachelifelimit", 7)
+                               .Set("proxymode", "fixed_servers")
+                               .Set("proxypacurl", "http://pac/")
+                               .Set("proxyserver", "proxy:8080")
+                               .Set("cloudpolicyoverridesplatformpolicy", 2));
   EXPECT_EQ(source->GetUpdatesSuppressedTimes(),
             (UpdatesSuppressedTimes{22, 5, 90}));
   EXPECT_EQ(source->GetDownloadPreference(), "cacheable");
@@ -74,27 +74,27 @@ TEST(DictPolicyManagerTest, DeviceValues) {
   EXPECT_EQ(source->GetProxyServer(), "proxy:8080");
   EXPECT_EQ(source->GetCloudPolicyOverridesPlatformPolicy(), true);
 
-  auto partial = Source(base::Value::Dict()
-                            .Set("updatessuppressedstarthour", 22)
-                            .Set("updatessuppressedstartmin", 5)
-                            .Set("cloudpolicyoverridesplatformpolicy", 0));
+  auto partial = DictSource(base::Value::Dict()
+                                .Set("updatessuppressedstarthour", 22)
+                                .Set("updatessuppressedstartmin", 5)
+                                .Set("cloudpolicyoverridesplatformpolicy", 0));
   EXPECT_FALSE(partial->GetUpdatesSuppressedTimes());
   EXPECT_EQ(partial->GetCloudPolicyOverridesPlatformPolicy(), false);
 }
 
 TEST(DictPolicyManagerTest, PerApplicationValuesAndFallback) {
-  auto source = Source(base::Value::Dict()
-                           .Set("installdefault", 0)
-                           .Set("install{abc}", 1)
-                           .Set("update{abc}", 0)
-                           .Set("updatedefault", 3)
-                           .Set("install{ABC}", 1)
-                           .Set("targetversionprefix{abc}", "12.")
-                           .Set("rollbacktotargetversion{abc}", 1)
-                           .Set("zeldelay{abc}", "7d")
-                           .Set("majorversionrollout{abc}", 2)
-                           .Set("minorversionrollout{abc}", 3)
-                           .Set("targetchannel{abc}", "beta"));
+  auto source = DictSource(base::Value::Dict()
+                               .Set("installdefault", 0)
+                               .Set("install{abc}", 1)
+                               .Set("update{abc}", 0)
+                               .Set("updatedefault", 3)
+                               .Set("install{ABC}", 1)
+                               .Set("targetversionprefix{abc}", "12.")
+                               .Set("rollbacktotargetversion{abc}", 1)
+                               .Set("zeldelay{abc}", "7d")
+                               .Set("majorversionrollout{abc}", 2)
+                               .Set("minorversionrollout{abc}", 3)
+                               .Set("targetchannel{abc}", "beta"));
   EXPECT_EQ(source->GetInstallPolicy("{ABC}"), 1);
   EXPECT_EQ(source->GetInstallPolicy("{other}"), 0);
   // An application's 0 does not fall back.
@@ -117,23 +117,23 @@ TEST(DictPolicyManagerTest, ForceInstallAppsPerScope) {
                                    .Set("installdefault", 5)
                                    .Set("Install{cap}", 5)
                                    .Set("install{str}", "5");
-  auto system = Source(policies.Clone(), UpdaterScope::kSystem);
+  auto system = DictSource(policies.Clone(), UpdaterScope::kSystem);
   EXPECT_EQ(system->GetForceInstallApps(),
             (std::vector<std::string>{"{sys}"}));
-  auto user = Source(policies.Clone(), UpdaterScope::kUser);
+  auto user = DictSource(policies.Clone(), UpdaterScope::kUser);
   EXPECT_EQ(user->GetForceInstallApps(), (std::vector<std::string>{"{usr}"}));
-  auto none = Source(base::Value::Dict().Set("install{abc}", 1));
+  auto none = DictSource(base::Value::Dict().Set("install{abc}", 1));
   EXPECT_FALSE(none->GetForceInstallApps());
 }
 
 TEST(DictPolicyManagerTest, AppsWithPolicy) {
-  auto source = Source(base::Value::Dict()
-                           .Set("installdefault", 1)
-                           .Set("update{abc}", 1)
-                           .Set("updatessuppressedstarthour", 1));
+  auto source = DictSource(base::Value::Dict()
+                               .Set("installdefault", 1)
+                               .Set("update{abc}", 1)
+                               .Set("updatessuppressedstarthour", 1));
   EXPECT_EQ(source->GetAppsWithPolicy(),
             (std::vector<std::string>{"", "default", "{abc}"}));
-  EXPECT_EQ(Source(base::Value::Dict().Set("proxymode", "direct"))
+  EXPECT_EQ(DictSource(base::Value::Dict().Set("proxymode", "direct"))
                 ->GetAppsWithPolicy(),
             std::vector<std::string>());
 }

@@ -50,7 +50,7 @@ XmlUpdateResponse AcceptedResponse() {
   return response;
 }
 
-std::string Describe(const std::optional<XmlUpdateResponse>& response) {
+std::string DescribeResponse(const std::optional<XmlUpdateResponse>& response) {
   if (!response)
     return "none";
   std::ostringstream text;
@@ -91,8 +91,8 @@ std::string WithNul(const char (&text)[N]) {
 }
 
 TEST_F(XmlUpdateResponseTest, AcceptedDocument) {
-  EXPECT_EQ(Describe(ParseXmlUpdateResponse(kAccepted)),
-            Describe(AcceptedResponse()));
+  EXPECT_EQ(DescribeResponse(ParseXmlUpdateResponse(kAccepted)),
+            DescribeResponse(AcceptedResponse()));
 }
 
 TEST_F(XmlUpdateResponseTest, DocumentsAndTheirResults) {
@@ -194,7 +194,7 @@ TEST_F(XmlUpdateResponseTest, DocumentsAndTheirResults) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     base::test::ScopedLogCapture capture;
-    EXPECT_EQ(Describe(ParseXmlUpdateResponse(c.xml)), c.expected);
+    EXPECT_EQ(DescribeResponse(ParseXmlUpdateResponse(c.xml)), c.expected);
     if (c.message.empty()) {
       EXPECT_TRUE(capture.lines.empty());
     } else {
@@ -213,7 +213,7 @@ TEST_F(XmlUpdateResponseTest, UndeclaredPrefixIsNotWellFormed) {
   SKIP_UNDER_WINE(
       "Wine's MSXML 3 accepts an undeclared namespace prefix and matches the "
       "element by its base name");
-  EXPECT_EQ(Describe(response), "none");
+  EXPECT_EQ(DescribeResponse(response), "none");
 }
 
 // A small element tree of the accepted documents, mutated and written out.

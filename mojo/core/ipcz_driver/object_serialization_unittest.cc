@@ -27,7 +27,7 @@ HANDLE NewEvent() {
   return ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
 }
 
-uint64_t Duplicate(HANDLE handle) {
+uint64_t DuplicateForWire(HANDLE handle) {
   HANDLE copy = nullptr;
   EXPECT_TRUE(::DuplicateHandle(::GetCurrentProcess(), handle,
                                 ::GetCurrentProcess(), &copy, 0, FALSE,
@@ -43,10 +43,10 @@ ipcz::Ref<Transport> MakeTransport(NodeType own,
       peer_is_current ? base::Process::Current() : base::Process(), false);
 }
 
-std::vector<uint8_t> Envelope(uint32_t type,
-                              uint8_t mode,
-                              std::vector<uint64_t> values,
-                              std::vector<uint8_t> object_data) {
+std::vector<uint8_t> SerializedEnvelope(uint32_t type,
+                                        uint8_t mode,
+                                        std::vector<uint64_t> values,
+                                        std::vector<uint8_t> object_data) {
   std::vector<uint8_t> data(16 + 8 * values.size());
   const uint32_t header_size = 16;
   const uint32_t count = static_cast<uint32_t>(values.size());
@@ -142,12 +142,13 @@ TEST(ObjectSerializationTest, UntrustedPeersCannotNameHandlesOfThisProcess) {
       NodeType::kBroker, NodeType::kBroker, base::win::ScopedHandle(),
       base::Process(), /*check_handle_types=*/true);
   ipcz::Ref<DriverObject> object;
-  EXPECT_EQ(untrusted->DeserializeObject(
-                Envelope(static_cast<uint32_t>(
-                             DriverObjectType::kWrappedPlatformHandle),
-                         1, {value}, kWrappedRecord),
-                &object),
-            ipcz::IPCZ_RESULT_INVALID_ARGUMENT);
+  EXPECT_EQ(
+      untrusted->DeserializeObject(
+          SerializedEnvelope(
+              static_cast<uint32_t>(DriverObjectType::kWrappedPlatformHandle),
+              1, {value}, kWrappedRecord),
+          &object),
+      ipcz::IPCZ_RESULT_INVALID_ARGUMENT);
   EXPECT_FALSE(object);
   EXPECT_TRUE(IsOpen(value));
 
@@ -155,13 +156,14 @@ TEST(ObjectSerializationTest, UntrustedPeersCannotNameHandlesOfThisProcess) {
   ipcz::Ref<Transport> untrusted_with_process = Transport::Create(
       NodeType::kBroker, NodeType::kBroker, base::win::ScopedHandle(),
       base::Process::Current(), /*check_handle_types=*/true);
-  const uint64_t copy = Duplicate(event);
-  ASSERT_EQ(untrusted_with_process->DeserializeObject(
-                Envelope(static_cast<uint32_t>(
-                             DriverObjectType::kWrappedPlatformHandle),
-                         0, {copy}, kWrappedRecord),
-                &object),
-            ipcz::IPCZ_RESULT_OK);
+  const uint64_t copy = DuplicateForWire(event);
+  ASSERT_EQ(
+      untrusted_with_process->DeserializeObject(
+          SerializedEnvelope(
+              static_cast<uint32_t>(DriverObjectType::kWrappedPlatformHandle),
+              0, {copy}, kWrappedRecord),
+          &object),
+      ipcz::IPCZ_RESULT_OK);
   auto* rebuilt = static_cast<WrappedPlatformHandle*>(object.get());
   EXPECT_TRUE(::SetEvent(rebuilt->handle().Get()));
   EXPECT_TRUE(IsOpen(value));
@@ -208,26 +210,31 @@ TEST(ObjectSerializationTest, MalformedEnvelopes) {
     std::vector<uint8_t> data;
     ipcz::IpczResult result;
   };
-  std::vector<uint8_t> short_header = Envelope(4, 1, {}, kWrappedRecord);
+  std::vector<uint8_t> short_header =
+      SerializedEnvelope(4, 1, {}, kWrappedRecord);
   short_header[0] = 15;
-  std::vector<uint8_t> long_header = Envelope(4, 1, {}, {});
+  std::vector<uint8_t> long_header = SerializedEnvelope(4, 1, {}, {});
   long_header[0] = 17;
-  std::vector<uint8_t> too_many = Envelope(4, 1, {}, kWrappedRecord);
+  std::vector<uint8_t> too_many = SerializedEnvelope(4, 1, {}, kWrappedRecord);
   too_many[8] = 2;
   const Case cases[] = {
-      {"type 2", Envelope(2, 1, {}, {}), ipcz::IPCZ_RESULT_UNIMPLEMENTED},
-      {"type 6", Envelope(6, 1, {}, {}), ipcz::IPCZ_RESULT_UNIMPLEMENTED},
-      {"type 9", Envelope(9, 1, {}, {}), ipcz::IPCZ_RESULT_INVALID_ARGUMENT},
-      {"type 3", Envelope(3, 1, {}, {}), ipcz::IPCZ_RESULT_INVALID_ARGUMENT},
-      {"mode 2", Envelope(4, 2, {}, kWrappedRecord),
+      {"type 2", SerializedEnvelope(2, 1, {}, {}),
+       ipcz::IPCZ_RESULT_UNIMPLEMENTED},
+      {"type 6", SerializedEnvelope(6, 1, {}, {}),
+       ipcz::IPCZ_RESULT_UNIMPLEMENTED},
+      {"type 9", SerializedEnvelope(9, 1, {}, {}),
+       ipcz::IPCZ_RESULT_INVALID_ARGUMENT},
+      {"type 3", SerializedEnvelope(3, 1, {}, {}),
+       ipcz::IPCZ_RESULT_INVALID_ARGUMENT},
+      {"mode 2", SerializedEnvelope(4, 2, {}, kWrappedRecord),
        ipcz::IPCZ_RESULT_INVALID_ARGUMENT},
       {"header size 15", short_header, ipcz::IPCZ_RESULT_INVALID_ARGUMENT},
       {"header beyond data", long_header, ipcz::IPCZ_RESULT_INVALID_ARGUMENT},
       {"handle count beyond data", too_many,
        ipcz::IPCZ_RESULT_INVALID_ARGUMENT},
-      {"handle value 0", Envelope(4, 1, {0}, kWrappedRecord),
+      {"handle value 0", SerializedEnvelope(4, 1, {0}, kWrappedRecord),
        ipcz::IPCZ_RESULT_INVALID_ARGUMENT},
-      {"pseudo-handle", Envelope(4, 1, {0xFFFFFFFF}, kWrappedRecord),
+      {"pseudo-handle", SerializedEnvelope(4, 1, {0xFFFFFFFF}, kWrappedRecord),
        ipcz::IPCZ_RESULT_INVALID_ARGUMENT},
       {"short data", {16, 0, 0}, ipcz::IPCZ_RESULT_INVALID_ARGUMENT},
   };
@@ -245,30 +252,31 @@ TEST(ObjectSerializationTest, HandlesThatWillNotBeDeliveredAreClosed) {
   const HANDLE event = NewEvent();
   {
     SCOPED_TRACE("a bad value after a good one");
-    const uint64_t good = Duplicate(event);
+    const uint64_t good = DuplicateForWire(event);
     ipcz::Ref<DriverObject> object;
     EXPECT_EQ(from_broker->DeserializeObject(
-                  Envelope(4, 1, {good, 0}, kWrappedRecord), &object),
+                  SerializedEnvelope(4, 1, {good, 0}, kWrappedRecord), &object),
               ipcz::IPCZ_RESULT_INVALID_ARGUMENT);
     EXPECT_FALSE(IsOpen(good));
   }
   {
     SCOPED_TRACE("a good value after a bad one");
-    const uint64_t good = Duplicate(event);
+    const uint64_t good = DuplicateForWire(event);
     ipcz::Ref<DriverObject> object;
     EXPECT_EQ(from_broker->DeserializeObject(
-                  Envelope(4, 1, {0, good}, kWrappedRecord), &object),
+                  SerializedEnvelope(4, 1, {0, good}, kWrappedRecord), &object),
               ipcz::IPCZ_RESULT_INVALID_ARGUMENT);
     EXPECT_FALSE(IsOpen(good));
   }
   {
     SCOPED_TRACE("an object refused after its handles were taken");
-    const uint64_t first = Duplicate(event);
-    const uint64_t second = Duplicate(event);
+    const uint64_t first = DuplicateForWire(event);
+    const uint64_t second = DuplicateForWire(event);
     ipcz::Ref<DriverObject> object;
-    EXPECT_EQ(from_broker->DeserializeObject(
-                  Envelope(4, 1, {first, second}, kWrappedRecord), &object),
-              ipcz::IPCZ_RESULT_INVALID_ARGUMENT);
+    EXPECT_EQ(
+        from_broker->DeserializeObject(
+            SerializedEnvelope(4, 1, {first, second}, kWrappedRecord), &object),
+        ipcz::IPCZ_RESULT_INVALID_ARGUMENT);
     EXPECT_FALSE(IsOpen(first));
     EXPECT_FALSE(IsOpen(second));
   }
@@ -276,10 +284,10 @@ TEST(ObjectSerializationTest, HandlesThatWillNotBeDeliveredAreClosed) {
     SCOPED_TRACE("sender-process handles left in the sender");
     ipcz::Ref<Transport> holds_sender =
         MakeTransport(NodeType::kBroker, NodeType::kNonBroker, true);
-    const uint64_t good = Duplicate(event);
+    const uint64_t good = DuplicateForWire(event);
     ipcz::Ref<DriverObject> object;
     EXPECT_EQ(holds_sender->DeserializeObject(
-                  Envelope(4, 0, {0, good}, kWrappedRecord), &object),
+                  SerializedEnvelope(4, 0, {0, good}, kWrappedRecord), &object),
               ipcz::IPCZ_RESULT_INVALID_ARGUMENT);
     EXPECT_FALSE(IsOpen(good));
   }
@@ -306,12 +314,12 @@ TEST(ObjectSerializationTest, MutatedEnvelopesGetTheirVerdict) {
   for (int i = 0; i < 3000; ++i) {
     // A wrapped handle (one value) or a transport (two values).
     const bool transport = i % 2;
-    std::vector<uint64_t> values = {Duplicate(event)};
+    std::vector<uint64_t> values = {DuplicateForWire(event)};
     if (transport)
-      values.push_back(Duplicate(event));
+      values.push_back(DuplicateForWire(event));
     std::vector<uint8_t> data =
-        transport ? Envelope(0, 1, values, {1, 0, 0, 0, 0, 0, 0, 0})
-                  : Envelope(4, 1, values, kWrappedRecord);
+        transport ? SerializedEnvelope(0, 1, values, {1, 0, 0, 0, 0, 0, 0, 0})
+                  : SerializedEnvelope(4, 1, values, kWrappedRecord);
     const size_t record = 16 + 8 * values.size();
     ipcz::IpczResult expected = ipcz::IPCZ_RESULT_OK;
     // Whether the envelope gets as far as its handles: if not, they stay

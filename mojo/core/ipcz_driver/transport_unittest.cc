@@ -93,7 +93,7 @@ class Activity {
   ipcz::IpczResult answer_ = ipcz::IPCZ_RESULT_OK;
 };
 
-void Send(Transport& transport, std::string_view text) {
+void SendText(Transport& transport, std::string_view text) {
   transport.Transmit(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()),
                                text.size()),
@@ -127,12 +127,12 @@ TEST_F(TransportTest, TransmissionsBeforeActivationLeaveFirstAndInOrder) {
   auto [a, b] = CreateTransportPair(NodeType::kBroker, NodeType::kNonBroker);
   ASSERT_TRUE(a && b);
   Activity at_a, at_b;
-  Send(*a, "1");
-  Send(*a, "2");
-  Send(*a, "3");
+  SendText(*a, "1");
+  SendText(*a, "2");
+  SendText(*a, "3");
   ASSERT_TRUE(a->Activate(at_a.handle(), &Activity::Handler));
   EXPECT_FALSE(a->Activate(at_a.handle(), &Activity::Handler));
-  Send(*a, "4");
+  SendText(*a, "4");
   ASSERT_TRUE(b->Activate(at_b.handle(), &Activity::Handler));
   EXPECT_EQ(at_b.WaitForFrames(4),
             (std::vector<std::string>{"1", "2", "3", "4"}));
@@ -145,7 +145,7 @@ TEST_F(TransportTest, TransmissionsBeforeActivationLeaveFirstAndInOrder) {
   EXPECT_EQ(at_b.errors(), 1);
   EXPECT_EQ(at_b.deactivated(), 1);
   // After deactivation nothing is sent and nothing reported.
-  Send(*a, "dropped");
+  SendText(*a, "dropped");
   EXPECT_FALSE(a->Deactivate());
   EXPECT_EQ(at_a.deactivated(), 1);
 }
@@ -196,11 +196,11 @@ TEST_F(TransportTest, RejectedFramesAreIgnoredOnlyWhenUnimplemented) {
   ASSERT_TRUE(a->Activate(at_a.handle(), &Activity::Handler));
   ASSERT_TRUE(b->Activate(at_b.handle(), &Activity::Handler));
   at_b.set_answer(ipcz::IPCZ_RESULT_UNIMPLEMENTED);
-  Send(*a, "unimplemented");
+  SendText(*a, "unimplemented");
   at_b.WaitForFrames(1);
   EXPECT_EQ(at_b.errors(), 0);
   at_b.set_answer(ipcz::IPCZ_RESULT_INVALID_ARGUMENT);
-  Send(*a, "refused");
+  SendText(*a, "refused");
   EXPECT_GE(at_b.WaitForErrors(1), 1);
   ShutDown(*a, at_a);
   ShutDown(*b, at_b);
@@ -373,7 +373,7 @@ TEST_F(TransportTest, FreshTransportTravelsInsideAMessage) {
   Activity at_x, at_moved;
   ASSERT_TRUE(x->Activate(at_x.handle(), &Activity::Handler));
   ASSERT_TRUE(moved->Activate(at_moved.handle(), &Activity::Handler));
-  Send(*x, "through the moved end");
+  SendText(*x, "through the moved end");
   EXPECT_EQ(at_moved.WaitForFrames(1)[0], "through the moved end");
   ShutDown(*x, at_x);
   ShutDown(*moved, at_moved);
@@ -430,11 +430,11 @@ TEST_F(TransportProcessTest, MessagesAndHandlesBothWays) {
                         std::move(server_), child_.Duplicate(), false);
   Activity activity;
   ASSERT_TRUE(transport->Activate(activity.handle(), &Activity::Handler));
-  Send(*transport, "e1");
-  Send(*transport, "e2");
+  SendText(*transport, "e1");
+  SendText(*transport, "e2");
   std::string long_message(70001, 'x');
   long_message[0] = 'e';
-  Send(*transport, long_message);
+  SendText(*transport, long_message);
   std::vector<std::string> frames = activity.WaitForFrames(3);
   EXPECT_EQ(frames[0], "e1");
   EXPECT_EQ(frames[1], "e2");
@@ -448,7 +448,7 @@ TEST_F(TransportProcessTest, MessagesAndHandlesBothWays) {
                                 DUPLICATE_SAME_ACCESS));
   ipcz::Ref<WrappedPlatformHandle> wrapped_event =
       WrappedPlatformHandle::Create(base::win::ScopedHandle(event_copy));
-  Send(*transport, Envelope('o', *transport, *wrapped_event));
+  SendText(*transport, Envelope('o', *transport, *wrapped_event));
   EXPECT_EQ(activity.WaitForFrames(4)[3], "oevent set");
   EXPECT_EQ(::WaitForSingleObject(event, 0), WAIT_OBJECT_0);
 
@@ -461,7 +461,7 @@ TEST_F(TransportProcessTest, MessagesAndHandlesBothWays) {
   strcpy(static_cast<char*>(mapping->address()), "written by the parent");
   ipcz::Ref<SharedBuffer> for_child =
       SharedBuffer::Create(buffer->DuplicateRegion());
-  Send(*transport, Envelope('o', *transport, *for_child));
+  SendText(*transport, Envelope('o', *transport, *for_child));
   EXPECT_EQ(activity.WaitForFrames(5)[4], "obuffer:written by the parent");
   EXPECT_STREQ(static_cast<char*>(mapping->address()) + 64,
                "written by the child");
@@ -477,12 +477,12 @@ TEST_F(TransportProcessTest, MessagesAndHandlesBothWays) {
           ::CreateFileW(file_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
                         nullptr, CREATE_ALWAYS, 0, nullptr)));
   ASSERT_TRUE(file->handle().IsValid());
-  Send(*transport, Envelope('o', *transport, *file));
+  SendText(*transport, Envelope('o', *transport, *file));
   EXPECT_EQ(activity.WaitForFrames(6)[5], "ofile written");
 
   // An event the child sends back with its own handle value, which the
   // broker takes out of the child.
-  Send(*transport, "r");
+  SendText(*transport, "r");
   const std::string reply = activity.WaitForFrames(7)[6];
   ASSERT_EQ(reply[0], 'r');
   ASSERT_GE(reply.size(), 1u + 16u);

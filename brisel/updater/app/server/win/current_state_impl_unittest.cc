@@ -28,7 +28,7 @@ ProgressSampler MakeSampler() {
   return ProgressSampler(base::Seconds(5), base::Seconds(1));
 }
 
-UpdateState Report(State state) {
+UpdateState StateReport(State state) {
   UpdateState report;
   report.app_id = "{app}";
   report.state = state;
@@ -119,7 +119,7 @@ TEST(CurrentStateTest, StateValues) {
                  << " download " << c.download_requested);
     std::optional<UpdateState> report;
     if (c.state) {
-      report = Report(*c.state);
+      report = StateReport(*c.state);
     }
     const CurrentStateValues values =
         Compute(report, c.result, c.operation, c.download_requested);
@@ -130,7 +130,7 @@ TEST(CurrentStateTest, StateValues) {
 }
 
 TEST(CurrentStateTest, FieldsOfAReport) {
-  UpdateState report = Report(State::kUpdateError);
+  UpdateState report = StateReport(State::kUpdateError);
   report.next_version = "2.0.1";
   report.downloaded_bytes = 0x100000005LL;  // Wraps to 5.
   report.total_bytes = -1;                  // Not reported.
@@ -187,7 +187,7 @@ TEST(CurrentStateTest, RemainingTimeEstimates) {
   const base::Time start = base::Time::Now();
   for (const Sample& sample : samples) {
     SCOPED_TRACE(testing::Message() << "at " << sample.at_ms);
-    UpdateState report = Report(State::kDownloading);
+    UpdateState report = StateReport(State::kDownloading);
     report.downloaded_bytes = sample.downloaded;
     report.total_bytes = sample.total;
     report.install_progress = sample.install_progress;
@@ -204,7 +204,7 @@ TEST(CurrentStateTest, UnknownTotalGivesNoEstimate) {
   ProgressSampler install = MakeSampler();
   const base::Time start = base::Time::Now();
   for (int i = 0; i < 4; ++i) {
-    UpdateState report = Report(State::kDownloading);
+    UpdateState report = StateReport(State::kDownloading);
     report.downloaded_bytes = 1000 * (i + 1);
     report.total_bytes = 0;
     const CurrentStateValues values = ComputeCurrentState(
