@@ -11,6 +11,8 @@
 // ("-": the default owner). Each process writes its id to the file
 // PID_PREFIX followed by that id, and ends when the event QUIT_EVENT is set
 // or after three minutes, its class revoked (see EndProcess).
+//   update_service_test_server.exe end PID CODE
+// terminates the process PID with CODE (how a server ends, see EndProcess).
 // MODE "normal" answers every call; "hang" leaves GetVersion and
 // RunPeriodicTasks unanswered and answers SendLogMessages only once the
 // update-service client has gone; "exit-on-install" ends the process when
@@ -75,19 +77,36 @@ class Object final : public IUnknown {
   LONG refs_ = 0;
 };
 
-// Ends this process at once, after revoking the class it serves (`cookie`,
-// 0 for none), where a process would end by CoUninitialize or ExitProcess.
-// Under Wine both tear COM down in the process (CoUninitialize directly,
+// Ends this process, after revoking the class it serves (`cookie`, 0 for
+// none), where a process would end by CoUninitialize or ExitProcess. Under
+// Wine both tear COM down in the process (CoUninitialize directly,
 // ExitProcess through combase's detach) and so remove its last stubs, and a
 // stub removed right after a call on it answered can wait for good in
-// RpcServerUnregisterIf: the process never ends, and the test waiting for
-// it (or, before the detach revoked the class, every activation of it)
-// waits with it. TerminateProcess runs none of that. The class is revoked
-// first, on a live thread, because Wine's COM keeps the class of a process
-// that ended without revoking it and hands later activations that server.
+// RpcServerUnregisterIf. The class is revoked first, on a live thread,
+// because Wine's COM keeps the class of a process that ended without
+// revoking it and hands later activations that server. The process is then
+// terminated by a process of its own ("end"): a process that terminates
+// itself under Wine goes on running on the calling thread after the others
+// were killed, and a signal handled there (an I/O completion of a killed
+// thread) can wait for good for a lock one of them held, so the process
+// never ends and its pipes stay open.
 [[noreturn]] void EndProcess(DWORD cookie, UINT code) {
   if (cookie)
     ::CoRevokeClassObject(cookie);
+  wchar_t path[MAX_PATH] = {};
+  ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring command = L"\"" + std::wstring(path) + L"\" end " +
+                         std::to_wstring(::GetCurrentProcessId()) + L" " +
+                         std::to_wstring(code);
+  STARTUPINFOW startup = {sizeof(startup)};
+  PROCESS_INFORMATION info = {};
+  if (::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0,
+                       nullptr, nullptr, &startup, &info)) {
+    ::CloseHandle(info.hThread);
+    // Only a process that could not terminate this one ends first.
+    ::WaitForSingleObject(info.hProcess, INFINITE);
+    ::CloseHandle(info.hProcess);
+  }
   ::TerminateProcess(::GetCurrentProcess(), code);
   ::ExitProcess(code);
 }
@@ -446,6 +465,16 @@ int Serve(UpdaterScope scope,
 }  // namespace updater
 
 int wmain(int argc, wchar_t** argv) {
+  if (argc == 4 && std::wstring(argv[1]) == L"end") {
+    HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE,
+                                   static_cast<DWORD>(_wtoi(argv[2])));
+    if (!process)
+      return 5;
+    const BOOL ended =
+        ::TerminateProcess(process, static_cast<UINT>(_wtoi(argv[3])));
+    ::CloseHandle(process);
+    return ended ? 0 : 6;
+  }
   if (argc < 8)
     return 2;
   const updater::UpdaterScope scope = std::wstring(argv[1]) == L"system"
