@@ -117,7 +117,8 @@ class UpdateServiceProxyMojoImplTest : public testing::Test {
     STARTUPINFOW startup = {sizeof(startup)};
     PROCESS_INFORMATION info = {};
     ASSERT_TRUE(::CreateProcessW(nullptr, maker.data(), nullptr, nullptr, FALSE,
-                                 0, nullptr, nullptr, &startup, &info));
+                                 0, nullptr, nullptr, &startup, &info))
+        << "error " << ::GetLastError();
     ::CloseHandle(info.hThread);
     ::CloseHandle(info.hProcess);
     // Started here, once: Wine starts a server for each of two concurrent

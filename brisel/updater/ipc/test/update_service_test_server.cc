@@ -10,7 +10,9 @@
 // first. The pipes are owned by OWNER
 // ("-": the default owner). Each process writes its id to the file
 // PID_PREFIX followed by that id, and ends when the event QUIT_EVENT is set
-// or after three minutes.
+// or after three minutes, its class revoked (see EndProcess).
+//   update_service_test_server.exe end PID CODE
+// terminates the process PID with CODE (how a server ends, see EndProcess).
 // MODE "normal" answers every call; "hang" leaves GetVersion and
 // RunPeriodicTasks unanswered and answers SendLogMessages only once the
 // update-service client has gone; "exit-on-install" ends the process when
@@ -74,6 +76,40 @@ class Object final : public IUnknown {
  private:
   LONG refs_ = 0;
 };
+
+// Ends this process, after revoking the class it serves (`cookie`, 0 for
+// none), where a process would end by CoUninitialize or ExitProcess. Under
+// Wine both tear COM down in the process (CoUninitialize directly,
+// ExitProcess through combase's detach) and so remove its last stubs, and a
+// stub removed right after a call on it answered can wait for good in
+// RpcServerUnregisterIf. The class is revoked first, on a live thread,
+// because Wine's COM keeps the class of a process that ended without
+// revoking it and hands later activations that server. The process is then
+// terminated by a process of its own ("end"): a process that terminates
+// itself under Wine goes on running on the calling thread after the others
+// were killed, and a signal handled there (an I/O completion of a killed
+// thread) can wait for good for a lock one of them held, so the process
+// never ends and its pipes stay open.
+[[noreturn]] void EndProcess(DWORD cookie, UINT code) {
+  if (cookie)
+    ::CoRevokeClassObject(cookie);
+  wchar_t path[MAX_PATH] = {};
+  ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring command = L"\"" + std::wstring(path) + L"\" end " +
+                         std::to_wstring(::GetCurrentProcessId()) + L" " +
+                         std::to_wstring(code);
+  STARTUPINFOW startup = {sizeof(startup)};
+  PROCESS_INFORMATION info = {};
+  if (::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0,
+                       nullptr, nullptr, &startup, &info)) {
+    ::CloseHandle(info.hThread);
+    // Only a process that could not terminate this one ends first.
+    ::WaitForSingleObject(info.hProcess, INFINITE);
+    ::CloseHandle(info.hProcess);
+  }
+  ::TerminateProcess(::GetCurrentProcess(), code);
+  ::ExitProcess(code);
+}
 
 class Factory : public IClassFactory {
  public:
@@ -145,7 +181,10 @@ class Server : public named_mojo_ipc_server::NamedMojoIpcServer {
 // arrived.
 class TestUpdateService : public mojom::UpdateService {
  public:
-  explicit TestUpdateService(const std::wstring& mode) : mode_(mode) {}
+  // `class_cookie`: the class this process serves, revoked when it ends in
+  // the middle of a call.
+  TestUpdateService(const std::wstring& mode, DWORD class_cookie)
+      : mode_(mode), class_cookie_(class_cookie) {}
 
   // Runs `closure` once the update-service client has gone.
   void set_on_client_gone(base::OnceClosure closure) {
@@ -214,7 +253,7 @@ class TestUpdateService : public mojom::UpdateService {
                const std::optional<std::string>&,
                ObserverCallback callback) override {
     if (mode_ == L"exit-on-install")
-      ::ExitProcess(0);
+      EndProcess(class_cookie_, 0);
     Observe(std::move(callback), registration ? registration->app_id : "",
             Result::kSuccess);
   }
@@ -275,6 +314,7 @@ class TestUpdateService : public mojom::UpdateService {
   }
 
   const std::wstring mode_;
+  const DWORD class_cookie_;
   std::vector<TextCallback> held_text_;
   std::vector<base::OnceClosure> held_closures_;
   base::OnceClosure on_client_gone_;
@@ -351,12 +391,13 @@ int Serve(UpdaterScope scope,
           const std::wstring& gone_name,
           int delay_ms,
           const std::wstring& owner,
-          const std::wstring& mode) {
+          const std::wstring& mode,
+          DWORD class_cookie) {
   base::SingleThreadTaskExecutor executor;
   base::test::ScopedThreadPool pool;
   mojo::test::InitIpcForTesting();
 
-  TestUpdateService update_service(mode);
+  TestUpdateService update_service(mode, class_cookie);
   TestFerrowService ferrow_service(mode);
   TestInternalService internal_service;
 
@@ -424,6 +465,16 @@ int Serve(UpdaterScope scope,
 }  // namespace updater
 
 int wmain(int argc, wchar_t** argv) {
+  if (argc == 4 && std::wstring(argv[1]) == L"end") {
+    HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE,
+                                   static_cast<DWORD>(_wtoi(argv[2])));
+    if (!process)
+      return 5;
+    const BOOL ended =
+        ::TerminateProcess(process, static_cast<UINT>(_wtoi(argv[3])));
+    ::CloseHandle(process);
+    return ended ? 0 : 6;
+  }
   if (argc < 8)
     return 2;
   const updater::UpdaterScope scope = std::wstring(argv[1]) == L"system"
@@ -442,7 +493,8 @@ int wmain(int argc, wchar_t** argv) {
   DWORD cookie = 0;
   // A stand-in factory, given to no client, kept marshalled while the class
   // is registered: then no activation's release of its factory removes the
-  // process's last stub of IClassFactory (see ScopedTableStrongMarshal).
+  // process's last stub of IClassFactory (see ScopedTableStrongMarshal). It
+  // goes with the process.
   updater::Factory stand_in;
   updater::ScopedTableStrongMarshal kept_stand_in;
   if (role != updater::Role::kMaker) {
@@ -466,11 +518,6 @@ int wmain(int argc, wchar_t** argv) {
     ::CloseHandle(pid_file);
   const int result =
       updater::Serve(scope, role, quit, std::wstring(argv[4]) + L".gone",
-                     _wtoi(argv[5]), argv[6], argv[7]);
-  if (cookie)
-    ::CoRevokeClassObject(cookie);
-  kept_stand_in.Reset();
-  ::CoUninitialize();
-  ::CloseHandle(quit);
-  return result;
+                     _wtoi(argv[5]), argv[6], argv[7], cookie);
+  updater::EndProcess(cookie, static_cast<UINT>(result));
 }
