@@ -80,12 +80,12 @@ class Object final : public IUnknown {
 
 // Ends this process, after revoking the class it serves (`cookie`, 0 for
 // none), where a process would end by CoUninitialize or ExitProcess. Under
-// Wine both tear COM down in the process (CoUninitialize directly,
-// ExitProcess through combase's detach) and so remove its last stubs, and a
-// stub removed right after a call on it answered can wait for good in
-// RpcServerUnregisterIf. The class is revoked first, on a live thread,
-// because Wine's COM keeps the class of a process that ended without
-// revoking it and hands later activations that server.
+// Wine, CoUninitialize removes the process's last stubs, and a stub removed
+// right after a call on it answered can wait for good in
+// RpcServerUnregisterIf; ExitProcess starts as a process terminating itself
+// does (below). The class is revoked first, on a live thread, because
+// Wine's COM keeps the class of a process that ended without revoking it
+// and hands later activations that server.
 //
 // A process that terminates itself under Wine goes on running on the
 // calling thread after the others were killed, and a signal handled there
