@@ -12,7 +12,8 @@
 // PID_PREFIX followed by that id, and ends when the event QUIT_EVENT is set
 // or after three minutes, its class revoked (see EndProcess).
 //   update_service_test_server.exe end PID CODE
-// terminates the process PID with CODE (how a server ends, see EndProcess).
+// terminates the process PID with CODE (how a server ends in the middle of a
+// call, see EndProcess).
 // MODE "normal" answers every call; "hang" leaves GetVersion and
 // RunPeriodicTasks unanswered and answers SendLogMessages only once the
 // update-service client has gone; "exit-on-install" ends the process when
@@ -79,33 +80,39 @@ class Object final : public IUnknown {
 
 // Ends this process, after revoking the class it serves (`cookie`, 0 for
 // none), where a process would end by CoUninitialize or ExitProcess. Under
-// Wine both tear COM down in the process (CoUninitialize directly,
-// ExitProcess through combase's detach) and so remove its last stubs, and a
-// stub removed right after a call on it answered can wait for good in
-// RpcServerUnregisterIf. The class is revoked first, on a live thread,
-// because Wine's COM keeps the class of a process that ended without
-// revoking it and hands later activations that server. The process is then
-// terminated by a process of its own ("end"): a process that terminates
-// itself under Wine goes on running on the calling thread after the others
-// were killed, and a signal handled there (an I/O completion of a killed
-// thread) can wait for good for a lock one of them held, so the process
-// never ends and its pipes stay open.
-[[noreturn]] void EndProcess(DWORD cookie, UINT code) {
+// Wine, CoUninitialize removes the process's last stubs, and a stub removed
+// right after a call on it answered can wait for good in
+// RpcServerUnregisterIf; ExitProcess starts as a process terminating itself
+// does (below). The class is revoked first, on a live thread, because
+// Wine's COM keeps the class of a process that ended without revoking it
+// and hands later activations that server.
+//
+// A process that terminates itself under Wine goes on running on the
+// calling thread after the others were killed, and a signal handled there
+// (an I/O completion of a killed thread) can wait for good for a lock one
+// of them held: the process never ends and its pipes stay open. That was
+// met only where the process ends in the middle of a call (`busy`), so it
+// is then terminated by a process of its own ("end"); a process ending
+// after its servers stopped, its other threads idle, terminates itself and
+// spares the start of another.
+[[noreturn]] void EndProcess(DWORD cookie, UINT code, bool busy) {
   if (cookie)
     ::CoRevokeClassObject(cookie);
-  wchar_t path[MAX_PATH] = {};
-  ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-  std::wstring command = L"\"" + std::wstring(path) + L"\" end " +
-                         std::to_wstring(::GetCurrentProcessId()) + L" " +
-                         std::to_wstring(code);
-  STARTUPINFOW startup = {sizeof(startup)};
-  PROCESS_INFORMATION info = {};
-  if (::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0,
-                       nullptr, nullptr, &startup, &info)) {
-    ::CloseHandle(info.hThread);
-    // Only a process that could not terminate this one ends first.
-    ::WaitForSingleObject(info.hProcess, INFINITE);
-    ::CloseHandle(info.hProcess);
+  if (busy) {
+    wchar_t path[MAX_PATH] = {};
+    ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring command = L"\"" + std::wstring(path) + L"\" end " +
+                           std::to_wstring(::GetCurrentProcessId()) + L" " +
+                           std::to_wstring(code);
+    STARTUPINFOW startup = {sizeof(startup)};
+    PROCESS_INFORMATION info = {};
+    if (::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0,
+                         nullptr, nullptr, &startup, &info)) {
+      ::CloseHandle(info.hThread);
+      // Only a process that could not terminate this one ends first.
+      ::WaitForSingleObject(info.hProcess, INFINITE);
+      ::CloseHandle(info.hProcess);
+    }
   }
   ::TerminateProcess(::GetCurrentProcess(), code);
   ::ExitProcess(code);
@@ -253,7 +260,7 @@ class TestUpdateService : public mojom::UpdateService {
                const std::optional<std::string>&,
                ObserverCallback callback) override {
     if (mode_ == L"exit-on-install")
-      EndProcess(class_cookie_, 0);
+      EndProcess(class_cookie_, 0, /*busy=*/true);
     Observe(std::move(callback), registration ? registration->app_id : "",
             Result::kSuccess);
   }
@@ -519,5 +526,5 @@ int wmain(int argc, wchar_t** argv) {
   const int result =
       updater::Serve(scope, role, quit, std::wstring(argv[4]) + L".gone",
                      _wtoi(argv[5]), argv[6], argv[7], cookie);
-  updater::EndProcess(cookie, static_cast<UINT>(result));
+  updater::EndProcess(cookie, static_cast<UINT>(result), /*busy=*/false);
 }
