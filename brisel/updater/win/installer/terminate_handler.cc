@@ -1,10 +1,10 @@
-// The library's terminate handler. The C++ runtime's default one names the
-// uncaught exception's type through its demangler, about 46 KB of code that
-// this library would carry only for that line; this one writes the same
-// lines with the type's name as the compiler wrote it (as the default does
-// when demangling fails) and ends the process the same way. Nothing in the
-// library throws; what it calls that can (the runtime's own members) ends
-// here.
+// The deliverables' terminate handler. The C++ runtime's default one names
+// the uncaught exception's type through its demangler, about 46 KB of code
+// that each deliverable would carry only for that line; this one writes the
+// same lines with the type's name as the compiler wrote it (as the default
+// does when demangling fails) and ends the process the same way. Shipped
+// code does not throw; what it calls that can (the runtime's own members)
+// ends here.
 #include <cxxabi.h>
 #include <stdio.h>
 #include <stdlib.h>
