@@ -303,6 +303,28 @@ TEST_F(PersistentHistogramFileTest, AForgedRangeSetIsRefusedOnReading) {
             (std::map<int32_t, int32_t>{{0, 1}, {1, 1}}));
 }
 
+// A file whose tail pointer names the place of the next record (one
+// damaged byte can do that): reading it and recording into what was read (a
+// sparse histogram publishes a record for each new value) ends, with the
+// file marked corrupt.
+TEST_F(PersistentHistogramFileTest,
+       ATailPointerAheadOfTheRecordsEndsTheReader) {
+  const FilePath path = Path(L"tail.pma");
+  ASSERT_EQ(RunChild(L"Record", path), test::kChildTestPassed);
+  std::string bytes = Contents(path);
+  ASSERT_EQ(bytes.size(), kFileSize);
+  // The header's tail pointer (offset 44) takes the free pointer (40).
+  memcpy(bytes.data() + 44, bytes.data() + 40, 4);
+  std::vector<uint64_t> memory(kFileSize / 8);
+  memcpy(memory.data(), bytes.data(), kFileSize);
+  test::ScopedLogCapture quiet;
+  const ReadBack read = ReadSegment(memory.data(), kFileSize);
+  EXPECT_TRUE(read.corrupt);
+  // What the damage left readable is still read.
+  EXPECT_EQ(read.samples.at("Test.File.Boolean"),
+            (std::map<int32_t, int32_t>{{0, 1}, {1, 1}}));
+}
+
 // Damaged histogram files: each is read back, refused record by record, or
 // marked corrupt; none crashes or hangs.
 TEST_F(PersistentHistogramFileTest, DamagedFilesNeverCrashTheReader) {

@@ -362,9 +362,16 @@ void PersistentMemoryAllocator::PublishBlock(Reference ref) {
   }
   SharedMetadata* meta = shared_meta();
   uint32_t tail = meta->tailptr.load(std::memory_order_acquire);
-  while (true) {
+  // Each pass reaches a later block of the queue, so a walk longer than the
+  // segment can hold blocks goes round a loop that damage made; and the
+  // block being published is no block of the queue yet, so a tail pointer
+  // that names it is damaged too (linking it would loop it to itself).
+  for (uint32_t passes = 0;; ++passes) {
+    const uint32_t max_records =
+        std::min(meta->freeptr.load(std::memory_order_relaxed), mem_size_) /
+        kMinUsefulRemainder;
     BlockHeader* tail_block = LocateMutableBlock(tail, 0, 0, true, false);
-    if (!tail_block) {
+    if (!tail_block || tail == ref || passes > max_records) {
       MarkCorrupt(true);
       return;
     }

@@ -244,6 +244,54 @@ TEST(PersistentMemoryAllocatorTest, ALoopInTheQueueMarksTheSegmentCorrupt) {
   EXPECT_EQ(allocator->Allocate(8, 1), 0u);
 }
 
+// Damage that the walk from the tail pointer to the queue's end, made by
+// each publication, would go round for good: the publication stops, marks
+// the segment corrupt and links nothing into the loop.
+TEST(PersistentMemoryAllocatorTest, PublishingIntoALoopMarksTheSegmentCorrupt) {
+  enum Damage {
+    kLastLinksBack,    // the last block's next link names the first block
+    kLastLinksToSelf,  // ... names the last block itself
+    kTailIsNextBlock,  // the tail pointer names the next block to be made
+  };
+  struct Case {
+    const char* name;
+    Damage damage;
+  } cases[] = {{"a link back", kLastLinksBack},
+               {"a link to itself", kLastLinksToSelf},
+               {"a tail pointer ahead of the queue", kTailIsNextBlock}};
+  for (const Case& c : cases) {
+    Memory memory(4096);
+    auto allocator = Make(memory, 0);
+    Reference blocks[3];
+    for (Reference& ref : blocks) {
+      ref = allocator->Allocate(8, 1);
+      allocator->PublishBlock(ref);
+    }
+    const uint32_t next_block = memory.Word(40);  // the free pointer
+    switch (c.damage) {
+      case kLastLinksBack:
+        memory.SetWord(blocks[2] + 12, blocks[0]);
+        break;
+      case kLastLinksToSelf:
+        memory.SetWord(blocks[2] + 12, blocks[2]);
+        break;
+      case kTailIsNextBlock:
+        memory.SetWord(44, next_block);
+        break;
+    }
+    test::ScopedLogCapture log;
+    // Two publications: the first may be the one that meets the damage.
+    const Reference first = allocator->Allocate(8, 1);
+    ASSERT_EQ(first, next_block) << c.name;
+    allocator->PublishBlock(first);
+    allocator->PublishBlock(allocator->Allocate(8, 1));
+    EXPECT_TRUE(allocator->IsCorrupt()) << c.name;
+    EXPECT_TRUE(log.Contains("Corruption detected in shared-memory segment."))
+        << c.name;
+    EXPECT_NE(memory.Word(first + 12), first) << c.name << ": linked to itself";
+  }
+}
+
 // Damaged segments: each attaches, and is then readable or marked
 // corrupt; none crashes or hangs.
 TEST(PersistentMemoryAllocatorTest, DamagedSegmentsNeverCrash) {
@@ -269,6 +317,9 @@ TEST(PersistentMemoryAllocatorTest, DamagedSegmentsNeverCrash) {
       copy.bytes()[offset] = static_cast<uint8_t>(RandomInt(0, 255));
     }
     auto allocator = Make(copy, 1024);
+    // Publishing first walks whatever the damage left of the queue.
+    if (round % 3 == 0)
+      allocator->PublishBlock(allocator->Allocate(8, 2));
     PersistentMemoryAllocator::Iterator iter(allocator.get());
     int blocks = 0;
     while (Reference ref = iter.NextOfType(0)) {

@@ -9,6 +9,14 @@ configure_file(${CMAKE_SOURCE_DIR}/build/wine/run.sh.in ${ZEMBLA_WINE_WRAPPER}
                FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
                                 GROUP_EXECUTE WORLD_READ WORLD_EXECUTE @ONLY)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${ZEMBLA_WINE_WRAPPER})
+# The runner of the GoogleTest programs' tests: ZEMBLA_GTEST_RUN WRAPPER
+# PROGRAM ARG... A program that ends with status 0 without GoogleTest's
+# summary after its last case (ended from outside) fails its test.
+set(ZEMBLA_GTEST_RUN ${CMAKE_SOURCE_DIR}/build/wine/gtest_run.sh)
+find_program(ZEMBLA_PYTHON3 python3 NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+add_test(NAME gtest_run_selftest
+         COMMAND ${ZEMBLA_PYTHON3}
+                 ${CMAKE_SOURCE_DIR}/build/wine/gtest_run_test.py)
 
 # Wine 8 has no bcryptprimitives.dll; the test prefix gets a stand-in.
 add_library(bcryptprimitives_stub SHARED build/wine/process_prng_stub.c)
@@ -223,10 +231,13 @@ function(zembla_add_test name)
     if(own_prefix)
       zembla_own_prefix(${test} run)
       add_test(NAME ${test}
-               COMMAND ${run} ${ZEMBLA_WINE_WRAPPER} $<TARGET_FILE:${name}> ${ARG_ARGS})
+               COMMAND ${run} ${ZEMBLA_GTEST_RUN} ${ZEMBLA_WINE_WRAPPER}
+                       $<TARGET_FILE:${name}> ${ARG_ARGS})
       add_dependencies(${name} winhttp_trust_test_ca)
     else()
-      add_test(NAME ${test} COMMAND ${name} ${ARG_ARGS})
+      add_test(NAME ${test}
+               COMMAND ${ZEMBLA_GTEST_RUN} ${ZEMBLA_WINE_WRAPPER}
+                       $<TARGET_FILE:${name}> ${ARG_ARGS})
     endif()
     set(test_environment "${environment}")
     if(NOT test STREQUAL name)

@@ -28,7 +28,8 @@ function(zembla_add_ui_test name)
   zembla_use_test_pch(${name})
   add_dependencies(${name} bcryptprimitives_stub)
   add_test(NAME ${name}
-           COMMAND ${ZEMBLA_UI_WINE_WRAPPER} $<TARGET_FILE:${name}> ${ARG_ARGS})
+           COMMAND ${ZEMBLA_GTEST_RUN} ${ZEMBLA_UI_WINE_WRAPPER}
+                   $<TARGET_FILE:${name}> ${ARG_ARGS})
   set_tests_properties(${name} PROPERTIES
     FIXTURES_REQUIRED ui_display
     RESOURCE_LOCK ui_display

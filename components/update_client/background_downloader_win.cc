@@ -41,6 +41,9 @@ constexpr base::TimeDelta kStaleCleanupSpacing = base::Hours(24);
 
 std::atomic<int64_t> g_poll_interval_us{base::Seconds(4).InMicroseconds()};
 std::atomic<int64_t> g_stuck_limit_us{base::Minutes(15).InMicroseconds()};
+std::atomic<int64_t> g_answer_limit_us{
+    BackgroundDownloader::kAnswerLimit.InMicroseconds()};
+std::atomic<void (*)()> g_poll_hook{nullptr};
 // Microseconds since the Windows epoch of the last stale clean-up of this
 // process; 0 before the first.
 std::atomic<int64_t> g_last_cleanup{0};
@@ -284,28 +287,46 @@ void BackgroundDownloader::SetClockForTesting(const base::Clock* clock) {
 
 // static
 void BackgroundDownloader::SetTimingForTesting(base::TimeDelta poll,
-                                               base::TimeDelta stuck) {
+                                               base::TimeDelta stuck,
+                                               base::TimeDelta answer) {
   g_poll_interval_us.store(poll.InMicroseconds());
   g_stuck_limit_us.store(stuck.InMicroseconds());
+  g_answer_limit_us.store(answer.InMicroseconds());
+}
+
+// static
+void BackgroundDownloader::SetPollHookForTesting(void (*hook)()) {
+  g_poll_hook.store(hook);
 }
 
 base::OnceClosure BackgroundDownloader::DoStartDownload(const url::Url& url) {
   EnsureMtaStays();
+  const uint64_t attempt = ++attempt_;
+  attempt_start_ = base::TimeTicks::Now();
+  ArmAnswerDeadline(attempt);
   com_task_runner_->PostTask(
       FROM_HERE,
       base::BindOnce(
-          [](base::SharedRef<BackgroundDownloader> self, url::Url url) {
+          [](base::SharedRef<BackgroundDownloader> self, url::Url url,
+             uint64_t attempt) {
             base::win::ComApartmentScope com(
                 base::win::ComApartmentScope::Apartment::kMultiThreaded);
-            self->BeginDownload(url);
+            self->BeginDownload(url, attempt);
           },
-          base::SharedRef<BackgroundDownloader>(this), url));
+          base::SharedRef<BackgroundDownloader>(this), url, attempt));
   // A BITS transfer cannot be cancelled through the chain.
   return base::BindOnce([] {});
 }
 
-void BackgroundDownloader::BeginDownload(const url::Url& url) {
+void BackgroundDownloader::BeginDownload(const url::Url& url,
+                                         uint64_t attempt) {
   CheckApartment();
+  // An earlier attempt given up while its step was blocked left its job.
+  DropAbandonedJob();
+  com_attempt_ = attempt;
+  if (abandoned_.load() >= attempt) {
+    return;
+  }
   download_start_time_ = stuck_begin_time_ = base::TimeTicks::Now();
   const HRESULT hr = CreateBitsManager(url);
   if (FAILED(hr)) {
@@ -314,8 +335,17 @@ void BackgroundDownloader::BeginDownload(const url::Url& url) {
   }
   VLOG(1) << "Starting BITS download for: " << url.UrlSpec();
   main_task_runner()->PostTask(
-      FROM_HERE, base::BindOnce(&BackgroundDownloader::StartTimer,
-                                base::SharedRef<BackgroundDownloader>(this)));
+      FROM_HERE,
+      base::BindOnce(&BackgroundDownloader::StartTimer,
+                     base::SharedRef<BackgroundDownloader>(this), attempt));
+}
+
+void BackgroundDownloader::DropAbandonedJob() {
+  if (job_ && abandoned_.load() >= com_attempt_) {
+    CleanupJob(job_);
+    job_.Reset();
+    bits_manager_.Reset();
+  }
 }
 
 HRESULT BackgroundDownloader::CreateBitsManager(const url::Url& url) {
@@ -449,31 +479,107 @@ HRESULT BackgroundDownloader::InitializeNewJob(IBackgroundCopyJob* job,
   return hr;
 }
 
-void BackgroundDownloader::StartTimer() {
+void BackgroundDownloader::StartTimer(uint64_t attempt) {
+  if (attempt != attempt_) {
+    return;
+  }
+  if (reported_ >= attempt) {
+    // Given up while this step was blocked: its job goes now.
+    com_task_runner_->PostTask(
+        FROM_HERE,
+        base::BindOnce(
+            [](base::SharedRef<BackgroundDownloader> self) {
+              base::win::ComApartmentScope com(
+                  base::win::ComApartmentScope::Apartment::kMultiThreaded);
+              self->DropAbandonedJob();
+            },
+            base::SharedRef<BackgroundDownloader>(this)));
+    return;
+  }
+  // The step answered.
+  answer_timer_.reset();
   timer_ = std::make_unique<base::OneShotTimer>();
-  timer_->Start(
-      FROM_HERE, base::TimeDelta::FromMicroseconds(g_poll_interval_us.load()),
-      base::BindOnce(&BackgroundDownloader::OnTimer, base::Unretained(this)));
+  timer_->Start(FROM_HERE,
+                base::TimeDelta::FromMicroseconds(g_poll_interval_us.load()),
+                base::BindOnce(&BackgroundDownloader::OnTimer,
+                               base::Unretained(this), attempt));
 }
 
-void BackgroundDownloader::OnTimer() {
+void BackgroundDownloader::OnTimer(uint64_t attempt) {
   // Not destroyed inside its own run.
   main_task_runner()->PostTask(
       FROM_HERE, base::BindOnce([](std::unique_ptr<base::OneShotTimer>) {},
                                 std::move(timer_)));
+  ArmAnswerDeadline(attempt);
   com_task_runner_->PostTask(
       FROM_HERE,
       base::BindOnce(
-          [](base::SharedRef<BackgroundDownloader> self) {
+          [](base::SharedRef<BackgroundDownloader> self, uint64_t attempt) {
             base::win::ComApartmentScope com(
                 base::win::ComApartmentScope::Apartment::kMultiThreaded);
-            self->OnDownloading();
+            self->OnDownloading(attempt);
           },
-          base::SharedRef<BackgroundDownloader>(this)));
+          base::SharedRef<BackgroundDownloader>(this), attempt));
 }
 
-void BackgroundDownloader::OnDownloading() {
+// A BITS call that never returns (a BITS service that stopped answering)
+// would otherwise hold the attempt, and the whole chain, for good: the
+// attempt is given up as a stuck job is, and the chain goes on.
+void BackgroundDownloader::ArmAnswerDeadline(uint64_t attempt) {
+  answer_timer_ = std::make_unique<base::OneShotTimer>();
+  answer_timer_->Start(
+      FROM_HERE, base::TimeDelta::FromMicroseconds(g_answer_limit_us.load()),
+      base::BindOnce(&BackgroundDownloader::OnAnswerOverdue,
+                     base::Unretained(this), attempt));
+}
+
+void BackgroundDownloader::OnAnswerOverdue(uint64_t attempt) {
+  // Not destroyed inside its own run.
+  main_task_runner()->PostTask(
+      FROM_HERE, base::BindOnce([](std::unique_ptr<base::OneShotTimer>) {},
+                                std::move(answer_timer_)));
+  if (attempt != attempt_ || reported_ >= attempt) {
+    return;
+  }
+  VLOG(1) << "BITS did not answer in time; giving up the download of: "
+          << CurrentUrl().UrlSpec();
+  abandoned_.store(attempt);
+  DownloadMetrics metrics;
+  metrics.url = CurrentUrl();
+  metrics.downloader = DownloadMetrics::kBits;
+  metrics.error = static_cast<int32_t>(E_ABORT);
+  const int64_t ms = (base::TimeTicks::Now() - attempt_start_).InMilliseconds();
+  metrics.download_time_ms = ms < 0 ? 0 : static_cast<uint64_t>(ms);
+  DownloadResult result;
+  result.error = metrics.error;
+  main_task_runner()->PostTask(
+      FROM_HERE, base::BindOnce(&BackgroundDownloader::ReportCompletion,
+                                base::SharedRef<BackgroundDownloader>(this),
+                                attempt, false, result, metrics));
+}
+
+void BackgroundDownloader::ReportCompletion(uint64_t attempt,
+                                            bool is_handled,
+                                            const DownloadResult& result,
+                                            const DownloadMetrics& metrics) {
+  if (attempt != attempt_ || reported_ >= attempt) {
+    return;
+  }
+  reported_ = attempt;
+  timer_.reset();
+  answer_timer_.reset();
+  OnDownloadComplete(is_handled, result, metrics);
+}
+
+void BackgroundDownloader::OnDownloading(uint64_t attempt) {
   CheckApartment();
+  if (void (*hook)() = g_poll_hook.load()) {
+    hook();
+  }
+  if (attempt != com_attempt_ || abandoned_.load() >= attempt) {
+    DropAbandonedJob();
+    return;
+  }
   BG_JOB_STATE state;
   const HRESULT hr = job_->GetState(&state);
   if (FAILED(hr)) {
@@ -522,8 +628,9 @@ void BackgroundDownloader::OnDownloading() {
   }
   if (keep_polling) {
     main_task_runner()->PostTask(
-        FROM_HERE, base::BindOnce(&BackgroundDownloader::StartTimer,
-                                  base::SharedRef<BackgroundDownloader>(this)));
+        FROM_HERE,
+        base::BindOnce(&BackgroundDownloader::StartTimer,
+                       base::SharedRef<BackgroundDownloader>(this), attempt));
   }
 }
 
@@ -591,6 +698,13 @@ void BackgroundDownloader::EndDownload(HRESULT hr) {
   bits_manager_.Reset();
 
   const bool succeeded = SUCCEEDED(hr);
+  if (abandoned_.load() >= com_attempt_) {
+    // Given up meanwhile: nobody takes the file.
+    if (succeeded && !response_.empty()) {
+      DeleteFileAndEmptyParentDirectory(response_);
+    }
+    return;
+  }
   const int status = GetHttpStatusFromBitsError(hr);
   const bool is_handled = succeeded || (status >= 500 && status <= 599);
   const int32_t error = succeeded ? 0 : static_cast<int32_t>(hr);
@@ -611,9 +725,9 @@ void BackgroundDownloader::EndDownload(HRESULT hr) {
     result.response = response_;
   }
   main_task_runner()->PostTask(
-      FROM_HERE, base::BindOnce(&CrxDownloader::OnDownloadComplete,
-                                base::SharedRef<CrxDownloader>(this),
-                                is_handled, result, metrics));
+      FROM_HERE, base::BindOnce(&BackgroundDownloader::ReportCompletion,
+                                base::SharedRef<BackgroundDownloader>(this),
+                                com_attempt_, is_handled, result, metrics));
 }
 
 }  // namespace update_client

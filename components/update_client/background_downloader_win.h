@@ -9,6 +9,7 @@
 #include <bits.h>
 #include <wrl/client.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -46,8 +47,19 @@ class BackgroundDownloader : public CrxDownloader {
   BackgroundDownloader(base::SharedRef<CrxDownloader> successor,
                        const std::wstring& product_id);
 
-  // Shortens the poll interval and the stuck limit of every instance.
-  static void SetTimingForTesting(base::TimeDelta poll, base::TimeDelta stuck);
+  // How long a step of BITS calls may go without answering before the
+  // attempt is given up (E_ABORT): as long as a job may stay stuck.
+  static constexpr base::TimeDelta kAnswerLimit = base::Minutes(15);
+
+  // Shortens the poll interval, the stuck limit and the answer limit of
+  // every instance.
+  static void SetTimingForTesting(base::TimeDelta poll,
+                                  base::TimeDelta stuck,
+                                  base::TimeDelta answer = kAnswerLimit);
+  // Runs `hook` on the COM task runner at the start of every polling step
+  // (null for none), so that a test can hold a step as a BITS call that
+  // never returns does.
+  static void SetPollHookForTesting(void (*hook)());
   // The wall clock the stale clean-up reads (job and directory ages, its
   // daily spacing); null puts the real one back. `clock` must outlive its
   // use.
@@ -59,15 +71,17 @@ class BackgroundDownloader : public CrxDownloader {
   // CrxDownloader:
   base::OnceClosure DoStartDownload(const url::Url& url) override;
 
-  // On the COM task runner.
-  void BeginDownload(const url::Url& url);
+  // On the COM task runner; `attempt` numbers the attempt a step is for.
+  void BeginDownload(const url::Url& url, uint64_t attempt);
   HRESULT CreateBitsManager(const url::Url& url);
   HRESULT QueueBitsJob(const url::Url& url);
   HRESULT CreateOrOpenJob(const url::Url& url,
                           Microsoft::WRL::ComPtr<IBackgroundCopyJob>* job);
   HRESULT InitializeNewJob(IBackgroundCopyJob* job, const url::Url& url);
   void CleanupStaleJobs();
-  void OnDownloading();
+  void OnDownloading(uint64_t attempt);
+  // The job of an attempt that was given up, once its step answers.
+  void DropAbandonedJob();
   void OnStateTransferring();
   void OnStateError();
   void OnStateTransientError();
@@ -76,11 +90,28 @@ class BackgroundDownloader : public CrxDownloader {
   void EndDownload(HRESULT hr);
 
   // On the main sequence.
-  void StartTimer();
-  void OnTimer();
+  void StartTimer(uint64_t attempt);
+  void OnTimer(uint64_t attempt);
+  void ArmAnswerDeadline(uint64_t attempt);
+  void OnAnswerOverdue(uint64_t attempt);
+  void ReportCompletion(uint64_t attempt,
+                        bool is_handled,
+                        const DownloadResult& result,
+                        const DownloadMetrics& metrics);
 
   const base::SharedRef<base::SequenceTaskRunner> com_task_runner_;
   std::unique_ptr<base::OneShotTimer> timer_;
+  // Main sequence: the current attempt (one per URL), the last one
+  // reported, when it began, and the deadline of its step under way.
+  uint64_t attempt_ = 0;
+  uint64_t reported_ = 0;
+  base::TimeTicks attempt_start_;
+  std::unique_ptr<base::OneShotTimer> answer_timer_;
+  // The last attempt given up because a step did not answer; written on the
+  // main sequence, read by the steps.
+  std::atomic<uint64_t> abandoned_{0};
+  // COM task runner: the attempt of the job held.
+  uint64_t com_attempt_ = 0;
   Microsoft::WRL::ComPtr<IBackgroundCopyManager> bits_manager_;
   Microsoft::WRL::ComPtr<IBackgroundCopyJob> job_;
   base::TimeTicks download_start_time_;

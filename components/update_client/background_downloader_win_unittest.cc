@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <bits.h>
+#include <objbase.h>
 #include <wrl/client.h>
 
 #include <stdio.h>
@@ -84,16 +85,16 @@ void MakeOwnJobs(int count) {
   }
 }
 
-// Ends the program once armed when the test cannot finish within two
-// minutes: after a download overran its limit, a BITS service that stopped
-// answering would hold the tear-down (cancelling the jobs, joining the pool
-// thread inside a BITS call) for good, and the case must fail, not hang.
-class TearDownWatchdog {
+// Ends the program once armed when the case has not finished three minutes
+// later: a BITS service that stopped answering would hold the case's BITS
+// calls (its set-up and clean-up, a download step, the pool's join on a
+// thread inside such a call) for good, and the case must fail, not hang.
+class CaseWatchdog {
  public:
-  TearDownWatchdog() = default;
-  TearDownWatchdog(const TearDownWatchdog&) = delete;
-  TearDownWatchdog& operator=(const TearDownWatchdog&) = delete;
-  ~TearDownWatchdog() {
+  CaseWatchdog() = default;
+  CaseWatchdog(const CaseWatchdog&) = delete;
+  CaseWatchdog& operator=(const CaseWatchdog&) = delete;
+  ~CaseWatchdog() {
     if (thread_.joinable()) {
       ::SetEvent(done_);
       thread_.join();
@@ -101,15 +102,15 @@ class TearDownWatchdog {
     ::CloseHandle(done_);
   }
 
-  // `what` names the step that may block; it must outlive the program.
-  void Arm(const char* what) {
+  void Arm() {
     if (thread_.joinable()) {
       return;
     }
-    thread_ = std::thread([done = done_, what] {
-      if (::WaitForSingleObject(done, 120'000) == WAIT_TIMEOUT) {
-        fprintf(stderr, "BITS calls still block %s: ending the program\n",
-                what);
+    thread_ = std::thread([done = done_] {
+      if (::WaitForSingleObject(done, 180'000) == WAIT_TIMEOUT) {
+        fprintf(stderr,
+                "BITS calls still block three minutes after the case began: "
+                "ending the program\n");
         fflush(stdout);
         fflush(stderr);
         ::TerminateProcess(::GetCurrentProcess(), 1);
@@ -122,6 +123,54 @@ class TearDownWatchdog {
   std::thread thread_;
 };
 
+// Under Wine the BITS service's process can stop answering for good when the
+// last stub of one of its interfaces goes right after a call on it (see
+// docs/wine-gaps.md, "COM stubs that go after a call"): releasing a job
+// enumerator right after its last Next did so, and every later BITS call of
+// the prefix waited. This program therefore keeps one object of each
+// interface its cases use marshalled from that process for its whole life,
+// so that no release of a case is ever the last of its interface. The pin
+// job has a name of its own (no case counts it) and is never resumed.
+void PinBitsInterfacesUnderWine() {
+  static const bool pinned = [] {
+    if (!base::test::IsRunningUnderWine()) {
+      return true;
+    }
+    // The pins belong to the multithreaded apartment, which must outlive
+    // every scope of the cases.
+    CO_MTA_USAGE_COOKIE cookie;
+    if (FAILED(::CoIncrementMTAUsage(&cookie))) {
+      return false;
+    }
+    base::win::ComApartmentScope com(
+        base::win::ComApartmentScope::Apartment::kMultiThreaded);
+    auto* factory = new Microsoft::WRL::ComPtr<IClassFactory>;
+    auto* manager = new Microsoft::WRL::ComPtr<IBackgroundCopyManager>;
+    auto* jobs = new Microsoft::WRL::ComPtr<IEnumBackgroundCopyJobs>;
+    auto* job = new Microsoft::WRL::ComPtr<IBackgroundCopyJob>;
+    auto* files = new Microsoft::WRL::ComPtr<IEnumBackgroundCopyFiles>;
+    auto* file = new Microsoft::WRL::ComPtr<IBackgroundCopyFile>;
+    base::FilePath temp;
+    GUID id;
+    return SUCCEEDED(::CoGetClassObject(
+               __uuidof(BackgroundCopyManager), CLSCTX_ALL, nullptr,
+               IID_PPV_ARGS(factory->GetAddressOf()))) &&
+           SUCCEEDED((*factory)->CreateInstance(
+               nullptr, IID_PPV_ARGS(manager->GetAddressOf()))) &&
+           SUCCEEDED((*manager)->EnumJobs(0, jobs->GetAddressOf())) &&
+           SUCCEEDED((*manager)->CreateJob(L"BITS interface pin",
+                                           BG_JOB_TYPE_DOWNLOAD, &id,
+                                           job->GetAddressOf())) &&
+           base::GetSecureTempDirectory(&temp) &&
+           SUCCEEDED((*job)->AddFile(
+               L"http://127.0.0.1:9/pin",
+               temp.Append(L"bits_interface_pin").value().c_str())) &&
+           SUCCEEDED((*job)->EnumFiles(files->GetAddressOf())) &&
+           (*files)->Next(1, file->GetAddressOf(), nullptr) == S_OK;
+  }();
+  EXPECT_TRUE(pinned) << "the BITS interfaces could not be pinned";
+}
+
 // Real BITS jobs against the local HTTP server (HTTPS is left out: the BITS
 // service keeps the trust store it started with).
 class BackgroundDownloaderTest : public testing::Test {
@@ -129,9 +178,11 @@ class BackgroundDownloaderTest : public testing::Test {
   void SetUp() override {
     server_ = winhttp::test::TestServer::Get();
     ASSERT_TRUE(server_) << "the test server is not running";
+    watchdog_.Arm();
     if (!BitsAvailable()) {
       GTEST_SKIP() << "no BITS service";
     }
+    PinBitsInterfacesUnderWine();
     CancelOwnBitsJobsForTesting();
     BackgroundDownloader::SetTimingForTesting(base::Milliseconds(100),
                                               base::Minutes(15));
@@ -142,10 +193,6 @@ class BackgroundDownloaderTest : public testing::Test {
   }
 
   void TearDown() override {
-    // The clean-up's BITS calls can block for good when Wine's BITS service
-    // stalls; the watchdog then ends the program instead of the suite's
-    // time-out, and the fixture's destruction disarms it.
-    watchdog_.Arm("in the clean-up after a case");
     CancelOwnBitsJobsForTesting();
     BackgroundDownloader::SetTimingForTesting(base::Seconds(4),
                                               base::Minutes(15));
@@ -168,10 +215,11 @@ class BackgroundDownloaderTest : public testing::Test {
             },
             &out, run_loop.MakeQuitCallback()));
     if (!winhttp::test::RunUntilQuit(&run_loop, base::Seconds(60))) {
-      // A step may be inside a BITS call that never returns: no flush.
-      watchdog_.Arm("after a download overran its limit");
-      ADD_FAILURE() << "the download did not end within 60 s; own jobs: "
-                    << DescribeOwnBitsJobsForTesting();
+      // A step may be inside a BITS call that never returns: no flush, and
+      // the failure is told before the jobs are asked about (which may
+      // block too).
+      ADD_FAILURE() << "the download did not end within 60 s";
+      ADD_FAILURE() << "own jobs: " << DescribeOwnBitsJobsForTesting();
       return out;
     }
     base::ThreadPool::Get()->FlushForTesting();
@@ -179,7 +227,7 @@ class BackgroundDownloaderTest : public testing::Test {
   }
 
   // First, so that it watches the pool's join too.
-  TearDownWatchdog watchdog_;
+  CaseWatchdog watchdog_;
   base::SingleThreadTaskExecutor executor_;
   base::test::ScopedThreadPool pool_;
   const winhttp::test::TestServer* server_ = nullptr;
@@ -253,6 +301,52 @@ TEST_F(BackgroundDownloaderTest, StuckJobIsAbandoned) {
   EXPECT_EQ(static_cast<uint32_t>(metrics[0].error), 0x80004004u);
   // The abandoned job is gone.
   EXPECT_EQ(CountOwnBitsJobsForTesting(), 0);
+}
+
+// Holds every polling step until released, as a BITS call that never
+// returns would.
+HANDLE g_release_polls = nullptr;
+void HoldPoll() {
+  ::WaitForSingleObject(g_release_polls, INFINITE);
+}
+
+// A polling step that does not answer within the answer limit: the attempt
+// is given up with E_ABORT and the URL fetcher takes over; once the step
+// returns, the job it held goes and nothing more is reported.
+TEST_F(BackgroundDownloaderTest, AStepThatNeverAnswersIsGivenUp) {
+  g_release_polls = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  BackgroundDownloader::SetPollHookForTesting(&HoldPoll);
+  BackgroundDownloader::SetTimingForTesting(
+      base::Milliseconds(100), base::Minutes(15), base::Seconds(2));
+  auto chain = factory_->MakeCrxDownloader("BitsTest", true);
+  const std::string bytes = Pattern(100);
+  DownloadResult result;
+  base::RunLoop run_loop;
+  chain->StartDownload({url::Url(server_->HttpUrl("/bytes?n=100&t=" + token_))},
+                       base::HexEncode(crypto::Sha256HashString(bytes)),
+                       base::BindOnce(
+                           [](DownloadResult* out, base::RepeatingClosure quit,
+                              const DownloadResult& result) {
+                             *out = result;
+                             quit.Run();
+                           },
+                           &result, run_loop.MakeQuitCallback()));
+  const bool ended = winhttp::test::RunUntilQuit(&run_loop, base::Seconds(60));
+  // The held step returns now, sees its attempt given up and drops its job.
+  ::SetEvent(g_release_polls);
+  base::ThreadPool::Get()->FlushForTesting();
+  BackgroundDownloader::SetPollHookForTesting(nullptr);
+  ::CloseHandle(g_release_polls);
+  ASSERT_TRUE(ended) << "the download did not end within 60 s";
+  EXPECT_EQ(result.error, 0);
+  const std::vector<DownloadMetrics> metrics = chain->GetDownloadMetrics();
+  ASSERT_EQ(metrics.size(), 2u);
+  EXPECT_EQ(metrics[0].downloader, DownloadMetrics::kBits);
+  EXPECT_EQ(static_cast<uint32_t>(metrics[0].error), 0x80004004u);  // E_ABORT
+  EXPECT_EQ(metrics[1].downloader, DownloadMetrics::kUrlFetcher);
+  EXPECT_EQ(metrics[1].error, 0);
+  EXPECT_EQ(CountOwnBitsJobsForTesting(), 0);
+  base::DeletePathRecursively(result.response.DirName());
 }
 
 class FixedClock : public base::Clock {

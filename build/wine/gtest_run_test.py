@@ -1,0 +1,147 @@
+#!/usr/bin/env python3
+"""Self-test of gtest_run.sh, the runner of the GoogleTest programs.
+
+A stand-in runner prints a given output and ends with a given status, as a
+test program under Wine would; each case checks the status and message the
+test's run then ends with. A run whose output was cut before GoogleTest's
+summary fails even with status 0; everything else keeps its status.
+"""
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+GTEST_RUN = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                         "gtest_run.sh")
+
+# A whole passing run, as GoogleTest prints it (under Wine each line ends
+# with a carriage return).
+PASSED = """\
+Note: Google Test filter = Suite.*
+[==========] Running 2 tests from 1 test suite.
+[----------] Global test environment set-up.
+[----------] 2 tests from Suite
+[ RUN      ] Suite.First
+[       OK ] Suite.First (0 ms)
+[ RUN      ] Suite.Second
+[       OK ] Suite.Second (3 ms)
+[----------] 2 tests from Suite (3 ms total)
+
+[----------] Global test environment tear-down
+[==========] 2 tests from 1 test suite ran. (4 ms total)
+[  PASSED  ] 2 tests.
+"""
+
+FAILED = """\
+[==========] Running 1 test from 1 test suite.
+[ RUN      ] Suite.First
+x.cc:3: Failure
+[  FAILED  ] Suite.First (0 ms)
+[==========] 1 test from 1 test suite ran. (1 ms total)
+[  PASSED  ] 0 tests.
+[  FAILED  ] 1 test, listed below:
+[  FAILED  ] Suite.First
+
+ 1 FAILED TEST
+"""
+
+# Ended inside its second case.
+CUT = PASSED.split("[       OK ] Suite.Second")[0]
+
+# A case whose child process (the same program, one case) prints its own
+# start of a case and ends without a summary; the parent goes on.
+WITH_CHILD = PASSED.replace(
+    "[       OK ] Suite.First (0 ms)\n",
+    "Note: Google Test filter = ChildSuite.DISABLED_Child\n"
+    "[==========] Running 1 test from 1 test suite.\n"
+    "[ RUN      ] ChildSuite.DISABLED_Child\n"
+    "[       OK ] Suite.First (0 ms)\n")
+
+REPEATED = ("\nRepeating all tests (iteration 1) . . .\n\n" + PASSED +
+            "\nRepeating all tests (iteration 2) . . .\n\n" + PASSED)
+# The second repetition ended before it started a case.
+REPEAT_CUT = ("\nRepeating all tests (iteration 1) . . .\n\n" + PASSED +
+              "\nRepeating all tests (iteration 2) . . .\n\n" +
+              "[==========] Running 2 tests from 1 test suite.\n")
+
+NO_CASES = """\
+[==========] Running 0 tests from 0 test suites.
+[==========] 0 tests from 0 test suites ran. (0 ms total)
+[  PASSED  ] 0 tests.
+"""
+
+LISTING = "Suite.\n  First\n  Second\n"
+
+CUT_MESSAGE = "ended with exit status 0, but its output has no GoogleTest summary"
+
+
+class GtestRunTest(unittest.TestCase):
+
+  def setUp(self):
+    self.dir = tempfile.TemporaryDirectory()
+    # The stand-in runner: RUNNER OUTPUT_FILE STATUS [ARGUMENT...].
+    self.runner = os.path.join(self.dir.name, "runner")
+    with open(self.runner, "w") as f:
+      f.write('#!/bin/sh\ncat "$1"\nexit "$2"\n')
+    os.chmod(self.runner, 0o755)
+
+  def tearDown(self):
+    self.dir.cleanup()
+
+  def run_with(self, output, status, *arguments, crlf=False):
+    path = os.path.join(self.dir.name, "output")
+    with open(path, "w", newline="") as f:
+      f.write(output.replace("\n", "\r\n") if crlf else output)
+    return subprocess.run(
+        [GTEST_RUN, self.runner, path, str(status)] + list(arguments),
+        capture_output=True, text=True, check=False)
+
+  def test_cases(self):
+    cases = [
+        # (name, output, program status, arguments, run status, cut)
+        ("a whole passing run", PASSED, 0, [], 0, False),
+        ("a failing run keeps its status", FAILED, 1, [], 1, False),
+        ("a cut run with status 0 fails", CUT, 0, [], 1, True),
+        ("a cut run keeps a failing status", CUT, 3, [], 3, False),
+        ("no output at all with status 0", "", 0, [], 1, True),
+        ("a child's case start inside a case", WITH_CHILD, 0, [], 0, False),
+        ("every repetition whole", REPEATED, 0, [], 0, False),
+        ("the last repetition cut", REPEAT_CUT, 0, [], 1, True),
+        ("a filter that matched nothing", NO_CASES, 0, [], 0, False),
+        ("listing the cases", LISTING, 0, ["--gtest_list_tests"], 0, False),
+        ("the help", "usage\n", 0, ["--help"], 0, False),
+    ]
+    for name, output, status, arguments, expected, cut in cases:
+      for crlf in (False, True):
+        with self.subTest(name=name, crlf=crlf):
+          result = self.run_with(output, status, *arguments, crlf=crlf)
+          self.assertEqual(result.returncode, expected, result.stderr)
+          # The output passes through unchanged.
+          self.assertEqual(result.stdout.replace("\r\n", "\n"), output)
+          self.assertEqual(CUT_MESSAGE in result.stderr, cut, result.stderr)
+
+  def test_message_names_the_program(self):
+    result = self.run_with(CUT, 0)
+    self.assertIn(os.path.join(self.dir.name, "output"), result.stderr)
+
+  def test_output_comes_before_the_program_ends(self):
+    # The runner prints a line and waits for the test to see it: output
+    # that waited for the end would never come.
+    fifo = os.path.join(self.dir.name, "go")
+    os.mkfifo(fifo)
+    with open(self.runner, "w") as f:
+      f.write('#!/bin/sh\necho started\nread line < "$1"\nexit 0\n')
+    process = subprocess.Popen([GTEST_RUN, self.runner, fifo],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True)
+    self.assertEqual(process.stdout.readline(), "started\n")
+    with open(fifo, "w") as f:
+      f.write("go\n")
+    process.communicate()
+    self.assertEqual(process.returncode, 1)
+
+
+if __name__ == "__main__":
+  unittest.main(argv=sys.argv[:1], verbosity=2)
