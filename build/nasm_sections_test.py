@@ -133,6 +133,37 @@ $L$SEH_info_dropped_function:
 	DD	se_handler wrt ..imagebase
 """
 
+# The same functions with their unwind entries in two runs, as the
+# generator writes a file's second group of functions: the kept function
+# has two entries (its prologue, then its body), one in each run.
+TWO_RUNS = ASSEMBLY[:ASSEMBLY.index("section\t.pdata")] + r"""
+section	.pdata rdata align=4
+ALIGN	4
+	DD	$L$SEH_begin_kept_function wrt ..imagebase
+	DD	$L$kept_body wrt ..imagebase
+	DD	$L$SEH_info_kept_prologue wrt ..imagebase
+section	.xdata rdata align=8
+ALIGN	8
+$L$SEH_info_kept_prologue:
+	DB	1,0,0,0
+section	.pdata rdata align=4
+ALIGN	4
+	DD	$L$kept_body wrt ..imagebase
+	DD	$L$SEH_end_kept_function wrt ..imagebase
+	DD	$L$SEH_info_kept_function wrt ..imagebase
+	DD	$L$SEH_begin_dropped_function wrt ..imagebase
+	DD	$L$SEH_end_dropped_function wrt ..imagebase
+	DD	$L$SEH_info_dropped_function wrt ..imagebase
+section	.xdata rdata align=8
+ALIGN	4
+$L$SEH_info_kept_function:
+	DB	9,0,0,0
+	DD	se_handler wrt ..imagebase
+$L$SEH_info_dropped_function:
+	DB	9,0,0,0
+	DD	se_handler wrt ..imagebase
+"""
+
 MAIN = r"""
 extern "C" int kept_function(int);
 extern "C" int falls_through(int);
@@ -192,6 +223,14 @@ class Step(comdat_test.Compiled):
         # The strictest alignment inside a piece is its section's.
         self.assertEqual(sections[".text$dropped_function"].alignment, 32)
         self.assertEqual(sections[".text$shared_helper"].alignment, 64)
+
+    def test_unwind_entries_in_two_runs_join_their_function(self):
+        result, output = self.assemble(TWO_RUNS)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        sections = {s.name: s for s in step.read(output).sections}
+        self.assertEqual(len(sections[".pdata$kept_function"].data), 24)
+        self.assertEqual(len(sections[".xdata$kept_function"].data), 12)
+        self.assertEqual(len(sections[".pdata$dropped_function"].data), 12)
 
     def test_lld_drops_an_unreferenced_function_and_keeps_a_referenced_one(self):
         result, obj = self.assemble(ASSEMBLY)
