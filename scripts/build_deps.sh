@@ -334,6 +334,11 @@ build_boringssl() {
   done
   CMAKE_COMMON+=(-DLIB_CXX_STD=17 -DLIB_CXX_STD_KEPT="$kept"
     -DLIB_PCH="$RECIPE_DIR/boringssl-pch.txt" -DLIB_PCH_SKIP="$pch_skipped")
+  # NASM writes one section per object, which the linker keeps whole with
+  # all it refers to; the step assembles each function (with its unwind
+  # entries) into a COMDAT section of its own, so that a program keeps only
+  # the assembly its code calls, and fails on a file it cannot so cut.
+  CMAKE_COMMON+=("-DCMAKE_ASM_NASM_COMPILE_OBJECT=$RECIPE_DIR/nasm_sections/nasm-sections <CMAKE_ASM_NASM_COMPILER> <DEFINES> <INCLUDES> <FLAGS> -f win64 -o <OBJECT> <SOURCE>")
   staticlib crypto "$SRC" "$list" "$SRC/include" \
     "BORINGSSL_IMPLEMENTATION;WIN32_LEAN_AND_MEAN;NOMINMAX;_HAS_EXCEPTIONS=0;_CRT_SECURE_NO_WARNINGS" \
     "-fno-strict-aliasing" "$nasm_list" "$SRC/gen"
