@@ -515,7 +515,8 @@ EOF
   : >"$host/config/icucross.inc"
 
   local build=$WORK/build/icu
-  # The sections of the other libraries (scripts/deps/mingw64.cmake).
+  # The sections of the other libraries, and like them no compiler ident
+  # (scripts/deps/mingw64.cmake).
   local sections digest
   digest=$(sha256sum "$RECIPE_DIR/section_comdat/zembla-comdat-as" | cut -c1-12)
   sections="-ffunction-sections -fdata-sections -B$RECIPE_DIR/section_comdat/ -specs=$RECIPE_DIR/section_comdat/comdat-with-local.specs -Wa,-I/section-comdat-with-local-$digest"
@@ -537,7 +538,7 @@ EOF
       CPPFLAGS="$config" \
       CC="${LAUNCHER[*]} $TRIPLE-gcc-posix" CXX="${LAUNCHER[*]} $TRIPLE-g++-posix" \
       AR=$TRIPLE-gcc-ar-posix RANLIB=$TRIPLE-gcc-ranlib-posix \
-      CFLAGS="-O2 -D_WIN32_WINNT=0x0A00 $sections" CXXFLAGS="-O2 -D_WIN32_WINNT=0x0A00 $sections"
+      CFLAGS="-O2 -D_WIN32_WINNT=0x0A00 -fno-ident $sections" CXXFLAGS="-O2 -D_WIN32_WINNT=0x0A00 -fno-ident $sections"
     # The system headers that most sources include (icu-pch.txt) are
     # parsed once, precompiled with the objects' own options, for all but
     # the sources of icu-pch-skipped.txt, through the local makefile that
