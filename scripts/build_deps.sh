@@ -520,7 +520,8 @@ EOF
   : >"$host/config/icucross.inc"
 
   local build=$WORK/build/icu
-  # The sections of the other libraries (scripts/deps/mingw64.cmake).
+  # The sections of the other libraries, and like them no compiler ident
+  # (scripts/deps/mingw64.cmake).
   local sections digest
   digest=$(sha256sum "$RECIPE_DIR/section_comdat/zembla-comdat-as" | cut -c1-12)
   sections="-ffunction-sections -fdata-sections -B$RECIPE_DIR/section_comdat/ -specs=$RECIPE_DIR/section_comdat/comdat-with-local.specs -Wa,-I/section-comdat-with-local-$digest"
@@ -542,12 +543,13 @@ EOF
       CPPFLAGS="$config" \
       CC="${LAUNCHER[*]} $TRIPLE-gcc-posix" CXX="${LAUNCHER[*]} $TRIPLE-g++-posix" \
       AR=$TRIPLE-gcc-ar-posix RANLIB=$TRIPLE-gcc-ranlib-posix \
-      CFLAGS="-O2 -D_WIN32_WINNT=0x0A00 $sections" CXXFLAGS="-O2 -D_WIN32_WINNT=0x0A00 $sections"
+      CFLAGS="-O2 -D_WIN32_WINNT=0x0A00 -fno-ident $sections" CXXFLAGS="-O2 -D_WIN32_WINNT=0x0A00 -fno-ident $sections"
     # The system headers that most sources include (icu-pch.txt) are
     # parsed once, precompiled with the objects' own options, for all but
     # the sources of icu-pch-skipped.txt, through the local makefile that
     # ICU's common makefile includes. The objects are the same.
     local pch=$build/common/system-headers.h skipped name
+    local weak=$build/common/putil-weak-locale.h
     sed -e 's/#.*//' -e '/^[[:space:]]*$/d' -e 's/^/#include /' \
       "$RECIPE_DIR/icu-pch.txt" >"$pch"
     skipped=
@@ -561,10 +563,40 @@ EOF
       echo "\$(PCH_OBJECTS): $pch.gch"
       echo "$pch.gch: $pch"
       printf '\t%s\n' '$(COMPILE.cc) $(STATICCPPFLAGS) $(STATICCXXFLAGS) -x c++-header -o $@ $<'
+      # putil (the data folder, the default code page) also holds the
+      # default locale, uprv_getDefaultLocaleID, which names
+      # uloc_canonicalize, and the host time zone, uprv_tzname, which names
+      # uprv_detectWindowsTimeZone. Named strongly, they load the locale and
+      # resource-bundle members (uloc, locid, uloc_tag, uresbund, wintz...)
+      # into every program that reads ICU's data, which keep their literals
+      # there though none of their code is reached. Weak, they resolve
+      # wherever a caller can run: the one caller of the default locale
+      # (locid) names uloc_canonicalize itself, and the time zone's callers
+      # are in ICU's i18n library, which is not built (checked below).
+      echo "putil.ao: private CXXFLAGS += -include $weak"
       # These rules come first: the default goal stays the makefile's own.
       echo ".DEFAULT_GOAL :="
     } >common/Makefile.local
+    printf '#pragma weak %s\n' "uloc_canonicalize_${ver%%.*}" uprv_detectWindowsTimeZone >"$weak"
     make -j"$JOBS" -C common
+    # What makes the weak references sound: every member that names the
+    # default locale names uloc_canonicalize itself, no member names the
+    # host time zone, and putil names both weakly.
+    local symbols
+    symbols=$($TRIPLE-nm -A lib/*.a) || die "icu: cannot list the library's symbols"
+    awk -v canonicalize="uloc_canonicalize_${ver%%.*}" \
+      -v locale="uprv_getDefaultLocaleID_${ver%%.*}" -v zone="uprv_tzname_${ver%%.*}" '
+      { member = $1; sub(/:[^:]*$/, "", member) }
+      $(NF-1) == "U" && $NF == canonicalize { strong[member] = 1 }
+      $(NF-1) == "U" && $NF == locale { callers[member] = 1 }
+      $(NF-1) == "U" && $NF == zone { print "icu: " member " calls the host time zone"; bad = 1 }
+      $(NF-1) == "w" && member ~ /:putil\.ao$/ { weak[$NF] = 1 }
+      END {
+        for (member in callers)
+          if (!(member in strong)) { print "icu: " member " calls the default locale without naming " canonicalize; bad = 1 }
+        if (!(canonicalize in weak) || !("uprv_detectWindowsTimeZone" in weak)) { print "icu: putil names the locale code strongly"; bad = 1 }
+        exit bad
+      }' <<<"$symbols" || die "icu: putil's weak references are not sound (see above)"
     make -C data ICUDATA_SOURCE_ARCHIVE="$data/$dat"
   )
   # ICU's install step mishandles the static data library: take both

@@ -60,12 +60,14 @@ if(CMAKE_BUILD_TYPE STREQUAL "Release")
   # The tree's file-local functions and variables get COMDAT sections too
   # (lld keys them to their own object). The step's digest, as a missing
   # include folder of the assembler's, keeps ccache from handing back
-  # objects of an earlier step (scripts/deps/mingw64.cmake).
+  # objects of an earlier step (scripts/deps/mingw64.cmake). No object
+  # carries the compiler's ident (32 bytes of .rdata$zzz each, which the
+  # linker keeps), as in the libraries.
   set(_zembla_comdat ${CMAKE_SOURCE_DIR}/scripts/deps/section_comdat)
   file(SHA256 ${_zembla_comdat}/zembla-comdat-as _zembla_comdat_digest)
   string(SUBSTRING ${_zembla_comdat_digest} 0 12 _zembla_comdat_digest)
   add_compile_options(
-    "$<$<COMPILE_LANGUAGE:CXX,C>:-ffunction-sections;-fdata-sections;-B${_zembla_comdat}/;-specs=${_zembla_comdat}/comdat-with-local.specs;-Wa,-I/section-comdat-${_zembla_comdat_digest}>")
+    "$<$<COMPILE_LANGUAGE:CXX,C>:-fno-ident;-ffunction-sections;-fdata-sections;-B${_zembla_comdat}/;-specs=${_zembla_comdat}/comdat-with-local.specs;-Wa,-I/section-comdat-${_zembla_comdat_digest}>")
 endif()
 
 # What ships is compiled for size where speed does not suffer. The hot

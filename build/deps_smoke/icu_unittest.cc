@@ -1,5 +1,7 @@
 // ICU with the build's trimmed data: UTS 46 host-name conversion and the
 // code-page converters the system uses.
+#include <windows.h>
+
 #include <set>
 #include <string>
 #include <string_view>
@@ -7,6 +9,7 @@
 #include "gtest/gtest.h"
 #include "unicode/ucnv.h"
 #include "unicode/uidna.h"
+#include "unicode/uloc.h"
 
 namespace {
 
@@ -122,6 +125,28 @@ TEST(IcuTest, OpensOnlyTheConvertersTheBuildKeeps) {
           "UTF16_OppositeEndian", "UTF-16BE,version=1", "UTF-16LE,version=1",
           "UTF-16,version=1", "UTF-16,version=2", "ISO-8859-1", "US-ASCII",
           "ISO_2022,locale=ja,version=0"}));
+}
+
+// ICU's platform code names the locale code weakly (build_icu), so that a
+// program that reads ICU's data without asking for a locale links none of
+// it. A program that asks for the default locale links it, and gets the
+// user's Windows locale in ICU's canonical form (or ICU's "en_US" when
+// that form cannot be made).
+TEST(IcuTest, DefaultLocaleIsTheUsersWindowsLocale) {
+  wchar_t windows_name[LOCALE_NAME_MAX_LENGTH] = {};
+  ASSERT_GT(GetLocaleInfoEx(LOCALE_NAME_USER_DEFAULT, LOCALE_SNAME,
+                            windows_name, LOCALE_NAME_MAX_LENGTH),
+            0);
+  std::string name;
+  for (const wchar_t* c = windows_name; *c; ++c)
+    name += static_cast<char>(*c);
+  char canonical[ULOC_FULLNAME_CAPACITY] = {};
+  UErrorCode status = U_ZERO_ERROR;
+  uloc_canonicalize(name.c_str(), canonical, sizeof(canonical), &status);
+  const std::string expected = U_SUCCESS(status) ? canonical : "en_US";
+
+  EXPECT_EQ(uloc_getDefault(), expected) << "Windows locale " << name;
+  EXPECT_EQ(expected.find('-'), std::string::npos) << expected;
 }
 
 TEST(IcuTest, UnknownCodePageFailsToOpen) {

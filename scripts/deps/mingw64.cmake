@@ -31,6 +31,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(_section_comdat ${CMAKE_CURRENT_LIST_DIR}/section_comdat)
 file(SHA256 ${_section_comdat}/zembla-comdat-as _section_comdat_digest)
 string(SUBSTRING ${_section_comdat_digest} 0 12 _section_comdat_digest)
-set(_flags "-D_WIN32_WINNT=0x0A00 -ffunction-sections -fdata-sections -B${_section_comdat}/ -specs=${_section_comdat}/comdat-with-local.specs -Wa,-I/section-comdat-with-local-${_section_comdat_digest}")
+# No compiler ident either: GCC writes its version string (32 bytes of
+# .rdata$zzz) into every object, and the linker keeps each copy.
+set(_flags "-D_WIN32_WINNT=0x0A00 -fno-ident -ffunction-sections -fdata-sections -B${_section_comdat}/ -specs=${_section_comdat}/comdat-with-local.specs -Wa,-I/section-comdat-with-local-${_section_comdat_digest}")
 set(CMAKE_C_FLAGS_INIT "${_flags}")
 set(CMAKE_CXX_FLAGS_INIT "${_flags}")
