@@ -529,6 +529,28 @@ class Literals(Compiled):
                     self.assertEqual(out, LITERAL_OUTPUT)
 
 
+class LargeTables(unittest.TestCase):
+    def test_each_block_is_read_once(self):
+        # A generated table of many lines (the encoding detection's are
+        # 65,000): the step looks for a block's end from its first line
+        # only, or the marking would take minutes.
+        lines = ['\t.section\t.rdata$table,"dr"\n', "table:\n"]
+        lines += ["\t.long\t%d\n" % i for i in range(20000)]
+        lines += ['\t.section\t.data$zeros,"w"\n', "zeros:\n", "\t.space 8\n",
+                  '\t.section .rdata,"dr"\n', ".LC0:\n", '\t.ascii "a\\0"\n']
+        lines += ["\t.long\t%d\n" % i for i in range(20000)]
+        calls = []
+        real = step.block_end
+        step.block_end = lambda lines, i: calls.append(i) or real(lines, i)
+        try:
+            marked = step.mark(lines, with_local=True)
+        finally:
+            step.block_end = real
+        self.assertEqual(len(calls), 2)
+        self.assertIn('\t.section\t.bss$zeros,"bw"\n', marked)
+        self.assertIn("lit$0:\n", marked)
+
+
 class ZeroFilled(Compiled):
     def test_zero_filled_data_becomes_uninitialised(self):
         for level in ("-O3", "-Os"):
