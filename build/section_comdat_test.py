@@ -106,6 +106,72 @@ int Unused(int x) {
 """
 PROGRAM_OUTPUT = "10 8 25 -8 121 7 -1 490 -1 \n"
 
+# String literals and constants of every kind GCC puts into plain .rdata:
+# strings (one shared by two functions), a double, a vector constant, and
+# a string only a table of pointers names.
+LITERALS = r"""
+const char* Text(int x) { return x ? "a literal" : "another literal"; }
+const char* Shared(int x) { return x ? "a literal" : "a third literal"; }
+double Scaled(double x) { return x * 3.7 + 1.1; }
+typedef float Four __attribute__((vector_size(16)));
+Four Add(Four x) { return x + (Four){1.5f, 2.5f, 3.5f, 4.5f}; }
+static const char* const kNames[] = {"first", "second"};
+const char* Named(int i) { return kNames[i]; }
+"""
+
+# A program whose kept function and whose unreferenced one each have a
+# string of their own, and share one.
+LITERAL_PROGRAM = r"""
+#include <cstdio>
+__attribute__((noinline)) const char* Kept(int x) {
+  return x ? "kept literal" : "shared literal";
+}
+__attribute__((noinline)) const char* Unused(int x) {
+  return x ? "literal of the unused function" : "shared literal";
+}
+__attribute__((noinline)) double Half(double x) { return x * 0.4375; }
+int main(int argc, char**) {
+  std::printf("%s %s %g\n", Kept(argc), Kept(argc - 1), Half(argc * 8.0));
+  return 0;
+}
+"""
+LITERAL_OUTPUT = "kept literal shared literal 3.5\n"
+
+# Zero-initialised variables of every kind (GCC writes them as data with
+# -fdata-sections), and data that is not zeros alone.
+ZEROS = r"""
+int zero_int;
+static int zero_local[100];
+alignas(64) char aligned[128];
+char big[65536];
+struct Pair { int a; long b; } pair = {};
+int* null_pointer = nullptr;
+inline int& Inline() { static int x; return x; }
+long non_zero = 5;
+int* pointer = &zero_int;
+const int constant_zeros[10] = {};
+int* Local() { return zero_local; }
+int UseInline() { return Inline() + constant_zeros[zero_int]; }
+"""
+ZERO_PROGRAM = r"""
+#include <cstdint>
+#include <cstdio>
+int zero_int;
+static int zero_local[100];
+alignas(64) char aligned[128];
+char big[65536];
+inline int& Inline() { static int x; return x; }
+int main(int argc, char**) {
+  int sum = zero_int + Inline() + big[100] + aligned[5];
+  for (int i = 0; i < 100; ++i) sum += zero_local[i];
+  zero_local[argc] = 7; zero_int += argc; Inline() = 3; big[65535] = 1;
+  std::printf("%d %d %d %d %d %d\n", sum, zero_int, zero_local[1], Inline(),
+              big[65535], int(reinterpret_cast<uintptr_t>(aligned) % 64));
+  return 0;
+}
+"""
+ZERO_OUTPUT = "0 1 7 3 1 0\n"
+
 _ENTRY = re.compile(r"^\s*\.long\s+\.L\d+-\.L\d+\s*$")
 _ALIGN_OR_ENTRY = re.compile(r"^\s*\.(?:p2)?align\b")
 
@@ -132,6 +198,14 @@ def tables(lines):
                 count += 1
             found.append((section, function, label.group(1), count))
     return found
+
+
+def plain_rdata_relocations(path):
+    """The relocations of an object's plain .rdata section (none when the
+    object has no such section)."""
+    if ".rdata " not in run([OBJDUMP, "-h", path]).stdout:
+        return ""
+    return run([OBJDUMP, "-r", "-j", ".rdata", path]).stdout
 
 
 def normalised_disassembly(path):
@@ -230,10 +304,9 @@ class JumpTables(Compiled):
                     self.assertEqual(marked[opened + 1], "\t.linkonce same_contents\n")
                     self.assertTrue(all(_ALIGN_OR_ENTRY.match(l)
                                         for l in marked[opened + 2:at - 1]))
-                # The strings and the double stay in plain .rdata.
-                text = "".join(marked)
-                self.assertIn('.ascii "a literal\\0"', text)
-                self.assertIn('\t.section .rdata,"dr"\n', marked)
+                # The strings and the double get sections of their own
+                # (the class Literals).
+                self.assertIn('.ascii "a literal\\0"', "".join(marked))
 
     def test_without_local_marks_tables_stay(self):
         # GNU ld would match the tables' sections of two objects by name.
@@ -287,18 +360,272 @@ class JumpTables(Compiled):
                     ".rdata$%s$jt$%s" % (f, l[2:]) for _, f, l, _ in tables(lines)))
                 self.assertIn(".rdata$LookUp$jt$", " ".join(moved))
                 self.assertTrue(all(sections[s] for s in moved), sections)
-                relocations = run([OBJDUMP, "-r", "-j", ".rdata", marked]).stdout
-                self.assertNotIn(".text", relocations)
+                self.assertNotIn(".text", plain_rdata_relocations(marked))
                 self.assertEqual(step.leaderless(marked), set())
                 # The same object with the tables left in plain .rdata (the
                 # step's marks otherwise) has the same code.
                 kept = self.write("kept.s", "".join(
                     step.mark(lines, True, frozenset(moved))))
                 run([step.ASSEMBLER, kept, "-o", self.path("kept.o")])
-                self.assertIn(".text", run([OBJDUMP, "-r", "-j", ".rdata",
-                                            self.path("kept.o")]).stdout)
+                self.assertIn(".text", plain_rdata_relocations(self.path("kept.o")))
                 self.assertEqual(normalised_disassembly(self.path("kept.o")),
                                  normalised_disassembly(marked))
+
+
+def section_headers(obj):
+    """{name: (alignment, flags)} of an object's sections."""
+    out = run([OBJDUMP, "-h", obj]).stdout.splitlines()
+    result = {}
+    for head, flags in zip(out, out[1:]):
+        f = head.split()
+        if len(f) >= 7 and f[0].isdigit():
+            result[f[1]] = (f[6], flags.strip())
+    return result
+
+
+def symbol_names(obj):
+    """The names of an object's defined symbols (not its sections')."""
+    names = {line.split()[-1] for line in run([NM, obj]).stdout.splitlines()
+             if not line.split()[-2] == "U"}
+    return {n for n in names if not n.startswith(".")}
+
+
+class Literals(Compiled):
+    def assembly(self, level, source=LITERALS):
+        self.compile(self.write("literals.cc", source), "literals.s", level,
+                     marked=False, extra=["-S"])
+        with open(self.path("literals.s")) as f:
+            return f.readlines()
+
+    @staticmethod
+    def pieces(lines):
+        """{N: (section, alignment lines, data lines)} of each .LCN label."""
+        found = {}
+        section = None
+        for i, line in enumerate(lines):
+            m = re.match(r"^\s*\.section\s+([^\s,]+)", line)
+            if m:
+                section = m.group(1)
+            label = re.match(r"^\.LC(\d+):\s*$", line)
+            if not label:
+                continue
+            before = i - 1
+            while before >= 0 and (re.match(r"^\s*\.(?:p2)?align\b", lines[before])
+                                   or lines[before].startswith("lit$")):
+                before -= 1
+            data = []
+            for after in lines[i + 1:]:
+                if not re.match(r"^\s*\.(?:ascii|long|quad|byte|value)\b", after):
+                    break
+                data.append(after)
+            found[label.group(1)] = (section, [l for l in lines[before + 1:i]
+                                               if "align" in l], data)
+        return found
+
+    def test_each_literal_moves_into_a_comdat_section_of_its_own(self):
+        for level in ("-O3", "-Os"):
+            with self.subTest(level=level):
+                lines = self.assembly(level)
+                before = self.pieces(lines)
+                self.assertGreaterEqual(len(before), 6, before)
+                self.assertTrue(all(p[0] == ".rdata" for p in before.values()))
+                marked = step.mark(lines, with_local=True)
+                after = self.pieces(marked)
+                # Same literals, same data, same alignment directives, each
+                # in its own section, led by its own symbol.
+                self.assertEqual(sorted(before), sorted(after))
+                for n, (section, align, data) in after.items():
+                    self.assertEqual(section, ".rdata$lit$" + n)
+                    self.assertEqual((align, data), before[n][1:])
+                    opened = marked.index('\t.section\t.rdata$lit$%s,"dr0"\n' % n)
+                    self.assertEqual(marked[opened + 1], "\t.linkonce same_contents\n")
+                    at = marked.index(".LC%s:\n" % n)
+                    self.assertEqual(marked[at - 1], "lit$%s:\n" % n)
+                self.assertNotIn('\t.section .rdata,"dr"\n', marked)
+                # Without --with-local (GNU ld) nothing moves.
+                self.assertNotIn("lit$", "".join(step.mark(lines)))
+
+    def test_what_cannot_be_split_stays(self):
+        start = ['\t.section\t.text$f,"x"\n', "f:\n", "\tret\n"]
+        cases = {
+            "a literal is one side of a difference": [
+                '\t.section .rdata,"dr"\n', ".LC0:\n", '\t.ascii "a\\0"\n',
+                ".LC1:\n", '\t.ascii "b\\0"\n', '\t.section\t.text$g,"x"\n',
+                "g:\n", "\t.long\t.LC1-.LC0\n"],
+            "the block holds a symbol": [
+                '\t.section .rdata,"dr"\n', "\t.globl\tname\n", "name:\n",
+                ".LC0:\n", '\t.ascii "a\\0"\n', '\t.section\t.text$g,"x"\n'],
+            "the block goes back to the section before it": [
+                '\t.section .rdata,"dr"\n', ".LC0:\n", '\t.ascii "a\\0"\n',
+                "\t.previous\n"],
+            "an alignment follows the last literal": [
+                '\t.section .rdata,"dr"\n', ".LC0:\n", '\t.ascii "a\\0"\n',
+                "\t.align 8\n", '\t.section\t.text$g,"x"\n'],
+            "data before the first literal": [
+                '\t.section .rdata,"dr"\n', "\t.long 5\n", ".LC0:\n",
+                '\t.ascii "a\\0"\n', '\t.section\t.text$g,"x"\n'],
+        }
+        for name, lines in cases.items():
+            with self.subTest(name):
+                marked = step.mark(start + lines, with_local=True)
+                self.assertNotIn("lit$", "".join(marked))
+                self.assertIn('\t.section .rdata,"dr"\n', marked)
+        # One that the assembler left without its symbol is skipped on the
+        # second pass and goes back into plain .rdata.
+        lines = start + ['\t.section .rdata,"dr"\n', ".LC0:\n", '\t.ascii "a\\0"\n',
+                         ".LC1:\n", '\t.ascii "b\\0"\n', '\t.section\t.text$g,"x"\n']
+        marked = "".join(step.mark(lines, True, frozenset({".rdata$lit$1"})))
+        self.assertIn(".rdata$lit$0", marked)
+        self.assertNotIn("lit$1", marked)
+        self.assertIn('\t.section .rdata,"dr"\n.LC1:\n', marked)
+
+    def test_the_object_keeps_its_code_and_alignments(self):
+        for level in ("-O3", "-Os"):
+            with self.subTest(level=level):
+                lines = self.assembly(level)
+                marked = self.compile(self.path("literals.cc"), "marked.o", level,
+                                      extra=["-c"])
+                headers = section_headers(marked)
+                moved = {n: h for n, h in headers.items() if n.startswith(".rdata$lit$")}
+                self.assertEqual(len(moved), len(self.pieces(lines)))
+                self.assertTrue(all("LINK_ONCE_SAME_CONTENTS" in f for _, f in moved.values()))
+                self.assertNotIn(".rdata", headers)
+                self.assertEqual(step.leaderless(marked), set())
+                # Each literal's section is aligned as its directive asks
+                # (strings 1, the double 8, the vector constant 16).
+                for n, (section, align, _) in self.pieces(step.mark(lines, True)).items():
+                    power = 0
+                    for a in align:
+                        value = int(a.split()[1].split(",")[0])
+                        power = max(power, value if "p2align" in a else value.bit_length() - 1)
+                    self.assertEqual(moved[section][0], "2**%d" % power, (section, align))
+                self.assertIn("2**0", {a for a, _ in moved.values()})
+                self.assertTrue({"2**0", "2**3", "2**4"} <= {a for a, _ in moved.values()})
+                # The same object with the literals left in plain .rdata has
+                # the same code.
+                kept = self.write("kept.s", "".join(
+                    step.mark(lines, True, frozenset(moved))))
+                run([step.ASSEMBLER, kept, "-o", self.path("kept.o")])
+                self.assertIn(".rdata", section_headers(self.path("kept.o")))
+                self.assertEqual(normalised_disassembly(self.path("kept.o")),
+                                 normalised_disassembly(marked))
+
+    def test_lld_drops_the_literals_of_dropped_code(self):
+        source = self.write("program.cc", LITERAL_PROGRAM)
+        for marked in (True, False):
+            with self.subTest(marked=marked):
+                obj = self.compile(source, "program.o", marked=marked, extra=["-c"])
+                linked = self.link("program.exe", [obj])
+                self.assertEqual(linked.returncode, 0, linked.stderr)
+                with open(self.path("program.exe"), "rb") as f:
+                    image = f.read()
+                self.assertIn(b"kept literal\0", image)
+                self.assertIn(b"shared literal\0", image)
+                # The control without the step keeps the dropped function's
+                # string (plain .rdata is never collected).
+                self.assertEqual(b"literal of the unused function" in image, not marked)
+                if WINE:
+                    out = run([WINE, self.path("program.exe")]).stdout.replace("\r", "")
+                    self.assertEqual(out, LITERAL_OUTPUT)
+
+
+class LargeTables(unittest.TestCase):
+    def test_each_block_is_read_once(self):
+        # A generated table of many lines (the encoding detection's are
+        # 65,000): the step looks for a block's end from its first line
+        # only, or the marking would take minutes.
+        lines = ['\t.section\t.rdata$table,"dr"\n', "table:\n"]
+        lines += ["\t.long\t%d\n" % i for i in range(20000)]
+        lines += ['\t.section\t.data$zeros,"w"\n', "zeros:\n", "\t.space 8\n",
+                  '\t.section .rdata,"dr"\n', ".LC0:\n", '\t.ascii "a\\0"\n']
+        lines += ["\t.long\t%d\n" % i for i in range(20000)]
+        calls = []
+        real = step.block_end
+        step.block_end = lambda lines, i: calls.append(i) or real(lines, i)
+        try:
+            marked = step.mark(lines, with_local=True)
+        finally:
+            step.block_end = real
+        self.assertEqual(len(calls), 2)
+        self.assertIn('\t.section\t.bss$zeros,"bw"\n', marked)
+        self.assertIn("lit$0:\n", marked)
+
+
+class ZeroFilled(Compiled):
+    def test_zero_filled_data_becomes_uninitialised(self):
+        for level in ("-O3", "-Os"):
+            with self.subTest(level=level):
+                source = self.write("zeros.cc", ZEROS)
+                plain = self.compile(source, "plain.o", level, marked=False, extra=["-c"])
+                # The alignment each variable asks for (GCC's directive).
+                self.compile(source, "plain.s", level, marked=False, extra=["-S"])
+                asked, section = {}, None
+                with open(self.path("plain.s")) as f:
+                    for line in f:
+                        m = re.match(r"^\s*\.section\s+\.data\$([^\s,]+)", line)
+                        if m or re.match(r"^\s*\.section\b", line):
+                            section = m and m.group(1)
+                        m = re.match(r"^\s*\.align\s+(\d+)", line)
+                        if m and section:
+                            asked[section] = "2**%d" % (int(m.group(1)).bit_length() - 1)
+                marked = self.compile(source, "marked.o", level, extra=["-c"])
+                before, after = section_headers(plain), section_headers(marked)
+                zeros = ["zero_int", "_ZL10zero_local", "aligned", "big", "pair",
+                         "null_pointer", "_ZZ6InlinevE1x"]
+                for name in zeros:
+                    self.assertNotIn(".data$" + name, after)
+                    align, flags = after[".bss$" + name]
+                    # Aligned as the variable asks (the data section had
+                    # the assembler's default of 16 bytes, or more when
+                    # asked), writable (not read-only), no bytes in the
+                    # file, COMDAT as the data section was.
+                    self.assertIn(".data$" + name, before)
+                    self.assertEqual(align, asked[name], name)
+                    self.assertEqual(before[".data$" + name][0],
+                                     max(asked[name], "2**4", key=lambda a: int(a[3:])))
+                    self.assertNotIn("CONTENTS", flags)
+                    self.assertNotIn("READONLY", flags)
+                    self.assertIn("LINK_ONCE", flags)
+                self.assertIn("LINK_ONCE_SAME_SIZE", after[".bss$_ZZ6InlinevE1x"][1])
+                # Not zeros alone, or read-only: unchanged.
+                for name in (".data$non_zero", ".data$pointer", ".rdata$_ZL14constant_zeros"):
+                    self.assertIn(name, after)
+                    self.assertIn("CONTENTS", after[name][1])
+                self.assertEqual(symbol_names(plain), symbol_names(marked))
+                self.assertEqual(step.leaderless(marked), set())
+
+    def test_the_program_reads_zeros_and_writes_and_the_file_shrinks(self):
+        source = self.write("program.cc", ZERO_PROGRAM)
+        sizes = {}
+        for marked in (True, False):
+            obj = self.compile(source, "program.o", marked=marked, extra=["-c"])
+            linked = self.link("program.exe", [obj])
+            self.assertEqual(linked.returncode, 0, linked.stderr)
+            sizes[marked] = os.path.getsize(self.path("program.exe"))
+            if WINE:
+                out = run([WINE, self.path("program.exe")]).stdout.replace("\r", "")
+                self.assertEqual(out, ZERO_OUTPUT)
+        # The 64 KiB array (and the rest) take no room in the file.
+        self.assertLessEqual(sizes[True], sizes[False] - 65536)
+
+    def test_a_second_definition_links_as_before(self):
+        main = self.compile(self.write("main.cc", "extern int shared[4];\n"
+                                       "int main() { return shared[1]; }\n"),
+                            "main.o", extra=["-c"])
+        first = self.compile(self.write("first.cc", "int shared[4];\n"), "first.o",
+                             extra=["-c"])
+        same = self.compile(self.path("first.cc"), "same.o", extra=["-c"])
+        cases = {"int shared[8];\n": "larger", "int shared[4] = {0, 1};\n": "non_zero"}
+        linked = self.link("same.exe", [main, first, same])
+        self.assertEqual(linked.returncode, 0, linked.stderr)
+        for text, name in cases.items():
+            with self.subTest(name):
+                other = self.compile(self.write(name + ".cc", text), name + ".o",
+                                     extra=["-c"])
+                for objects in ([main, first, other], [main, other, first]):
+                    linked = self.link("other.exe", objects)
+                    self.assertNotEqual(linked.returncode, 0)
+                    self.assertIn("duplicate symbol", linked.stderr)
 
 
 class Linked(Compiled):
