@@ -172,6 +172,36 @@ int main(int argc, char**) {
 """
 ZERO_OUTPUT = "0 1 7 3 1 0\n"
 
+# GCC puts the blocks of a function it takes for never run (those that
+# end in a trap here) into a cold part, .text.unlikely.NAME with the symbol
+# NAME.cold, and a cold function into .text.unlikely.NAME of its own.
+COLD = r"""
+#include <string>
+int g(int);
+__attribute__((cold, noinline)) int Rare(int x) { return g(x) * 3 + g(x + 1); }
+__attribute__((noinline)) int Work(const std::string& s, int n) {
+  std::string copy = s + "x";
+  int t = 0;
+  for (int i = 0; i < n; ++i) {
+    t += g(copy[i % copy.size()]);
+    if (t == 12345) __builtin_trap();
+  }
+  return t;
+}
+int CallsRare(int x) { return x > 5 ? Rare(x) : 0; }
+"""
+COLD_MAIN = r"""
+#include <cstdio>
+#include <string>
+int Work(const std::string& s, int n);
+int g(int x) { return x & 3; }
+int main(int argc, char**) {
+  std::printf("%d\n", USE ? Work("abcd", argc + 4) : argc);
+  return 0;
+}
+"""
+WORK = "_Z4WorkRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEi"
+
 _ENTRY = re.compile(r"^\s*\.long\s+\.L\d+-\.L\d+\s*$")
 _ALIGN_OR_ENTRY = re.compile(r"^\s*\.(?:p2)?align\b")
 
@@ -626,6 +656,86 @@ class ZeroFilled(Compiled):
                     linked = self.link("other.exe", objects)
                     self.assertNotEqual(linked.returncode, 0)
                     self.assertIn("duplicate symbol", linked.stderr)
+
+
+class Cold(Compiled):
+    def test_cold_sections_take_their_functions_names(self):
+        for level in ("-O2", "-O3"):
+            with self.subTest(level=level):
+                source = self.write("cold.cc", COLD)
+                self.compile(source, "cold.s", level, marked=False,
+                             extra=["-S", "-fno-exceptions"])
+                with open(self.path("cold.s")) as f:
+                    lines = f.readlines()
+                text = "".join(lines)
+                # What GCC wrote: the cold part and the cold function.
+                self.assertIn(".text.unlikely.%s," % WORK, text)
+                self.assertIn("%s.cold:" % WORK, text)
+                self.assertIn(".text.unlikely._Z4Rarei,", text)
+                marked = "".join(step.mark(lines, with_local=True))
+                self.assertNotIn(".text.unlikely.", marked)
+                self.assertIn('.section\t.text$%s.cold,"x"\n\t.linkonce same_contents\n'
+                              % WORK, marked)
+                self.assertIn('.section\t.text$_Z4Rarei,"x"\n\t.linkonce same_contents\n',
+                              marked)
+                # The same instructions in the same order.
+                code = lambda t: [l for l in t.splitlines()
+                                  if l.startswith("\t") and not l.startswith("\t.")]
+                self.assertEqual(code(text), code(marked))
+                # Without --with-local (GNU ld) nothing moves.
+                self.assertIn(".text.unlikely.", "".join(step.mark(lines)))
+                obj = self.compile(source, "cold.o", level, extra=["-c", "-fno-exceptions"])
+                headers = section_headers(obj)
+                for name in ("$%s.cold" % WORK, "$_Z4Rarei"):
+                    for kind in (".text", ".pdata", ".xdata"):
+                        self.assertIn("LINK_ONCE", headers[kind + name][1], kind + name)
+                self.assertFalse([h for h in headers if "unlikely" in h], headers)
+                self.assertEqual(step.leaderless(obj), set())
+                # The code is the same as with the cold sections unmarked.
+                plain = self.compile(source, "plain.o", level, marked=False,
+                                     extra=["-c", "-fno-exceptions"])
+                # (Relocations against a section that became COMDAT name
+                # its symbol instead of the section: their targets are left
+                # out.)
+                rename = lambda lines: [re.sub(r"(IMAGE_REL_AMD64_\w+\s+).*", r"\1", l)
+                                        for l in lines if not l.startswith("Disassembly")]
+                self.assertEqual(rename(normalised_disassembly(plain)),
+                                 rename(normalised_disassembly(obj)))
+
+    def test_what_cannot_be_named_stays(self):
+        cases = {
+            "two symbols": ['\t.section\t.text.unlikely.f,"x"\n', "f:\n", "g:\n", "\tret\n"],
+            "a cold part without its function": [
+                '\t.section\t.text.unlikely.f,"x"\n', "f.cold:\n", "\tret\n"],
+            "a function that also has its own section": [
+                '\t.section\t.text$f,"x"\n', "\tret\n",
+                '\t.section\t.text.unlikely.f,"x"\n', "f:\n", "\tret\n"],
+        }
+        for name, lines in cases.items():
+            with self.subTest(name):
+                self.assertIn(".text.unlikely.f", "".join(step.mark(lines, True)))
+
+    def test_lld_drops_the_cold_part_with_its_function(self):
+        cold = self.compile(self.write("cold.cc", COLD), "cold.o",
+                            extra=["-c", "-fno-exceptions"])
+        for use in (1, 0):
+            with self.subTest(use=use):
+                main = self.compile(self.write("main.cc", COLD_MAIN.replace("USE", str(use))),
+                                    "main.o", extra=["-c"])
+                linked = self.link("program.exe", [main, cold, "-static"], "program.map")
+                self.assertEqual(linked.returncode, 0, linked.stderr)
+                with open(self.path("program.map")) as f:
+                    kept = {l.split("(")[-1].rstrip(")") for l in f.read().splitlines()
+                            if "cold.o:(" in l}
+                parts = {kind + "$" + WORK + suffix for kind in (".text", ".pdata", ".xdata")
+                         for suffix in ("", ".cold")}
+                # Kept with its function, with the unwind entries of both
+                # parts; dropped with it.
+                self.assertEqual({k for k in kept if WORK in k}, parts if use else set())
+                self.assertNotIn(".text$_Z4Rarei", kept)
+                if WINE:
+                    out = run([WINE, self.path("program.exe")]).stdout.replace("\r", "")
+                    self.assertEqual(out, "%d\n" % (6 if use else 1))
 
 
 class Linked(Compiled):

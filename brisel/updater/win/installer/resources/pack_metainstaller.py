@@ -7,7 +7,7 @@ usage: pack_metainstaller.py --7zz 7ZZ --out DIR --updater EXE
 Stages DIR/stage/bin with EXE as updater.exe and each PATH beside it (and,
 with --offline-app, an offline bundle directory bin/Offline/GUID), packs
 "bin" into DIR/updater.7z (LZMA2 with the BCJ2 filter for the programs,
-solid), stores that into DIR/UPDATER.PACKED.7Z uncompressed, and writes
+LZMA for its call and jump streams, solid), stores that into DIR/UPDATER.PACKED.7Z uncompressed, and writes
 DIR/metainstaller_archive.rc naming it as resource "UPDATER.PACKED.7Z" of
 type "B7".
 """
@@ -46,9 +46,15 @@ def main():
         if os.path.exists(path):
             os.remove(path)
     quiet = dict(stdout=subprocess.DEVNULL)
-    subprocess.run([args.sevenzip, 'a', '-t7z', '-m0=BCJ2', '-m1=LZMA2:d=24m',
-                    '-m2=LZMA:d=1m', '-m3=LZMA:d=1m', '-mb0:1', '-mb0s1:2',
-                    '-mb0s2:3',
+    # The densest settings the metainstaller's decoder reads: the longest
+    # matches and a deep match search for the code (LZMA2, four literal
+    # context bits), and no literal context but the position in a 32-bit
+    # word for BCJ2's call and jump streams, which hold 32-bit addresses.
+    # Only packing takes longer (a few seconds); unpacking does not.
+    streams = 'LZMA:d=1m:fb=273:mc=10000:lc=0:lp=2'
+    subprocess.run([args.sevenzip, 'a', '-t7z', '-m0=BCJ2',
+                    '-m1=LZMA2:d=24m:fb=273:mc=10000:lc=4', '-m2=' + streams,
+                    '-m3=' + streams, '-mb0:1', '-mb0s1:2', '-mb0s2:3',
                     '-ms=on', inner, 'bin'], cwd=stage, check=True, **quiet)
     subprocess.run([args.sevenzip, 'a', '-t7z', '-mx=0', outer, inner],
                    check=True, **quiet)
