@@ -348,15 +348,15 @@ build_boringssl() {
 
 build_simdutf() {
   fetch_archive simdutf
-  # Only base64 is used (base::Base64Encode): the other features (the UTF
-  # conversions and validation, Latin-1, ASCII, encoding detection) are
-  # switched off, which leaves the object about a third of its size. The
-  # switches are written into the header itself, so the library and every
-  # program that includes it see the same declarations (the header's
-  # implementation class has virtual functions per feature).
+  # Only base64 encoding is used (base::Base64Encode): the other features
+  # (the UTF conversions and validation, Latin-1, ASCII, encoding
+  # detection) are switched off, which leaves the object about a third of
+  # its size. The switches are written into the header itself, so the
+  # library and every program that includes it see the same declarations
+  # (the header's implementation class has virtual functions per feature).
   local header=$SRC/simdutf.h feature
   {
-    echo "// Features of this build (scripts/build_deps.sh): base64 only."
+    echo "// Features of this build (scripts/build_deps.sh): base64 encoding only."
     for feature in UTF8 UTF16 UTF32 LATIN1 ASCII DETECT_ENCODING; do
       echo "#define SIMDUTF_FEATURE_$feature 0"
     done
@@ -364,6 +364,11 @@ build_simdutf() {
     cat "$header"
   } >"$header.new"
   mv "$header.new" "$header"
+  # Within base64, simdutf has no switch for decoding: its decoders, the
+  # line-breaking encoder and the character search are virtual functions
+  # too, which every kernel's vtable keeps. They are left out of the
+  # sources, header included, so a program that names one fails to build.
+  python3 "$RECIPE_DIR/simdutf_encode_only.py" "$header" "$SRC/simdutf.cpp"
   local list=$WORK/build/simdutf-sources.txt
   mkdir -p "$WORK/build"
   echo simdutf.cpp >"$list"
