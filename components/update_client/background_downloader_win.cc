@@ -543,7 +543,10 @@ void BackgroundDownloader::OnAnswerOverdue(uint64_t attempt) {
   }
   VLOG(1) << "BITS did not answer in time; giving up the download of: "
           << CurrentUrl().UrlSpec();
+  // From now on a step of this attempt that answers drops its job.
+  reported_ = attempt;
   abandoned_.store(attempt);
+  timer_.reset();
   DownloadMetrics metrics;
   metrics.url = CurrentUrl();
   metrics.downloader = DownloadMetrics::kBits;
@@ -553,9 +556,9 @@ void BackgroundDownloader::OnAnswerOverdue(uint64_t attempt) {
   DownloadResult result;
   result.error = metrics.error;
   main_task_runner()->PostTask(
-      FROM_HERE, base::BindOnce(&BackgroundDownloader::ReportCompletion,
-                                base::SharedRef<BackgroundDownloader>(this),
-                                attempt, false, result, metrics));
+      FROM_HERE, base::BindOnce(&CrxDownloader::OnDownloadComplete,
+                                base::SharedRef<CrxDownloader>(this), false,
+                                result, metrics));
 }
 
 void BackgroundDownloader::ReportCompletion(uint64_t attempt,
