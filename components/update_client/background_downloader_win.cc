@@ -334,6 +334,11 @@ void BackgroundDownloader::BeginDownload(const url::Url& url,
     return;
   }
   VLOG(1) << "Starting BITS download for: " << url.UrlSpec();
+  // Given up while the job was being made: it goes at once.
+  if (abandoned_.load() >= attempt) {
+    DropAbandonedJob();
+    return;
+  }
   main_task_runner()->PostTask(
       FROM_HERE,
       base::BindOnce(&BackgroundDownloader::StartTimer,
@@ -629,7 +634,9 @@ void BackgroundDownloader::OnDownloading(uint64_t attempt) {
     default:
       break;
   }
-  if (keep_polling) {
+  if (keep_polling && abandoned_.load() >= attempt) {
+    DropAbandonedJob();
+  } else if (keep_polling) {
     main_task_runner()->PostTask(
         FROM_HERE,
         base::BindOnce(&BackgroundDownloader::StartTimer,
