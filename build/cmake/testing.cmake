@@ -56,6 +56,17 @@ function(zembla_own_prefix test_name var)
   set(${var}_DIR ${ZEMBLA_OWN_PREFIXES}/${test_name} PARENT_SCOPE)
 endfunction()
 
+# The runner's self-test with a real program under Wine, ended from outside
+# in a prefix of its own.
+zembla_own_prefix(gtest_run_wine_selftest _gtest_run_prefix)
+add_test(NAME gtest_run_wine_selftest
+         COMMAND ${_gtest_run_prefix} ${ZEMBLA_PYTHON3}
+                 ${CMAKE_SOURCE_DIR}/build/wine/gtest_run_test.py
+                 --wine ${ZEMBLA_WINE_WRAPPER}
+                 --program $<TARGET_FILE:base_unittests>)
+set_tests_properties(gtest_run_wine_selftest PROPERTIES
+                     FIXTURES_REQUIRED wine TIMEOUT 300)
+
 # The locks that name something beside a prefix, which two programs in
 # prefixes of their own still share: the window tests' display. Every other
 # lock of RESOURCE_LOCKS names machine state of the prefix (COM classes,

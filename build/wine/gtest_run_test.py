@@ -7,6 +7,7 @@ test's run then ends with. A run whose output was cut before GoogleTest's
 summary fails even with status 0; everything else keeps its status.
 """
 
+import argparse
 import os
 import subprocess
 import sys
@@ -143,5 +144,50 @@ class GtestRunTest(unittest.TestCase):
     self.assertEqual(process.returncode, 1)
 
 
+# With --wine and --program: a real GoogleTest program under Wine, in a
+# prefix of its own (nothing else of its name runs there), ended from outside
+# by `taskkill /F`, which Wine's taskkill does with exit status 0.
+WINE = None
+PROGRAM = None
+
+
+class EndedFromOutsideTest(unittest.TestCase):
+
+  def setUp(self):
+    if not WINE:
+      self.skipTest("no --wine and --program given")
+
+  def run_until_killed(self, command):
+    process = subprocess.Popen(
+        command + [PROGRAM, "--gtest_filter=BindTest.*", "--gtest_repeat=-1"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        errors="replace")
+    # Wait for a case to start, then end the program from outside.
+    for line in process.stdout:
+      if line.startswith("[ RUN      ]"):
+        break
+    subprocess.run(
+        [WINE, "taskkill", "/F", "/IM", os.path.basename(PROGRAM)],
+        capture_output=True, check=False)
+    _, stderr = process.communicate()
+    return process.returncode, stderr
+
+  def test_the_program_alone_ends_with_status_0(self):
+    status, _ = self.run_until_killed([WINE])
+    self.assertEqual(status, 0)
+
+  def test_through_the_runner_it_fails(self):
+    status, stderr = self.run_until_killed([GTEST_RUN, WINE])
+    self.assertEqual(status, 1, stderr)
+    self.assertIn(CUT_MESSAGE, stderr)
+
+
 if __name__ == "__main__":
+  parser = argparse.ArgumentParser()
+  parser.add_argument("--wine", help="the build's wine-run")
+  parser.add_argument("--program", help="a GoogleTest program of the build")
+  options = parser.parse_args()
+  if options.wine and options.program:
+    WINE = options.wine
+    PROGRAM = options.program
   unittest.main(argv=sys.argv[:1], verbosity=2)

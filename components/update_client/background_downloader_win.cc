@@ -334,6 +334,11 @@ void BackgroundDownloader::BeginDownload(const url::Url& url,
     return;
   }
   VLOG(1) << "Starting BITS download for: " << url.UrlSpec();
+  // Given up while the job was being made: it goes at once.
+  if (abandoned_.load() >= attempt) {
+    DropAbandonedJob();
+    return;
+  }
   main_task_runner()->PostTask(
       FROM_HERE,
       base::BindOnce(&BackgroundDownloader::StartTimer,
@@ -543,7 +548,10 @@ void BackgroundDownloader::OnAnswerOverdue(uint64_t attempt) {
   }
   VLOG(1) << "BITS did not answer in time; giving up the download of: "
           << CurrentUrl().UrlSpec();
+  // From now on a step of this attempt that answers drops its job.
+  reported_ = attempt;
   abandoned_.store(attempt);
+  timer_.reset();
   DownloadMetrics metrics;
   metrics.url = CurrentUrl();
   metrics.downloader = DownloadMetrics::kBits;
@@ -553,9 +561,9 @@ void BackgroundDownloader::OnAnswerOverdue(uint64_t attempt) {
   DownloadResult result;
   result.error = metrics.error;
   main_task_runner()->PostTask(
-      FROM_HERE, base::BindOnce(&BackgroundDownloader::ReportCompletion,
-                                base::SharedRef<BackgroundDownloader>(this),
-                                attempt, false, result, metrics));
+      FROM_HERE, base::BindOnce(&CrxDownloader::OnDownloadComplete,
+                                base::SharedRef<CrxDownloader>(this), false,
+                                result, metrics));
 }
 
 void BackgroundDownloader::ReportCompletion(uint64_t attempt,
@@ -626,7 +634,9 @@ void BackgroundDownloader::OnDownloading(uint64_t attempt) {
     default:
       break;
   }
-  if (keep_polling) {
+  if (keep_polling && abandoned_.load() >= attempt) {
+    DropAbandonedJob();
+  } else if (keep_polling) {
     main_task_runner()->PostTask(
         FROM_HERE,
         base::BindOnce(&BackgroundDownloader::StartTimer,

@@ -113,12 +113,32 @@ class CaseWatchdog {
                 "ending the program\n");
         fflush(stdout);
         fflush(stderr);
-        ::TerminateProcess(::GetCurrentProcess(), 1);
+        EndThisProcess();
       }
     });
   }
 
  private:
+  // By another process: under Wine a process that terminates itself can
+  // hang in its own end, its threads inside calls to another process (see
+  // docs/wine-gaps.md, "A process that terminates itself"). Only when that
+  // one cannot end it within half a minute does it end itself.
+  static void EndThisProcess() {
+    std::wstring line =
+        L"taskkill.exe /F /PID " + std::to_wstring(::GetCurrentProcessId());
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process = {};
+    if (::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0,
+                         nullptr, nullptr, &startup, &process)) {
+      ::CloseHandle(process.hThread);
+      ::WaitForSingleObject(process.hProcess, 30'000);
+      ::CloseHandle(process.hProcess);
+      ::Sleep(30'000);
+    }
+    ::TerminateProcess(::GetCurrentProcess(), 1);
+  }
+
   const HANDLE done_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   std::thread thread_;
 };
@@ -332,8 +352,15 @@ TEST_F(BackgroundDownloaderTest, AStepThatNeverAnswersIsGivenUp) {
                            },
                            &result, run_loop.MakeQuitCallback()));
   const bool ended = winhttp::test::RunUntilQuit(&run_loop, base::Seconds(60));
-  // The held step returns now, sees its attempt given up and drops its job.
+  // The held step returns now, sees its attempt given up and drops its job
+  // (or hands it to the main sequence, which sends it back to be dropped).
   ::SetEvent(g_release_polls);
+  base::ThreadPool::Get()->FlushForTesting();
+  {
+    base::RunLoop idle;
+    idle.QuitWhenIdle();
+    idle.Run();
+  }
   base::ThreadPool::Get()->FlushForTesting();
   BackgroundDownloader::SetPollHookForTesting(nullptr);
   ::CloseHandle(g_release_polls);

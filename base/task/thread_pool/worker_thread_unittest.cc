@@ -247,14 +247,17 @@ TEST_F(WorkerThreadTest, BackgroundWorkerRunsAtDefaultTypeAfterShutdownStarts) {
       WaitUntil([&] { return before.load() != THREAD_PRIORITY_ERROR_RETURN; }));
   EXPECT_LT(before.load(), THREAD_PRIORITY_NORMAL);
 
-  // Queued first, it keeps shutdown from completing (which would end the
-  // worker's loop).
-  delegate_->AddTaskSource(
+  // Admitted first, it keeps shutdown from completing (which would end the
+  // worker's loop); handed to the worker only once shutdown has started,
+  // for a worker still awake after the first task would otherwise take it
+  // at once, at the background type.
+  AdmittedTaskSource blocking =
       MakeAdmittedTaskSource(tracker_,
                              TaskAttributes().WithShutdownBehaviour(
                                  TaskShutdownBehaviour::kBlockShutdown),
-                             BindOnce(record, &after)));
+                             BindOnce(record, &after));
   tracker_.StartShutdown();
+  delegate_->AddTaskSource(std::move(blocking));
   worker->WakeUp();
   ASSERT_TRUE(
       WaitUntil([&] { return after.load() != THREAD_PRIORITY_ERROR_RETURN; }));
