@@ -191,8 +191,8 @@ CheckFailure CheckFailure::NotReachedNonFatal(const base::Location& location) {
   return CheckFailure(message);
 }
 
-void CheckFailure::AppendText(std::string_view text) {
-  log_message_->Append(text);
+LogStream& CheckFailure::stream() {
+  return log_message_->stream();
 }
 
 CheckFailure::~CheckFailure() {
@@ -214,7 +214,7 @@ FatalCheckFailure::~FatalCheckFailure() {
   base::ImmediateCrash();
 }
 
-std::ostream* NoopStream() {
+LogStream* NoopStream() {
   base::ImmediateCrash();
 }
 

@@ -9,13 +9,14 @@
 
 #include <stddef.h>
 
+#include <iosfwd>
 #include <memory>
-#include <ostream>
 #include <string>
 #include <string_view>
 
 #include "base/immediate_crash.h"
 #include "base/location.h"
+#include "base/log_stream.h"
 
 #if !defined(NDEBUG) || defined(DCHECK_ALWAYS_ON)
 #define DCHECK_IS_ON() true
@@ -84,7 +85,8 @@ enum class NotFatalUntil : int32_t {
 
 }  // namespace base
 
-// Wide strings written into a log statement or a check come out as UTF-8.
+// Wide strings written to a standard stream come out as UTF-8, as they do in
+// a log statement or a check (stream_operators.cc: tests' streams).
 std::ostream& operator<<(std::ostream& out, const wchar_t* wstr);
 std::ostream& operator<<(std::ostream& out, std::wstring_view wstr);
 inline std::ostream& operator<<(std::ostream& out, const std::wstring& wstr) {
@@ -123,35 +125,22 @@ class CheckFailure {
   CheckFailure& operator=(CheckFailure&&) = delete;
   ~CheckFailure();
 
-  // The message's stream, made on first use (logging.cc).
-  std::ostream& stream();
+  // The message's stream.
+  LogStream& stream();
 
-  // What the statement streams after the fixed prefix. Text literals and
-  // string views are appended as they are, so a check that streams only
-  // those (or nothing) makes no stream and its program need link none.
-  template <size_t N>
-  CheckFailure& operator<<(const char (&text)[N]) {
-    AppendText(std::string_view(text));
-    return *this;
-  }
-  CheckFailure& operator<<(std::string_view text) {
-    AppendText(text);
-    return *this;
-  }
+  // What the statement streams goes after the fixed prefix.
   template <typename T>
   CheckFailure& operator<<(const T& value) {
     stream() << value;
     return *this;
   }
-  CheckFailure& operator<<(std::ostream& (*manipulator)(std::ostream&)) {
+  CheckFailure& operator<<(LogStream::Manipulator manipulator) {
     stream() << manipulator;
     return *this;
   }
 
  protected:
   explicit CheckFailure(LogMessage* log_message);
-
-  void AppendText(std::string_view text);
 
   std::unique_ptr<LogMessage> log_message_;
 };
@@ -178,7 +167,7 @@ class CrashingNoopStream {
 // Gives the conditional operator of the check macros a void branch.
 class CheckVoidify {
  public:
-  void operator&(std::ostream&) {}
+  void operator&(LogStream&) {}
   void operator&(const CheckFailure&) {}
   void operator&(const CrashingNoopStream&) {}
 };
@@ -230,7 +219,7 @@ class CheckVoidify {
 
 namespace logging {
 // Never called: it only types the dead branch of disabled checks.
-std::ostream* NoopStream();
+LogStream* NoopStream();
 }  // namespace logging
 
 #if DCHECK_IS_ON()

@@ -6,12 +6,12 @@
 
 #include <stdint.h>
 
-#include <sstream>
 #include <string>
 #include <type_traits>
 #include <utility>
 
 #include "base/check.h"
+#include "base/log_stream.h"
 
 namespace logging {
 
@@ -25,9 +25,11 @@ char* FormatCheckOpValue(std::string_view value);
 // "<expr> (<v1> vs. <v2>)" as a heap text; frees both value texts.
 char* FormatCheckOpMessage(const char* expr_str, char* v1_str, char* v2_str);
 
+// A type with an operator<< of its own (not the stream's member for any
+// enumeration).
 template <typename T>
-concept CheckOpStreamable = requires(std::ostream& out, const T& v) {
-  out << v;
+concept HasLogStreamOperator = requires(LogStream& out, const T& v) {
+  operator<<(out, v);
 };
 
 template <typename T>
@@ -47,14 +49,14 @@ char* CheckOpValueStr(const T& v) {
       else
         return FormatCheckOpValue(static_cast<uint64_t>(v));
     }
-  } else if constexpr (std::is_enum_v<T> && !CheckOpStreamable<T>) {
+  } else if constexpr (std::is_enum_v<T> && !HasLogStreamOperator<T>) {
     return CheckOpValueStr(static_cast<std::underlying_type_t<T>>(v));
   } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
     return FormatCheckOpValue(std::string_view("nullptr"));
   } else {
-    std::ostringstream out;
+    LogStream out;
     out << v;
-    return FormatCheckOpValue(std::string_view(out.str()));
+    return FormatCheckOpValue(out.text());
   }
 }
 

@@ -1,6 +1,5 @@
 // The line writer of logging: the settings, the line's header and where
-// finished lines go. No stream: a message's text is a string, and a stream
-// is made (logging.cc) only when a statement streams into it.
+// finished lines go.
 #include <windows.h>
 
 #include <stdio.h>
@@ -247,23 +246,14 @@ LogMessage::~LogMessage() {
   Flush();
 }
 
-void LogMessage::Append(std::string_view text) {
-  if (stream_)
-    stream_->Write(text);
-  else
-    text_ += text;
-}
-
 void LogMessage::Append(std::initializer_list<std::string_view> pieces) {
   for (std::string_view piece : pieces)
     Append(piece);
 }
 
 std::string LogMessage::BuildCrashString() const {
-  std::string text = text_.substr(message_start_);
-  if (stream_)
-    text += stream_->View();
-  return MakeCrashString(file_, line_, text);
+  return MakeCrashString(
+      file_, line_, std::string_view(stream_.text()).substr(message_start_));
 }
 
 void LogMessage::Init() {
@@ -279,15 +269,16 @@ void LogMessage::Init() {
     filename.erase(0, filename.size() < 6 ? filename.size() : 6);
 
   // Room for the header and a typical line, so it grows once at most.
-  text_.reserve(kTypicalLineLength);
-  text_ += '[';
+  std::string& text = stream_.text();
+  text.reserve(kTypicalLineLength);
+  text += '[';
   if (g_log_process_id) {
-    text_ += base::NumberToString(::GetCurrentProcessId());
-    text_ += ':';
+    text += base::NumberToString(::GetCurrentProcessId());
+    text += ':';
   }
   if (g_log_thread_id) {
-    text_ += base::NumberToString(::GetCurrentThreadId());
-    text_ += ':';
+    text += base::NumberToString(::GetCurrentThreadId());
+    text += ':';
   }
   if (g_log_timestamp) {
     SYSTEMTIME local;
@@ -296,28 +287,26 @@ void LogMessage::Init() {
     snprintf(stamp, sizeof(stamp), "%02u%02u/%02u%02u%02u.%03u:", local.wMonth,
              local.wDay, local.wHour, local.wMinute, local.wSecond,
              local.wMilliseconds);
-    text_ += stamp;
+    text += stamp;
   }
   if (g_log_tickcount) {
-    text_ += base::NumberToString(::GetTickCount());
-    text_ += ':';
+    text += base::NumberToString(::GetTickCount());
+    text += ':';
   }
-  text_ += LogSeverityName(severity_, ferrow_);
-  text_ += ':';
-  text_ += filename;
-  text_ += ':';
-  text_ += base::NumberToString(line_);
-  text_ += "] ";
-  message_start_ = text_.size();
+  text += LogSeverityName(severity_, ferrow_);
+  text += ':';
+  text += filename;
+  text += ':';
+  text += base::NumberToString(line_);
+  text += "] ";
+  message_start_ = text.size();
 }
 
 void LogMessage::Flush() {
   LastErrorSaver last_error_saver;
 
   // The message ends here: its text becomes the line.
-  std::string str_newline = std::move(text_);
-  if (stream_)
-    str_newline += stream_->View();
+  std::string str_newline = stream_.TakeText();
   str_newline += '\n';
   const std::string_view text =
       std::string_view(str_newline).substr(message_start_);

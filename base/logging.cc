@@ -1,32 +1,17 @@
-// The streams of log statements and failed checks: a message gets one the
-// first time a statement streams into it. The line writer is
+// Abseil's raw fatal messages as FATAL log messages. The line writer is
 // log_message.cc.
 #include "base/logging.h"
 
 #include <string.h>
 
-#include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 
 #include "absl/base/internal/raw_logging.h"
 
-#include "base/strings/utf_string_conversions.h"
-
 namespace logging {
 
 namespace {
-
-class StringLogStream : public internal::LogMessageStream {
- public:
-  std::ostream& stream() override { return stream_; }
-  std::string_view View() const override { return stream_.view(); }
-  void Write(std::string_view text) override { stream_ << text; }
-
- private:
-  std::ostringstream stream_;
-};
 
 // Abseil's raw fatal messages end the process as FATAL log messages.
 void AbseilAbortHook(const char* file,
@@ -49,29 +34,4 @@ void InstallAbseilLogHook() {
   });
 }
 
-std::ostream& LogMessage::stream() {
-  if (!stream_)
-    stream_ = std::make_unique<StringLogStream>();
-  return stream_->stream();
-}
-
-std::ostream& CheckFailure::stream() {
-  return log_message_->stream();
-}
-
-void WideStringToStream(std::ostream& out, std::wstring_view wstr) {
-  out << base::ConvertWideToUTF8(wstr);
-}
-
 }  // namespace logging
-
-std::ostream& operator<<(std::ostream& out, const wchar_t* wstr) {
-  logging::WideStringToStream(
-      out, wstr ? std::wstring_view(wstr) : std::wstring_view());
-  return out;
-}
-
-std::ostream& operator<<(std::ostream& out, std::wstring_view wstr) {
-  logging::WideStringToStream(out, wstr);
-  return out;
-}

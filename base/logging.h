@@ -8,14 +8,13 @@
 #include <stdint.h>
 
 #include <initializer_list>
-#include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 
 #include "base/check.h"
 #include "base/check_op.h"
+#include "base/log_stream.h"
 #include "base/notreached.h"
 
 namespace logging {
@@ -108,21 +107,6 @@ std::string WindowsErrorToString(SystemErrorCode error_code);
 // Drops the per-module verbose table so a test can install another.
 void ResetVerboseLogTableForTesting();
 
-namespace internal {
-
-// The stream of a message, made (logging.cc) the first time a statement
-// streams into it, so that a message written as text alone links no streams.
-class LogMessageStream {
- public:
-  virtual ~LogMessageStream() = default;
-  virtual std::ostream& stream() = 0;
-  // What was streamed so far.
-  virtual std::string_view View() const = 0;
-  virtual void Write(std::string_view text) = 0;
-};
-
-}  // namespace internal
-
 // One message under construction; writes itself out when destroyed.
 class LogMessage {
  public:
@@ -136,9 +120,10 @@ class LogMessage {
   LogMessage& operator=(const LogMessage&) = delete;
   virtual ~LogMessage();
 
-  std::ostream& stream();
-  // Adds text after what was written so far, without making a stream.
-  void Append(std::string_view text);
+  // What the statement streams goes after the header.
+  LogStream& stream() { return stream_; }
+  // Adds text after what was written so far.
+  void Append(std::string_view text) { stream_.Write(text); }
   void Append(std::initializer_list<std::string_view> pieces);
 
   LogSeverity severity() const { return severity_; }
@@ -155,10 +140,8 @@ class LogMessage {
   void Init();
 
   const LogSeverity severity_;
-  // The header and the text appended before a stream was made.
-  std::string text_;
-  // What follows, once a statement streamed.
-  std::unique_ptr<internal::LogMessageStream> stream_;
+  // The header, then the message's text.
+  LogStream stream_;
   size_t message_start_ = 0;
   const char* const file_;
   const int line_;
@@ -198,13 +181,10 @@ class FatalWindowsErrorLogMessage : public WindowsErrorLogMessage {
   [[noreturn]] ~FatalWindowsErrorLogMessage() override;
 };
 
-// Writes a wide string to a narrow stream as UTF-8.
-void WideStringToStream(std::ostream& out, std::wstring_view wstr);
-
 // Gives the conditional operator of the statement macros a void branch.
 class LogMessageVoidify {
  public:
-  void operator&(std::ostream&) {}
+  void operator&(LogStream&) {}
 };
 
 }  // namespace logging
@@ -222,8 +202,7 @@ class LogMessageVoidify {
 #define LOG_IF(severity, condition) \
   LAZY_STREAM(LOG_STREAM(severity), LOG_IS_ON(severity) && (condition))
 
-// A line of text pieces (each a std::string_view), written without a
-// stream: for code whose program must link none (a small library).
+// A line of text pieces (each a std::string_view).
 #define LOG_TEXT(severity, ...)                                               \
   (LOG_IS_ON(severity) ? ::logging::LogMessage(__FILE__, __LINE__,            \
                                                ::logging::LOGGING_##severity) \

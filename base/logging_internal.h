@@ -1,8 +1,7 @@
 // The state that the parts of logging share: the line writer and its
-// settings (log_message.cc), the configuration that reads the command line
-// (logging_settings.cc) and the streams (logging.cc). Each part is an archive
-// member of its own, so a program that writes lines without a stream, or
-// never configures logging, links neither.
+// settings (log_message.cc) and the configuration that reads the command
+// line (logging_settings.cc). Each part is an archive member of its own, so
+// a program that never configures logging does not link the configuration.
 #ifndef BASE_LOGGING_INTERNAL_H_
 #define BASE_LOGGING_INTERNAL_H_
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <new>
-#include <ostream>
 
 #include "base/notreached.h"
 #include "base/strings/string_number_conversions.h"

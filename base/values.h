@@ -19,6 +19,10 @@
 
 #include "base/check.h"
 
+namespace logging {
+class LogStream;
+}  // namespace logging
+
 namespace base {
 
 class Value;
@@ -440,7 +444,7 @@ class Value {
   std::string DebugString() const;
 
   // The kind's name ("null", "boolean", ...).
-  static void TypeToStream(std::ostream& out, Type type);
+  static void TypeToStream(logging::LogStream& out, Type type);
 
  private:
   friend class ValueView;
@@ -468,6 +472,13 @@ class Value {
   Type type_;
 };
 
+// The kind's name, and values as DebugString() writes them: into a log line
+// (values_stream.cc), and into a standard stream for tests
+// (values_std_stream.cc).
+logging::LogStream& operator<<(logging::LogStream& out, Value::Type type);
+logging::LogStream& operator<<(logging::LogStream& out, const Value& value);
+logging::LogStream& operator<<(logging::LogStream& out,
+                               const Value::Dict& dict);
 std::ostream& operator<<(std::ostream& out, Value::Type type);
 std::ostream& operator<<(std::ostream& out, const Value& value);
 std::ostream& operator<<(std::ostream& out, const Value::Dict& dict);

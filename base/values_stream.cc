@@ -1,14 +1,14 @@
-// The stream operators of values, apart from the values: a program that
-// reads or builds values without writing one to a stream links no streams.
+// The log stream operators of values, apart from the values: a program that
+// reads or builds values without logging one links no JSON writer.
 #include <iterator>
-#include <ostream>
 
+#include "base/log_stream.h"
 #include "base/values.h"
 
 namespace base {
 
 // static
-void Value::TypeToStream(std::ostream& out, Type type) {
+void Value::TypeToStream(logging::LogStream& out, Type type) {
   static constexpr const char* kTypeNames[] = {
       "null",   "boolean", "integer",    "double",
       "string", "binary",  "dictionary", "list",
@@ -21,16 +21,17 @@ void Value::TypeToStream(std::ostream& out, Type type) {
   }
 }
 
-std::ostream& operator<<(std::ostream& out, Value::Type type) {
+logging::LogStream& operator<<(logging::LogStream& out, Value::Type type) {
   Value::TypeToStream(out, type);
   return out;
 }
 
-std::ostream& operator<<(std::ostream& out, const Value& value) {
+logging::LogStream& operator<<(logging::LogStream& out, const Value& value) {
   return out << value.DebugString();
 }
 
-std::ostream& operator<<(std::ostream& out, const Value::Dict& dict) {
+logging::LogStream& operator<<(logging::LogStream& out,
+                               const Value::Dict& dict) {
   return out << dict.DebugString();
 }
 

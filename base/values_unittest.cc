@@ -42,9 +42,13 @@ class NonFiniteReportCounter {
 int NonFiniteReportCounter::count_ = 0;
 
 std::string TypeName(Value::Type type) {
-  std::ostringstream out;
+  logging::LogStream out;
   Value::TypeToStream(out, type);
-  return out.str();
+  // A standard stream (tests' failure messages) writes the same name.
+  std::ostringstream standard;
+  standard << type;
+  EXPECT_EQ(standard.str(), out.text());
+  return out.TakeText();
 }
 
 TEST(ValueTest, TypeConstructorMakesTheEmptyValueOfEachKind) {

@@ -1,8 +1,8 @@
 #include "base/version.h"
 
 #include <algorithm>
-#include <ostream>
 
+#include "base/log_stream.h"
 #include "base/strings/string_number_conversions.h"
 #include "base/strings/string_split.h"
 
@@ -97,6 +97,11 @@ std::string Version::GetString() const {
     text += NumberToString(components_[i]);
   }
   return text;
+}
+
+logging::LogStream& operator<<(logging::LogStream& out,
+                               const Version& version) {
+  return out << version.GetString();
 }
 
 }  // namespace base

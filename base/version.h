@@ -12,6 +12,10 @@
 #include <string_view>
 #include <vector>
 
+namespace logging {
+class LogStream;
+}  // namespace logging
+
 namespace base {
 
 class Version {
@@ -36,7 +40,6 @@ class Version {
 
   // The components joined by ".", or "invalid".
   std::string GetString() const;
-  void ToStream(std::ostream& out) const;
 
   bool operator==(const Version& other) const { return CompareTo(other) == 0; }
   bool operator<(const Version& other) const { return CompareTo(other) < 0; }
@@ -47,6 +50,9 @@ class Version {
   std::vector<uint32_t> components_;
 };
 
+// Writes GetString() (into a log line; into a standard stream for tests,
+// stream_operators.cc).
+logging::LogStream& operator<<(logging::LogStream& out, const Version& version);
 std::ostream& operator<<(std::ostream& out, const Version& version);
 
 }  // namespace base

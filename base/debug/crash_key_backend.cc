@@ -4,7 +4,6 @@
 #include <string.h>
 
 #include <new>
-#include <ostream>
 
 #include "base/debug/crash_logging.h"
 #include "base/debug/crash_logging_internal.h"
@@ -48,7 +47,7 @@ void CrashKeyBackend::ClearCrashKeyString(CrashKeyString* key) {
   key->annotation.Clear();
 }
 
-void CrashKeyBackend::WriteCrashKeysTo(std::ostream& out) {
+void CrashKeyBackend::WriteCrashKeysTo(logging::LogStream& out) {
   out << "Crash key dumping is inherently thread-unsafe so it's disabled in "
          "official builds.";
 }
@@ -59,7 +58,7 @@ void InitCrashKeyImplementation() {
   delete previous;
 }
 
-void WriteCrashKeysTo(std::ostream& out) {
+void WriteCrashKeysTo(logging::LogStream& out) {
   if (g_crash_key_backend)
     g_crash_key_backend->WriteCrashKeysTo(out);
 }

@@ -6,11 +6,11 @@
 
 #include <stdint.h>
 
-#include <iosfwd>
 #include <memory>
 #include <string_view>
 
 #include "base/debug/crash_annotation.h"
+#include "base/log_stream.h"
 
 namespace base::debug {
 
@@ -50,7 +50,7 @@ class CrashKeyBackend {
                                                  uint32_t size);
   virtual void SetCrashKeyString(CrashKeyString* key, std::string_view value);
   virtual void ClearCrashKeyString(CrashKeyString* key);
-  virtual void WriteCrashKeysTo(std::ostream& out);
+  virtual void WriteCrashKeysTo(logging::LogStream& out);
 };
 
 // Installs a new store; the one installed before is destroyed.
@@ -62,7 +62,7 @@ CrashKeyString* AllocateCrashKey(const char* name, uint32_t size);
 // Values longer than the key's capacity are cut. A null key is accepted.
 void SetCrashKey(CrashKeyString* key, std::string_view value);
 void ClearCrashKey(CrashKeyString* key);
-void WriteCrashKeysTo(std::ostream& out);
+void WriteCrashKeysTo(logging::LogStream& out);
 
 // Sets a key for the lifetime of the scope.
 class ScopedCrashKey {

@@ -73,9 +73,9 @@ TEST_F(CrashLoggingTest, ScopedKeyClearsAtScopeEnd) {
 TEST_F(CrashLoggingTest, StreamOutputNeverShowsValues) {
   CrashKeyString* key = AllocateCrashKey("secret-key", Size32);
   SetCrashKey(key, "value");
-  std::ostringstream out;
+  logging::LogStream out;
   WriteCrashKeysTo(out);
-  EXPECT_EQ(out.str(),
+  EXPECT_EQ(out.text(),
             "Crash key dumping is inherently thread-unsafe so it's disabled "
             "in official builds.");
 }

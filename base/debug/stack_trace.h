@@ -5,9 +5,10 @@
 #define BASE_DEBUG_STACK_TRACE_H_
 
 #include <cstddef>
-#include <iosfwd>
 #include <string>
 #include <string_view>
+
+#include "base/log_stream.h"
 
 namespace base::debug {
 
@@ -27,7 +28,8 @@ class StackTrace {
 
   // The symbolised lines (`WriteSymbolizedTrace`); nothing for an empty
   // trace.
-  void OutputToStream(std::ostream* os, std::string_view prefix = {}) const;
+  void OutputToStream(logging::LogStream* os,
+                      std::string_view prefix = {}) const;
   std::string ToString(std::string_view prefix = {}) const;
 
   // Process-wide switch; off means every capture records no frames.
@@ -48,13 +50,13 @@ class SymbolResolver;
 // then "symbol [address+displacement]" or "(No symbol) [address]", then
 // " (file:line)" when the line is known. When the symbol handler is not
 // ready the lines are led by "Symbols not available. Dumping unresolved
-// backtrace:\n". Stops early when `os` fails.
+// backtrace:\n".
 void WriteSymbolizedTrace(const StackTrace& trace,
-                          std::ostream* os,
+                          logging::LogStream* os,
                           std::string_view prefix);
 // The same through a given resolver (tests inject one).
 void WriteSymbolizedTrace(const StackTrace& trace,
-                          std::ostream* os,
+                          logging::LogStream* os,
                           std::string_view prefix,
                           SymbolResolver& resolver);
 

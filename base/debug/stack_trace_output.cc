@@ -1,8 +1,6 @@
 #include "base/debug/stack_trace_output.h"
 
 #include <atomic>
-#include <ostream>
-#include <sstream>
 #include <utility>
 
 #include "base/synchronization/lock.h"
@@ -59,7 +57,7 @@ void StackTraceCapture(StackTrace* trace, size_t wanted_frames) {
 }
 
 void StackTraceOutput(const StackTrace& trace,
-                      std::ostream* stream,
+                      logging::LogStream* stream,
                       std::string_view prefix) {
   if (trace.count() > 0 && !IsStackTraceOutputSuppressed()) {
     trace.OutputToStream(stream, prefix);
@@ -73,12 +71,13 @@ void StackTraceOutput(const StackTrace& trace,
 
 std::string StackTraceToString(const StackTrace& trace,
                                std::string_view prefix) {
-  std::ostringstream stream;
+  logging::LogStream stream;
   StackTraceOutput(trace, &stream, prefix);
-  return stream.str();
+  return stream.TakeText();
 }
 
-std::ostream& operator<<(std::ostream& stream, const StackTrace& trace) {
+logging::LogStream& operator<<(logging::LogStream& stream,
+                               const StackTrace& trace) {
   StackTraceOutput(trace, &stream, {});
   return stream;
 }

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <iosfwd>
 #include <string>
 #include <string_view>
 
@@ -35,12 +34,13 @@ void StackTraceCapture(StackTrace* trace, size_t wanted_frames);
 // the trace is empty) the prefix and the suppression message when one is
 // set, else nothing.
 void StackTraceOutput(const StackTrace& trace,
-                      std::ostream* stream,
+                      logging::LogStream* stream,
                       std::string_view prefix);
 std::string StackTraceToString(const StackTrace& trace,
                                std::string_view prefix);
 
-std::ostream& operator<<(std::ostream& stream, const StackTrace& trace);
+logging::LogStream& operator<<(logging::LogStream& stream,
+                               const StackTrace& trace);
 
 }  // namespace base::debug
 

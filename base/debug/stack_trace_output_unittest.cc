@@ -42,9 +42,9 @@ TEST_F(StackTraceOutputTest, WritesEveryFrameAfterThePrefix) {
   const std::string text = StackTraceToString(trace, "> ");
   EXPECT_EQ(text, trace.ToString("> "));
   EXPECT_EQ(text.rfind("> \t", 0), 0u);
-  std::ostringstream stream;
+  logging::LogStream stream;
   stream << trace;
-  EXPECT_EQ(stream.str(), trace.ToString());
+  EXPECT_EQ(stream.text(), trace.ToString());
 }
 
 TEST_F(StackTraceOutputTest, SuppressedOutputWritesThePrefixAndTheMessage) {

@@ -8,12 +8,11 @@
 #include <dbghelp.h>
 
 #include <cstdio>
-#include <ostream>
-#include <sstream>
+#include <string>
 
-#include "absl/strings/str_format.h"
 #include "base/check_op.h"
 #include "base/debug/symbol_resolver.h"
+#include "base/log_stream.h"
 
 namespace base::debug {
 
@@ -22,26 +21,36 @@ static_assert(sizeof(SYMBOL_INFO) == 88);
 static_assert(sizeof(IMAGEHLP_LINE64) == 40);
 static_assert(sizeof(IMAGEHLP_MODULE64) == 1680);
 
-void StackTrace::OutputToStream(std::ostream* os,
+namespace {
+
+// "0x" and the address in hexadecimal, or "(nil)" for a null frame: the
+// lines' form since they were first written.
+std::string AddressText(const void* address) {
+  return address ? logging::ToLogText(address) : std::string("(nil)");
+}
+
+}  // namespace
+
+void StackTrace::OutputToStream(logging::LogStream* os,
                                 std::string_view prefix) const {
   if (count_ > 0)
     WriteSymbolizedTrace(*this, os, prefix);
 }
 
 std::string StackTrace::ToString(std::string_view prefix) const {
-  std::ostringstream stream;
+  logging::LogStream stream;
   OutputToStream(&stream, prefix);
-  return stream.str();
+  return stream.TakeText();
 }
 
 void WriteSymbolizedTrace(const StackTrace& trace,
-                          std::ostream* os,
+                          logging::LogStream* os,
                           std::string_view prefix) {
   WriteSymbolizedTrace(trace, os, prefix, SymbolResolver::Instance());
 }
 
 void WriteSymbolizedTrace(const StackTrace& trace,
-                          std::ostream* os,
+                          logging::LogStream* os,
                           std::string_view prefix,
                           SymbolResolver& resolver) {
   const bool ready = resolver.ready();
@@ -56,7 +65,7 @@ void WriteSymbolizedTrace(const StackTrace& trace,
   AutoLock auto_lock(resolver.lock());
   IMAGEHLP_MODULE64 module = {};
   module.SizeOfStruct = sizeof(module);
-  for (size_t i = 0; i < count && os->good(); ++i) {
+  for (size_t i = 0; i < count; ++i) {
     const DWORD64 address = reinterpret_cast<uintptr_t>(frames[i]);
     alignas(SYMBOL_INFO) char symbol_buffer[600] = {};
     auto* symbol = reinterpret_cast<SYMBOL_INFO*>(symbol_buffer);
@@ -82,10 +91,10 @@ void WriteSymbolizedTrace(const StackTrace& trace,
     if (has_module)
       *os << module.ModuleName << "!";
     if (has_symbol) {
-      *os << symbol->Name << " "
-          << absl::StrFormat("[%p+%x]", frames[i], symbol_displacement);
+      *os << symbol->Name << " [" << AddressText(frames[i]) << "+" << std::hex
+          << symbol_displacement << std::dec << "]";
     } else {
-      *os << "(No symbol) " << absl::StrFormat("[%p]", frames[i]);
+      *os << "(No symbol) [" << AddressText(frames[i]) << "]";
     }
     if (has_line)
       *os << " (" << line.FileName << ":" << line.LineNumber << ")";

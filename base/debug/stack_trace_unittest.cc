@@ -128,15 +128,15 @@ TEST(StackTraceTest, ADeepStackIsCutAtTheFrameLimit) {
   StackTrace trace(size_t{0});
   RecurseThenCapture(300, &trace);
   ASSERT_EQ(trace.count(), StackTrace::kMaxFrames);
-  std::ostringstream stream;
+  logging::LogStream stream;
   WriteSymbolizedTrace(trace, &stream, "");
-  EXPECT_EQ(Lines(stream.str()).size(), StackTrace::kMaxFrames);
+  EXPECT_EQ(Lines(stream.text()).size(), StackTrace::kMaxFrames);
 }
 
 TEST(StackTraceTest, AnEmptyTraceWritesNothing) {
-  std::ostringstream stream;
+  logging::LogStream stream;
   stream << StackTrace(size_t{0});
-  EXPECT_EQ(stream.str(), "");
+  EXPECT_EQ(stream.text(), "");
   EXPECT_EQ(StackTrace(size_t{0}).ToString("prefix"), "");
 }
 
@@ -164,9 +164,9 @@ TEST(StackTraceTest, WithoutTheDebugHelpLibraryFramesAreWrittenUnresolved) {
        {&NoDebugHelpLibrary, &LibraryWithoutSymbolFunctions}) {
     SymbolResolver resolver(loader);
     EXPECT_FALSE(resolver.ready());
-    std::ostringstream stream;
+    logging::LogStream stream;
     WriteSymbolizedTrace(trace, &stream, "  ", resolver);
-    EXPECT_EQ(stream.str(), expected);
+    EXPECT_EQ(stream.text(), expected);
   }
 }
 

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <ostream>
 
 #include "base/check.h"
+#include "base/log_stream.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/win/system_call_policy.h"
 
@@ -468,6 +468,10 @@ bool NamesDevice(std::wstring_view component) {
 
 bool NamesDevice(std::u16string_view component) {
   return NamesDeviceImpl(component);
+}
+
+logging::LogStream& operator<<(logging::LogStream& out, const FilePath& path) {
+  return out << path.ToUTF8();
 }
 
 }  // namespace base

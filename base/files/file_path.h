@@ -10,6 +10,10 @@
 #include <string_view>
 #include <vector>
 
+namespace logging {
+class LogStream;
+}  // namespace logging
+
 namespace base {
 
 class FilePath {
@@ -97,7 +101,9 @@ class FilePath {
   StringType path_;
 };
 
-// Writes the path as UTF-8, for logs and test failure messages.
+// Writes the path as UTF-8: into a log line, and (stream_operators.cc) into
+// a standard stream, for test failure messages.
+logging::LogStream& operator<<(logging::LogStream& out, const FilePath& path);
 std::ostream& operator<<(std::ostream& out, const FilePath& path);
 
 // Whether one component of a path names a Windows device: the system opens

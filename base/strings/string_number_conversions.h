@@ -8,7 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include <ostream>
+#include <iosfwd>
 #include <span>
 #include <string>
 #include <string_view>
@@ -64,7 +64,9 @@ int HexDigitToInt(char c);
 // Appends "1KiB", "1536B (1.500KiB)", "1000B" style text for a count from 1
 // to 2^63 - 1.
 void FormatByteCount(std::string* output, int64_t count);
-// Writes the byte count text ("0B" for zero); `count` must not be negative.
+// The byte count text ("0B" for zero); `count` must not be negative.
+std::string ByteCountToString(int64_t count);
+// The same into a standard stream (tests; stream_operators.cc).
 std::ostream& ByteCountToStream(std::ostream& out, int64_t count);
 
 }  // namespace base

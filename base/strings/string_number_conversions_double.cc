@@ -47,6 +47,16 @@ std::string NumberToStringWithFixedPrecision(double value, int digits) {
   return std::string(buffer, static_cast<size_t>(length));
 }
 
+std::string ByteCountToString(int64_t count) {
+  CHECK(count >= 0);
+  if (count == 0)
+    return "0B";
+  std::string text;
+  text.reserve(34);
+  FormatByteCount(&text, count);
+  return text;
+}
+
 void FormatByteCount(std::string* output, int64_t count) {
   CHECK(count > 0);
   static constexpr const char* kUnits[] = {"B",   "KiB", "MiB", "GiB",

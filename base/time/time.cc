@@ -3,10 +3,10 @@
 #include <cinttypes>
 #include <cstdio>
 #include <limits>
-#include <ostream>
 
 #include "base/check.h"
 #include "base/immediate_crash.h"
+#include "base/log_stream.h"
 
 namespace base {
 
@@ -208,6 +208,23 @@ TimeTicks TimeTicks::SnappedToNextTick(TimeTicks tick_phase,
   if (tick_phase < *this)
     offset += tick_interval;
   return *this + offset;
+}
+
+logging::LogStream& operator<<(logging::LogStream& out, TimeDelta delta) {
+  return out << delta.InSecondsF() << " s";
+}
+
+logging::LogStream& operator<<(logging::LogStream& out, Time time) {
+  Time::Exploded exploded;
+  time.UTCExplode(&exploded);
+  char text[64];
+  std::snprintf(text, sizeof(text),
+                "%04d-%02d-%02d %02d:%02d:%02d.%06" PRId64 " UTC",
+                exploded.year, exploded.month, exploded.day_of_month,
+                exploded.hour, exploded.minute, exploded.second,
+                time.ToDeltaSinceWindowsEpoch().InMicroseconds() %
+                    kMicrosecondsPerSecond);
+  return out << text;
 }
 
 }  // namespace base

@@ -15,6 +15,10 @@
 
 struct _FILETIME;
 
+namespace logging {
+class LogStream;
+}  // namespace logging
+
 namespace base {
 
 class TimeDelta;
@@ -165,7 +169,9 @@ constexpr TimeDelta operator*(int64_t factor, TimeDelta delta) {
   return delta * factor;
 }
 
-// Writes the interval in seconds as a double followed by " s".
+// Writes the interval in seconds as a double followed by " s" (into a log
+// line; into a standard stream for tests, stream_operators.cc).
+logging::LogStream& operator<<(logging::LogStream& out, TimeDelta delta);
 std::ostream& operator<<(std::ostream& out, TimeDelta delta);
 
 namespace time_internal {
@@ -340,6 +346,7 @@ class Time : public time_internal::TimeBase<Time> {
 };
 
 // Writes "YYYY-MM-DD hh:mm:ss.uuuuuu UTC".
+logging::LogStream& operator<<(logging::LogStream& out, Time time);
 std::ostream& operator<<(std::ostream& out, Time time);
 
 class TimeTicks : public time_internal::TimeBase<TimeTicks> {

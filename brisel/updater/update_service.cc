@@ -1,7 +1,6 @@
 #include "brisel/updater/update_service.h"
 
 #include <algorithm>
-#include <ostream>
 
 namespace updater {
 
@@ -29,7 +28,7 @@ UpdaterState::~UpdaterState() = default;
 namespace {
 
 template <size_t N>
-void WriteName(std::ostream& out,
+void WriteName(logging::LogStream& out,
                const char* const (&names)[N],
                int32_t value,
                const char* unknown_prefix) {
@@ -42,7 +41,7 @@ void WriteName(std::ostream& out,
 
 }  // namespace
 
-void WriteUpdateStateName(std::ostream& out, UpdateState::State state) {
+void WriteUpdateStateName(logging::LogStream& out, UpdateState::State state) {
   static constexpr const char* kNames[] = {
       "kUnknown",         "kNotStarted",  "kCheckingForUpdates",
       "kUpdateAvailable", "kDownloading", "kInstalling",
@@ -53,7 +52,7 @@ void WriteUpdateStateName(std::ostream& out, UpdateState::State state) {
             "Unknown UpdateState_State value: ");
 }
 
-void WriteResultName(std::ostream& out, UpdateService::Result result) {
+void WriteResultName(logging::LogStream& out, UpdateService::Result result) {
   static constexpr const char* kNames[] = {
       "kSuccess",
       "kUpdateInProgress",
@@ -76,7 +75,7 @@ void WriteResultName(std::ostream& out, UpdateService::Result result) {
             "Unknown UpdateService_Result value: ");
 }
 
-void WriteErrorCategoryName(std::ostream& out,
+void WriteErrorCategoryName(logging::LogStream& out,
                             UpdateService::ErrorCategory category) {
   static constexpr const char* kNames[] = {
       "kNone",    "kDownload",    "kUnpack",  "kInstall",
@@ -87,7 +86,7 @@ void WriteErrorCategoryName(std::ostream& out,
 }
 
 void WritePolicySameVersionUpdateName(
-    std::ostream& out,
+    logging::LogStream& out,
     UpdateService::PolicySameVersionUpdate policy) {
   static constexpr const char* kNames[] = {"kNotAllowed", "kAllowed"};
   WriteName(out, kNames, static_cast<int32_t>(policy),

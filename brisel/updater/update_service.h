@@ -9,12 +9,12 @@
 #include <stdint.h>
 
 #include <optional>
-#include <ostream>
 #include <string>
 #include <vector>
 
 #include "base/files/file_path.h"
 #include "base/functional/callback.h"
+#include "base/log_stream.h"
 #include "base/memory/ref_counted.h"
 #include "base/time/time.h"
 #include "base/values.h"
@@ -229,12 +229,12 @@ struct UpdaterState {
 // The enumerator names ("kSuccess", ...) that logs print; a value outside
 // the enumeration is written as "Unknown UpdateService_Result value: N" and
 // the like.
-void WriteUpdateStateName(std::ostream& out, UpdateState::State state);
-void WriteResultName(std::ostream& out, UpdateService::Result result);
-void WriteErrorCategoryName(std::ostream& out,
+void WriteUpdateStateName(logging::LogStream& out, UpdateState::State state);
+void WriteResultName(logging::LogStream& out, UpdateService::Result result);
+void WriteErrorCategoryName(logging::LogStream& out,
                             UpdateService::ErrorCategory category);
 void WritePolicySameVersionUpdateName(
-    std::ostream& out,
+    logging::LogStream& out,
     UpdateService::PolicySameVersionUpdate policy);
 
 // `done` of `total` as a percentage from 0 to 100, truncated; -1 when either

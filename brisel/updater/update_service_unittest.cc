@@ -39,9 +39,9 @@ TEST(UpdateRecordsTest, EnumerationValuesAreStable) {
 
 TEST(UpdateRecordsTest, NameWritersGiveEnumeratorNamesOrTheUnknownForm) {
   auto name = [](auto writer, auto value) {
-    std::ostringstream out;
+    logging::LogStream out;
     writer(out, value);
-    return out.str();
+    return out.TakeText();
   };
   using Result = UpdateService::Result;
   using Category = UpdateService::ErrorCategory;

@@ -422,7 +422,7 @@ void LogByteMixFailure(int type) {
   if (g_byte_mix_warnings_left <= 0)
     return;
   LOG(WARNING) << "Reference byte mix failed with type = " << type << "."
-               << std::endl;
+               << "\n";
   if (--g_byte_mix_warnings_left == 0)
     LOG(WARNING) << "(Additional output suppressed)";
 }

@@ -4,9 +4,11 @@
 #include <utility>
 
 #include "base/functional/bind.h"
+#include "brisel/enterprise_companion/telemetry_logger/telemetry_logger.h"
 #include "brisel/updater/app/maker_service_hooks.h"
 #include "brisel/updater/net/network_fetcher_factory.h"
 #include "brisel/updater/policy/policy_service.h"
+#include "brisel/updater/protos/tarqa4_metrics.pb.h"
 
 namespace ferrow {
 namespace {

@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include <cstdio>
-#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -107,7 +106,7 @@ base::SharedRef<App> MakeAppUpdateApps(ServiceClients clients) {
 }
 
 std::string UpdateStateLine(const UpdateState& state) {
-  std::ostringstream line;
+  logging::LogStream line;
   line << Quoted(state.app_id);
   switch (state.state) {
     case UpdateState::State::kCheckingForUpdates:
@@ -147,12 +146,12 @@ std::string UpdateStateLine(const UpdateState& state) {
       WriteUpdateStateName(line, state.state);
       break;
   }
-  return line.str();
+  return line.TakeText();
 }
 
 std::string UpdateResultLine(const std::string& app_id,
                              UpdateService::Result result) {
-  std::ostringstream line;
+  logging::LogStream line;
   line << Quoted(app_id);
   if (result == UpdateService::Result::kSuccess) {
     line << ": update completed successfully";
@@ -160,7 +159,7 @@ std::string UpdateResultLine(const std::string& app_id,
     line << ": update failed, result = ";
     WriteResultName(line, result);
   }
-  return line.str();
+  return line.TakeText();
 }
 
 }  // namespace updater

@@ -1,6 +1,5 @@
 #include "brisel/updater/app/check_for_updates_task.h"
 
-#include <sstream>
 #include <utility>
 
 #include "base/functional/bind.h"
@@ -20,9 +19,9 @@ base::Location Here(const char* function) {
 }
 
 std::string ResultName(UpdateService::Result result) {
-  std::ostringstream name;
+  logging::LogStream name;
   WriteResultName(name, result);
-  return name.str();
+  return name.TakeText();
 }
 
 }  // namespace

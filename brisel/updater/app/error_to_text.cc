@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include <cstdio>
-#include <sstream>
 #include <string_view>
 
 #include "base/logging.h"
@@ -206,10 +205,10 @@ std::wstring MainText(int category, int code, const std::wstring& language) {
           return with(kMsgInstallerError, SystemText(code));
       }
     default: {
-      std::ostringstream name;
+      logging::LogStream name;
       WriteErrorCategoryName(
           name, static_cast<UpdateService::ErrorCategory>(category));
-      LOG(ERROR) << "Unknown error category: " << name.str();
+      LOG(ERROR) << "Unknown error category: " << name.text();
       return std::wstring();
     }
   }

@@ -1,7 +1,6 @@
 #include "brisel/updater/app/get_components.h"
 
 #include <memory>
-#include <sstream>
 #include <utility>
 
 #include "base/functional/bind.h"
@@ -97,10 +96,10 @@ void GetComponents(
     base::OnceCallback<
         void(const std::vector<std::optional<update_client::CrxComponent>>&)>
         callback) {
-  std::ostringstream policy_name;
+  logging::LogStream policy_name;
   WritePolicySameVersionUpdateName(policy_name, policy_same_version_update);
   VLOG(1) << "GetComponents"
-          << ". Same version update: " << policy_name.str();
+          << ". Same version update: " << policy_name.text();
   if (ids.empty()) {
     std::move(callback).Run({});
     return;

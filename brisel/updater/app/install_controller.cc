@@ -4,7 +4,6 @@
 #include <shlobj.h>
 
 #include <deque>
-#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -449,10 +448,10 @@ InstallCompletionInfo MakeCompletionInfo(const UpdateState& state,
     app.extra_code1 = state.extra_code1;
     app.completion_message = base::ConvertUTF8ToWide(state.installer_text);
     app.post_install_launch_command_line = state.installer_cmd_line;
-    std::ostringstream category;
+    logging::LogStream category;
     WriteErrorCategoryName(category, state.error_category);
     VLOG(1) << app.app_id << " installation completed: error category["
-            << category.str() << "], error_code[" << app.error_code
+            << category.text() << "], error_code[" << app.error_code
             << "], extra_code1[" << app.extra_code1 << "], completion_message["
             << state.installer_text << "], post_install_launch_command_line["
             << app.post_install_launch_command_line << "]";

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <iterator>
 #include <optional>
-#include <sstream>
 #include <string_view>
 #include <utility>
 
@@ -455,11 +454,11 @@ void UpdateServiceImplImpl::MaybeInstallEnterpriseCompanionAppOTA(
   registration.version = "0.0.0.0";
   auto completion = MakeUpdateClientCallback(base::BindOnce(
       [](base::OnceClosure next, Result result) {
-        std::ostringstream name;
+        logging::LogStream name;
         WriteResultName(name, result);
         VLOG(1) << "OTA installation of the enterprise companion app "
                    "completed with result: "
-                << name.str();
+                << name.text();
         std::move(next).Run();
       },
       std::move(next)));
@@ -657,14 +656,14 @@ void UpdateServiceImplImpl::RunPeriodicTasks(base::OnceClosure callback) {
                       base::BindRepeating([](const UpdateState&) {}),
                       base::BindOnce(
                           [](base::OnceClosure done, Result result) {
-                            std::ostringstream name;
+                            logging::LogStream name;
                             WriteResultName(name, result);
                             if (result == Result::kSuccess) {
                               FERROW_VLOG(2) << "ForceInstall task complete: "
-                                             << name.str();
+                                             << name.text();
                             } else {
-                              FERROW_LOG(INFO)
-                                  << "ForceInstall task failed: " << name.str();
+                              FERROW_LOG(INFO) << "ForceInstall task failed: "
+                                               << name.text();
                             }
                             std::move(done).Run();
                           },

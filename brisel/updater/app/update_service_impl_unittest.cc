@@ -14,6 +14,7 @@
 #include "base/logging.h"
 #include "base/rand_util.h"
 #include "base/run_loop.h"
+#include "base/task/current_task_runner.h"
 #include "base/test/scoped_log_capture.h"
 #include "base/time/time.h"
 #include "base/values.h"

@@ -92,7 +92,7 @@ std::optional<std::string> UploadReport(const CrashReport& report,
     return std::nullopt;
   }
   base::SharedRef<updater::NetworkFetcherFactory> factory(
-      new updater::NetworkFetcherFactory(std::nullopt, nullptr));
+      new updater::NetworkFetcherFactory(std::nullopt));
   std::unique_ptr<updater::NetworkFetcher> fetcher = factory->Create();
   if (!fetcher) {
     return std::nullopt;

@@ -2,9 +2,7 @@
 
 #include <objbase.h>
 
-#include <iomanip>
-#include <sstream>
-
+#include "base/log_stream.h"
 #include "base/threading/platform_thread.h"
 #include "base/time/time.h"
 #include "brisel/updater/ipc/local_server_activation.h"
@@ -12,9 +10,7 @@
 namespace updater {
 
 std::string HresultText(HRESULT hr) {
-  std::ostringstream text;
-  text << std::hex << std::nouppercase << static_cast<uint32_t>(hr);
-  return text.str();
+  return logging::ToLogText(std::hex, static_cast<uint32_t>(hr));
 }
 
 HRESULT CreateComServerObject(const CLSID& clsid,

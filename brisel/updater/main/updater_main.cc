@@ -6,7 +6,6 @@
 
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "allocator/page_allocator.h"
@@ -77,12 +76,9 @@ void LogDiskSpace(const char* what, const std::optional<base::FilePath>& path) {
   if (!space || !VLOG_IS_ON(1)) {
     return;
   }
-  std::ostringstream text;
-  text << "Available disk space in " << what << " (" << *path << "): ";
-  base::ByteCountToStream(text, space->available_bytes);
-  text << " / ";
-  base::ByteCountToStream(text, space->total_bytes);
-  VLOG(1) << text.str();
+  VLOG(1) << "Available disk space in " << what << " (" << *path
+          << "): " << base::ByteCountToString(space->available_bytes) << " / "
+          << base::ByteCountToString(space->total_bytes);
 }
 
 std::string ProcessCommandLineText() {

@@ -6,16 +6,27 @@
 #ifndef BRISEL_UPDATER_NET_NETWORK_FETCHER_FACTORY_H_
 #define BRISEL_UPDATER_NET_NETWORK_FETCHER_FACTORY_H_
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "base/memory/ref_counted.h"
-#include "brisel/enterprise_companion/telemetry_logger/telemetry_logger.h"
 #include "brisel/updater/net/network.h"
 #include "brisel/updater/policy/policy_proxy_configuration.h"
-#include "brisel/updater/protos/tarqa4_metrics.pb.h"
+
+// Declared only: the logger and its messages bring the message library's
+// headers, which make the standard streams of every file that includes them.
+namespace enterprise_companion {
+template <typename Event>
+class TelemetryLogger;
+}  // namespace enterprise_companion
+
+namespace updater::proto {
+class Tarqa4Metric;
+}  // namespace updater::proto
 
 namespace updater {
 
@@ -38,6 +49,12 @@ class NetworkFetcherFactory
   NetworkFetcherFactory(
       std::optional<PolicyProxyConfiguration> policy_proxy_configuration,
       base::SharedRef<UpdaterTelemetryLogger> telemetry_logger);
+  // The first form, for callers that name no logger (and need not see its
+  // type).
+  NetworkFetcherFactory(
+      std::optional<PolicyProxyConfiguration> policy_proxy_configuration,
+      std::nullptr_t)
+      : NetworkFetcherFactory(std::move(policy_proxy_configuration)) {}
   NetworkFetcherFactory(const NetworkFetcherFactory&) = delete;
   NetworkFetcherFactory& operator=(const NetworkFetcherFactory&) = delete;
 

@@ -13,8 +13,10 @@
 #include "base/task/task_traits.h"
 #include "base/task/thread_pool.h"
 #include "base/time/time.h"
+#include "brisel/enterprise_companion/telemetry_logger/telemetry_logger.h"
 #include "brisel/updater/net/network_exchange_reporter.h"
 #include "brisel/updater/net/network_fetcher_factory.h"
+#include "brisel/updater/protos/tarqa4_metrics.pb.h"
 #include "components/winhttp/network_fetcher.h"
 #include "url/url.h"
 

@@ -1,7 +1,5 @@
 #include "brisel/updater/policy/policy_status.h"
 
-#include <sstream>
-
 #include "base/strings/string_number_conversions.h"
 
 namespace updater {
@@ -43,9 +41,7 @@ std::string PolicyValueToText(const std::string& value) {
 }
 
 std::string PolicyValueToText(base::TimeDelta value) {
-  std::ostringstream text;
-  text << value.InSecondsF() << " s";
-  return text.str();
+  return logging::ToLogText(value);
 }
 
 std::string PolicyValueToText(const UpdatesSuppressedTimes& value) {

@@ -8,12 +8,15 @@
 
 #include <stdint.h>
 
+#include <concepts>
+#include <iosfwd>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/log_stream.h"
 
 namespace base {
 class CommandLine;
@@ -149,8 +152,19 @@ std::string GetInstallDataIndexFromAppArgs(std::string_view app_id);
 // "ErrorCode::" and the enumerator, e.g. "ErrorCode::kSuccess"; a number
 // outside the enumeration as "ErrorCode(21)".
 std::string TagParseErrorCodeName(ErrorCode error);
-std::ostream& WriteTagParseErrorCode(std::ostream& os, ErrorCode error);
-std::ostream& operator<<(std::ostream& os, ErrorCode error);
+logging::LogStream& WriteTagParseErrorCode(logging::LogStream& os,
+                                           ErrorCode error);
+logging::LogStream& operator<<(logging::LogStream& os, ErrorCode error);
+
+// The same into a standard stream, for tests' failure messages; a template,
+// so that a program that never writes one links nothing of it.
+template <typename Stream>
+requires std::derived_from<Stream, std::ostream> Stream& operator<<(
+    Stream& os,
+    ErrorCode error) {
+  os << TagParseErrorCodeName(error);
+  return os;
+}
 
 }  // namespace tagging
 }  // namespace updater

@@ -1,10 +1,8 @@
 // The tag of the process's own command line, and the error codes written to
-// streams, apart from the parser: a program that parses a tag it read itself
-// (the custom actions of a library) links neither the command line nor
-// streams.
+// log lines, apart from the parser: a program that parses a tag it read
+// itself (the custom actions of a library) links neither the command line
+// nor log streams.
 #include "brisel/updater/tag/tag_args.h"
-
-#include <ostream>
 
 #include "base/command_line.h"
 #include "base/logging.h"
@@ -78,11 +76,12 @@ std::string GetInstallDataIndexFromAppArgs(std::string_view app_id) {
   return app ? app->install_data_index : std::string();
 }
 
-std::ostream& WriteTagParseErrorCode(std::ostream& os, ErrorCode error) {
+logging::LogStream& WriteTagParseErrorCode(logging::LogStream& os,
+                                           ErrorCode error) {
   return os << TagParseErrorCodeName(error);
 }
 
-std::ostream& operator<<(std::ostream& os, ErrorCode error) {
+logging::LogStream& operator<<(logging::LogStream& os, ErrorCode error) {
   return WriteTagParseErrorCode(os, error);
 }
 

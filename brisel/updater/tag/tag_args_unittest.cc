@@ -17,11 +17,15 @@ namespace tagging {
 namespace {
 
 std::string Name(ErrorCode error) {
-  std::ostringstream os;
+  logging::LogStream os;
   WriteTagParseErrorCode(os, error);
-  // The stream writes the name that the plain form gives.
-  EXPECT_EQ(os.str(), TagParseErrorCodeName(error));
-  return os.str();
+  // The log stream and the standard one write the name that the plain form
+  // gives.
+  EXPECT_EQ(os.text(), TagParseErrorCodeName(error));
+  std::ostringstream standard;
+  standard << error;
+  EXPECT_EQ(standard.str(), os.text());
+  return os.text();
 }
 
 ErrorCode Parse(std::string_view tag,

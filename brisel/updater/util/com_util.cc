@@ -7,7 +7,6 @@
 
 #include <iterator>
 #include <optional>
-#include <sstream>
 #include <utility>
 
 #include "base/check.h"
@@ -34,9 +33,7 @@ struct ICallingProcessInfo : public IUnknown {
 };
 
 std::string HResultText(HRESULT hr) {
-  std::ostringstream text;
-  text << "0x" << std::hex << static_cast<unsigned long>(hr);
-  return text.str();
+  return logging::ToLogText("0x", std::hex, static_cast<unsigned long>(hr));
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <limits>
 #include <memory>
-#include <sstream>
 #include <utility>
 
 #include "base/check.h"
@@ -44,9 +43,7 @@ void NeverRun() {
 }  // namespace
 
 std::string BoolToString(bool value) {
-  std::ostringstream stream;
-  stream << std::boolalpha << value;
-  return stream.str();
+  return value ? "true" : "false";
 }
 
 base::Value TimeToValue(base::Time time) {

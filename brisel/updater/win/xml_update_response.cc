@@ -7,7 +7,6 @@
 #include <wrl/client.h>
 
 #include <map>
-#include <sstream>
 #include <string_view>
 
 #include "base/check.h"
@@ -45,9 +44,7 @@ using ElementHandler = bool (*)(IXMLDOMNode* element,
 using ElementHandlers = std::map<std::wstring, ElementHandler>;
 
 std::string HResultText(HRESULT hr) {
-  std::ostringstream text;
-  text << "0x" << std::hex << static_cast<unsigned long>(hr);
-  return text.str();
+  return logging::ToLogText("0x", std::hex, static_cast<unsigned long>(hr));
 }
 
 // DOM strings end at their first NUL here.
