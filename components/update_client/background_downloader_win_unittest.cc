@@ -150,9 +150,10 @@ class CaseWatchdog {
 // the prefix waited. This program therefore keeps one object of each
 // interface its cases use marshalled from that process for its whole life,
 // so that no release of a case is ever the last of its interface. The pin
-// job has a name of its own (no case counts it) and is never resumed.
-void PinBitsInterfacesUnderWine() {
-  static const bool pinned = [] {
+// job has a name of its own (no case counts it); it fetches `not_found` once,
+// so that it ends in error and holds an error object too.
+void PinBitsInterfacesUnderWine(const std::string& not_found) {
+  static const bool pinned = [&not_found] {
     if (!base::test::IsRunningUnderWine()) {
       return true;
     }
@@ -170,23 +171,38 @@ void PinBitsInterfacesUnderWine() {
     auto* job = new Microsoft::WRL::ComPtr<IBackgroundCopyJob>;
     auto* files = new Microsoft::WRL::ComPtr<IEnumBackgroundCopyFiles>;
     auto* file = new Microsoft::WRL::ComPtr<IBackgroundCopyFile>;
+    auto* error = new Microsoft::WRL::ComPtr<IBackgroundCopyError>;
     base::FilePath temp;
     GUID id;
-    return SUCCEEDED(::CoGetClassObject(
-               __uuidof(BackgroundCopyManager), CLSCTX_ALL, nullptr,
-               IID_PPV_ARGS(factory->GetAddressOf()))) &&
-           SUCCEEDED((*factory)->CreateInstance(
-               nullptr, IID_PPV_ARGS(manager->GetAddressOf()))) &&
-           SUCCEEDED((*manager)->EnumJobs(0, jobs->GetAddressOf())) &&
-           SUCCEEDED((*manager)->CreateJob(L"BITS interface pin",
-                                           BG_JOB_TYPE_DOWNLOAD, &id,
-                                           job->GetAddressOf())) &&
-           base::GetSecureTempDirectory(&temp) &&
-           SUCCEEDED((*job)->AddFile(
-               L"http://127.0.0.1:9/pin",
-               temp.Append(L"bits_interface_pin").value().c_str())) &&
-           SUCCEEDED((*job)->EnumFiles(files->GetAddressOf())) &&
-           (*files)->Next(1, file->GetAddressOf(), nullptr) == S_OK;
+    const std::wstring remote = base::ConvertUTF8ToWide(not_found);
+    if (!(SUCCEEDED(::CoGetClassObject(
+              __uuidof(BackgroundCopyManager), CLSCTX_ALL, nullptr,
+              IID_PPV_ARGS(factory->GetAddressOf()))) &&
+          SUCCEEDED((*factory)->CreateInstance(
+              nullptr, IID_PPV_ARGS(manager->GetAddressOf()))) &&
+          SUCCEEDED((*manager)->EnumJobs(0, jobs->GetAddressOf())) &&
+          SUCCEEDED((*manager)->CreateJob(L"BITS interface pin",
+                                          BG_JOB_TYPE_DOWNLOAD, &id,
+                                          job->GetAddressOf())) &&
+          base::GetSecureTempDirectory(&temp) &&
+          SUCCEEDED((*job)->AddFile(
+              remote.c_str(),
+              temp.Append(L"bits_interface_pin").value().c_str())) &&
+          SUCCEEDED((*job)->EnumFiles(files->GetAddressOf())) &&
+          (*files)->Next(1, file->GetAddressOf(), nullptr) == S_OK &&
+          SUCCEEDED((*job)->Resume()))) {
+      return false;
+    }
+    // The server answers 404 at once; BITS then puts the job in error.
+    BG_JOB_STATE state = BG_JOB_STATE_QUEUED;
+    for (int polls = 0; polls < 1200 && state != BG_JOB_STATE_ERROR; ++polls) {
+      if (FAILED((*job)->GetState(&state))) {
+        return false;
+      }
+      ::Sleep(50);
+    }
+    return state == BG_JOB_STATE_ERROR &&
+           SUCCEEDED((*job)->GetError(error->GetAddressOf()));
   }();
   EXPECT_TRUE(pinned) << "the BITS interfaces could not be pinned";
 }
@@ -202,7 +218,8 @@ class BackgroundDownloaderTest : public testing::Test {
     if (!BitsAvailable()) {
       GTEST_SKIP() << "no BITS service";
     }
-    PinBitsInterfacesUnderWine();
+    PinBitsInterfacesUnderWine(
+        server_->HttpUrl("/respond?status=404&t=bits-interface-pin"));
     CancelOwnBitsJobsForTesting();
     BackgroundDownloader::SetTimingForTesting(base::Milliseconds(100),
                                               base::Minutes(15));
