@@ -107,9 +107,15 @@ class LocalServerActivationTest : public testing::Test {
       line = Quoted(BuiltProgram(RUN_NON_ELEVATED)) + L" " + line;
     base::Process client =
         base::LaunchProcess(line, base::ProcessLaunchOptions());
+    // Either failure says which step failed and why, as the missing exit
+    // code alone does not.
+    if (!client.IsValid()) {
+      ADD_FAILURE() << "the client did not start: " << ::GetLastError();
+      return std::nullopt;
+    }
     int exit_code = 0;
-    if (!client.IsValid() ||
-        !client.WaitForExitWithTimeout(base::Minutes(2), &exit_code)) {
+    if (!client.WaitForExitWithTimeout(base::Minutes(2), &exit_code)) {
+      ADD_FAILURE() << "no exit code of the client: " << ::GetLastError();
       return std::nullopt;
     }
     return static_cast<DWORD>(exit_code);

@@ -29,7 +29,9 @@ namespace {
 
 using ::testing::ElementsAre;
 
-// Prints name=value lines; HRESULTs in hexadecimal, 0 for success.
+// Prints name=value lines; HRESULTs in hexadecimal, 0 for success. An
+// error that ends the script is printed as its last line ("script_error="),
+// since Wine's script host ends a failing script silently with exit code 0.
 constexpr char kScript[] = R"js(
 function hex(n) { return (n < 0 ? n + 0x100000000 : n).toString(16); }
 function hr(f) { try { f(); return "0"; } catch (e) { return hex(e.number); } }
@@ -41,6 +43,7 @@ function waitFor(app, wanted) {
   return state(app);
 }
 
+try {
 var web = new ActiveXObject("BrackenfoldUpdate.Update3WebMachine");
 var bundle = web.createAppBundleWeb();
 log("other_bundle", web.createAppBundleWeb() != bundle);
@@ -93,6 +96,9 @@ none.checkForUpdate();
 log("none_checking", waitFor(none_app, 3));
 none.cancel();
 log("none", waitFor(none_app, 16));
+} catch (e) {
+  log("script_error", hex(e.number) + " " + e.description);
+}
 )js";
 
 // A new install in the user scope: registered for its install (the
