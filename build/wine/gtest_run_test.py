@@ -169,15 +169,24 @@ class EndedFromOutsideTest(unittest.TestCase):
     subprocess.run(
         [WINE, "taskkill", "/F", "/IM", os.path.basename(PROGRAM)],
         capture_output=True, check=False)
-    _, stderr = process.communicate()
-    return process.returncode, stderr
+    stdout, stderr = process.communicate()
+    return process.returncode, stderr, stdout
 
   def test_the_program_alone_ends_with_status_0(self):
-    status, _ = self.run_until_killed([WINE])
+    status, _, _ = self.run_until_killed([WINE])
     self.assertEqual(status, 0)
 
   def test_through_the_runner_it_fails(self):
-    status, stderr = self.run_until_killed([GTEST_RUN, WINE])
+    # The repetitions are short: an end that lands between two of them,
+    # right after a repetition's summary, is a whole run as far as its
+    # output shows, and passes. Only such an end is tried again; one in
+    # the middle of a repetition must fail.
+    for _ in range(10):
+      status, stderr, stdout = self.run_until_killed([GTEST_RUN, WINE])
+      lines = [line for line in stdout.splitlines() if line.strip()]
+      if status == 0 and lines and lines[-1].startswith("[  PASSED  ]"):
+        continue
+      break
     self.assertEqual(status, 1, stderr)
     self.assertIn(CUT_MESSAGE, stderr)
 
