@@ -23,8 +23,16 @@ case $configuration in
 esac
 build=${ZEMBLA_BUILD_DIR:-$root/out/$configuration}
 
+# The tests and build steps import python scripts of the tree: bytecode
+# caches beside them would change the third-party libraries' keys (which hash
+# the recipe's files) and show as untracked files.
+export PYTHONDONTWRITEBYTECODE=1
+
 "$root/scripts/install_packages.sh"
-deps=$("$root/scripts/build_deps.sh")
+deps_log=$(mktemp)
+trap 'rm -f "$deps_log"' EXIT
+deps=$("$root/scripts/build_deps.sh" 2> >(tee "$deps_log" >&2))
+wait $! 2>/dev/null || true
 deps_prefix=$(tail -n 1 <<<"$deps")
 otel_prefix=$(sed -n 's/^opentelemetry=//p' <<<"$deps")
 
@@ -32,7 +40,25 @@ cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$root/build/toolchain-mingw64.cmake" \
   -DCMAKE_BUILD_TYPE="$build_type" -DZEMBLA_DEPS_PREFIX="$deps_prefix" \
   -DZEMBLA_OPENTELEMETRY_PREFIX="$otel_prefix" >/dev/null
-cmake --build "$build"
+# ZEMBLA_EXPECT_BUILT=1 (CI's build command, right after the test command,
+# whose first test built the deliverables): any library or build step still
+# to do fails the run, for it means the configuration was built twice.
+if [[ ${ZEMBLA_EXPECT_BUILT:-0} == 1 ]]; then
+  if grep -q '^\[deps\] .*building' "$deps_log"; then
+    echo "error: the third-party libraries were built again after the tests" >&2
+    exit 1
+  fi
+  build_log=$(mktemp)
+  trap 'rm -f "$deps_log" "$build_log"' EXIT
+  cmake --build "$build" | tee "$build_log"
+  steps=$(grep -cE '^\[[0-9]+/[0-9]+\] (Building|Linking)' "$build_log" || true)
+  if ((steps > 0)); then
+    echo "error: $build was not up to date after the tests: $steps build steps ran" >&2
+    exit 1
+  fi
+else
+  cmake --build "$build"
+fi
 if [[ $configuration == test ]]; then
   # Under Wine a process sometimes fails to start (CreateProcess returns an
   # error once and succeeds when tried again); a test program that fails is

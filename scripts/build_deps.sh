@@ -763,7 +763,9 @@ hash_recipe_path() {
   [[ -e $RECIPE_DIR/$path ]] || die "the recipe names scripts/deps/$path, which does not exist"
   (
     cd "$RECIPE_DIR"
-    find "$path" -type f | LC_ALL=C sort | while read -r f; do
+    # Python's bytecode caches are no part of the recipe.
+    find "$path" -name __pycache__ -prune -o -type f ! -name '*.pyc' -print |
+      LC_ALL=C sort | while read -r f; do
       printf '== %s\n' "$f"
       cat "$f"
     done

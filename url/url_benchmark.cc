@@ -10,14 +10,14 @@ namespace url {
 namespace {
 
 constexpr std::string_view kTypicalUrls[] = {
-    "https://update.example.com/service/update2/json",
-    "https://update.example.com/service/update2/json?cup2key=13:3452887519&"
+    "https://update.example.com/service/update/json",
+    "https://update.example.com/service/update/json?cup2key=13:3452887519&"
     "cup2hreq=0b3a0e2d6e8f6ac2f5c5d7d6d2a3e2c2a1a0a9a8a7a6a5a4a3a2a1a0a9a8a7a6",
-    "http://dl.example.com/edgedl/release2/chrome/acjzyxu7gfdb6j4wqvmv5qgwla_"
-    "121.0.6167.140/121.0.6167.140_chrome_installer.exe",
-    "HTTPS://Dl.Example.COM:443/edgedl/release2/x/../y/1.2.3.4_setup.crx3",
-    "https://redirector.example.net/release2/updater/130.0.6679.0/"
-    "UpdaterSetup.exe?ping=1#frag",
+    "http://dl.example.com/packages/stable/browser/k3v9q2m8z4w7h1n5p6r0t2y8u_"
+    "121.0.6167.140/121.0.6167.140_browser_installer.exe",
+    "HTTPS://Dl.Example.COM:443/packages/stable/x/../y/1.2.3.4_setup.crx3",
+    "https://downloads.example.net/stable/updater/130.0.6679.0/"
+    "updater_setup.exe?ping=1#frag",
     "http://127.0.0.1:56789/update",
     "https://b\xC3\xBC"
     "cher.example/download/app.msi",

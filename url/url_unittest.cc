@@ -269,10 +269,10 @@ TEST(UrlTest, CanonicalisesTypicalUpdateUrls) {
     const char* input;
     const char* url_text;
   } cases[] = {
-      {"https://update.example.com/service/update2/json",
-       "https://update.example.com/service/update2/json"},
-      {"HTTPS://Dl.Example.COM:443/edgedl/release2/x/1.2.3.4_setup.exe",
-       "https://dl.example.com/edgedl/release2/x/1.2.3.4_setup.exe"},
+      {"https://update.example.com/service/update/json",
+       "https://update.example.com/service/update/json"},
+      {"HTTPS://Dl.Example.COM:443/packages/stable/x/1.2.3.4_setup.exe",
+       "https://dl.example.com/packages/stable/x/1.2.3.4_setup.exe"},
       {"http://127.0.0.1:8080/update?cup2key=9:abc&cup2hreq=de f",
        "http://127.0.0.1:8080/update?cup2key=9:abc&cup2hreq=de%20f"},
       {"http://[::1]:0/ping", "http://[::1]:0/ping"},

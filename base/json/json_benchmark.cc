@@ -43,7 +43,7 @@ Value::Dict MakeApp(int index) {
                          "-D564-463C-AFF1-A69D9E530F96}"});
   Value::List urls;
   for (const char* host : {"https://dl.example.com/downloads/release2/",
-                           "https://redirector.example.net/release2/",
+                           "https://downloads.example.net/stable/",
                            "http://dl.example.com/downloads/release2/"}) {
     urls.Append(Value::Dict().Set(
         "codebase", Join({host, "app/", NumberToString(index), "/"})));

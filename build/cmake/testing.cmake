@@ -38,6 +38,14 @@ add_test(NAME wine_prefix_setup
          COMMAND ${CMAKE_SOURCE_DIR}/build/wine/prefix.sh template
                  ${ZEMBLA_WINEPREFIX_TEMPLATE} ${ZEMBLA_WINEPREFIX}
                  $<TARGET_FILE:bcryptprimitives_stub>)
+# The README's prefix for trying a program by hand.
+add_test(NAME wine_prefix_by_hand_selftest
+         COMMAND ${CMAKE_SOURCE_DIR}/build/wine/prefix_setup_test.sh
+                 "[  PASSED  ] 1 test."
+                 $<TARGET_FILE:base_unittests>
+                 --gtest_filter=RandUtilTest.FillRandomBytesWritesEveryByte)
+set_tests_properties(wine_prefix_by_hand_selftest PROPERTIES
+  TIMEOUT 600)
 add_test(NAME wine_prefix_teardown
          COMMAND ${CMAKE_SOURCE_DIR}/build/wine/prefix.sh teardown ${ZEMBLA_WINEPREFIX})
 set_tests_properties(wine_prefix_setup PROPERTIES FIXTURES_SETUP wine TIMEOUT 600)

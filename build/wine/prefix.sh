@@ -2,7 +2,8 @@
 # Prepares, copies and stops the Wine prefixes the tests run in.
 #   prefix.sh setup PREFIX [DLL...]
 #       make PREFIX ready once (Windows 10, no crash debugger, the helper
-#       DLLs), start its persistent server and Wine's own services
+#       DLLs), start its persistent server and Wine's own services; with no
+#       DLL named, the random-number stand-in is built from its source
 #   prefix.sh template TEMPLATE PREFIX [DLL...]
 #       make the ready prefix TEMPLATE once, never run in (so its files are
 #       whole), and PREFIX, the prefix the test programs share, as a copy of
@@ -108,6 +109,34 @@ make_ready() { # prefix DLL...: a ready prefix, made once, its server stopped
   done
 }
 
+# The stand-in for bcryptprimitives.dll, which Wine 8 lacks and every program
+# of the product loads: built from its source once into the user's cache, for
+# a prefix that a person sets up by hand (the test builds name the one they
+# built). Prints its path.
+stand_in_dll() {
+  src=$(dirname "$self")/process_prng_stub.c
+  dir=${XDG_CACHE_HOME:-$HOME/.cache}/brackenfold-updater/wine-helpers
+  dll=$dir/bcryptprimitives.dll
+  if [ ! -f "$dll" ] || [ "$src" -nt "$dll" ]; then
+    cc=
+    for c in x86_64-w64-mingw32-gcc-posix x86_64-w64-mingw32-gcc; do
+      if command -v "$c" >/dev/null 2>&1; then
+        cc=$c
+        break
+      fi
+    done
+    if [ -z "$cc" ]; then
+      echo "prefix.sh: no mingw-w64 C compiler to build $dll (run scripts/build.sh once)" >&2
+      exit 1
+    fi
+    mkdir -p "$dir"
+    # Without debug information: see the stand-in's target in the test build.
+    "$cc" -O2 -shared -s -o "$dll.tmp" "$src" -lbcrypt >&2
+    mv -f "$dll.tmp" "$dll"
+  fi
+  echo "$dll"
+}
+
 # The processes of a run: every process whose environment carries the run's
 # ZEMBLA_TEST_RUN (the environment a process started with, which no other
 # run's process can have).
@@ -155,6 +184,9 @@ case "$action" in
 setup)
   prefix=$1
   shift
+  if [ $# -eq 0 ]; then
+    set -- "$(stand_in_dll)"
+  fi
   make_ready "$prefix" "$@"
   # A server left running for this prefix is reused.
   start_server "$prefix"
