@@ -30,9 +30,11 @@ export PYTHONDONTWRITEBYTECODE=1
 
 "$root/scripts/install_packages.sh"
 deps_log=$(mktemp)
-trap 'rm -f "$deps_log"' EXIT
-deps=$("$root/scripts/build_deps.sh" 2> >(tee "$deps_log" >&2))
-wait $! 2>/dev/null || true
+deps_out=$(mktemp)
+trap 'rm -f "$deps_log" "$deps_out"' EXIT
+"$root/scripts/build_deps.sh" >"$deps_out" 2> >(tee "$deps_log" >&2)
+wait $! # the log's copy is whole
+deps=$(<"$deps_out")
 deps_prefix=$(tail -n 1 <<<"$deps")
 otel_prefix=$(sed -n 's/^opentelemetry=//p' <<<"$deps")
 
@@ -49,7 +51,7 @@ if [[ ${ZEMBLA_EXPECT_BUILT:-0} == 1 ]]; then
     exit 1
   fi
   build_log=$(mktemp)
-  trap 'rm -f "$deps_log" "$build_log"' EXIT
+  trap 'rm -f "$deps_log" "$deps_out" "$build_log"' EXIT
   cmake --build "$build" | tee "$build_log"
   steps=$(grep -cE '^\[[0-9]+/[0-9]+\] (Building|Linking)' "$build_log" || true)
   if ((steps > 0)); then
