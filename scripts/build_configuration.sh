@@ -32,8 +32,7 @@ export PYTHONDONTWRITEBYTECODE=1
 deps_log=$(mktemp)
 deps_out=$(mktemp)
 trap 'rm -f "$deps_log" "$deps_out"' EXIT
-"$root/scripts/build_deps.sh" >"$deps_out" 2> >(tee "$deps_log" >&2)
-wait $! # the log's copy is whole
+"$root/scripts/build_deps.sh" 2>&1 >"$deps_out" | tee "$deps_log" >&2
 deps=$(<"$deps_out")
 deps_prefix=$(tail -n 1 <<<"$deps")
 otel_prefix=$(sed -n 's/^opentelemetry=//p' <<<"$deps")
