@@ -20,7 +20,9 @@
 #include "base/task/single_thread_task_executor.h"
 #include "base/task/task_runner.h"
 #include "base/test/run_loop_util.h"
+#include "base/test/scoped_log_capture.h"
 #include "base/test/scoped_thread_pool.h"
+#include "base/test/scoped_verbose_logging.h"
 #include "base/test/wine.h"
 #include "base/threading/thread.h"
 #include "base/time/time.h"
@@ -447,6 +449,29 @@ TEST_F(NetworkFetcherFactoryTest, DestroyedFetcherNeverCompletes) {
   fetcher.reset();
   RunFor(base::Milliseconds(500));
   EXPECT_FALSE(completed);
+}
+
+TEST_F(NetworkFetcherFactoryTest, LogNamesTheSourceOfTheProxyPolicy) {
+  const struct {
+    std::string source;
+    std::string line;
+  } cases[] = {
+      {"Group Policy",
+       "Using policy configuration for proxy from Group Policy."},
+      {"Device Management", "Using cloud policy configuration for proxy."},
+      {"", "Using policy configuration for proxy."},
+  };
+  for (const auto& c : cases) {
+    PolicyProxyConfiguration policy;
+    policy.source = c.source;
+    base::test::ScopedVerboseLogging verbose;
+    base::test::ScopedLogCapture capture;
+    MakeFactory(policy);
+    EXPECT_TRUE(capture.Contains(c.line)) << c.source;
+    EXPECT_EQ(capture.Contains("Using cloud policy configuration for proxy."),
+              c.source == "Device Management")
+        << c.source;
+  }
 }
 
 TEST(ConnectivityCostHintTest, IsOneOfTheFourCosts) {
