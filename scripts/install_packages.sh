@@ -24,6 +24,8 @@ packages+=(
   openssl python3-cryptography python3-protobuf
   # The end-to-end tests' networks of their own (build/wine/own_network.sh).
   iproute2
+  # The real proxy servers of the network tests (proxy_servers.py).
+  tinyproxy
 )
 missing=()
 for p in "${packages[@]}"; do

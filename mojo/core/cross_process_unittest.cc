@@ -6,6 +6,7 @@
 #include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <map>
 #include <memory>
@@ -281,6 +282,37 @@ TEST_F(CrossProcessTest, RandomSoakAcrossThreeProcesses) {
   for (auto& worker : workers)
     EXPECT_EQ(worker->Finish(), 0);
   WaitForRouterCount(routers);
+}
+
+// A buffer made here travels to a worker through a message pipe; both
+// processes map it, and what one writes the other reads, while this
+// process's view stays mapped throughout.
+TEST_F(CrossProcessTest, SharedBufferMappedInTwoProcesses) {
+  std::unique_ptr<ScriptedChild> worker = StartWorker();
+  MojoHandle buffer = 0;
+  ASSERT_EQ(t_.CreateSharedBuffer(8192, nullptr, &buffer), MOJO_RESULT_OK);
+  MojoHandle for_worker = 0;
+  ASSERT_EQ(t_.DuplicateBuffer(buffer, nullptr, &for_worker), MOJO_RESULT_OK);
+  void* address = nullptr;
+  ASSERT_EQ(t_.MapBuffer(buffer, 0, 8192, nullptr, &address), MOJO_RESULT_OK);
+  char* view = static_cast<char*>(address);
+  memcpy(view + 5000, "from-parent", 11);
+
+  ASSERT_EQ(worker->Run(ScriptMessage{"take s", {for_worker}}).text, "ok");
+  EXPECT_EQ(worker->Run("peek s 5000 from-parent"), "ok");
+  EXPECT_EQ(worker->Run("poke s 100 from-worker"), "ok");
+  EXPECT_EQ(std::string(view + 100, 11), "from-worker");
+  // A buffer the worker makes comes back the same way.
+  ASSERT_EQ(worker->Run("buffer w 4096"), "ok");
+  ASSERT_EQ(worker->Run("poke w 4000 made-there"), "ok");
+  Move(worker.get(), nullptr, "w");
+  EXPECT_EQ(Local("peek w 4000 made-there"), "ok");
+  EXPECT_EQ(Local("close w"), "ok");
+
+  EXPECT_EQ(worker->Run("close s"), "ok");
+  EXPECT_EQ(t_.UnmapBuffer(address), MOJO_RESULT_OK);
+  EXPECT_EQ(t_.Close(buffer), MOJO_RESULT_OK);
+  EXPECT_EQ(worker->Finish(), 0);
 }
 
 }  // namespace

@@ -52,6 +52,18 @@ inline uint32_t OptionsFlags(const void* options) {
 inline constexpr uint32_t MOJO_APPEND_MESSAGE_DATA_FLAG_COMMIT_SIZE = 1;
 inline constexpr uint32_t MOJO_GET_MESSAGE_DATA_FLAG_IGNORE_HANDLES = 1;
 
+// What the buffer-info slot writes: the caller's size word and the 4 bytes
+// after it stay as they were.
+struct BufferInfo {
+  uint32_t struct_size;
+  uint32_t reserved;
+  uint64_t size;
+};
+static_assert(sizeof(BufferInfo) == 16);
+
+// Duplicate-buffer option flag.
+inline constexpr uint32_t MOJO_DUPLICATE_BUFFER_FLAG_READ_ONLY = 1;
+
 struct ProcessErrorDetails {
   uint32_t struct_size;
   uint32_t error_message_length;

@@ -1,8 +1,11 @@
 #include "mojo/core/system_thunks.h"
 
+#include <string.h>
+
 #include <memory>
 
 #include "base/check.h"
+#include "base/check_op.h"
 #include "base/immediate_crash.h"
 #include "base/time/time.h"
 #include "mojo/core/core_ipcz.h"
@@ -10,7 +13,10 @@
 #include "mojo/core/ipcz_driver/data_pipe.h"
 #include "mojo/core/ipcz_driver/invitation.h"
 #include "mojo/core/ipcz_driver/mojo_trap.h"
+#include "mojo/core/ipcz_driver/shared_buffer.h"
+#include "mojo/core/ipcz_driver/shared_buffer_mapping.h"
 #include "mojo/core/ipcz_driver/wrapped_platform_handle.h"
+#include "mojo/core/mapping_registry.h"
 
 namespace mojo::core {
 
@@ -38,6 +44,36 @@ DataPipe* AsDataPipe(MojoHandle handle, DataPipe::Kind kind) {
     return nullptr;
   auto* pipe = static_cast<DataPipe*>(object);
   return pipe->kind() == kind ? pipe : nullptr;
+}
+
+SharedBuffer* AsSharedBuffer(MojoHandle handle) {
+  DriverObject* object = PeekDriverObject(handle);
+  return object && object->type() == DriverObjectType::kSharedBuffer
+             ? static_cast<SharedBuffer*>(object)
+             : nullptr;
+}
+
+// No handle for a short record, a kind other than a Windows handle, 0 and
+// the pseudo-handles (compared on their low 32 bits).
+base::win::ScopedHandle HandleFromRecord(const PlatformHandleRecord& record) {
+  const uint32_t low = static_cast<uint32_t>(record.value);
+  if (record.size < sizeof(PlatformHandleRecord) ||
+      record.kind != kPlatformHandleKindWindows || record.value == 0 ||
+      low >= 0xFFFFFFF4u) {
+    return base::win::ScopedHandle();
+  }
+  return base::win::ScopedHandle(reinterpret_cast<HANDLE>(record.value));
+}
+
+void WriteRecord(base::win::ScopedHandle handle, PlatformHandleRecord* record) {
+  record->size = sizeof(PlatformHandleRecord);
+  if (handle.IsValid()) {
+    record->kind = kPlatformHandleKindWindows;
+    record->value = reinterpret_cast<uintptr_t>(handle.Take());
+  } else {
+    record->kind = 0;
+    record->value = 0;
+  }
 }
 
 DataPipe* AsProducer(MojoHandle handle) {
@@ -291,14 +327,70 @@ MojoResult ArmTrap(MojoHandle trap,
   return t ? t->Arm(num_events, events) : MOJO_RESULT_INVALID_ARGUMENT;
 }
 
+MojoResult CreateSharedBuffer(uint64_t num_bytes, O, MojoHandle* buffer) {
+  if (!buffer)
+    return MOJO_RESULT_INVALID_ARGUMENT;
+  base::SharedMemoryRegion region;
+  if (num_bytes <= SIZE_MAX) {
+    region = base::SharedMemoryRegion::Create(
+        base::SharedMemoryRegion::Mode::kWritable,
+        static_cast<size_t>(num_bytes));
+  }
+  if (!region.IsValid())
+    return MOJO_RESULT_RESOURCE_EXHAUSTED;
+  *buffer = BoxDriverObject(SharedBuffer::Create(std::move(region)));
+  return MOJO_RESULT_OK;
+}
+
+MojoResult DuplicateBuffer(MojoHandle buffer, O options, MojoHandle* copy) {
+  SharedBuffer* b = AsSharedBuffer(buffer);
+  if (!b || !copy || OptionsTooShort(options))
+    return MOJO_RESULT_INVALID_ARGUMENT;
+  auto [duplicate, result] = b->DuplicateForApi(
+      OptionsFlags(options) & MOJO_DUPLICATE_BUFFER_FLAG_READ_ONLY);
+  if (result == MOJO_RESULT_OK)
+    *copy = BoxDriverObject(std::move(duplicate));
+  return result;
+}
+
+MojoResult MapBuffer(MojoHandle buffer,
+                     uint64_t offset,
+                     uint64_t num_bytes,
+                     O,
+                     void** address) {
+  SharedBuffer* b = AsSharedBuffer(buffer);
+  if (!b || !address)
+    return MOJO_RESULT_INVALID_ARGUMENT;
+  ipcz::Ref<SharedBufferMapping> mapping;
+  if (num_bytes <= SIZE_MAX)
+    mapping = b->MapRange(offset, static_cast<size_t>(num_bytes));
+  if (!mapping)
+    return MOJO_RESULT_RESOURCE_EXHAUSTED;
+  *address = mapping->address();
+  MappingRegistry::Get().Insert(*address, std::move(mapping));
+  return MOJO_RESULT_OK;
+}
+
+MojoResult UnmapBuffer(void* address) {
+  return MappingRegistry::Get().Remove(address) ? MOJO_RESULT_OK
+                                                : MOJO_RESULT_INVALID_ARGUMENT;
+}
+
+MojoResult GetBufferInfo(MojoHandle buffer, O, void* info) {
+  SharedBuffer* b = AsSharedBuffer(buffer);
+  auto* out = static_cast<BufferInfo*>(info);
+  if (!b || !out || out->struct_size < sizeof(BufferInfo))
+    return MOJO_RESULT_INVALID_ARGUMENT;
+  out->size = b->region().GetSize();
+  return MOJO_RESULT_OK;
+}
+
 MojoResult WrapPlatformHandle(O record, O, MojoHandle* handle) {
   const auto* r = static_cast<const PlatformHandleRecord*>(record);
-  if (!r || !handle || r->size < sizeof(PlatformHandleRecord) ||
-      r->kind != kPlatformHandleKindWindows) {
+  if (!r || !handle || r->size < sizeof(PlatformHandleRecord))
     return MOJO_RESULT_INVALID_ARGUMENT;
-  }
-  *handle = BoxDriverObject(WrappedPlatformHandle::Create(
-      base::win::ScopedHandle(reinterpret_cast<HANDLE>(r->value))));
+  *handle =
+      BoxDriverObject(WrappedPlatformHandle::Create(HandleFromRecord(*r)));
   return MOJO_RESULT_OK;
 }
 
@@ -310,9 +402,75 @@ MojoResult UnwrapPlatformHandle(MojoHandle handle, O, void* record) {
     return MOJO_RESULT_INVALID_ARGUMENT;
   }
   ipcz::Ref<DriverObject> owned = UnboxDriverObject(handle);
-  auto* wrapped = static_cast<WrappedPlatformHandle*>(owned.get());
-  r->kind = kPlatformHandleKindWindows;
-  r->value = reinterpret_cast<uintptr_t>(wrapped->TakeHandle().Take());
+  WriteRecord(static_cast<WrappedPlatformHandle*>(owned.get())->TakeHandle(),
+              r);
+  return MOJO_RESULT_OK;
+}
+
+// The identifier travels as two u64, low half first.
+struct RegionIdentifier {
+  uint64_t low;
+  uint64_t high;
+};
+
+MojoResult WrapSharedMemoryRegion(const void* records,
+                                  uint32_t num_records,
+                                  uint64_t num_bytes,
+                                  const void* guid,
+                                  uint32_t access_mode,
+                                  O,
+                                  MojoHandle* handle) {
+  if (!records || !num_bytes || !guid || !handle)
+    return MOJO_RESULT_INVALID_ARGUMENT;
+  RegionIdentifier id;
+  memcpy(&id, guid, sizeof(id));
+  // Refused before any record is read, so that the caller keeps its
+  // handles.
+  if (num_records < 1 || num_records > 2 || access_mode > 2 ||
+      (id.low == 0 && id.high == 0)) {
+    return MOJO_RESULT_INVALID_ARGUMENT;
+  }
+  const auto* r = static_cast<const PlatformHandleRecord*>(records);
+  base::win::ScopedHandle handles[2];
+  for (uint32_t i = 0; i < num_records; ++i)
+    handles[i] = HandleFromRecord(r[i]);
+  ipcz::Ref<SharedBuffer> buffer = WrapRegionAsSharedBuffer(
+      std::span(handles, num_records), num_bytes, id.high, id.low, access_mode);
+  if (!buffer)
+    return MOJO_RESULT_INVALID_ARGUMENT;
+  *handle = BoxDriverObject(std::move(buffer));
+  return MOJO_RESULT_OK;
+}
+
+MojoResult UnwrapSharedMemoryRegion(MojoHandle handle,
+                                    O,
+                                    void* records,
+                                    uint32_t* num_records,
+                                    uint64_t* num_bytes,
+                                    void* guid,
+                                    uint32_t* access_mode) {
+  SharedBuffer* buffer = AsSharedBuffer(handle);
+  if (!buffer || !records || !num_records || !guid || !num_bytes ||
+      !access_mode) {
+    return MOJO_RESULT_INVALID_ARGUMENT;
+  }
+  const uint32_t capacity = *num_records;
+  *num_records = 1;
+  if (capacity == 0)
+    return MOJO_RESULT_RESOURCE_EXHAUSTED;
+  base::SharedMemoryRegion region = buffer->PassRegion();
+  const uint32_t mode = static_cast<uint32_t>(region.GetMode());
+  CHECK_LT(mode, 3u);
+  // Regions here are smaller than 2 GiB, so the low half is the size.
+  *num_bytes = static_cast<uint32_t>(region.GetSize());
+  const RegionIdentifier id = {region.GetGuid() ? region.GetGuid()->low() : 0,
+                               region.GetGuid() ? region.GetGuid()->high() : 0};
+  memcpy(guid, &id, sizeof(id));
+  *access_mode = mode;
+  WriteRecord(region.PassPlatformHandle(),
+              static_cast<PlatformHandleRecord*>(records));
+  // The emptied buffer goes with its box.
+  ipcz::Ref<DriverObject> emptied = UnboxDriverObject(handle);
   return MOJO_RESULT_OK;
 }
 
@@ -415,13 +573,6 @@ MojoResult AcceptInvitation(const void* endpoint,
       invitation);
 }
 
-// Shared buffers come with their own objects; until then their slots
-// answer 12.
-template <typename... Args>
-MojoResult NotYet(Args...) {
-  return MOJO_RESULT_UNIMPLEMENTED;
-}
-
 constexpr SystemThunks kThunks = {
     sizeof(SystemThunks),
     Reserved1,
@@ -447,19 +598,19 @@ constexpr SystemThunks kThunks = {
     ReadData,
     BeginReadData,
     EndReadData,
-    NotYet,
-    NotYet,
-    NotYet,
-    NotYet,
-    NotYet,
+    CreateSharedBuffer,
+    DuplicateBuffer,
+    MapBuffer,
+    UnmapBuffer,
+    GetBufferInfo,
     CreateTrap,
     AddTrigger,
     RemoveTrigger,
     ArmTrap,
     WrapPlatformHandle,
     UnwrapPlatformHandle,
-    NotYet,
-    NotYet,
+    WrapSharedMemoryRegion,
+    UnwrapSharedMemoryRegion,
     CreateInvitation,
     AttachMessagePipeToInvitation,
     ExtractMessagePipeFromInvitation,

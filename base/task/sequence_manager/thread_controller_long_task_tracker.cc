@@ -45,7 +45,7 @@ LongTaskTracker::~LongTaskTracker() {
         task_->posted_from.WriteIntoTrace(args);
       if (ipc_interface_name_ && ipc_method_info_) {
         args.Add("ipc_interface_name", ipc_interface_name_);
-        args.Add("ipc_method_name", ipc_method_name_);
+        args.Add("ipc_hash", static_cast<int64_t>(ipc_hash_));
         args.Add("ipc_value", static_cast<int64_t>(ipc_value_));
       }
       trace_event::EmitTraceEvent(category,
@@ -72,7 +72,7 @@ void TaskContextHook::Run(const char* interface_name,
   tracker->ipc_value_ = value;
   if (method_info) {
     tracker->ipc_method_info_ = method_info;
-    tracker->ipc_method_name_ = method_info();
+    tracker->ipc_hash_ = method_info();
   }
 }
 

@@ -18,8 +18,8 @@ namespace base::sequence_manager {
 
 class QueuedTask;
 
-// The method name of a dispatched IPC message, computed only when traced.
-using IpcMethodInfoFunction = const char* (*)();
+// Yields the stable 32-bit hash of a dispatched IPC message's method.
+using IpcMethodInfoFunction = uint32_t (*)();
 
 // A stack object around one task; trackers of nested tasks nest.
 class LongTaskTracker {
@@ -40,7 +40,8 @@ class LongTaskTracker {
   const char* ipc_interface_name() const { return ipc_interface_name_; }
   uint32_t ipc_value() const { return ipc_value_; }
   IpcMethodInfoFunction ipc_method_info() const { return ipc_method_info_; }
-  const char* ipc_method_name() const { return ipc_method_name_; }
+  // What `ipc_method_info()` returned; 0 while there is none.
+  uint32_t ipc_hash() const { return ipc_hash_; }
 
  private:
   friend class TaskContextHook;
@@ -51,7 +52,7 @@ class LongTaskTracker {
   const char* ipc_interface_name_ = nullptr;
   uint32_t ipc_value_ = 0;
   IpcMethodInfoFunction ipc_method_info_ = nullptr;
-  const char* ipc_method_name_ = nullptr;
+  uint32_t ipc_hash_ = 0;
   LongTaskTracker* const previous_;
 };
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <windows.h>
@@ -481,15 +482,15 @@ TEST_F(ControllerLongTaskTest,
   EXPECT_EQ(events[0].Field("ipc_interface_name"), nullptr);
 }
 
-const char* MethodName() {
-  return "Method";
+uint32_t MethodHash() {
+  return 0x31791AF8;
 }
 
 TEST_F(ControllerLongTaskTest, LongTaskCarriesTheIpcMethodItDispatched) {
   runner()->PostTask(FROM_HERE, BindOnce(
                                     [](TestTickClock* clock) {
                                       TaskContextHook::Run(
-                                          "test.mojom.Interface", &MethodName,
+                                          "test.mojom.Interface", &MethodHash,
                                           7);
                                       clock->Advance(Milliseconds(5));
                                     },
@@ -498,12 +499,13 @@ TEST_F(ControllerLongTaskTest, LongTaskCarriesTheIpcMethodItDispatched) {
   const auto events = TakeLongTasks();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_NE(events[0].Field("ipc_interface_name"), nullptr);
-  EXPECT_NE(events[0].Field("ipc_method_name"), nullptr);
+  ASSERT_NE(events[0].Field("ipc_hash"), nullptr);
+  EXPECT_EQ(std::get<int64_t>(*events[0].Field("ipc_hash")), 0x31791AF8);
 }
 
 TEST(TaskContextHookTest, DoesNothingWithoutAnOpenTracker) {
   EXPECT_EQ(LongTaskTracker::Current(), nullptr);
-  TaskContextHook::Run("test.mojom.Interface", &MethodName, 1);
+  TaskContextHook::Run("test.mojom.Interface", &MethodHash, 1);
   TestTickClock clock;
   LongTaskTracker tracker(&clock, clock.NowTicks(), nullptr);
   EXPECT_EQ(LongTaskTracker::Current(), &tracker);
@@ -512,6 +514,12 @@ TEST(TaskContextHookTest, DoesNothingWithoutAnOpenTracker) {
   EXPECT_STREQ(tracker.ipc_interface_name(), "test.mojom.Interface");
   EXPECT_EQ(tracker.ipc_value(), 3u);
   EXPECT_EQ(tracker.ipc_method_info(), nullptr);
+  EXPECT_EQ(tracker.ipc_hash(), 0u);
+  // With a method-info function, the function and the hash it yields.
+  TaskContextHook::Run("test.mojom.Interface", &MethodHash, 1);
+  EXPECT_EQ(tracker.ipc_method_info(), &MethodHash);
+  EXPECT_EQ(tracker.ipc_hash(), 0x31791AF8u);
+  EXPECT_EQ(tracker.ipc_value(), 1u);
 }
 
 }  // namespace

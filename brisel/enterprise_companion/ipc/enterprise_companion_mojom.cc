@@ -55,12 +55,13 @@ constexpr mojo::DenseValidationRow kTable[] = {
     {FetchPoliciesParams, StatusReplyParams},  // FetchPolicies
 };
 
-const char* Ordinal0TraceName() {
-  return "enterprise_companion::mojom::EnterpriseCompanion::Ordinal0";
-}
-const char* FetchPoliciesTraceName() {
-  return "enterprise_companion::mojom::EnterpriseCompanion::FetchPolicies";
-}
+constexpr mojo::MethodTrace kTraces[] = {
+    {EnterpriseCompanion::kOrdinal0,
+     "enterprise_companion::mojom::EnterpriseCompanion::Ordinal0", 0x9FE2BAAA},
+    {EnterpriseCompanion::kFetchPoliciesOrdinal,
+     "enterprise_companion::mojom::EnterpriseCompanion::FetchPolicies",
+     0xEC54DC40},
+};
 
 // A status, or none for a null pointer, which only tests send: the peer's
 // validator refuses it.
@@ -123,14 +124,11 @@ bool EnterpriseCompanion::ResponseValidator_::Accept(Message* message) {
 
 base::sequence_manager::IpcMethodInfoFunction
 EnterpriseCompanion::MessageToMethodInfo_(Message& message) {
-  switch (message.name()) {
-    case kOrdinal0:
-      return &Ordinal0TraceName;
-    case kFetchPoliciesOrdinal:
-      return &FetchPoliciesTraceName;
-    default:
-      return nullptr;
-  }
+  return mojo::MethodInfoOf<kTraces, std::size(kTraces)>(message);
+}
+
+std::span<const mojo::MethodTrace> EnterpriseCompanion::Traces_() {
+  return kTraces;
 }
 
 const char* EnterpriseCompanion::MessageToMethodName_(Message& message) {

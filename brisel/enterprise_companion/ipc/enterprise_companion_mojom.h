@@ -17,6 +17,7 @@
 #include "mojo/public/cpp/bindings/interface_endpoint_client.h"
 #include "mojo/public/cpp/bindings/message.h"
 #include "mojo/public/cpp/bindings/message_receiver.h"
+#include "mojo/public/cpp/bindings/method_trace.h"
 
 namespace enterprise_companion::mojom {
 
@@ -53,6 +54,8 @@ class EnterpriseCompanion {
   static base::sequence_manager::IpcMethodInfoFunction MessageToMethodInfo_(
       mojo::Message& message);
   static const char* MessageToMethodName_(mojo::Message& message);
+  // Each method's trace hash, by ordinal.
+  static std::span<const mojo::MethodTrace> Traces_();
 
   using StatusCallback =
       base::OnceCallback<void(std::optional<CompanionFetchStatus>)>;

@@ -17,6 +17,7 @@
 #include "mojo/public/c/system/thunks.h"
 #include "mojo/public/cpp/bindings/receiver.h"
 #include "mojo/public/cpp/bindings/remote.h"
+#include "mojo/public/cpp/bindings/test/expect_method_traces.h"
 #include "mojo/public/cpp/bindings/test/message_mutator.h"
 #include "mojo/public/cpp/bindings/test/validation_test_support.h"
 #include "mojo/public/cpp/bindings/validation_util.h"
@@ -66,6 +67,11 @@ class EnterpriseCompanionMojomTest : public ::testing::Test {
 
   base::SingleThreadTaskExecutor executor_;
 };
+
+TEST_F(EnterpriseCompanionMojomTest, MethodsReportTheHashesOfTheirNames) {
+  mojo::test::ExpectMethodTraces(EnterpriseCompanion::Traces_(),
+                                 &EnterpriseCompanion::MessageToMethodInfo_, 2);
+}
 
 TEST_F(EnterpriseCompanionMojomTest, PayloadsFollowTheLayout) {
   // Version 1: header, reason, padding; the wire value of each reason.

@@ -98,7 +98,8 @@ class Configurator : public update_client::Configurator {
   base::TimeDelta GetEventLoggingMinimumCooldown() const;
 
  protected:
-  // Tests derive from it to supply what is not built yet.
+  // Released through its last reference. Tests derive from it to swap a
+  // factory the process's builder gives (in-process unpacking).
   ~Configurator() override;
 
  private:

@@ -257,24 +257,6 @@ constexpr MethodTrace kInternalTraces[] = {
      "updater::mojom::UpdateServiceInternal::Hello", 0xC4B53AF1},
 };
 
-// The bindings' method-info hook yields a name; the hash is in the table.
-template <const MethodTrace* kTable, size_t kIndex>
-const char* TraceName() {
-  return kTable[kIndex].name;
-}
-
-template <const MethodTrace* kTable, size_t... kIndex>
-base::sequence_manager::IpcMethodInfoFunction MethodInfoOf(
-    const mojo::Message& message,
-    std::index_sequence<kIndex...>) {
-  base::sequence_manager::IpcMethodInfoFunction found = nullptr;
-  ((kTable[kIndex].ordinal == message.name()
-        ? (void)(found = &TraceName<kTable, kIndex>)
-        : (void)0),
-   ...);
-  return found;
-}
-
 const char* MethodNameOf(const mojo::Message& message) {
   return message.has_flag(mojo::kMessageIsResponse) ? "Receive mojo reply"
                                                     : "Receive mojo message";
@@ -431,10 +413,8 @@ std::optional<std::string> LanguageAt(const uint8_t* params,
 
 std::optional<uint32_t> TraceHashOf(std::span<const MethodTrace> table,
                                     const mojo::Message& message) {
-  for (const MethodTrace& trace : table) {
-    if (trace.ordinal == message.name())
-      return trace.hash;
-  }
+  if (const MethodTrace* trace = mojo::FindMethodTrace(table, message.name()))
+    return trace->hash;
   return std::nullopt;
 }
 
@@ -450,8 +430,8 @@ bool UpdateService::ResponseValidator_::Accept(Message* message) {
 
 base::sequence_manager::IpcMethodInfoFunction
 UpdateService::MessageToMethodInfo_(Message& message) {
-  return MethodInfoOf<kUpdateServiceTraces>(
-      message, std::make_index_sequence<std::size(kUpdateServiceTraces)>());
+  return mojo::MethodInfoOf<kUpdateServiceTraces,
+                            std::size(kUpdateServiceTraces)>(message);
 }
 
 const char* UpdateService::MessageToMethodName_(Message& message) {
@@ -822,8 +802,8 @@ bool StateChangeObserver::RequestValidator_::Accept(Message* message) {
 
 base::sequence_manager::IpcMethodInfoFunction
 StateChangeObserver::MessageToMethodInfo_(Message& message) {
-  return MethodInfoOf<kObserverTraces>(
-      message, std::make_index_sequence<std::size(kObserverTraces)>());
+  return mojo::MethodInfoOf<kObserverTraces, std::size(kObserverTraces)>(
+      message);
 }
 
 const char* StateChangeObserver::MessageToMethodName_(Message& message) {
@@ -897,8 +877,8 @@ bool UpdateServiceInternal::ResponseValidator_::Accept(Message* message) {
 
 base::sequence_manager::IpcMethodInfoFunction
 UpdateServiceInternal::MessageToMethodInfo_(Message& message) {
-  return MethodInfoOf<kInternalTraces>(
-      message, std::make_index_sequence<std::size(kInternalTraces)>());
+  return mojo::MethodInfoOf<kInternalTraces, std::size(kInternalTraces)>(
+      message);
 }
 
 const char* UpdateServiceInternal::MessageToMethodName_(Message& message) {
@@ -983,14 +963,6 @@ constexpr MethodTrace kFerrowTraces[] = {
      "ferrow::mojom::FerrowUpdateService::SendLogMessages", 0x4097EBD3},
 };
 
-const char* SetPrefsTraceName() {
-  return kFerrowTraces[0].name;
-}
-
-const char* SendLogMessagesTraceName() {
-  return kFerrowTraces[1].name;
-}
-
 constexpr size_t kUnionSize = 16;
 
 uint32_t ReadU32(const uint8_t* data) {
@@ -1070,13 +1042,7 @@ bool FerrowUpdateService::ResponseValidator_::Accept(Message* message) {
 
 base::sequence_manager::IpcMethodInfoFunction
 FerrowUpdateService::MessageToMethodInfo_(Message& message) {
-  switch (message.name()) {
-    case kSetPrefsOrdinal:
-      return SetPrefsTraceName;
-    case kSendLogMessagesOrdinal:
-      return SendLogMessagesTraceName;
-  }
-  return nullptr;
+  return mojo::MethodInfoOf<kFerrowTraces, std::size(kFerrowTraces)>(message);
 }
 
 const char* FerrowUpdateService::MessageToMethodName_(Message& message) {

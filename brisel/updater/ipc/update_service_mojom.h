@@ -26,6 +26,7 @@
 #include "mojo/public/cpp/bindings/interface_endpoint_client.h"
 #include "mojo/public/cpp/bindings/message.h"
 #include "mojo/public/cpp/bindings/message_receiver.h"
+#include "mojo/public/cpp/bindings/method_trace.h"
 #include "mojo/public/cpp/bindings/serialization.h"
 #include "mojo/public/cpp/bindings/validation_tables.h"
 #include "mojo/public/cpp/bindings/validation_util.h"
@@ -33,11 +34,7 @@
 namespace updater::mojom {
 
 // One method's entry in an interface's trace table.
-struct MethodTrace {
-  uint32_t ordinal;
-  const char* name;  // "updater::mojom::UpdateService::GetVersion"
-  uint32_t hash;     // the first four bytes of its SHA-256, big-endian
-};
+using MethodTrace = mojo::MethodTrace;
 
 // The trace hash of `message`'s method in `table`, none for an unknown
 // ordinal.

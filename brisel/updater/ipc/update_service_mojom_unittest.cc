@@ -16,6 +16,7 @@
 #include "mojo/public/cpp/bindings/receiver.h"
 #include "mojo/public/cpp/bindings/remote.h"
 #include "mojo/public/cpp/bindings/test/bindings_test_base.h"
+#include "mojo/public/cpp/bindings/test/expect_method_traces.h"
 #include "mojo/public/cpp/bindings/test/validation_test_support.h"
 
 namespace updater::mojom {
@@ -193,16 +194,29 @@ TEST_F(UpdateServiceMojomTest, TraceHashesAreThoseOfTheQualifiedNames) {
   EXPECT_EQ(TraceHashOf(UpdateService::Traces_(), update), 0x0961F6D9u);
   mojo::Message unknown = BuildEmptyRequest(13);
   EXPECT_EQ(TraceHashOf(UpdateService::Traces_(), unknown), std::nullopt);
+  mojo::test::ExpectMethodTraces(UpdateService::Traces_(),
+                                 &UpdateService::MessageToMethodInfo_, 13);
+  mojo::test::ExpectMethodTraces(StateChangeObserver::Traces_(),
+                                 &StateChangeObserver::MessageToMethodInfo_, 2);
+  mojo::test::ExpectMethodTraces(UpdateServiceInternal::Traces_(),
+                                 &UpdateServiceInternal::MessageToMethodInfo_,
+                                 99);
   EXPECT_EQ(UpdateService::MessageToMethodInfo_(unknown), nullptr);
   ASSERT_NE(UpdateService::MessageToMethodInfo_(update), nullptr);
-  EXPECT_STREQ(UpdateService::MessageToMethodInfo_(update)(),
-               "updater::mojom::UpdateService::Update");
+  EXPECT_EQ(UpdateService::MessageToMethodInfo_(update)(), 0x0961F6D9u);
   EXPECT_STREQ(UpdateService::MessageToMethodName_(update),
                "Receive mojo message");
   mojo::Message reply = BuildEmptyReply(4, 1);
   EXPECT_STREQ(UpdateService::MessageToMethodName_(reply),
                "Receive mojo reply");
   EXPECT_EQ(ferrow::mojom::FerrowUpdateService::Traces_()[1].hash, 0x4097EBD3u);
+  mojo::Message send_logs(
+      ferrow::mojom::FerrowUpdateService::kSendLogMessagesOrdinal, 0, 0);
+  ASSERT_NE(ferrow::mojom::FerrowUpdateService::MessageToMethodInfo_(send_logs),
+            nullptr);
+  EXPECT_EQ(
+      ferrow::mojom::FerrowUpdateService::MessageToMethodInfo_(send_logs)(),
+      0x4097EBD3u);
 }
 
 // A request or reply message from raw payload bytes behind a version-1

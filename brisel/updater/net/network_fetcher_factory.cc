@@ -155,6 +155,21 @@ class UpdaterNetworkFetcher : public NetworkFetcher {
   base::WeakRefFactory<UpdaterNetworkFetcher> weak_factory_{this};
 };
 
+// The name the policy service gives cloud policy, which arrives through
+// device management.
+constexpr char kCloudPolicySource[] = "Device Management";
+
+// Names where the proxy policy comes from: only cloud policy is called so.
+void LogPolicyProxySource(const std::string& source) {
+  if (source == kCloudPolicySource) {
+    VLOG(1) << "Using cloud policy configuration for proxy.";
+  } else if (source.empty()) {
+    VLOG(1) << "Using policy configuration for proxy.";
+  } else {
+    VLOG(1) << "Using policy configuration for proxy from " << source << ".";
+  }
+}
+
 }  // namespace
 
 // The state every fetcher of one factory shares.
@@ -165,7 +180,7 @@ class NetworkFetcherImpl {
       std::unique_ptr<NetworkExchangeReporterSource> reporters)
       : reporters_(std::move(reporters)) {
     if (policy_proxy_configuration) {
-      VLOG(1) << "Using cloud policy configuration for proxy.";
+      LogPolicyProxySource(policy_proxy_configuration->source);
       proxy_configuration_ = base::SharedRef<winhttp::ProxyConfiguration>(
           new winhttp::ProxyConfiguration(
               {policy_proxy_configuration->proxy_auto_detect,

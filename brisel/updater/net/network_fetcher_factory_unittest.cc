@@ -1,6 +1,7 @@
 #include "brisel/updater/net/network_fetcher_factory.h"
 
 #include <windows.h>
+#include <winhttp.h>
 
 #include <map>
 #include <memory>
@@ -16,11 +17,14 @@
 #include "base/functional/bind.h"
 #include "base/memory/ref_counted.h"
 #include "base/run_loop.h"
+#include "base/strings/utf_string_conversions.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/task/single_thread_task_executor.h"
 #include "base/task/task_runner.h"
 #include "base/test/run_loop_util.h"
+#include "base/test/scoped_log_capture.h"
 #include "base/test/scoped_thread_pool.h"
+#include "base/test/scoped_verbose_logging.h"
 #include "base/test/wine.h"
 #include "base/threading/thread.h"
 #include "base/time/time.h"
@@ -29,7 +33,9 @@
 #include "brisel/updater/protos/tarqa4_metrics.pb.h"
 #include "brisel/updater/test/event_history_test_util.h"
 #include "brisel/updater/util/win_util.h"
+#include "components/winhttp/proxy_configuration.h"
 #include "components/winhttp/test/run_loop_util.h"
+#include "components/winhttp/test/test_proxy.h"
 #include "components/winhttp/test/test_server.h"
 #include "gtest/gtest.h"
 #include "url/url.h"
@@ -447,6 +453,250 @@ TEST_F(NetworkFetcherFactoryTest, DestroyedFetcherNeverCompletes) {
   fetcher.reset();
   RunFor(base::Milliseconds(500));
   EXPECT_FALSE(completed);
+}
+
+// Proxies as an enterprise sets them, through a real proxy server of each
+// test's own.
+class NetworkFetcherFactoryProxyTest : public NetworkFetcherFactoryTest {
+ protected:
+  // Null (the test fails) when the proxy cannot be started.
+  std::unique_ptr<winhttp::test::TestProxy> StartProxy(
+      std::string_view login = {}) {
+    std::string error;
+    std::unique_ptr<winhttp::test::TestProxy> proxy =
+        winhttp::test::TestProxy::Start(*server_, login, &error);
+    EXPECT_TRUE(proxy) << error;
+    return proxy;
+  }
+
+  static PolicyProxyConfiguration FixedServer(const std::string& server) {
+    PolicyProxyConfiguration policy;
+    policy.proxy_url = server;
+    return policy;
+  }
+
+  // The HTTP listener by name: Wine sends a request for the proxy's own
+  // host name (the proxy's 127.0.0.1) in origin form, which a proxy cannot
+  // forward.
+  std::string HttpUrlByName(std::string_view path) const {
+    std::string url = server_->HttpUrl(path);
+    const std::string_view address = "127.0.0.1";
+    url.replace(url.find(address), address.size(), "localhost");
+    return url;
+  }
+
+  // The HTTPS listener under a name its certificate ("localhost") does not
+  // cover.
+  std::string HttpsUrlOfOtherHost(std::string_view path) const {
+    std::string url = server_->HttpsUrl(path);
+    const std::string_view name = "localhost";
+    url.replace(url.find(name), name.size(), "127.0.0.1");
+    return url;
+  }
+};
+
+TEST_F(NetworkFetcherFactoryProxyTest, FixedServerCarriesEveryExchange) {
+  std::unique_ptr<winhttp::test::TestProxy> proxy = StartProxy();
+  ASSERT_TRUE(proxy);
+  base::SharedRef<NetworkFetcherFactory> factory =
+      MakeFactory(FixedServer(proxy->HostPort()));
+  const std::string token = winhttp::test::UniqueToken();
+  EXPECT_EQ(Post(*factory, server_->HttpsUrl("/echo?check-" + token), "{}")
+                .response_code,
+            200);
+  const DownloadResult download =
+      Download(*factory, server_->HttpsUrl("/bytes?n=4096&" + token),
+               temp_dir_.GetPath().Append(L"package.crx3"));
+  EXPECT_EQ(download.net_error, 0);
+  EXPECT_EQ(download.response_code, 200);
+  EXPECT_EQ(Post(*factory, server_->HttpsUrl("/echo?ping-" + token), "{}")
+                .response_code,
+            200);
+  // The three exchanges with one host share one tunnel.
+  EXPECT_EQ(proxy->CountRequests("CONNECT localhost:"), 1);
+  EXPECT_EQ(server_->CountRequests(token), 3);
+}
+
+TEST_F(NetworkFetcherFactoryProxyTest, ProxyThatIsDownFailsFast) {
+  std::string host_port;
+  {
+    std::unique_ptr<winhttp::test::TestProxy> proxy = StartProxy();
+    ASSERT_TRUE(proxy);
+    host_port = proxy->HostPort();
+  }
+  base::SharedRef<NetworkFetcherFactory> factory =
+      MakeFactory(FixedServer(host_port));
+  const base::TimeTicks start = base::TimeTicks::Now();
+  PostResult result = Post(*factory, server_->HttpsUrl("/echo"), "{}");
+  EXPECT_LT(base::TimeTicks::Now() - start, base::Seconds(10));
+  EXPECT_EQ(result.net_error,
+            static_cast<int>(HRESULT_FROM_WIN32(ERROR_WINHTTP_CANNOT_CONNECT)));
+  EXPECT_FALSE(result.response_code);
+}
+
+TEST_F(NetworkFetcherFactoryProxyTest, FixedServerWithOrWithoutScheme) {
+  std::unique_ptr<winhttp::test::TestProxy> proxy = StartProxy();
+  ASSERT_TRUE(proxy);
+  const struct {
+    std::string server;
+    bool wine_gap;
+  } cases[] = {
+      {proxy->HostPort(), false},
+      {"http://" + proxy->HostPort(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    if (c.wine_gap) {
+      SKIP_UNDER_WINE(
+          "a proxy written http://host:port is taken for a host named "
+          "\"http\" (ERROR_WINHTTP_NAME_NOT_RESOLVED)");
+    }
+    base::SharedRef<NetworkFetcherFactory> factory =
+        MakeFactory(FixedServer(c.server));
+    const std::string token = winhttp::test::UniqueToken();
+    PostResult result = Post(*factory, HttpUrlByName("/echo?" + token), "{}");
+    EXPECT_EQ(result.net_error, 0);
+    EXPECT_EQ(result.response_code, 200);
+    EXPECT_EQ(proxy->CountRequests(token), 1);
+  }
+}
+
+TEST_F(NetworkFetcherFactoryProxyTest, PacScriptPicksTheProxyOfEachRequest) {
+  std::unique_ptr<winhttp::test::TestProxy> proxy = StartProxy();
+  ASSERT_TRUE(proxy);
+  PolicyProxyConfiguration policy;
+  policy.proxy_pac_url = server_->HttpUrl("/pac?proxy=" + proxy->HostPort());
+  base::SharedRef<NetworkFetcherFactory> factory = MakeFactory(policy);
+  const std::string token = winhttp::test::UniqueToken();
+  PostResult result;
+  {
+    base::test::ScopedVerboseLogging verbose;
+    base::test::ScopedLogCapture capture;
+    result = Post(*factory, HttpUrlByName("/echo?" + token), "{}");
+    EXPECT_TRUE(
+        capture.Contains("Setting proxy: access type=named proxy, "
+                         "proxy=" +
+                         proxy->HostPort() + ", bypass=null"));
+  }
+  EXPECT_EQ(result.response_code, 200);
+  SKIP_UNDER_WINE("WINHTTP_OPTION_PROXY on a request is accepted and ignored");
+  EXPECT_EQ(proxy->CountRequests(token), 1);
+}
+
+// Puts the WinHTTP default proxy of the machine back as it was.
+class ScopedDefaultProxy {
+ public:
+  ScopedDefaultProxy() {
+    WINHTTP_PROXY_INFO info = {};
+    saved_ = ::WinHttpGetDefaultProxyConfiguration(&info);
+    previous_ = winhttp::ScopedWinHttpProxyInfo(info);
+  }
+  ScopedDefaultProxy(const ScopedDefaultProxy&) = delete;
+  ScopedDefaultProxy& operator=(const ScopedDefaultProxy&) = delete;
+  ~ScopedDefaultProxy() {
+    if (saved_) {
+      WINHTTP_PROXY_INFO info = previous_.get();
+      ::WinHttpSetDefaultProxyConfiguration(&info);
+    }
+  }
+
+  bool Set(const std::wstring& server) {
+    if (!saved_) {
+      return false;
+    }
+    WINHTTP_PROXY_INFO info = {WINHTTP_ACCESS_TYPE_NAMED_PROXY,
+                               const_cast<wchar_t*>(server.c_str()), nullptr};
+    return ::WinHttpSetDefaultProxyConfiguration(&info);
+  }
+
+ private:
+  bool saved_ = false;
+  winhttp::ScopedWinHttpProxyInfo previous_;
+};
+
+TEST_F(NetworkFetcherFactoryProxyTest, SystemDefaultProxyServesWithoutPolicy) {
+  std::unique_ptr<winhttp::test::TestProxy> proxy = StartProxy();
+  ASSERT_TRUE(proxy);
+  PostResult result;
+  const std::string token = winhttp::test::UniqueToken();
+  {
+    ScopedDefaultProxy default_proxy;
+    ASSERT_TRUE(default_proxy.Set(base::ConvertUTF8ToWide(proxy->HostPort())))
+        << ::GetLastError();
+    base::SharedRef<NetworkFetcherFactory> factory = MakeFactory();
+    result = Post(*factory, HttpUrlByName("/echo?" + token), "{}");
+  }
+  EXPECT_EQ(result.response_code, 200);
+  SKIP_UNDER_WINE(
+      "WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY ignores the WinHTTP default proxy");
+  EXPECT_EQ(proxy->CountRequests(token), 1);
+}
+
+TEST_F(NetworkFetcherFactoryProxyTest, TunnelServesOnlyTheHostItWasOpenedFor) {
+  std::unique_ptr<winhttp::test::TestProxy> proxy = StartProxy();
+  ASSERT_TRUE(proxy);
+  base::SharedRef<NetworkFetcherFactory> factory =
+      MakeFactory(FixedServer(proxy->HostPort()));
+  EXPECT_EQ(Post(*factory, server_->HttpsUrl("/echo"), "{}").response_code,
+            200);
+  // Another host through the same proxy, as the telemetry and feature-flag
+  // hosts follow the update host: it gets a tunnel of its own, and the
+  // update host's certificate does not pass for it.
+  PostResult other = Post(*factory, HttpsUrlOfOtherHost("/echo"), "{}");
+  SKIP_UNDER_WINE(
+      "a pooled tunnel is reused for any host through the same proxy");
+  EXPECT_EQ(proxy->CountRequests("CONNECT 127.0.0.1:"), 1);
+  EXPECT_EQ(other.net_error,
+            static_cast<int>(HRESULT_FROM_WIN32(ERROR_WINHTTP_SECURE_FAILURE)));
+  EXPECT_FALSE(other.response_code);
+}
+
+TEST_F(NetworkFetcherFactoryProxyTest, ProxyLoginRequestIsA407) {
+  std::unique_ptr<winhttp::test::TestProxy> proxy = StartProxy("user:secret");
+  ASSERT_TRUE(proxy);
+  base::SharedRef<NetworkFetcherFactory> factory =
+      MakeFactory(FixedServer(proxy->HostPort()));
+  const struct {
+    std::string url;
+    bool wine_gap;
+  } cases[] = {
+      {HttpUrlByName("/echo"), false},
+      {server_->HttpsUrl("/echo"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    PostResult result = Post(*factory, c.url, "{}");
+    if (c.wine_gap) {
+      SKIP_UNDER_WINE(
+          "a 407 answer to CONNECT fails the request with "
+          "ERROR_WINHTTP_SECURE_CHANNEL_ERROR");
+    }
+    EXPECT_EQ(result.net_error, 0);
+    EXPECT_EQ(result.response_code, 407);
+  }
+}
+
+TEST_F(NetworkFetcherFactoryTest, LogNamesTheSourceOfTheProxyPolicy) {
+  const struct {
+    std::string source;
+    std::string line;
+  } cases[] = {
+      {"Group Policy",
+       "Using policy configuration for proxy from Group Policy."},
+      {"Device Management", "Using cloud policy configuration for proxy."},
+      {"", "Using policy configuration for proxy."},
+  };
+  for (const auto& c : cases) {
+    PolicyProxyConfiguration policy;
+    policy.source = c.source;
+    base::test::ScopedVerboseLogging verbose;
+    base::test::ScopedLogCapture capture;
+    MakeFactory(policy);
+    EXPECT_TRUE(capture.Contains(c.line)) << c.source;
+    EXPECT_EQ(capture.Contains("Using cloud policy configuration for proxy."),
+              c.source == "Device Management")
+        << c.source;
+  }
 }
 
 TEST(ConnectivityCostHintTest, IsOneOfTheFourCosts) {

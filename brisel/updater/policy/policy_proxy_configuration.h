@@ -14,6 +14,10 @@ struct PolicyProxyConfiguration {
   // UTF-8.
   std::optional<std::string> proxy_pac_url;
   std::optional<std::string> proxy_url;
+  // The name of the policy source whose proxy mode is in force, such as
+  // "Group Policy" or "Device Management" (cloud policy); empty when the
+  // maker of the record did not say.
+  std::string source;
 };
 
 }  // namespace updater

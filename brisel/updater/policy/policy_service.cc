@@ -578,6 +578,7 @@ std::optional<PolicyProxyConfiguration> GetProxyConfiguration(
   const std::string& proxy_mode = mode.effective_policy()->policy;
   VLOG(2) << "Using policy proxy " << proxy_mode;
   PolicyProxyConfiguration configuration;
+  configuration.source = mode.effective_policy()->source;
   bool valid = true;
   if (proxy_mode == "fixed_servers") {
     const PolicyStatus<std::string> server = policy_service->GetProxyServer();

@@ -282,8 +282,21 @@ TEST_F(PolicyServiceTest, ProxyConfiguration) {
       EXPECT_EQ(configuration->proxy_auto_detect, c.auto_detect) << what;
       EXPECT_EQ(configuration->proxy_url, c.proxy_url) << what;
       EXPECT_EQ(configuration->proxy_pac_url, c.pac_url) << what;
+      EXPECT_EQ(configuration->source, kDictValuePolicySource) << what;
     }
   }
+}
+
+TEST_F(PolicyServiceTest, ProxyConfigurationNamesItsSource) {
+  ASSERT_EQ(group_policy_.WriteValueString(L"ProxyMode", L"fixed_servers"),
+            ERROR_SUCCESS);
+  ASSERT_EQ(group_policy_.WriteValueString(L"ProxyServer", L"proxy:3128"),
+            ERROR_SUCCESS);
+  const std::optional<PolicyProxyConfiguration> configuration =
+      GetProxyConfiguration(Make(base::Value::Dict(), true));
+  ASSERT_TRUE(configuration);
+  EXPECT_EQ(configuration->proxy_url, "proxy:3128");
+  EXPECT_EQ(configuration->source, "Group Policy");
 }
 
 TEST_F(PolicyServiceTest, ReportsPerApplication) {

@@ -24,6 +24,7 @@
 #include "mojo/public/c/system/thunks.h"
 #include "mojo/public/cpp/bindings/remote.h"
 #include "mojo/public/cpp/bindings/test/bindings_test_base.h"
+#include "mojo/public/cpp/bindings/test/expect_method_traces.h"
 #include "mojo/public/cpp/bindings/test/service_mutation.h"
 #include "mojo/public/cpp/system/wait.h"
 
@@ -109,17 +110,15 @@ class FilePatcherTest : public mojo::test::BindingsTest {
 };
 
 // Each method's trace identifier is the first four bytes of the SHA-256 of
-// its qualified name (here as python3's hashlib gives them), found by the
-// request's ordinal.
+// its qualified name (here as python3's hashlib gives them); the method-info
+// function of a request yields it, found by the request's ordinal.
 TEST_F(FilePatcherTest, MethodsCarryTheirTraceIdentifiers) {
-  const std::span<const mojom::FilePatcher::MethodTrace_> traces =
+  const std::span<const mojo::MethodTrace> traces =
       mojom::FilePatcher::Traces_();
   ASSERT_EQ(traces.size(), 2u);
-  EXPECT_STREQ(traces[0].qualified_name,
-               "patch::mojom::FilePatcher::PatchFilePuffPatch");
+  EXPECT_STREQ(traces[0].name, "patch::mojom::FilePatcher::PatchFilePuffPatch");
   EXPECT_EQ(traces[0].hash, 0x31791AF8u);
-  EXPECT_STREQ(traces[1].qualified_name,
-               "patch::mojom::FilePatcher::PatchFileZucchini");
+  EXPECT_STREQ(traces[1].name, "patch::mojom::FilePatcher::PatchFileZucchini");
   EXPECT_EQ(traces[1].hash, 0xE430C44Cu);
   const struct {
     uint32_t ordinal;
@@ -130,12 +129,16 @@ TEST_F(FilePatcherTest, MethodsCarryTheirTraceIdentifiers) {
       {0x12345678, std::nullopt},
   };
   for (const auto& c : kCases) {
-    const mojo::Message request =
+    mojo::Message request =
         mojom::BuildPatchRequest(c.ordinal, Read("old"), Read("patch"),
                                  Output("trace" + std::to_string(c.ordinal)));
-    EXPECT_EQ(mojom::FilePatcher::MessageToTraceHash_(request), c.hash)
+    const base::sequence_manager::IpcMethodInfoFunction info =
+        mojom::FilePatcher::MessageToMethodInfo_(request);
+    EXPECT_EQ(info ? std::optional<uint32_t>(info()) : std::nullopt, c.hash)
         << c.ordinal;
   }
+  mojo::test::ExpectMethodTraces(traces,
+                                 &mojom::FilePatcher::MessageToMethodInfo_, 7);
 }
 
 TEST_F(FilePatcherTest, ZucchiniPatchesApplyAndFailuresKeepNoOutput) {

@@ -49,6 +49,9 @@ Paths (query arguments in brackets):
                            the feature-flag service (flag_server.py)
   /otel-v2/v1/logs, /otel-log[credential]
                            the telemetry gateway (otel_gateway.py)
+  /proxy/start, /proxy/log, /proxy/stop
+                           real proxy servers of the tests' own
+                           (proxy_servers.py)
 An absolute request target (a request sent to this server as a proxy) is
 answered 200 with "X-Proxied: 1" and the body "proxied <target>".
 """
@@ -65,6 +68,7 @@ import urllib.parse
 
 import flag_server
 import otel_gateway
+import proxy_servers
 
 # The update protocol side and the certificates come from the local update
 # service, which grew out of this server.
@@ -221,6 +225,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             otel_gateway.handle(self, route, body)
         elif route == "/otel-log":
             otel_gateway.handle_log(self, query)
+        elif route.startswith(proxy_servers.PATH):
+            proxy_servers.handle(self, route, arg)
         else:
             self._send(404, b"not found: " + self.path.encode())
 
@@ -241,6 +247,7 @@ def make_certificates(state_dir):
 
 def serve(state_dir, gateway_port):
     Handler.state_dir = state_dir
+    proxy_servers.install_stop_on_exit()
     key_lines = update_protocol.make_keys(state_dir)
     http_server = Server(("127.0.0.1", 0), Handler)
     https_servers = [Server(("127.0.0.1", 0), Handler)]

@@ -24,6 +24,10 @@ class SharedBuffer : public DriverObject {
   static ipcz::Ref<SharedBuffer> Create(base::SharedMemoryRegion region);
 
   const base::SharedMemoryRegion& region() const { return region_; }
+  // Hands the region out; the buffer is left with an empty one.
+  base::SharedMemoryRegion PassRegion() {
+    return std::exchange(region_, base::SharedMemoryRegion());
+  }
 
   void Close() override;
   bool IsSerializable() const override { return true; }

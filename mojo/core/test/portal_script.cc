@@ -95,6 +95,15 @@ ScriptMessage PortalScript::Run(ScriptMessage command) {
     handles_[words[2]] = consumer;
     return Reply("ok");
   }
+  if (verb == "buffer" && words.size() == 3) {
+    MojoHandle buffer = 0;
+    if (t_.CreateSharedBuffer(Number(words[2]), nullptr, &buffer) !=
+        MOJO_RESULT_OK) {
+      return Reply("error: no buffer");
+    }
+    handles_[words[1]] = buffer;
+    return Reply("ok");
+  }
   if (verb == "give") {
     ScriptMessage reply = Reply("ok");
     for (size_t i = 1; i < words.size(); ++i) {
@@ -147,6 +156,8 @@ ScriptMessage PortalScript::Run(ScriptMessage command) {
   if (verb == "read" && words.size() == 4)
     return Reply(Read(handle, Number(words[2]),
                       static_cast<uint32_t>(Number(words[3]))));
+  if ((verb == "poke" || verb == "peek") && words.size() == 4)
+    return Reply(Poke(handle, Number(words[2]), words[3], verb == "peek"));
   return Reply("error: unknown command \"" + command.text + "\"");
 }
 
@@ -220,6 +231,27 @@ std::string PortalScript::Read(MojoHandle consumer,
     done += n;
   }
   return "ok";
+}
+
+std::string PortalScript::Poke(MojoHandle buffer,
+                               uint64_t offset,
+                               const std::string& text,
+                               bool check) {
+  void* address = nullptr;
+  const MojoResult mapped =
+      t_.MapBuffer(buffer, offset, text.size(), nullptr, &address);
+  if (mapped != MOJO_RESULT_OK)
+    return "error: map gave " + std::to_string(mapped);
+  std::string reply = "ok";
+  if (!check)
+    memcpy(address, text.data(), text.size());
+  else if (memcmp(address, text.data(), text.size()) != 0)
+    reply = "error: found \"" +
+            std::string(static_cast<const char*>(address), text.size()) + "\"";
+  const MojoResult unmapped = t_.UnmapBuffer(address);
+  if (unmapped != MOJO_RESULT_OK)
+    return "error: unmap gave " + std::to_string(unmapped);
+  return reply;
 }
 
 MojoResult WriteScriptMessage(const SystemThunks& t,

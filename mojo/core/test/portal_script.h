@@ -11,6 +11,9 @@
 //   close NAME          closes the handle
 //   write NAME BYTES SEED  streams BYTES of the pattern to a producer
 //   read NAME BYTES SEED   reads BYTES from a consumer, checking each byte
+//   buffer NAME BYTES   a new shared buffer
+//   poke NAME OFFSET TEXT  maps the buffer and writes TEXT at OFFSET
+//   peek NAME OFFSET TEXT  maps the buffer and checks that TEXT is there
 //   held                replies with the number of handles held
 // The reply starts with "ok" or "error: ".
 #ifndef MOJO_CORE_TEST_PORTAL_SCRIPT_H_
@@ -54,6 +57,10 @@ class PortalScript {
                      uint64_t count);
   std::string Write(MojoHandle producer, uint64_t bytes, uint32_t seed);
   std::string Read(MojoHandle consumer, uint64_t bytes, uint32_t seed);
+  std::string Poke(MojoHandle buffer,
+                   uint64_t offset,
+                   const std::string& text,
+                   bool check);
 
   const SystemThunks& t_;
   std::map<std::string, MojoHandle> handles_;

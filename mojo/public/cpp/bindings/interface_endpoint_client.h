@@ -41,8 +41,8 @@ class EndpointController;
 class InterfaceEndpointClient : public MessageReceiverWithResponder {
  public:
   // Supplied by the generated code of an interface: for a message, the
-  // function naming its method for the long-task annotation, and its name
-  // for tracing.
+  // function yielding its method's stable hash for the long-task
+  // annotation (null for an unknown method), and its name for tracing.
   using MethodInfoFunction =
       base::sequence_manager::IpcMethodInfoFunction (*)(Message& message);
   using MethodNameFunction = const char* (*)(Message& message);

@@ -1,14 +1,19 @@
 #include "mojo/public/cpp/bindings/interface_endpoint_client.h"
 
+#include <windows.h>
+
 #include <stdint.h>
 #include <string.h>
 
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/functional/bind.h"
 #include "base/run_loop.h"
+#include "base/task/sequence_manager/thread_controller_long_task_tracker.h"
+#include "base/test/scoped_trace_capture.h"
 #include "gtest/gtest.h"
 #include "mojo/public/c/system/thunks.h"
 #include "mojo/public/cpp/bindings/interface_control_messages.h"
@@ -17,6 +22,7 @@
 #include "mojo/public/cpp/bindings/test/bindings_test_base.h"
 #include "mojo/public/cpp/bindings/test/echo_service.h"
 #include "mojo/public/cpp/bindings/test/echo_service_impl.h"
+#include "mojo/public/cpp/bindings/test/expect_method_traces.h"
 #include "mojo/public/cpp/bindings/test/validation_test_support.h"
 #include "mojo/public/cpp/system/wait.h"
 
@@ -380,6 +386,98 @@ class ReceiverInProcessTest : public test::BindingsTest {
   test::RecordingEchoService<> service_;
   Remote<EchoService> remote_;
 };
+
+// What the long-task annotation of the running task holds.
+struct Annotation {
+  std::string interface_name;
+  base::sequence_manager::IpcMethodInfoFunction method_info = nullptr;
+  uint32_t hash = 0;
+  uint32_t value = 0;
+};
+
+Annotation CurrentAnnotation() {
+  const base::sequence_manager::LongTaskTracker* tracker =
+      base::sequence_manager::LongTaskTracker::Current();
+  if (!tracker || !tracker->ipc_interface_name())
+    return {};
+  return {tracker->ipc_interface_name(), tracker->ipc_method_info(),
+          tracker->ipc_hash(), tracker->ipc_value()};
+}
+
+TEST(EchoServiceTracesTest, MethodsReportTheHashesOfTheirNames) {
+  test::InitBindingsForTesting();
+  test::ExpectMethodTraces(EchoService::Traces_(),
+                           &EchoService::MessageToMethodInfo_, 7);
+}
+
+// A request and a reply dispatched through real endpoints, each inside a
+// task that runs long: the task's annotation holds the interface, the
+// method's hash and whether it is a reply, the long-task slice carries
+// them, and the dispatch is traced under the method's name.
+TEST_F(ReceiverInProcessTest, DispatchAnnotatesItsTaskWithTheMethodHash) {
+  base::test::ScopedTraceCapture trace(
+      {"scheduler.long_tasks", "toplevel,mojom"});
+  Annotation at_notify, at_reply;
+  service_.on_notify = base::BindRepeating(
+      [](Annotation* seen, uint32_t) {
+        *seen = CurrentAnnotation();
+        ::Sleep(10);
+      },
+      &at_notify);
+  remote_->Notify(5);
+  remote_.FlushForTesting();
+  base::RunLoop loop;
+  remote_->Echo({1, 2}, base::BindOnce(
+                            [](Annotation* seen, base::RunLoop* loop,
+                               std::vector<uint8_t>) {
+                              *seen = CurrentAnnotation();
+                              ::Sleep(10);
+                              loop->Quit();
+                            },
+                            &at_reply, &loop));
+  loop.Run();
+  test::RunUntilIdle();
+
+  const struct {
+    const char* what;
+    const Annotation& seen;
+    uint32_t hash;
+    uint32_t value;
+    const char* traced_name;
+  } kCases[] = {
+      {"request", at_notify, 0x26915F42, 0, "mojo.test.EchoService.Notify"},
+      {"reply", at_reply, 0xE2ED0CF0, 1, "Receive mojo.test.EchoService reply"},
+  };
+  const std::vector<base::test::ScopedTraceCapture::Event> events =
+      trace.Take();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.seen.interface_name, "mojo.test.EchoService");
+    ASSERT_NE(c.seen.method_info, nullptr);
+    EXPECT_EQ(c.seen.method_info(), c.hash);
+    EXPECT_EQ(c.seen.hash, c.hash);
+    EXPECT_EQ(c.seen.value, c.value);
+    int long_tasks = 0;
+    int dispatches = 0;
+    for (const auto& event : events) {
+      const auto* hash = event.Field("ipc_hash");
+      if (event.name == "LongTaskTracker" && hash &&
+          std::get<int64_t>(*hash) == c.hash) {
+        ++long_tasks;
+        EXPECT_EQ(std::get<std::string>(*event.Field("ipc_interface_name")),
+                  "mojo.test.EchoService");
+        EXPECT_EQ(std::get<int64_t>(*event.Field("ipc_value")), c.value);
+      }
+      if (event.name == c.traced_name) {
+        ++dispatches;
+        EXPECT_EQ(std::get<std::string>(*event.Field("interface")),
+                  "mojo.test.EchoService");
+      }
+    }
+    EXPECT_EQ(long_tasks, 1);
+    EXPECT_EQ(dispatches, 1);
+  }
+}
 
 TEST_F(ReceiverInProcessTest, AVersionQueryAnswersEachEndsVersion) {
   std::optional<RunOutput> from_receiver, from_remote;

@@ -65,15 +65,12 @@ constexpr mojo::PackedValidationRow kTable[] = {
     {kPatchFileZucchiniOrdinal, ValidatePatchParams, ValidateZucchiniReply},
 };
 
-const char* PuffPatchInfo() {
-  return "patch.mojom.FilePatcher.PatchFilePuffPatch";
-}
-const char* ZucchiniInfo() {
-  return "patch.mojom.FilePatcher.PatchFileZucchini";
-}
-const char* UnknownInfo() {
-  return "patch.mojom.FilePatcher.<unknown>";
-}
+constexpr mojo::MethodTrace kTraces[] = {
+    {kPatchFilePuffPatchOrdinal,
+     "patch::mojom::FilePatcher::PatchFilePuffPatch", 0x31791AF8},
+    {kPatchFileZucchiniOrdinal, "patch::mojom::FilePatcher::PatchFileZucchini",
+     0xE430C44C},
+};
 
 void WriteResultParams(Message& message, int32_t result) {
   const size_t params =
@@ -109,37 +106,11 @@ bool FilePatcher::ResponseValidator_::Accept(Message* message) {
 
 base::sequence_manager::IpcMethodInfoFunction FilePatcher::MessageToMethodInfo_(
     Message& message) {
-  switch (message.name()) {
-    case kPatchFilePuffPatchOrdinal:
-      return PuffPatchInfo;
-    case kPatchFileZucchiniOrdinal:
-      return ZucchiniInfo;
-  }
-  return UnknownInfo;
+  return mojo::MethodInfoOf<kTraces, std::size(kTraces)>(message);
 }
 
-namespace {
-
-constexpr FilePatcher::MethodTrace_ kTraces[] = {
-    {kPatchFilePuffPatchOrdinal,
-     "patch::mojom::FilePatcher::PatchFilePuffPatch", 0x31791AF8},
-    {kPatchFileZucchiniOrdinal, "patch::mojom::FilePatcher::PatchFileZucchini",
-     0xE430C44C},
-};
-
-}  // namespace
-
-std::span<const FilePatcher::MethodTrace_> FilePatcher::Traces_() {
+std::span<const mojo::MethodTrace> FilePatcher::Traces_() {
   return kTraces;
-}
-
-std::optional<uint32_t> FilePatcher::MessageToTraceHash_(
-    const Message& message) {
-  for (const MethodTrace_& trace : kTraces) {
-    if (trace.ordinal == message.name())
-      return trace.hash;
-  }
-  return std::nullopt;
 }
 
 const char* FilePatcher::MessageToMethodName_(Message& message) {
@@ -147,8 +118,9 @@ const char* FilePatcher::MessageToMethodName_(Message& message) {
     return "Receive patch.mojom.FilePatcher reply";
   switch (message.name()) {
     case kPatchFilePuffPatchOrdinal:
+      return "patch.mojom.FilePatcher.PatchFilePuffPatch";
     case kPatchFileZucchiniOrdinal:
-      return MessageToMethodInfo_(message)();
+      return "patch.mojom.FilePatcher.PatchFileZucchini";
   }
   return "Receive unknown mojo message";
 }

@@ -21,6 +21,7 @@
 #include "mojo/public/cpp/bindings/interface_endpoint_client.h"
 #include "mojo/public/cpp/bindings/message.h"
 #include "mojo/public/cpp/bindings/message_receiver.h"
+#include "mojo/public/cpp/bindings/method_trace.h"
 
 namespace patch::mojom {
 
@@ -49,22 +50,13 @@ class FilePatcher {
    public:
     bool Accept(mojo::Message* message) override;
   };
+  // For a request, the function yielding its method's trace identifier
+  // (null for an unknown ordinal); and the name it is traced by.
   static base::sequence_manager::IpcMethodInfoFunction MessageToMethodInfo_(
       mojo::Message& message);
   static const char* MessageToMethodName_(mojo::Message& message);
-
-  // One method's trace identifier: the first four bytes, big-endian, of the
-  // SHA-256 of its qualified name.
-  struct MethodTrace_ {
-    uint32_t ordinal;
-    const char* qualified_name;  // "patch::mojom::FilePatcher::..."
-    uint32_t hash;
-  };
-  static std::span<const MethodTrace_> Traces_();
-  // The trace identifier of `message`'s method; none for an unknown
-  // ordinal.
-  static std::optional<uint32_t> MessageToTraceHash_(
-      const mojo::Message& message);
+  // Each method's trace identifier, by ordinal.
+  static std::span<const mojo::MethodTrace> Traces_();
 
   // Puffin's status (1 is success), or zucchini's ApplyStatus (0 is
   // success, at most 10).

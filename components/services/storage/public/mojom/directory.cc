@@ -255,19 +255,26 @@ const MethodName* FindMethod(uint32_t ordinal) {
   return nullptr;
 }
 
-template <uint32_t kOrdinal>
-const char* MethodInfo() {
-  return FindMethod(kOrdinal)->info;
-}
-const char* UnknownDirectoryInfo() {
-  return "storage.mojom.Directory.<unknown>";
-}
-const char* ReleaseInfo() {
-  return "storage.mojom.FileLock.Release";
-}
-const char* UnknownFileLockInfo() {
-  return "storage.mojom.FileLock.<unknown>";
-}
+constexpr mojo::MethodTrace kDirectoryTraces[] = {
+    {kCloneOrdinal, "storage::mojom::Directory::Clone", 0x19E6E271},
+    {kPathExistsOrdinal, "storage::mojom::Directory::PathExists", 0x3517DC4C},
+    {kGetEntriesOrdinal, "storage::mojom::Directory::GetEntries", 0x45B26939},
+    {kOpenFileOrdinal, "storage::mojom::Directory::OpenFile", 0x74477209},
+    {kOpenExtendedFileOrdinal, "storage::mojom::Directory::OpenExtendedFile",
+     0x5D5D6779},
+    {kCreateDirectoryOrdinal, "storage::mojom::Directory::CreateDirectory",
+     0x4783508E},
+    {kDeleteFileOrdinal, "storage::mojom::Directory::DeleteFile", 0xA48748F9},
+    {kGetFileInfoOrdinal, "storage::mojom::Directory::GetFileInfo", 0xC77D82CD},
+    {kGetPathAccessOrdinal, "storage::mojom::Directory::GetPathAccess",
+     0xB56DF428},
+    {kRenameFileOrdinal, "storage::mojom::Directory::RenameFile", 0x91261645},
+    {kLockFileOrdinal, "storage::mojom::Directory::LockFile", 0xA5091F9E},
+};
+
+constexpr mojo::MethodTrace kFileLockTraces[] = {
+    {kReleaseOrdinal, "storage::mojom::FileLock::Release", 0x4D3112F5},
+};
 
 // The request of a method, with the sync flag for the blocking form.
 Message NewRequest(uint32_t ordinal, bool sync, size_t payload) {
@@ -522,31 +529,12 @@ bool Directory::ResponseValidator_::Accept(Message* message) {
 
 base::sequence_manager::IpcMethodInfoFunction Directory::MessageToMethodInfo_(
     Message& message) {
-  switch (message.name()) {
-    case kCloneOrdinal:
-      return MethodInfo<kCloneOrdinal>;
-    case kPathExistsOrdinal:
-      return MethodInfo<kPathExistsOrdinal>;
-    case kGetEntriesOrdinal:
-      return MethodInfo<kGetEntriesOrdinal>;
-    case kOpenFileOrdinal:
-      return MethodInfo<kOpenFileOrdinal>;
-    case kOpenExtendedFileOrdinal:
-      return MethodInfo<kOpenExtendedFileOrdinal>;
-    case kCreateDirectoryOrdinal:
-      return MethodInfo<kCreateDirectoryOrdinal>;
-    case kDeleteFileOrdinal:
-      return MethodInfo<kDeleteFileOrdinal>;
-    case kGetFileInfoOrdinal:
-      return MethodInfo<kGetFileInfoOrdinal>;
-    case kGetPathAccessOrdinal:
-      return MethodInfo<kGetPathAccessOrdinal>;
-    case kRenameFileOrdinal:
-      return MethodInfo<kRenameFileOrdinal>;
-    case kLockFileOrdinal:
-      return MethodInfo<kLockFileOrdinal>;
-  }
-  return UnknownDirectoryInfo;
+  return mojo::MethodInfoOf<kDirectoryTraces, std::size(kDirectoryTraces)>(
+      message);
+}
+
+std::span<const mojo::MethodTrace> Directory::Traces_() {
+  return kDirectoryTraces;
 }
 
 const char* Directory::MessageToMethodName_(Message& message) {
@@ -1120,14 +1108,19 @@ bool FileLock::ResponseValidator_::Accept(Message* message) {
 
 base::sequence_manager::IpcMethodInfoFunction FileLock::MessageToMethodInfo_(
     Message& message) {
-  return message.name() == kReleaseOrdinal ? ReleaseInfo : UnknownFileLockInfo;
+  return mojo::MethodInfoOf<kFileLockTraces, std::size(kFileLockTraces)>(
+      message);
+}
+
+std::span<const mojo::MethodTrace> FileLock::Traces_() {
+  return kFileLockTraces;
 }
 
 const char* FileLock::MessageToMethodName_(Message& message) {
   if (message.has_flag(mojo::kMessageIsResponse))
     return "Receive storage.mojom.FileLock reply";
   if (message.name() == kReleaseOrdinal)
-    return ReleaseInfo();
+    return "storage.mojom.FileLock.Release";
   return "Receive unknown mojo message";
 }
 

@@ -41,6 +41,7 @@
 #include "mojo/public/cpp/bindings/interface_endpoint_client.h"
 #include "mojo/public/cpp/bindings/message.h"
 #include "mojo/public/cpp/bindings/message_receiver.h"
+#include "mojo/public/cpp/bindings/method_trace.h"
 #include "mojo/public/cpp/bindings/serialization.h"
 
 namespace storage::mojom {
@@ -122,6 +123,8 @@ class Directory {
   static base::sequence_manager::IpcMethodInfoFunction MessageToMethodInfo_(
       mojo::Message& message);
   static const char* MessageToMethodName_(mojo::Message& message);
+  // Each method's trace hash, by ordinal.
+  static std::span<const mojo::MethodTrace> Traces_();
 
   using PathExistsCallback = base::OnceCallback<void(bool)>;
   using GetEntriesCallback =
@@ -283,6 +286,8 @@ class FileLock {
   static base::sequence_manager::IpcMethodInfoFunction MessageToMethodInfo_(
       mojo::Message& message);
   static const char* MessageToMethodName_(mojo::Message& message);
+  // Each method's trace hash, by ordinal.
+  static std::span<const mojo::MethodTrace> Traces_();
 
   using ReleaseCallback = base::OnceCallback<void(base::File::Error)>;
 

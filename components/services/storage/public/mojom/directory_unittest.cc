@@ -26,6 +26,7 @@
 #include "mojo/public/cpp/bindings/message_buffer.h"
 #include "mojo/public/cpp/bindings/remote.h"
 #include "mojo/public/cpp/bindings/test/bindings_test_base.h"
+#include "mojo/public/cpp/bindings/test/expect_method_traces.h"
 #include "mojo/public/cpp/bindings/test/service_mutation.h"
 
 namespace storage::mojom {
@@ -109,6 +110,15 @@ class DirectoryMessagesTest : public mojo::test::BindingsTest {
   base::FilePath root_;
   base::Thread thread_{"directory"};
 };
+
+// Each method of both interfaces reports the hash of its qualified name to
+// the long-task annotation.
+TEST_F(DirectoryMessagesTest, MethodsReportTheHashesOfTheirNames) {
+  mojo::test::ExpectMethodTraces(Directory::Traces_(),
+                                 &Directory::MessageToMethodInfo_, 99);
+  mojo::test::ExpectMethodTraces(FileLock::Traces_(),
+                                 &FileLock::MessageToMethodInfo_, 1);
+}
 
 TEST_F(DirectoryMessagesTest, ValidRequestsAreAnswered) {
   const MojoHandle pipe = Connect();

@@ -133,33 +133,24 @@ constexpr mojo::PackedValidationRow kListenerTable[] = {
     {kOnUnzipProgressOrdinal, ValidateOnUnzipProgressParams, nullptr},
 };
 
-const char* UnzipInfo() {
-  return "unzip.mojom.Unzipper.Unzip";
-}
-const char* ShouldUnzipFileInfo() {
-  return "unzip.mojom.UnzipFilter.ShouldUnzipFile";
-}
-const char* UnknownFilterInfo() {
-  return "unzip.mojom.UnzipFilter.<unknown>";
-}
-const char* OnUnzipProgressInfo() {
-  return "unzip.mojom.UnzipListener.OnUnzipProgress";
-}
-const char* UnknownListenerInfo() {
-  return "unzip.mojom.UnzipListener.<unknown>";
-}
-const char* DetectEncodingInfo() {
-  return "unzip.mojom.Unzipper.DetectEncoding";
-}
-const char* GetExtractedInfoInfo() {
-  return "unzip.mojom.Unzipper.GetExtractedInfo";
-}
-const char* DecodeXzInfo() {
-  return "unzip.mojom.Unzipper.DecodeXz";
-}
-const char* UnknownInfo() {
-  return "unzip.mojom.Unzipper.<unknown>";
-}
+constexpr mojo::MethodTrace kTraces[] = {
+    {kUnzipOrdinal, "unzip::mojom::Unzipper::Unzip", 0x33B4706A},
+    {kDetectEncodingOrdinal, "unzip::mojom::Unzipper::DetectEncoding",
+     0x4EBF089C},
+    {kGetExtractedInfoOrdinal, "unzip::mojom::Unzipper::GetExtractedInfo",
+     0x2B617C42},
+    {kDecodeXzOrdinal, "unzip::mojom::Unzipper::DecodeXz", 0xDE58556F},
+};
+
+constexpr mojo::MethodTrace kFilterTraces[] = {
+    {kShouldUnzipFileOrdinal, "unzip::mojom::UnzipFilter::ShouldUnzipFile",
+     0xF585B565},
+};
+
+constexpr mojo::MethodTrace kListenerTraces[] = {
+    {kOnUnzipProgressOrdinal, "unzip::mojom::UnzipListener::OnUnzipProgress",
+     0x28EE8A7D},
+};
 
 Message OneFileRequest(uint32_t ordinal, base::File file) {
   Message message(ordinal, mojo::kMessageExpectsResponse, 32);
@@ -258,17 +249,11 @@ bool Unzipper::ResponseValidator_::Accept(Message* message) {
 
 base::sequence_manager::IpcMethodInfoFunction Unzipper::MessageToMethodInfo_(
     Message& message) {
-  switch (message.name()) {
-    case kUnzipOrdinal:
-      return UnzipInfo;
-    case kDetectEncodingOrdinal:
-      return DetectEncodingInfo;
-    case kGetExtractedInfoOrdinal:
-      return GetExtractedInfoInfo;
-    case kDecodeXzOrdinal:
-      return DecodeXzInfo;
-  }
-  return UnknownInfo;
+  return mojo::MethodInfoOf<kTraces, std::size(kTraces)>(message);
+}
+
+std::span<const mojo::MethodTrace> Unzipper::Traces_() {
+  return kTraces;
 }
 
 const char* Unzipper::MessageToMethodName_(Message& message) {
@@ -276,10 +261,13 @@ const char* Unzipper::MessageToMethodName_(Message& message) {
     return "Receive unzip.mojom.Unzipper reply";
   switch (message.name()) {
     case kUnzipOrdinal:
+      return "unzip.mojom.Unzipper.Unzip";
     case kDetectEncodingOrdinal:
+      return "unzip.mojom.Unzipper.DetectEncoding";
     case kGetExtractedInfoOrdinal:
+      return "unzip.mojom.Unzipper.GetExtractedInfo";
     case kDecodeXzOrdinal:
-      return MessageToMethodInfo_(message)();
+      return "unzip.mojom.Unzipper.DecodeXz";
   }
   return "Receive unknown mojo message";
 }
@@ -498,15 +486,18 @@ bool UnzipFilter::ResponseValidator_::Accept(Message* message) {
 
 base::sequence_manager::IpcMethodInfoFunction UnzipFilter::MessageToMethodInfo_(
     Message& message) {
-  return message.name() == kShouldUnzipFileOrdinal ? ShouldUnzipFileInfo
-                                                   : UnknownFilterInfo;
+  return mojo::MethodInfoOf<kFilterTraces, std::size(kFilterTraces)>(message);
+}
+
+std::span<const mojo::MethodTrace> UnzipFilter::Traces_() {
+  return kFilterTraces;
 }
 
 const char* UnzipFilter::MessageToMethodName_(Message& message) {
   if (message.has_flag(mojo::kMessageIsResponse))
     return "Receive unzip.mojom.UnzipFilter reply";
   if (message.name() == kShouldUnzipFileOrdinal)
-    return ShouldUnzipFileInfo();
+    return "unzip.mojom.UnzipFilter.ShouldUnzipFile";
   return "Receive unknown mojo message";
 }
 
@@ -606,13 +597,17 @@ bool UnzipListener::ResponseValidator_::Accept(Message* message) {
 
 base::sequence_manager::IpcMethodInfoFunction
 UnzipListener::MessageToMethodInfo_(Message& message) {
-  return message.name() == kOnUnzipProgressOrdinal ? OnUnzipProgressInfo
-                                                   : UnknownListenerInfo;
+  return mojo::MethodInfoOf<kListenerTraces, std::size(kListenerTraces)>(
+      message);
+}
+
+std::span<const mojo::MethodTrace> UnzipListener::Traces_() {
+  return kListenerTraces;
 }
 
 const char* UnzipListener::MessageToMethodName_(Message& message) {
   if (message.name() == kOnUnzipProgressOrdinal)
-    return OnUnzipProgressInfo();
+    return "unzip.mojom.UnzipListener.OnUnzipProgress";
   return "Receive unknown mojo message";
 }
 

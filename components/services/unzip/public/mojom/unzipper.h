@@ -28,6 +28,7 @@
 #include "mojo/public/cpp/bindings/interface_endpoint_client.h"
 #include "mojo/public/cpp/bindings/message.h"
 #include "mojo/public/cpp/bindings/message_receiver.h"
+#include "mojo/public/cpp/bindings/method_trace.h"
 #include "mojo/public/cpp/bindings/serialization.h"
 
 namespace unzip::mojom {
@@ -80,6 +81,8 @@ class Unzipper {
   static base::sequence_manager::IpcMethodInfoFunction MessageToMethodInfo_(
       mojo::Message& message);
   static const char* MessageToMethodName_(mojo::Message& message);
+  // Each method's trace hash, by ordinal.
+  static std::span<const mojo::MethodTrace> Traces_();
 
   using UnzipCallback = base::OnceCallback<void(bool)>;
   using DetectEncodingCallback = base::OnceCallback<void(int32_t)>;
@@ -165,6 +168,8 @@ class UnzipFilter {
   static base::sequence_manager::IpcMethodInfoFunction MessageToMethodInfo_(
       mojo::Message& message);
   static const char* MessageToMethodName_(mojo::Message& message);
+  // Each method's trace hash, by ordinal.
+  static std::span<const mojo::MethodTrace> Traces_();
 
   using ShouldUnzipFileCallback = base::OnceCallback<void(bool)>;
 
@@ -223,6 +228,8 @@ class UnzipListener {
   static base::sequence_manager::IpcMethodInfoFunction MessageToMethodInfo_(
       mojo::Message& message);
   static const char* MessageToMethodName_(mojo::Message& message);
+  // Each method's trace hash, by ordinal.
+  static std::span<const mojo::MethodTrace> Traces_();
 
   virtual ~UnzipListener() = default;
   virtual void OnUnzipProgress(uint64_t bytes) = 0;

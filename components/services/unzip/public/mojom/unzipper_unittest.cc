@@ -28,6 +28,7 @@
 #include "mojo/public/cpp/bindings/receiver.h"
 #include "mojo/public/cpp/bindings/remote.h"
 #include "mojo/public/cpp/bindings/test/bindings_test_base.h"
+#include "mojo/public/cpp/bindings/test/expect_method_traces.h"
 #include "mojo/public/cpp/bindings/test/service_mutation.h"
 #include "mojo/public/cpp/bindings/test/worker_process.h"
 #include "mojo/public/cpp/system/wait.h"
@@ -94,6 +95,18 @@ class UnzipperMessagesTest : public mojo::test::BindingsTest {
   base::TempDirScope temp_;
   int outputs_ = 0;
 };
+
+// Each method of the three interfaces reports the hash of its qualified
+// name to the long-task annotation.
+TEST_F(UnzipperMessagesTest, MethodsReportTheHashesOfTheirNames) {
+  mojo::test::ExpectMethodTraces(mojom::Unzipper::Traces_(),
+                                 &mojom::Unzipper::MessageToMethodInfo_, 99);
+  mojo::test::ExpectMethodTraces(mojom::UnzipFilter::Traces_(),
+                                 &mojom::UnzipFilter::MessageToMethodInfo_, 1);
+  mojo::test::ExpectMethodTraces(mojom::UnzipListener::Traces_(),
+                                 &mojom::UnzipListener::MessageToMethodInfo_,
+                                 1);
+}
 
 TEST_F(UnzipperMessagesTest, ValidRequestsAreAnswered) {
   ServiceThread service;

@@ -86,14 +86,16 @@ const char* kMethodNames[] = {
     "mojo.test.EchoService.CloseWithReason",
 };
 
-template <uint32_t kOrdinal>
-const char* MethodInfo() {
-  return kMethodNames[kOrdinal];
-}
-
-const char* UnknownMethodInfo() {
-  return "mojo.test.EchoService.<unknown>";
-}
+constexpr MethodTrace kTraces[] = {
+    {kEchoOrdinal, "mojo::test::EchoService::Echo", 0xE2ED0CF0},
+    {kEchoSyncOrdinal, "mojo::test::EchoService::EchoSync", 0xEB5351C5},
+    {kNotifyOrdinal, "mojo::test::EchoService::Notify", 0x26915F42},
+    {kDropReplyOrdinal, "mojo::test::EchoService::DropReply", 0x3FEDC381},
+    {kSyncCallBackOrdinal, "mojo::test::EchoService::SyncCallBack", 0x65E913C2},
+    {kSetPeerOrdinal, "mojo::test::EchoService::SetPeer", 0x639BB35C},
+    {kCloseWithReasonOrdinal, "mojo::test::EchoService::CloseWithReason",
+     0xC3D8652F},
+};
 
 uint32_t RequestFlags(uint32_t ordinal) {
   switch (ordinal) {
@@ -217,23 +219,11 @@ bool PackedEchoService::ResponseValidator_::Accept(Message* message) {
 
 base::sequence_manager::IpcMethodInfoFunction EchoService::MessageToMethodInfo_(
     Message& message) {
-  switch (message.name()) {
-    case kEchoOrdinal:
-      return MethodInfo<kEchoOrdinal>;
-    case kEchoSyncOrdinal:
-      return MethodInfo<kEchoSyncOrdinal>;
-    case kNotifyOrdinal:
-      return MethodInfo<kNotifyOrdinal>;
-    case kDropReplyOrdinal:
-      return MethodInfo<kDropReplyOrdinal>;
-    case kSyncCallBackOrdinal:
-      return MethodInfo<kSyncCallBackOrdinal>;
-    case kSetPeerOrdinal:
-      return MethodInfo<kSetPeerOrdinal>;
-    case kCloseWithReasonOrdinal:
-      return MethodInfo<kCloseWithReasonOrdinal>;
-  }
-  return UnknownMethodInfo;
+  return MethodInfoOf<kTraces, std::size(kTraces)>(message);
+}
+
+std::span<const MethodTrace> EchoService::Traces_() {
+  return kTraces;
 }
 
 const char* EchoService::MessageToMethodName_(Message& message) {

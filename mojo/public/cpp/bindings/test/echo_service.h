@@ -26,6 +26,7 @@
 #include "mojo/public/cpp/bindings/interface_endpoint_client.h"
 #include "mojo/public/cpp/bindings/message.h"
 #include "mojo/public/cpp/bindings/message_receiver.h"
+#include "mojo/public/cpp/bindings/method_trace.h"
 #include "mojo/public/cpp/bindings/validation_tables.h"
 
 namespace mojo::test {
@@ -63,6 +64,8 @@ class EchoService {
   static base::sequence_manager::IpcMethodInfoFunction MessageToMethodInfo_(
       Message& message);
   static const char* MessageToMethodName_(Message& message);
+  // Each method's trace hash, by ordinal.
+  static std::span<const MethodTrace> Traces_();
 
   using EchoCallback = base::OnceCallback<void(std::vector<uint8_t>)>;
   using SyncCallBackCallback = base::OnceCallback<void(uint32_t)>;
