@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <tlhelp32.h>
+
 #include <iterator>
 #include <string>
 #include <utility>
@@ -10,7 +12,7 @@
 #include "base/command_line.h"
 #include "base/files/file_enumerator.h"
 #include "base/files/file_util.h"
-#include "base/files/path_registry.h"
+#include "base/files/temp_file_util.h"
 #include "base/functional/bind.h"
 #include "base/logging.h"
 #include "base/process/launch.h"
@@ -20,6 +22,7 @@
 #include "base/task/task_traits.h"
 #include "base/task/thread_pool.h"
 #include "base/threading/platform_thread.h"
+#include "base/win/scoped_handle.h"
 #include "brisel/updater/app_ids.h"
 #include "brisel/updater/configuration/configurator.h"
 #include "brisel/updater/configuration/persisted_data.h"
@@ -33,15 +36,71 @@ namespace {
 
 constexpr int kDeleteAttempts = 5;
 
-// What downloads and unpacking name their temporary directories.
-constexpr const wchar_t* kStaleTempDirPrefixes[] = {
-    L"_brisel_url_fetcher_",
-    L"_brisel_Unpacker_BeginUnzipping",
-    L"_brisel_BITS_",
-};
-
 // What unpacking names its directories, before the process id and a number.
 constexpr wchar_t kUnpackDirMarker[] = L"_brisel_Unpacker_BeginUnzipping";
+
+// The thread information class that reads a thread's suspend count.
+constexpr int kThreadSuspendCount = 35;
+using NtQueryInformationThreadFunction = LONG(WINAPI*)(HANDLE thread,
+                                                       int information_class,
+                                                       void* information,
+                                                       ULONG length,
+                                                       ULONG* returned);
+
+// Whether the process was created suspended and never resumed: its only
+// thread, the first, is still suspended, so none of its code has run. Once
+// resumed, a process has started, and ending it could leave its work half
+// done.
+bool HasNeverStarted(base::ProcessId pid) {
+  const base::win::ScopedHandle snapshot(
+      ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+  if (!snapshot.IsValid()) {
+    return false;
+  }
+  THREADENTRY32 entry = {};
+  entry.dwSize = sizeof(entry);
+  int threads = 0;
+  DWORD first_thread = 0;
+  for (BOOL more = ::Thread32First(snapshot.Get(), &entry); more;
+       more = ::Thread32Next(snapshot.Get(), &entry)) {
+    if (entry.th32OwnerProcessID == pid && threads++ == 0) {
+      first_thread = entry.th32ThreadID;
+    }
+  }
+  if (threads != 1) {
+    return false;
+  }
+  static const auto query = reinterpret_cast<NtQueryInformationThreadFunction>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"),
+                                               "NtQueryInformationThread")));
+  const base::win::ScopedHandle thread(
+      ::OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, first_thread));
+  ULONG suspend_count = 0;
+  return query && thread.IsValid() &&
+         query(thread.Get(), kThreadSuspendCount, &suspend_count,
+               sizeof(suspend_count), nullptr) >= 0 &&
+         suspend_count > 0;
+}
+
+// The unpack directory in `temp_directory` that holds `image`, at any
+// depth; empty when there is none.
+base::FilePath UnpackDirectoryOf(const base::FilePath& temp_directory,
+                                 const base::FilePath& image) {
+  const std::wstring prefix =
+      temp_directory.StripTrailingSeparators().value() + L"\\";
+  const std::wstring& path = image.value();
+  if (path.size() <= prefix.size() ||
+      ::CompareStringOrdinal(path.c_str(), static_cast<int>(prefix.size()),
+                             prefix.c_str(), static_cast<int>(prefix.size()),
+                             TRUE) != CSTR_EQUAL) {
+    return base::FilePath();
+  }
+  const size_t end = path.find_first_of(L"\\/", prefix.size());
+  if (end == std::wstring::npos) {
+    return base::FilePath();
+  }
+  return temp_directory.Append(path.substr(prefix.size(), end - prefix.size()));
+}
 
 bool DeleteRecursively(const base::FilePath& path) {
   return base::DeletePathRecursively(path);
@@ -94,10 +153,12 @@ void CleanUp(UpdaterScope scope, const CleanupTask::Options& options) {
     for (const base::FilePath& directory : old_versions)
       CleanUpVersion(scope, directory, options);
   }
+  // Only where downloads and unpacking make their directories: the process
+  // temporary directory of the service is one that every user can write.
   base::FilePath temp_directory;
   if (options.temp_directory) {
     temp_directory = *options.temp_directory;
-  } else if (!base::PathRegistry::Get(base::TempDirectory, &temp_directory)) {
+  } else if (!base::GetSecureTempDirectory(&temp_directory)) {
     temp_directory.clear();
   }
   if (!temp_directory.empty()) {
@@ -136,9 +197,9 @@ void EndLeftoverInstallers(const base::FilePath& temp_directory) {
     if (!::QueryFullProcessImageNameW(process.Handle(), 0, image, &size)) {
       continue;
     }
-    const base::FilePath directory = base::FilePath(image).DirName();
-    if (::_wcsicmp(directory.DirName().value().c_str(),
-                   temp_directory.value().c_str()) != 0) {
+    const base::FilePath directory =
+        UnpackDirectoryOf(temp_directory, base::FilePath(image));
+    if (directory.empty()) {
       continue;
     }
     const std::optional<base::ProcessId> owner =
@@ -146,6 +207,13 @@ void EndLeftoverInstallers(const base::FilePath& temp_directory) {
     base::FileInfo info;
     if (!owner || !base::GetFileInfo(directory, &info) ||
         RunDirectoryOwnerAlive(*owner, info.creation_time)) {
+      continue;
+    }
+    // One that runs may be changing its application; it ends by itself.
+    if (!HasNeverStarted(entry->th32ProcessID)) {
+      VLOG(1) << "Leaving a running application installer of an ended run: "
+              << base::FilePath(image) << " (process " << entry->th32ProcessID
+              << ")";
       continue;
     }
     LOG(WARNING) << "Ending an application installer left over from an "
@@ -166,19 +234,21 @@ base::Version CleanupCutoffVersion(const base::Version& running_version) {
 
 void DeleteStaleTempDirs(const base::FilePath& temp_directory,
                          base::TimeDelta retry_pause) {
-  for (const wchar_t* prefix : kStaleTempDirPrefixes) {
-    const std::wstring pattern =
-        L"*" + base::ConvertUTF8ToWide(kProductUpdaterName) + prefix + L"*";
-    std::vector<base::FilePath> stale;
-    base::FileEnumerator(temp_directory, /*recursive=*/false,
-                         base::FileEnumerator::kDirectories, pattern)
-        .ForEach([&](const base::FilePath& path) { stale.push_back(path); });
-    for (const base::FilePath& path : stale) {
-      if (!update_client::RetryFileOperation(
-              base::BindRepeating(&DeleteRecursively), path, kDeleteAttempts,
-              retry_pause)) {
-        VLOG(1) << "Failed to delete " << path;
-      }
+  std::vector<base::FilePath> stale;
+  EnumerateLeftoverTempDirectories(
+      temp_directory,
+      [&](const base::FilePath& path) { stale.push_back(path); });
+  for (const base::FilePath& path : stale) {
+    // An installer left running, or a download of a live run, still needs
+    // its files.
+    if (IsDirectoryInUse(path)) {
+      VLOG(1) << "Keeping " << path << ": it is in use";
+      continue;
+    }
+    if (!update_client::RetryFileOperation(
+            base::BindRepeating(&DeleteRecursively), path, kDeleteAttempts,
+            retry_pause)) {
+      VLOG(1) << "Failed to delete " << path;
     }
   }
 }

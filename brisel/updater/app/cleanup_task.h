@@ -24,7 +24,8 @@ class CleanupTask : public base::ThreadSafeRefCounted<CleanupTask> {
   struct Options {
     // Empty: the scope's install directory.
     std::optional<base::FilePath> install_directory;
-    // Empty: the process's temporary directory.
+    // Empty: the secure temporary directory, where downloads and unpacking
+    // make theirs.
     std::optional<base::FilePath> temp_directory;
     // Empty: where installs make their temporary directories
     // (GetInstallTempBaseDirectory).
@@ -60,11 +61,14 @@ class CleanupTask : public base::ThreadSafeRefCounted<CleanupTask> {
 base::Version CleanupCutoffVersion(const base::Version& running_version);
 
 // Ends the application installers that run from an unpack directory in
-// `temp_directory` made by a run that has ended, logging each.
+// `temp_directory` (at any depth) made by a run that has ended and that
+// never started (created suspended and never resumed), logging each; an
+// installer that has started is left to finish.
 void EndLeftoverInstallers(const base::FilePath& temp_directory);
 
 // Deletes the directories that downloads and unpacking leave in
-// `temp_directory`; each gets 5 attempts, `retry_pause` apart.
+// `temp_directory`, except those in use (IsDirectoryInUse); each gets 5
+// attempts, `retry_pause` apart.
 void DeleteStaleTempDirs(const base::FilePath& temp_directory,
                          base::TimeDelta retry_pause = base::Seconds(1));
 

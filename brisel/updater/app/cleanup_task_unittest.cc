@@ -10,12 +10,14 @@
 #include "base/command_line.h"
 #include "base/files/file_util.h"
 #include "base/files/temp_dir_scope.h"
+#include "base/files/temp_file_util.h"
 #include "base/functional/bind.h"
 #include "base/process/launch.h"
 #include "base/process/process.h"
 #include "base/strings/string_number_conversions.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/test/scoped_log_capture.h"
+#include "base/test/wine.h"
 #include "base/version.h"
 #include "brisel/updater/app/test/service_test_environment.h"
 #include "brisel/updater/configuration/persisted_data.h"
@@ -253,21 +255,35 @@ base::Process StartSuspended(const base::FilePath& program) {
   return base::Process(info.hProcess);
 }
 
-// The installer of a run that was killed is ended, its unpack directory goes
-// and the log says so; the installer of a live run is left alone.
-TEST_F(CleanupTaskTest, EndsInstallersLeftOverByEndedRuns) {
+// Installers in unpack directories of the temporary directory. One that
+// never started, because the server that started it was killed inside its
+// start, and whose run has ended is ended, wherever in its unpack directory
+// its program lies; the log says so and its directory goes. One that runs
+// may be changing its application and is left alone even when its server
+// has died, with its directory; so is the installer of a live run.
+TEST_F(CleanupTaskTest, EndsOnlyNeverStartedInstallersOfEndedRuns) {
   base::TempDirScope temp;
   ASSERT_TRUE(temp.CreateUniqueTempDir());
   const base::Process ended = EndedProcess(temp.GetPath());
   ASSERT_TRUE(ended.IsValid());
-  int exit_code = -1;
-  const auto unpack_dir_of = [&](base::ProcessId pid) {
-    return temp.GetPath().Append(
-        L"QuorviaUpdater_brisel_Unpacker_BeginUnzipping" +
-        base::NumberToWString(pid) + L"_42");
+  const std::string event_name =
+      "CleanupTaskTest" +
+      base::ConvertWideToUTF8(temp.GetPath().BaseName().value());
+  HANDLE release =
+      ::CreateEventA(nullptr, TRUE, FALSE, ("Local\\" + event_name).c_str());
+  ASSERT_TRUE(release);
+  const struct {
+    const char* what;
+    bool run_ended;
+    bool suspended;
+    const wchar_t* subdirectory;
+    bool ends;
+  } kCases[] = {
+      {"never started, ended run", true, true, L"", true},
+      {"never started, deeper, ended run", true, true, L"sub\\deeper", true},
+      {"running, ended run", true, false, L"", false},
+      {"never started, live run", false, true, L"", false},
   };
-  const base::FilePath left = unpack_dir_of(ended.Pid());
-  const base::FilePath live = unpack_dir_of(::GetCurrentProcessId());
   // Ended whatever the test finds: a suspended process never ends itself.
   struct Installers : std::vector<base::Process> {
     ~Installers() {
@@ -278,33 +294,126 @@ TEST_F(CleanupTaskTest, EndsInstallersLeftOverByEndedRuns) {
       }
     }
   } installers;
-  for (const base::FilePath& dir : {left, live}) {
+  std::vector<base::FilePath> unpack_dirs;
+  std::vector<base::FilePath> programs;
+  for (const auto& c : kCases) {
+    const base::FilePath unpack_dir = temp.GetPath().Append(
+        L"QuorviaUpdater_brisel_Unpacker_BeginUnzipping" +
+        base::NumberToWString(c.run_ended ? ended.Pid()
+                                          : ::GetCurrentProcessId()) +
+        L"_" + base::NumberToWString(40 + unpack_dirs.size()));
+    const base::FilePath dir =
+        *c.subdirectory ? unpack_dir.Append(c.subdirectory) : unpack_dir;
     ASSERT_TRUE(base::CreateDirectory(dir));
     const base::FilePath program = dir.Append(L"installer.exe");
     ASSERT_TRUE(base::CopyFilePath(
         base::FilePath(base::ConvertUTF8ToWide(TASK_TEST_PROGRAM)), program));
-    installers.push_back(StartSuspended(program));
-    ASSERT_TRUE(installers.back().IsValid());
+    if (c.suspended) {
+      installers.push_back(StartSuspended(program));
+    } else {
+      // It waits for the event, as an installer at work takes its time.
+      const std::string behaviour = "wait " + event_name;
+      ASSERT_TRUE(base::WriteFile(
+          dir.Append(L"behaviour.txt"),
+          std::span<const uint8_t>(
+              reinterpret_cast<const uint8_t*>(behaviour.data()),
+              behaviour.size())));
+      installers.push_back(base::LaunchProcessWithOptions(
+          base::CommandLine(program), base::ProcessLaunchOptions()));
+    }
+    ASSERT_TRUE(installers.back().IsValid()) << c.what;
+    unpack_dirs.push_back(unpack_dir);
+    programs.push_back(program);
   }
-  CleanupTask::Options options = Quick();
-  options.temp_directory = temp.GetPath();
+
   base::test::ScopedLogCapture capture;
   EndLeftoverInstallers(temp.GetPath());
-  EXPECT_TRUE(
-      installers[0].WaitForExitWithTimeout(base::TimeDelta(), &exit_code));
-  EXPECT_FALSE(
-      installers[1].WaitForExitWithTimeout(base::TimeDelta(), &exit_code));
-  bool logged = false;
-  for (const auto& [severity, line] : capture.lines) {
-    logged |= line.starts_with(
-        "Ending an application installer left over "
-        "from an ended run: " +
-        left.Append(L"installer.exe").ToUTF8());
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    int exit_code = -1;
+    EXPECT_EQ(
+        installers[i].WaitForExitWithTimeout(base::TimeDelta(), &exit_code),
+        kCases[i].ends)
+        << kCases[i].what;
+    bool logged = false;
+    for (const auto& [severity, line] : capture.lines) {
+      logged |= line.starts_with(
+          "Ending an application installer left over from an ended run: " +
+          programs[i].ToUTF8());
+    }
+    EXPECT_EQ(logged, kCases[i].ends) << kCases[i].what;
   }
-  EXPECT_TRUE(logged);
-  // The task's own run finds the same and then deletes what was held.
+
+  // The task's own run finds the same and deletes what the ended installers
+  // held; the running installer keeps its files and goes on.
+  CleanupTask::Options options = Quick();
+  options.temp_directory = temp.GetPath();
   RunTask(options);
-  EXPECT_FALSE(base::PathExists(left));
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    EXPECT_EQ(base::PathExists(programs[i]), !kCases[i].ends) << kCases[i].what;
+  }
+  int exit_code = -1;
+  EXPECT_FALSE(
+      installers[2].WaitForExitWithTimeout(base::TimeDelta(), &exit_code));
+  ::SetEvent(release);
+  EXPECT_TRUE(
+      installers[2].WaitForExitWithTimeout(base::Seconds(60), &exit_code));
+  EXPECT_EQ(exit_code, 0);
+  ::CloseHandle(release);
+}
+
+// Without a directory named, the task sweeps the secure temporary
+// directory, where downloads and unpacking make theirs, and never the
+// process temporary directory, which every user can write when the
+// service runs as the system.
+TEST_F(CleanupTaskTest, SweepsTheSecureTemporaryDirectory) {
+  base::TempDirScope process_temp;
+  ASSERT_TRUE(process_temp.CreateUniqueTempDir());
+  // The process temporary directory of this test is a fresh one, so that
+  // nothing of other tests is swept.
+  struct ScopedTemp {
+    explicit ScopedTemp(const base::FilePath& path) {
+      wchar_t old[MAX_PATH] = {};
+      const DWORD length = ::GetEnvironmentVariableW(L"TMP", old, MAX_PATH);
+      had = length > 0 && length < MAX_PATH;
+      if (had) {
+        previous = old;
+      }
+      ::SetEnvironmentVariableW(L"TMP", path.value().c_str());
+    }
+    ~ScopedTemp() {
+      ::SetEnvironmentVariableW(L"TMP", had ? previous.c_str() : nullptr);
+    }
+    bool had = false;
+    std::wstring previous;
+  } scoped_temp(process_temp.GetPath());
+  base::FilePath secure_temp;
+  ASSERT_TRUE(base::GetSecureTempDirectory(&secure_temp));
+  base::FilePath temp;
+  ASSERT_TRUE(base::GetTempDirectory(&temp));
+  ASSERT_EQ(temp, process_temp.GetPath());
+
+  const std::wstring name = L"QuorviaUpdater_brisel_url_fetcher_" +
+                            process_temp.GetPath().BaseName().value();
+  const base::FilePath in_secure = secure_temp.Append(name);
+  const base::FilePath in_process_temp = process_temp.GetPath().Append(name);
+  for (const base::FilePath& dir : {in_secure, in_process_temp}) {
+    ASSERT_TRUE(base::CreateDirectory(dir.Append(L"download")));
+  }
+  base::TempDirScope install_temp;
+  ASSERT_TRUE(install_temp.CreateUniqueTempDir());
+  CleanupTask::Options options = Quick();
+  options.install_temp_directory = install_temp.GetPath();
+  RunTask(options);
+  EXPECT_FALSE(base::PathExists(in_secure));
+  SKIP_UNDER_WINE(
+      "every token is the elevated half of a split pair, so the secure "
+      "temporary directory is the process temporary directory");
+  if (!base::IsAdministratorWithoutLinkedToken()) {
+    GTEST_SKIP() << "only an administrator without a linked token, as the "
+                    "service is, has a secure temporary directory of its own";
+  }
+  EXPECT_NE(secure_temp, process_temp.GetPath());
+  EXPECT_TRUE(base::DirectoryExists(in_process_temp.Append(L"download")));
 }
 
 TEST(DeleteStaleTempDirsTest, DeletesOnlyTheUpdatersLeftovers) {

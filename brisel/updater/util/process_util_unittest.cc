@@ -23,34 +23,7 @@
 namespace updater {
 namespace {
 
-// Starts `program` in its "ready" mode with `extra` arguments appended
-// verbatim and returns once it runs; the command line is in `command`.
-base::Process StartReadyChild(const base::FilePath& program,
-                              const std::wstring& extra = std::wstring(),
-                              std::wstring* command = nullptr) {
-  base::win::ScopedHandle ready(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  wchar_t handle_text[32];
-  swprintf(handle_text, std::size(handle_text), L"%llx",
-           static_cast<unsigned long long>(
-               reinterpret_cast<uintptr_t>(ready.Get())));
-  std::wstring cmdline =
-      base::QuoteArgument(program.value()) + L" ready " + handle_text + extra;
-  base::ProcessLaunchOptions options;
-  options.inherited_handles.push_back(ready.Get());
-  base::Process process = base::LaunchProcess(cmdline, options);
-  if (!process.IsValid()) {
-    ADD_FAILURE() << "launch failed: " << ::GetLastError();
-    return process;
-  }
-  const HANDLE handles[] = {ready.Get(), process.Handle()};
-  // Ends early when the child dies instead of getting ready.
-  const DWORD wait = ::WaitForMultipleObjects(2, handles, FALSE, 60000);
-  EXPECT_EQ(wait, WAIT_OBJECT_0) << "the child did not get ready";
-  if (command) {
-    *command = cmdline;
-  }
-  return process;
-}
+using test::StartReadyChild;
 
 // Ends the child when the test is done with it.
 struct ChildReaper {

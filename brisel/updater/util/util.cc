@@ -5,6 +5,7 @@
 #include <shlobj.h>
 
 #include <algorithm>
+#include <iterator>
 #include <string_view>
 #include <vector>
 
@@ -16,9 +17,12 @@
 #include "base/files/temp_file_util.h"
 #include "base/logging.h"
 #include "base/process/process.h"
+#include "base/process/process_iterator.h"
 #include "base/strings/string_number_conversions.h"
 #include "base/strings/string_util.h"
 #include "base/strings/utf_string_conversions.h"
+#include "base/win/access_token.h"
+#include "base/win/scoped_handle.h"
 
 namespace updater {
 namespace {
@@ -43,6 +47,74 @@ std::optional<base::FilePath> Under(std::optional<base::FilePath> directory,
     return std::nullopt;
   }
   return directory->Append(name);
+}
+
+// A directory that a failed rollback kept has a mark beside it: a file named
+// after it, this suffix and the scope's tag. Beside it, so that the kept
+// files stay as the rollback left them.
+constexpr wchar_t kRollbackKeptSuffix[] = L".rollback-kept-";
+
+// "system", or "user-" and the user's SID: user scopes of several users
+// may share one base directory.
+std::optional<std::wstring> RollbackKeptTag(UpdaterScope scope) {
+  if (scope == UpdaterScope::kSystem) {
+    return L"system";
+  }
+  const std::optional<base::win::AccessToken> token =
+      base::win::AccessToken::FromCurrentProcess();
+  if (!token) {
+    return std::nullopt;
+  }
+  const std::optional<std::wstring> sid = token->User().ToSddlString();
+  if (!sid) {
+    return std::nullopt;
+  }
+  return L"user-" + *sid;
+}
+
+bool IsRollbackKept(const base::FilePath& directory) {
+  return !base::FileEnumerator(
+              directory.DirName(), /*recursive=*/false,
+              base::FileEnumerator::kFiles,
+              directory.BaseName().value() + kRollbackKeptSuffix + L"*")
+              .Next()
+              .empty();
+}
+
+bool IsRunFrom(const base::FilePath& directory) {
+  const std::wstring prefix =
+      directory.StripTrailingSeparators().value() + L"\\";
+  base::ProcessIterator processes(nullptr);
+  for (const base::ProcessEntry* entry = processes.NextAccepted(); entry;
+       entry = processes.NextAccepted()) {
+    const base::Process process = base::Process::Open(
+        entry->th32ProcessID, PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE);
+    // An ended process that is still listed while handles to it remain
+    // holds nothing.
+    if (!process.IsValid() ||
+        ::WaitForSingleObject(process.Handle(), 0) != WAIT_TIMEOUT) {
+      continue;
+    }
+    wchar_t image[MAX_PATH * 2] = {};
+    DWORD size = static_cast<DWORD>(std::size(image));
+    if (::QueryFullProcessImageNameW(process.Handle(), 0, image, &size) &&
+        size > prefix.size() &&
+        ::CompareStringOrdinal(image, static_cast<int>(prefix.size()),
+                               prefix.c_str(), static_cast<int>(prefix.size()),
+                               TRUE) == CSTR_EQUAL) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// An open that shares nothing fails while any other handle reads, writes,
+// deletes or traverses the entry; a link is checked, never followed.
+bool IsHeldOpen(const base::FilePath& path) {
+  const base::win::ScopedHandle handle(::CreateFileW(
+      path.value().c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  return !handle.IsValid() && ::GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
 }  // namespace
@@ -181,6 +253,21 @@ bool RunDirectoryOwnerAlive(base::ProcessId pid, base::Time made) {
          started <= made + kTimeStampSlack;
 }
 
+bool IsDirectoryInUse(const base::FilePath& directory) {
+  if (IsHeldOpen(directory)) {
+    return true;
+  }
+  bool held = false;
+  base::FileEnumerator entries(
+      directory, /*recursive=*/true,
+      base::FileEnumerator::kFiles | base::FileEnumerator::kDirectories);
+  for (base::FilePath path = entries.Next(); !path.empty() && !held;
+       path = entries.Next()) {
+    held = IsHeldOpen(path);
+  }
+  return held || IsRunFrom(directory);
+}
+
 void DeleteStaleInstallTempDirs(const base::FilePath& base_directory) {
   std::vector<base::FilePath> stale;
   base::FileEnumerator(base_directory, /*recursive=*/false,
@@ -190,16 +277,77 @@ void DeleteStaleInstallTempDirs(const base::FilePath& base_directory) {
         const std::optional<base::ProcessId> pid =
             InstallTempDirOwner(path.BaseName().value());
         base::FileInfo info;
-        if (pid && base::GetFileInfo(path, &info) &&
-            !RunDirectoryOwnerAlive(*pid, info.creation_time)) {
-          stale.push_back(path);
+        if (!pid || !base::GetFileInfo(path, &info) ||
+            RunDirectoryOwnerAlive(*pid, info.creation_time)) {
+          return;
         }
+        if (IsRollbackKept(path)) {
+          LOG(WARNING) << "The files that a failed rollback could not put "
+                          "back are kept in "
+                       << base::PathForLog(path);
+          return;
+        }
+        // A child of the run, such as the updater that the metainstaller
+        // started from it, may outlive the process that made it.
+        if (IsDirectoryInUse(path)) {
+          VLOG(1) << "Keeping the install directory of an earlier run that "
+                     "is still in use: "
+                  << base::PathForLog(path);
+          return;
+        }
+        stale.push_back(path);
       });
   for (const base::FilePath& path : stale) {
     VLOG(1) << "Deleting the install directory of an earlier run: "
             << base::PathForLog(path);
     if (!base::DeletePathRecursively(path)) {
       VLOG(1) << "Cannot delete " << base::PathForLog(path);
+    }
+  }
+}
+
+bool KeepRollbackBackups(UpdaterScope scope, const base::FilePath& directory) {
+  const std::optional<std::wstring> tag = RollbackKeptTag(scope);
+  if (!tag) {
+    return false;
+  }
+  const base::win::ScopedHandle mark(::CreateFileW(
+      (directory.StripTrailingSeparators().value() + kRollbackKeptSuffix + *tag)
+          .c_str(),
+      GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+      nullptr));
+  return mark.IsValid();
+}
+
+void DeleteKeptRollbackBackups(UpdaterScope scope,
+                               const base::FilePath& base_directory) {
+  const std::optional<std::wstring> tag = RollbackKeptTag(scope);
+  if (!tag) {
+    return;
+  }
+  const std::wstring suffix = kRollbackKeptSuffix + *tag;
+  std::vector<base::FilePath> marks;
+  base::FileEnumerator(base_directory, /*recursive=*/false,
+                       base::FileEnumerator::kFiles,
+                       Wide(kMakerDirectoryName) + L"*" + suffix)
+      .ForEach([&](const base::FilePath& mark) { marks.push_back(mark); });
+  for (const base::FilePath& mark : marks) {
+    const std::wstring name = mark.BaseName().value();
+    // A short (8.3) name can match the pattern as well.
+    if (!name.ends_with(suffix)) {
+      continue;
+    }
+    const std::wstring kept_name = name.substr(0, name.size() - suffix.size());
+    if (!InstallTempDirOwner(kept_name)) {
+      continue;
+    }
+    const base::FilePath kept = base_directory.Append(kept_name);
+    VLOG(1) << "Deleting the files that an earlier rollback kept: "
+            << base::PathForLog(kept);
+    if (base::DeletePathRecursively(kept)) {
+      base::DeleteFile(mark);
+    } else {
+      VLOG(1) << "Cannot delete " << base::PathForLog(kept);
     }
   }
 }
@@ -262,9 +410,14 @@ std::wstring GetServiceName(bool is_internal_service,
 void EnumerateLeftoverTempDirectories(
     const std::function<void(const base::FilePath&)>& visitor) {
   base::FilePath temp_directory;
-  if (!base::GetSecureTempDirectory(&temp_directory)) {
-    return;
+  if (base::GetSecureTempDirectory(&temp_directory)) {
+    EnumerateLeftoverTempDirectories(temp_directory, visitor);
   }
+}
+
+void EnumerateLeftoverTempDirectories(
+    const base::FilePath& temp_directory,
+    const std::function<void(const base::FilePath&)>& visitor) {
   for (const wchar_t* marker : kLeftoverTempDirectoryMarkers) {
     base::FileEnumerator enumerator(
         temp_directory, /*recursive=*/false, base::FileEnumerator::kDirectories,

@@ -71,10 +71,25 @@ std::optional<base::ProcessId> InstallTempDirOwner(std::wstring_view name);
 // be alive: false when no process has the id, it has exited, or it started
 // after the directory was made (the id was reused).
 bool RunDirectoryOwnerAlive(base::ProcessId pid, base::Time made);
+// Whether a live process runs from a program under `directory`, or holds
+// the directory or anything under it open: then a run of it still lives,
+// whatever process made the directory.
+bool IsDirectoryInUse(const base::FilePath& directory);
 // Deletes the directories of CreateInstallTempDir in `base_directory` whose
 // run has ended (killed runs leave theirs behind): its process is gone, or
-// the id now names a process that started after the directory was made.
+// the id now names a process that started after the directory was made,
+// and no live process runs from it or holds it open. A directory that a
+// failed rollback kept (KeepRollbackBackups) stays.
 void DeleteStaleInstallTempDirs(const base::FilePath& base_directory);
+// Marks `directory`, a directory of CreateInstallTempDir holding what a
+// rollback of a setup of `scope` could not put back, so that the sweeps of
+// ended runs keep it; false when the mark cannot be made.
+bool KeepRollbackBackups(UpdaterScope scope, const base::FilePath& directory);
+// Deletes the directories in `base_directory` that failed rollbacks of
+// setups of `scope` (by this user, in the user scope) kept, with their
+// marks: a later setup of the scope has succeeded.
+void DeleteKeptRollbackBackups(UpdaterScope scope,
+                               const base::FilePath& base_directory);
 // A new private directory for an application installer, named
 // "Brackenfold..." in the secure system temporary directory for an
 // administrator, else in the user's; the caller deletes it. Deletes the
@@ -109,6 +124,10 @@ std::wstring GetServiceName(bool is_internal_service,
 // Directories in the secure temporary directory that hold the product name
 // and one of the leftover markers.
 void EnumerateLeftoverTempDirectories(
+    const std::function<void(const base::FilePath&)>& visitor);
+// The same in `temp_directory`.
+void EnumerateLeftoverTempDirectories(
+    const base::FilePath& temp_directory,
     const std::function<void(const base::FilePath&)>& visitor);
 
 // Files under `directory` (recursively), in enumeration order, for which

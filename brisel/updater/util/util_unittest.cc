@@ -5,6 +5,7 @@
 #include <shlobj.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,9 @@
 #include "base/time/time.h"
 #include "base/version.h"
 #include "base/win/scoped_handle.h"
+#include "brisel/updater/test/process_test_child_path.h"
 #include "brisel/updater/test/python3_script.h"
+#include "brisel/updater/test/scoped_test_process.h"
 #include "crypto/aead.h"
 #include "ferrow/components/ferrow_crypt/envelope_key.h"
 #include "gtest/gtest.h"
@@ -114,27 +117,7 @@ TEST(UpdaterPathsTest, CreateInstallTempDir) {
   }
 }
 
-// A process id that names no running process: a child of this program
-// that has ended, its handle still held so that the id is not reused.
-class EndedChild {
- public:
-  EndedChild() {
-    wchar_t self[MAX_PATH] = {};
-    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-    base::CommandLine command(base::FilePath{std::wstring(self)});
-    command.AppendSwitchUTF8("gtest_filter", "NoSuchTest.None");
-    process_ = base::LaunchProcessWithOptions(command, {});
-    int exit_code = 0;
-    if (process_.IsValid()) {
-      process_.WaitForExit(&exit_code);
-    }
-  }
-  bool ok() const { return process_.IsValid(); }
-  base::ProcessId pid() const { return process_.Pid(); }
-
- private:
-  base::Process process_;
-};
+using test::EndedChild;
 
 std::wstring InstallTempDirName(base::ProcessId pid, int number) {
   return L"Brackenfold" + base::NumberToWString(pid) + L"_" +
@@ -236,6 +219,118 @@ TEST(UpdaterPathsTest, CreateInstallTempDirDeletesThoseOfEndedRuns) {
   EXPECT_EQ(made->DirName(), *base_directory);
   EXPECT_FALSE(base::PathExists(left));
   EXPECT_TRUE(base::DeletePathRecursively(*made));
+}
+
+// A run ends only when no process of it lives: the updater that a killed
+// metainstaller started still runs from the metainstaller's directory, and
+// what it holds open there stays too.
+TEST(UpdaterPathsTest, KeepsInstallTempDirsThatALiveProcessRunsFromOrHolds) {
+  base::TempDirScope base;
+  ASSERT_TRUE(base.CreateUniqueTempDir());
+  const EndedChild ended;
+  ASSERT_TRUE(ended.ok());
+  const uint8_t kByte[] = {1};
+  const base::FilePath offline_package =
+      base::FilePath(L"bin")
+          .Append(L"Offline")
+          .Append(L"{8d4b6ab6-1f21-4e43-a9a1-0d6bd3b1a0c5}")
+          .Append(L"app.msi");
+  const base::FilePath updater = base::FilePath(L"bin").Append(L"updater.exe");
+  const auto make_run = [&](int number) {
+    const base::FilePath dir =
+        base.GetPath().Append(InstallTempDirName(ended.pid(), number));
+    EXPECT_TRUE(base::CreateDirectory(dir.Append(offline_package).DirName()));
+    EXPECT_TRUE(base::WriteFile(dir.Append(offline_package), kByte));
+    EXPECT_TRUE(base::WriteFile(dir.Append(updater), kByte));
+    return dir;
+  };
+  const base::FilePath runs_from = make_run(11);
+  const base::FilePath holds = make_run(12);
+  const base::FilePath idle = make_run(13);
+  ASSERT_TRUE(base::CopyFilePath(test::ProcessTestChildPath(),
+                                 runs_from.Append(updater)));
+
+  std::vector<std::unique_ptr<test::ScopedTestProcess>> children;
+  children.push_back(std::make_unique<test::ScopedTestProcess>(
+      test::StartReadyChild(runs_from.Append(updater))));
+  {
+    SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
+    base::win::ScopedHandle file(::CreateFileW(
+        holds.Append(offline_package).value().c_str(), GENERIC_READ,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
+        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(file.IsValid());
+    children.push_back(std::make_unique<test::ScopedTestProcess>(
+        test::StartReadyChild(test::ProcessTestChildPath(), std::wstring(),
+                              nullptr, {file.Get()})));
+  }
+  for (const auto& child : children) {
+    ASSERT_TRUE(child->get().IsValid());
+  }
+  EXPECT_TRUE(IsDirectoryInUse(runs_from));
+  EXPECT_TRUE(IsDirectoryInUse(holds));
+  EXPECT_FALSE(IsDirectoryInUse(idle));
+
+  DeleteStaleInstallTempDirs(base.GetPath());
+  // Nothing of a directory in use goes, not only what is held.
+  for (const base::FilePath& dir : {runs_from, holds}) {
+    EXPECT_TRUE(base::PathExists(dir.Append(offline_package))) << dir;
+    EXPECT_TRUE(base::PathExists(dir.Append(updater))) << dir;
+  }
+  EXPECT_FALSE(base::PathExists(idle));
+
+  // Once its last process has ended, the run is over.
+  for (const auto& child : children) {
+    child->get().Terminate(0, /*wait=*/true);
+  }
+  EXPECT_FALSE(IsDirectoryInUse(runs_from));
+  EXPECT_FALSE(IsDirectoryInUse(holds));
+  DeleteStaleInstallTempDirs(base.GetPath());
+  EXPECT_FALSE(base::PathExists(runs_from));
+  EXPECT_FALSE(base::PathExists(holds));
+}
+
+// What a failed rollback kept stays through the sweeps of ended runs and
+// goes when a later setup of its scope succeeds, not one of another scope.
+TEST(UpdaterPathsTest, KeepsWhatAFailedRollbackKeptUntilItsScopeIsSetUp) {
+  base::TempDirScope base;
+  ASSERT_TRUE(base.CreateUniqueTempDir());
+  const EndedChild ended;
+  ASSERT_TRUE(ended.ok());
+  const uint8_t kByte[] = {1};
+  const struct {
+    UpdaterScope scope;
+    int number;
+  } kKept[] = {{UpdaterScope::kUser, 21}, {UpdaterScope::kSystem, 22}};
+  std::vector<base::FilePath> kept;
+  for (const auto& k : kKept) {
+    kept.push_back(
+        base.GetPath().Append(InstallTempDirName(ended.pid(), k.number)));
+    ASSERT_TRUE(base::CreateDirectory(kept.back().Append(L"b")));
+    ASSERT_TRUE(base::WriteFile(kept.back().Append(L"b").Append(L"updater.exe"),
+                                kByte));
+    ASSERT_TRUE(KeepRollbackBackups(k.scope, kept.back()));
+  }
+  base::test::ScopedLogCapture log;
+  DeleteStaleInstallTempDirs(base.GetPath());
+  for (const base::FilePath& dir : kept) {
+    EXPECT_TRUE(base::PathExists(dir.Append(L"b").Append(L"updater.exe")))
+        << dir;
+    bool said_where = false;
+    for (const auto& [severity, line] : log.lines) {
+      said_where |=
+          line.find(" kept in '" + dir.ToUTF8() + "'") != std::string::npos;
+    }
+    EXPECT_TRUE(said_where) << dir;
+  }
+
+  DeleteKeptRollbackBackups(UpdaterScope::kUser, base.GetPath());
+  EXPECT_FALSE(base::PathExists(kept[0]));
+  EXPECT_TRUE(base::PathExists(kept[1].Append(L"b").Append(L"updater.exe")));
+  DeleteKeptRollbackBackups(UpdaterScope::kSystem, base.GetPath());
+  EXPECT_FALSE(base::PathExists(kept[1]));
+  // The marks go with them: nothing is left in the base directory.
+  EXPECT_TRUE(base::IsDirectoryEmpty(base.GetPath()));
 }
 
 TEST(UpdaterPathsTest, CreateSecureTempDirDeletesItsDirectoryWithTheScope) {

@@ -156,15 +156,20 @@ int32_t Setup(UpdaterScope scope) {
   installer::SetIgnoreFailure(wake_task.get(), true);
   list->AppendWorkItem(std::move(wake_task));
 
-  const int32_t result = ExecuteSetupItems(list.get(), *temp_dir);
+  const int32_t result = ExecuteSetupItems(scope, list.get(), *temp_dir);
   list.reset();
   return result;
 }
 
-int32_t ExecuteSetupItems(installer::WorkItemList* list,
+int32_t ExecuteSetupItems(UpdaterScope scope,
+                          installer::WorkItemList* list,
                           base::TempDirScope& backups) {
   if (installer::ExecuteWorkItem(list)) {
     VLOG(1) << "Setup succeeded.";
+    // The scope's files are whole again: what failed rollbacks kept of
+    // earlier setups is no longer needed.
+    const base::FilePath base_directory = backups.GetPath().DirName();
+    DeleteKeptRollbackBackups(scope, base_directory);
     return kSetupSucceeded;
   }
   LOG(ERROR) << "Install failed, rolling back...";
@@ -173,6 +178,10 @@ int32_t ExecuteSetupItems(installer::WorkItemList* list,
   // still there could not be put back and would be lost with it.
   if (!base::IsDirectoryEmpty(backups.GetPath())) {
     const base::FilePath kept = backups.Take();
+    // Else the next run's sweep of ended runs' directories would delete it.
+    if (!KeepRollbackBackups(scope, kept)) {
+      LOG(ERROR) << "Cannot mark " << kept << " as kept";
+    }
     LOG(ERROR) << "Rollback incomplete: the replaced files are kept in "
                << kept;
     return kErrorSetupRolledBack;

@@ -23,9 +23,13 @@ namespace updater {
 // apartment. The system scope needs an administrator.
 int32_t Setup(UpdaterScope scope);
 
-// Runs Setup's list, whose file items keep their backups in `backups`, and
-// rolls it back when an item fails; kSetupSucceeded or kErrorSetupRolledBack.
-int32_t ExecuteSetupItems(installer::WorkItemList* list,
+// Runs Setup's list for `scope`, whose file items keep their backups in
+// `backups`, and rolls it back when an item fails; kSetupSucceeded or
+// kErrorSetupRolledBack. Backups that the rollback could not put back are
+// kept, and marked so, until a later setup of the scope succeeds: success
+// deletes what failed rollbacks kept beside `backups`.
+int32_t ExecuteSetupItems(UpdaterScope scope,
+                          installer::WorkItemList* list,
                           base::TempDirScope& backups);
 
 // The names of the regular files directly inside `directory`, in

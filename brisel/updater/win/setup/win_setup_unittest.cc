@@ -15,6 +15,7 @@
 #include "base/files/temp_dir_scope.h"
 #include "base/functional/bind.h"
 #include "base/run_loop.h"
+#include "base/strings/string_number_conversions.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/task/single_thread_task_executor.h"
 #include "base/test/scoped_log_capture.h"
@@ -29,6 +30,7 @@
 #include "brisel/installer/util/test/registry_test_util.h"
 #include "brisel/installer/util/work_item_list.h"
 #include "brisel/updater/app/server/win/idl/updater_internal_idl.h"
+#include "brisel/updater/test/process_test_child_path.h"
 #include "brisel/updater/test/scoped_updater_registry.h"
 #include "brisel/updater/updater_version.h"
 #include "brisel/updater/util/app_registry.h"
@@ -225,6 +227,30 @@ TEST_F(WinSetupTest, FailedItemRollsEverythingBack) {
   EXPECT_FALSE(AreComInterfacesPresent(UpdaterScope::kUser, true));
 }
 
+// A list that copies `source` over `target` and then fails, having opened
+// the new copy into `held`, as a program started from it would hold it: its
+// rollback cannot put the old file back.
+std::unique_ptr<installer::WorkItemList> CopyThatCannotBeRestored(
+    const base::FilePath& source,
+    const base::FilePath& target,
+    const base::FilePath& backup_dir,
+    base::win::ScopedHandle* held) {
+  std::unique_ptr<installer::WorkItemList> list = installer::NewWorkItemList();
+  list->AppendCopyTreeItem(source, target, backup_dir);
+  list->AppendBoundCallbackItem(
+      base::BindOnce(
+          [](base::win::ScopedHandle* held, const base::FilePath& target,
+             const installer::WorkItem&) {
+            held->Set(::CreateFileW(target.value().c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+            return false;
+          },
+          held, target),
+      base::BindOnce([](const installer::WorkItem&) {}));
+  return list;
+}
+
 // The old file stays on disk when the rollback cannot put it back: here the
 // new copy is held open, as a program started from it would hold it.
 TEST(ExecuteSetupItemsTest, FailedRestoreKeepsTheBackup) {
@@ -239,22 +265,12 @@ TEST(ExecuteSetupItemsTest, FailedRestoreKeepsTheBackup) {
   const base::FilePath backup_dir = backups->GetPath();
 
   base::win::ScopedHandle held;
-  std::unique_ptr<installer::WorkItemList> list = installer::NewWorkItemList();
-  list->AppendCopyTreeItem(source, target, backup_dir);
-  list->AppendBoundCallbackItem(
-      base::BindOnce(
-          [](base::win::ScopedHandle* held, const base::FilePath& target,
-             const installer::WorkItem&) {
-            held->Set(::CreateFileW(target.value().c_str(), GENERIC_READ,
-                                    FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr));
-            return false;
-          },
-          &held, target),
-      base::BindOnce([](const installer::WorkItem&) {}));
+  std::unique_ptr<installer::WorkItemList> list =
+      CopyThatCannotBeRestored(source, target, backup_dir, &held);
 
   base::test::ScopedLogCapture log;
-  EXPECT_EQ(ExecuteSetupItems(list.get(), *backups), kErrorSetupRolledBack);
+  EXPECT_EQ(ExecuteSetupItems(UpdaterScope::kUser, list.get(), *backups),
+            kErrorSetupRolledBack);
   ASSERT_TRUE(held.IsValid());
   // Setup destroys the list and then the backup directory's scope.
   list.reset();
@@ -273,6 +289,67 @@ TEST(ExecuteSetupItemsTest, FailedRestoreKeepsTheBackup) {
   for (base::FilePath path = files.Next(); !path.empty(); path = files.Next())
     kept.push_back(ReadText(path));
   EXPECT_EQ(kept, std::vector<std::string>{"old exe"});
+}
+
+// The kept backup is an install directory of a run that has ended, as the
+// next install, activation or wake finds it; it stays through their sweeps
+// and goes only when a later setup of the same scope succeeds.
+TEST(ExecuteSetupItemsTest, KeptBackupOutlivesSweepsUntilTheScopeIsSetUp) {
+  base::TempDirScope base;
+  ASSERT_TRUE(base.CreateUniqueTempDir());
+  const test::EndedChild ended;
+  ASSERT_TRUE(ended.ok());
+  const auto run_dir = [&](int number) {
+    return base.GetPath().Append(L"Brackenfold" +
+                                 base::NumberToWString(ended.pid()) + L"_" +
+                                 base::NumberToWString(number));
+  };
+  const base::FilePath source = base.GetPath().Append(L"new.exe");
+  const base::FilePath target = base.GetPath().Append(L"updater.exe");
+  WriteTestFile(source, "new exe");
+  WriteTestFile(target, "old exe");
+  const auto backups_at = [](const base::FilePath& path) {
+    auto backups = std::make_unique<base::TempDirScope>();
+    EXPECT_TRUE(base::CreateDirectory(path));
+    EXPECT_TRUE(backups->Set(path));
+    return backups;
+  };
+
+  // A copy whose restore fails: the new file is held open.
+  const base::FilePath kept = run_dir(1);
+  {
+    auto backups = backups_at(kept);
+    base::win::ScopedHandle held;
+    std::unique_ptr<installer::WorkItemList> list =
+        CopyThatCannotBeRestored(source, target, kept, &held);
+    EXPECT_EQ(ExecuteSetupItems(UpdaterScope::kUser, list.get(), *backups),
+              kErrorSetupRolledBack);
+    list.reset();
+    backups.reset();
+  }
+  ASSERT_TRUE(base::DirectoryExists(kept));
+
+  DeleteStaleInstallTempDirs(base.GetPath());
+  ASSERT_TRUE(base::DirectoryExists(kept));
+
+  // Setups that succeed, of the other scope and then of this one.
+  const struct {
+    UpdaterScope scope;
+    bool kept_after;
+  } kSetups[] = {{UpdaterScope::kSystem, true}, {UpdaterScope::kUser, false}};
+  int number = 2;
+  for (const auto& setup : kSetups) {
+    auto backups = backups_at(run_dir(number++));
+    std::unique_ptr<installer::WorkItemList> list =
+        installer::NewWorkItemList();
+    list->AppendBoundCallbackItem(
+        base::BindOnce([](const installer::WorkItem&) { return true; }),
+        base::BindOnce([](const installer::WorkItem&) {}));
+    EXPECT_EQ(ExecuteSetupItems(setup.scope, list.get(), *backups),
+              kSetupSucceeded);
+    EXPECT_EQ(base::DirectoryExists(kept), setup.kept_after)
+        << static_cast<int>(setup.scope);
+  }
 }
 
 TEST_F(WinSetupTest, InstallCandidateRepliesLaterOnTheCallingSequence) {
