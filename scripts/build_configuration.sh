@@ -4,7 +4,7 @@
 # configuration, then runs every test under Wine.
 #   scripts/build_configuration.sh release
 #   scripts/build_configuration.sh test [ctest arguments...]
-# scripts/build.sh and scripts/test.sh, the README's two commands, call it.
+# scripts/build.sh and scripts/test.sh, two of the README's commands, call it.
 # Environment:
 #   ZEMBLA_BUILD_DIR    build directory (default: out/release or out/test)
 #   ZEMBLA_TEST_JOBS    tests run at once (default: as memory allows, see

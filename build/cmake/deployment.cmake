@@ -3,7 +3,7 @@
 # for another deployment changes them with -D options and touches no source
 # file. They become constants in one generated header,
 # brisel/updater/deployment_settings.h of the build directory, which the code
-# reads. README.md lists them.
+# reads. docs/deployment-settings.md lists them.
 #
 # The test configuration (CMAKE_BUILD_TYPE Test) trusts keys of its own
 # instead: tools/update_service/deployment_keys.py makes them once in
