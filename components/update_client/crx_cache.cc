@@ -43,13 +43,11 @@ bool IsTransientReadError(prefs::StoreReadError error) {
          error == prefs::StoreReadError::kFileLocked;
 }
 
-// Application ids are kept in lower case by the persisted data; the cache
-// compares them the same way.
+}  // namespace
+
 bool AppIdsMatch(std::string_view a, std::string_view b) {
   return base::ToLowerAscii(a) == base::ToLowerAscii(b);
 }
-
-}  // namespace
 
 CrxCacheResult::CrxCacheResult() = default;
 CrxCacheResult::CrxCacheResult(base::FilePath path) : path(std::move(path)) {}
