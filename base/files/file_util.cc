@@ -292,12 +292,14 @@ DWORD DeleteOpenEntry(HANDLE handle,
                                       sizeof(tag))) {
     return ::GetLastError();
   }
-  // Both the listing and the handle must see a plain directory for the walk
-  // to enter it.
   const DWORD attributes = tag.FileAttributes;
   const bool is_directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  const bool is_link =
-      ((attributes | listed) & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  const bool is_link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  // Listed as a link but opened as something else: the handle may be on
+  // what the link points to, so it is neither entered nor deleted.
+  if ((listed & FILE_ATTRIBUTE_REPARSE_POINT) && !is_link) {
+    return ERROR_REPARSE_TAG_MISMATCH;
+  }
   if (is_directory && !recursive && skip_directory) {
     return ERROR_SUCCESS;
   }

@@ -362,6 +362,31 @@ TEST_F(FileUtilTest, RecursiveDeleteFollowsTheDirectoryItListedNotItsName) {
   EXPECT_FALSE(PathExists(t.away));
 }
 
+// Wine cannot make junctions, but it lists a symbolic link of the host as
+// a reparse point while it opens that link as its target: the walk must not
+// enter an entry its listing shows as a link, whatever the handle says.
+TEST_F(FileUtilTest, RecursiveDeleteDoesNotEnterWhatItsListingShowsAsALink) {
+  if (!test::IsRunningUnderWine()) {
+    GTEST_SKIP() << "host symbolic links exist only under Wine; the junction "
+                    "tests cover Windows";
+  }
+  const LinkedTree t(temp_dir_.GetPath());
+  ASSERT_TRUE(t.Make());
+  const FilePath link = t.planted.Append(L"link");
+  ASSERT_TRUE(test::CreateHostSymbolicLinkUnderWine(link, t.canary));
+  ASSERT_TRUE(::GetFileAttributesW(link.value().c_str()) &
+              FILE_ATTRIBUTE_REPARSE_POINT);
+
+  // Listed as a link but opened as the canary, it is left alone, so the
+  // tree cannot go while it is there.
+  EXPECT_FALSE(DeletePathRecursively(t.tree));
+  EXPECT_TRUE(t.CanaryIsIntact());
+  EXPECT_EQ(Entries(t.planted), std::vector<std::wstring>{L"link"});
+  ASSERT_TRUE(test::RemoveHostSymbolicLinkUnderWine(link));
+  EXPECT_TRUE(DeletePathRecursively(t.tree));
+  EXPECT_TRUE(t.CanaryIsIntact());
+}
+
 // A junction is removed as a link and never entered, whether it was there
 // from the start or replaced a directory once that directory was listed.
 TEST_F(FileUtilTest, RecursiveDeleteRemovesJunctionsButNotTheirTargets) {
