@@ -1,18 +1,20 @@
 #include "base/files/file_util.h"
 
+#include <winternl.h>
+
 #include <io.h>
 #include <share.h>
+#include <shlwapi.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "base/check.h"
 #include "base/check_op.h"
-#include "base/feature_list.h"
-#include "base/features.h"
 #include "base/files/file_enumerator.h"
 #include "base/files/temp_file_util.h"
 #include "base/functional/bind.h"
@@ -79,6 +81,15 @@ constexpr internal::ReplaceFileCalls kSystemReplaceFileCalls = {
 
 const internal::ReplaceFileCalls* g_replace_file_calls =
     &kSystemReplaceFileCalls;
+
+const RepeatingCallback<void(const FilePath::StringType&)>*
+    g_delete_entry_hook = nullptr;
+
+void RunDeleteEntryHook(const FilePath::StringType& name) {
+  if (g_delete_entry_hook) {
+    g_delete_entry_hook->Run(name);
+  }
+}
 
 bool PathExistsUnblocked(const FilePath& path) {
   return ::GetFileAttributesW(path.value().c_str()) != INVALID_FILE_ATTRIBUTES;
@@ -172,51 +183,210 @@ bool MakeWritable(const FilePath& path, DWORD attributes) {
                               attributes & ~FILE_ATTRIBUTE_READONLY) != 0;
 }
 
-bool SkipAsLink(const FilePath& path) {
-  return FeatureList::IsEnabled(features::kPreventReparsePointTraversal) &&
-         IsLink(path);
+// Deleting never follows a link, not even one that appears while the walk
+// goes on: each entry is opened relative to its parent's handle without
+// following a reparse point, what the handle is decides whether it is
+// entered, and it is deleted through that handle. A directory that became a
+// junction is removed as a link, and a directory moved away once listed is
+// emptied where it went; no path is resolved again.
+
+using NtCreateFileFunction = NTSTATUS(NTAPI*)(PHANDLE handle,
+                                              ACCESS_MASK access,
+                                              POBJECT_ATTRIBUTES attributes,
+                                              PIO_STATUS_BLOCK status,
+                                              PLARGE_INTEGER allocation_size,
+                                              ULONG file_attributes,
+                                              ULONG share_access,
+                                              ULONG disposition,
+                                              ULONG options,
+                                              PVOID ea_buffer,
+                                              ULONG ea_length);
+using RtlNtStatusToDosErrorFunction = ULONG(NTAPI*)(NTSTATUS status);
+
+struct RelativeOpenCalls {
+  NtCreateFileFunction create_file;
+  RtlNtStatusToDosErrorFunction status_to_error;
+};
+
+const RelativeOpenCalls& GetRelativeOpenCalls() {
+  static const RelativeOpenCalls calls = [] {
+    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    CHECK(ntdll);
+    RelativeOpenCalls found = {
+        reinterpret_cast<NtCreateFileFunction>(
+            reinterpret_cast<void*>(::GetProcAddress(ntdll, "NtCreateFile"))),
+        reinterpret_cast<RtlNtStatusToDosErrorFunction>(reinterpret_cast<void*>(
+            ::GetProcAddress(ntdll, "RtlNtStatusToDosError")))};
+    CHECK(found.create_file && found.status_to_error);
+    return found;
+  }();
+  return calls;
 }
 
-// Deletes the entries of `path` that match `pattern`; a Windows error code,
-// the first failure's, or 0.
-DWORD DeleteFileRecursive(const FilePath& path,
-                          const FilePath::StringType& pattern,
-                          bool recursive) {
-  FileEnumerator traversal(
-      path, false, FileEnumerator::kFiles | FileEnumerator::kDirectories,
-      pattern);
-  DWORD result = ERROR_SUCCESS;
-  for (FilePath current = traversal.Next(); !current.empty();
-       current = traversal.Next()) {
-    FileEnumerator::EntryInfo info = traversal.GetInfo();
-    const DWORD attributes = info.find_data().dwFileAttributes;
-    const bool is_directory = info.IsDirectory();
-    if ((recursive || !is_directory) &&
-        (attributes & FILE_ATTRIBUTE_READONLY)) {
-      ::SetFileAttributesW(current.value().c_str(),
-                           attributes & ~FILE_ATTRIBUTE_READONLY);
+// Entries below this depth are not deleted: the walk holds a handle and a
+// listing buffer for each level, and a tree from elsewhere may be built
+// deeper than any path could name.
+constexpr int kMaxDeleteDepth = 512;
+constexpr DWORD kListingBufferSize = 16 * 1024;
+constexpr DWORD kShareAll =
+    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The rights to delete an entry that was listed with `attributes`: a
+// directory is listed too, and a read-only entry is made writable first.
+DWORD DeleteAccessFor(DWORD attributes) {
+  DWORD access = DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+    access |= FILE_LIST_DIRECTORY;
+  }
+  if (attributes & FILE_ATTRIBUTE_READONLY) {
+    access |= FILE_WRITE_ATTRIBUTES;
+  }
+  return access;
+}
+
+// Opens `name` in the directory `parent` as it is, a link as the link.
+win::ScopedHandle OpenEntryInDirectory(HANDLE parent,
+                                       const FilePath::StringType& name,
+                                       DWORD access,
+                                       DWORD* error) {
+  const RelativeOpenCalls& calls = GetRelativeOpenCalls();
+  UNICODE_STRING object_name;
+  object_name.Buffer = const_cast<wchar_t*>(name.c_str());
+  object_name.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  object_name.MaximumLength = object_name.Length;
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &object_name, OBJ_CASE_INSENSITIVE,
+                             parent, nullptr);
+  IO_STATUS_BLOCK io_status = {};
+  HANDLE handle = nullptr;
+  const NTSTATUS status =
+      calls.create_file(&handle, access, &attributes, &io_status, nullptr, 0,
+                        kShareAll, FILE_OPEN,
+                        FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT |
+                            FILE_SYNCHRONOUS_IO_NONALERT,
+                        nullptr, 0);
+  if (status < 0) {
+    *error = calls.status_to_error(status);
+    return win::ScopedHandle();
+  }
+  return win::ScopedHandle(handle);
+}
+
+DWORD DeleteEntriesOfDirectory(HANDLE directory,
+                               const FilePath::StringType& pattern,
+                               bool recursive,
+                               int depth);
+
+// Deletes the entry open as `handle`, which was listed with `listed`
+// attributes. A directory, unless it is a reparse point, is emptied first
+// when `recursive`; without recursion it is left alone when `skip_directory`
+// (a pattern's match) and else deleted only when empty.
+DWORD DeleteOpenEntry(HANDLE handle,
+                      DWORD listed,
+                      const FilePath::StringType& pattern,
+                      bool recursive,
+                      bool skip_directory,
+                      int depth) {
+  FILE_ATTRIBUTE_TAG_INFO tag = {};
+  if (!::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag,
+                                      sizeof(tag))) {
+    return ::GetLastError();
+  }
+  const DWORD attributes = tag.FileAttributes;
+  const bool is_directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  const bool is_link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  // Listed as a link but opened as something else: the handle may be on
+  // what the link points to, so it is neither entered nor deleted.
+  if ((listed & FILE_ATTRIBUTE_REPARSE_POINT) && !is_link) {
+    return ERROR_REPARSE_TAG_MISMATCH;
+  }
+  if (is_directory && !recursive && skip_directory) {
+    return ERROR_SUCCESS;
+  }
+  if (is_directory && recursive && !is_link &&
+      (listed & FILE_ATTRIBUTE_DIRECTORY)) {
+    const DWORD error =
+        DeleteEntriesOfDirectory(handle, pattern, true, depth + 1);
+    if (error != ERROR_SUCCESS) {
+      return error;
     }
-    DWORD this_result = ERROR_SUCCESS;
-    if (is_directory) {
-      if (recursive) {
-        if (!SkipAsLink(current)) {
-          this_result = DeleteFileRecursive(current, pattern, true);
+  }
+  if (attributes & FILE_ATTRIBUTE_READONLY) {
+    constexpr DWORD kSettable =
+        FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+        FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |
+        FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    FILE_BASIC_INFO basic = {};
+    basic.FileAttributes = attributes & kSettable;
+    if (basic.FileAttributes == 0) {
+      basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    }
+    if (!::SetFileInformationByHandle(handle, FileBasicInfo, &basic,
+                                      sizeof(basic))) {
+      return ::GetLastError();
+    }
+  }
+  FILE_DISPOSITION_INFO disposition = {TRUE};
+  if (!::SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
+                                    sizeof(disposition))) {
+    return ::GetLastError();
+  }
+  return ERROR_SUCCESS;
+}
+
+// Deletes the entries of the open `directory` that match `pattern`; a
+// Windows error code, the first failure's, or 0.
+DWORD DeleteEntriesOfDirectory(HANDLE directory,
+                               const FilePath::StringType& pattern,
+                               bool recursive,
+                               int depth) {
+  if (depth > kMaxDeleteDepth) {
+    return ERROR_FILENAME_EXCED_RANGE;
+  }
+  const bool match_all = pattern == L"*";
+  std::vector<uint64_t> buffer(kListingBufferSize / sizeof(uint64_t));
+  DWORD result = ERROR_SUCCESS;
+  FILE_INFO_BY_HANDLE_CLASS info_class = FileFullDirectoryRestartInfo;
+  while (::GetFileInformationByHandleEx(directory, info_class, buffer.data(),
+                                        kListingBufferSize)) {
+    info_class = FileFullDirectoryInfo;
+    const auto* entry =
+        reinterpret_cast<const FILE_FULL_DIR_INFO*>(buffer.data());
+    for (;;) {
+      const FilePath::StringType name(entry->FileName,
+                                      entry->FileNameLength / sizeof(wchar_t));
+      const DWORD listed = entry->FileAttributes;
+      const bool listed_directory = (listed & FILE_ATTRIBUTE_DIRECTORY) != 0;
+      if (name != FilePath::kCurrentDirectory &&
+          name != FilePath::kParentDirectory &&
+          (recursive || !listed_directory) &&
+          (match_all || ::PathMatchSpecW(name.c_str(), pattern.c_str()))) {
+        RunDeleteEntryHook(name);
+        DWORD this_result = ERROR_SUCCESS;
+        win::ScopedHandle handle = OpenEntryInDirectory(
+            directory, name, DeleteAccessFor(listed), &this_result);
+        if (handle.IsValid()) {
+          this_result = DeleteOpenEntry(handle.Get(), listed, pattern,
+                                        recursive, true, depth);
         }
-        if (this_result == ERROR_SUCCESS &&
-            !::RemoveDirectoryW(current.value().c_str())) {
-          this_result = ::GetLastError();
+        if (this_result == ERROR_FILE_NOT_FOUND ||
+            this_result == ERROR_PATH_NOT_FOUND) {
+          this_result = ERROR_SUCCESS;
+        }
+        if (result == ERROR_SUCCESS) {
+          result = this_result;
         }
       }
-    } else if (!::DeleteFileW(current.value().c_str())) {
-      this_result = ::GetLastError();
+      if (entry->NextEntryOffset == 0) {
+        break;
+      }
+      entry = reinterpret_cast<const FILE_FULL_DIR_INFO*>(
+          reinterpret_cast<const uint8_t*>(entry) + entry->NextEntryOffset);
     }
-    if (this_result == ERROR_FILE_NOT_FOUND ||
-        this_result == ERROR_PATH_NOT_FOUND) {
-      this_result = ERROR_SUCCESS;
-    }
-    if (result == ERROR_SUCCESS) {
-      result = this_result;
-    }
+  }
+  const DWORD error = ::GetLastError();
+  if (error != ERROR_NO_MORE_FILES && result == ERROR_SUCCESS) {
+    result = error;
   }
   return result;
 }
@@ -255,6 +425,16 @@ ScopedReplaceFileCallsForTesting::~ScopedReplaceFileCallsForTesting() {
 
 const ReplaceFileCalls& SystemReplaceFileCalls() {
   return kSystemReplaceFileCalls;
+}
+
+ScopedDeleteEntryHookForTesting::ScopedDeleteEntryHookForTesting(
+    RepeatingCallback<void(const FilePath::StringType& name)> hook)
+    : hook_(std::move(hook)), previous_(g_delete_entry_hook) {
+  g_delete_entry_hook = &hook_;
+}
+
+ScopedDeleteEntryHookForTesting::~ScopedDeleteEntryHookForTesting() {
+  g_delete_entry_hook = previous_;
 }
 
 }  // namespace internal
@@ -317,7 +497,22 @@ bool DoDeleteFile(const FilePath& path, bool recursive) {
 
   const FilePath::StringType name = path.BaseName().value();
   if (IsWildcardName(name)) {
-    DWORD error_code = DeleteFileRecursive(path.DirName(), name, recursive);
+    // The directory is the caller's; only what is below it is walked.
+    DWORD error_code = ERROR_SUCCESS;
+    win::ScopedHandle directory(
+        ::CreateFileW(path.DirName().value().c_str(),
+                      FILE_LIST_DIRECTORY | SYNCHRONIZE, kShareAll, nullptr,
+                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (directory.IsValid()) {
+      error_code =
+          DeleteEntriesOfDirectory(directory.Get(), name, recursive, 0);
+    } else {
+      error_code = ::GetLastError();
+      if (error_code == ERROR_FILE_NOT_FOUND ||
+          error_code == ERROR_PATH_NOT_FOUND) {
+        error_code = ERROR_SUCCESS;
+      }
+    }
     if (error_code == ERROR_SUCCESS) {
       return true;
     }
@@ -325,30 +520,25 @@ bool DoDeleteFile(const FilePath& path, bool recursive) {
     return false;
   }
 
-  bool succeeded = false;
+  DWORD error_code = ERROR_SUCCESS;
   const DWORD attributes = ::GetFileAttributesW(path.value().c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES && MakeWritable(path, attributes)) {
-    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-      if (recursive && !SkipAsLink(path)) {
-        DWORD error_code = DeleteFileRecursive(path, L"*", true);
-        if (error_code != ERROR_SUCCESS) {
-          ::SetLastError(error_code);
-          return false;
-        }
-      }
-      succeeded = ::RemoveDirectoryW(path.value().c_str()) != 0;
-    } else {
-      succeeded = ::DeleteFileW(path.value().c_str()) != 0;
-    }
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    error_code = ::GetLastError();
+  } else {
+    // The path's last component is opened as it is, a link as the link.
+    win::ScopedHandle handle(::CreateFileW(
+        path.value().c_str(), DeleteAccessFor(attributes), kShareAll, nullptr,
+        OPEN_EXISTING,
+        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    error_code = handle.IsValid() ? DeleteOpenEntry(handle.Get(), attributes,
+                                                    L"*", recursive, false, 0)
+                                  : ::GetLastError();
   }
-  if (succeeded) {
-    return true;
-  }
-  const DWORD error_code = ::GetLastError();
   if (error_code == ERROR_SUCCESS || error_code == ERROR_FILE_NOT_FOUND ||
       error_code == ERROR_PATH_NOT_FOUND) {
     return true;
   }
+  ::SetLastError(error_code);
   return false;
 }
 

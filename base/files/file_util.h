@@ -54,10 +54,12 @@ bool CreateDirectory(const FilePath& path);
 // Deleting. Paths of 260 characters or more are refused.
 
 // A missing path counts as deleted. A last component holding "*" or "?"
-// deletes the matching entries of its directory and keeps the directory.
-// Read-only entries are made writable first. While the feature
-// "PreventReparsePointTraversal" is on, a recursive delete removes links but
-// not what they point to.
+// deletes the matching entries of its directory (matched by their long
+// names) and keeps the directory. Read-only entries are made writable first.
+// A recursive delete removes links (junctions, symbolic links, any reparse
+// point) as links and never enters them, also when one takes an entry's
+// place while the delete goes on: each entry is opened relative to its
+// parent's handle and deleted through its own.
 bool DoDeleteFile(const FilePath& path, bool recursive);
 bool DeleteFile(const FilePath& path);
 bool DeletePathRecursively(const FilePath& path);
@@ -92,6 +94,25 @@ struct ReplaceFileCalls {
 };
 
 const ReplaceFileCalls& SystemReplaceFileCalls();
+
+// While the scope lives, a delete runs `hook` with the name of each entry it
+// listed, just before it deletes that entry, so that a test can change the
+// tree between the listing and the delete as another process could.
+class ScopedDeleteEntryHookForTesting {
+ public:
+  explicit ScopedDeleteEntryHookForTesting(
+      RepeatingCallback<void(const FilePath::StringType& name)> hook);
+  ScopedDeleteEntryHookForTesting(const ScopedDeleteEntryHookForTesting&) =
+      delete;
+  ScopedDeleteEntryHookForTesting& operator=(
+      const ScopedDeleteEntryHookForTesting&) = delete;
+  ~ScopedDeleteEntryHookForTesting();
+
+ private:
+  const RepeatingCallback<void(const FilePath::StringType& name)> hook_;
+  const RepeatingCallback<void(const FilePath::StringType& name)>* const
+      previous_;
+};
 
 // ReplaceFile uses `calls` while the scope lives.
 class ScopedReplaceFileCallsForTesting {

@@ -14,6 +14,7 @@
 #include "base/files/file_enumerator.h"
 #include "base/files/temp_dir_scope.h"
 #include "base/files/test/file_test_util.h"
+#include "base/functional/bind.h"
 #include "base/run_loop.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/task/current_task_runner.h"
@@ -277,20 +278,166 @@ TEST_F(FileUtilTest, DeletePathLengthLimit) {
   EXPECT_TRUE(DeleteFile(FilePath()));
 }
 
-TEST_F(FileUtilTest, RecursiveDeleteRemovesAJunctionButNotItsTarget) {
-  FilePath target = Path(L"target");
-  ASSERT_TRUE(CreateDirectory(target));
-  MakeFile(target.Append(L"kept"));
-  FilePath tree = Path(L"tree");
-  ASSERT_TRUE(CreateDirectory(tree));
-  if (!test::CreateJunction(tree.Append(L"link"), target)) {
-    SKIP_UNDER_WINE("junctions cannot be made");
-    FAIL() << "FSCTL_SET_REPARSE_POINT failed: " << ::GetLastError();
+// A tree to delete and, outside it, a canary directory that a link or a
+// swap may lead the delete to: "tree\\planted\\a", "tree\\b", and
+// "canary\\a" and "canary\\kept".
+struct LinkedTree {
+  explicit LinkedTree(const FilePath& root)
+      : canary(root.Append(L"canary")),
+        tree(root.Append(L"tree")),
+        planted(tree.Append(L"planted")),
+        away(root.Append(L"away")) {}
+
+  bool Make() const {
+    return CreateDirectory(canary) && CreateDirectory(planted) &&
+           WriteFile(canary.Append(L"a"), Bytes("canary")) &&
+           WriteFile(canary.Append(L"kept"), Bytes("canary")) &&
+           WriteFile(planted.Append(L"a"), Bytes("x")) &&
+           WriteFile(tree.Append(L"b"), Bytes("x"));
   }
-  EXPECT_TRUE(IsLink(tree.Append(L"link")));
-  EXPECT_TRUE(DeletePathRecursively(tree));
-  EXPECT_FALSE(PathExists(tree));
-  EXPECT_TRUE(PathExists(target.Append(L"kept")));
+
+  bool CanaryIsIntact() const {
+    return Contents(canary.Append(L"a")) == "canary" &&
+           Contents(canary.Append(L"kept")) == "canary";
+  }
+
+  const FilePath canary;
+  const FilePath tree;
+  const FilePath planted;
+  const FilePath away;
+};
+
+// What replaces "planted" once its entries were listed, as another process
+// timed by an oplock could: a junction to the canary, or the canary itself.
+enum class Replacement { kJunction, kCanary };
+
+struct Swap {
+  const LinkedTree* tree;
+  Replacement replacement;
+  bool done = false;
+  bool ok = false;
+  DWORD error = ERROR_SUCCESS;
+};
+
+void SwapPlantedBeforeItsEntryIsDeleted(Swap* swap,
+                                        const FilePath::StringType& name) {
+  if (swap->done || name != L"a") {
+    return;
+  }
+  swap->done = true;
+  const LinkedTree& t = *swap->tree;
+  swap->ok =
+      ::MoveFileExW(t.planted.value().c_str(), t.away.value().c_str(), 0) != 0;
+  if (swap->ok) {
+    swap->ok = swap->replacement == Replacement::kJunction
+                   ? test::CreateJunction(t.planted, t.canary)
+                   : ::MoveFileExW(t.canary.value().c_str(),
+                                   t.planted.value().c_str(), 0) != 0;
+  }
+  swap->error = swap->ok ? ERROR_SUCCESS : ::GetLastError();
+}
+
+// The walk goes on in the directory it listed, wherever that went: a
+// directory moved away once its entries were listed is emptied where it is
+// now, and what took its name is never touched.
+TEST_F(FileUtilTest, RecursiveDeleteFollowsTheDirectoryItListedNotItsName) {
+  const LinkedTree t(temp_dir_.GetPath());
+  ASSERT_TRUE(t.Make());
+  Swap swap{&t, Replacement::kCanary};
+  {
+    internal::ScopedDeleteEntryHookForTesting hook(
+        BindRepeating(&SwapPlantedBeforeItsEntryIsDeleted, Unretained(&swap)));
+    // The tree holds the canary now, so it cannot go entirely.
+    DeletePathRecursively(t.tree);
+  }
+  ASSERT_TRUE(swap.done);
+  ASSERT_TRUE(swap.ok) << swap.error;
+  ASSERT_TRUE(
+      ::MoveFileExW(t.planted.value().c_str(), t.canary.value().c_str(), 0));
+  EXPECT_TRUE(t.CanaryIsIntact());
+  EXPECT_EQ(Entries(t.tree), std::vector<std::wstring>{});
+  SKIP_UNDER_WINE(
+      "a file deleted through a handle opened after its directory was "
+      "renamed stays");
+  EXPECT_FALSE(PathExists(t.away));
+}
+
+// Wine cannot make junctions, but it lists a symbolic link of the host as
+// a reparse point while it opens that link as its target: the walk must not
+// enter an entry its listing shows as a link, whatever the handle says.
+TEST_F(FileUtilTest, RecursiveDeleteDoesNotEnterWhatItsListingShowsAsALink) {
+  if (!test::IsRunningUnderWine()) {
+    GTEST_SKIP() << "host symbolic links exist only under Wine; the junction "
+                    "tests cover Windows";
+  }
+  const LinkedTree t(temp_dir_.GetPath());
+  ASSERT_TRUE(t.Make());
+  const FilePath link = t.planted.Append(L"link");
+  ASSERT_TRUE(test::CreateHostSymbolicLinkUnderWine(link, t.canary));
+  ASSERT_TRUE(::GetFileAttributesW(link.value().c_str()) &
+              FILE_ATTRIBUTE_REPARSE_POINT);
+
+  // Listed as a link but opened as the canary, it is left alone, so the
+  // tree cannot go while it is there.
+  EXPECT_FALSE(DeletePathRecursively(t.tree));
+  EXPECT_TRUE(t.CanaryIsIntact());
+  EXPECT_EQ(Entries(t.planted), std::vector<std::wstring>{L"link"});
+  ASSERT_TRUE(test::RemoveHostSymbolicLinkUnderWine(link));
+  EXPECT_TRUE(DeletePathRecursively(t.tree));
+  EXPECT_TRUE(t.CanaryIsIntact());
+}
+
+// A junction is removed as a link and never entered, whether it was there
+// from the start or replaced a directory once that directory was listed.
+TEST_F(FileUtilTest, RecursiveDeleteRemovesJunctionsButNotTheirTargets) {
+  enum class Kind { kInTree, kNested, kSwappedIn };
+  const struct {
+    const char* name;
+    Kind kind;
+  } kCases[] = {
+      {"junction in the tree", Kind::kInTree},
+      {"junction one level down", Kind::kNested},
+      {"directory swapped for a junction after its listing", Kind::kSwappedIn},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDirScope dir;
+    ASSERT_TRUE(dir.CreateUniqueTempDirUnderPath(temp_dir_.GetPath()));
+    const LinkedTree t(dir.GetPath());
+    ASSERT_TRUE(t.Make());
+    Swap swap{&t, Replacement::kJunction};
+    std::optional<internal::ScopedDeleteEntryHookForTesting> hook;
+    if (c.kind == Kind::kSwappedIn) {
+      hook.emplace(BindRepeating(&SwapPlantedBeforeItsEntryIsDeleted,
+                                 Unretained(&swap)));
+    } else {
+      const FilePath link =
+          (c.kind == Kind::kInTree ? t.tree : t.planted).Append(L"link");
+      if (!test::CreateJunction(link, t.canary)) {
+        SKIP_UNDER_WINE("junctions cannot be made");
+        FAIL() << "FSCTL_SET_REPARSE_POINT failed: " << ::GetLastError();
+      }
+      EXPECT_TRUE(IsLink(link));
+    }
+
+    const bool deleted = DeletePathRecursively(t.tree);
+    hook.reset();
+    if (c.kind == Kind::kSwappedIn) {
+      ASSERT_TRUE(swap.done);
+      if (!swap.ok) {
+        SKIP_UNDER_WINE("junctions cannot be made");
+        FAIL() << "swapping in a junction failed: " << swap.error;
+      }
+      // The junction took the name after the tree was listed; it goes as a
+      // link.
+      EXPECT_FALSE(PathExists(t.away));
+      EXPECT_TRUE(DeleteFile(t.planted));
+    } else {
+      EXPECT_TRUE(deleted);
+      EXPECT_FALSE(PathExists(t.tree));
+    }
+    EXPECT_TRUE(t.CanaryIsIntact());
+  }
 }
 
 TEST_F(FileUtilTest, CopiesFilesAndMakesTheCopyWritable) {

@@ -43,13 +43,11 @@ bool IsTransientReadError(prefs::StoreReadError error) {
          error == prefs::StoreReadError::kFileLocked;
 }
 
-// Application ids are kept in lower case by the persisted data; the cache
-// compares them the same way.
+}  // namespace
+
 bool AppIdsMatch(std::string_view a, std::string_view b) {
   return base::ToLowerAscii(a) == base::ToLowerAscii(b);
 }
-
-}  // namespace
 
 CrxCacheResult::CrxCacheResult() = default;
 CrxCacheResult::CrxCacheResult(base::FilePath path) : path(std::move(path)) {}
@@ -260,11 +258,19 @@ CrxCacheResult CrxCacheBackend::Put(const base::FilePath& file,
   if (!base::CreateDirectory(dir_)) {
     return CrxCacheResult(UnpackerError::kFailedToCreateCacheDir);
   }
-  // The new package goes in before the application's old ones leave, so a
-  // failed move keeps the package the application had.
+  // The new package goes in, and is recorded, before the application's old
+  // ones leave: a failed move keeps the package the application had, and a
+  // process killed during the removals keeps the new one.
   if (!base::MoveUnsafe(file, target)) {
     return CrxCacheResult(UnpackerError::kFailedToAddToCache);
   }
+  base::Value::Dict entry;
+  entry.Set(kAppId, app_id);
+  (*metadata_)
+      ->SetPrefValue(std::string(kHashes) + "." + *hash,
+                     base::Value(std::move(entry)), prefs::kNoWriteFlags);
+  Persist();
+
   std::multimap<std::string, std::string> hashes = ListHashesByAppId();
   std::vector<std::string> old;
   for (const auto& [id, cached] : hashes) {
@@ -284,13 +290,6 @@ CrxCacheResult CrxCacheBackend::Put(const base::FilePath& file,
     LOG(ERROR) << "Error deleting directory: " << former_dir << " "
                << logging::WindowsErrorToString(error);
   }
-
-  base::Value::Dict entry;
-  entry.Set(kAppId, app_id);
-  (*metadata_)
-      ->SetPrefValue(std::string(kHashes) + "." + *hash,
-                     base::Value(std::move(entry)), prefs::kNoWriteFlags);
-  Persist();
   return CrxCacheResult(target);
 }
 

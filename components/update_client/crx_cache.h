@@ -47,6 +47,10 @@ struct CrxCacheResult {
 // become file names and metadata keys, so nothing else may be let through.
 std::optional<std::string> NormalizeCrxHash(std::string_view hash);
 
+// Whether two application ids name one application as the cache sees it:
+// without regard to ASCII case, as the persisted data keeps them lower-cased.
+bool AppIdsMatch(std::string_view a, std::string_view b);
+
 class CrxCacheBackendBase {
  public:
   virtual ~CrxCacheBackendBase() = default;

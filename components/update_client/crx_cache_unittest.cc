@@ -20,6 +20,8 @@
 #include "base/task/single_thread_task_executor.h"
 #include "base/task/thread_pool/thread_pool.h"
 #include "base/test/scoped_thread_pool.h"
+#include "base/threading/platform_thread.h"
+#include "base/time/time.h"
 #include "base/values.h"
 #include "components/update_client/utils.h"
 #include "gtest/gtest.h"
@@ -359,6 +361,53 @@ TEST_F(CrxCacheTest, PutPackageSurvivesAProcessThatNeverDropsTheCache) {
   EXPECT_EQ(listed,
             (std::multimap<std::string, std::string>{{"appa", kHashA}}));
   EXPECT_TRUE(base::PathExists(dir_.AppendUTF8(kHashA)));
+}
+
+// The new package is recorded before the application's old one leaves:
+// while the old file's deletion is retried (another process holds it open),
+// the metadata on disk, which is what a process killed then leaves, names
+// the new package, so the next process keeps it instead of deleting it as a
+// stray.
+TEST_F(CrxCacheTest, NewPackageIsRecordedBeforeTheOldOneLeaves) {
+  Start();
+  ASSERT_TRUE(Put(MakeDownload("1.crx", "1"), "appa", kHashA).ok());
+  base::ThreadPool::Get()->FlushForTesting();
+  base::test::FilesTestChild child;
+  ASSERT_TRUE(child.Start(
+      {L"open", dir_.AppendUTF8(kHashA).value(),
+       std::to_wstring(base::File::kOpenExisting | base::File::kRead |
+                       base::File::kExclusiveRead |
+                       base::File::kExclusiveWrite)}));
+  ASSERT_TRUE(child.WaitUntilReady());
+
+  CrxCacheResult result;
+  base::RunLoop run_loop;
+  cache_->Put(MakeDownload("2.crx", "2"), "appa", kHashB,
+              Capture(&result, run_loop.MakeQuitCallback()));
+  // The deletion of the held file is retried for about four seconds.
+  bool recorded = false;
+  const base::TimeTicks deadline = base::TimeTicks::Now() + base::Seconds(3);
+  while (!recorded && base::TimeTicks::Now() < deadline) {
+    const std::optional<base::Value> metadata = MetadataOnDisk();
+    recorded =
+        metadata && metadata->is_dict() &&
+        metadata->GetDict().FindByDottedPath(std::string("hashes.") + kHashB) &&
+        base::PathExists(dir_.AppendUTF8(kHashB));
+    if (!recorded) {
+      base::PlatformThread::Sleep(base::Milliseconds(20));
+    }
+  }
+  EXPECT_TRUE(recorded);
+
+  child.Release();
+  EXPECT_EQ(child.WaitForExit(), 0);
+  run_loop.Run();
+  EXPECT_TRUE(result.ok());
+  Restart();
+  EXPECT_EQ(List(),
+            (std::multimap<std::string, std::string>{{"appa", kHashB}}));
+  EXPECT_EQ(FilesInCache(),
+            (std::vector<std::string>{kHashB, "metadata.json"}));
 }
 
 TEST_F(CrxCacheTest, FileDeletedByHandStillAnswersUntilRestart) {

@@ -150,10 +150,12 @@ void DropUnverified(base::SharedRef<InstallState> state,
       [](base::SharedRef<InstallState> state, std::optional<std::string> hash,
          Unpacker::Result unpacked,
          const std::multimap<std::string, std::string>& cached) {
+        // The cache matches application ids without regard to case, so
+        // the entry is looked for the same way.
         bool listed = false;
-        const auto [first, last] = cached.equal_range(state->app_id);
-        for (auto it = first; it != last; ++it) {
-          listed = listed || (hash && it->second == *hash);
+        for (const auto& [app_id, cached_hash] : cached) {
+          listed = listed || (hash && cached_hash == *hash &&
+                              AppIdsMatch(app_id, state->app_id));
         }
         auto delete_input = base::BindOnce(
             [](base::SharedRef<InstallState> state, Unpacker::Result unpacked) {

@@ -87,11 +87,12 @@ class InstallOperationTest : public testing::Test {
     return cache_;
   }
 
-  // Puts `file` into the cache for "appid"; the cached path.
-  base::FilePath PutInCache(const base::FilePath& file) {
+  // Puts `file` into the cache for `app_id`; the cached path.
+  base::FilePath PutInCache(const base::FilePath& file,
+                            const std::string& app_id = "appid") {
     CrxCacheResult cached;
     base::RunLoop loop;
-    Cache(true)->Put(file, "appid", HashOf(file),
+    Cache(true)->Put(file, app_id, HashOf(file),
                      base::BindOnce(
                          [](CrxCacheResult* out, base::OnceClosure quit,
                             const CrxCacheResult& result) {
@@ -122,13 +123,15 @@ class InstallOperationTest : public testing::Test {
     return RunOn(Download(fixture), with_cache);
   }
 
-  OperationResult RunOn(const base::FilePath& input, bool with_cache) {
+  OperationResult RunOn(const base::FilePath& input,
+                        bool with_cache,
+                        const std::string& app_id = "appid") {
     input_ = input;
     const std::string hash = HashOf(input_);
     return test::RunOperation(base::BindOnce(
         &InstallOperation, Cache(with_cache),
         base::MakeSharedRef<test::InProcessUnzipperFactory>()->Create(),
-        VerifierFormat::kCrx3, "appid", "InstallTest", hash,
+        VerifierFormat::kCrx3, app_id, "InstallTest", hash,
         std::vector<uint8_t>(), installer_, std::nullopt, false,
         record_.EventRecorder(), record_.StateRecorder(),
         base::BindRepeating(
@@ -222,15 +225,36 @@ TEST_F(InstallOperationTest, UnverifiedPackageLeavesTheCacheAsItWas) {
       HashOf(Fixture("bad_signature.crx3")))));
 }
 
+struct AppIdSpelling {
+  const char* cached;
+  const char* installed;
+};
+
+class CachedPackageFailingVerificationTest
+    : public InstallOperationTest,
+      public testing::WithParamInterface<AppIdSpelling> {};
+
 // A cached package found by its hash that then fails its verification
-// leaves the cache.
-TEST_F(InstallOperationTest, CachedPackageThatFailsVerificationIsRemoved) {
-  const base::FilePath cached = PutInCache(Download("bad_signature.crx3"));
-  const OperationResult result = RunOn(cached, /*with_cache=*/true);
+// leaves the cache, its entry with its file, whichever case the application
+// id was cached in: an entry left without its file would fail every later
+// update of the application instead of downloading the package again.
+TEST_P(CachedPackageFailingVerificationTest, LeavesTheCacheWithItsEntry) {
+  const base::FilePath cached =
+      PutInCache(Download("bad_signature.crx3"), GetParam().cached);
+  const OperationResult result =
+      RunOn(cached, /*with_cache=*/true, GetParam().installed);
   ASSERT_TRUE(std::holds_alternative<CategorizedError>(result));
   EXPECT_TRUE(CachedHashes().empty());
   EXPECT_FALSE(base::PathExists(cached));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    AppIdCases,
+    CachedPackageFailingVerificationTest,
+    testing::Values(AppIdSpelling{"appid", "appid"},
+                    AppIdSpelling{"appid", "APPID"},
+                    AppIdSpelling{"{0E3C1A52-7B4D-4F6A-9C21-5D8E7F304B19}",
+                                  "{0e3c1a52-7b4d-4f6a-9c21-5d8e7f304b19}"}));
 
 }  // namespace
 }  // namespace update_client

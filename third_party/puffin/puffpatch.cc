@@ -181,14 +181,14 @@ int PuffPatch(UniqueStreamPtr src,
   if (header.type() != metadata::PatchHeader::ZUCCHINI)
     return P_BAD_PUFFIN_PATCH_TYPE;
 
-  ScratchBuffer old_image(static_cast<size_t>(src_puff_size));
-  for (uint64_t offset = 0; offset < src_puff_size; offset += kChunkSize) {
-    uint64_t length = std::min(kChunkSize, src_puff_size - offset);
-    if (!reader->Read(old_image.data() + offset, length)) {
-      reader->Close();
-      writer->Close();
-      return P_READ_ERROR;
-    }
+  // The header's size is a claim until the puffs behind it have been read,
+  // so the old image grows as they are.
+  std::unique_ptr<ScratchBuffer> old_image =
+      ScratchBuffer::ReadFrom(reader.get(), src_puff_size, kChunkSize);
+  if (!old_image) {
+    reader->Close();
+    writer->Close();
+    return P_READ_ERROR;
   }
   reader->Close();
 
@@ -206,10 +206,10 @@ int PuffPatch(UniqueStreamPtr src,
       std::min<uint64_t>(kPayloadBytesPerNewByte * dst_puff_size,
                          kPayloadBytesPerPatchByte * patch_size);
   std::vector<uint8_t> zucchini_patch;
-  if (!BrotliDecode(patch_start, patch_size,
-                    static_cast<size_t>(std::min<uint64_t>(max_payload,
-                                                           SIZE_MAX)),
-                    &zucchini_patch)) {
+  if (!BrotliDecode(
+          patch_start, patch_size,
+          static_cast<size_t>(std::min<uint64_t>(max_payload, SIZE_MAX)),
+          &zucchini_patch)) {
     VLOG(1) << "BrotliDecode(patch_start, patch_size, &zucchini_patch) failed.";
     writer->Close();
     return P_BAD_PUFFIN_CORRUPT;
@@ -238,8 +238,12 @@ int PuffPatch(UniqueStreamPtr src,
     return P_BAD_ZUCC_CORRUPT;
   }
   ScratchBuffer new_image(new_size);
+  if (!new_image.data()) {
+    writer->Close();
+    return P_WRITE_ERROR;
+  }
   zucchini::ApplyStatus status = zucchini::ApplyBuffer(
-      zucchini::ByteView(old_image.data(), old_image.size()), *patch_reader,
+      zucchini::ByteView(old_image->data(), old_image->size()), *patch_reader,
       zucchini::MutableByteView(new_image.data(), new_image.size()));
   int result = StatusOfZucchini(status);
   if (status == zucchini::kApplyOk &&

@@ -1,6 +1,8 @@
 #include "third_party/puffin/puffpatch.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,8 +17,8 @@
 #include "components/zucchini/patch_reader.h"
 #include "components/zucchini/test/patch_writer.h"
 #include "gtest/gtest.h"
-#include "third_party/puffin/proto/puffin.pb.h"
 #include "third_party/puffin/memory_stream.h"
+#include "third_party/puffin/proto/puffin.pb.h"
 #include "third_party/puffin/scratch_buffer.h"
 #include "third_party/puffin/test/puffin_patch_writer.h"
 #include "third_party/puffin/test/puffin_test_util.h"
@@ -230,8 +232,7 @@ TEST(PuffPatchTest, NewImageBeyondThirtyTwoBitsIsRefused) {
   header.set_type(metadata::PatchHeader::ZUCCHINI);
   std::string bytes = header.SerializeAsString();
   std::vector<uint8_t> patch = test::FramePatch(
-      std::vector<uint8_t>(bytes.begin(), bytes.end()),
-      ReadFixture("bomb.br"));
+      std::vector<uint8_t>(bytes.begin(), bytes.end()), ReadFixture("bomb.br"));
   std::vector<uint8_t> out;
   EXPECT_EQ(ApplyInMemory(f.old_zip, patch, &out), P_BAD_PUFFIN_HEADER);
 }
@@ -304,6 +305,71 @@ TEST(PuffPatchTest, NewImageFarBeyondTheOldImageIsRefused) {
   }
 }
 
+// The old file's bytes, noting at each read the largest scratch file.
+class WatchedOldFile : public ByteStream {
+ public:
+  WatchedOldFile(const std::vector<uint8_t>& bytes,
+                 const test::ScopedTempEnv* temp)
+      : stream_(MemoryStream::CreateForRead(bytes)), temp_(temp) {}
+  bool GetSize(uint64_t* size) const override { return stream_->GetSize(size); }
+  bool GetOffset(uint64_t* offset) const override {
+    return stream_->GetOffset(offset);
+  }
+  bool Seek(uint64_t offset) override { return stream_->Seek(offset); }
+  bool Read(void* buffer, uint64_t length) override {
+    *largest_file_ = std::max(*largest_file_, temp_->LargestFileSize());
+    return stream_->Read(buffer, length);
+  }
+  bool Write(const void*, uint64_t) override { return false; }
+  bool Close() override { return stream_->Close(); }
+
+  // Outlives the stream, which the patch takes.
+  std::shared_ptr<uint64_t> largest_file() const { return largest_file_; }
+
+ private:
+  UniqueStreamPtr stream_;
+  const test::ScopedTempEnv* const temp_;
+  std::shared_ptr<uint64_t> largest_file_ = std::make_shared<uint64_t>(0);
+};
+
+// A header may claim a puffed old file of up to about 32 times the old file
+// before any puff is read. Over bytes that are no deflate the first puff
+// fails, and the claim must never have been taken by then.
+TEST(PuffPatchTest, OldImageClaimIsNotTakenBeforeItsPuffsAreRead) {
+  test::ScopedTempEnv temp;
+  ASSERT_TRUE(temp.ok());
+  std::mt19937 rng(5);
+  std::vector<uint8_t> old_file(2 * kMappedScratchThreshold);
+  for (uint8_t& byte : old_file)
+    byte = static_cast<uint8_t>(rng());
+  const uint64_t old_bits = uint64_t{8} * old_file.size();
+  const uint64_t claimed = 4 * old_bits;
+  metadata::PatchHeader header;
+  header.set_version(1);
+  header.set_type(metadata::PatchHeader::ZUCCHINI);
+  auto* deflate = header.mutable_src()->add_deflates();
+  deflate->set_offset(0);
+  deflate->set_length(old_bits);
+  auto* puff = header.mutable_src()->add_puffs();
+  puff->set_offset(0);
+  puff->set_length(claimed * 8);
+  header.mutable_src()->set_puff_length(claimed);
+  header.mutable_dst()->set_puff_length(0);
+  const std::string header_bytes = header.SerializeAsString();
+  const std::vector<uint8_t> patch = test::FramePatch(
+      std::vector<uint8_t>(header_bytes.begin(), header_bytes.end()),
+      test::BrotliStore({}));
+
+  auto src = std::make_unique<WatchedOldFile>(old_file, &temp);
+  const std::shared_ptr<uint64_t> largest_file = src->largest_file();
+  std::vector<uint8_t> out;
+  EXPECT_EQ(PuffPatch(std::move(src), MemoryStream::CreateForWrite(&out),
+                      patch.data(), patch.size()),
+            P_READ_ERROR);
+  EXPECT_LE(*largest_file, old_file.size());
+  EXPECT_EQ(temp.FileCount(), 0);
+}
+
 // A destination deflate whose length no puff can justify is refused when
 // the writer is made, before the new image is built; it once sized the
 // writer's deflate buffer and ended the process.
@@ -339,8 +405,7 @@ TEST(PuffPatchTest, ElementFailureYieldsApplyError) {
   std::vector<zucchini::test::ElementRecords> records;
   zucchini::ZucchiniPatchHeader zheader = zucchini::test::MakePatchRecords(
       old_image, new_image,
-      zucchini::test::MatchWholeFiles(old_image, new_image,
-                                      zucchini::kExeNoOp),
+      zucchini::test::MatchWholeFiles(old_image, new_image, zucchini::kExeNoOp),
       &records);
   ASSERT_FALSE(records.empty());
   records[0].header.exe_type = zucchini::kExeDex;
@@ -364,8 +429,8 @@ class PuffPatchFilesTest : public testing::Test {
     return base::File(path, base::File::kOpenExisting | base::File::kRead);
   }
   base::File CreateOutput() {
-    return base::File(out_path_, base::File::kCreateAlways |
-                                     base::File::kRead | base::File::kWrite |
+    return base::File(out_path_, base::File::kCreateAlways | base::File::kRead |
+                                     base::File::kWrite |
                                      base::File::kCanDeleteOnClose);
   }
   std::vector<uint8_t> ReadOutput() {
@@ -401,9 +466,9 @@ TEST_F(PuffPatchFilesTest, LargeImagesGoThroughMappedScratchFiles) {
     ScratchBuffer probe(new_file.size());
     ASSERT_TRUE(probe.is_mapped());
   }
-  EXPECT_EQ(ApplyPuffPatchFiles(Open(old_path_), Open(patch_path_),
-                                CreateOutput()),
-            P_OK);
+  EXPECT_EQ(
+      ApplyPuffPatchFiles(Open(old_path_), Open(patch_path_), CreateOutput()),
+      P_OK);
   EXPECT_TRUE(ReadOutput() == new_file);
   EXPECT_EQ(temp.FileCount(), 0);
 }
@@ -427,9 +492,9 @@ TEST_F(PuffPatchFilesTest, PatchOfTwoGibibytesIsRefused) {
     ASSERT_TRUE(patch.IsValid());
     ASSERT_TRUE(patch.SetLength(int64_t{1} << 31));
   }
-  EXPECT_EQ(ApplyPuffPatchFiles(Open(old_path_), Open(patch_path_),
-                                CreateOutput()),
-            P_READ_ERROR);
+  EXPECT_EQ(
+      ApplyPuffPatchFiles(Open(old_path_), Open(patch_path_), CreateOutput()),
+      P_READ_ERROR);
   EXPECT_FALSE(base::PathExists(out_path_));
 }
 

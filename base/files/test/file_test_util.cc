@@ -29,7 +29,77 @@ struct MountPointReparseBuffer {
   wchar_t path_buffer[1];
 };
 
+// The host's name of a Windows path; empty outside Wine.
+std::string HostPath(const FilePath& path) {
+  using UnixFileName = char*(CDECL*)(const wchar_t*);
+  HMODULE kernel32 = ::GetModuleHandleW(L"kernel32.dll");
+  auto unix_file_name = reinterpret_cast<UnixFileName>(reinterpret_cast<void*>(
+      ::GetProcAddress(kernel32, "wine_get_unix_file_name")));
+  if (!unix_file_name) {
+    return std::string();
+  }
+  char* name = unix_file_name(path.value().c_str());
+  if (!name) {
+    return std::string();
+  }
+  std::string result(name);
+  ::HeapFree(::GetProcessHeap(), 0, name);
+  return result;
+}
+
+// Runs a host program; Wine starts it without a handle that tells when it
+// ends, so the caller waits for its effect.
+bool RunHostProgram(const std::string& command_line) {
+  std::wstring wide(command_line.begin(), command_line.end());
+  STARTUPINFOW startup = {sizeof(startup)};
+  PROCESS_INFORMATION process = {};
+  if (!::CreateProcessW(nullptr, wide.data(), nullptr, nullptr, FALSE, 0,
+                        nullptr, nullptr, &startup, &process)) {
+    return false;
+  }
+  if (process.hProcess) {
+    ::CloseHandle(process.hProcess);
+  }
+  if (process.hThread) {
+    ::CloseHandle(process.hThread);
+  }
+  return true;
+}
+
+bool WaitForPresence(const FilePath& path, bool present) {
+  for (int i = 0; i < 500; ++i) {
+    const bool exists =
+        ::GetFileAttributesW(path.value().c_str()) != INVALID_FILE_ATTRIBUTES;
+    if (exists == present) {
+      return true;
+    }
+    ::Sleep(10);
+  }
+  return false;
+}
+
 }  // namespace
+
+bool CreateHostSymbolicLinkUnderWine(const FilePath& link,
+                                     const FilePath& target) {
+  const std::string host_link = HostPath(link);
+  const std::string host_target = HostPath(target);
+  if (host_link.empty() || host_target.empty() ||
+      !RunHostProgram("/bin/ln -s \"" + host_target + "\" \"" + host_link +
+                      "\"")) {
+    return false;
+  }
+  return WaitForPresence(link, true);
+}
+
+bool RemoveHostSymbolicLinkUnderWine(const FilePath& link) {
+  const std::string host_link = HostPath(link);
+  if (host_link.empty() ||
+      !RunHostProgram("/bin/rm -f \"" + host_link + "\"")) {
+    return false;
+  }
+  return WaitForPresence(link, false);
+}
 
 bool CreateJunction(const FilePath& link, const FilePath& target) {
   if (!::CreateDirectoryW(link.value().c_str(), nullptr)) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "base/files/temp_file_util.h"
 #include "base/logging.h"
@@ -136,11 +137,13 @@ base::File UnpackDelegate::RequestScratchFile() {
 
 bool UnpackDelegate::CheckEntryPath(const base::FilePath& path) {
   // Besides "..", an absolute or drive-relative name would also leave the
-  // output directory.
+  // output directory, and a device name opens the device wherever it stands.
   const std::wstring& value = path.value();
-  const bool escapes = path.ReferencesParent() || path.IsAbsolute() ||
-                       value.find(L':') != std::wstring::npos ||
-                       value.front() == L'\\' || value.front() == L'/';
+  bool escapes = path.ReferencesParent() || path.IsAbsolute() ||
+                 value.find(L':') != std::wstring::npos ||
+                 value.front() == L'\\' || value.front() == L'/';
+  for (const std::wstring& component : path.GetComponents())
+    escapes = escapes || base::NamesDevice(component);
   if (!escapes)
     return true;
   PLOG(ERROR) << "Path contains a parent directory traversal which is not "

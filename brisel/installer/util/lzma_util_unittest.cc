@@ -75,8 +75,10 @@ TEST_F(LzmaUtilTest, UnpacksTheTreeAndLeavesNoScratchFile) {
             UnpackStatus::kOutputFailed);
 }
 
-TEST_F(LzmaUtilTest, RefusesNamesThatLeaveTheOutputDirectory) {
-  for (const wchar_t* name : {L"parent.7z", L"absolute.7z", L"rooted.7z"}) {
+TEST_F(LzmaUtilTest, RefusesNamesThatLeaveTheOutputDirectoryOrNameADevice) {
+  for (const wchar_t* name :
+       {L"parent.7z", L"absolute.7z", L"rooted.7z", L"device.7z",
+        L"device_dir.7z", L"device_port.7z"}) {
     const base::FilePath out = dir_.GetPath().Append(name).AddExtension(L"d");
     ASSERT_TRUE(base::CreateDirectory(out));
     base::test::ScopedLogCapture log;

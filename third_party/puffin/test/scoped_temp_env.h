@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -22,13 +24,35 @@ class ScopedTempEnv {
     DWORD length = ::GetEnvironmentVariableW(L"TMP", buffer, 32768);
     if (length > 0 && length < 32768)
       saved_ = std::wstring(buffer, length);
-    ok_ = ok_ && ::SetEnvironmentVariableW(L"TMP", dir_.GetPath().value().c_str());
+    ok_ = ok_ &&
+          ::SetEnvironmentVariableW(L"TMP", dir_.GetPath().value().c_str());
   }
   ~ScopedTempEnv() {
     ::SetEnvironmentVariableW(L"TMP", saved_ ? saved_->c_str() : nullptr);
   }
   bool ok() const { return ok_; }
   const base::FilePath& path() const { return dir_.GetPath(); }
+  // The size of the largest file in the directory, 0 without one; asked of
+  // each open file itself, as a listing may lag behind a writer.
+  uint64_t LargestFileSize() const {
+    base::FileEnumerator files(dir_.GetPath(), false,
+                               base::FileEnumerator::kFiles);
+    uint64_t largest = 0;
+    for (base::FilePath path = files.Next(); !path.empty();
+         path = files.Next()) {
+      HANDLE file =
+          ::CreateFileW(path.value().c_str(), FILE_READ_ATTRIBUTES,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING, 0, nullptr);
+      if (file == INVALID_HANDLE_VALUE)
+        continue;
+      LARGE_INTEGER size = {};
+      if (::GetFileSizeEx(file, &size))
+        largest = std::max<uint64_t>(largest, size.QuadPart);
+      ::CloseHandle(file);
+    }
+    return largest;
+  }
   int FileCount() const {
     base::FileEnumerator files(dir_.GetPath(), false,
                                base::FileEnumerator::kFiles);

@@ -5,7 +5,8 @@ usage: make_archives.py 7ZZ OUTDIR
 
 good.7z holds a small tree (solid, so the scratch file is used); the others
 are single-file archives whose stored name is then edited in place, with
-the header CRCs made right again, into names 7-Zip would refuse to write.
+the header CRCs made right again, into names 7-Zip would refuse to write or
+that name a Windows device.
 """
 import os
 import shutil
@@ -55,7 +56,10 @@ def main():
         f.write("evil\n")
     for name, new in [("parent.7z", "../evil.txt"),
                       ("absolute.7z", "C:/evil.txt"),
-                      ("rooted.7z", "\\x_evil.txt"[:11])]:
+                      ("rooted.7z", "\\x_evil.txt"[:11]),
+                      ("device.7z", "bin/nul.txt"),
+                      ("device_dir.7z", "CON/evil.tx"),
+                      ("device_port.7z", "COM1 . .txt")]:
         path = os.path.join(out, name)
         pack(sevenzip, src, path, ["xx_evil.txt"], "-m0=Copy", "-mhc=off")
         rename(path, "xx_evil.txt", new)
