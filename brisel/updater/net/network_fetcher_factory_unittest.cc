@@ -665,7 +665,10 @@ TEST_F(NetworkFetcherFactoryProxyTest, ProxyLoginRequestIsA407) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    PostResult result = Post(*factory, c.url, "{}");
+    // No body: the proxy answers 407 and closes without reading one, and a
+    // close with unread bytes resets the connection, which can reach the
+    // client before the answer does.
+    PostResult result = Post(*factory, c.url, "");
     if (c.wine_gap) {
       SKIP_UNDER_WINE(
           "a 407 answer to CONNECT fails the request with "
