@@ -177,6 +177,13 @@ void RequestSender::SendInternalComplete(int error,
                                          std::string /*header_set_cookie*/,
                                          int retry_after_sec) {
   FERROW_LOG(INFO) << "Tarqa response received: " << response_body;
+  // With signing, only an answer whose proof held may pause the updates:
+  // anyone in the path could otherwise stop them, one answer a day. An
+  // attempt that had no fetcher reached no server and keeps its own value.
+  const int server_retry_after_sec = retry_after_sec;
+  if (signing_ && error != kErrorUrlFetcherFailed) {
+    retry_after_sec = -1;
+  }
   if (error != 0) {
     FERROW_LOG(INFO) << "Tarqa send error: " << error;
   } else if (!signing_) {
@@ -190,7 +197,7 @@ void RequestSender::SendInternalComplete(int error,
     const bool valid = signing_->ValidateResponse(response_body, proof);
     if (valid) {
       FERROW_VLOG(1) << "CUP response is trusted.";
-      PostResult(0, std::move(response_body), retry_after_sec);
+      PostResult(0, std::move(response_body), server_retry_after_sec);
       return;
     }
     if (cup_optional_) {

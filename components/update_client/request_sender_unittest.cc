@@ -406,35 +406,60 @@ TEST_F(RequestSenderTest, LastErrorAfterTheLastUrl) {
   EXPECT_EQ(refused.retry_after, -1);
 }
 
-TEST_F(RequestSenderTest, RetryAfterStopsTheFallback) {
-  const SendResult result = Send(
-      Factory(), {Https("status=503&retry_after=120"), Https("")}, true, false);
-  EXPECT_EQ(result.error, 503);
-  EXPECT_EQ(result.response, "");
-  EXPECT_EQ(result.retry_after, 120);
+TEST_F(RequestSenderTest, RetryAfterStopsTheFallbackOnlyWhenItCanBeBelieved) {
+  // Unsigned, the pause is honoured and no other URL is asked.
+  const SendResult plain =
+      Send(Factory(), {Https("status=503&retry_after=120"), Https("")}, false,
+           false);
+  EXPECT_EQ(plain.error, 503);
+  EXPECT_EQ(plain.response, "");
+  EXPECT_EQ(plain.retry_after, 120);
   EXPECT_EQ(Log().size(), 1u);
+
+  // Signed, an error answer carries no proof: its pause is ignored and the
+  // next URL answers.
+  server_.NewToken();
+  const SendResult signed_send = Send(
+      Factory(), {Https("status=503&retry_after=120"), Https("")}, true, false);
+  EXPECT_EQ(signed_send.error, 0);
+  EXPECT_EQ(signed_send.retry_after, -1);
+  EXPECT_EQ(Log().size(), 2u);
 }
 
+// The pause a server asks for, by scheme and by what its proof shows.
 TEST_F(RequestSenderTest, RetryAfterValues) {
   struct Case {
     bool https;
+    bool use_signing;
+    bool cup_optional;
     const char* controls;
     int error;
     int retry_after;
   };
   const std::vector<Case> cases = {
-      {true, "retry_after=60", 0, 60},
-      {true, "retry_after=100000", 0, 86400},
-      {true, "", 0, -1},
-      {true, "retry_after=0&status=500", 500, 0},
-      {false, "retry_after=60", 0, -1},
-      {false, "retry_after=100000&status=503", 503, -1},
+      {true, false, false, "retry_after=60", 0, 60},
+      {true, false, false, "retry_after=100000", 0, 86400},
+      {true, false, false, "", 0, -1},
+      {true, false, false, "retry_after=0&status=500", 500, 0},
+      {false, false, false, "retry_after=60", 0, -1},
+      {false, false, false, "retry_after=100000&status=503", 503, -1},
+      // Signed: only an answer whose proof held is believed.
+      {true, true, false, "retry_after=60", 0, 60},
+      {true, true, false, "retry_after=0", 0, 0},
+      {true, true, true, "retry_after=60&proof=bad-signature", 0, -1},
+      {true, true, true, "retry_after=0&proof=none", 0, -1},
+      {true, true, false, "retry_after=60&proof=bad-signature", -10000, -1},
+      {true, true, false, "retry_after=60&proof=body-changed", -10000, -1},
+      {true, true, false, "retry_after=60&status=500", 500, -1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.https ? "https " : "http ") + c.controls);
+    SCOPED_TRACE(
+        std::string(c.https ? "https " : "http ") +
+        (c.use_signing ? (c.cup_optional ? "optional " : "signed ") : "") +
+        c.controls);
     const SendResult result =
-        Send(Factory(), {c.https ? Https(c.controls) : Http(c.controls)}, false,
-             false);
+        Send(Factory(), {c.https ? Https(c.controls) : Http(c.controls)},
+             c.use_signing, c.cup_optional);
     EXPECT_EQ(result.error, c.error);
     EXPECT_EQ(result.retry_after, c.retry_after);
     if (c.error == 0) {
