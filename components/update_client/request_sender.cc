@@ -12,6 +12,7 @@
 #include "base/task/current_task_runner.h"
 #include "brisel/updater/net/network.h"
 #include "brisel/updater/net/network_fetcher_factory.h"
+#include "brisel/updater/net/response_excerpt.h"
 #include "url/url_normalization.h"
 
 namespace update_client {
@@ -176,7 +177,10 @@ void RequestSender::SendInternalComplete(int error,
                                          std::string header_x_cup_server_proof,
                                          std::string /*header_set_cookie*/,
                                          int retry_after_sec) {
-  FERROW_LOG(INFO) << "Tarqa response received: " << response_body;
+  // The size and a bounded excerpt: the body comes from outside and its
+  // data items may hold an installer's secrets.
+  FERROW_LOG(INFO) << "Tarqa response received: "
+                   << updater::ResponseLogText(response_body);
   // With signing, only an answer whose proof held may pause the updates:
   // anyone in the path could otherwise stop them, one answer a day. An
   // attempt that had no fetcher reached no server and keeps its own value.

@@ -25,6 +25,7 @@
 #include "base/time/time.h"
 #include "brisel/updater/net/network.h"
 #include "brisel/updater/net/network_fetcher_factory.h"
+#include "brisel/updater/net/response_excerpt.h"
 #include "components/update_client/cup_signer.h"
 #include "components/update_client/protocol_parser_json.h"
 #include "components/update_client/protocol_request.h"
@@ -271,6 +272,36 @@ TEST_F(RequestSenderTest, UnsignedExchange) {
     }
     EXPECT_TRUE(logged);
   }
+}
+
+// The log every user can read gets the answer's size and a bounded excerpt
+// in which data items show their names and sizes; the caller gets it whole.
+TEST_F(RequestSenderTest, TheAnswerIsLoggedWithoutItsDataContents) {
+  constexpr char kSecret[] = "s3cr3t-install-data";
+  base::test::ScopedLogCapture log;
+  const SendResult result =
+      Send(Factory(), {Https(std::string("data=") + kSecret)}, true, false);
+  ASSERT_EQ(result.error, 0);
+  EXPECT_NE(result.response.find(kSecret), std::string::npos);
+  int answer_lines = 0;
+  for (const auto& [severity, text] : log.lines) {
+    EXPECT_EQ(text.find(kSecret), std::string::npos) << text;
+    if (text.starts_with("Tarqa response received: ")) {
+      ++answer_lines;
+      EXPECT_EQ(severity, logging::LOGGING_INFO);
+      EXPECT_TRUE(text.starts_with(
+          "Tarqa response received: " +
+          base::NumberToString(result.response.size()) + " bytes: )]}'{"))
+          << text;
+      EXPECT_NE(
+          text.find(
+              R"x("#text":"(19 bytes)","index":"verbose","name":"install")x"),
+          std::string::npos)
+          << text;
+      EXPECT_LE(text.size(), 200u + updater::kResponseExcerptSize);
+    }
+  }
+  EXPECT_EQ(answer_lines, 1);
 }
 
 // A whole update check as the update checker sends it: the server finds the
