@@ -21,25 +21,29 @@ std::string SizeText(size_t size) {
   return "(" + base::NumberToString(size) + " bytes)";
 }
 
-// Replaces the contents of the items of every "data" list by their sizes.
-void MaskDataItems(base::Value& value, bool is_data_list) {
+// Replaces the contents of the items of every "data" list by their sizes;
+// whether there were any.
+bool MaskDataItems(base::Value& value, bool is_data_list) {
+  bool masked = false;
   if (base::Value::Dict* dict = value.GetIfDict()) {
     for (auto [key, child] : *dict) {
-      MaskDataItems(child, key == "data");
+      masked |= MaskDataItems(child, key == "data");
     }
-    return;
+    return masked;
   }
   if (!value.is_list()) {
-    return;
+    return false;
   }
   for (base::Value& item : value.GetList()) {
     base::Value::Dict* item_dict = item.GetIfDict();
     if (is_data_list && item_dict && item_dict->Find("#text")) {
       const std::string* text = item_dict->FindString("#text");
       item_dict->Set("#text", text ? SizeText(text->size()) : "(not a string)");
+      masked = true;
     }
-    MaskDataItems(item, false);
+    masked |= MaskDataItems(item, false);
   }
+  return masked;
 }
 
 // Cut at a UTF-8 character boundary, so the excerpt stays valid text.
@@ -65,12 +69,12 @@ std::string ResponseExcerpt(std::string_view body) {
     json.remove_prefix(kSecurePrefix.size());
     prefix = std::string(kSecurePrefix);
   }
+  // Text with nothing to mask is kept as it came.
   std::optional<base::Value> value = base::JsonReader::Read(json, 0, kMaxDepth);
-  if (value) {
-    MaskDataItems(*value, false);
-    if (std::optional<std::string> text = base::WriteJson(*value, kMaxDepth)) {
-      return Cut(prefix + *text);
-    }
+  if (value && MaskDataItems(*value, false)) {
+    std::optional<std::string> text = base::WriteJson(*value, kMaxDepth);
+    // Never the unmasked text.
+    return text ? Cut(prefix + *text) : std::string();
   }
   return Cut(std::string(
       body.substr(0, std::min(body.size(), kResponseExcerptSize + 1))));

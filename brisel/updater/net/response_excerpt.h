@@ -15,9 +15,10 @@ namespace updater {
 inline constexpr size_t kResponseExcerptSize = 1024;
 
 // At most kResponseExcerptSize bytes of `body`. A body that reads as JSON
-// (after the update protocol's ")]}'" prefix, when there) has the "#text"
-// of every item of a "data" list replaced by "(N bytes)" first; other text
-// is cut as it is. A cut excerpt ends in "...".
+// (after the update protocol's ")]}'" prefix, when there) and has data
+// items is written out again with the "#text" of every item of a "data"
+// list replaced by "(N bytes)"; other text is cut as it is. A cut excerpt
+// ends in "...".
 std::string ResponseExcerpt(std::string_view body);
 
 // "N bytes: " and the excerpt, for a log line.

@@ -43,6 +43,7 @@ TEST(ResponseExcerptTest, ExcerptsAreBounded) {
   } cases[] = {
       {"empty", "", false},
       {"short text", "not json", false},
+      {"JSON without data items, kept as it came", "{\"a\": [1, 2]}", false},
       {"text at the bound", std::string(kResponseExcerptSize, 'x'), false},
       {"long text", std::string(50 * 1024 * 1024, '\0'), true},
       {"long answer", Answer(",\"pad\":\"" + std::string(5000, 'p') + "\""),
