@@ -143,6 +143,10 @@ void RequestSender::OnNetworkFetcherComplete(
   int error = 0;
   if (net_error == 0 && response_code_ == 200) {
     error = 0;
+  } else if (response_code_ == 200) {
+    // The status was fine but its body was not (too large, cut short): the
+    // network error says what went wrong, "200" would not.
+    error = net_error;
   } else if (response_code_ != -1) {
     error = response_code_;
   } else if (net_error != 0) {

@@ -304,6 +304,27 @@ TEST_F(RequestSenderTest, TheAnswerIsLoggedWithoutItsDataContents) {
   EXPECT_EQ(answer_lines, 1);
 }
 
+// An answer whose status was 200 but whose body failed ends with the
+// fetcher's network error, which says why, and its pause is not taken.
+TEST_F(RequestSenderTest, ABodyThatFailsAfterA200GivesItsNetworkError) {
+  struct Case {
+    const char* path;
+    int error;
+  } cases[] = {
+      {"/endless", static_cast<int>(0x800700DFu)},  // ERROR_FILE_TOO_LARGE
+      {"/truncated?announce=100000&send=4000",
+       static_cast<int>(0x80072EFEu)},  // ERROR_WINHTTP_CONNECTION_ERROR
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const SendResult result =
+        Send(Factory(), {server_.server().HttpsUrl(c.path)}, false, false);
+    EXPECT_EQ(result.error, c.error);
+    EXPECT_EQ(result.response, "");
+    EXPECT_EQ(result.retry_after, -1);
+  }
+}
+
 // A whole update check as the update checker sends it: the server finds the
 // keys sorted and present, the headers naming the first 30 apps, the signing
 // values right; its signed answer parses.
