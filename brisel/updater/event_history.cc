@@ -4,7 +4,9 @@
 
 #include <accctrl.h>
 
+#include <algorithm>
 #include <atomic>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -434,11 +436,21 @@ PostRequestEndEvent& PostRequestEndEvent::SetResponse(std::string response) {
   return *this;
 }
 
+PostRequestEndEvent& PostRequestEndEvent::SetResponseSize(int64_t size) {
+  response_size_ = size;
+  return *this;
+}
+
 std::optional<base::Value::Dict> PostRequestEndEvent::BuildEvent(
     base::Value::Dict common) const {
   SetKind(common, "POST_REQUEST", "END");
   if (response_) {
     common.Set("response", *response_);
+  }
+  if (response_size_) {
+    common.Set("responseSize",
+               static_cast<int>(std::clamp<int64_t>(
+                   *response_size_, 0, std::numeric_limits<int32_t>::max())));
   }
   return common;
 }
@@ -623,8 +635,7 @@ std::optional<base::Value::Dict> UpdaterProcessStartEvent::BuildEvent(
   return common;
 }
 
-UpdaterProcessEndEvent& UpdaterProcessEndEvent::SetExitCode(
-    int32_t exit_code) {
+UpdaterProcessEndEvent& UpdaterProcessEndEvent::SetExitCode(int32_t exit_code) {
   exit_code_ = exit_code;
   return *this;
 }

@@ -191,17 +191,20 @@ class PersistedDataEvent : public HistoryEvent {
   std::vector<RegisteredAppRecord> registered_apps_;
 };
 
-// The end of a network POST: "response" is the base64 of the response body,
-// when one arrived.
+// The end of a network POST: "response" is the base64 of the response body
+// or of a bounded excerpt of it, "responseSize" the body's whole size, when
+// one arrived.
 class PostRequestEndEvent : public HistoryEvent {
  public:
   PostRequestEndEvent& SetResponse(std::string response);
+  PostRequestEndEvent& SetResponseSize(int64_t size);
 
  private:
   std::optional<base::Value::Dict> BuildEvent(
       base::Value::Dict common) const override;
 
   std::optional<std::string> response_;
+  std::optional<int64_t> response_size_;
 };
 
 // The start of a network POST: "request" is the base64 of the posted body;

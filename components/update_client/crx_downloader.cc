@@ -144,6 +144,7 @@ void CrxDownloader::HandleDownloadError(bool is_handled,
     return;
   }
   if (successor_ && !urls_.empty()) {
+    successor_->SetExpectedSize(expected_size_);
     successor_->StartDownload(urls_, expected_hash_,
                               std::move(download_callback_));
     return;

@@ -56,6 +56,9 @@ class CrxDownloader : public base::ThreadSafeRefCounted<CrxDownloader> {
   CrxDownloader& operator=(const CrxDownloader&) = delete;
 
   void SetProgressCallback(ProgressCallback callback);
+  // The package size the update answer declares; an attempt that would
+  // write more fails at once. 0 or less: none declared.
+  void SetExpectedSize(int64_t size) { expected_size_ = size; }
   // Empty once every URL has been tried.
   url::Url CurrentUrl() const;
 
@@ -88,6 +91,7 @@ class CrxDownloader : public base::ThreadSafeRefCounted<CrxDownloader> {
   const base::SharedRef<base::SequenceTaskRunner>& main_task_runner() const {
     return main_task_runner_;
   }
+  int64_t expected_size() const { return expected_size_; }
 
  private:
   void OnHashChecked(DownloadResult result,
@@ -100,6 +104,7 @@ class CrxDownloader : public base::ThreadSafeRefCounted<CrxDownloader> {
   const base::SharedRef<base::SequenceTaskRunner> main_task_runner_;
   std::vector<url::Url> urls_;
   std::string expected_hash_;
+  int64_t expected_size_ = 0;
   base::SharedRef<CrxDownloader> successor_;
   DownloadCallback download_callback_;
   ProgressCallback progress_callback_;

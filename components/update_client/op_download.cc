@@ -130,6 +130,7 @@ base::OnceClosure DownloadOperation(base::SharedRef<Configurator> config,
                           config->EnabledBackgroundDownloader();
   base::SharedRef<CrxDownloader> downloader =
       factory->MakeCrxDownloader(config->GetProdId(), background);
+  downloader->SetExpectedSize(size);
   downloader->SetProgressCallback(base::BindRepeating(
       [](DownloadProgressCallback progress, int64_t size, int64_t downloaded,
          int64_t) { progress.Run(downloaded, size); },

@@ -19,6 +19,7 @@
 #include "components/update_client/crx_downloader_factory.h"
 #include "components/update_client/test/operation_test_util.h"
 #include "components/update_client/test/test_configurator.h"
+#include "components/update_client/url_fetcher_downloader.h"
 #include "components/winhttp/test/run_loop_util.h"
 #include "components/winhttp/test/test_server.h"
 #include "crypto/sha2.h"
@@ -127,6 +128,21 @@ TEST_F(DownloadOperationTest, DownloaderErrorIsTheStepsError) {
             (CategorizedError{ErrorCategory::kDownload, 503, 0}));
   ASSERT_EQ(record_.events.size(), 1u);
   EXPECT_EQ(record_.events[0].FindInt("errorcode"), 503);
+}
+
+// The answer's declared size bounds the download: a body that never ends,
+// offered for a 5000-byte package, ends the step long before any hash.
+TEST_F(DownloadOperationTest, ABodyPastTheDeclaredSizeFailsTheStep) {
+  const OperationResult result = test::RunOperation(
+      Start({server_->HttpUrl("/endless")}, 5000,
+            base::HexEncode(crypto::Sha256HashString(Pattern(5000)))));
+  ASSERT_TRUE(std::holds_alternative<CategorizedError>(result));
+  EXPECT_EQ(std::get<CategorizedError>(result),
+            (CategorizedError{ErrorCategory::kDownload,
+                              kDownloadLargerThanDeclared, 0}));
+  ASSERT_EQ(record_.events.size(), 1u);
+  EXPECT_EQ(record_.events[0].FindInt("errorcode"),
+            kDownloadLargerThanDeclared);
 }
 
 TEST_F(DownloadOperationTest, CancelledDownload) {

@@ -12,6 +12,7 @@
 #include "base/task/current_task_runner.h"
 #include "brisel/updater/net/network.h"
 #include "brisel/updater/net/network_fetcher_factory.h"
+#include "brisel/updater/net/response_excerpt.h"
 #include "url/url_normalization.h"
 
 namespace update_client {
@@ -142,6 +143,10 @@ void RequestSender::OnNetworkFetcherComplete(
   int error = 0;
   if (net_error == 0 && response_code_ == 200) {
     error = 0;
+  } else if (response_code_ == 200) {
+    // The status was fine but its body was not (too large, cut short): the
+    // network error says what went wrong, "200" would not.
+    error = net_error;
   } else if (response_code_ != -1) {
     error = response_code_;
   } else if (net_error != 0) {
@@ -176,7 +181,17 @@ void RequestSender::SendInternalComplete(int error,
                                          std::string header_x_cup_server_proof,
                                          std::string /*header_set_cookie*/,
                                          int retry_after_sec) {
-  FERROW_LOG(INFO) << "Tarqa response received: " << response_body;
+  // The size and a bounded excerpt: the body comes from outside and its
+  // data items may hold an installer's secrets.
+  FERROW_LOG(INFO) << "Tarqa response received: "
+                   << updater::ResponseLogText(response_body);
+  // With signing, only an answer whose proof held may pause the updates:
+  // anyone in the path could otherwise stop them, one answer a day. An
+  // attempt that had no fetcher reached no server and keeps its own value.
+  const int server_retry_after_sec = retry_after_sec;
+  if (signing_ && error != kErrorUrlFetcherFailed) {
+    retry_after_sec = -1;
+  }
   if (error != 0) {
     FERROW_LOG(INFO) << "Tarqa send error: " << error;
   } else if (!signing_) {
@@ -190,7 +205,7 @@ void RequestSender::SendInternalComplete(int error,
     const bool valid = signing_->ValidateResponse(response_body, proof);
     if (valid) {
       FERROW_VLOG(1) << "CUP response is trusted.";
-      PostResult(0, std::move(response_body), retry_after_sec);
+      PostResult(0, std::move(response_body), server_retry_after_sec);
       return;
     }
     if (cup_optional_) {

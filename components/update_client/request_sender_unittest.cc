@@ -25,6 +25,7 @@
 #include "base/time/time.h"
 #include "brisel/updater/net/network.h"
 #include "brisel/updater/net/network_fetcher_factory.h"
+#include "brisel/updater/net/response_excerpt.h"
 #include "components/update_client/cup_signer.h"
 #include "components/update_client/protocol_parser_json.h"
 #include "components/update_client/protocol_request.h"
@@ -273,6 +274,57 @@ TEST_F(RequestSenderTest, UnsignedExchange) {
   }
 }
 
+// The log every user can read gets the answer's size and a bounded excerpt
+// in which data items show their names and sizes; the caller gets it whole.
+TEST_F(RequestSenderTest, TheAnswerIsLoggedWithoutItsDataContents) {
+  constexpr char kSecret[] = "s3cr3t-install-data";
+  base::test::ScopedLogCapture log;
+  const SendResult result =
+      Send(Factory(), {Https(std::string("data=") + kSecret)}, true, false);
+  ASSERT_EQ(result.error, 0);
+  EXPECT_NE(result.response.find(kSecret), std::string::npos);
+  int answer_lines = 0;
+  for (const auto& [severity, text] : log.lines) {
+    EXPECT_EQ(text.find(kSecret), std::string::npos) << text;
+    if (text.starts_with("Tarqa response received: ")) {
+      ++answer_lines;
+      EXPECT_EQ(severity, logging::LOGGING_INFO);
+      EXPECT_TRUE(text.starts_with(
+          "Tarqa response received: " +
+          base::NumberToString(result.response.size()) + " bytes: )]}'{"))
+          << text;
+      EXPECT_NE(
+          text.find(
+              R"x("#text":"(19 bytes)","index":"verbose","name":"install")x"),
+          std::string::npos)
+          << text;
+      EXPECT_LE(text.size(), 200u + updater::kResponseExcerptSize);
+    }
+  }
+  EXPECT_EQ(answer_lines, 1);
+}
+
+// An answer whose status was 200 but whose body failed ends with the
+// fetcher's network error, which says why, and its pause is not taken.
+TEST_F(RequestSenderTest, ABodyThatFailsAfterA200GivesItsNetworkError) {
+  struct Case {
+    const char* path;
+    int error;
+  } cases[] = {
+      {"/endless", static_cast<int>(0x800700DFu)},  // ERROR_FILE_TOO_LARGE
+      {"/truncated?announce=100000&send=4000",
+       static_cast<int>(0x80072EFEu)},  // ERROR_WINHTTP_CONNECTION_ERROR
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const SendResult result =
+        Send(Factory(), {server_.server().HttpsUrl(c.path)}, false, false);
+    EXPECT_EQ(result.error, c.error);
+    EXPECT_EQ(result.response, "");
+    EXPECT_EQ(result.retry_after, -1);
+  }
+}
+
 // A whole update check as the update checker sends it: the server finds the
 // keys sorted and present, the headers naming the first 30 apps, the signing
 // values right; its signed answer parses.
@@ -406,35 +458,60 @@ TEST_F(RequestSenderTest, LastErrorAfterTheLastUrl) {
   EXPECT_EQ(refused.retry_after, -1);
 }
 
-TEST_F(RequestSenderTest, RetryAfterStopsTheFallback) {
-  const SendResult result = Send(
-      Factory(), {Https("status=503&retry_after=120"), Https("")}, true, false);
-  EXPECT_EQ(result.error, 503);
-  EXPECT_EQ(result.response, "");
-  EXPECT_EQ(result.retry_after, 120);
+TEST_F(RequestSenderTest, RetryAfterStopsTheFallbackOnlyWhenItCanBeBelieved) {
+  // Unsigned, the pause is honoured and no other URL is asked.
+  const SendResult plain =
+      Send(Factory(), {Https("status=503&retry_after=120"), Https("")}, false,
+           false);
+  EXPECT_EQ(plain.error, 503);
+  EXPECT_EQ(plain.response, "");
+  EXPECT_EQ(plain.retry_after, 120);
   EXPECT_EQ(Log().size(), 1u);
+
+  // Signed, an error answer carries no proof: its pause is ignored and the
+  // next URL answers.
+  server_.NewToken();
+  const SendResult signed_send = Send(
+      Factory(), {Https("status=503&retry_after=120"), Https("")}, true, false);
+  EXPECT_EQ(signed_send.error, 0);
+  EXPECT_EQ(signed_send.retry_after, -1);
+  EXPECT_EQ(Log().size(), 2u);
 }
 
+// The pause a server asks for, by scheme and by what its proof shows.
 TEST_F(RequestSenderTest, RetryAfterValues) {
   struct Case {
     bool https;
+    bool use_signing;
+    bool cup_optional;
     const char* controls;
     int error;
     int retry_after;
   };
   const std::vector<Case> cases = {
-      {true, "retry_after=60", 0, 60},
-      {true, "retry_after=100000", 0, 86400},
-      {true, "", 0, -1},
-      {true, "retry_after=0&status=500", 500, 0},
-      {false, "retry_after=60", 0, -1},
-      {false, "retry_after=100000&status=503", 503, -1},
+      {true, false, false, "retry_after=60", 0, 60},
+      {true, false, false, "retry_after=100000", 0, 86400},
+      {true, false, false, "", 0, -1},
+      {true, false, false, "retry_after=0&status=500", 500, 0},
+      {false, false, false, "retry_after=60", 0, -1},
+      {false, false, false, "retry_after=100000&status=503", 503, -1},
+      // Signed: only an answer whose proof held is believed.
+      {true, true, false, "retry_after=60", 0, 60},
+      {true, true, false, "retry_after=0", 0, 0},
+      {true, true, true, "retry_after=60&proof=bad-signature", 0, -1},
+      {true, true, true, "retry_after=0&proof=none", 0, -1},
+      {true, true, false, "retry_after=60&proof=bad-signature", -10000, -1},
+      {true, true, false, "retry_after=60&proof=body-changed", -10000, -1},
+      {true, true, false, "retry_after=60&status=500", 500, -1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.https ? "https " : "http ") + c.controls);
+    SCOPED_TRACE(
+        std::string(c.https ? "https " : "http ") +
+        (c.use_signing ? (c.cup_optional ? "optional " : "signed ") : "") +
+        c.controls);
     const SendResult result =
-        Send(Factory(), {c.https ? Https(c.controls) : Http(c.controls)}, false,
-             false);
+        Send(Factory(), {c.https ? Https(c.controls) : Http(c.controls)},
+             c.use_signing, c.cup_optional);
     EXPECT_EQ(result.error, c.error);
     EXPECT_EQ(result.retry_after, c.retry_after);
     if (c.error == 0) {

@@ -236,14 +236,14 @@ class UpdateClientFactoryTest : public testing::Test {
     std::optional<UpdateClientError> error;
     base::RunLoop run_loop;
     client.Update({crx.app_id}, Provide(crx), ItemChangedCallback(),
-                    is_foreground,
-                    base::BindOnce(
-                        [](std::optional<UpdateClientError>* error,
-                           base::RepeatingClosure quit, UpdateClientError e) {
-                          *error = e;
-                          quit.Run();
-                        },
-                        &error, run_loop.MakeQuitCallback()));
+                  is_foreground,
+                  base::BindOnce(
+                      [](std::optional<UpdateClientError>* error,
+                         base::RepeatingClosure quit, UpdateClientError e) {
+                        *error = e;
+                        quit.Run();
+                      },
+                      &error, run_loop.MakeQuitCallback()));
     EXPECT_TRUE(winhttp::test::RunUntilQuit(&run_loop, base::Seconds(60)));
     RunUntilIdle();
     return error.value_or(static_cast<UpdateClientError>(-1));
@@ -345,24 +345,46 @@ TEST_F(UpdateClientFactoryTest, ACheckOnlyRequestStopsBeforeThePipeline) {
   EXPECT_EQ(server_.Log().size(), 1u);
 }
 
-// A server that says to come back later fails the check, keeps the last
-// error and the throttle time, and the next background update does not
-// reach it.
-TEST_F(UpdateClientFactoryTest, ARetryAfterThrottlesTheNextBackgroundUpdate) {
-  SetCheckUrl("status=503&retry_after=600");
-  EXPECT_EQ(Update("app1", /*is_foreground=*/false),
-            UpdateClientError::kUpdateCheckFailed);
+// A server whose answer proves itself and says to come back later keeps
+// the throttle time, and the next background update does not reach it.
+TEST_F(UpdateClientFactoryTest,
+       AProvenRetryAfterThrottlesTheNextBackgroundUpdate) {
+  SetCheckUrl("retry_after=600");
+  EXPECT_EQ(Update("app1", /*is_foreground=*/false), UpdateClientError::kNone);
   EXPECT_EQ(Update("app1", /*is_foreground=*/false),
             UpdateClientError::kRetryLater);
   EXPECT_EQ(server_.Log().size(), 1u);
-
-  const base::Value::Dict prefs = prefs_->OnDisk();
-  EXPECT_EQ(prefs.FindInt("updateclientlastupdatecheckerror"), 503);
-  EXPECT_EQ(prefs.FindInt("updateclientlastupdatecheckerrorcategory"), 5);
-  EXPECT_NE(prefs.FindString("updateclientthrottleuntil"), nullptr);
+  EXPECT_NE(prefs_->OnDisk().FindString("updateclientthrottleuntil"), nullptr);
   EXPECT_TRUE(operations_.download_urls.empty());
 }
 
+// The pause of an answer without a proof that holds is anyone's to send:
+// it fails the check as its status or proof says, and the next background
+// update asks the server again.
+TEST_F(UpdateClientFactoryTest, AnUnprovenRetryAfterThrottlesNothing) {
+  struct Case {
+    const char* controls;
+    int error;
+  } cases[] = {
+      {"status=503&retry_after=600", 503},
+      {"proof=bad-signature&retry_after=600", -10000},
+      {"proof=none&retry_after=600", -10000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.controls);
+    server_.NewToken();
+    SetCheckUrl(c.controls);
+    EXPECT_EQ(Update("app1", /*is_foreground=*/false),
+              UpdateClientError::kUpdateCheckFailed);
+    EXPECT_EQ(Update("app1", /*is_foreground=*/false),
+              UpdateClientError::kUpdateCheckFailed);
+    EXPECT_EQ(server_.Log().size(), 2u);
+    const base::Value::Dict prefs = prefs_->OnDisk();
+    EXPECT_EQ(prefs.FindInt("updateclientlastupdatecheckerror"), c.error);
+    EXPECT_EQ(prefs.FindInt("updateclientlastupdatecheckerrorcategory"), 5);
+    EXPECT_EQ(prefs.FindString("updateclientthrottleuntil"), nullptr);
+  }
+}
 
 base::FilePath Fixture(const std::string& name) {
   return base::FilePath(L"" CRX_TEST_DATA_DIR).AppendUTF8(name);
@@ -398,8 +420,7 @@ TEST_F(UpdateClientFactoryTest, TheRealOperationsInstallAVerifiedPackage) {
   // The fixture carries no publisher proof.
   crx.crx_format_requirement = VerifierFormat::kCrx3;
 
-  const UpdateClientError error =
-      Update(*client, crx, /*is_foreground=*/false);
+  const UpdateClientError error = Update(*client, crx, /*is_foreground=*/false);
   client->Stop();
   RunUntilIdle();
   EXPECT_EQ(error, UpdateClientError::kNone);

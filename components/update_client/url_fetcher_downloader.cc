@@ -106,6 +106,7 @@ void UrlFetcherDownloader::StartURLFetch(const url::Url& url,
   fetcher_ = factory_->Create();
   response_code_ = -1;
   content_length_ = -1;
+  too_large_ = false;
   download_start_time_ = base::TimeTicks::Now();
   if (!fetcher_) {
     // No session: the attempt fails as a network failure would.
@@ -119,6 +120,10 @@ void UrlFetcherDownloader::StartURLFetch(const url::Url& url,
       base::BindOnce(&UrlFetcherDownloader::OnResponseStarted, self),
       base::BindRepeating(&UrlFetcherDownloader::OnFetchProgress, self),
       base::BindOnce(&UrlFetcherDownloader::OnNetworkFetcherComplete, self));
+  // A fetcher that reported before it returned its cancel action.
+  if (too_large_ && cancel_fetch_) {
+    std::move(cancel_fetch_).Run();
+  }
 }
 
 void UrlFetcherDownloader::OnResponseStarted(int response_code,
@@ -126,10 +131,29 @@ void UrlFetcherDownloader::OnResponseStarted(int response_code,
   VLOG(1) << "url fetcher response started for: " << CurrentUrl().UrlSpec();
   response_code_ = response_code;
   content_length_ = content_length;
+  // An announced length past the declared size is not written at all.
+  StopIfLargerThanDeclared(content_length);
 }
 
 void UrlFetcherDownloader::OnFetchProgress(int64_t downloaded) {
+  StopIfLargerThanDeclared(downloaded);
+  if (too_large_) {
+    return;
+  }
   CrxDownloader::OnDownloadProgress(downloaded, content_length_);
+}
+
+void UrlFetcherDownloader::StopIfLargerThanDeclared(int64_t size) {
+  if (too_large_ || expected_size() <= 0 || size <= expected_size()) {
+    return;
+  }
+  LOG(ERROR) << "The download from " << CurrentUrl().UrlSpec() << " has "
+             << size << " bytes, more than the " << expected_size()
+             << " declared; it is stopped.";
+  too_large_ = true;
+  if (cancel_fetch_) {
+    std::move(cancel_fetch_).Run();
+  }
 }
 
 void UrlFetcherDownloader::OnNetworkFetcherComplete(int net_error,
@@ -137,7 +161,10 @@ void UrlFetcherDownloader::OnNetworkFetcherComplete(int net_error,
   cancel_fetch_ = base::OnceClosure();
   int32_t error = 0;
   int32_t extra_code1 = 0;
-  if (net_error != 0 || response_code_ != 200) {
+  if (too_large_) {
+    // The server answered, wrongly: no successor asks it again.
+    error = kDownloadLargerThanDeclared;
+  } else if (net_error != 0 || response_code_ != 200) {
     if (response_code_ == -1) {
       error = net_error;
     } else {
@@ -149,7 +176,8 @@ void UrlFetcherDownloader::OnNetworkFetcherComplete(int net_error,
     }
   }
   const bool succeeded = error == 0;
-  const bool is_handled = succeeded || (error >= 500 && error <= 599);
+  const bool is_handled =
+      succeeded || too_large_ || (error >= 500 && error <= 599);
 
   DownloadResult result;
   result.error = error;

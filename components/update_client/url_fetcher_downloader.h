@@ -24,6 +24,11 @@ namespace update_client {
 // The marker after the product id in the names of download directories.
 inline constexpr wchar_t kUrlFetcherDirectoryMarker[] = L"_brisel_url_fetcher_";
 
+// The error of an attempt that would write more than the package size the
+// update answer declares: HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE).
+inline constexpr int32_t kDownloadLargerThanDeclared =
+    static_cast<int32_t>(0x800700DFu);
+
 class UrlFetcherDownloader : public CrxDownloader {
  public:
   UrlFetcherDownloader(base::SharedRef<CrxDownloader> successor,
@@ -41,6 +46,8 @@ class UrlFetcherDownloader : public CrxDownloader {
   void OnResponseStarted(int response_code, int64_t content_length);
   void OnFetchProgress(int64_t downloaded);
   void OnNetworkFetcherComplete(int net_error, int64_t content_size);
+  // Stops an attempt that would write more than the declared size.
+  void StopIfLargerThanDeclared(int64_t size);
 
   const base::SharedRef<updater::NetworkFetcherFactory> factory_;
   const std::wstring product_id_;
@@ -52,6 +59,8 @@ class UrlFetcherDownloader : public CrxDownloader {
   bool cancelled_ = false;
   int response_code_ = -1;
   int64_t content_length_ = -1;
+  // This attempt was stopped for going past the declared size.
+  bool too_large_ = false;
 };
 
 }  // namespace update_client

@@ -196,6 +196,70 @@ TEST_F(UrlFetcherDownloaderTest, RefusedConnectionGivesNetworkError) {
   EXPECT_TRUE(Directories().empty());
 }
 
+// An attempt ends as soon as it would pass the package size the answer
+// declares: an announced length past it is refused before any byte is
+// written, a body without a length is stopped at the first write that goes
+// past it (its file and directory are removed), and no progress is
+// reported beyond the declared size.
+TEST_F(UrlFetcherDownloaderTest, AnAttemptEndsOnceItPassesTheDeclaredSize) {
+  struct Case {
+    const char* path;
+    int64_t declared;
+    bool succeeds;
+    bool any_progress;
+  } cases[] = {
+      {"/bytes?n=5000", 5000, true, true},
+      {"/bytes?n=5000&nolength", 5000, true, true},
+      {"/bytes?n=5000", 0, true, true},
+      {"/bytes?n=3000000", 5000, false, false},
+      {"/bytes?n=3000000&nolength", 5000, false, false},
+      {"/endless", 300000, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    progress_.clear();
+    auto downloader = factory_->MakeCrxDownloader(product_id_, false);
+    downloader->SetExpectedSize(c.declared);
+    const DownloadResult result =
+        Download(downloader, {server_->HttpUrl(c.path)}, Hash(Pattern(5000)));
+    EXPECT_EQ(progress_.empty(), !c.any_progress);
+    for (const auto& [downloaded, total] : progress_) {
+      EXPECT_LE(downloaded, c.declared > 0 ? c.declared : 5000);
+    }
+    if (c.succeeds) {
+      EXPECT_EQ(result.error, 0);
+      base::DeletePathRecursively(result.response.DirName());
+      continue;
+    }
+    EXPECT_EQ(result.error, kDownloadLargerThanDeclared);
+    EXPECT_TRUE(result.response.empty());
+    EXPECT_TRUE(Directories().empty());
+    const std::vector<DownloadMetrics> metrics =
+        downloader->GetDownloadMetrics();
+    ASSERT_EQ(metrics.size(), 1u);
+    EXPECT_EQ(metrics[0].error, kDownloadLargerThanDeclared);
+  }
+}
+
+// A server that offers too much for one URL does not stop the next one.
+TEST_F(UrlFetcherDownloaderTest, ALargerThanDeclaredUrlFallsBackToTheNext) {
+  auto downloader = factory_->MakeCrxDownloader(product_id_, false);
+  downloader->SetExpectedSize(5000);
+  const DownloadResult result = Download(
+      downloader,
+      {server_->HttpUrl("/endless"), server_->HttpUrl("/bytes?n=5000")},
+      Hash(Pattern(5000)));
+  EXPECT_EQ(result.error, 0);
+  std::string contents;
+  ASSERT_TRUE(base::ReadFileContents(result.response, &contents));
+  EXPECT_TRUE(contents == Pattern(5000));
+  const std::vector<DownloadMetrics> metrics = downloader->GetDownloadMetrics();
+  ASSERT_EQ(metrics.size(), 2u);
+  EXPECT_EQ(metrics[0].error, kDownloadLargerThanDeclared);
+  EXPECT_EQ(metrics[1].error, 0);
+  base::DeletePathRecursively(result.response.DirName());
+}
+
 // A cancelled download fails every remaining URL with 14 without traffic
 // and leaves no directory behind.
 TEST_F(UrlFetcherDownloaderTest, CancelLeavesNoDirectories) {

@@ -176,6 +176,7 @@ void WinHttpNetworkFetcher::PostRequest(
     ProgressCallback progress_callback,
     FetchCompleteCallback fetch_complete_callback) {
   content_type_ = content_type;
+  body_in_memory_ = true;
   Start(url, L"POST",
         base::BindRepeating(&WinHttpNetworkFetcher::AppendDataToBody,
                             base::Unretained(this)),
@@ -486,10 +487,24 @@ void WinHttpNetworkFetcher::OnHeadersAvailable() {
   }
   response_code_ = response_code;
   const int64_t content_length = ReadContentLength(request_handle_.get());
+  std::wstring content_encoding;
+  const bool encoded =
+      SUCCEEDED(winhttp::ReadHeaderText(request_handle_.get(),
+                                        WINHTTP_QUERY_CONTENT_ENCODING, nullptr,
+                                        &content_encoding)) &&
+      !content_encoding.empty();
+  expected_body_length_ = encoded ? -1 : content_length;
 
   CHECK(response_started_callback_);
   std::move(response_started_callback_).Run(response_code_, content_length);
 
+  // A POST whose answer announces more than it may keep is not read at all.
+  if (body_in_memory_ &&
+      expected_body_length_ > static_cast<int64_t>(kMaxResponseBodySize)) {
+    LogResponseTooLarge(expected_body_length_);
+    FailRequest(kResponseTooLargeHResult);
+    return;
+  }
   FailRequest(ReadData());
 }
 
@@ -519,11 +534,38 @@ HRESULT WinHttpNetworkFetcher::ReadData() {
              : HResultFromLastError();
 }
 
+HRESULT WinHttpNetworkFetcher::EndOfBodyResult(int64_t received) const {
+  if (expected_body_length_ >= 0 && received < expected_body_length_) {
+    LOG(ERROR) << "The response body ended after " << received << " of "
+               << expected_body_length_ << " bytes.";
+    return kBodyCutShortHResult;
+  }
+  return S_OK;
+}
+
+// static
+void WinHttpNetworkFetcher::LogResponseTooLarge(int64_t announced) {
+  std::string text = "The response body is larger than " +
+                     base::NumberToString(kMaxResponseBodySize) + " bytes";
+  if (announced >= 0) {
+    text += " (announced: " + base::NumberToString(announced) + ")";
+  }
+  LOG(ERROR) << text << "; it is refused.";
+}
+
 void WinHttpNetworkFetcher::AppendDataToBody() {
   if (read_buffer_.empty()) {
-    VLOG(2) << response_body_;
-    result_ = S_OK;
+    // The size only: the body comes from outside and may be large.
+    VLOG(2) << "Response body: " << response_body_.size() << " bytes";
+    result_ = EndOfBodyResult(static_cast<int64_t>(response_body_.size()));
     CompleteFetch();
+    return;
+  }
+  if (read_buffer_.size() > kMaxResponseBodySize - response_body_.size()) {
+    LogResponseTooLarge(-1);
+    // What was kept is of no use to anyone.
+    std::string().swap(response_body_);
+    FailRequest(kResponseTooLargeHResult);
     return;
   }
   response_body_.append(read_buffer_.begin(), read_buffer_.end());
@@ -584,7 +626,7 @@ void WinHttpNetworkFetcher::WriteDataToFileComplete(WriteOutcome outcome) {
   if (FAILED(outcome.result)) {
     result_ = outcome.result;
   } else if (outcome.done) {
-    result_ = S_OK;
+    result_ = EndOfBodyResult(content_size_);
   }
   if (progress_callback_) {
     progress_callback_.Run(content_size_);

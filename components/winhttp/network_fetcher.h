@@ -31,6 +31,17 @@ namespace winhttp {
 
 // ERROR_CANCELLED as an HRESULT: the request handle was closed.
 inline constexpr HRESULT kCancelledHResult = static_cast<HRESULT>(0x800704C7);
+// ERROR_FILE_TOO_LARGE as an HRESULT: a POST's response body grew past
+// kMaxResponseBodySize.
+inline constexpr HRESULT kResponseTooLargeHResult =
+    static_cast<HRESULT>(0x800700DF);
+// ERROR_WINHTTP_CONNECTION_ERROR as an HRESULT: the body ended short of its
+// Content-Length.
+inline constexpr HRESULT kBodyCutShortHResult =
+    static_cast<HRESULT>(0x80072EFE);
+// The most a POST's response body may hold, kept in memory; update answers
+// are far smaller.
+inline constexpr size_t kMaxResponseBodySize = 4 * 1024 * 1024;
 
 class WinHttpNetworkFetcher
     : public base::ThreadSafeRefCounted<WinHttpNetworkFetcher> {
@@ -127,6 +138,11 @@ class WinHttpNetworkFetcher
   void OnRequestError(DWORD error);
 
   HRESULT ReadData();
+  // The error for a body that ended now, with `received` bytes: one short
+  // of an announced (and not re-encoded) length is cut short.
+  HRESULT EndOfBodyResult(int64_t received) const;
+  // `announced` is the Content-Length that gave it away, -1 for none.
+  static void LogResponseTooLarge(int64_t announced);
   void AppendDataToBody();
   void WriteDataToFile();
   WriteOutcome WriteDataToFileBlocking();
@@ -158,6 +174,8 @@ class WinHttpNetworkFetcher
   int32_t port_ = 0;
   std::wstring path_for_request_;
   std::wstring method_;
+  // A POST: its body is kept in memory, up to kMaxResponseBodySize.
+  bool body_in_memory_ = false;
   // Kept until the send completes: WinHTTP reads it asynchronously.
   std::string request_body_;
   std::string content_type_;
@@ -167,6 +185,9 @@ class WinHttpNetworkFetcher
   std::vector<uint8_t> read_buffer_;
   std::string response_body_;
   int response_code_ = 0;
+  // The Content-Length, -1 when absent or when the body is decoded from a
+  // content encoding (its length then says nothing of the decoded bytes).
+  int64_t expected_body_length_ = -1;
 
   base::FilePath file_path_;
   base::File file_;

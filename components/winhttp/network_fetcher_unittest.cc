@@ -524,18 +524,70 @@ TEST_F(WinHttpNetworkFetcherTest, DownloadIntoMissingDirectoryFails) {
   EXPECT_FALSE(base::PathExists(path));
 }
 
+// A plain TCP close before the announced length is a network error, for a
+// download and a POST alike: what arrived is not taken as complete.
 TEST_F(WinHttpNetworkFetcherTest, ServerClosingMidBodyIsANetError) {
   const base::FilePath path = TempFile(L"truncated.bin");
-  FetchRecord record =
-      Download(server_->HttpUrl("/truncated?announce=100000&send=40000"), path);
-  EXPECT_EQ(record.completions, 1);
-  EXPECT_EQ(record.content_length, 100000);
-  // What arrived stays, closed, where the caller asked for it.
-  EXPECT_TRUE(ReadFile(path) == Pattern(40000).substr(0, record.content_size));
-  SKIP_UNDER_WINE(
-      "WinHTTP ends a body cut short by the server as if it were complete");
-  EXPECT_LT(record.complete_value, 0);
-  EXPECT_EQ(record.content_size, 40000);
+  const std::string url =
+      server_->HttpUrl("/truncated?announce=100000&send=40000");
+  for (const bool download : {true, false}) {
+    SCOPED_TRACE(download ? "download" : "POST");
+    const FetchRecord record =
+        download ? Download(url, path) : Post(url, "", "", {});
+    EXPECT_EQ(record.completions, 1);
+    EXPECT_EQ(record.response_code, 200);
+    EXPECT_EQ(record.content_length, 100000);
+    EXPECT_LT(record.complete_value, 0);
+    EXPECT_EQ(record.net_error, record.complete_value);
+    EXPECT_LE(record.content_size, 40000);
+    if (download) {
+      // What arrived stays, closed, where the caller asked for it.
+      EXPECT_TRUE(ReadFile(path) ==
+                  Pattern(40000).substr(0, record.content_size));
+    } else {
+      EXPECT_TRUE(Pattern(40000).starts_with(record.body));
+    }
+  }
+}
+
+// A POST's answer is kept in memory up to its bound: one that announces
+// more is not read, and one that grows past it (one that never ends) is
+// stopped there, with the error that says why.
+TEST_F(WinHttpNetworkFetcherTest, PostAnswersAreBounded) {
+  const std::string bound = base::NumberToString(kMaxResponseBodySize);
+  const std::string above = base::NumberToString(kMaxResponseBodySize + 1);
+  struct Case {
+    std::string path;
+    HRESULT result;
+    const char* line;
+  } cases[] = {
+      {"/bytes?n=" + bound, S_OK, nullptr},
+      {"/bytes?n=" + bound + "&nolength", S_OK, nullptr},
+      {"/bytes?n=" + above + "&nolength", kResponseTooLargeHResult,
+       "The response body is larger than 4194304 bytes; it is refused."},
+      {"/truncated?announce=" + above + "&send=10", kResponseTooLargeHResult,
+       "The response body is larger than 4194304 bytes (announced: 4194305); "
+       "it is refused."},
+      {"/endless", kResponseTooLargeHResult,
+       "The response body is larger than 4194304 bytes; it is refused."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    base::test::ScopedLogCapture log;
+    const FetchRecord record = Post(server_->HttpUrl(c.path), "", "", {});
+    EXPECT_EQ(record.completions, 1);
+    EXPECT_EQ(record.response_code, 200);
+    if (SUCCEEDED(c.result)) {
+      EXPECT_EQ(record.complete_value, 200);
+      EXPECT_EQ(record.body.size(), kMaxResponseBodySize);
+      continue;
+    }
+    EXPECT_EQ(record.complete_value, c.result);
+    EXPECT_EQ(record.net_error, c.result);
+    EXPECT_EQ(record.body, "");
+    EXPECT_LE(record.content_size, static_cast<int64_t>(kMaxResponseBodySize));
+    EXPECT_TRUE(log.Contains(c.line));
+  }
 }
 
 TEST_F(WinHttpNetworkFetcherTest, BodyLongerThanAnnouncedIsCutAtItsLength) {

@@ -22,6 +22,7 @@
 #include "brisel/updater/app/maker_service_hooks.h"
 #include "brisel/updater/app_ids.h"
 #include "brisel/updater/net/network.h"
+#include "brisel/updater/net/response_excerpt.h"
 #include "brisel/updater/updater_version.h"
 #include "components/prefs/pref_service.h"
 #include "ferrow/updater/foundation/device_identity.h"
@@ -160,9 +161,10 @@ bool HandleFeatureFlagsResponse(prefs::PrefService* prefs,
     return false;
   }
   if (http_status < 200 || http_status > 299) {
+    // A bounded excerpt: the body comes from outside.
     FERROW_LOG(ERROR) << "Request to LaunchDarkly failed with status code "
                       << http_status << " and response body "
-                      << body.value_or(std::string());
+                      << updater::ResponseExcerpt(body.value_or(std::string()));
     return false;
   }
   FERROW_VLOG(1) << "Request to LaunchDarkly succeeded with status code "
@@ -176,7 +178,7 @@ bool HandleFeatureFlagsResponse(prefs::PrefService* prefs,
   if (!reply || !reply->is_dict()) {
     FERROW_LOG(ERROR)
         << "Failed to parse response body as JSON dict. Response body: "
-        << *body;
+        << updater::ResponseExcerpt(*body);
     return false;
   }
   for (const auto& [key, default_value] : GetUpdaterFeatureFlagTable()) {

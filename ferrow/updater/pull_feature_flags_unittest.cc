@@ -334,11 +334,17 @@ TEST_F(PullFeatureFlagsTest, EmptyTenantLeavesTheOrganizationOut) {
 
 TEST_F(PullFeatureFlagsTest, FailedRepliesKeepTheFlagsAndCountFailures) {
   prefs()->SetInteger(FeatureFlagValuePref(kCupSigningFlag), 0);
+  // A body from outside is logged as a bounded excerpt.
+  const std::string long_body(5000, 'x');
+  const std::string long_line =
+      "Request to LaunchDarkly failed with status code 500 and response "
+      "body " +
+      std::string(1021, 'x') + "...";
   struct Case {
     const char* what;
     int status;
-    const char* body;
-    const char* logged;
+    std::string body;
+    std::string logged;
   } kCases[] = {
       {"5xx", 503, R"({"browser.kv-16427.ff-2639.value": {"value": 2}})",
        "Request to LaunchDarkly failed with status code 503 and response body "
@@ -348,6 +354,7 @@ TEST_F(PullFeatureFlagsTest, FailedRepliesKeepTheFlagsAndCountFailures) {
        "Failed to parse response body as JSON dict. Response body: [1, 2]"},
       {"not JSON", 200, "{\"browser",
        "Failed to parse response body as JSON dict. Response body: {\"browser"},
+      {"long", 500, long_body, long_line},
   };
   int failures = 0;
   for (const Case& c : kCases) {

@@ -427,14 +427,17 @@ INSTANTIATE_TEST_SUITE_P(BothScopes,
 // periodic tasks, and its update checks go to a local update service on
 // the port this build's update server is built in at. That service signs
 // with keys of its own, which this build does not trust, so every proof it
-// sends is a forgery: refused while the flags are at their defaults,
-// accepted with a warning once the flag service relaxes the signing flag.
+// sends is a forgery: refused, and refused still when the flag service
+// answers a signing flag that would relax the check.
 
 constexpr char kRolloutApp[] = "{dfef2477-4f0e-454b-bc0d-03ce61074e4c}";
 constexpr char kOtherApp[] = "{5b0f7a1e-8c2d-4f3a-9e61-d4c7b2a80f19}";
 constexpr char kUntrustedWarning[] =
     "CUP response is untrusted but not enforced.";
 constexpr char kUntrustedError[] = "CUP response is untrusted.";
+constexpr char kRefusedFlag[] =
+    "The CUP signing flag value 1 is refused: update answers stay signed and "
+    "enforced.";
 constexpr int kResponseNotTrusted = -10000;
 
 std::string Utf8(const base::FilePath& path) {
@@ -950,12 +953,13 @@ TEST_F(FeatureFlagsProgramTest, PulledFlagsHoldInTheProcessAndTheNext) {
   std::vector<std::string> lines;
   ASSERT_NO_FATAL_FAILURE(
       RunServer({kRolloutApp, kOtherApp}, &outcome, &lines));
-  // The pulled signing flag lets the forged answer through, with the
-  // warning.
-  EXPECT_EQ(outcome.state, 7);  // kNoUpdate
-  EXPECT_EQ(outcome.error_code, 0);
-  EXPECT_TRUE(HasLine(lines, "WARNING", kUntrustedWarning));
-  EXPECT_FALSE(HasLine(lines, "ERROR", kUntrustedError));
+  // The pulled signing flag came over TLS alone: it is refused, and the
+  // forged answer with it.
+  EXPECT_EQ(outcome.state, 8);  // kUpdateError
+  EXPECT_EQ(outcome.error_code, kResponseNotTrusted);
+  EXPECT_TRUE(HasLine(lines, "ERROR", kUntrustedError));
+  EXPECT_FALSE(HasLine(lines, "WARNING", kUntrustedWarning));
+  EXPECT_TRUE(HasLine(lines, "WARNING", kRefusedFlag));
   std::vector<base::Value::Dict> checks = service_->Checks(kRolloutApp);
   ASSERT_GT(checks.size(), earlier_checks);
   EXPECT_EQ(Hint(checks.back()), "canary");
@@ -978,9 +982,11 @@ TEST_F(FeatureFlagsProgramTest, PulledFlagsHoldInTheProcessAndTheNext) {
   ServeFlags(503, "down");
   ASSERT_NO_FATAL_FAILURE(RunServer({kRolloutApp}, &outcome, &lines));
   EXPECT_EQ(FlagRequests().size(), 2u);
-  EXPECT_EQ(outcome.state, 7);
-  EXPECT_EQ(outcome.error_code, 0);
-  EXPECT_TRUE(HasLine(lines, "WARNING", kUntrustedWarning));
+  // The stored value is refused as the pulled one was.
+  EXPECT_EQ(outcome.state, 8);
+  EXPECT_EQ(outcome.error_code, kResponseNotTrusted);
+  EXPECT_TRUE(HasLine(lines, "ERROR", kUntrustedError));
+  EXPECT_FALSE(HasLine(lines, "WARNING", kUntrustedWarning));
   checks = service_->Checks(kRolloutApp);
   EXPECT_EQ(Hint(checks.back()), "canary");
   // An application outside the rollout never carried a hint.

@@ -27,6 +27,8 @@ and, where python3-cryptography has ML-DSA, an ML-DSA-44 key
                     these cohort values in every application's answer (an
                     empty value is sent as the empty string)
   daystart=0        no "daystart" in the answer
+  data=D            every application's answer has one "install" data item
+                    (index "verbose") with the contents D
   answer=garbage    an answer that is not an update response
   update=V          every application is offered version V through one
                     pipeline: "download" (from update_url, of update_size
@@ -230,6 +232,9 @@ def _answer_app(app_id, query):
     for key in ("cohort", "cohorthint", "cohortname"):
         if key in query:
             app[key] = query[key][0]
+    if "data" in query:
+        app["data"] = [{"status": "ok", "name": "install",
+                        "index": "verbose", "#text": query["data"][0]}]
     version = query.get("update", [None])[0]
     if version is not None:
         digest = query.get("update_hash", [""])[0]

@@ -6,6 +6,7 @@
 #include "base/check.h"
 #include "base/debug/crash_logging.h"
 #include "base/functional/bind.h"
+#include "base/logging.h"
 #include "base/rand_util.h"
 #include "base/system/sys_info.h"
 #include "brisel/updater/configuration/event_logging_delegate.h"
@@ -201,8 +202,14 @@ bool Configurator::EnabledBackgroundDownloader() const {
 }
 
 int Configurator::CupSigningFlag() const {
-  return ferrow::GetIntegerFeatureFlag(prefs_->GetPrefService(),
-                                       ferrow::kCupSigningFlag);
+  constexpr int kEnforced = 2;
+  const int value = ferrow::GetIntegerFeatureFlag(prefs_->GetPrefService(),
+                                                  ferrow::kCupSigningFlag);
+  if (value != kEnforced && !refused_cup_flag_logged_.exchange(true)) {
+    LOG(WARNING) << "The CUP signing flag value " << value
+                 << " is refused: update answers stay signed and enforced.";
+  }
+  return kEnforced;
 }
 
 bool Configurator::EnabledCupSigning() const {

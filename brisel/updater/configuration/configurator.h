@@ -10,6 +10,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -104,8 +105,10 @@ class Configurator : public update_client::Configurator {
 
  private:
   void CreateEventLoggerIfAllowed();
-  // The maker's signing flag: 0 unsigned requests, 1 signed with a failed
-  // proof only logged, 2 signed and enforced (any other value acts as 1).
+  // The maker's signing flag, read as enforced whatever it holds: the flag
+  // arrives over TLS alone, which the answer's proof exists not to trust,
+  // so a pulled or stored value may never relax the check. Only the
+  // external constants can turn signing off.
   int CupSigningFlag() const;
 
   const UpdaterScope scope_;
@@ -120,6 +123,8 @@ class Configurator : public update_client::Configurator {
   const ConfiguratorFactories factories_;
   base::SharedRef<UpdaterTelemetryLogger> event_logger_;
   std::optional<bool> is_managed_device_;
+  // Whether a relaxing flag value has been refused (and logged) already.
+  mutable std::atomic<bool> refused_cup_flag_logged_{false};
   const base::Version updater_version_;
   // The event logger's delegate reaches the network factory through it.
   base::WeakRefFactory<Configurator> weak_factory_{this};

@@ -14,6 +14,7 @@
 #include "base/run_loop.h"
 #include "base/system/sys_info.h"
 #include "base/task/single_thread_task_executor.h"
+#include "base/test/scoped_log_capture.h"
 #include "base/test/scoped_thread_pool.h"
 #include "base/win/registry.h"
 #include "brisel/updater/app_ids.h"
@@ -300,21 +301,26 @@ TEST_F(ConfiguratorTest, EventLoggerOnlyWhenAllowed) {
   }
 }
 
-TEST_F(ConfiguratorTest, MakersFlagsSteerSigningAndGroupPolicy) {
+TEST_F(ConfiguratorTest, NoFlagValueRelaxesSigningOnlyTheConstantsDo) {
+  // The flag comes over TLS alone: whatever it holds, answers stay signed
+  // and enforced, and one refusal line says so.
   struct Case {
     std::optional<int> cup_flag;  // none: never fetched
     bool constants_allow_signing;
     bool signing;
-    bool optional;
+    bool refused;
   } kCases[] = {
       {std::nullopt, true, true, false},
-      {0, true, false, true},
+      {0, true, true, true},
       {1, true, true, true},
       {2, true, true, false},
       {2, false, false, false},
+      {1, false, false, true},
       {7, true, true, true},
+      {-1, true, true, true},
   };
   for (const Case& c : kCases) {
+    SCOPED_TRACE(c.cup_flag.value_or(-100));
     prefs::PrefService* prefs = prefs_->GetPrefService();
     if (c.cup_flag) {
       prefs->SetInteger(ferrow::FeatureFlagValuePref(ferrow::kCupSigningFlag),
@@ -325,11 +331,24 @@ TEST_F(ConfiguratorTest, MakersFlagsSteerSigningAndGroupPolicy) {
     ExternalConstantsOverrides overrides;
     overrides.enable_cup_signing = c.constants_allow_signing;
     auto configurator = Make(std::move(overrides));
-    EXPECT_EQ(configurator->EnabledCupSigning(), c.signing)
-        << c.cup_flag.value_or(-1);
-    EXPECT_EQ(configurator->IsCupOptional(), c.optional)
-        << c.cup_flag.value_or(-1);
+    base::test::ScopedLogCapture log;
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(configurator->EnabledCupSigning(), c.signing);
+      EXPECT_FALSE(configurator->IsCupOptional());
+    }
+    int refusals = 0;
+    for (const auto& [severity, text] : log.lines) {
+      if (text.find("The CUP signing flag value") != std::string::npos) {
+        ++refusals;
+        EXPECT_EQ(severity, logging::LOGGING_WARNING);
+        EXPECT_NE(text.find(" is refused"), std::string::npos) << text;
+      }
+    }
+    EXPECT_EQ(refusals, c.refused ? 1 : 0);
   }
+}
+
+TEST_F(ConfiguratorTest, MakersFlagSteersGroupPolicy) {
   auto with_group_policy = Make({});
   prefs_->GetPrefService()->SetBoolean(
       ferrow::FeatureFlagValuePref(ferrow::kSkipGroupPolicyFlag), true);

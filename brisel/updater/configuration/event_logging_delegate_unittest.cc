@@ -7,6 +7,7 @@
 #include "base/run_loop.h"
 #include "base/task/single_thread_task_executor.h"
 #include "base/test/scoped_thread_pool.h"
+#include "base/test/text_mutator.h"
 #include "brisel/updater/configuration/updater_prefs.h"
 #include "brisel/updater/event_history.h"
 #include "brisel/updater/test/event_history_test_util.h"
@@ -40,8 +41,8 @@ TEST(ParseLoggingCookieTest, Table) {
        TimeFromUTC("Wed, 21 Oct 2099 07:28:00 GMT")},
       {"NID=abc", "abc", default_expiry},
       {"  NID=abc ;; expires=garbage", "abc", default_expiry},
-      {"EXPIRES=Wed, 21 Oct 2099 07:28:00 GMT; NID=x",
-       "x", TimeFromUTC("Wed, 21 Oct 2099 07:28:00 GMT")},
+      {"EXPIRES=Wed, 21 Oct 2099 07:28:00 GMT; NID=x", "x",
+       TimeFromUTC("Wed, 21 Oct 2099 07:28:00 GMT")},
       {"NID=one; NID=two", "two", default_expiry},
       {"NID=one; NID=", "one", default_expiry},
       {"nid=abc", std::nullopt, base::Time()},
@@ -73,28 +74,10 @@ TEST(ParseLoggingCookieTest, DamagedValuesGetAVerdict) {
   const std::string seed =
       "NID=511=abcDEF; expires=Wed, 21 Oct 2099 07:28:00 GMT; path=/; "
       "domain=.example.com; HttpOnly";
-  uint32_t state = 12345;
-  auto next = [&state] {
-    state = state * 1103515245u + 12345u;
-    return state >> 16;
-  };
+  base::test::TextMutator mutator(12345, ";=  ");
   int with_cookie = 0;
   for (int i = 0; i < 3000; ++i) {
-    std::string text = seed;
-    const int edits = 1 + next() % 6;
-    for (int e = 0; e < edits && !text.empty(); ++e) {
-      const size_t at = next() % text.size();
-      switch (next() % 3) {
-        case 0:
-          text[at] = static_cast<char>(next() % 256);
-          break;
-        case 1:
-          text.erase(at, 1 + next() % 8);
-          break;
-        default:
-          text.insert(at, 1, ";=  "[next() % 4]);
-      }
-    }
+    const std::string text = mutator.Mutate(seed);
     if (ParseLoggingCookie(text, base::Time::Now())) {
       ++with_cookie;
     }
@@ -152,15 +135,15 @@ class EventLoggingDelegateTest : public testing::Test {
     Answer answer;
     base::RunLoop run_loop;
     delegate.DoPostRequest(
-        body, base::BindOnce(
-                  [](Answer* answer, base::RepeatingClosure quit,
-                     std::optional<int32_t> status,
-                     std::optional<std::string> body) {
-                    answer->status = status;
-                    answer->body = std::move(body);
-                    quit.Run();
-                  },
-                  &answer, run_loop.MakeQuitCallback()));
+        body,
+        base::BindOnce(
+            [](Answer* answer, base::RepeatingClosure quit,
+               std::optional<int32_t> status, std::optional<std::string> body) {
+              answer->status = status;
+              answer->body = std::move(body);
+              quit.Run();
+            },
+            &answer, run_loop.MakeQuitCallback()));
     EXPECT_TRUE(winhttp::test::RunUntilQuit(&run_loop, kTimeout));
     return answer;
   }

@@ -7,6 +7,7 @@
 #include "base/files/file_path.h"
 #include "base/functional/bind.h"
 #include "brisel/updater/event_history.h"
+#include "brisel/updater/net/response_excerpt.h"
 #include "url/url.h"
 
 namespace updater {
@@ -41,7 +42,12 @@ void EventLoggingNetworkFetcher::PostRequest(
               end_event.AddError({0, net_error, 0});
             }
             if (response_body) {
-              end_event.SetResponse(base::Base64Encode(*response_body));
+              // Its size and a bounded excerpt, never the whole body from
+              // outside.
+              end_event.SetResponse(
+                  base::Base64Encode(ResponseExcerpt(*response_body)));
+              end_event.SetResponseSize(
+                  static_cast<int64_t>(response_body->size()));
             }
             end_event.WriteAsync();
             std::move(callback).Run(

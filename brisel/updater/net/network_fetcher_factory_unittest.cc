@@ -30,6 +30,7 @@
 #include "base/time/time.h"
 #include "brisel/enterprise_companion/telemetry_logger/telemetry_logger.h"
 #include "brisel/updater/event_history.h"
+#include "brisel/updater/net/response_excerpt.h"
 #include "brisel/updater/protos/tarqa4_metrics.pb.h"
 #include "brisel/updater/test/event_history_test_util.h"
 #include "brisel/updater/util/win_util.h"
@@ -395,6 +396,57 @@ TEST_F(NetworkFetcherFactoryTest,
     } else {
       EXPECT_EQ(*record.FindString("response"), base::Base64Encode("done"));
     }
+  }
+}
+
+// The history keeps an answer's size and a bounded excerpt: a long body
+// from outside does not fill the disk, and the caller still gets it whole.
+TEST_F(NetworkFetcherFactoryTest, HistoryKeepsTheAnswersSizeAndAnExcerpt) {
+  base::SharedRef<NetworkFetcherFactory> factory = MakeFactory();
+  std::string pattern;  // what /bytes sends
+  for (int i = 0; i < 200000; ++i) {
+    pattern.push_back(static_cast<char>(i % 251));
+  }
+  struct Case {
+    std::string path;
+    std::string body;
+    std::string recorded;
+  } cases[] = {
+      {"/respond?body=accepted", "accepted", "accepted"},
+      {"/respond?body=%7B%22data%22%3A%5B%7B%22%23text%22%3A%22" +
+           std::string(3000, 's') + "%22%7D%5D%7D",
+       "{\"data\":[{\"#text\":\"" + std::string(3000, 's') + "\"}]}",
+       R"x({"data":[{"#text":"(3000 bytes)"}]})x"},
+      {"/bytes?n=200000", pattern,
+       pattern.substr(0, kResponseExcerptSize - 3) + "..."},
+  };
+  std::map<std::string, const Case*> by_request;
+  for (const Case& c : cases) {
+    const std::string request = "{\"path\":\"" + c.path.substr(0, 20) + "\"}";
+    by_request[base::Base64Encode(request)] = &c;
+    const PostResult result = Post(*factory, server_->HttpUrl(c.path), request);
+    EXPECT_TRUE(result.body == c.body) << c.path.substr(0, 20);
+  }
+  test::WaitForBlockingTasks();
+  const std::vector<base::Value::Dict> records =
+      test::ReadHistoryRecords(history_path_);
+  ASSERT_EQ(records.size(), 6u);
+  std::map<std::string, const Case*> by_id;
+  for (const base::Value::Dict& record : records) {
+    if (*record.FindString("bound") == "START") {
+      by_id[*record.FindString("eventId")] =
+          by_request.at(*record.FindString("request"));
+    }
+  }
+  for (const base::Value::Dict& record : records) {
+    if (*record.FindString("bound") != "END") {
+      continue;
+    }
+    const Case& c = *by_id.at(*record.FindString("eventId"));
+    SCOPED_TRACE(c.path.substr(0, 20));
+    EXPECT_TRUE(*record.FindString("response") ==
+                base::Base64Encode(c.recorded));
+    EXPECT_EQ(record.FindInt("responseSize"), static_cast<int>(c.body.size()));
   }
 }
 

@@ -13,6 +13,7 @@
 #include "base/logging.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/win/scoped_handle.h"
+#include "brisel/updater/tag/secret_tag_values.h"
 #include "brisel/updater/util/process_util.h"
 
 namespace updater {
@@ -90,9 +91,16 @@ void OpenCallerProcess(const std::string& method) {
       command_line = read.value();
     }
   }
-  VLOG(2) << method << ": COM client for this COM server has PID: " << pid
-          << ", and has command line: "
-          << base::ConvertWideToUTF8(command_line);
+  VLOG(2) << CallerProcessLogText(method, pid, command_line);
+}
+
+std::string CallerProcessLogText(const std::string& method,
+                                 DWORD pid,
+                                 const std::wstring& command_line) {
+  return logging::ToLogText(
+      method, ": COM client for this COM server has PID: ", pid,
+      ", and has command line: ",
+      MaskSecretTagValues(base::ConvertWideToUTF8(command_line)));
 }
 
 ScopedTableStrongMarshal::ScopedTableStrongMarshal() = default;

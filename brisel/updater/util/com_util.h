@@ -24,6 +24,13 @@ std::wstring StringFromGuid(const GUID& guid);
 // `method` (or why they could not be found).
 void OpenCallerProcess(const std::string& method);
 
+// The line OpenCallerProcess logs for a caller: its command line with the
+// tag's secret values masked, since the log is readable by every user and
+// a metainstaller's tag carries an enrollment token.
+std::string CallerProcessLogText(const std::string& method,
+                                 DWORD pid,
+                                 const std::wstring& command_line);
+
 // One table-strong marshal of an interface of an object, for clients on this
 // machine, released when this is reset or destroyed (in the apartment that
 // made it). It keeps the object's stub of that interface in the process

@@ -50,6 +50,31 @@ TEST(OpenCallerProcessTest, OutsideACallLogsWhyNoCallerIsKnown) {
       << capture.lines[0].second;
 }
 
+// The caller line is written at a level the shipped log settings keep, in
+// a log every user can read: a tag's secrets never show in it.
+TEST(OpenCallerProcessTest, CallerLineMasksTheTagsSecrets) {
+  struct Case {
+    const wchar_t* command_line;
+    const char* shown;
+  } cases[] = {
+      {LR"("C:\Vantrel.exe" --install="appguid={A}&etoken=5ecret-t0ken&lang=en" --system)",
+       R"("C:\Vantrel.exe" --install="appguid={A}&etoken=*****&lang=en" --system)"},
+      {LR"(updater.exe "--install=appguid={A}&installerdata=%7Bpw%7D&ETOKEN = 5ecret-t0ken")",
+       R"(updater.exe "--install=appguid={A}&installerdata=*****&ETOKEN = *****")"},
+      {L"updater.exe --server --system", "updater.exe --server --system"},
+      {L"", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string line =
+        CallerProcessLogText("Install", 4242, c.command_line);
+    EXPECT_EQ(line, std::string("Install: COM client for this COM server has "
+                                "PID: 4242, and has command line: ") +
+                        c.shown);
+    EXPECT_EQ(line.find("5ecret"), std::string::npos) << line;
+    EXPECT_EQ(line.find("pw"), std::string::npos) << line;
+  }
+}
+
 // An object that counts its references and answers IUnknown only.
 class CountedObject : public IUnknown {
  public:

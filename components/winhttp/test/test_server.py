@@ -25,6 +25,9 @@ Paths (query arguments in brackets):
                            the given status, headers and body
   /bytes[n, nolength]      n bytes (i % 251); without Content-Length (the
                            connection closes) when nolength is given
+  /endless                 200 without Content-Length and a body of zeros
+                           that never ends (the connection closes when the
+                           client goes away)
   /truncated[announce, send]
                            announces Content-Length "announce", sends "send"
                            bytes, closes the connection
@@ -156,6 +159,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.close_connection = True
             else:
                 self._send(200, data)
+        elif route == "/endless":
+            # Never ends: 64 KiB of zeros after another, without a length,
+            # until the client goes away (or an hour has passed).
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            chunk = bytes(65536)
+            deadline = time.monotonic() + 3600
+            try:
+                while time.monotonic() < deadline:
+                    self.wfile.write(chunk)
+            except OSError:
+                pass
+            self.close_connection = True
         elif route == "/truncated":
             self.send_response(200)
             self.send_header("Content-Length", arg("announce"))

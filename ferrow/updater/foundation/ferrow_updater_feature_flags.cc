@@ -56,8 +56,8 @@ const UpdaterFeatureFlagTable& GetUpdaterFeatureFlagTable() {
                    base::Value(base::Value::Dict()));
     flags->emplace(kUpdaterTargetChannelFlag, base::Value("stable"));
     flags->emplace(kPolicyOverridesFlag, base::Value(base::Value::Dict()));
-    // Enforced unless the flag service deliberately relaxes it: an answer
-    // whose proof fails is never used on the default.
+    // Enforced: an answer whose proof fails is never used, whatever the
+    // flag service answers (the configurator refuses other values).
     flags->emplace(kCupSigningFlag, base::Value(2));
     flags->emplace(kTelemetrySeverityFlag, base::Value(0));
     flags->emplace(kTelemetryOtherSeverityFlag, base::Value(0));

@@ -42,7 +42,8 @@ inline constexpr char kUpdaterTargetChannelFlag[] =
 // Per-application policy values over the preference policy dictionary.
 inline constexpr char kPolicyOverridesFlag[] = "browser.kv-33676.ff-2818.data";
 // 0 unsigned requests; 1 signed, a bad proof only logged; 2 (the default)
-// enforced.
+// enforced. The configurator reads every value as 2: the flag arrives over
+// TLS alone and may not relax the check.
 inline constexpr char kCupSigningFlag[] = "browser.kv-16427.ff-2639.value";
 // The two minimum severities of exported telemetry records.
 inline constexpr char kTelemetrySeverityFlag[] =
