@@ -85,8 +85,8 @@ class UntrustedUpdateServiceStub : public mojom::UpdateService,
       ferrow::mojom::FerrowUpdateService::ResultCallback callback) override;
 
  private:
+  // It forwards no maker call.
   mojom::UpdateService* const owner_;
-  ferrow::mojom::FerrowUpdateService* const ferrow_owner_;
 };
 
 class UpdateServiceStub : public mojom::UpdateService,
