@@ -2,8 +2,9 @@
 // mojo servers. In the system scope every caller gets the restricted
 // interface, which refuses what only an administrator's process may ask
 // (registering, installing, running an installer, cancelling installs,
-// sending log messages); in the user scope the pipe admits only the owner,
-// administrators and local system, and they get the full interface.
+// setting preferences, sending log messages); in the user scope the pipe admits
+// only the owner, administrators and local system, and they get the full
+// interface.
 #ifndef BRISEL_UPDATER_APP_SERVER_UPDATE_SERVICE_STUB_H_
 #define BRISEL_UPDATER_APP_SERVER_UPDATE_SERVICE_STUB_H_
 
