@@ -45,16 +45,19 @@ inline EnvironmentMap WithoutGoogleTestVariables(const wchar_t* env) {
 // Runs `test_name` (a disabled test of this executable, e.g.
 // "SuiteChildTest.DISABLED_Case") in a child process with `extra_arguments`
 // appended to its command line; the child's exit code, or -1 when it could
-// not be started or did not end within a minute.
+// not be started or did not end within a minute. A `launcher` program, when
+// given, starts the child and answers its exit code (for example one that
+// starts it with another token).
 inline int RunTestInChild(const std::wstring& test_name,
-                          const std::wstring& extra_arguments = L"") {
+                          const std::wstring& extra_arguments = L"",
+                          const std::wstring& launcher = L"") {
   wchar_t exe[MAX_PATH];
   const DWORD length = ::GetModuleFileNameW(nullptr, exe, MAX_PATH);
   if (length == 0 || length == MAX_PATH)
     return -1;
-  std::wstring line = QuoteArgument(exe) +
-                      L" --gtest_also_run_disabled_tests --gtest_filter=" +
-                      test_name;
+  std::wstring line = launcher.empty() ? L"" : QuoteArgument(launcher) + L" ";
+  line += QuoteArgument(exe) +
+          L" --gtest_also_run_disabled_tests --gtest_filter=" + test_name;
   if (!extra_arguments.empty())
     line += L" " + extra_arguments;
 

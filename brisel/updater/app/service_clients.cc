@@ -44,6 +44,43 @@ class TimedReply {
   bool serving_ = false;
 };
 
+// Wraps `callback` so that `timeout` ends the call with `fallback`, logged
+// with the names of the service and the operation.
+template <typename... Args, typename... Fallback>
+std::shared_ptr<TimedReply<Args...>> ArmTimeout(
+    const char* service,
+    const char* operation,
+    base::TimeDelta timeout,
+    base::OnceCallback<void(Args...)> callback,
+    Fallback... fallback) {
+  auto reply = std::make_shared<TimedReply<Args...>>(std::move(callback));
+  base::CurrentSequencedTaskRunner()->PostDelayedTask(
+      FROM_HERE,
+      base::BindOnce(
+          [](const std::shared_ptr<TimedReply<Args...>>& reply,
+             const char* service, const char* operation,
+             base::TimeDelta timeout, Fallback... fallback) {
+            if (!reply->Expire())
+              return;
+            LOG(ERROR) << "The " << service << " did not answer " << operation
+                       << " within " << timeout.InSecondsF() << " s.";
+            reply->TakeCallback().Run(std::move(fallback)...);
+          },
+          reply, service, operation, timeout, std::move(fallback)...),
+      timeout);
+  return reply;
+}
+
+template <typename... Args>
+base::OnceCallback<void(Args...)> ReplyTo(
+    std::shared_ptr<TimedReply<Args...>> reply) {
+  return base::BindOnce(
+      [](const std::shared_ptr<TimedReply<Args...>>& reply, Args... args) {
+        reply->Reply(std::forward<Args>(args)...);
+      },
+      std::move(reply));
+}
+
 class TimedUpdateService : public UpdateService {
  public:
   TimedUpdateService(base::SharedRef<UpdateService> service,
@@ -162,38 +199,13 @@ class TimedUpdateService : public UpdateService {
  private:
   ~TimedUpdateService() override = default;
 
-  // Wraps `callback` so that the time-out ends the call with `fallback`.
   template <typename... Args, typename... Fallback>
   std::shared_ptr<TimedReply<Args...>> Arm(
       const char* operation,
       base::OnceCallback<void(Args...)> callback,
       Fallback... fallback) {
-    auto reply = std::make_shared<TimedReply<Args...>>(std::move(callback));
-    base::CurrentSequencedTaskRunner()->PostDelayedTask(
-        FROM_HERE,
-        base::BindOnce(
-            [](const std::shared_ptr<TimedReply<Args...>>& reply,
-               const char* operation, base::TimeDelta timeout,
-               Fallback... fallback) {
-              if (!reply->Expire())
-                return;
-              LOG(ERROR) << "The update service did not answer " << operation
-                         << " within " << timeout.InSecondsF() << " s.";
-              reply->TakeCallback().Run(std::move(fallback)...);
-            },
-            reply, operation, timeout_, std::move(fallback)...),
-        timeout_);
-    return reply;
-  }
-
-  template <typename... Args>
-  static base::OnceCallback<void(Args...)> ReplyTo(
-      std::shared_ptr<TimedReply<Args...>> reply) {
-    return base::BindOnce(
-        [](const std::shared_ptr<TimedReply<Args...>>& reply, Args... args) {
-          reply->Reply(std::forward<Args>(args)...);
-        },
-        std::move(reply));
+    return ArmTimeout("update service", operation, timeout_,
+                      std::move(callback), std::move(fallback)...);
   }
 
   template <typename... Args, typename... Fallback>
@@ -223,6 +235,30 @@ class TimedUpdateService : public UpdateService {
   const base::TimeDelta timeout_;
 };
 
+// The internal service's calls reply with nothing: the time-out ends them
+// as if the server had answered.
+class TimedUpdateServiceInternal : public UpdateServiceInternal {
+ public:
+  TimedUpdateServiceInternal(base::SharedRef<UpdateServiceInternal> service,
+                             base::TimeDelta timeout)
+      : service_(std::move(service)), timeout_(timeout) {}
+
+  void Run(base::OnceClosure callback) override {
+    service_->Run(ReplyTo(
+        ArmTimeout("internal service", "Run", timeout_, std::move(callback))));
+  }
+  void Hello(base::OnceClosure callback) override {
+    service_->Hello(ReplyTo(ArmTimeout("internal service", "Hello", timeout_,
+                                       std::move(callback))));
+  }
+
+ private:
+  ~TimedUpdateServiceInternal() override = default;
+
+  const base::SharedRef<UpdateServiceInternal> service_;
+  const base::TimeDelta timeout_;
+};
+
 }  // namespace
 
 ServiceClients::ServiceClients() = default;
@@ -236,6 +272,15 @@ base::SharedRef<UpdateService> WithServiceTimeout(
   if (!timeout.is_positive() || timeout.is_max())
     return service;
   return base::MakeSharedRef<TimedUpdateService>(std::move(service), timeout);
+}
+
+base::SharedRef<UpdateServiceInternal> WithServiceTimeout(
+    base::SharedRef<UpdateServiceInternal> service,
+    base::TimeDelta timeout) {
+  if (!timeout.is_positive() || timeout.is_max())
+    return service;
+  return base::MakeSharedRef<TimedUpdateServiceInternal>(std::move(service),
+                                                         timeout);
 }
 
 ServiceClients MakeServiceClients() {

@@ -38,6 +38,13 @@ base::SharedRef<UpdateService> WithServiceTimeout(
     base::SharedRef<UpdateService> service,
     base::TimeDelta timeout);
 
+// `service` whose calls end after `timeout` when the server has not
+// answered by then, logged as an error, as if it had; a later answer is
+// dropped. Zero or the maximum time-out gives `service` itself.
+base::SharedRef<UpdateServiceInternal> WithServiceTimeout(
+    base::SharedRef<UpdateServiceInternal> service,
+    base::TimeDelta timeout);
+
 // The program's clients: the COM clients of the scope's active update
 // service, with the caller's time-out, and of this version's internal
 // service, each retried.

@@ -11,6 +11,7 @@
 #include "base/version.h"
 #include "brisel/updater/app/test/scripted_update_service.h"
 #include "brisel/updater/registration_data.h"
+#include "brisel/updater/update_service_internal.h"
 #include "gtest/gtest.h"
 
 namespace updater {
@@ -155,6 +156,53 @@ TEST_F(WithServiceTimeoutTest, NoTimeOutGivesTheServiceItself) {
     base::SharedRef<UpdateService> service =
         WithServiceTimeout(server_, timeout);
     EXPECT_EQ(service.get(), server_.get());
+  }
+}
+
+// An internal service that holds every call's reply until told.
+class HoldingInternalService : public UpdateServiceInternal {
+ public:
+  void Run(base::OnceClosure callback) override {
+    held.push_back(std::move(callback));
+  }
+  void Hello(base::OnceClosure callback) override {
+    held.push_back(std::move(callback));
+  }
+  std::vector<base::OnceClosure> held;
+
+ private:
+  ~HoldingInternalService() override = default;
+};
+
+// Both calls of a stalled internal service end at the time-out, logged; the
+// late replies reach nobody, and no time-out gives the service itself.
+TEST_F(WithServiceTimeoutTest, AStalledInternalServiceEndsBothCalls) {
+  auto server = base::MakeSharedRef<HoldingInternalService>();
+  base::SharedRef<UpdateServiceInternal> service =
+      WithServiceTimeout(server, kShortTimeout);
+  base::test::ScopedLogCapture log;
+  int runs = 0;
+  int hellos = 0;
+  service->Run(base::BindOnce([](int* out) { ++*out; }, &runs));
+  service->Hello(base::BindOnce([](int* out) { ++*out; }, &hellos));
+  RunUntil(base::BindRepeating(
+      [](int* runs, int* hellos) { return *runs && *hellos; }, &runs, &hellos));
+  EXPECT_TRUE(
+      log.Contains("The internal service did not answer Run within 0.02 s."));
+  EXPECT_TRUE(
+      log.Contains("The internal service did not answer Hello within 0.02 s."));
+  ASSERT_EQ(server->held.size(), 2u);
+  for (base::OnceClosure& late : server->held) {
+    std::move(late).Run();
+  }
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(hellos, 1);
+
+  for (base::TimeDelta timeout : {base::TimeDelta(), base::TimeDelta::Max()}) {
+    EXPECT_EQ(WithServiceTimeout(base::SharedRef<UpdateServiceInternal>(server),
+                                 timeout)
+                  .get(),
+              server.get());
   }
 }
 

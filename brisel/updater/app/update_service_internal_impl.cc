@@ -1,5 +1,6 @@
 #include "brisel/updater/app/update_service_internal_impl.h"
 
+#include <memory>
 #include <utility>
 
 #include "base/functional/bind.h"
@@ -11,8 +12,9 @@
 namespace updater {
 
 UpdateServiceInternalImpl::UpdateServiceInternalImpl(
-    UpdateServiceClientFactory make_client)
-    : make_client_(std::move(make_client)) {}
+    UpdateServiceClientFactory make_client,
+    base::TimeDelta reply_timeout)
+    : make_client_(std::move(make_client)), reply_timeout_(reply_timeout) {}
 
 UpdateServiceInternalImpl::~UpdateServiceInternalImpl() = default;
 
@@ -26,12 +28,31 @@ void UpdateServiceInternalImpl::Run(base::OnceClosure callback) {
     return;
   }
   UpdateService* service = client.get();
+  // Whichever comes first, the service's reply or the time-out, answers;
+  // both run on this sequence.
+  auto reply = std::make_shared<base::OnceClosure>(std::move(callback));
+  base::CurrentSequencedTaskRunner()->PostDelayedTask(
+      FROM_HERE,
+      base::BindOnce(
+          [](const std::shared_ptr<base::OnceClosure>& reply,
+             base::TimeDelta timeout) {
+            if (!*reply)
+              return;
+            LOG(ERROR) << "The active update service did not complete its "
+                          "periodic tasks within "
+                       << timeout.InSecondsF() << " s.";
+            std::move(*reply).Run();
+          },
+          reply, reply_timeout_),
+      reply_timeout_);
   // The client stays referenced until it has replied.
   service->RunPeriodicTasks(base::BindOnce(
-      [](base::SharedRef<UpdateService>, base::OnceClosure callback) {
-        std::move(callback).Run();
+      [](base::SharedRef<UpdateService>,
+         const std::shared_ptr<base::OnceClosure>& reply) {
+        if (*reply)
+          std::move(*reply).Run();
       },
-      std::move(client), std::move(callback)));
+      std::move(client), reply));
 }
 
 void UpdateServiceInternalImpl::Hello(base::OnceClosure callback) {

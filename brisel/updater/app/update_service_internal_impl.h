@@ -6,6 +6,7 @@
 
 #include "base/functional/callback.h"
 #include "base/memory/ref_counted.h"
+#include "base/time/time.h"
 #include "brisel/updater/update_service.h"
 #include "brisel/updater/update_service_internal.h"
 #include "brisel/updater/updater_scope.h"
@@ -17,9 +18,19 @@ namespace updater {
 using UpdateServiceClientFactory =
     base::RepeatingCallback<base::SharedRef<UpdateService>(UpdaterScope)>;
 
+// How long the active `Run` waits for the periodic tasks' reply: a service
+// that dies in the call never replies (its client learns of it only when
+// COM collects the dead server's references, minutes later on Windows,
+// never under Wine), and the wake that waits for this reply must end before
+// its task's next start.
+inline constexpr base::TimeDelta kPeriodicTasksReplyTimeout = base::Minutes(45);
+
 class UpdateServiceInternalImpl : public UpdateServiceInternal {
  public:
-  explicit UpdateServiceInternalImpl(UpdateServiceClientFactory make_client);
+  // The periodic tasks' reply is waited for at most `reply_timeout`.
+  explicit UpdateServiceInternalImpl(
+      UpdateServiceClientFactory make_client,
+      base::TimeDelta reply_timeout = kPeriodicTasksReplyTimeout);
 
   // UpdateServiceInternal:
   void Run(base::OnceClosure callback) override;
@@ -29,6 +40,7 @@ class UpdateServiceInternalImpl : public UpdateServiceInternal {
   ~UpdateServiceInternalImpl() override;
 
   const UpdateServiceClientFactory make_client_;
+  const base::TimeDelta reply_timeout_;
 };
 
 class UpdateServiceInternalInactive : public UpdateServiceInternal {

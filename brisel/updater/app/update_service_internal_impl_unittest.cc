@@ -150,6 +150,32 @@ TEST(UpdateServiceInternalImplTest, RunRunsThePeriodicTasksOfTheActiveService) {
   EXPECT_EQ(made, 1);
 }
 
+// A service that never replies (one that died in the call) holds the reply
+// only until the time-out; its late reply then reaches nobody.
+TEST(UpdateServiceInternalImplTest, ActiveRunRepliesWhenTheServiceNeverDoes) {
+  test::ServiceTestEnvironment env;
+  ASSERT_NO_FATAL_FAILURE(env.SetUp());
+  auto client = base::MakeSharedRef<RecordingUpdateService>();
+  auto service = base::MakeSharedRef<UpdateServiceInternalImpl>(
+      base::BindRepeating(
+          [](base::SharedRef<RecordingUpdateService> client,
+             UpdaterScope) -> base::SharedRef<UpdateService> { return client; },
+          client),
+      base::Milliseconds(50));
+  base::test::ScopedLogCapture log;
+  int replies = 0;
+  service->Run(base::BindOnce([](int* out) { ++*out; }, &replies));
+  EXPECT_TRUE(env.RunUntil([&replies] { return replies > 0; }));
+  EXPECT_EQ(replies, 1);
+  EXPECT_TRUE(
+      log.Contains("The active update service did not complete its "
+                   "periodic tasks within 0.05 s."));
+  ASSERT_TRUE(client->pending);
+  std::move(client->pending).Run();
+  env.RunUntilIdle();
+  EXPECT_EQ(replies, 1);
+}
+
 TEST(UpdateServiceInternalImplTest, ActiveRunWithoutAClientStillReplies) {
   test::ServiceTestEnvironment env;
   ASSERT_NO_FATAL_FAILURE(env.SetUp());

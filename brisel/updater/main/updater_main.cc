@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "allocator/page_allocator.h"
 #include "base/at_exit.h"
@@ -27,6 +28,7 @@
 #include "base/time/time.h"
 #include "base/win/com_apartment_scope.h"
 #include "base/win/scoped_bstr.h"
+#include "base/win/scoped_handle.h"
 #include "base/win/windows_version.h"
 #include "brisel/updater/app/server/win/in_process_proxy_stubs.h"
 #include "brisel/updater/crash_client.h"
@@ -150,6 +152,30 @@ void InstallCrtFailureHandlers() {
   _set_purecall_handler(&OnPureCall);
 }
 
+bool ShutDownThreadPool(base::TimeDelta limit) {
+  // Shared with the thread, which may outlive this call.
+  auto done = std::make_shared<base::win::ScopedHandle>(
+      ::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  CHECK(done->IsValid());
+  std::thread shutdown([done] {
+    base::ThreadPool::Get()->Shutdown();
+    base::ThreadPool::Get()->JoinAll();
+    ::SetEvent(done->Get());
+  });
+  const DWORD waited = ::WaitForSingleObject(
+      done->Get(), static_cast<DWORD>(limit.InMilliseconds()));
+  if (waited != WAIT_OBJECT_0) {
+    shutdown.detach();
+    LOG(ERROR) << "The thread pool did not shut down within "
+               << limit.InSecondsF()
+               << " s: a call into another process has not returned.";
+    return false;
+  }
+  shutdown.join();
+  base::ThreadPool::Set(nullptr);
+  return true;
+}
+
 int UpdaterMain(int argc, const char* const* argv) {
   CHECK(SetDefaultDllDirectoriesToSystem32());
   EnableProcessHeapMetadataProtection();
@@ -206,6 +232,7 @@ int UpdaterMain(int argc, const char* const* argv) {
   start.Write();
 
   int exit_code = 0;
+  bool pool_gone = true;
   if (command_line->HasSwitch("test")) {
     exit_code = 0;
   } else if (command_line->HasSwitch("crash-handler")) {
@@ -248,9 +275,7 @@ int UpdaterMain(int argc, const char* const* argv) {
         ipc_support.reset();
       }
     }
-    base::ThreadPool::Get()->Shutdown();
-    base::ThreadPool::Get()->JoinAll();
-    base::ThreadPool::Set(nullptr);
+    pool_gone = ShutDownThreadPool(kThreadPoolShutdownLimit);
   }
 
   UpdaterProcessEndEvent end;
@@ -258,7 +283,11 @@ int UpdaterMain(int argc, const char* const* argv) {
   end.SetExitCode(exit_code).Write();
   VLOG(1) << "UpdaterMain (--" << ModeNameForCommandLine(*command_line)
           << ") returned " << exit_code << ".";
-  base::AtExitRegistry::ProcessCallbacksNow();
+  // Threads of a pool that did not end may still use what the callbacks
+  // would tear down.
+  if (pool_gone) {
+    base::AtExitRegistry::ProcessCallbacksNow();
+  }
 
   ::SetLastError(ERROR_SUCCESS);
   const BOOL terminated =

@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include "base/time/time.h"
+
 namespace updater {
 
 inline constexpr char kDefaultVerboseLogging[] =
@@ -31,6 +33,16 @@ void InstallCrtFailureHandlers();
 // multithreaded apartment.
 void InitializeThreadPool(const std::string& name);
 size_t MaxForegroundWorkersFor(size_t processors);
+
+// How long the end of a run waits for the pool's shutdown-blocking work.
+inline constexpr base::TimeDelta kThreadPoolShutdownLimit = base::Seconds(10);
+
+// Shuts the process-wide pool down and joins its threads, waiting at most
+// `limit`: a COM call that a stalled server never answers holds its
+// client's shutdown-blocking sequence for ever, and the process must still
+// end with its mode's code. True when the pool is gone; false, logged, when
+// its threads may still run (the pool is then left to the process's end).
+bool ShutDownThreadPool(base::TimeDelta limit);
 
 }  // namespace updater
 

@@ -49,6 +49,27 @@ base::win::OwnedBstr Bstr(const std::wstring& text) {
   return base::win::AllocBstrFromWide(text);
 }
 
+// True, with `message` and the HRESULT logged, when `hr` is a failure.
+bool LogIfFailed(HRESULT hr, const char* message) {
+  if (SUCCEEDED(hr))
+    return false;
+  LOG(ERROR) << message << Hr(hr);
+  return true;
+}
+
+// Puts the text `value` through `put` (a setter taking a BSTR); a failure is
+// logged as "Can't put 'NAME' to VALUE. " with the HRESULT.
+template <typename Put>
+bool PutText(const char* name, const std::wstring& value, Put put) {
+  base::win::OwnedBstr bstr = Bstr(value);
+  const HRESULT hr = put(bstr.Get());
+  if (FAILED(hr)) {
+    LOG(ERROR) << "Can't put '" << name << "' to " << value << ". " << Hr(hr);
+    return false;
+  }
+  return true;
+}
+
 std::function<HRESULT(const std::wstring&)>& DeleteTaskHook() {
   // Never destroyed: tests set it on the main thread only.
   static auto* hook = new std::function<HRESULT(const std::wstring&)>();
@@ -591,26 +612,7 @@ bool TaskScheduler::RegisterTask(const std::wstring& name,
   hr = definition->get_Settings(&settings);
   if (failed("Can't get task settings. "))
     return false;
-  hr = settings->put_StartWhenAvailable(VARIANT_TRUE);
-  if (failed("Can't put 'StartWhenAvailable' to true. "))
-    return false;
-  hr = settings->put_DisallowStartIfOnBatteries(VARIANT_FALSE);
-  if (failed("Can't put 'DisallowStartIfOnBatteries' to false. "))
-    return false;
-  hr = settings->put_StopIfGoingOnBatteries(VARIANT_FALSE);
-  if (failed("Can't put 'StopIfGoingOnBatteries' to false. "))
-    return false;
-  if (hidden) {
-    hr = settings->put_Hidden(VARIANT_TRUE);
-    if (failed("Can't put 'Hidden' to true. "))
-      return false;
-  }
-  ComPtr<IIdleSettings> idle_settings;
-  hr = settings->get_IdleSettings(&idle_settings);
-  if (failed("Can't get 'IdleSettings'. "))
-    return false;
-  hr = idle_settings->put_StopOnIdleEnd(VARIANT_FALSE);
-  if (failed("Can't put 'StopOnIdleEnd' to false. "))
+  if (!PutTaskSettings(settings.Get(), trigger_types, hidden))
     return false;
 
   ComPtr<ITriggerCollection> triggers;
@@ -658,25 +660,18 @@ bool TaskScheduler::RegisterTask(const std::wstring& name,
     if (failed("Can't get 'Repetition'. "))
       return false;
     const wchar_t* interval = bit == kTriggerDailyEveryHour ? L"PT1H" : L"PT5H";
-    base::win::OwnedBstr interval_bstr = Bstr(interval);
-    hr = repetition->put_Interval(interval_bstr.Get());
-    if (FAILED(hr)) {
-      LOG(ERROR) << "Can't put 'Interval' to " << interval << ". " << Hr(hr);
+    if (!PutText("Interval", interval,
+                 [&](BSTR text) { return repetition->put_Interval(text); }))
       return false;
-    }
     base::win::OwnedBstr duration = Bstr(L"P1D");
     hr = repetition->put_Duration(duration.Get());
     if (failed("Can't put 'Duration' to P1D. "))
       return false;
     const std::wstring boundary =
         FormatStartBoundary(base::Time::Now() + base::Minutes(5));
-    base::win::OwnedBstr boundary_bstr = Bstr(boundary);
-    hr = trigger->put_StartBoundary(boundary_bstr.Get());
-    if (FAILED(hr)) {
-      LOG(ERROR) << "Can't put 'StartBoundary' to " << boundary << ". "
-                 << Hr(hr);
+    if (!PutText("StartBoundary", boundary,
+                 [&](BSTR text) { return trigger->put_StartBoundary(text); }))
       return false;
-    }
   }
 
   ComPtr<IActionCollection> actions;
@@ -703,6 +698,39 @@ bool TaskScheduler::RegisterTask(const std::wstring& name,
 
   return RegisterTaskDefinition(definition.Get(), name, command_line, account,
                                 is_system);
+}
+
+bool TaskScheduler::PutTaskSettings(ITaskSettings* settings,
+                                    uint32_t trigger_types,
+                                    bool hidden) {
+  if (LogIfFailed(settings->put_StartWhenAvailable(VARIANT_TRUE),
+                  "Can't put 'StartWhenAvailable' to true. ") ||
+      LogIfFailed(settings->put_DisallowStartIfOnBatteries(VARIANT_FALSE),
+                  "Can't put 'DisallowStartIfOnBatteries' to false. ") ||
+      LogIfFailed(settings->put_StopIfGoingOnBatteries(VARIANT_FALSE),
+                  "Can't put 'StopIfGoingOnBatteries' to false. ")) {
+    return false;
+  }
+  if (hidden && LogIfFailed(settings->put_Hidden(VARIANT_TRUE),
+                            "Can't put 'Hidden' to true. ")) {
+    return false;
+  }
+  // A hung instance must end before the next one is due; five minutes
+  // leave the next start its slot.
+  const wchar_t* const limit = trigger_types & kTriggerDailyEveryHour ? L"PT55M"
+                               : trigger_types & kTriggerDailyEveryFiveHours
+                                   ? L"PT4H55M"
+                                   : nullptr;
+  if (limit && !PutText("ExecutionTimeLimit", limit, [&](BSTR text) {
+        return settings->put_ExecutionTimeLimit(text);
+      })) {
+    return false;
+  }
+  ComPtr<IIdleSettings> idle_settings;
+  return !LogIfFailed(settings->get_IdleSettings(&idle_settings),
+                      "Can't get 'IdleSettings'. ") &&
+         !LogIfFailed(idle_settings->put_StopOnIdleEnd(VARIANT_FALSE),
+                      "Can't put 'StopOnIdleEnd' to false. ");
 }
 
 bool TaskScheduler::ReadTaskInfo(const std::wstring& name, TaskInfo* info) {

@@ -97,6 +97,15 @@ class TaskScheduler : public base::ThreadSafeRefCounted<TaskScheduler> {
   static std::optional<uint32_t> TriggerTypeForInterval(
       const std::wstring& interval);
 
+  // Writes the settings of a task with `trigger_types` into `settings`:
+  // started when available, on batteries too, hidden when `hidden`, and an
+  // execution limit shorter than its shortest repetition interval, since
+  // Task Scheduler skips every instance due while one still runs (72 hours
+  // by default). False, logged, at the first step that fails.
+  static bool PutTaskSettings(ITaskSettings* settings,
+                              uint32_t trigger_types,
+                              bool hidden);
+
   // Replaces the deletion of a task by `hook` (which returns the HRESULT of
   // one attempt) while set; a null hook restores the real one.
   static void SetDeleteTaskHookForTesting(

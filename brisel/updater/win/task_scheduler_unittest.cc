@@ -151,8 +151,10 @@ class TaskSchedulerServiceTest : public testing::Test {
 
   // Registers a plain task straight through the Task Scheduler, without the
   // parts Wine lacks.
+  // With `trigger_types`, the task gets the settings of such a task.
   void RegisterPlainTask(const std::wstring& folder_path,
-                         const std::wstring& name) {
+                         const std::wstring& name,
+                         std::optional<uint32_t> trigger_types = {}) {
     ComPtr<ITaskFolder> folder = GetFolder(folder_path);
     if (!folder) {
       ComPtr<ITaskFolder> root = GetFolder(L"\\");
@@ -163,6 +165,12 @@ class TaskSchedulerServiceTest : public testing::Test {
     }
     ComPtr<ITaskDefinition> definition;
     ASSERT_TRUE(SUCCEEDED(service_->NewTask(0, &definition)));
+    if (trigger_types) {
+      ComPtr<ITaskSettings> settings;
+      ASSERT_TRUE(SUCCEEDED(definition->get_Settings(&settings)));
+      // Under Wine the idle settings fail after the rest was put.
+      TaskScheduler::PutTaskSettings(settings.Get(), *trigger_types, false);
+    }
     ComPtr<IActionCollection> actions;
     ASSERT_TRUE(SUCCEEDED(definition->get_Actions(&actions)));
     ComPtr<IAction> action;
@@ -190,6 +198,28 @@ class TaskSchedulerServiceTest : public testing::Test {
     base::win::OwnedBstr bstr = base::win::AllocBstrFromWide(name);
     ComPtr<IRegisteredTask> task;
     return SUCCEEDED(folder->GetTask(bstr.Get(), &task));
+  }
+
+  // The execution limit of a registered task as Task Scheduler saved it.
+  std::wstring SavedExecutionTimeLimit(const std::wstring& folder_path,
+                                       const std::wstring& name) {
+    ComPtr<ITaskFolder> folder = GetFolder(folder_path);
+    if (!folder)
+      return L"<no folder>";
+    base::win::OwnedBstr bstr = base::win::AllocBstrFromWide(name);
+    ComPtr<IRegisteredTask> task;
+    ComPtr<ITaskDefinition> definition;
+    ComPtr<ITaskSettings> settings;
+    BSTR limit = nullptr;
+    if (FAILED(folder->GetTask(bstr.Get(), &task)) ||
+        FAILED(task->get_Definition(&definition)) ||
+        FAILED(definition->get_Settings(&settings)) ||
+        FAILED(settings->get_ExecutionTimeLimit(&limit))) {
+      return L"<unreadable>";
+    }
+    const std::wstring text = limit ? limit : L"";
+    ::SysFreeString(limit);
+    return text;
   }
 
   static std::wstring UniqueName() {
@@ -296,6 +326,54 @@ TEST_F(TaskSchedulerServiceTest, DeleteRetriesTransactionFailuresTwice) {
   }
 }
 
+// A task that repeats ends each instance before the next one is due, so a
+// hung instance no longer makes Task Scheduler skip the later ones (for up
+// to 72 hours by default); a task that does not repeat keeps the default.
+TEST_F(TaskSchedulerServiceTest, RepeatingTasksEndEachInstanceBeforeTheNext) {
+  struct Case {
+    uint32_t trigger_types;
+    const wchar_t* limit;
+  };
+  const Case cases[] = {
+      {TaskScheduler::kTriggerAtLogon | TaskScheduler::kTriggerDailyEveryHour,
+       L"PT55M"},
+      {TaskScheduler::kTriggerDailyEveryHour |
+           TaskScheduler::kTriggerDailyEveryFiveHours,
+       L"PT55M"},
+      {TaskScheduler::kTriggerDailyEveryFiveHours, L"PT4H55M"},
+      {TaskScheduler::kTriggerAtLogon, L"PT72H"},
+  };
+  base::test::ScopedLogCapture log;
+  bool every_put = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trigger_types);
+    ComPtr<ITaskDefinition> definition;
+    ASSERT_TRUE(SUCCEEDED(service_->NewTask(0, &definition)));
+    ComPtr<ITaskSettings> settings;
+    ASSERT_TRUE(SUCCEEDED(definition->get_Settings(&settings)));
+    every_put &=
+        TaskScheduler::PutTaskSettings(settings.Get(), c.trigger_types, true);
+    BSTR limit = nullptr;
+    ASSERT_TRUE(SUCCEEDED(settings->get_ExecutionTimeLimit(&limit)));
+    EXPECT_STREQ(limit, c.limit);
+    ::SysFreeString(limit);
+  }
+
+  // Saved with the task: registered straight through the Task Scheduler,
+  // without the principal that Wine refuses.
+  const std::wstring name = UniqueName();
+  RegisterPlainTask(kUserFolder, name, TaskScheduler::kTriggerDailyEveryHour);
+  ASSERT_TRUE(TaskIsRegistered(kUserFolder, name));
+  EXPECT_EQ(SavedExecutionTimeLimit(kUserFolder, name), L"PT55M");
+  if (base::test::IsRunningUnderWine()) {
+    EXPECT_TRUE(HasLineContaining(log, "Can't get 'IdleSettings'. "));
+  }
+  SKIP_UNDER_WINE(
+      "ITaskSettings::get_IdleSettings answers E_NOTIMPL, so the settings "
+      "end in failure after the execution limit was put");
+  EXPECT_TRUE(every_put);
+}
+
 TEST_F(TaskSchedulerServiceTest, RegisterTaskInTheUserScope) {
   base::SharedRef<TaskScheduler> scheduler =
       GetTaskService(UpdaterScope::kUser, true);
@@ -333,6 +411,7 @@ TEST_F(TaskSchedulerServiceTest, RegisterTaskInTheUserScope) {
   EXPECT_EQ(info.user_id, GetCurrentUserName());
   EXPECT_EQ(info.trigger_types, TaskScheduler::kTriggerAtLogon |
                                     TaskScheduler::kTriggerDailyEveryHour);
+  EXPECT_EQ(SavedExecutionTimeLimit(kUserFolder, name), L"PT55M");
   EXPECT_TRUE(scheduler->IsTaskEnabled(name));
   ASSERT_TRUE(scheduler->SetTaskEnabled(name, false));
   EXPECT_FALSE(scheduler->IsTaskEnabled(name));

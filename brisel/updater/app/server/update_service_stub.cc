@@ -330,7 +330,7 @@ void UpdateServiceStub::SendLogMessages(
 // The restricted interface.
 
 UntrustedUpdateServiceStub::UntrustedUpdateServiceStub(UpdateServiceStub* owner)
-    : owner_(owner), ferrow_owner_(owner) {}
+    : owner_(owner) {}
 
 void UntrustedUpdateServiceStub::GetVersion(TextCallback callback) {
   owner_->GetVersion(std::move(callback));
@@ -419,10 +419,13 @@ void UntrustedUpdateServiceStub::GetPoliciesJson(TextCallback callback) {
 }
 
 void UntrustedUpdateServiceStub::SetPrefs(
-    base::Value::Dict prefs,
+    base::Value::Dict,
     ferrow::mojom::FerrowUpdateService::ResultCallback callback) {
-  // Bounded by the preferences' allow list.
-  ferrow_owner_->SetPrefs(std::move(prefs), std::move(callback));
+  // The allow list still holds the machine's update policy (target version,
+  // rollback, channels, delays) and the feature-flag identity: a caller the
+  // scope cannot vouch for may not set them for every user.
+  FERROW_VLOG(1) << "FerrowSetPrefs rejected (untrusted caller)";
+  std::move(callback).Run(kErrorPermissionDenied);
 }
 
 void UntrustedUpdateServiceStub::SendLogMessages(

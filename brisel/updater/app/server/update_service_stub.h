@@ -2,8 +2,9 @@
 // mojo servers. In the system scope every caller gets the restricted
 // interface, which refuses what only an administrator's process may ask
 // (registering, installing, running an installer, cancelling installs,
-// sending log messages); in the user scope the pipe admits only the owner,
-// administrators and local system, and they get the full interface.
+// setting preferences, sending log messages); in the user scope the pipe admits
+// only the owner, administrators and local system, and they get the full
+// interface.
 #ifndef BRISEL_UPDATER_APP_SERVER_UPDATE_SERVICE_STUB_H_
 #define BRISEL_UPDATER_APP_SERVER_UPDATE_SERVICE_STUB_H_
 
@@ -85,8 +86,8 @@ class UntrustedUpdateServiceStub : public mojom::UpdateService,
       ferrow::mojom::FerrowUpdateService::ResultCallback callback) override;
 
  private:
+  // It forwards no maker call.
   mojom::UpdateService* const owner_;
-  ferrow::mojom::FerrowUpdateService* const ferrow_owner_;
 };
 
 class UpdateServiceStub : public mojom::UpdateService,

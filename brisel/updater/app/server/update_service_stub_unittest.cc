@@ -275,7 +275,7 @@ TEST_F(StubTest, EveryOperationOnceInBothScopes) {
         "CheckForUpdate states=1 app={app-check2} complete=0",
         "GetUpdaterState 152.4.0.30",
         "GetPoliciesJson {\"p\":1}",
-        "SetPrefs 0",
+        system ? "SetPrefs 75004" : "SetPrefs 0",
         system ? "SendLogMessages 75004" : "SendLogMessages 0",
         "end",
     };
@@ -301,13 +301,13 @@ TEST_F(StubTest, EveryOperationOnceInBothScopes) {
       std::erase_if(reached, [](const std::string& call) {
         return call.starts_with("RegisterApp") || call.starts_with("Install") ||
                call.starts_with("Cancel") || call.starts_with("RunInstaller") ||
-               call.starts_with("FerrowSendLogMessages");
+               call.starts_with("Ferrow");
       });
     }
     EXPECT_EQ(service_->calls, reached);
     EXPECT_EQ(service_->registered.empty(), system);
     // Every forwarded call is one server task; refused calls are none.
-    EXPECT_EQ(task_starts_, system ? 11 : 16);
+    EXPECT_EQ(task_starts_, system ? 10 : 16);
     EXPECT_EQ(task_ends_, task_starts_);
     stub.reset();
   }

@@ -122,6 +122,17 @@ std::optional<base::Version> ToVersion(const wchar_t* text) {
   return version;
 }
 
+std::optional<UpdateService::Priority> ToPriority(long priority) {
+  switch (priority) {
+    case static_cast<long>(UpdateService::Priority::kUnknown):
+    case static_cast<long>(UpdateService::Priority::kBackground):
+    case static_cast<long>(UpdateService::Priority::kForeground):
+      return static_cast<UpdateService::Priority>(priority);
+    default:
+      return std::nullopt;
+  }
+}
+
 std::optional<RegistrationRequest> ToRegistrationRequest(
     const wchar_t* app_id,
     const wchar_t* brand_code,

@@ -17,6 +17,7 @@
 #include "base/task/task_runner.h"
 #include "base/version.h"
 #include "brisel/updater/registration_data.h"
+#include "brisel/updater/update_service.h"
 
 namespace updater::com {
 
@@ -48,6 +49,8 @@ std::optional<std::string> ToAppId(const wchar_t* text);
 std::optional<base::FilePath> ToOptionalFilePath(const wchar_t* text);
 std::optional<base::FilePath> ToRequiredFilePath(const wchar_t* text);
 std::optional<base::Version> ToVersion(const wchar_t* text);
+// One of the service's priorities; any other value is refused.
+std::optional<UpdateService::Priority> ToPriority(long priority);
 // The version is stored in its canonical text; the install id is stored
 // even when empty. All parts are converted before the verdict.
 std::optional<RegistrationRequest> ToRegistrationRequest(

@@ -113,5 +113,25 @@ TEST(ComCallUtilsTest, RegistrationRequestsKeepEveryPartOrNone) {
                                      L"1", nullptr, nullptr));
 }
 
+// A caller's number becomes a priority only when it names one.
+TEST(ComCallUtilsTest, PrioritiesOutsideTheServicesAreRefused) {
+  const struct {
+    long value;
+    std::optional<UpdateService::Priority> priority;
+  } cases[] = {
+      {0, UpdateService::Priority::kUnknown},
+      {1, UpdateService::Priority::kBackground},
+      {2, UpdateService::Priority::kForeground},
+      {3, std::nullopt},
+      {-1, std::nullopt},
+      {0x7fffffffL, std::nullopt},
+      {-0x7fffffffL - 1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(ToPriority(c.value), c.priority);
+  }
+}
+
 }  // namespace
 }  // namespace updater::com

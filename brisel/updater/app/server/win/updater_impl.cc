@@ -329,13 +329,15 @@ IFACEMETHODIMP UpdaterImpl::CheckForUpdate2(LPCWSTR app_id,
     return E_INVALIDARG;
   }
   std::optional<std::string> app_id_value = com::ToAppId(app_id);
+  const std::optional<UpdateService::Priority> priority_value =
+      com::ToPriority(priority);
   std::optional<std::string> language_value = com::ToLanguage(language);
-  if (!app_id_value || !language_value) {
+  if (!app_id_value || !priority_value || !language_value) {
     return E_INVALIDARG;
   }
   ObservedCall call = ObserveCall("IUpdaterImpl::CheckForUpdate. ", observer);
   PostRpcTaskToServer(base::BindOnce(
-      [](std::string app_id, LONG priority,
+      [](std::string app_id, UpdateService::Priority priority,
          UpdateService::PolicySameVersionUpdate policy, std::string language,
          UpdateService::StateChangeCallback state_update,
          UpdateService::Callback done) {
@@ -344,11 +346,10 @@ IFACEMETHODIMP UpdaterImpl::CheckForUpdate2(LPCWSTR app_id,
           std::move(done).Run(UpdateService::Result::kServiceStopped);
           return;
         }
-        service->CheckForUpdate(
-            app_id, static_cast<UpdateService::Priority>(priority), policy,
-            language, std::move(state_update), std::move(done));
+        service->CheckForUpdate(app_id, priority, policy, language,
+                                std::move(state_update), std::move(done));
       },
-      std::move(*app_id_value), priority,
+      std::move(*app_id_value), *priority_value,
       ToSameVersionPolicy(same_version_update_allowed),
       std::move(*language_value), std::move(call.state_update),
       std::move(call.done)));
@@ -378,13 +379,16 @@ IFACEMETHODIMP UpdaterImpl::Update2(LPCWSTR app_id,
   std::optional<std::string> app_id_value = com::ToAppId(app_id);
   std::optional<std::string> index_value =
       com::ToOptionalString(install_data_index);
+  const std::optional<UpdateService::Priority> priority_value =
+      com::ToPriority(priority);
   std::optional<std::string> language_value = com::ToLanguage(language);
-  if (!app_id_value || !index_value || !language_value) {
+  if (!app_id_value || !index_value || !priority_value || !language_value) {
     return E_INVALIDARG;
   }
   ObservedCall call = ObserveCall("IUpdaterImpl::Update. ", observer);
   PostRpcTaskToServer(base::BindOnce(
-      [](std::string app_id, std::string install_data_index, LONG priority,
+      [](std::string app_id, std::string install_data_index,
+         UpdateService::Priority priority,
          UpdateService::PolicySameVersionUpdate policy, std::string language,
          UpdateService::StateChangeCallback state_update,
          UpdateService::Callback done) {
@@ -393,11 +397,10 @@ IFACEMETHODIMP UpdaterImpl::Update2(LPCWSTR app_id,
           std::move(done).Run(UpdateService::Result::kServiceStopped);
           return;
         }
-        service->Update(app_id, install_data_index,
-                        static_cast<UpdateService::Priority>(priority), policy,
-                        language, std::move(state_update), std::move(done));
+        service->Update(app_id, install_data_index, priority, policy, language,
+                        std::move(state_update), std::move(done));
       },
-      std::move(*app_id_value), std::move(*index_value), priority,
+      std::move(*app_id_value), std::move(*index_value), *priority_value,
       ToSameVersionPolicy(same_version_update_allowed),
       std::move(*language_value), std::move(call.state_update),
       std::move(call.done)));
@@ -467,16 +470,18 @@ IFACEMETHODIMP UpdaterImpl::Install2(LPCWSTR app_id,
       com::ToOptionalString(client_install_data);
   std::optional<std::string> index_value =
       com::ToOptionalString(install_data_index);
+  const std::optional<UpdateService::Priority> priority_value =
+      com::ToPriority(priority);
   std::optional<std::string> language_value = com::ToLanguage(language);
   if (!request || !client_install_data_value || !index_value ||
-      !language_value) {
+      !priority_value || !language_value) {
     return E_INVALIDARG;
   }
   ObservedCall call = ObserveCall("IUpdaterImpl::Install. ", observer);
   PostRpcTaskToServer(base::BindOnce(
       [](RegistrationRequest request, std::string client_install_data,
-         std::string install_data_index, LONG priority, std::string language,
-         UpdateService::StateChangeCallback state_update,
+         std::string install_data_index, UpdateService::Priority priority,
+         std::string language, UpdateService::StateChangeCallback state_update,
          UpdateService::Callback done) {
         const base::SharedRef<UpdateService> service = ServedUpdateService();
         if (!service) {
@@ -484,17 +489,21 @@ IFACEMETHODIMP UpdaterImpl::Install2(LPCWSTR app_id,
           return;
         }
         service->Install(request, client_install_data, install_data_index,
-                         static_cast<UpdateService::Priority>(priority),
-                         language, std::move(state_update), std::move(done));
+                         priority, language, std::move(state_update),
+                         std::move(done));
       },
       std::move(*request), std::move(*client_install_data_value),
-      std::move(*index_value), priority, std::move(*language_value),
+      std::move(*index_value), *priority_value, std::move(*language_value),
       std::move(call.state_update), std::move(call.done)));
   return S_OK;
 }
 
 IFACEMETHODIMP UpdaterImpl::CancelInstalls(LPCWSTR app_id) {
   VLOG(2) << "CancelInstalls";
+  // Any user could otherwise end an administrator's install.
+  if (FAILED(com::IsCOMCallerAdmin())) {
+    return E_ACCESSDENIED;
+  }
   std::optional<std::string> app_id_value = com::ToAppId(app_id);
   if (!app_id_value) {
     return E_INVALIDARG;

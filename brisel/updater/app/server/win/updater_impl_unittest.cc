@@ -14,6 +14,8 @@
 #include "base/check.h"
 #include "base/files/file_path.h"
 #include "base/files/path_registry.h"
+#include "base/strings/utf_string_conversions.h"
+#include "base/test/run_test_in_child.h"
 #include "base/test/wine.h"
 #include "brisel/updater/app/server/win/idl/updater_idl.h"
 #include "brisel/updater/app/server/win/idl/updater_internal_idl.h"
@@ -33,6 +35,7 @@ using test::TestInternalCallback;
 using test::TestObserver;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // The client objects implement the scope-neutral interfaces; the scoped
 // variants have the same members, so a pointer passes as either.
@@ -418,27 +421,82 @@ TEST_F(SystemComServerTest, CancelInstallsReachesTheService) {
               HasSubstr("text=canceled=app-seven"));
 }
 
-TEST_F(SystemComServerTest, AdministratorOnlyMembersRefuseOtherCallers) {
-  if (::IsUserAnAdmin()) {
-    GTEST_SKIP() << "the test runs as an administrator";
+// A caller with a limited token, as a person's own programs run, in a
+// process of its own: it may still check for updates, but neither register,
+// install, run an installer nor cancel the machine's installs.
+TEST_F(SystemComServerTest, AdministratorOnlyMembersRefuseALimitedCaller) {
+  EXPECT_EQ(base::test::RunTestInChild(
+                L"LimitedCallerChildTest.DISABLED_CallsTheSystemServer", L"",
+                base::ConvertUTF8ToWide(RUN_NON_ELEVATED)),
+            base::test::kChildTestPassed);
+  // The refused cancel never reached the service.
+  EXPECT_THAT(CheckForUpdate(L"report-cancels", L"").front(),
+              Not(HasSubstr("canceled=limited-caller-app")));
+}
+
+TEST(LimitedCallerChildTest, DISABLED_CallsTheSystemServer) {
+  ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  {
+    ComPtr<IUpdater2System> updater;
+    ASSERT_EQ(Activate(CLSID_UpdaterSystemClass, updater), S_OK);
+    ComPtr<TestCallback> callback;
+    callback.Attach(new TestCallback());
+    ComPtr<TestObserver> observer;
+    observer.Attach(new TestObserver());
+    EXPECT_EQ(
+        updater->RegisterApp2(L"limited-caller-app", nullptr, nullptr, nullptr,
+                              L"1", nullptr, nullptr, Sys(callback.Get())),
+        E_ACCESSDENIED);
+    EXPECT_EQ(updater->Install2(L"limited-caller-app", nullptr, nullptr,
+                                nullptr, L"1", nullptr, nullptr, nullptr,
+                                nullptr, 0, nullptr, Sys(observer.Get())),
+              E_ACCESSDENIED);
+    EXPECT_EQ(
+        updater->RunInstaller2(L"limited-caller-app", L"C:\\setup.exe", nullptr,
+                               nullptr, nullptr, nullptr, Sys(observer.Get())),
+        E_ACCESSDENIED);
+    EXPECT_EQ(updater->CancelInstalls(L"limited-caller-app"), E_ACCESSDENIED);
+    // Nothing reached the observer or the callback.
+    EXPECT_TRUE(observer->recording().lines().empty());
+    EXPECT_TRUE(callback->recording().lines().empty());
+    // The members open to every user still serve it.
+    ComPtr<TestObserver> checked;
+    checked.Attach(new TestObserver());
+    EXPECT_EQ(updater->CheckForUpdate2(L"limited-caller-app", 1, 0, L"",
+                                       Sys(checked.Get())),
+              S_OK);
+    EXPECT_TRUE(checked->recording().WaitForEnd());
+    EXPECT_EQ(checked->recording().lines().back(), "complete=0 message=");
   }
-  ComPtr<TestCallback> callback;
-  callback.Attach(new TestCallback());
-  EXPECT_EQ(updater_->RegisterApp2(L"app", nullptr, nullptr, nullptr, L"1",
-                                   nullptr, nullptr, Sys(callback.Get())),
-            E_ACCESSDENIED);
-  ComPtr<TestObserver> observer;
-  observer.Attach(new TestObserver());
-  EXPECT_EQ(updater_->Install2(L"app", nullptr, nullptr, nullptr, L"1", nullptr,
-                               nullptr, nullptr, nullptr, 0, nullptr,
-                               Sys(observer.Get())),
-            E_ACCESSDENIED);
-  EXPECT_EQ(updater_->RunInstaller2(L"app", L"C:\\setup.exe", nullptr, nullptr,
-                                    nullptr, nullptr, Sys(observer.Get())),
-            E_ACCESSDENIED);
-  // Nothing reached the observer or the callback.
-  EXPECT_TRUE(observer->recording().lines().empty());
-  EXPECT_TRUE(callback->recording().lines().empty());
+  ::CoUninitialize();
+  base::test::ExitFromChildTest();
+}
+
+// A priority the service does not know is refused before anything is
+// posted, by every member that takes one.
+TEST_F(SystemComServerTest, PrioritiesOutsideTheServicesAreRefused) {
+  for (const LONG priority : {LONG{3}, LONG{-1}, LONG{0x7fffffff}}) {
+    SCOPED_TRACE(priority);
+    ComPtr<TestObserver> observer;
+    observer.Attach(new TestObserver());
+    EXPECT_EQ(updater_->CheckForUpdate2(L"app-one", priority, 0, L"",
+                                        Sys(observer.Get())),
+              E_INVALIDARG);
+    EXPECT_EQ(updater_->Update2(L"app-one", nullptr, priority, 0, L"",
+                                Sys(observer.Get())),
+              E_INVALIDARG);
+    EXPECT_EQ(updater_->Install2(L"app-one", nullptr, nullptr, nullptr, L"1",
+                                 nullptr, nullptr, nullptr, nullptr, priority,
+                                 nullptr, Sys(observer.Get())),
+              E_INVALIDARG);
+    EXPECT_TRUE(observer->recording().lines().empty());
+  }
+  // Every priority of the service passes.
+  for (const LONG priority : {LONG{0}, LONG{1}, LONG{2}}) {
+    SCOPED_TRACE(priority);
+    EXPECT_THAT(CheckForUpdate(L"app-one", L"", priority).front(),
+                HasSubstr("text=priority=" + std::to_string(priority)));
+  }
 }
 
 TEST_F(SystemComServerTest, InternalServiceAnswersRunAndHello) {

@@ -90,6 +90,12 @@ void PostToService(ServiceCall call,
 
 IFACEMETHODIMP FerrowUpdaterImpl::SetPrefs(LPCWSTR prefs,
                                            IUpdaterCallback* callback) {
+  // The preferences include the machine's update policy and the
+  // feature-flag identity: in the system scope only an administrator sets
+  // them for every user.
+  if (FAILED(updater::com::IsCOMCallerAdmin())) {
+    return E_ACCESSDENIED;
+  }
   std::optional<base::Value> value = ParseArgument(prefs);
   if (!value || !value->is_dict()) {
     return E_INVALIDARG;

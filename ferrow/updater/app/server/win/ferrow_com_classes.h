@@ -1,8 +1,9 @@
 // The maker's COM class: FerrowUpdaterImpl answers IFerrowUpdaterUser or
 // IFerrowUpdaterSystem (by the process's scope) and carries the browser's
 // preferences and log messages, as JSON text, into the served update
-// service. Arguments are checked on the RPC thread; the service runs on the
-// server's main sequence and the caller's callback on a pool sequence.
+// service. In the system scope only an administrator or LocalSystem sets
+// preferences. Arguments are checked on the RPC thread; the service runs on
+// the server's main sequence and the caller's callback on a pool sequence.
 #ifndef FERROW_UPDATER_APP_SERVER_WIN_FERROW_COM_CLASSES_H_
 #define FERROW_UPDATER_APP_SERVER_WIN_FERROW_COM_CLASSES_H_
 

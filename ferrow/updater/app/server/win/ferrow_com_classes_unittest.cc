@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/check.h"
+#include "base/command_line.h"
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "base/files/path_registry.h"
@@ -24,6 +25,7 @@
 #include "base/run_loop.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/task/single_thread_task_executor.h"
+#include "base/test/run_test_in_child.h"
 #include "base/test/scoped_thread_pool.h"
 #include "base/test/wine.h"
 #include "brisel/updater/app/server/win/idl/updater_idl.h"
@@ -203,6 +205,63 @@ TEST_P(FerrowComClassTest, AServerWithoutAServiceAnswersMinusOne) {
   ASSERT_EQ(Activate(), S_OK);
   EXPECT_EQ(Call(true, L"{\"a\":1}").second, "run=-1");
   EXPECT_EQ(Call(false, L"[]").second, "run=-1");
+}
+
+// A caller with a limited token, as a person's own programs run, in a
+// process of its own: it sets its own scope's preferences, but not the
+// machine's, whose update policy holds for every user.
+TEST_P(FerrowComClassTest, ALimitedCallerSetsPrefsOfTheUserScopeOnly) {
+  ASSERT_EQ(Activate(), S_OK);
+  EXPECT_EQ(
+      base::test::RunTestInChild(
+          L"FerrowLimitedCallerChildTest.DISABLED_SetsPrefs",
+          std::wstring(L"--scope=") + base::ConvertUTF8ToWide(GetParam().name),
+          base::ConvertUTF8ToWide(RUN_NON_ELEVATED)),
+      base::test::kChildTestPassed);
+  // The server serves its other callers as before.
+  EXPECT_EQ(Call(true, L"{}").second, "run=0");
+}
+
+TEST(FerrowLimitedCallerChildTest, DISABLED_SetsPrefs) {
+  base::CommandLine::Init(0, nullptr);
+  const std::string scope_name =
+      base::CommandLine::Current()->GetSwitchValueUTF8("scope");
+  const Scope* scope = nullptr;
+  for (const Scope& s : kScopes) {
+    if (scope_name == s.name) {
+      scope = &s;
+    }
+  }
+  ASSERT_TRUE(scope) << scope_name;
+  const bool system = scope->clsid == &CLSID_FerrowUpdaterSystemClass;
+  {
+    ComPtr<IFerrowUpdater> updater;
+    ASSERT_EQ(::CoCreateInstance(
+                  *scope->clsid, nullptr, CLSCTX_LOCAL_SERVER, *scope->own_iid,
+                  reinterpret_cast<void**>(updater.GetAddressOf())),
+              S_OK);
+    ComPtr<TestCallback> callback;
+    callback.Attach(new TestCallback());
+    const HRESULT hr = updater->SetPrefs(
+        L"{\"zel_policies\":{\"targetversionprefix{00000000-0000-0000-0000-"
+        L"000000000000}\":\"1.\"}}",
+        Neutral(callback.Get()));
+    if (system) {
+      EXPECT_EQ(hr, E_ACCESSDENIED);
+      EXPECT_TRUE(callback->recording().lines().empty());
+    } else {
+      ASSERT_EQ(hr, S_OK);
+      EXPECT_TRUE(callback->recording().WaitForEnd());
+      EXPECT_EQ(callback->recording().lines().back(), "run=1");
+    }
+    // Log messages stay open to every caller of both scopes.
+    ComPtr<TestCallback> logged;
+    logged.Attach(new TestCallback());
+    ASSERT_EQ(updater->SendLogMessages(L"[]", Neutral(logged.Get())), S_OK);
+    EXPECT_TRUE(logged->recording().WaitForEnd());
+    EXPECT_EQ(logged->recording().lines().back(), "run=0");
+  }
+  base::test::ExitFromChildTest();
 }
 
 // What the updater's COM client answers for one maker call.

@@ -4,8 +4,10 @@
 // received and answers it through GetVersion, and answers CancelInstalls
 // with the caller check of the administrator-only members (S_OK for an
 // administrator, E_ACCESSDENIED for another caller), until --quit-event is
-// set. With --call it is instead a client of that class: it exits with 0
-// when CancelInstalls answered S_OK, 5 for E_ACCESSDENIED.
+// set. With --stall-get-version its GetVersion answers only once
+// --quit-event is set: a server stalled inside a call. With --call it is
+// instead a client of that class: it exits with 0 when CancelInstalls
+// answered S_OK, 5 for E_ACCESSDENIED.
 #include <objbase.h>
 #include <windows.h>
 
@@ -40,12 +42,20 @@ std::wstring Describe(const wchar_t* text) {
   return L"[" + std::to_wstring(std::wcslen(text)) + L":" + text + L"]";
 }
 
+// Set while the server serves; GetVersion of a stalled server waits for it.
+HANDLE g_quit = nullptr;
+bool g_stall_get_version = false;
+
 // Answers both scopes' ids: their members are the same.
 class EchoingUpdater : public updater::test::ClientObject<IUpdaterSystem> {
  public:
   EchoingUpdater() : ClientObject(IID_IUpdaterUser, IID_IUpdaterSystem) {}
 
   IFACEMETHODIMP GetVersion(BSTR* version) override {
+    if (g_stall_get_version) {
+      ::WaitForSingleObject(g_quit, INFINITE);
+      return E_ABORT;
+    }
     std::lock_guard<std::mutex> hold(lock_);
     *version = ::SysAllocStringLen(received_.data(),
                                    static_cast<UINT>(received_.size()));
@@ -177,6 +187,10 @@ int Serve(const CLSID& clsid, const wchar_t* command_line) {
   if (!quit) {
     return 3;
   }
+  g_quit = quit;
+  g_stall_get_version =
+      std::wstring(command_line).find(L" --stall-get-version") !=
+      std::wstring::npos;
   static Factory factory;
   DWORD cookie = 0;
   int exit_code = 0;
