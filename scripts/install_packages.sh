@@ -21,6 +21,8 @@ packages+=(
   osslsigncode wixl msitools 7zip zip unzip gzip brotli libarchive-tools
   # The release configuration links with lld (build/lld.specs).
   lld
+  # llvm-dlltool: the metainstaller's import libraries of late-loaded DLLs.
+  llvm
   openssl python3-cryptography python3-protobuf
   # The end-to-end tests' networks of their own (build/wine/own_network.sh).
   iproute2

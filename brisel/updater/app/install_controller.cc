@@ -776,6 +776,17 @@ void InstallController::OnInstallStateChange(const UpdateState& state) {
     case UpdateState::State::kNoUpdate:
     case UpdateState::State::kUpdateError:
       completion_ = MakeCompletionInfo(state, TagLanguage());
+      // "Up to date" stands for an app that is there; for one that is not,
+      // the install installed nothing.
+      if (state.state == UpdateState::State::kNoUpdate &&
+          !ReadRegisteredAppVersion(GetUpdaterScope(), app_id_, base::Version())
+               .IsValid()) {
+        LOG(ERROR) << "Nothing installed for " << app_id_ << ".";
+        AppInstallOutcome& app = completion_->apps.front();
+        app.app_id = app_id_;
+        app.error_code = kErrorNothingInstalled;
+        app.code = kCompletionError;
+      }
       break;
     default:
       break;

@@ -33,6 +33,8 @@ inline constexpr UINT kMsgRunUiQueue = WM_APP + 1;
 // early), or failed without naming an application.
 inline constexpr int kErrorUiClosedEarly = 75082;
 inline constexpr int kErrorNoAppCompletion = 75083;
+// The server offered nothing for an app that is not installed.
+inline constexpr int kErrorNothingInstalled = 75085;
 
 // What the offline manifest says about the application to install.
 struct OfflineInstallInfo {

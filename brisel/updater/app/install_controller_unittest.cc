@@ -23,6 +23,8 @@
 #include "base/test/scoped_thread_pool.h"
 #include "brisel/updater/app/test/scripted_update_service.h"
 #include "brisel/updater/app_ids.h"
+#include "brisel/updater/test/scoped_updater_registry.h"
+#include "brisel/updater/util/app_registry.h"
 #include "brisel/updater/win/offline_manifest.h"
 #include "brisel/updater/win/test/win_test_util.h"
 #include "gtest/gtest.h"
@@ -318,19 +320,39 @@ TEST_F(InstallControllerTest, FinalStatesAndResultsGiveTheExitCode) {
   }
 }
 
-TEST_F(InstallControllerTest, NoUpdateEndsWithZeroAndTheDiagnostics) {
-  service_->default_progress.states = {Final(UpdateState::State::kNoUpdate, 0)};
-  EXPECT_EQ(Install(MakeController()), 0);
-  const std::optional<InstallCompletionInfo> info = record_.completion();
-  ASSERT_TRUE(info);
-  EXPECT_EQ(info->code, kCompletionError);
-  EXPECT_EQ(info->completion_text,
-            std::wstring(L"No update is available\nApp ID: ") +
-                base::ConvertUTF8ToWide(kAppId) +
-                L", Platform: Windows (x86_64)");
-  ASSERT_EQ(info->apps.size(), 1u);
-  EXPECT_EQ(info->apps[0].app_id, "");
-  EXPECT_EQ(info->apps[0].error_code, 0);
+// "No update" for an app that is installed: it is up to date. For one that
+// is not, the install installed nothing.
+TEST_F(InstallControllerTest, NoUpdateSucceedsOnlyForAnInstalledApp) {
+  const struct {
+    bool installed;
+    int exit_code;
+    std::string app_id;
+  } cases[] = {
+      {true, 0, ""},
+      {false, kErrorNothingInstalled, kAppId},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.installed);
+    test::ScopedUpdaterRegistry registry;
+    if (c.installed) {
+      test::WriteString(HKEY_CURRENT_USER,
+                        GetAppClientsKey(std::string_view(kAppId)), L"pv",
+                        L"1.0");
+    }
+    service_->default_progress.states = {
+        Final(UpdateState::State::kNoUpdate, 0)};
+    EXPECT_EQ(Install(MakeController()), c.exit_code);
+    const std::optional<InstallCompletionInfo> info = record_.completion();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->code, kCompletionError);
+    EXPECT_EQ(info->completion_text,
+              std::wstring(L"No update is available\nApp ID: ") +
+                  base::ConvertUTF8ToWide(kAppId) +
+                  L", Platform: Windows (x86_64)");
+    ASSERT_EQ(info->apps.size(), 1u);
+    EXPECT_EQ(info->apps[0].app_id, c.app_id);
+    EXPECT_EQ(info->apps[0].error_code, c.installed ? 0 : c.exit_code);
+  }
 }
 
 TEST_F(InstallControllerTest, SilentObserverEndsTheLoopOnCompletion) {

@@ -1101,10 +1101,21 @@ void UpdateServiceImplImpl::InstallImpl(const RegistrationRequest& registration,
       config_->GetUpdaterPersistedData();
   if (!IsUpdaterOrCompanionApp(app_id))
     persisted_data->SetHadApps();
-  const bool new_install = !persisted_data->GetProductVersion(app_id).IsValid();
+  // The installer's record says whether the app is installed: the updater's
+  // own may outlive an uninstall (a failed or killed one leaves the
+  // preferences). One that is not installed is asked for as a new install.
+  const bool installed =
+      ReadRegisteredAppVersion(GetUpdaterScope(), app_id, base::Version())
+          .IsValid();
+  const bool new_install =
+      !installed || !persisted_data->GetProductVersion(app_id).IsValid();
   if (new_install) {
     RegistrationRequest request = registration;
     request.lang = language;
+    if (!installed) {
+      VLOG(1) << app_id << " is not installed: asking for it as new.";
+      request.version = "0.0.0.0";
+    }
     persisted_data->RegisterApp(request);
   } else {
     // A registered app keeps what it registered; only these may change.

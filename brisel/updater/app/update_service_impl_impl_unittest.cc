@@ -742,6 +742,9 @@ TEST_F(UpdateServiceInstallTest, InstallOfARegisteredAppChangesOnlyApAndLang) {
   first.version = "1.0";
   first.lang = "de";
   env_.persisted_data().RegisterApp(first);
+  // Its installer's record: the app is installed.
+  test::WriteString(HKEY_CURRENT_USER,
+                    GetAppClientsKey(std::string_view(app_id)), L"pv", L"1.0");
   RegistrationRequest again = NewRegistration(app_id);
   again.ap = "stable";
   again.brand_code = "OTHR";
@@ -752,6 +755,32 @@ TEST_F(UpdateServiceInstallTest, InstallOfARegisteredAppChangesOnlyApAndLang) {
   EXPECT_EQ(env_.persisted_data().GetBrandCode(app_id), "BRND");
   // Not a new install: the registration stays after "no update".
   EXPECT_EQ(env_.persisted_data().GetProductVersion(app_id).GetString(), "1.0");
+}
+
+// The updater's registration outlived an uninstall of the app (its
+// preferences survive a failed uninstall of the updater): the install asks
+// for the app as not installed, and "no update" forgets the registration.
+TEST_F(UpdateServiceInstallTest, InstallOfAnAppNotInstalledAsksForItAsNew) {
+  const std::string app_id = env_.NewAppId();
+  RegistrationRequest stale = NewRegistration(app_id);
+  stale.version = "3.0.0.0";
+  env_.persisted_data().RegisterApp(stale);
+  const Outcome outcome = Install(*MakeCore(), NewRegistration(app_id));
+  EXPECT_EQ(outcome.result, Result::kSuccess);
+  ASSERT_FALSE(outcome.states.empty());
+  EXPECT_EQ(outcome.states.back().state, State::kNoUpdate);
+  std::vector<std::string> versions;
+  for (const base::Value::Dict& app : LoggedApps(env_.server())) {
+    const std::string* id = app.FindString("appid");
+    const std::string* version = app.FindString("version");
+    if (id && *id == app_id && version)
+      versions.push_back(*version);
+  }
+  EXPECT_EQ(versions, std::vector<std::string>{"0.0.0.0"});
+  EXPECT_FALSE(env_.persisted_data().HasApp(app_id));
+  auto pairs = HistoryPairs(history_, "INSTALL");
+  ASSERT_EQ(pairs.size(), 1u);
+  EXPECT_EQ(*pairs.begin()->second["END"].FindString("version"), "invalid");
 }
 
 TEST_F(UpdateServiceInstallTest, CancelInstallsCancelsAStalledDownload) {

@@ -1,6 +1,7 @@
 #include "brisel/updater/util/installer_command_line.h"
 
 #include "base/command_line.h"
+#include "base/files/path_registry.h"
 #include "base/strings/string_util.h"
 #include "base/strings/utf_string_conversions.h"
 
@@ -27,8 +28,14 @@ std::wstring BuildMsiInstallerCommandLine(
         base::ConvertUTF8ToWide(base::ToUpperAscii(kInstallerDataSwitch)) +
         L"=" + base::QuoteArgument(installer_data_file->value());
   }
-  return L"msiexec " + arguments + installer_data +
-         L" REBOOT=ReallySuppress /qn /i " +
+  // By its full path: a bare name is searched for in the updater's and the
+  // current directory first.
+  base::FilePath system_directory;
+  if (!base::PathRegistry::Get(base::SystemDirectory, &system_directory)) {
+    return std::wstring();
+  }
+  return L"\"" + system_directory.Append(L"msiexec.exe").value() + L"\" " +
+         arguments + installer_data + L" REBOOT=ReallySuppress /qn /i " +
          base::QuoteArgument(installer.value()) + L" /log " +
          base::QuoteArgument(installer.AddExtension(L".log").value());
 }

@@ -14,7 +14,8 @@ namespace updater {
 // The switch (and, upper-cased, the MSI property) that names the file.
 inline constexpr char kInstallerDataSwitch[] = "installerdata";
 
-// Empty unless `installer` ends in ".msi" (any case).
+// Empty unless `installer` ends in ".msi" (any case); empty too when the
+// system directory, which holds msiexec, is unknown.
 std::wstring BuildMsiInstallerCommandLine(
     const std::wstring& arguments,
     const std::optional<base::FilePath>& installer_data_file,

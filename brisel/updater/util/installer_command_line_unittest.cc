@@ -22,18 +22,28 @@ std::vector<std::wstring> Split(const std::wstring& command_line) {
   return args;
 }
 
+// msiexec in the system directory, by its full path: a bare name would be
+// looked for in the program's and the current directory first.
+std::wstring Msiexec() {
+  wchar_t directory[MAX_PATH] = {};
+  const UINT length = ::GetSystemDirectoryW(directory, MAX_PATH);
+  EXPECT_GT(length, 0u);
+  return std::wstring(directory, length) + L"\\msiexec.exe";
+}
+
 TEST(MsiInstallerCommandLineTest, ExactTextAndWhatWindowsReads) {
   const base::FilePath data(L"C:\\Temp dir\\data file.dat");
   const base::FilePath installer(L"C:\\Program Files\\app\\setup.msi");
   const std::wstring command_line =
       BuildMsiInstallerCommandLine(L"ARG=1", data, installer);
-  EXPECT_EQ(
-      command_line,
-      L"msiexec ARG=1 INSTALLERDATA=\"C:\\Temp dir\\data file.dat\" "
-      L"REBOOT=ReallySuppress /qn /i \"C:\\Program Files\\app\\setup.msi\""
-      L" /log \"C:\\Program Files\\app\\setup.msi.log\"");
+  EXPECT_EQ(command_line,
+            L"\"" + Msiexec() +
+                L"\" ARG=1 INSTALLERDATA=\"C:\\Temp dir\\data file.dat\" "
+                L"REBOOT=ReallySuppress /qn /i "
+                L"\"C:\\Program Files\\app\\setup.msi\""
+                L" /log \"C:\\Program Files\\app\\setup.msi.log\"");
   const std::vector<std::wstring> expected = {
-      L"msiexec",
+      Msiexec(),
       L"ARG=1",
       L"INSTALLERDATA=C:\\Temp dir\\data file.dat",
       L"REBOOT=ReallySuppress",
@@ -50,10 +60,11 @@ TEST(MsiInstallerCommandLineTest, WithoutDataFileAndPathsWithQuotes) {
   const std::wstring command_line =
       BuildMsiInstallerCommandLine(L"", std::nullopt, installer);
   const std::vector<std::wstring> expected = {
-      L"msiexec", L"REBOOT=ReallySuppress",   L"/qn", L"/i", installer.value(),
-      L"/log",    installer.value() + L".log"};
+      Msiexec(), L"REBOOT=ReallySuppress",   L"/qn", L"/i", installer.value(),
+      L"/log",   installer.value() + L".log"};
   EXPECT_EQ(Split(command_line), expected);
-  EXPECT_TRUE(command_line.starts_with(L"msiexec  REBOOT=ReallySuppress"));
+  EXPECT_TRUE(command_line.starts_with(L"\"" + Msiexec() +
+                                       L"\"  REBOOT=ReallySuppress"));
 }
 
 TEST(InstallerCommandLineTest, ExtensionsDecide) {

@@ -80,7 +80,18 @@ void ExtractTagInfoImpl(MsiSession& session) {
       BinaryReadTag(base::FilePath(*database));
   if (!args)
     return;
-  session.SetProperty(L"TAGSTRING", base::ConvertUTF8ToWide(args->tag_string));
+  // A package may put "[TAGSTRING]" on a command line: a double quote in the
+  // tag, or a backslash before the closing quote, would end the quoted text
+  // there and hand what follows to the program as switches of its own.
+  const std::string& tag = args->tag_string;
+  if (tag.find('"') != std::string::npos ||
+      (!tag.empty() && tag.back() == '\\')) {
+    LOG_TEXT(ERROR, "ExtractTagInfoImpl",
+             ": Tag string unfit for a command line: ",
+             MaskSecretTagValuesInArgument(tag));
+    return;
+  }
+  session.SetProperty(L"TAGSTRING", base::ConvertUTF8ToWide(tag));
 }
 
 void ShowInstallerResultImpl(MsiSession& session) {

@@ -118,6 +118,43 @@ TEST_F(MsiTagTest, SetsTheTagStringOnlyForAValidTag) {
   }
 }
 
+TEST_F(MsiTagTest, RefusesATagThatWouldEndAQuotedArgument) {
+  const struct {
+    const char* tag;
+    bool set;
+  } cases[] = {
+      {"appguid={8A69D345-D564-463C-AFF1-A69D9E530F96}&appname=Say \"hi\" "
+       "--silent&needsadmin=true",
+       false},
+      {"appguid={8A69D345-D564-463C-AFF1-A69D9E530F96}&needsadmin=true&"
+       "appname=x\"",
+       false},
+      {"appguid={8A69D345-D564-463C-AFF1-A69D9E530F96}&needsadmin=true&"
+       "appname=x\\",
+       false},
+      // A backslash anywhere else is only text.
+      {"appguid={8A69D345-D564-463C-AFF1-A69D9E530F96}&appname=a\\b&"
+       "needsadmin=true",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tag);
+    FakeSession session;
+    session.properties[L"OriginalDatabase"] = WritePackage(c.tag).value();
+    base::test::ScopedLogCapture log;
+    ExtractTagInfoImpl(session);
+    EXPECT_EQ(session.set.count(L"TAGSTRING"), c.set ? 1u : 0u);
+    bool logged = false;
+    for (const auto& [severity, line] : log.lines) {
+      if (line.starts_with(
+              "ExtractTagInfoImpl: Tag string unfit for a command line: ")) {
+        logged = true;
+      }
+    }
+    EXPECT_EQ(logged, !c.set);
+  }
+}
+
 TEST_F(MsiTagTest, LogsAnInvalidTagWithItsSecretsMasked) {
   FakeSession session;
   session.properties[L"OriginalDatabase"] =

@@ -11,7 +11,9 @@
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "base/files/temp_dir_scope.h"
+#include "base/strings/string_split.h"
 #include "base/strings/utf_string_conversions.h"
+#include "base/test/wine.h"
 #include "brisel/updater/tag/signed_binary.h"
 #include "brisel/updater/test/python3_script.h"
 #include "brisel/updater/win/installer/installer.h"
@@ -244,6 +246,41 @@ TEST_F(VantrelTest, PassesTheUpdatersExitCodeThrough) {
   EXPECT_EQ(
       winhttp::test::TestServer::Get()->CountRequests("/update?token=" + token),
       0);
+}
+
+TEST_F(VantrelTest, TakesNoSystemDllPlantedBesideIt) {
+  // A download folder: the program and, beside it, a DLL that refuses to
+  // load under the name of each system DLL it loads late.
+  const base::FilePath exe = dir_.GetPath().Append(L"vantrel.exe");
+  ASSERT_TRUE(base::CopyFilePath(base::FilePath(TEST_VANTREL_PATH), exe));
+  const bool wine = base::test::IsRunningUnderWine();
+  std::vector<std::wstring> names;
+  for (const std::string& name :
+       base::SplitString(METAINSTALLER_DELAY_IMPORTS, ",",
+                         base::WhitespaceHandling::kTrimWhitespace,
+                         base::SplitResult::kWantNonEmpty)) {
+    // Wine gap: with no known DLLs, Wine's own shell32 and shlwapi take a
+    // shcore.dll of the program's folder; Windows lists shcore among them.
+    if (wine && name == "shcore")
+      continue;
+    names.push_back(base::ConvertUTF8ToWide(name));
+    ASSERT_TRUE(
+        base::CopyFilePath(base::FilePath(PLANTED_DLL_PATH),
+                           dir_.GetPath().Append(names.back() + L".dll")));
+  }
+  ASSERT_FALSE(names.empty());
+  // Windows takes a DLL of the program's folder before the system's; Wine
+  // takes its own unless told to prefer a copy it finds.
+  std::optional<ScopedTestVariable> overrides;
+  if (wine) {
+    std::wstring value;
+    for (const std::wstring& name : names)
+      value += (value.empty() ? L"" : L",") + name;
+    overrides.emplace(L"WINEDLLOVERRIDES", (value + L"=n,b").c_str());
+  }
+  // Not silent: the splash shows as well.
+  EXPECT_EQ(Run(exe, L"--install=appguid=x&needsadmin=true", 7), 7u);
+  EXPECT_TRUE(Report());
 }
 
 TEST_F(VantrelTest, AnUpdaterStillHeldOpenIsLeftBehindAndTheCodeKept) {

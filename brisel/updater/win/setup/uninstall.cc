@@ -179,9 +179,16 @@ int32_t UninstallImpl(UpdaterScope scope, bool uninstall_all) {
   if (!base::PathRegistry::Get(base::SystemDirectory, &system_dir)) {
     return kErrorPathServiceFailed;
   }
+  const base::FilePath script = versioned_dir->Append(kUninstallScriptName);
   const std::wstring command_line = GetUninstallScriptCommandLine(
-      system_dir.Append(L"cmd.exe"), versioned_dir->Append(L"uninstall.cmd"),
+      system_dir.Append(L"cmd.exe"), script,
       uninstall_all ? *install_dir : *versioned_dir);
+  // cmd.exe starts, fails to find the script and nothing is deleted: that
+  // is no uninstall.
+  if (!base::PathExists(script) || base::DirectoryExists(script)) {
+    LOG(ERROR) << "Uninstall script missing: " << script;
+    return kErrorFailedToRunUninstallScript;
+  }
 
   VLOG(1) << "Running " << command_line;
   base::ProcessLaunchOptions options;

@@ -13,10 +13,13 @@
 
 namespace updater {
 
+// The script's name, beside the program in every versioned directory.
+inline constexpr wchar_t kUninstallScriptName[] = L"uninstall.cmd";
+
 // `uninstall_all`: the updater altogether (both servers, its own keys, the
 // whole install directory); else only this version. One of the results of
-// setup_errors.h; only the directory lookups and the script's start decide
-// it. The system scope needs an administrator.
+// setup_errors.h; only the directory lookups and the script's presence and
+// start decide it. The system scope needs an administrator.
 int32_t UninstallImpl(UpdaterScope scope, bool uninstall_all);
 int32_t UninstallUpdater(UpdaterScope scope);
 int32_t UninstallCandidateVersion(UpdaterScope scope);

@@ -366,6 +366,23 @@ TEST_F(UninstallTest, MissingClientsKeyIsLoggedAndTheRestGoesOn) {
   ExpectScriptDeleted(install_dir_);
 }
 
+// cmd.exe would start and find nothing to run: the files would stay while
+// the uninstall reported success.
+TEST_F(UninstallTest, AMissingScriptFailsTheUninstall) {
+  Register();
+  ASSERT_TRUE(base::DeleteFile(script()));
+  base::test::ScopedVerboseLogging verbose;
+  base::test::ScopedLogCapture log;
+  EXPECT_EQ(UninstallUpdater(UpdaterScope::kUser),
+            kErrorFailedToRunUninstallScript);
+  EXPECT_TRUE(HasLine(log, "Uninstall script missing: " +
+                               base::ConvertWideToUTF8(script().value())));
+  EXPECT_FALSE(HasLine(log, RunningLine(script(), install_dir_)));
+  // The registrations are gone as before; the files stay.
+  EXPECT_FALSE(AreComInterfacesPresent(UpdaterScope::kUser, true));
+  EXPECT_TRUE(base::PathExists(marker()));
+}
+
 // The system scope from setup to a full uninstall: this version's services
 // with the real Service Control Manager, the registry redirected to keys of
 // the test, and the system scope's real install directory, which must not

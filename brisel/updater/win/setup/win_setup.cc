@@ -7,8 +7,8 @@
 
 #include "base/check.h"
 #include "base/command_line.h"
-#include "base/files/file.h"
 #include "base/files/file_enumerator.h"
+#include "base/files/file_util.h"
 #include "base/files/path_registry.h"
 #include "base/logging.h"
 #include "base/strings/utf_string_conversions.h"
@@ -24,6 +24,7 @@
 #include "brisel/updater/win/setup/register_wake_task_work_item.h"
 #include "brisel/updater/win/setup/registration.h"
 #include "brisel/updater/win/setup/setup_errors.h"
+#include "brisel/updater/win/setup/uninstall.h"
 
 namespace updater {
 namespace {
@@ -67,19 +68,15 @@ void SetSetupSourceDirectoryForTesting(const base::FilePath& directory) {
 }
 
 std::vector<base::FilePath> GetSetupFiles(const base::FilePath& directory) {
-  base::FileEnumerator enumerator(
-      directory, false, base::FileEnumerator::kFiles, L"*",
-      base::FileEnumerator::FolderMatchRule::kMatchOnly,
-      base::FileEnumerator::EnumerationErrorRule::kStopEnumeration);
-  std::vector<base::FilePath> names;
-  for (base::FilePath path = enumerator.Next(); !path.empty();
-       path = enumerator.Next()) {
-    names.push_back(path.BaseName());
-  }
-  if (enumerator.GetError() != base::File::FILE_OK) {
-    VLOG(2) << "GetSetupFiles"
-            << " could not enumerate files : " << enumerator.GetError();
-    return {};
+  std::vector<base::FilePath> names = {GetUpdaterExeName(),
+                                       base::FilePath(kUninstallScriptName)};
+  for (const base::FilePath& name : names) {
+    const base::FilePath path = directory.Append(name);
+    if (!base::PathExists(path) || base::DirectoryExists(path)) {
+      LOG(ERROR) << "GetSetupFiles"
+                 << ": the updater's file is missing: " << path;
+      return {};
+    }
   }
   return names;
 }

@@ -32,8 +32,10 @@ int32_t ExecuteSetupItems(UpdaterScope scope,
                           installer::WorkItemList* list,
                           base::TempDirScope& backups);
 
-// The names of the regular files directly inside `directory`, in
-// enumeration order; empty when the enumeration fails.
+// The names of the updater's own files (its program and the uninstall
+// script), which must all be regular files in `directory`; empty when one is
+// missing. Nothing else that lies there is set up: the program may run from
+// a download folder.
 std::vector<base::FilePath> GetSetupFiles(const base::FilePath& directory);
 
 // Makes Setup take its files from `directory` in place of the running

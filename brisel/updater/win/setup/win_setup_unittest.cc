@@ -55,28 +55,51 @@ std::string ReadText(const base::FilePath& path) {
   return base::ReadFileContents(path, &text) ? text : "<none>";
 }
 
-TEST(GetSetupFilesTest, RegularFilesDirectlyInTheDirectory) {
+TEST(GetSetupFilesTest, TheUpdatersOwnFilesAndNothingBesideThem) {
   base::TempDirScope dir;
   ASSERT_TRUE(dir.CreateUniqueTempDir());
   WriteTestFile(dir.GetPath().Append(L"updater.exe"), "exe");
   WriteTestFile(dir.GetPath().Append(L"uninstall.cmd"), "cmd");
+  // What else lies in a download folder.
+  WriteTestFile(dir.GetPath().Append(L"version.dll"), "planted");
+  WriteTestFile(dir.GetPath().Append(L"notes.txt"), "unrelated");
   WriteTestFile(dir.GetPath().Append(L"sub").Append(L"nested.txt"), "no");
 
-  std::vector<base::FilePath> names = GetSetupFiles(dir.GetPath());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names,
-            (std::vector<base::FilePath>{base::FilePath(L"uninstall.cmd"),
-                                         base::FilePath(L"updater.exe")}));
+  EXPECT_EQ(GetSetupFiles(dir.GetPath()),
+            (std::vector<base::FilePath>{base::FilePath(L"updater.exe"),
+                                         base::FilePath(L"uninstall.cmd")}));
 }
 
-TEST(GetSetupFilesTest, FailedEnumerationGivesNothing) {
-  base::TempDirScope dir;
-  ASSERT_TRUE(dir.CreateUniqueTempDir());
-  base::test::ScopedVerboseLogging verbose;
-  base::test::ScopedLogCapture log;
-  EXPECT_TRUE(GetSetupFiles(dir.GetPath().Append(L"missing")).empty());
-  EXPECT_TRUE(installer::test::HasLineContaining(
-      log, "GetSetupFiles could not enumerate files : "));
+TEST(GetSetupFilesTest, AMissingFileOfTheUpdaterGivesNothing) {
+  const struct {
+    const wchar_t* file;
+    // Made a directory instead of a file.
+    const wchar_t* directory;
+    const char* missing;
+  } cases[] = {
+      {L"updater.exe", nullptr, "uninstall.cmd"},
+      {L"uninstall.cmd", nullptr, "updater.exe"},
+      {L"updater.exe", L"uninstall.cmd", "uninstall.cmd"},
+      {nullptr, nullptr, "updater.exe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.missing);
+    base::TempDirScope dir;
+    ASSERT_TRUE(dir.CreateUniqueTempDir());
+    WriteTestFile(dir.GetPath().Append(L"other.txt"), "x");
+    if (c.file) {
+      WriteTestFile(dir.GetPath().Append(c.file), "x");
+    }
+    if (c.directory) {
+      ASSERT_TRUE(base::CreateDirectory(dir.GetPath().Append(c.directory)));
+    }
+    base::test::ScopedLogCapture log;
+    EXPECT_TRUE(GetSetupFiles(dir.GetPath()).empty());
+    EXPECT_TRUE(installer::test::HasLineContaining(
+        log, std::string("GetSetupFiles: the updater's file is missing: ") +
+                 base::ConvertWideToUTF8(dir.GetPath().value()) + "\\" +
+                 c.missing));
+  }
 }
 
 // Setup of the user scope into the real versioned install directory, from a
@@ -106,7 +129,8 @@ class WinSetupTest : public testing::Test {
     if (created_versioned_) {
       EXPECT_TRUE(base::DeletePathRecursively(versioned_));
     } else {
-      for (const wchar_t* name : {L"updater.exe", L"uninstall.cmd", L"sub"})
+      for (const wchar_t* name :
+           {L"updater.exe", L"uninstall.cmd", L"sub", L"version.dll"})
         EXPECT_TRUE(base::DeletePathRecursively(versioned_.Append(name)));
     }
   }
@@ -122,6 +146,8 @@ class WinSetupTest : public testing::Test {
     WriteTestFile(source_.GetPath().Append(L"updater.exe"), exe);
     WriteTestFile(source_.GetPath().Append(L"uninstall.cmd"), script);
     WriteTestFile(source_.GetPath().Append(L"sub").Append(L"nested.txt"), "x");
+    // Beside a downloaded program.
+    WriteTestFile(source_.GetPath().Append(L"version.dll"), "planted");
   }
 
   std::wstring QuotedExe() const {
@@ -144,6 +170,18 @@ TEST_F(WinSetupTest, NothingToSetUp) {
   EXPECT_FALSE(base::PathExists(versioned_.Append(L"sub")));
 }
 
+// A program without its uninstall script could never be uninstalled.
+TEST_F(WinSetupTest, RefusesAProgramWithoutItsScript) {
+  CreateRunKey();
+  WriteTestFile(source_.GetPath().Append(L"updater.exe"), "exe");
+  base::test::ScopedLogCapture log;
+  EXPECT_EQ(updater::Setup(UpdaterScope::kUser), kErrorNoSetupFiles);
+  EXPECT_TRUE(HasLine(log, "No files to set up."));
+  EXPECT_FALSE(base::PathExists(versioned_.Append(L"updater.exe")));
+  EXPECT_FALSE(
+      KeyExists(HKEY_CURRENT_USER, GetUpdaterClientsKey(), KEY_WOW64_32KEY));
+}
+
 // The wake task cannot be registered under the redirected registry (the
 // Task Scheduler does not learn the user's name there), which must not fail
 // the setup.
@@ -158,6 +196,7 @@ TEST_F(WinSetupTest, SetsUpTheFilesKeysServerAndRunValue) {
   EXPECT_EQ(ReadText(versioned_.Append(L"updater.exe")), "exe v1");
   EXPECT_EQ(ReadText(versioned_.Append(L"uninstall.cmd")), "script v1");
   EXPECT_FALSE(base::PathExists(versioned_.Append(L"sub")));
+  EXPECT_FALSE(base::PathExists(versioned_.Append(L"version.dll")));
 
   for (const std::wstring& key :
        {GetUpdaterClientsKey(), GetUpdaterClientStateKey()}) {
