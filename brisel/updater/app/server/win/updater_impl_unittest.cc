@@ -439,6 +439,18 @@ TEST(LimitedCallerChildTest, DISABLED_CallsTheSystemServer) {
   {
     ComPtr<IUpdater2System> updater;
     ASSERT_EQ(Activate(CLSID_UpdaterSystemClass, updater), S_OK);
+    // The members open to every user still serve it. This call comes
+    // first: its observer hears the end inside the server's last call on
+    // it, whose release of the completion status it carried follows; the
+    // calls after it let that release reach the server before the process
+    // ends (an unreleased status keeps the server up, for good under Wine).
+    ComPtr<TestObserver> checked;
+    checked.Attach(new TestObserver());
+    EXPECT_EQ(updater->CheckForUpdate2(L"limited-caller-app", 1, 0, L"",
+                                       Sys(checked.Get())),
+              S_OK);
+    EXPECT_TRUE(checked->recording().WaitForEnd());
+    EXPECT_EQ(checked->recording().lines().back(), "complete=0 message=");
     ComPtr<TestCallback> callback;
     callback.Attach(new TestCallback());
     ComPtr<TestObserver> observer;
@@ -459,14 +471,6 @@ TEST(LimitedCallerChildTest, DISABLED_CallsTheSystemServer) {
     // Nothing reached the observer or the callback.
     EXPECT_TRUE(observer->recording().lines().empty());
     EXPECT_TRUE(callback->recording().lines().empty());
-    // The members open to every user still serve it.
-    ComPtr<TestObserver> checked;
-    checked.Attach(new TestObserver());
-    EXPECT_EQ(updater->CheckForUpdate2(L"limited-caller-app", 1, 0, L"",
-                                       Sys(checked.Get())),
-              S_OK);
-    EXPECT_TRUE(checked->recording().WaitForEnd());
-    EXPECT_EQ(checked->recording().lines().back(), "complete=0 message=");
   }
   ::CoUninitialize();
   base::test::ExitFromChildTest();
