@@ -521,6 +521,11 @@ void UpdateServiceImplImpl::RegisterApp(
       !persisted_data->GetEulaRequired() &&
       !EqualsIgnoringAsciiCase(request.app_id, kEnterpriseCompanionAppId);
   persisted_data->RegisterApp(request);
+  // Written now, not with the preferences' lazy write: a server ended in the
+  // seconds after (killed during the install it registered for) would lose
+  // the registration, and the next start's clean-up removes the cached
+  // packages of applications not registered.
+  config_->GetPrefService()->CommitPendingWrite();
   if (!send_install_ping) {
     base::CurrentSequencedTaskRunner()->PostTask(
         Here("RegisterApp"), base::BindOnce(std::move(callback), 0));

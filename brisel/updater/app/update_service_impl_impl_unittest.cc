@@ -686,6 +686,34 @@ class UpdateServiceInstallTest : public UpdateServiceServerTest {
   }
 };
 
+// A registration reaches the disk at once, not with the preferences' lazy
+// write: a server ended right after it (killed during the install it
+// registered for) would lose it, and the next start's clean-up keeps only
+// the cached packages of registered applications.
+TEST_F(UpdateServiceInstallTest, ARegistrationIsOnDiskAtOnce) {
+  const std::string app_id = env_.NewAppId();
+  auto core = MakeCore();
+  std::optional<int> result;
+  core->RegisterApp(NewRegistration(app_id),
+                    base::BindOnce([](std::optional<int>* result,
+                                      int code) { *result = code; },
+                                   &result));
+  ASSERT_TRUE(env_.RunUntil([&] { return result.has_value(); }));
+  EXPECT_EQ(*result, 0);
+  // The test's preferences are written lazily 5 s after a change; the
+  // registration is in the file well before.
+  const base::TimeTicks deadline = base::TimeTicks::Now() + base::Seconds(3);
+  bool written = false;
+  ASSERT_TRUE(env_.RunUntil([&] {
+    std::string text;
+    written = base::ReadFileContents(env_.prefs_file(), &text) &&
+              base::ToLowerAscii(text).find(base::ToLowerAscii(app_id)) !=
+                  std::string::npos;
+    return written || base::TimeTicks::Now() >= deadline;
+  }));
+  EXPECT_TRUE(written);
+}
+
 TEST_F(UpdateServiceInstallTest, InstallsANewAppAndRecordsIt) {
   const std::string app_id = env_.NewAppId();
   auto core = MakeCoreWith(OfferInstaller(app_id, 0));

@@ -177,6 +177,10 @@ prefs::PrefService* ServiceTestEnvironment::pref_service() const {
   return prefs_->GetPrefService();
 }
 
+base::FilePath ServiceTestEnvironment::prefs_file() const {
+  return temp_dir_.GetPath().Append(L"prefs.json");
+}
+
 std::vector<PingEvent> ServiceTestEnvironment::PingEvents() const {
   std::vector<PingEvent> events;
   for (const base::Value::Dict& entry : server_.Log()) {

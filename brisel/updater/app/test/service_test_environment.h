@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/files/file_path.h"
 #include "base/files/temp_dir_scope.h"
 #include "base/logging.h"
 #include "base/memory/ref_counted.h"
@@ -75,6 +76,8 @@ class ServiceTestEnvironment {
       ExternalConstantsOverrides overrides) const;
   PersistedData& persisted_data() const;
   prefs::PrefService* pref_service() const;
+  // The file the preferences are written to.
+  base::FilePath prefs_file() const;
   update_client::test::LocalUpdateServer& server() { return server_; }
 
   // An application id of this test alone; its keys in the real registry are
