@@ -257,15 +257,16 @@ bool IsDirectoryInUse(const base::FilePath& directory) {
   if (IsHeldOpen(directory)) {
     return true;
   }
-  bool held = false;
   base::FileEnumerator entries(
       directory, /*recursive=*/true,
       base::FileEnumerator::kFiles | base::FileEnumerator::kDirectories);
-  for (base::FilePath path = entries.Next(); !path.empty() && !held;
+  for (base::FilePath path = entries.Next(); !path.empty();
        path = entries.Next()) {
-    held = IsHeldOpen(path);
+    if (IsHeldOpen(path)) {
+      return true;
+    }
   }
-  return held || IsRunFrom(directory);
+  return IsRunFrom(directory);
 }
 
 void DeleteStaleInstallTempDirs(const base::FilePath& base_directory) {
