@@ -39,12 +39,12 @@ Value::Dict Wrap(const char* key, Value::List list) {
 
 // One application's entry of an update response.
 Value::Dict MakeApp(int index) {
-  std::string id = Join({"{", NumberToString(0x8A69D345 + index),
-                         "-D564-463C-AFF1-A69D9E530F96}"});
+  std::string id = Join({"{", NumberToString(0xB0E34494 + index),
+                         "-2729-445D-A58F-AD4ABF98DFBC}"});
   Value::List urls;
-  for (const char* host : {"https://dl.example.com/downloads/release2/",
+  for (const char* host : {"https://dl.example.com/files/stable/",
                            "https://downloads.example.net/stable/",
-                           "http://dl.example.com/downloads/release2/"}) {
+                           "http://dl.example.com/files/stable/"}) {
     urls.Append(Value::Dict().Set(
         "codebase", Join({host, "app/", NumberToString(index), "/"})));
   }

@@ -19,6 +19,7 @@
 #include "base/task/single_thread_task_executor.h"
 #include "base/task/thread_pool.h"
 #include "base/task/thread_pool/thread_pool.h"
+#include "base/test/sample_app_id.h"
 #include "base/values.h"
 #include "components/prefs/pref_service.h"
 #include "components/update_client/activity_data_service.h"
@@ -121,7 +122,7 @@ class PersistedDataTest : public testing::Test {
 
 TEST_F(PersistedDataTest,
        NeverWrittenApplicationReadsDefaultsAndCreatesNothing) {
-  const std::string id = "{8A69D345-D564-463C-AFF1-A69D9E530F96}";
+  const std::string id = ZEMBLA_SAMPLE_APP_ID;
   EXPECT_EQ(persisted_data_->GetDateLastRollCall(id), -2);
   EXPECT_EQ(persisted_data_->GetDateLastActive(id), -2);
   EXPECT_EQ(persisted_data_->GetInstallDate(id), -2);

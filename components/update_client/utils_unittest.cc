@@ -15,6 +15,7 @@
 #include "base/strings/crx_id.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/system/sys_info.h"
+#include "base/test/sample_app_id.h"
 #include "base/time/time.h"
 #include "base/win/scoped_handle.h"
 #include "components/update_client/crx_component.h"
@@ -83,7 +84,7 @@ TEST(UpdateClientUtilsTest, GetCrxComponentIdPrefersTheAppId) {
   CrxComponent component;
   component.pk_hash.assign(32, 0x11);
   EXPECT_EQ(GetCrxComponentId(component), std::string(32, 'b'));
-  component.app_id = "{8A69D345-D564-463C-AFF1-A69D9E530F96}";
+  component.app_id = ZEMBLA_SAMPLE_APP_ID;
   EXPECT_EQ(GetCrxComponentId(component), component.app_id);
 }
 

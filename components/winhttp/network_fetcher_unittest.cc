@@ -21,6 +21,7 @@
 #include "base/task/single_thread_task_executor.h"
 #include "base/test/check_death.h"
 #include "base/test/run_loop_util.h"
+#include "base/test/sample_app_id.h"
 #include "base/test/scoped_log_capture.h"
 #include "base/test/scoped_thread_pool.h"
 #include "base/test/wine.h"
@@ -281,10 +282,9 @@ class WinHttpNetworkFetcherSchemeTest
 
 TEST_P(WinHttpNetworkFetcherSchemeTest, PostsBodyWithUpdateProtocolHeaders) {
   const std::string body = R"({"request":{"protocol":"4.0"}})";
-  FetchRecord record =
-      Post(ServerUrl("/echo"), body, "application/json",
-           {{"X-Zemb-Update-Interactivity", "fg"},
-            {"X-Zemb-Update-AppId", "{8A69D345-D564-463C-AFF1-A69D9E530F96}"}});
+  FetchRecord record = Post(ServerUrl("/echo"), body, "application/json",
+                            {{"X-Zemb-Update-Interactivity", "fg"},
+                             {"X-Zemb-Update-AppId", ZEMBLA_SAMPLE_APP_ID}});
 
   EXPECT_EQ(record.completions, 1);
   EXPECT_EQ(record.complete_value, 200);
@@ -297,9 +297,9 @@ TEST_P(WinHttpNetworkFetcherSchemeTest, PostsBodyWithUpdateProtocolHeaders) {
   EXPECT_EQ(record.body.rfind("POST /echo\n", 0), 0u) << record.body;
   EXPECT_NE(record.body.find("\nX-Zemb-Update-Interactivity: fg\n"),
             std::string::npos);
-  EXPECT_NE(record.body.find("\nX-Zemb-Update-AppId: "
-                             "{8A69D345-D564-463C-AFF1-A69D9E530F96}\n"),
-            std::string::npos);
+  EXPECT_NE(
+      record.body.find("\nX-Zemb-Update-AppId: " ZEMBLA_SAMPLE_APP_ID "\n"),
+      std::string::npos);
   EXPECT_NE(record.body.find("\nContent-Type: application/json\n"),
             std::string::npos);
   EXPECT_NE(record.body.find("\nUser-Agent: WinHttpFetcherTest 1.0\n"),

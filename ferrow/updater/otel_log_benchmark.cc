@@ -16,6 +16,7 @@
 #include "base/task/task_runner.h"
 #include "base/task/thread_pool.h"
 #include "base/task/thread_pool/thread_pool.h"
+#include "base/test/sample_app_id.h"
 #include "base/test/scoped_thread_pool.h"
 #include "benchmark/benchmark.h"
 #include "ferrow/updater/otel_log_buffer.h"
@@ -23,7 +24,7 @@
 namespace ferrow {
 namespace {
 
-constexpr char kAppId[] = "{8a69d345-d564-463c-aff1-a69d9e530f96}";
+constexpr char kAppId[] = ZEMBLA_SAMPLE_APP_ID_LOWER;
 
 struct Fixture {
   base::TempDirScope log_dir;

@@ -8,6 +8,7 @@
 
 #include "base/functional/bind.h"
 #include "base/task/current_task_runner.h"
+#include "base/test/sample_app_id.h"
 #include "base/values.h"
 #include "brisel/updater/app/mode_util.h"
 #include "brisel/updater/app/service_clients.h"
@@ -24,10 +25,10 @@
 namespace updater {
 namespace {
 
-constexpr char kTag[] =
-    "appguid={8a69d345-d564-463c-aff1-a69d9e530f96}&appname=Browser&"
-    "needsadmin=true";
-constexpr char kAppId[] = "{8a69d345-d564-463c-aff1-a69d9e530f96}";
+constexpr char kTag[] = "appguid=" ZEMBLA_SAMPLE_APP_ID_LOWER
+                        "&appname=Browser&"
+                        "needsadmin=true";
+constexpr char kAppId[] = ZEMBLA_SAMPLE_APP_ID_LOWER;
 
 class HelloService : public UpdateServiceInternal {
  public:
@@ -178,7 +179,7 @@ TEST_F(AppInstallTest, FailingBundledPrefsEndWithTheirResultAndNoPing) {
 
 // A tag that does not parse: 75050, and the server hears of it.
 TEST_F(AppInstallTest, BadTagEndsWith75050AndPings) {
-  EXPECT_EQ(Run("appguid={8a69d345-d564-463c-aff1-a69d9e530f96}&"
+  EXPECT_EQ(Run("appguid=" ZEMBLA_SAMPLE_APP_ID_LOWER "&"
                 "bundledprefs=%5B1%5D"),
             kErrorTagParsing);
   EXPECT_TRUE(service_->calls.empty());

@@ -5,6 +5,7 @@
 
 #include "base/files/file_util.h"
 #include "base/strings/string_util.h"
+#include "base/test/sample_app_id.h"
 #include "base/version.h"
 #include "brisel/updater/app/test/mode_test_util.h"
 #include "brisel/updater/app/test/service_test_environment.h"
@@ -16,7 +17,7 @@
 namespace updater {
 namespace {
 
-constexpr char kBrowser[] = "{8a69d345-d564-463c-aff1-a69d9e530f96}";
+constexpr char kBrowser[] = ZEMBLA_SAMPLE_APP_ID_LOWER;
 constexpr char kOther[] = "{00000000-1111-2222-3333-444444444444}";
 
 std::string VersionOf(const std::vector<RegistrationRequest>& requests,
@@ -61,7 +62,7 @@ TEST(AppRecoverTest, RegistrationsToRestore) {
       {"{new}", "2.5", 3, "1.0", "2.5"},
       {"{new}", "", 3, "1.0", "invalid"},
       // The id compares as written.
-      {"{8A69D345-D564-463C-AFF1-A69D9E530F96}", "2.5", 3, "1.0", "2.5"},
+      {ZEMBLA_SAMPLE_APP_ID, "2.5", 3, "1.0", "2.5"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.app_guid) + " " + c.browser_version);

@@ -20,6 +20,7 @@
 #include "base/synchronization/lock.h"
 #include "base/task/single_thread_task_executor.h"
 #include "base/test/run_loop_util.h"
+#include "base/test/sample_app_id.h"
 #include "base/test/scoped_thread_pool.h"
 #include "brisel/updater/app/test/scripted_update_service.h"
 #include "brisel/updater/app_ids.h"
@@ -32,7 +33,7 @@
 namespace updater {
 namespace {
 
-constexpr char kAppId[] = "{8A69D345-D564-463C-AFF1-A69D9E530F96}";
+constexpr char kAppId[] = ZEMBLA_SAMPLE_APP_ID;
 
 UpdateState State(UpdateState::State kind) {
   UpdateState state;

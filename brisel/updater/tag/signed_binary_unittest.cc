@@ -10,6 +10,7 @@
 #include "base/files/file_util.h"
 #include "base/files/temp_dir_scope.h"
 #include "base/logging.h"
+#include "base/test/sample_app_id.h"
 #include "base/test/scoped_log_capture.h"
 #include "brisel/updater/test/process_test_child_path.h"
 #include "brisel/updater/test/python3_script.h"
@@ -229,9 +230,9 @@ class SignedFixtureTest : public testing::Test {
   int runs_ = 0;
 };
 
-constexpr char kQuotedTag[] =
-    "appguid={8A69D345-D564-463C-AFF1-A69D9E530F96}&appname=Test \"App\""
-    "&needsadmin=false&etoken=secret";
+constexpr char kQuotedTag[] = "appguid=" ZEMBLA_SAMPLE_APP_ID
+                              "&appname=Test \"App\""
+                              "&needsadmin=false&etoken=secret";
 
 TEST_F(SignedFixtureTest, ReadsExecutableTagsAndWritesVerifiableCopies) {
   MakeSignedExe(kQuotedTag);

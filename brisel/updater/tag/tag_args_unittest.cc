@@ -9,6 +9,7 @@
 
 #include "base/command_line.h"
 #include "base/logging.h"
+#include "base/test/sample_app_id.h"
 #include "base/test/scoped_log_capture.h"
 #include "gtest/gtest.h"
 
@@ -408,7 +409,8 @@ TEST(TagArgsTest, UndecodableInstallerDataIsNotLogged) {
 // codes, a success records exactly the tag, and nothing crashes or hangs.
 TEST(TagArgsTest, MutatedTagsGetAVerdict) {
   const std::string kSeeds[] = {
-      "appguid={8A69D345-D564-463C-AFF1-A69D9E530F96}&appname=Bundle%20App"
+      "appguid=" ZEMBLA_SAMPLE_APP_ID
+      "&appname=Bundle%20App"
       "&needsadmin=prefers&ap=x64-stable&lang=en&brand=GGLS&usagestats=1"
       "&iid={11111111-2222-3333-4444-555555555555}&browser=2&flighting=true",
       "runtime=persist&needsadmin=true&etoken=0123abcd-abcd-4ef0-9a9a-"

@@ -504,7 +504,7 @@ TEST(InstallerDataFileTest, HoldsTheSealedDataAndLogsOnlyItsSize) {
 TEST(InstallerDataFileTest, AnInstallerOpensItWithTheBuiltInKey) {
   base::TempDirScope directory;
   ASSERT_TRUE(directory.CreateUniqueTempDir());
-  const std::string data = "appguid={8A69D345}&installerdata=\xC3\xA9t\xC3\xA9";
+  const std::string data = "appguid={B0E34494}&installerdata=\xC3\xA9t\xC3\xA9";
   const std::optional<base::FilePath> path =
       WriteInstallerDataToTempFile(directory.GetPath(), data);
   ASSERT_TRUE(path);

@@ -9,6 +9,7 @@
 #include "base/files/file_util.h"
 #include "base/logging.h"
 #include "base/strings/utf_string_conversions.h"
+#include "base/test/sample_app_id.h"
 #include "base/test/scoped_log_capture.h"
 #include "base/win/com_apartment_scope.h"
 #include "brisel/updater/win/test/win_test_util.h"
@@ -114,7 +115,7 @@ class OfflineManifestTest : public testing::Test {
 };
 
 TEST_F(OfflineManifestTest, ReadsTheManifestNamedOfflineManifestFirst) {
-  const std::string app_id = "{8A69D345-D564-463C-AFF1-A69D9E530F96}";
+  const std::string app_id = ZEMBLA_SAMPLE_APP_ID;
   ASSERT_TRUE(WriteText(offline_dir_.Append(kOfflineManifestFileName),
                         Manifest(app_id, "run=\"setup.exe\"")));
   ASSERT_TRUE(WriteText(offline_dir_.AppendUTF8(app_id + ".vqm"),
@@ -132,7 +133,7 @@ TEST_F(OfflineManifestTest, ReadsTheManifestNamedOfflineManifestFirst) {
 }
 
 TEST_F(OfflineManifestTest, FallsBackToTheManifestNamedByTheAppId) {
-  const std::string app_id = "{8A69D345-D564-463C-AFF1-A69D9E530F96}";
+  const std::string app_id = ZEMBLA_SAMPLE_APP_ID;
   ASSERT_TRUE(WriteText(offline_dir_.AppendUTF8(app_id + ".vqm"),
                         Manifest(app_id, "run=\"other.exe\"")));
   const base::FilePath app_dir = AppDir(app_id);

@@ -11,6 +11,7 @@
 #include "base/functional/bind.h"
 #include "base/memory/ref_counted.h"
 #include "base/task/thread_pool.h"
+#include "base/test/sample_app_id.h"
 #include "base/test/scoped_thread_pool.h"
 #include "base/time/time.h"
 #include "brisel/updater/configuration/ping_configurator.h"
@@ -113,9 +114,9 @@ TEST_F(MetainstallerChildTest, TheSignaturesTagArrivesAsOneValue) {
   ASSERT_TRUE(
       base::CopyFilePath(base::FilePath(METAINSTALLER_TEST_CHILD_PATH), child));
   // Quotes, blanks and a would-be switch inside the tag.
-  const std::string tag =
-      "appguid={8A69D345-D564-463C-AFF1-A69D9E530F96}&appname=Say \"hi\" "
-      "--silent&needsadmin=false";
+  const std::string tag = "appguid=" ZEMBLA_SAMPLE_APP_ID
+                          "&appname=Say \"hi\" "
+                          "--silent&needsadmin=false";
   const std::optional<std::string> host_child = test::HostPath(child);
   const std::optional<std::string> host_dir = test::HostPath(dir_.GetPath());
   ASSERT_TRUE(host_child && host_dir);
@@ -181,11 +182,10 @@ TEST_F(MetainstallerChildTest, FindsTheOfflineBundleNamedByAGuid) {
       dir_.GetPath().Append(L"bin").Append(L"Offline");
   EXPECT_EQ(FindOfflineAppDirectory(dir_.GetPath()), std::nullopt);
   ASSERT_TRUE(base::CreateDirectory(offline.Append(L"not-a-guid")));
-  ASSERT_TRUE(base::CreateDirectory(
-      offline.Append(L"8A69D345-D564-463C-AFF1-A69D9E530F96")));
+  ASSERT_TRUE(
+      base::CreateDirectory(offline.Append(L"" ZEMBLA_SAMPLE_APP_GUID)));
   EXPECT_EQ(FindOfflineAppDirectory(dir_.GetPath()), std::nullopt);
-  const base::FilePath bundle =
-      offline.Append(L"{8A69D345-D564-463C-AFF1-A69D9E530F96}");
+  const base::FilePath bundle = offline.Append(L"" ZEMBLA_SAMPLE_APP_ID);
   ASSERT_TRUE(base::CreateDirectory(bundle));
   EXPECT_EQ(FindOfflineAppDirectory(dir_.GetPath()), bundle);
 }

@@ -7,6 +7,7 @@
 #include "base/files/file_util.h"
 #include "base/files/temp_dir_scope.h"
 #include "base/process/launch.h"
+#include "base/test/sample_app_id.h"
 #include "base/test/scoped_log_capture.h"
 #include "brisel/updater/tag/signed_binary.h"
 #include "brisel/updater/test/python3_script.h"
@@ -93,9 +94,9 @@ class MsiTagTest : public testing::Test {
 };
 
 TEST_F(MsiTagTest, SetsTheTagStringOnlyForAValidTag) {
-  const std::string valid =
-      "appguid={8A69D345-D564-463C-AFF1-A69D9E530F96}&appname=Brisel&"
-      "needsadmin=true";
+  const std::string valid = "appguid=" ZEMBLA_SAMPLE_APP_ID
+                            "&appname=Brisel&"
+                            "needsadmin=true";
   {
     FakeSession session;
     session.properties[L"OriginalDatabase"] = WritePackage(valid).value();
@@ -123,17 +124,17 @@ TEST_F(MsiTagTest, RefusesATagThatWouldEndAQuotedArgument) {
     const char* tag;
     bool set;
   } cases[] = {
-      {"appguid={8A69D345-D564-463C-AFF1-A69D9E530F96}&appname=Say \"hi\" "
+      {"appguid=" ZEMBLA_SAMPLE_APP_ID "&appname=Say \"hi\" "
        "--silent&needsadmin=true",
        false},
-      {"appguid={8A69D345-D564-463C-AFF1-A69D9E530F96}&needsadmin=true&"
+      {"appguid=" ZEMBLA_SAMPLE_APP_ID "&needsadmin=true&"
        "appname=x\"",
        false},
-      {"appguid={8A69D345-D564-463C-AFF1-A69D9E530F96}&needsadmin=true&"
+      {"appguid=" ZEMBLA_SAMPLE_APP_ID "&needsadmin=true&"
        "appname=x\\",
        false},
       // A backslash anywhere else is only text.
-      {"appguid={8A69D345-D564-463C-AFF1-A69D9E530F96}&appname=a\\b&"
+      {"appguid=" ZEMBLA_SAMPLE_APP_ID "&appname=a\\b&"
        "needsadmin=true",
        true},
   };
@@ -298,8 +299,7 @@ class MorvishPackageTest : public testing::Test {
 };
 
 TEST_F(MorvishPackageTest, HandsTheSignedPackagesTagToTheInstallation) {
-  const std::string tag =
-      "appguid={8A69D345-D564-463C-AFF1-A69D9E530F96}&appname=Brisel";
+  const std::string tag = "appguid=" ZEMBLA_SAMPLE_APP_ID "&appname=Brisel";
   EXPECT_NE(Install(Tagged(tag)).find("TAGSTRING = " + tag), std::string::npos);
 
   const std::string untagged = Install(dir_.GetPath().Append(L"signed.msi"));
@@ -307,7 +307,7 @@ TEST_F(MorvishPackageTest, HandsTheSignedPackagesTagToTheInstallation) {
   EXPECT_NE(untagged.find("ExtractTag"), std::string::npos);
   EXPECT_EQ(untagged.find("TAGSTRING"), std::string::npos);
 
-  EXPECT_EQ(Install(Tagged("appguid={8A69D345-D564-463C-AFF1-A69D9E530F96}&"
+  EXPECT_EQ(Install(Tagged("appguid=" ZEMBLA_SAMPLE_APP_ID "&"
                            "needsadmin=maybe"))
                 .find("TAGSTRING"),
             std::string::npos);

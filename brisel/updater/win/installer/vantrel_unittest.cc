@@ -13,6 +13,7 @@
 #include "base/files/temp_dir_scope.h"
 #include "base/strings/string_split.h"
 #include "base/strings/utf_string_conversions.h"
+#include "base/test/sample_app_id.h"
 #include "base/test/wine.h"
 #include "brisel/updater/tag/signed_binary.h"
 #include "brisel/updater/test/python3_script.h"
@@ -25,15 +26,15 @@
 namespace updater {
 namespace {
 
-constexpr char kAppId[] = "{8A69D345-D564-463C-AFF1-A69D9E530F96}";
+constexpr char kAppId[] = ZEMBLA_SAMPLE_APP_ID;
 constexpr wchar_t kDefaultVerboseLogging[] =
     L"*/components/winhttp/*=1,*/components/update_client/*=2,"
     L"*/brisel/enterprise_companion/*=2,*/brisel/updater/*=2";
 // A system-scope install: every process under Wine is an administrator, so
 // the metainstaller runs it without a relaunch.
-constexpr char kSystemTag[] =
-    "appguid={8A69D345-D564-463C-AFF1-A69D9E530F96}&appname=Say \"hi\" "
-    "--silent&needsadmin=true&lang=en";
+constexpr char kSystemTag[] = "appguid=" ZEMBLA_SAMPLE_APP_ID
+                              "&appname=Say \"hi\" "
+                              "--silent&needsadmin=true&lang=en";
 
 // What the stand-in updater saw, when it ran.
 struct ChildReport {
