@@ -1,5 +1,7 @@
 #include "components/update_client/crx_cache.h"
 
+#include <atomic>
+#include <memory>
 #include <set>
 #include <utility>
 
@@ -9,8 +11,10 @@
 #include "base/location.h"
 #include "base/logging.h"
 #include "base/strings/string_util.h"
+#include "base/synchronization/waitable_event.h"
 #include "base/task/task_runner.h"
 #include "base/task/thread_pool.h"
+#include "base/threading/scoped_blocking_call.h"
 #include "base/time/time.h"
 #include "base/values.h"
 #include "components/prefs/json_pref_store.h"
@@ -24,6 +28,10 @@ constexpr char kMetadataFileName[] = "metadata.json";
 constexpr char kHashes[] = "hashes";
 constexpr char kAppId[] = "appid";
 constexpr int kDeleteTries = 5;
+// A small file: far longer than any write of it takes on a live disk.
+constexpr base::TimeDelta kPersistTimeout = base::Seconds(60);
+
+void (*g_after_put_recorded_for_testing)() = nullptr;
 
 bool DeleteWithRetry(const base::FilePath& path) {
   return RetryFileOperation(base::BindRepeating(&base::DeleteFile), path,
@@ -94,6 +102,32 @@ void NullCrxCacheBackend::RemoveAll(const std::string&) {}
 void NullCrxCacheBackend::RemoveIfNot(const std::vector<std::string>&) {}
 
 // CrxCacheBackend ------------------------------------------------------------
+
+// Signalled once the metadata write posted with it has run, or was dropped
+// (a pool that no longer runs tasks): the wait never outlasts the task.
+struct CrxCacheBackend::WriteDone
+    : public base::ThreadSafeRefCounted<CrxCacheBackend::WriteDone> {
+  class Signal {
+   public:
+    explicit Signal(base::SharedRef<WriteDone> done) : done_(std::move(done)) {}
+    ~Signal() { done_->event.Signal(); }
+    void Ran() { done_->ran = true; }
+
+   private:
+    base::SharedRef<WriteDone> done_;
+  };
+
+  base::WaitableEvent event;
+  std::atomic<bool> ran{false};
+
+ private:
+  friend class base::ThreadSafeRefCounted<WriteDone>;
+  ~WriteDone() = default;
+};
+
+void CrxCacheBackend::SetAfterPutRecordedHookForTesting(void (*hook)()) {
+  g_after_put_recorded_for_testing = hook;
+}
 
 CrxCacheBackend::CrxCacheBackend(const base::FilePath& dir)
     : dir_(dir),
@@ -179,11 +213,29 @@ void CrxCacheBackend::Reconcile() {
   Persist();
 }
 
-void CrxCacheBackend::Persist() {
-  // At once rather than after the store's usual delay: a process killed in
-  // between would leave metadata without the package it put (which the next
-  // start deletes as a stray) or with one it removed.
-  (*metadata_)->CommitPendingWrite(base::OnceClosure(), base::OnceClosure());
+bool CrxCacheBackend::Persist() {
+  // The write is done, not only posted, when this returns: the callers
+  // delete files the metadata stops naming right after, and a process
+  // killed in between would otherwise leave metadata without the package it
+  // put (which the next start deletes as a stray) or with one it removed.
+  auto written = base::MakeSharedRef<WriteDone>();
+  (*metadata_)
+      ->CommitPendingWrite(
+          base::OnceClosure(),
+          base::BindOnce(
+              [](std::unique_ptr<WriteDone::Signal> signal) { signal->Ran(); },
+              std::make_unique<WriteDone::Signal>(written)));
+  base::ScopedBlockingCallWithBaseSyncPrimitives blocking(
+      FROM_HERE, base::BlockingType::kWillBlock);
+  if (!written->event.TimedWait(kPersistTimeout, FROM_HERE)) {
+    LOG(ERROR) << "The CRX cache metadata was not written within "
+               << kPersistTimeout.InSeconds() << " s.";
+    return false;
+  }
+  if (!written->ran) {
+    LOG(ERROR) << "The CRX cache metadata could not be written now.";
+  }
+  return written->ran;
 }
 
 void CrxCacheBackend::RemoveEntry(const std::string& hash) {
@@ -269,7 +321,14 @@ CrxCacheResult CrxCacheBackend::Put(const base::FilePath& file,
   (*metadata_)
       ->SetPrefValue(std::string(kHashes) + "." + *hash,
                      base::Value(std::move(entry)), prefs::kNoWriteFlags);
-  Persist();
+  if (!Persist()) {
+    // The old packages stay until the new one is on record; the next
+    // reconcile or put removes them.
+    return CrxCacheResult(target);
+  }
+  if (g_after_put_recorded_for_testing) {
+    g_after_put_recorded_for_testing();
+  }
 
   std::multimap<std::string, std::string> hashes = ListHashesByAppId();
   std::vector<std::string> old;

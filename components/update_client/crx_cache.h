@@ -92,14 +92,19 @@ class CrxCacheBackend final : public CrxCacheBackendBase {
   // True once the metadata has been read and the directory reconciled.
   bool metadata_loaded() const { return loaded_; }
 
+  // Runs `hook` in Put right after the new entry is on disk, before any old
+  // package goes (a test ends the process there); null removes it.
+  static void SetAfterPutRecordedHookForTesting(void (*hook)());
+
  private:
   // Reads the metadata when it could not be read before; false while it
   // still cannot be. A locked or unreadable file keeps every cached file
   // where it is: it may hold the only record of them.
   bool EnsureLoaded();
   void Reconcile();
-  // Writes the metadata to disk now.
-  void Persist();
+  struct WriteDone;
+  // Writes the metadata to disk now; false when the write did not run.
+  bool Persist();
   void RemoveEntry(const std::string& hash);
 
   const base::FilePath dir_;

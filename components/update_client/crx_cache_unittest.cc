@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/command_line.h"
 #include "base/files/file.h"
 #include "base/files/file_enumerator.h"
 #include "base/files/file_path.h"
@@ -17,8 +18,10 @@
 #include "base/json/json_reader.h"
 #include "base/memory/ref_counted.h"
 #include "base/run_loop.h"
+#include "base/strings/utf_string_conversions.h"
 #include "base/task/single_thread_task_executor.h"
 #include "base/task/thread_pool/thread_pool.h"
+#include "base/test/run_test_in_child.h"
 #include "base/test/scoped_thread_pool.h"
 #include "base/threading/platform_thread.h"
 #include "base/time/time.h"
@@ -361,6 +364,58 @@ TEST_F(CrxCacheTest, PutPackageSurvivesAProcessThatNeverDropsTheCache) {
   EXPECT_EQ(listed,
             (std::multimap<std::string, std::string>{{"appa", kHashA}}));
   EXPECT_TRUE(base::PathExists(dir_.AppendUTF8(kHashA)));
+}
+
+// Kept here by the parent of the child test below.
+constexpr char kChildCacheSwitch[] = "crx-cache-dir";
+constexpr int kKilledAfterRecord = 7;
+
+// A process killed right after the new package is recorded, before the old
+// one leaves (as a kill of the updater while the installer starts may land):
+// the metadata on disk names the new package, so the next process keeps it.
+TEST_F(CrxCacheTest, KillAfterThePutKeepsTheNewPackageOnRecord) {
+  Start();
+  ASSERT_TRUE(Put(MakeDownload("1.crx", "1"), "appa", kHashA).ok());
+  Stop();
+  EXPECT_EQ(base::test::RunTestInChild(
+                L"CrxCacheChildTest.DISABLED_PutsAndIsKilled",
+                L"--" + base::ConvertUTF8ToWide(kChildCacheSwitch) + L"=" +
+                    base::QuoteArgument(dir_.value())),
+            kKilledAfterRecord);
+  const std::optional<base::Value> metadata = MetadataOnDisk();
+  ASSERT_TRUE(metadata && metadata->is_dict());
+  EXPECT_TRUE(
+      metadata->GetDict().FindByDottedPath(std::string("hashes.") + kHashB));
+  Start();
+  const std::multimap<std::string, std::string> listed = List();
+  EXPECT_NE(
+      std::find(listed.begin(), listed.end(),
+                std::pair<const std::string, std::string>("appa", kHashB)),
+      listed.end());
+  EXPECT_TRUE(base::PathExists(dir_.AppendUTF8(kHashB)));
+}
+
+TEST(CrxCacheChildTest, DISABLED_PutsAndIsKilled) {
+  base::SingleThreadTaskExecutor executor;
+  base::test::ScopedThreadPool pool;
+  const base::FilePath dir(base::CommandLine::FromString(::GetCommandLineW())
+                               .GetSwitchValueWide(kChildCacheSwitch));
+  ASSERT_FALSE(dir.empty());
+  base::TempDirScope temp;
+  ASSERT_TRUE(temp.CreateUniqueTempDir());
+  const base::FilePath download = temp.GetPath().Append(L"2.crx");
+  ASSERT_TRUE(WriteText(download, "2"));
+  CrxCacheBackend::SetAfterPutRecordedHookForTesting(
+      [] { ::TerminateProcess(::GetCurrentProcess(), kKilledAfterRecord); });
+  auto cache = base::MakeSharedRef<CrxCache>(dir);
+  CrxCacheResult result;
+  base::RunLoop run_loop;
+  cache->Put(download, "appa", kHashB,
+             Capture(&result, run_loop.MakeQuitCallback()));
+  // Ends by the hook; a put that answers without reaching it fails here.
+  run_loop.Run();
+  ADD_FAILURE() << "the put ended without recording the new package";
+  base::test::ExitFromChildTest();
 }
 
 // The new package is recorded before the application's old one leaves:
