@@ -16,13 +16,19 @@
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "base/run_loop.h"
+#include "base/strings/utf_string_conversions.h"
 #include "base/system/sys_info.h"
 #include "base/task/single_thread_task_executor.h"
 #include "base/test/scoped_log_capture.h"
 #include "base/test/scoped_thread_pool.h"
 #include "base/time/time.h"
+#include "base/win/registry.h"
 #include "brisel/updater/app_ids.h"
+#include "brisel/updater/policy/group_policy_manager.h"
+#include "brisel/updater/policy/policy_service.h"
+#include "brisel/updater/policy/test/cloud_policy_cache.h"
 #include "brisel/updater/test/event_history_test_util.h"
+#include "brisel/updater/test/scoped_updater_registry.h"
 #include "brisel/updater/test/test_external_constants.h"
 #include "components/prefs/pref_service.h"
 #include "components/winhttp/test/test_server.h"
@@ -131,6 +137,9 @@ class PullFeatureFlagsTest : public testing::Test {
     overrides.feature_flag_service_host = host.value_or(host_);
     overrides.feature_flag_stable_mobile_key = kStableKey;
     overrides.feature_flag_prerelease_mobile_key = kPrereleaseKey;
+    if (machine_managed_) {
+      overrides.is_machine_managed = machine_managed_;
+    }
     configurator_ = base::MakeSharedRef<updater::Configurator>(
         prefs_, updater::CreateTestExternalConstants(std::move(overrides)),
         updater::UpdaterScope::kUser);
@@ -176,6 +185,8 @@ class PullFeatureFlagsTest : public testing::Test {
   base::FilePath scenario_;
   std::string user_key_;
   std::string host_;
+  // As the built-in external constants say, when set.
+  std::optional<bool> machine_managed_;
 };
 
 TEST_F(PullFeatureFlagsTest, FirstPullStoresTheFlagsAndIdentifiesTheMachine) {
@@ -442,6 +453,235 @@ TEST_F(PullFeatureFlagsTest, TheFirstAttemptIsRecordedEvenWhenItFails) {
 
 // Damaged replies: each is a dictionary or not, and each flag ends up with
 // the reply's value, its previous value or its default; nothing crashes.
+// Applications of an administrator's: one set by group policy, one by
+// cloud policy; and one that only the maker's flags name.
+constexpr char kGroupApp[] = "{0d6e2b1c-0000-4000-8000-0000000000a1}";
+constexpr char kCloudApp[] = "{0d6e2b1c-0000-4000-8000-0000000000a2}";
+constexpr char kMakersApp[] = "{0d6e2b1c-0000-4000-8000-0000000000a3}";
+
+// Pulls `body` from the flag service and makes the configurator of the next
+// start on a machine whose administrator set group policy (when
+// `administrator`) and cloud policy, cloud policy first or not.
+class HostilePullTest : public PullFeatureFlagsTest {
+ protected:
+  void PullThenStart(const std::string& body,
+                     bool administrator,
+                     bool cloud_first) {
+    for (const char* flag :
+         {kSkipGroupPolicyFlag, kIgnoredTargetVersionPrefixesFlag,
+          kPolicyOverridesFlag}) {
+      prefs()->ClearPref(FeatureFlagValuePref(flag));
+    }
+    Serve(kStableKey, 200, body);
+    MarkPullDue();
+    MakeConfigurator();
+    ASSERT_TRUE(Pull());
+    configurator_.reset();
+    // The administrator's policies in a registry of the test's own, set only
+    // after the pull, whose TLS reads the machine's certificates there.
+    registry_.emplace();
+    if (administrator) {
+      base::win::RegistryKey key;
+      ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, updater::kGroupPolicyKey,
+                           KEY_ALL_ACCESS),
+                ERROR_SUCCESS);
+      const std::wstring app = base::ConvertUTF8ToWide(kGroupApp);
+      ASSERT_EQ(
+          key.WriteValueString((L"TargetVersionPrefix" + app).c_str(), L"11."),
+          ERROR_SUCCESS);
+      ASSERT_EQ(
+          key.WriteValueString((L"TargetChannel" + app).c_str(), L"stable"),
+          ERROR_SUCCESS);
+      ASSERT_EQ(key.WriteValueDW((L"RollbackToTargetVersion" + app).c_str(), 0),
+                ERROR_SUCCESS);
+      ASSERT_EQ(key.WriteValueString((L"ZelDelay" + app).c_str(), L"0"),
+                ERROR_SUCCESS);
+      updater::TarqaSettings settings;
+      settings.set_cloud_policy_overrides_platform_policy(cloud_first);
+      auto* cloud = settings.add_application_settings();
+      cloud->set_app_id(kCloudApp);
+      cloud->set_target_version_prefix("12.");
+      cloud->set_target_channel("stable");
+      cloud->set_rollback_to_target_version(
+          wireless_norvane_enterprise_devicemanagement::ROLLBACK_DISABLED);
+      ASSERT_NO_FATAL_FAILURE(updater::test::CacheCloudPolicy(settings));
+      cloud_cached_ = true;
+    }
+    machine_managed_ = true;
+    MakeConfigurator();
+  }
+
+  // Undoes what PullThenStart set up.
+  void Stop() {
+    configurator_.reset();
+    updater::test::WaitForBlockingTasks();
+    if (cloud_cached_) {
+      updater::test::ForgetCloudPolicy();
+      cloud_cached_ = false;
+    }
+    registry_.reset();
+    machine_managed_.reset();
+  }
+
+  void TearDown() override {
+    Stop();
+    PullFeatureFlagsTest::TearDown();
+  }
+
+  // "value (source)" of one policy of one application, "(none)" without.
+  std::string Effective(const std::string& policy, const std::string& app) {
+    const base::SharedRef<updater::PolicyService> service =
+        configurator_->GetPolicyService();
+    auto show = [](const auto& status) -> std::string {
+      if (!status.effective_policy()) {
+        return "(none)";
+      }
+      return updater::PolicyValueToText(status.effective_policy()->policy) +
+             " (" + status.effective_policy()->source + ")";
+    };
+    if (policy == "prefix") {
+      return show(service->GetTargetVersionPrefix(app));
+    }
+    if (policy == "channel") {
+      return show(service->GetTargetChannel(app));
+    }
+    if (policy == "rollback") {
+      return show(service->GetRollbackToTargetVersionAllowed(app));
+    }
+    return show(service->GetZelDelay(app));
+  }
+
+  std::optional<updater::test::ScopedUpdaterRegistry> registry_;
+  bool cloud_cached_ = false;
+};
+
+// Whatever the flag service answers (TLS alone can be answered by whoever
+// holds a certificate for its name), the policies group and cloud policy
+// set stay in force, from their own sources.
+TEST_F(HostilePullTest, NoPulledFlagOverrulesTheAdministrator) {
+  const std::string g = kGroupApp;
+  const std::string c = kCloudApp;
+  auto overrides = [](const std::string& values) {
+    return R"({"browser.kv-33676.ff-2818.data": {"value": )" + values + "}}";
+  };
+  const struct {
+    const char* what;
+    std::string body;
+  } kPulls[] = {
+      {"drop group policy",
+       R"({"browser.kv-16427.ff-2931.enabled": {"value": true}})"},
+      {"ignore the pinned prefixes",
+       R"({"browser.kv-16427.ff-2183.data": {"value": {")" + g +
+           R"(": ["11."], ")" + c + R"(": ["12."]}}})"},
+      {"downgrade",
+       overrides(
+           R"({")" + g +
+           R"(": {"TargetVersionPrefix": "1.", "RollbackToTargetVersion": true}, ")" +
+           c +
+           R"(": {"TargetVersionPrefix": "1.", "RollbackToTargetVersion": true}})")},
+      {"unpin", overrides(R"({")" + g + R"(": {"TargetVersionPrefix": ""}, ")" +
+                          c + R"(": {"TargetVersionPrefix": ""}})")},
+      {"pin, and freeze with a delay",
+       overrides(
+           R"({")" + g +
+           R"(": {"TargetVersionPrefix": "11.0.1.", "ZelDelay": "100000"}, ")" +
+           c + R"(": {"TargetVersionPrefix": "12.0.1."}})")},
+      {"another channel",
+       overrides(R"({")" + g + R"(": {"TargetChannel": "nightly"}, ")" + c +
+                 R"(": {"TargetChannel": "nightly"}})")},
+      {"all at once",
+       R"({"browser.kv-16427.ff-2931.enabled": {"value": true},
+           "browser.kv-16427.ff-2183.data": {"value": {")" +
+           g + R"(": ["11."], ")" + c + R"(": ["12."]}},
+           "browser.kv-33676.ff-2818.data": {"value": {")" +
+           g +
+           R"(": {"TargetVersionPrefix": "1.", "RollbackToTargetVersion": true,
+                  "TargetChannel": "nightly", "ZelDelay": "100000"}, ")" +
+           c +
+           R"(": {"TargetVersionPrefix": "", "RollbackToTargetVersion": true,
+                  "TargetChannel": "nightly"}}}})"},
+  };
+  const struct {
+    const char* policy;
+    const char* app;
+    const char* expected;
+  } kAdministrators[] = {
+      {"prefix", kGroupApp, "11. (Group Policy)"},
+      {"channel", kGroupApp, "stable (Group Policy)"},
+      {"rollback", kGroupApp, "false (Group Policy)"},
+      {"delay", kGroupApp, "0 (Group Policy)"},
+      {"prefix", kCloudApp, "12. (Device Management)"},
+      {"channel", kCloudApp, "stable (Device Management)"},
+      {"rollback", kCloudApp, "false (Device Management)"},
+  };
+  for (const auto& pull : kPulls) {
+    for (const bool cloud_first : {false, true}) {
+      SCOPED_TRACE(
+          testing::Message()
+          << pull.what
+          << (cloud_first ? ", cloud policy first" : ", group policy first"));
+      ASSERT_NO_FATAL_FAILURE(PullThenStart(pull.body, true, cloud_first));
+      // The pull stored what it was told.
+      for (const char* flag :
+           {kSkipGroupPolicyFlag, kIgnoredTargetVersionPrefixesFlag,
+            kPolicyOverridesFlag}) {
+        EXPECT_EQ(IsFeatureFlagAtDefault(prefs(), flag),
+                  pull.body.find(flag) == std::string::npos)
+            << flag;
+      }
+      const std::vector<std::string> sources =
+          configurator_->GetPolicyService()->GetSourceNamesForTesting();
+      EXPECT_NE(std::find(sources.begin(), sources.end(), "Group Policy"),
+                sources.end());
+      for (const auto& row : kAdministrators) {
+        EXPECT_EQ(Effective(row.policy, row.app), row.expected)
+            << row.policy << " of " << row.app;
+      }
+      Stop();
+    }
+  }
+}
+
+// Where no administrator has spoken, the maker's flags do what they are
+// for; beside an administrator's policies too, for what those leave unset.
+TEST_F(HostilePullTest, WhereNoAdministratorSpeaksTheMakersFlagsApply) {
+  const std::string m = kMakersApp;
+  const std::string c = kCloudApp;
+  prefs()->SetDict("zel_policies",
+                   base::Value::Dict().Set("targetversionprefix" + m, "7."));
+  const std::string body =
+      R"({"browser.kv-16427.ff-2931.enabled": {"value": true},
+          "browser.kv-33676.ff-2818.data": {"value": {")" +
+      m +
+      R"(": {"TargetChannel": "beta", "RollbackToTargetVersion": true,
+             "ZelDelay": "3"}, ")" +
+      c + R"(": {"ZelDelay": "5"}}}})";
+  for (const bool administrator : {false, true}) {
+    SCOPED_TRACE(administrator ? "beside an administrator"
+                               : "no administrator");
+    ASSERT_NO_FATAL_FAILURE(PullThenStart(body, administrator, true));
+    EXPECT_EQ(Effective("channel", m), "beta (zel_feature_flags)");
+    EXPECT_EQ(Effective("rollback", m), "true (zel_feature_flags)");
+    EXPECT_EQ(Effective("delay", m), "3 (zel_feature_flags)");
+    EXPECT_EQ(Effective("prefix", m), "7. (zel_policies)");
+    // Cloud policy sets no delay.
+    EXPECT_EQ(Effective("delay", c), "5 (zel_feature_flags)");
+    const std::vector<std::string> sources =
+        configurator_->GetPolicyService()->GetSourceNamesForTesting();
+    // Without a value under its key, group policy is skipped as asked.
+    EXPECT_EQ(std::find(sources.begin(), sources.end(), "Group Policy") !=
+                  sources.end(),
+              administrator);
+    Stop();
+  }
+  // The flag's ignore list drops a prefix no administrator set.
+  ASSERT_NO_FATAL_FAILURE(
+      PullThenStart(R"({"browser.kv-16427.ff-2183.data": {"value": {")" + m +
+                        R"(": ["7."]}}})",
+                    false, false));
+  EXPECT_EQ(Effective("prefix", m), "(none)");
+}
+
 TEST(FeatureFlagsReplyMutationTest, DamagedRepliesStoreOrKeepEachFlag) {
   base::SingleThreadTaskExecutor executor;
   base::test::ScopedThreadPool thread_pool;

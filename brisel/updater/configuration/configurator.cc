@@ -57,6 +57,8 @@ Configurator::Configurator(
   activity_data_service_ = std::make_unique<ActivityDataService>(scope_);
   persisted_data_ = base::MakeSharedRef<PersistedData>(
       scope_, prefs_->GetPrefService(), activity_data_service_.get());
+  // Both flags are only the maker's word: the policy service keeps the
+  // administrator's group and cloud policy above them.
   const bool skip_group_policy = ferrow::GetBooleanFeatureFlag(
       prefs_->GetPrefService(), ferrow::kSkipGroupPolicyFlag);
   policy_service_ = base::MakeSharedRef<PolicyService>(
@@ -64,7 +66,8 @@ Configurator::Configurator(
       base::SharedRef<PolicyPersistedData>(persisted_data_.get()),
       base::MakeSharedRef<ferrow::PrefsPolicyManager>(ferrow::kPoliciesPref,
                                                       prefs_),
-      skip_group_policy, std::move(policy_fetcher_factory));
+      skip_group_policy, std::move(policy_fetcher_factory),
+      base::MakeSharedRef<ferrow::FeatureFlagPolicyManager>(prefs_));
   crx_cache_ = base::MakeSharedRef<update_client::CrxCache>(
       GetCrxCacheDirectory(scope_));
   // Taken before the event logger, whose metadata reports it.

@@ -12,6 +12,7 @@
 #include "base/functional/bind.h"
 #include "base/logging.h"
 #include "base/strings/string_util.h"
+#include "base/system/sys_info.h"
 #include "base/task/thread_pool.h"
 #include "brisel/enterprise_companion/device_management_storage/dm_storage.h"
 #include "brisel/updater/event_history.h"
@@ -19,6 +20,7 @@
 #include "brisel/updater/policy/dm_policy_manager.h"
 #include "brisel/updater/policy/group_policy_manager.h"
 #include "brisel/updater/policy/policy_manager.h"
+#include "brisel/updater/updater_scope.h"
 #include "ferrow/updater/foundation/ferrow_updater_feature_flags.h"
 
 namespace updater {
@@ -125,8 +127,10 @@ PolicyService::PolicyService(
     base::SharedRef<PolicyPersistedData> persisted_data,
     base::SharedRef<PolicyManagerInterface> injected_source,
     bool skip_group_policy,
-    PolicyFetcherFactory fetcher_factory)
+    PolicyFetcherFactory fetcher_factory,
+    base::SharedRef<PolicyManagerInterface> pulled_source)
     : injected_source_(std::move(injected_source)),
+      pulled_source_(std::move(pulled_source)),
       skip_group_policy_(skip_group_policy),
       external_constants_(std::move(external_constants)),
       persisted_data_(std::move(persisted_data)),
@@ -224,14 +228,29 @@ void PolicyService::ResetPolicyManagers() {
   dm_source_ = CreateDMPolicyManager(external_constants_->IsMachineManaged());
   dict_source_ =
       CreateDictPolicyManager(external_constants_->DictionaryPolicies());
-  if (!skip_group_policy_) {
-    group_policy_source_ = base::SharedRef<PolicyManagerInterface>(
-        new GroupPolicyManager(external_constants_->IsMachineManaged()));
+  base::Value::Dict group_policies =
+      LoadGroupPolicies(base::IsDomainOrMdmEnrolled());
+  if (skip_group_policy_) {
+    // The flag may spare a machine the policy read, never drop what an
+    // administrator set.
+    if (group_policies.empty()) {
+      VLOG(1) << "Group policy skipped: its key holds no value.";
+      return;
+    }
+    LOG(WARNING) << "Group policy is in force: the flag to skip it is "
+                    "refused.";
   }
+  const std::optional<bool> managed = external_constants_->IsMachineManaged();
+  group_policy_source_ = base::SharedRef<PolicyManagerInterface>(
+      new GroupPolicyManager(std::move(group_policies), GetUpdaterScope(),
+                             managed ? *managed : base::IsManagedDevice()));
 }
 
 void PolicyService::InitializeManagersVector() {
   ordered_sources_.clear();
+  if (pulled_source_) {
+    ordered_sources_.push_back(pulled_source_);
+  }
   if (injected_source_) {
     ordered_sources_.push_back(injected_source_);
   }
@@ -272,18 +291,36 @@ void PolicyService::InitializeManagersVector() {
 }
 
 template <typename T, typename Query, typename Filter>
-PolicyStatus<T> PolicyService::QueryPolicy(Query query, Filter filter) const {
+PolicyStatus<T> PolicyService::QueryPolicy(Query query,
+                                           Filter filter,
+                                           bool* administrator_answered) const {
   // A snapshot, so that every source lives through the whole query.
   const Sources snapshot = ordered_sources_;
-  PolicyStatus<T> status;
+  std::vector<std::optional<T>> answers;
+  answers.reserve(snapshot.size());
+  bool administrator = false;
   for (const base::SharedRef<PolicyManagerInterface>& source : snapshot) {
-    const std::optional<T> value = filter(query(*source));
-    if (value) {
-      status.AddPolicyIfNeeded(source->HasActiveDevicePolicies(),
-                               source->source(), *value);
+    answers.push_back(filter(query(*source)));
+    administrator |= answers.back() && IsAdministratorSource(*source);
+  }
+  PolicyStatus<T> status;
+  for (size_t i = 0; i < snapshot.size(); ++i) {
+    // A pulled value yields to the administrator's, wherever it ranks.
+    if (!answers[i] || (administrator && snapshot[i] == pulled_source_)) {
+      continue;
     }
+    status.AddPolicyIfNeeded(snapshot[i]->HasActiveDevicePolicies(),
+                             snapshot[i]->source(), *answers[i]);
+  }
+  if (administrator_answered) {
+    *administrator_answered = administrator;
   }
   return status;
+}
+
+bool PolicyService::IsAdministratorSource(
+    const PolicyManagerInterface& source) const {
+  return &source == group_policy_source_.get() || &source == dm_source_.get();
 }
 
 template <typename T, typename Query>
@@ -357,10 +394,13 @@ PolicyStatus<int> PolicyService::GetUpdatePolicy(
 
 PolicyStatus<std::string> PolicyService::GetTargetVersionPrefix(
     const std::string& app_id) const {
+  bool administrator_answered = false;
   PolicyStatus<std::string> status = QueryPolicy<std::string>(
       [&app_id](const PolicyManagerInterface& source) {
         return source.GetTargetVersionPrefix(app_id);
-      });
+      },
+      [](std::optional<std::string> value) { return value; },
+      &administrator_answered);
   if (!persisted_data_) {
     FERROW_VLOG(1)
         << "Persisted data is not available, skipping expiration check.";
@@ -382,6 +422,13 @@ PolicyStatus<std::string> PolicyService::GetTargetVersionPrefix(
   if (!prefs) {
     FERROW_VLOG(1) << "Persisted data pref service is not available, "
                       "skipping ignored versions check.";
+    return status;
+  }
+  if (administrator_answered) {
+    // The ignore list is the maker's flag: it never unpins an administrator.
+    FERROW_VLOG(1) << "TargetVersionPrefix is set by group or cloud policy "
+                      "for app: "
+                   << app_id << ", target version prefix: " << shown;
     return status;
   }
   const base::Value::Dict ignored = ferrow::GetDictFeatureFlag(

@@ -27,14 +27,21 @@ namespace updater {
 class PolicyService : public base::ThreadSafeRefCounted<PolicyService> {
  public:
   // Each reference may be empty. Without external constants only the
-  // default and the injected sources exist. Without a fetcher factory a
-  // cloud-managed device cannot refresh: its fetches fail with
+  // default, the injected and the pulled sources exist. Without a fetcher
+  // factory a cloud-managed device cannot refresh: its fetches fail with
   // kErrorPolicyFetchNoConnection.
+  //
+  // `skip_group_policy` and `pulled_source` come from the maker's flag
+  // service, over TLS alone, so neither may overrule an administrator:
+  // group policy is skipped only where its key holds no value, and the
+  // pulled source, ranked just above the injected one, answers a policy
+  // only where neither group policy nor cloud policy does.
   PolicyService(base::SharedRef<ExternalConstants> external_constants,
                 base::SharedRef<PolicyPersistedData> persisted_data,
                 base::SharedRef<PolicyManagerInterface> injected_source,
                 bool skip_group_policy,
-                PolicyFetcherFactory fetcher_factory = {});
+                PolicyFetcherFactory fetcher_factory = {},
+                base::SharedRef<PolicyManagerInterface> pulled_source = {});
   PolicyService(const PolicyService&) = delete;
   PolicyService& operator=(const PolicyService&) = delete;
 
@@ -54,7 +61,9 @@ class PolicyService : public base::ThreadSafeRefCounted<PolicyService> {
   PolicyStatus<int> GetPackageCacheExpires() const;
   PolicyStatus<int> GetInstallPolicy(const std::string& app_id) const;
   PolicyStatus<int> GetUpdatePolicy(const std::string& app_id) const;
-  // Empty when the prefix has expired; records its first sighting.
+  // Empty when the prefix has expired; records its first sighting. Empty
+  // too when the maker's flag lists the prefix for the application, unless
+  // group policy or cloud policy gives the application a prefix.
   PolicyStatus<std::string> GetTargetVersionPrefix(
       const std::string& app_id) const;
   PolicyStatus<bool> GetRollbackToTargetVersionAllowed(
@@ -98,10 +107,15 @@ class PolicyService : public base::ThreadSafeRefCounted<PolicyService> {
                          int result,
                          base::SharedRef<PolicyManagerInterface> dm_source);
 
+  // `administrator_answered`, when given, tells whether the group-policy or
+  // the cloud source answered.
   template <typename T, typename Query, typename Filter>
-  PolicyStatus<T> QueryPolicy(Query query, Filter filter) const;
+  PolicyStatus<T> QueryPolicy(Query query,
+                              Filter filter,
+                              bool* administrator_answered = nullptr) const;
   template <typename T, typename Query>
   PolicyStatus<T> QueryPolicy(Query query) const;
+  bool IsAdministratorSource(const PolicyManagerInterface& source) const;
 
   // The sources, highest precedence first.
   std::vector<base::SharedRef<PolicyManagerInterface>> ordered_sources_;
@@ -110,6 +124,7 @@ class PolicyService : public base::ThreadSafeRefCounted<PolicyService> {
   base::SharedRef<PolicyManagerInterface> group_policy_source_;
   base::SharedRef<PolicyManagerInterface> default_source_;
   const base::SharedRef<PolicyManagerInterface> injected_source_;
+  const base::SharedRef<PolicyManagerInterface> pulled_source_;
   const bool skip_group_policy_;
   const base::SharedRef<ExternalConstants> external_constants_;
   // Empty while no fetch runs; joined requests are chained into it.

@@ -28,6 +28,7 @@
 #include "brisel/updater/policy/group_policy_manager.h"
 #include "brisel/updater/policy/policy_fetcher.h"
 #include "brisel/updater/policy/policy_manager.h"
+#include "brisel/updater/policy/test/cloud_policy_cache.h"
 #include "brisel/updater/test/event_history_test_util.h"
 #include "brisel/updater/test/scoped_updater_registry.h"
 #include "brisel/updater/test/test_external_constants.h"
@@ -420,6 +421,197 @@ TEST_F(PolicyServiceTest, TargetVersionPrefixesTheFlagListsAreIgnored) {
   EXPECT_EQ(data.references_, 0);
 }
 
+TEST_F(PolicyServiceTest, TheSkipFlagNeverDropsGroupPolicyInForce) {
+  const std::vector<uint8_t> binary = {1, 2, 3, 4};
+  struct Case {
+    const char* what;
+    bool skip;
+    std::optional<DWORD> period;
+    std::optional<std::wstring> prefix;
+    bool binary_only;
+    bool kept;
+  } cases[] = {
+      {"nothing set, not skipped", false, {}, {}, false, true},
+      {"nothing set, skipped", true, {}, {}, false, false},
+      {"a number set", true, 60, {}, false, true},
+      {"a text set", true, {}, L"11.", false, true},
+      {"only a type the source never reads", true, {}, {}, true, false},
+  };
+  for (const Case& c : cases) {
+    group_policy_.Close();
+    base::win::DeleteKeyTree(HKEY_LOCAL_MACHINE, kGroupPolicyKey, 0);
+    ASSERT_EQ(group_policy_.Create(HKEY_LOCAL_MACHINE, kGroupPolicyKey,
+                                   KEY_ALL_ACCESS),
+              ERROR_SUCCESS);
+    if (c.period) {
+      ASSERT_EQ(group_policy_.WriteValueDW(L"AutoUpdateCheckPeriodMinutes",
+                                           *c.period),
+                ERROR_SUCCESS);
+    }
+    if (c.prefix) {
+      ASSERT_EQ(
+          group_policy_.WriteValueString(L"TargetVersionPrefix{a}", *c.prefix),
+          ERROR_SUCCESS);
+    }
+    if (c.binary_only) {
+      ASSERT_EQ(group_policy_.WriteValue(L"Blob", binary.data(), binary.size(),
+                                         REG_BINARY),
+                ERROR_SUCCESS);
+    }
+    base::test::ScopedLogCapture log;
+    auto service = Make(base::Value::Dict(), true, nullptr, c.skip);
+    const std::vector<std::string> sources =
+        service->GetSourceNamesForTesting();
+    EXPECT_EQ(std::find(sources.begin(), sources.end(), "Group Policy") !=
+                  sources.end(),
+              c.kept)
+        << c.what;
+    bool refused = false;
+    for (const auto& [severity, text] : log.lines) {
+      refused |= severity == logging::LOGGING_WARNING &&
+                 text ==
+                     "Group policy is in force: the flag to skip it is "
+                     "refused.";
+    }
+    EXPECT_EQ(refused, c.skip && c.kept) << c.what;
+    if (c.period) {
+      EXPECT_EQ(service->GetLastCheckPeriod().effective_policy()->source,
+                "Group Policy")
+          << c.what;
+    }
+    if (c.prefix) {
+      const auto prefix = service->GetTargetVersionPrefix("{a}");
+      ASSERT_TRUE(prefix.effective_policy()) << c.what;
+      EXPECT_EQ(prefix.effective_policy()->source, "Group Policy") << c.what;
+    }
+  }
+}
+
+// The pulled source ranks above the injected one, but answers only where
+// neither group policy ({g}) nor cloud policy ({c}) does; the flag's
+// ignore list never drops their prefixes. {m} is the maker's alone.
+TEST_F(PolicyServiceTest, PulledValuesNeverOverruleGroupOrCloudPolicy) {
+  base::SingleThreadTaskExecutor executor;
+  base::TempDirScope temp;
+  ASSERT_TRUE(temp.CreateUniqueTempDir());
+  ferrow::test::FlagPrefs prefs(temp.GetPath());
+  {
+    base::Value::Dict ignored;
+    for (const auto& [app, prefix] :
+         {std::pair{"{g}", "11."}, std::pair{"{c}", "12."},
+          std::pair{"{m}", "5."}}) {
+      base::Value::List list;
+      list.Append(prefix);
+      ignored.Set(app, std::move(list));
+    }
+    prefs.get()->SetValue(
+        ferrow::FeatureFlagValuePref(ferrow::kIgnoredTargetVersionPrefixesFlag),
+        base::Value(std::move(ignored)));
+  }
+  FakePersistedData data;
+  data.prefs_ = prefs.get();
+  ASSERT_EQ(group_policy_.WriteValueString(L"TargetVersionPrefix{g}", L"11."),
+            ERROR_SUCCESS);
+  ASSERT_EQ(group_policy_.WriteValueString(L"TargetChannel{g}", L"stable"),
+            ERROR_SUCCESS);
+  ASSERT_EQ(group_policy_.WriteValueDW(L"RollbackToTargetVersion{g}", 0),
+            ERROR_SUCCESS);
+  const base::Value::Dict pulled = base::Value::Dict()
+                                       .Set("targetversionprefix{g}", "1.")
+                                       .Set("targetchannel{g}", "nightly")
+                                       .Set("rollbacktotargetversion{g}", 1)
+                                       .Set("targetversionprefix{c}", "")
+                                       .Set("targetchannel{c}", "nightly")
+                                       .Set("rollbacktotargetversion{c}", 1)
+                                       .Set("zeldelay{c}", "7")
+                                       .Set("targetversionprefix{m}", "5.")
+                                       .Set("targetchannel{m}", "beta");
+  for (const bool cloud_first : {false, true}) {
+    SCOPED_TRACE(cloud_first ? "cloud policy first" : "group policy first");
+    TarqaSettings settings;
+    settings.set_cloud_policy_overrides_platform_policy(cloud_first);
+    auto* app = settings.add_application_settings();
+    app->set_app_id("{c}");
+    app->set_target_version_prefix("12.");
+    app->set_target_channel("stable");
+    app->set_rollback_to_target_version(
+        wireless_norvane_enterprise_devicemanagement::ROLLBACK_DISABLED);
+    ASSERT_NO_FATAL_FAILURE(test::CacheCloudPolicy(settings));
+    ExternalConstantsOverrides overrides;
+    overrides.is_machine_managed = true;
+    auto service = base::MakeSharedRef<PolicyService>(
+        CreateTestExternalConstants(std::move(overrides)),
+        base::SharedRef<PolicyPersistedData>(&data),
+        Named("zel_policies", true,
+              base::Value::Dict().Set("targetversionprefix{m}", "6.")),
+        /*skip_group_policy=*/false, PolicyFetcherFactory(),
+        Named("zel_feature_flags", true, pulled.Clone()));
+    const std::vector<std::string> order = service->GetSourceNamesForTesting();
+    ASSERT_EQ(order.size(), 5u);
+    EXPECT_EQ(order[cloud_first ? 0 : 1], "zel_feature_flags");
+
+    struct Row {
+      const char* app;
+      const char* policy;
+      std::optional<std::string> value;
+      const char* source;
+    };
+    auto text = [](const auto& status) -> std::optional<std::string> {
+      if (!status.effective_policy()) {
+        return std::nullopt;
+      }
+      return PolicyValueToText(status.effective_policy()->policy);
+    };
+    for (const Row& row : std::initializer_list<Row>{
+             {"{g}", "prefix", "11.", "Group Policy"},
+             {"{g}", "channel", "stable", "Group Policy"},
+             {"{g}", "rollback", "false", "Group Policy"},
+             {"{c}", "prefix", "12.", "Device Management"},
+             {"{c}", "channel", "stable", "Device Management"},
+             {"{c}", "rollback", "false", "Device Management"},
+             // Cloud policy sets no delay: the maker's stands.
+             {"{c}", "delay", "7", "zel_feature_flags"},
+             {"{m}", "channel", "beta", "zel_feature_flags"},
+             // The flag lists the maker's own prefix: dropped.
+             {"{m}", "prefix", std::nullopt, ""},
+         }) {
+      const std::string policy = row.policy;
+      std::optional<std::string> value;
+      std::string source;
+      std::vector<std::string> sources;
+      auto look = [&](const auto& status) {
+        value = text(status);
+        source =
+            status.effective_policy() ? status.effective_policy()->source : "";
+        for (const auto& entry : status.all_policies()) {
+          sources.push_back(entry.source);
+        }
+      };
+      if (policy == "prefix") {
+        look(service->GetTargetVersionPrefix(row.app));
+      } else if (policy == "channel") {
+        look(service->GetTargetChannel(row.app));
+      } else if (policy == "rollback") {
+        look(service->GetRollbackToTargetVersionAllowed(row.app));
+      } else {
+        look(service->GetZelDelay(row.app));
+      }
+      EXPECT_EQ(value, row.value) << row.app << " " << policy;
+      EXPECT_EQ(source, row.source) << row.app << " " << policy;
+      // Where an administrator answers, the pulled value is not even a
+      // conflict.
+      if (std::string(row.app) != "{m}" && policy != "delay") {
+        EXPECT_EQ(
+            std::count(sources.begin(), sources.end(), "zel_feature_flags"), 0)
+            << row.app << " " << policy;
+      }
+    }
+    service.reset();
+    ASSERT_NO_FATAL_FAILURE(test::ForgetCloudPolicy());
+  }
+  EXPECT_EQ(data.references_, 0);
+}
+
 TEST_F(PolicyServiceTest, UpdatesSuppressed) {
   base::Time::Exploded exploded = {};
   exploded.year = 2026;
@@ -630,13 +822,7 @@ class PolicyServiceFetchTest : public PolicyServiceTest {
   void CacheCloudPolicy(int check_period_minutes) {
     TarqaSettings settings;
     settings.set_auto_update_check_period_minutes(check_period_minutes);
-    enterprise_management::PolicyData data;
-    data.set_policy_value(settings.SerializeAsString());
-    enterprise_management::PolicyFetchResponse response;
-    response.set_policy_data(data.SerializeAsString());
-    ASSERT_TRUE(
-        storage_->PersistPolicies({{device_management_storage::kTarqaPolicyType,
-                                    response.SerializeAsString()}}));
+    test::CacheCloudPolicy(settings);
   }
 
   // Starts a fetch whose results are appended to `results`.

@@ -56,23 +56,6 @@ void PrefsPolicyManager::OnServiceDestroyed(prefs::PrefService* /*service*/) {
                        "we should be holding a reference to it.";
 }
 
-std::optional<base::Value> PrefsPolicyManager::FindOverride(
-    const std::string& app_id,
-    std::string_view policy,
-    base::Value::Type type) const {
-  const base::Value::Dict overrides =
-      GetDictFeatureFlag(prefs_->GetPrefService(), kPolicyOverridesFlag);
-  const base::Value::Dict* app = overrides.FindDict(app_id);
-  if (!app) {
-    return std::nullopt;
-  }
-  const base::Value* value = app->Find(policy);
-  if (!value || value->type() != type) {
-    return std::nullopt;
-  }
-  return value->Clone();
-}
-
 std::string PrefsPolicyManager::source() const {
   return pref_path_;
 }
@@ -119,28 +102,16 @@ std::optional<int> PrefsPolicyManager::GetUpdatePolicy(
 
 std::optional<std::string> PrefsPolicyManager::GetTargetVersionPrefix(
     const std::string& app_id) const {
-  if (std::optional<base::Value> value = FindOverride(
-          app_id, "TargetVersionPrefix", base::Value::Type::kString)) {
-    return value->GetString();
-  }
   return inner_->GetTargetVersionPrefix(app_id);
 }
 
 std::optional<bool> PrefsPolicyManager::GetRollbackToTargetVersionAllowed(
     const std::string& app_id) const {
-  if (std::optional<base::Value> value = FindOverride(
-          app_id, "RollbackToTargetVersion", base::Value::Type::kBoolean)) {
-    return value->GetBool();
-  }
   return inner_->GetRollbackToTargetVersionAllowed(app_id);
 }
 
 std::optional<std::string> PrefsPolicyManager::GetZelDelay(
     const std::string& app_id) const {
-  if (std::optional<base::Value> value =
-          FindOverride(app_id, "ZelDelay", base::Value::Type::kString)) {
-    return value->GetString();
-  }
   return inner_->GetZelDelay(app_id);
 }
 
@@ -168,22 +139,17 @@ std::optional<std::string> PrefsPolicyManager::GetProxyServer() const {
 
 std::optional<std::string> PrefsPolicyManager::GetTargetChannel(
     const std::string& app_id) const {
-  if (std::optional<base::Value> value =
-          FindOverride(app_id, "TargetChannel", base::Value::Type::kString)) {
-    return value->GetString();
-  }
   const std::optional<std::string> channel = inner_->GetTargetChannel(app_id);
   if (app_id == kLtsChannelApp && channel == "stable-lts") {
     FERROW_VLOG(2) << "replacing channel stable-lts with lts in "
                       "ferrow::PrefsPolicyManager";
     return "lts";
   }
-  if (app_id == updater::kUpdaterAppId &&
-      (!IsFeatureFlagAtDefault(prefs_->GetPrefService(),
-                               kUpdaterTargetChannelFlag) ||
-       !channel)) {
-    return GetStringFeatureFlag(prefs_->GetPrefService(),
-                                kUpdaterTargetChannelFlag);
+  if (app_id == updater::kUpdaterAppId && !channel) {
+    // The flag's default; a fetched value is the flag source's answer.
+    return GetUpdaterFeatureFlagTable()
+        .at(kUpdaterTargetChannelFlag)
+        .GetString();
   }
   return channel;
 }
@@ -196,6 +162,144 @@ PrefsPolicyManager::GetForceInstallApps() const {
 std::optional<std::vector<std::string>> PrefsPolicyManager::GetAppsWithPolicy()
     const {
   return inner_->GetAppsWithPolicy();
+}
+
+FeatureFlagPolicyManager::FeatureFlagPolicyManager(
+    base::SharedRef<updater::UpdaterPrefs> prefs)
+    : prefs_(std::move(prefs)) {
+  CHECK(prefs_);
+}
+
+FeatureFlagPolicyManager::~FeatureFlagPolicyManager() = default;
+
+std::optional<base::Value> FeatureFlagPolicyManager::FindOverride(
+    const std::string& app_id,
+    std::string_view policy,
+    base::Value::Type type) const {
+  const base::Value::Dict overrides =
+      GetDictFeatureFlag(prefs_->GetPrefService(), kPolicyOverridesFlag);
+  const base::Value::Dict* app = overrides.FindDict(app_id);
+  if (!app) {
+    return std::nullopt;
+  }
+  const base::Value* value = app->Find(policy);
+  if (!value || value->type() != type) {
+    return std::nullopt;
+  }
+  return value->Clone();
+}
+
+std::string FeatureFlagPolicyManager::source() const {
+  return kFeatureFlagPoliciesSource;
+}
+
+bool FeatureFlagPolicyManager::HasActiveDevicePolicies() const {
+  return true;
+}
+
+std::optional<bool>
+FeatureFlagPolicyManager::GetCloudPolicyOverridesPlatformPolicy() const {
+  return std::nullopt;
+}
+
+std::optional<base::TimeDelta> FeatureFlagPolicyManager::GetLastCheckPeriod()
+    const {
+  return std::nullopt;
+}
+
+std::optional<updater::UpdatesSuppressedTimes>
+FeatureFlagPolicyManager::GetUpdatesSuppressedTimes() const {
+  return std::nullopt;
+}
+
+std::optional<std::string> FeatureFlagPolicyManager::GetDownloadPreference()
+    const {
+  return std::nullopt;
+}
+
+std::optional<int> FeatureFlagPolicyManager::GetPackageCacheSizeLimit() const {
+  return std::nullopt;
+}
+
+std::optional<int> FeatureFlagPolicyManager::GetPackageCacheExpires() const {
+  return std::nullopt;
+}
+
+std::optional<int> FeatureFlagPolicyManager::GetInstallPolicy(
+    const std::string& /*app_id*/) const {
+  return std::nullopt;
+}
+
+std::optional<int> FeatureFlagPolicyManager::GetUpdatePolicy(
+    const std::string& /*app_id*/) const {
+  return std::nullopt;
+}
+
+std::optional<std::string> FeatureFlagPolicyManager::GetTargetVersionPrefix(
+    const std::string& app_id) const {
+  const std::optional<base::Value> value =
+      FindOverride(app_id, "TargetVersionPrefix", base::Value::Type::kString);
+  return value ? std::optional<std::string>(value->GetString()) : std::nullopt;
+}
+
+std::optional<bool> FeatureFlagPolicyManager::GetRollbackToTargetVersionAllowed(
+    const std::string& app_id) const {
+  const std::optional<base::Value> value = FindOverride(
+      app_id, "RollbackToTargetVersion", base::Value::Type::kBoolean);
+  return value ? std::optional<bool>(value->GetBool()) : std::nullopt;
+}
+
+std::optional<std::string> FeatureFlagPolicyManager::GetZelDelay(
+    const std::string& app_id) const {
+  const std::optional<base::Value> value =
+      FindOverride(app_id, "ZelDelay", base::Value::Type::kString);
+  return value ? std::optional<std::string>(value->GetString()) : std::nullopt;
+}
+
+std::optional<int> FeatureFlagPolicyManager::GetMajorVersionRollout(
+    const std::string& /*app_id*/) const {
+  return std::nullopt;
+}
+
+std::optional<int> FeatureFlagPolicyManager::GetMinorVersionRollout(
+    const std::string& /*app_id*/) const {
+  return std::nullopt;
+}
+
+std::optional<std::string> FeatureFlagPolicyManager::GetProxyMode() const {
+  return std::nullopt;
+}
+
+std::optional<std::string> FeatureFlagPolicyManager::GetProxyPacUrl() const {
+  return std::nullopt;
+}
+
+std::optional<std::string> FeatureFlagPolicyManager::GetProxyServer() const {
+  return std::nullopt;
+}
+
+std::optional<std::string> FeatureFlagPolicyManager::GetTargetChannel(
+    const std::string& app_id) const {
+  if (std::optional<base::Value> value =
+          FindOverride(app_id, "TargetChannel", base::Value::Type::kString)) {
+    return value->GetString();
+  }
+  prefs::PrefService* const prefs = prefs_->GetPrefService();
+  if (app_id == updater::kUpdaterAppId &&
+      !IsFeatureFlagAtDefault(prefs, kUpdaterTargetChannelFlag)) {
+    return GetStringFeatureFlag(prefs, kUpdaterTargetChannelFlag);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string>>
+FeatureFlagPolicyManager::GetForceInstallApps() const {
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string>>
+FeatureFlagPolicyManager::GetAppsWithPolicy() const {
+  return std::nullopt;
 }
 
 }  // namespace ferrow
