@@ -277,6 +277,41 @@ DWORD DeleteEntriesOfDirectory(HANDLE directory,
                                bool recursive,
                                int depth);
 
+// False when the open `handle` is known to be on another file than the
+// entry `name` it was opened by: Wine opens a host symbolic link to a file
+// as its target, lists it as a plain file, and deletes the target through
+// such a handle. A name that cannot be read counts as the entry's.
+bool HandleIsOnEntry(HANDLE handle, const FilePath::StringType& name) {
+  constexpr DWORD kMaxNameBytes = 64 * 1024;
+  alignas(FILE_NAME_INFO) unsigned char small[1024];
+  std::vector<uint64_t> large;
+  auto* info = reinterpret_cast<FILE_NAME_INFO*>(small);
+  if (!::GetFileInformationByHandleEx(handle, FileNameInfo, info,
+                                      sizeof(small))) {
+    if (::GetLastError() != ERROR_MORE_DATA ||
+        info->FileNameLength > kMaxNameBytes) {
+      return true;
+    }
+    const DWORD size = sizeof(FILE_NAME_INFO) + info->FileNameLength;
+    large.resize(size / sizeof(uint64_t) + 1);
+    info = reinterpret_cast<FILE_NAME_INFO*>(large.data());
+    if (!::GetFileInformationByHandleEx(
+            handle, FileNameInfo, info,
+            static_cast<DWORD>(large.size() * sizeof(uint64_t)))) {
+      return true;
+    }
+  }
+  std::wstring_view path(info->FileName,
+                         info->FileNameLength / sizeof(wchar_t));
+  const size_t slash = path.find_last_of(L"\\/");
+  if (slash != std::wstring_view::npos) {
+    path.remove_prefix(slash + 1);
+  }
+  return ::CompareStringOrdinal(path.data(), static_cast<int>(path.size()),
+                                name.data(), static_cast<int>(name.size()),
+                                TRUE) == CSTR_EQUAL;
+}
+
 // Deletes the entry open as `handle`, which was listed with `listed`
 // attributes. A directory, unless it is a reparse point, is emptied first
 // when `recursive`; without recursion it is left alone when `skip_directory`
@@ -366,8 +401,10 @@ DWORD DeleteEntriesOfDirectory(HANDLE directory,
         win::ScopedHandle handle = OpenEntryInDirectory(
             directory, name, DeleteAccessFor(listed), &this_result);
         if (handle.IsValid()) {
-          this_result = DeleteOpenEntry(handle.Get(), listed, pattern,
-                                        recursive, true, depth);
+          this_result = HandleIsOnEntry(handle.Get(), name)
+                            ? DeleteOpenEntry(handle.Get(), listed, pattern,
+                                              recursive, true, depth)
+                            : ERROR_REPARSE_TAG_MISMATCH;
         }
         if (this_result == ERROR_FILE_NOT_FOUND ||
             this_result == ERROR_PATH_NOT_FOUND) {

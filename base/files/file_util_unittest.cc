@@ -387,6 +387,32 @@ TEST_F(FileUtilTest, RecursiveDeleteDoesNotEnterWhatItsListingShowsAsALink) {
   EXPECT_TRUE(t.CanaryIsIntact());
 }
 
+// The same for a host symbolic link to a file: Wine deletes what such a
+// link points to when it is deleted through a handle, so an entry whose
+// listing and handle disagree is left alone, as a file as well as a
+// directory.
+TEST_F(FileUtilTest, RecursiveDeleteLeavesAHostLinkToAFileAndItsTarget) {
+  if (!test::IsRunningUnderWine()) {
+    GTEST_SKIP() << "host symbolic links exist only under Wine; the junction "
+                    "tests cover Windows";
+  }
+  const LinkedTree t(temp_dir_.GetPath());
+  ASSERT_TRUE(t.Make());
+  const FilePath link = t.planted.Append(L"filelink");
+  ASSERT_TRUE(
+      test::CreateHostSymbolicLinkUnderWine(link, t.canary.Append(L"a")));
+  // Wine lists it as a plain file, and a handle on it is on the target.
+  ASSERT_FALSE(::GetFileAttributesW(link.value().c_str()) &
+               FILE_ATTRIBUTE_REPARSE_POINT);
+
+  EXPECT_FALSE(DeletePathRecursively(t.tree));
+  EXPECT_TRUE(t.CanaryIsIntact());
+  EXPECT_EQ(Entries(t.planted), std::vector<std::wstring>{L"filelink"});
+  ASSERT_TRUE(test::RemoveHostSymbolicLinkUnderWine(link));
+  EXPECT_TRUE(DeletePathRecursively(t.tree));
+  EXPECT_TRUE(t.CanaryIsIntact());
+}
+
 // A junction is removed as a link and never entered, whether it was there
 // from the start or replaced a directory once that directory was listed.
 TEST_F(FileUtilTest, RecursiveDeleteRemovesJunctionsButNotTheirTargets) {

@@ -51,6 +51,11 @@ bool WaitUntil(const base::RepeatingCallback<bool()>& gone) {
 
 int UninstallAll(UpdaterScope scope, const CompanionLocator& find_companion) {
   base::ScopedBlockingCall blocking(FROM_HERE, base::BlockingType::kMayBlock);
+  // Nothing goes, not the companion nor other versions, when this version
+  // could not finish the removal.
+  if (const int32_t missing = CheckUninstallPrerequisites(scope)) {
+    return missing;
+  }
   const int companion = scope == UpdaterScope::kSystem
                             ? UninstallEnterpriseCompanionApp(find_companion)
                             : 0;
@@ -147,24 +152,38 @@ class AppUninstall : public App {
       UninstallInThreadPool(Scope(), std::move(completion));
       return;
     }
+    // The ping goes after the removal, with its result: sent before, it
+    // reported success for an uninstall that then failed.
+    UninstallInThreadPool(
+        Scope(),
+        base::BindOnce(&AppUninstall::SendUninstallPing,
+                       base::SharedRef<AppUninstall>(this),
+                       std::move(component), reason, std::move(completion)));
+  }
+
+  void SendUninstallPing(update_client::CrxComponent component,
+                         UninstallReason reason,
+                         base::OnceCallback<void(int)> completion,
+                         int result) {
     update_client::PingEventParams ping;
     ping.event_type = 4;
-    ping.result = 1;
+    ping.result = result == 0 ? 1 : 0;
+    ping.error_code = result;
     ping.extra_code1 = static_cast<int32_t>(reason);
     base::SharedRef<update_client::UpdateClient> update_client =
         update_client::UpdateClientFactory(configurator_);
     update_client->SendPing(
         component, ping,
         base::BindOnce(
-            [](base::SharedRef<update_client::UpdateClient>, UpdaterScope scope,
-               base::OnceCallback<void(int)> completion,
+            [](base::SharedRef<update_client::UpdateClient>,
+               base::OnceCallback<void(int)> completion, int result,
                update_client::UpdateClientError error) {
               if (error != update_client::UpdateClientError::kNone) {
                 VLOG(1) << "Uninstall ping failed: " << static_cast<int>(error);
               }
-              UninstallInThreadPool(scope, std::move(completion));
+              std::move(completion).Run(result);
             },
-            update_client, Scope(), std::move(completion)));
+            update_client, std::move(completion), result));
   }
 
   const base::SharedRef<ExternalConstants> external_constants_;

@@ -174,7 +174,9 @@ TEST_F(UninstallIfUnusedTest, RemovedAfterTwentyFiveStarts) {
   ASSERT_EQ(pings.size(), 1u);
   EXPECT_EQ(pings[0].app_id, kUpdaterAppId);
   EXPECT_EQ(pings[0].event.FindInt("eventtype"), 4);
-  EXPECT_EQ(pings[0].event.FindInt("eventresult"), 1);
+  // The ping says how the removal ended.
+  EXPECT_EQ(pings[0].event.FindInt("eventresult"), exit_code == 0 ? 1 : 0);
+  EXPECT_EQ(pings[0].event.FindInt("errorcode").value_or(0), exit_code);
   EXPECT_EQ(pings[0].event.FindInt("extracode1"), 3);
 }
 

@@ -93,7 +93,49 @@ void KeepLog(UpdaterScope scope) {
   base::CopyFilePath(*log, temp.Append(log->BaseName()));
 }
 
+// What running the script needs, found before anything is removed: an
+// uninstall that would fail after the removals leaves an updater with its
+// files and no registration.
+struct UninstallScript {
+  int32_t error = kSetupSucceeded;
+  std::wstring command_line;
+};
+
+UninstallScript FindUninstallScript(UpdaterScope scope, bool uninstall_all) {
+  const std::optional<base::FilePath> versioned_dir =
+      GetVersionedInstallDirectory(scope);
+  if (!versioned_dir) {
+    LOG(ERROR) << "GetVersionedInstallDirectory failed.";
+    return {kErrorNoVersionedInstallDirectory};
+  }
+  const std::optional<base::FilePath> install_dir = GetInstallDirectory(scope);
+  // Only the system scope's may be missing here: the user scope's holds the
+  // versioned directory just found.
+  if (!install_dir) {
+    LOG(ERROR) << "GetInstallDirectory failed.";
+    return {kErrorNoInstallDirectory};
+  }
+  base::FilePath system_dir;
+  if (!base::PathRegistry::Get(base::SystemDirectory, &system_dir)) {
+    return {kErrorPathServiceFailed};
+  }
+  const base::FilePath script = versioned_dir->Append(kUninstallScriptName);
+  // cmd.exe starts, fails to find the script and nothing is deleted: that
+  // is no uninstall.
+  if (!base::PathExists(script) || base::DirectoryExists(script)) {
+    LOG(ERROR) << "Uninstall script missing: " << script;
+    return {kErrorFailedToRunUninstallScript};
+  }
+  return {kSetupSucceeded, GetUninstallScriptCommandLine(
+                               system_dir.Append(L"cmd.exe"), script,
+                               uninstall_all ? *install_dir : *versioned_dir)};
+}
+
 }  // namespace
+
+int32_t CheckUninstallPrerequisites(UpdaterScope scope) {
+  return FindUninstallScript(scope, true).error;
+}
 
 std::wstring GetUninstallScriptCommandLine(const base::FilePath& cmd_exe,
                                            const base::FilePath& script,
@@ -107,6 +149,11 @@ int32_t UninstallImpl(UpdaterScope scope, bool uninstall_all) {
           << ", scope: "
           << (scope == UpdaterScope::kSystem ? "System" : "User");
   CHECK(scope != UpdaterScope::kSystem || ::IsUserAnAdmin());
+  const UninstallScript script = FindUninstallScript(scope, uninstall_all);
+  if (script.error != kSetupSucceeded) {
+    return script.error;
+  }
+  const std::wstring& command_line = script.command_line;
   base::win::ComApartmentScope com(
       base::win::ComApartmentScope::Apartment::kMultiThreaded);
 
@@ -160,34 +207,6 @@ int32_t UninstallImpl(UpdaterScope scope, bool uninstall_all) {
 
   if (uninstall_all) {
     KeepLog(scope);
-  }
-
-  const std::optional<base::FilePath> versioned_dir =
-      GetVersionedInstallDirectory(scope);
-  if (!versioned_dir) {
-    LOG(ERROR) << "GetVersionedInstallDirectory failed.";
-    return kErrorNoVersionedInstallDirectory;
-  }
-  const std::optional<base::FilePath> install_dir = GetInstallDirectory(scope);
-  // Only the system scope's may be missing here: the user scope's holds the
-  // versioned directory just found.
-  if (!install_dir) {
-    LOG(ERROR) << "GetInstallDirectory failed.";
-    return kErrorNoInstallDirectory;
-  }
-  base::FilePath system_dir;
-  if (!base::PathRegistry::Get(base::SystemDirectory, &system_dir)) {
-    return kErrorPathServiceFailed;
-  }
-  const base::FilePath script = versioned_dir->Append(kUninstallScriptName);
-  const std::wstring command_line = GetUninstallScriptCommandLine(
-      system_dir.Append(L"cmd.exe"), script,
-      uninstall_all ? *install_dir : *versioned_dir);
-  // cmd.exe starts, fails to find the script and nothing is deleted: that
-  // is no uninstall.
-  if (!base::PathExists(script) || base::DirectoryExists(script)) {
-    LOG(ERROR) << "Uninstall script missing: " << script;
-    return kErrorFailedToRunUninstallScript;
   }
 
   VLOG(1) << "Running " << command_line;

@@ -19,10 +19,16 @@ inline constexpr wchar_t kUninstallScriptName[] = L"uninstall.cmd";
 // `uninstall_all`: the updater altogether (both servers, its own keys, the
 // whole install directory); else only this version. One of the results of
 // setup_errors.h; only the directory lookups and the script's presence and
-// start decide it. The system scope needs an administrator.
+// start decide it, and the first two are checked before anything is
+// removed. The system scope needs an administrator.
 int32_t UninstallImpl(UpdaterScope scope, bool uninstall_all);
 int32_t UninstallUpdater(UpdaterScope scope);
 int32_t UninstallCandidateVersion(UpdaterScope scope);
+
+// kSetupSucceeded when UninstallUpdater finds what it needs (the install
+// directories and this version's script); else the error it would end with,
+// before it removed anything.
+int32_t CheckUninstallPrerequisites(UpdaterScope scope);
 
 // `cmd_exe` /Q /C running `script` with --dir= and `directory`.
 std::wstring GetUninstallScriptCommandLine(const base::FilePath& cmd_exe,

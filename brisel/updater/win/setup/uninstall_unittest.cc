@@ -378,9 +378,16 @@ TEST_F(UninstallTest, AMissingScriptFailsTheUninstall) {
   EXPECT_TRUE(HasLine(log, "Uninstall script missing: " +
                                base::ConvertWideToUTF8(script().value())));
   EXPECT_FALSE(HasLine(log, RunningLine(script(), install_dir_)));
-  // The registrations are gone as before; the files stay.
-  EXPECT_FALSE(AreComInterfacesPresent(UpdaterScope::kUser, true));
+  // Found before anything went: the updater keeps its registrations with
+  // its files, and still works.
+  EXPECT_TRUE(AreComInterfacesPresent(UpdaterScope::kUser, true));
+  EXPECT_TRUE(AreComInterfacesPresent(UpdaterScope::kUser, false));
+  EXPECT_NE(
+      ReadString(HKEY_CURRENT_USER, kRunAtStartupKey, 0, run_value_.c_str()),
+      L"<none>");
   EXPECT_TRUE(base::PathExists(marker()));
+  EXPECT_EQ(CheckUninstallPrerequisites(UpdaterScope::kUser),
+            kErrorFailedToRunUninstallScript);
 }
 
 // The system scope from setup to a full uninstall: this version's services
