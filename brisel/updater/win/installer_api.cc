@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/environment.h"
+#include "base/files/file_util.h"
 #include "base/logging.h"
 #include "base/process/launch.h"
 #include "base/process/process.h"
@@ -17,6 +18,7 @@
 #include "brisel/updater/util/app_registry.h"
 #include "brisel/updater/util/installer_command_line.h"
 #include "brisel/updater/util/small_util.h"
+#include "brisel/updater/util/util.h"
 
 namespace updater {
 namespace {
@@ -348,6 +350,21 @@ InstallerRunResult RunApplicationInstaller(
       SleepBeforeRetry(delay);
       delay *= 2;
     }
+    // The service's own TEMP is the system's shared one, where any user
+    // makes and owns entries: an installer running as SYSTEM unpacks into a
+    // directory of its own in the secure temporary directory instead.
+    std::optional<base::FilePath> temp_dir;
+    if (scope == UpdaterScope::kSystem) {
+      temp_dir = CreateInstallTempDir();
+      if (!temp_dir) {
+        const HRESULT error = HResultFromLastError();
+        LOG(ERROR) << "No temporary directory for the installer";
+        return {ErrorCategory::kInstall, kErrorApplicationInstallerLaunchFailed,
+                error};
+      }
+      options.environment_changes[L"TEMP"] = temp_dir->value();
+      options.environment_changes[L"TMP"] = temp_dir->value();
+    }
     int exit_code = -1;
     base::AppOutputStatus status = base::AppOutputStatus::kLaunchFailed;
     base::TimeDelta remaining = timeout - timer.Elapsed();
@@ -358,12 +375,20 @@ InstallerRunResult RunApplicationInstaller(
                                   observer, &status);
     if (status == base::AppOutputStatus::kStillRunning) {
       // The installer is left running; its values are cleared before the
-      // application's next run.
+      // application's next run. Its temporary directory stays with it: the
+      // sweep of ended runs' directories takes it once nothing uses it.
       VLOG(1) << "Installer timed out";
       return {ErrorCategory::kInstall, kErrorApplicationInstallerTimedOut, 0};
     }
+    // Read before the directory's deletion sets another.
+    const HRESULT launch_error = status == base::AppOutputStatus::kLaunchFailed
+                                     ? HResultFromLastError()
+                                     : S_OK;
+    if (temp_dir && !base::DeletePathRecursively(*temp_dir)) {
+      LOG(WARNING) << "Could not delete the installer's temporary directory "
+                   << temp_dir->value();
+    }
     if (status == base::AppOutputStatus::kLaunchFailed) {
-      const HRESULT launch_error = HResultFromLastError();
       VLOG(1) << "Installer failed to launch";
       return {ErrorCategory::kInstall, kErrorApplicationInstallerLaunchFailed,
               launch_error};

@@ -22,6 +22,7 @@
 #include "base/win/scoped_handle.h"
 #include "brisel/updater/test/scoped_updater_registry.h"
 #include "brisel/updater/util/app_registry.h"
+#include "brisel/updater/util/util.h"
 #include "brisel/updater/win/test/win_test_util.h"
 #include "gtest/gtest.h"
 
@@ -413,6 +414,46 @@ TEST_F(InstallerApiTest, InstallerSeesScopeAndUsageStatsInItsEnvironment) {
               c.is_machine);
     EXPECT_EQ(ReadString32(root, ClientStateKey(), L"TestEnvUsageStats"),
               c.usage);
+  }
+}
+
+// The system scope's TEMP is the machine's shared one, where any user makes
+// entries: its installer gets a directory of its own in the secure
+// temporary directory as TEMP and TMP, there while it runs and gone, with
+// what it left in it, once it has ended. The user scope's installer keeps
+// the user's own, private TEMP.
+TEST_F(InstallerApiTest, SystemInstallerUnpacksInATemporaryDirectoryOfItsOwn) {
+  wchar_t own[MAX_PATH * 2] = {};
+  const DWORD own_length =
+      ::GetEnvironmentVariableW(L"TEMP", own, MAX_PATH * 2);
+  ASSERT_GT(own_length, 0u);
+  const std::wstring own_temp(own, own_length);
+  const std::optional<base::FilePath> secure = GetInstallTempBaseDirectory();
+  ASSERT_TRUE(secure);
+  for (const UpdaterScope scope :
+       {UpdaterScope::kSystem, UpdaterScope::kUser}) {
+    const bool system = scope == UpdaterScope::kSystem;
+    SCOPED_TRACE(system ? "system" : "user");
+    const InstallerRunResult result =
+        RunChild(scope, {"--record-temp", "--exit=0"});
+    EXPECT_EQ(Describe(result), Describe({}));
+    const HKEY root = ScopeToRegistryRoot(scope);
+    const std::optional<std::wstring> temp =
+        ReadString32(root, ClientStateKey(), L"TestEnvTemp");
+    ASSERT_TRUE(temp);
+    EXPECT_EQ(ReadString32(root, ClientStateKey(), L"TestEnvTmp"), *temp);
+    EXPECT_EQ(ReadDword32(root, ClientStateKey(), L"TestTempIsDirectory"), 1u);
+    const base::FilePath directory(*temp);
+    if (system) {
+      EXPECT_NE(*temp, own_temp);
+      EXPECT_EQ(directory.DirName(), *secure);
+      EXPECT_TRUE(directory.BaseName().value().starts_with(L"Brackenfold"))
+          << *temp;
+      EXPECT_FALSE(base::PathExists(directory));
+    } else {
+      EXPECT_EQ(*temp, own_temp);
+      EXPECT_TRUE(base::DeleteFile(directory.Append(L"leftover.tmp")));
+    }
   }
 }
 

@@ -110,6 +110,12 @@ std::string LanguageOrEmpty(const std::optional<std::string>& language) {
   return language.value_or("");
 }
 
+// The restricted interface vouches for no caller: each one asks on demand
+// (foreground), whatever priority it claims, so that a policy of automatic
+// updates only holds for it too.
+constexpr updater::UpdateService::Priority kOnDemand =
+    updater::UpdateService::Priority::kForeground;
+
 }  // namespace
 
 // The full interface.
@@ -363,12 +369,12 @@ void UntrustedUpdateServiceStub::UpdateAll(ObserverCallback callback) {
 void UntrustedUpdateServiceStub::Update(
     const std::string& app_id,
     const std::string& install_data_index,
-    updater::UpdateService::Priority priority,
+    updater::UpdateService::Priority /*claimed*/,
     updater::UpdateService::PolicySameVersionUpdate policy,
     bool check_only,
     const std::optional<std::string>& language,
     ObserverCallback callback) {
-  owner_->Update(app_id, install_data_index, priority, policy, check_only,
+  owner_->Update(app_id, install_data_index, kOnDemand, policy, check_only,
                  LanguageOrEmpty(language), std::move(callback));
 }
 
@@ -401,11 +407,11 @@ void UntrustedUpdateServiceStub::RunInstaller(const std::string&,
 
 void UntrustedUpdateServiceStub::CheckForUpdate(
     const std::string& app_id,
-    updater::UpdateService::Priority priority,
+    updater::UpdateService::Priority /*claimed*/,
     updater::UpdateService::PolicySameVersionUpdate policy,
     const std::optional<std::string>& language,
     ObserverCallback callback) {
-  owner_->CheckForUpdate(app_id, priority, policy, LanguageOrEmpty(language),
+  owner_->CheckForUpdate(app_id, kOnDemand, policy, LanguageOrEmpty(language),
                          std::move(callback));
 }
 

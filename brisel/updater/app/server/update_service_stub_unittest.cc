@@ -5,6 +5,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -28,6 +29,7 @@
 #include "base/test/scoped_thread_pool.h"
 #include "base/version.h"
 #include "base/win/object_watcher.h"
+#include "brisel/updater/app/server/test/administrator_only_entries.h"
 #include "brisel/updater/app/server/update_service_internal_stub.h"
 #include "brisel/updater/ipc/ipc_names.h"
 #include "brisel/updater/registration_data.h"
@@ -197,8 +199,16 @@ class StubTest : public testing::Test {
   }
 
   // Runs the server's tasks until the client program ends; its exit code.
-  int RunClient(const std::vector<std::wstring>& args) {
+  // `limited`: started with a limited token, as a person's own programs
+  // run.
+  int RunClient(const std::vector<std::wstring>& args, bool limited = false) {
     base::CommandLine command_line(TestProgram(L"stub_test_client.exe"));
+    if (limited) {
+      command_line = base::CommandLine(
+          base::FilePath(base::ConvertUTF8ToWide(RUN_NON_ELEVATED)));
+      command_line.AppendArg(base::ConvertWideToUTF8(
+          TestProgram(L"stub_test_client.exe").value()));
+    }
     for (const std::wstring& arg : args) {
       command_line.AppendArg(base::ConvertWideToUTF8(arg));
     }
@@ -288,8 +298,12 @@ TEST_F(StubTest, EveryOperationOnceInBothScopes) {
         "RegisterApp {stub-test-app}",
         "RunPeriodicTasks",
         "UpdateAll",
-        "Update {app-update} index 2 1 [de]",
-        "CheckForUpdate {app-check} 1 0 []",
+        // The restricted interface vouches for no caller: it asks on
+        // demand whatever priority it claimed.
+        system ? "Update {app-update} index 2 1 [de]"
+               : "Update {app-update} index 1 1 [de]",
+        system ? "CheckForUpdate {app-check} 2 0 []"
+               : "CheckForUpdate {app-check} 1 0 []",
         "Install {stub-test-app} data [fr]",
         "CancelInstalls {app-cancel}",
         "RunInstaller {app-run} []",
@@ -311,6 +325,49 @@ TEST_F(StubTest, EveryOperationOnceInBothScopes) {
     EXPECT_EQ(task_ends_, task_starts_);
     stub.reset();
   }
+}
+
+// A caller with a limited token reaches none of the operations that only an
+// administrator may ask for, through any entry of the system scope's mojo
+// interfaces: each is refused and nothing reaches the service.
+TEST_F(StubTest, SystemScopeRefusesEveryAdministratorOnlyEntry) {
+  SetScope(UpdaterScope::kSystem);
+  std::unique_ptr<UpdateServiceStub> stub = MakeStub(UpdaterScope::kSystem);
+  const base::FilePath out = temp_dir_.GetPath().Append(L"admin-only.txt");
+  ASSERT_EQ(
+      RunClient({L"admin-only", L"system", out.value()}, /*limited=*/true), 0);
+  const std::string refused_observed = " states=0 app= complete=11";
+  // Each mojo entry's refusal; the maker's are called after the others.
+  const std::map<std::string, std::pair<std::string, bool>> refusals = {
+      {"CancelInstalls", {"CancelInstalls sent", false}},
+      {"RegisterApp", {"RegisterApp 75004", false}},
+      {"Install", {"Install" + refused_observed, false}},
+      {"RunInstaller", {"RunInstaller" + refused_observed, false}},
+      {"SetPrefs", {"SetPrefs 75004", true}},
+      {"SendLogMessages", {"SendLogMessages 75004", true}},
+  };
+  std::vector<std::string> expected;
+  std::vector<std::string> maker;
+  int entries = 0;
+  for (const auto& entry : test::kAdministratorOnlyEntries) {
+    if (!entry.mojo_entry) {
+      continue;
+    }
+    ++entries;
+    const auto refusal = refusals.find(entry.mojo_entry);
+    ASSERT_NE(refusal, refusals.end()) << entry.mojo_entry;
+    (refusal->second.second ? maker : expected)
+        .push_back(refusal->second.first);
+  }
+  EXPECT_EQ(entries, static_cast<int>(refusals.size()));
+  expected.insert(expected.end(), maker.begin(), maker.end());
+  expected.push_back("end");
+  EXPECT_EQ(ReadLines(out), expected);
+  EXPECT_TRUE(service_->calls.empty());
+  EXPECT_TRUE(service_->registered.empty());
+  // Only the GetVersion that follows the cancel was a server task.
+  EXPECT_EQ(task_starts_, 1);
+  EXPECT_EQ(task_ends_, task_starts_);
 }
 
 // The pipe's access list, as the system scope's descriptor gives it: full

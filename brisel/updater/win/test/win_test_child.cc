@@ -8,6 +8,11 @@
 //   --count-starts           adds 1 to the DWORD "TestStarts"
 //   --record-pid             DWORD "TestPid"
 //   --record-env             strings "TestEnvIsMachine", "TestEnvUsageStats"
+//   --record-temp            strings "TestEnvTemp", "TestEnvTmp", DWORD
+//                            "TestTempIsDirectory" (1 when TEMP names an
+//                            existing directory), and leaves the file
+//                            "leftover.tmp" in that directory, as an
+//                            installer that unpacks there would
 //   --wait-event=<name>      waits (at most two minutes) for a named event
 //   --progress=<n>           DWORD "InstallerProgress"
 //   --stdout=<text> --stderr=<text>
@@ -81,6 +86,13 @@ std::wstring EnvironmentValue(const wchar_t* name) {
   return length == 0 || length >= 64 ? L"<unset>" : std::wstring(value);
 }
 
+// A path-sized value; empty when unset.
+std::wstring LongEnvironmentValue(const wchar_t* name) {
+  wchar_t value[MAX_PATH * 2] = {};
+  const DWORD length = ::GetEnvironmentVariableW(name, value, MAX_PATH * 2);
+  return length >= MAX_PATH * 2 ? std::wstring() : std::wstring(value, length);
+}
+
 void Print(FILE* stream, const std::wstring& text) {
   const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.c_str(),
                                          static_cast<int>(text.size()), nullptr,
@@ -127,6 +139,19 @@ int wmain(int argc, wchar_t** argv) {
                   EnvironmentValue(L"BKFDUpdateIsMachine"));
       WriteString(L"TestEnvUsageStats",
                   EnvironmentValue(L"BRACKENFOLD_USAGE_STATS_ENABLED"));
+    } else if (name == L"--record-temp") {
+      const std::wstring temp = LongEnvironmentValue(L"TEMP");
+      WriteString(L"TestEnvTemp", temp);
+      WriteString(L"TestEnvTmp", LongEnvironmentValue(L"TMP"));
+      const DWORD attributes = ::GetFileAttributesW(temp.c_str());
+      WriteDword(L"TestTempIsDirectory",
+                 attributes != INVALID_FILE_ATTRIBUTES &&
+                     (attributes & FILE_ATTRIBUTE_DIRECTORY));
+      HANDLE leftover =
+          ::CreateFileW((temp + L"\\leftover.tmp").c_str(), GENERIC_WRITE, 0,
+                        nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (leftover != INVALID_HANDLE_VALUE)
+        ::CloseHandle(leftover);
     } else if (name == L"--wait-event") {
       WaitForEvent(value);
     } else if (name == L"--progress") {

@@ -8,6 +8,9 @@
 //     the verdict of each to OUT: "answered" (the probe was answered) or
 //     "closed" (the server closed the connection). Then checks that a new
 //     connection is still served.
+//   stub_test_client.exe admin-only user|system OUT: calls every mojo entry
+//     of the administrator-only operations once and writes one line per
+//     answer ("CancelInstalls sent" for the cancel, which has none).
 //   stub_test_client.exe version user|system OUT: asks the scope's update
 //     service for its version, once its server listens, and writes
 //     "GetVersion " and the answer.
@@ -18,12 +21,15 @@
 
 #include <stdint.h>
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
 #include <span>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,6 +41,7 @@
 #include "base/strings/string_number_conversions.h"
 #include "base/task/single_thread_task_executor.h"
 #include "base/values.h"
+#include "brisel/updater/app/server/test/administrator_only_entries.h"
 #include "brisel/updater/ipc/ipc_names.h"
 #include "brisel/updater/ipc/update_service_mojom.h"
 #include "brisel/updater/registration_data.h"
@@ -130,54 +137,57 @@ std::string Observe(mojo::PendingReceiverEndpoint pending) {
                               : std::string("none"));
 }
 
-int RunCalls(UpdaterScope scope, const base::FilePath& out_path) {
-  std::unique_ptr<Connection> update =
-      Connect(updater::GetUpdateServiceServerName(scope));
-  if (!update) {
-    return 2;
-  }
-  auto service = std::make_unique<mojo::Remote<updater::mojom::UpdateService>>(
-      mojo::PendingRemoteEndpoint(update->pipe, 0));
-  Output out(out_path);
-  bool disconnected = false;
+// Makes calls one after the other, each once the one before has answered,
+// and writes one line per answer.
+class Caller {
+ public:
+  explicit Caller(const base::FilePath& out_path) : out_(out_path) {}
 
-  // Runs `call` with a quit closure and waits for it.
-  // A dropped connection drops its replies: it ends the wait too.
-  base::RepeatingClosure quit_on_disconnect;
-  auto wait = [&](auto call) {
+  std::ostringstream& out() { return out_; }
+  bool disconnected() const { return disconnected_; }
+
+  // Runs `call` with a quit closure and waits for it. A dropped connection
+  // drops its replies: it ends the wait too.
+  template <typename Call>
+  void Wait(Call call) {
     base::RunLoop loop;
-    quit_on_disconnect = loop.MakeQuitCallback();
+    quit_on_disconnect_ = loop.MakeQuitCallback();
     call(loop.MakeQuitCallback());
     loop.Run();
-  };
-  auto text_reply = [&](const char* name, base::OnceClosure quit) {
+  }
+  base::OnceCallback<void(const std::string&)> TextReply(
+      const char* name,
+      base::OnceClosure quit) {
     return base::BindOnce(
         [](std::ostringstream* out, const char* name, base::OnceClosure quit,
            const std::string& text) {
           *out << name << " " << text << "\n";
           std::move(quit).Run();
         },
-        &out, name, std::move(quit));
-  };
-  auto result_reply = [&](const char* name, base::OnceClosure quit) {
+        &out_, name, std::move(quit));
+  }
+  base::OnceCallback<void(int32_t)> ResultReply(const char* name,
+                                                base::OnceClosure quit) {
     return base::BindOnce(
         [](std::ostringstream* out, const char* name, base::OnceClosure quit,
            int32_t result) {
           *out << name << " " << result << "\n";
           std::move(quit).Run();
         },
-        &out, name, std::move(quit));
-  };
-  auto observer_reply = [&](const char* name, base::OnceClosure quit) {
+        &out_, name, std::move(quit));
+  }
+  base::OnceCallback<void(mojo::PendingReceiverEndpoint)> ObserverReply(
+      const char* name,
+      base::OnceClosure quit) {
     return base::BindOnce(
         [](std::ostringstream* out, const char* name, base::OnceClosure quit,
            mojo::PendingReceiverEndpoint pending) {
           *out << name << " " << Observe(std::move(pending)) << "\n";
           std::move(quit).Run();
         },
-        &out, name, std::move(quit));
-  };
-  auto on_disconnect = [&] {
+        &out_, name, std::move(quit));
+  }
+  base::OnceClosure OnDisconnect() {
     return base::BindOnce(
         [](bool* out, base::RepeatingClosure* quit) {
           *out = true;
@@ -185,9 +195,83 @@ int RunCalls(UpdaterScope scope, const base::FilePath& out_path) {
             quit->Run();
           }
         },
-        &disconnected, &quit_on_disconnect);
+        &disconnected_, &quit_on_disconnect_);
+  }
+
+ private:
+  Output out_;
+  bool disconnected_ = false;
+  base::RepeatingClosure quit_on_disconnect_;
+};
+
+std::unique_ptr<mojo::Remote<updater::mojom::UpdateService>> UpdateServiceOver(
+    const Connection& connection) {
+  return std::make_unique<mojo::Remote<updater::mojom::UpdateService>>(
+      mojo::PendingRemoteEndpoint(connection.pipe, 0));
+}
+
+// The maker's service, reached by a connection of its own, and its two
+// calls, each with one entry.
+struct MakerLink {
+  void SetPrefs(Caller& caller) {
+    caller.Wait([&](base::OnceClosure q) {
+      base::Value::Dict prefs;
+      prefs.Set("key", "value");
+      (*remote)->SetPrefs(std::move(prefs),
+                          caller.ResultReply("SetPrefs", std::move(q)));
+    });
+  }
+  void SendLogMessages(Caller& caller) {
+    caller.Wait([&](base::OnceClosure q) {
+      base::Value::List messages;
+      messages.Append(base::Value("message"));
+      (*remote)->SendLogMessages(
+          std::move(messages),
+          caller.ResultReply("SendLogMessages", std::move(q)));
+    });
+  }
+
+  std::unique_ptr<Connection> connection;
+  std::unique_ptr<mojo::Remote<ferrow::mojom::FerrowUpdateService>> remote;
+};
+
+// The IPC core keeps one connection between two processes, so the maker's
+// server is reached once the update service's link is gone; null when it
+// cannot be reached.
+std::unique_ptr<MakerLink> ConnectToMaker(UpdaterScope scope, Caller& caller) {
+  auto link = std::make_unique<MakerLink>();
+  link->connection = Connect(updater::GetFerrowServerName(scope));
+  if (!link->connection) {
+    return nullptr;
+  }
+  link->remote =
+      std::make_unique<mojo::Remote<ferrow::mojom::FerrowUpdateService>>(
+          mojo::PendingRemoteEndpoint(link->connection->pipe, 0));
+  link->remote->set_disconnect_handler(caller.OnDisconnect());
+  return link;
+}
+
+int RunCalls(UpdaterScope scope, const base::FilePath& out_path) {
+  std::unique_ptr<Connection> update =
+      Connect(updater::GetUpdateServiceServerName(scope));
+  if (!update) {
+    return 2;
+  }
+  std::unique_ptr<mojo::Remote<updater::mojom::UpdateService>> service =
+      UpdateServiceOver(*update);
+  Caller caller(out_path);
+  std::ostringstream& out = caller.out();
+  auto wait = [&](auto call) { caller.Wait(call); };
+  auto text_reply = [&](const char* name, base::OnceClosure quit) {
+    return caller.TextReply(name, std::move(quit));
   };
-  service->set_disconnect_handler(on_disconnect());
+  auto result_reply = [&](const char* name, base::OnceClosure quit) {
+    return caller.ResultReply(name, std::move(quit));
+  };
+  auto observer_reply = [&](const char* name, base::OnceClosure quit) {
+    return caller.ObserverReply(name, std::move(quit));
+  };
+  service->set_disconnect_handler(caller.OnDisconnect());
 
   updater::RegistrationRequest registration;
   registration.app_id = "{stub-test-app}";
@@ -229,7 +313,7 @@ int RunCalls(UpdaterScope scope, const base::FilePath& out_path) {
     (*service)->UpdateAll(observer_reply("UpdateAll", std::move(q)));
   });
   wait([&](base::OnceClosure q) {
-    (*service)->Update("{app-update}", "index", Priority::kForeground,
+    (*service)->Update("{app-update}", "index", Priority::kBackground,
                        Policy::kAllowed, false, std::string("de"),
                        observer_reply("Update", std::move(q)));
   });
@@ -269,30 +353,95 @@ int RunCalls(UpdaterScope scope, const base::FilePath& out_path) {
   wait([&](base::OnceClosure q) {
     (*service)->GetPoliciesJson(text_reply("GetPoliciesJson", std::move(q)));
   });
-  // The IPC core keeps one connection between two processes, so the
-  // maker's server is reached once the update service's link is gone.
   service.reset();
   update.reset();
-  std::unique_ptr<Connection> maker =
-      Connect(updater::GetFerrowServerName(scope));
+  std::unique_ptr<MakerLink> maker = ConnectToMaker(scope, caller);
   if (!maker) {
     return 2;
   }
-  mojo::Remote<ferrow::mojom::FerrowUpdateService> ferrow(
-      mojo::PendingRemoteEndpoint(maker->pipe, 0));
-  ferrow.set_disconnect_handler(on_disconnect());
-  base::Value::Dict prefs;
-  prefs.Set("key", "value");
-  wait([&](base::OnceClosure q) {
-    ferrow->SetPrefs(std::move(prefs), result_reply("SetPrefs", std::move(q)));
-  });
-  base::Value::List messages;
-  messages.Append(base::Value("message"));
-  wait([&](base::OnceClosure q) {
-    ferrow->SendLogMessages(std::move(messages),
-                            result_reply("SendLogMessages", std::move(q)));
-  });
-  out << (disconnected ? "disconnected\n" : "end\n");
+  maker->SetPrefs(caller);
+  maker->SendLogMessages(caller);
+  out << (caller.disconnected() ? "disconnected\n" : "end\n");
+  return 0;
+}
+
+int RunAdministratorOnly(UpdaterScope scope, const base::FilePath& out_path) {
+  std::unique_ptr<Connection> update =
+      Connect(updater::GetUpdateServiceServerName(scope));
+  if (!update) {
+    return 2;
+  }
+  std::unique_ptr<mojo::Remote<updater::mojom::UpdateService>> service =
+      UpdateServiceOver(*update);
+  Caller caller(out_path);
+  service->set_disconnect_handler(caller.OnDisconnect());
+  updater::RegistrationRequest registration;
+  registration.app_id = "{admin-only-app}";
+  registration.version = "1.0";
+  const auto update_calls =
+      std::map<std::string_view, std::function<void(base::OnceClosure)>>{
+          {"CancelInstalls",
+           [&](base::OnceClosure q) {
+             // No reply: a GetVersion after it on the same connection
+             // answers once the cancel has been handled.
+             (*service)->CancelInstalls("{admin-only-app}");
+             (*service)->GetVersion(base::BindOnce(
+                 [](std::ostringstream* out, base::OnceClosure quit,
+                    const std::string&) {
+                   *out << "CancelInstalls sent\n";
+                   std::move(quit).Run();
+                 },
+                 &caller.out(), std::move(q)));
+           }},
+          {"RegisterApp",
+           [&](base::OnceClosure q) {
+             (*service)->RegisterApp(
+                 std::make_unique<updater::RegistrationRequest>(registration),
+                 caller.ResultReply("RegisterApp", std::move(q)));
+           }},
+          {"Install",
+           [&](base::OnceClosure q) {
+             (*service)->Install(
+                 std::make_unique<updater::RegistrationRequest>(registration),
+                 "", "", Priority::kForeground, std::nullopt,
+                 caller.ObserverReply("Install", std::move(q)));
+           }},
+          {"RunInstaller",
+           [&](base::OnceClosure q) {
+             (*service)->RunInstaller(
+                 "{admin-only-app}", base::FilePath(L"C:\\x\\setup.exe"), "",
+                 "", "", std::nullopt,
+                 caller.ObserverReply("RunInstaller", std::move(q)));
+           }},
+      };
+  std::vector<std::string_view> maker_entries;
+  for (const auto& entry : updater::test::kAdministratorOnlyEntries) {
+    if (!entry.mojo_entry) {
+      continue;
+    }
+    const auto call = update_calls.find(entry.mojo_entry);
+    if (call != update_calls.end()) {
+      caller.Wait(call->second);
+    } else {
+      maker_entries.push_back(entry.mojo_entry);
+    }
+  }
+  service.reset();
+  update.reset();
+  std::unique_ptr<MakerLink> maker = ConnectToMaker(scope, caller);
+  if (!maker) {
+    return 2;
+  }
+  for (const std::string_view entry : maker_entries) {
+    if (entry == "SetPrefs") {
+      maker->SetPrefs(caller);
+    } else if (entry == "SendLogMessages") {
+      maker->SendLogMessages(caller);
+    } else {
+      caller.out() << entry << " unknown\n";
+    }
+  }
+  caller.out() << (caller.disconnected() ? "disconnected\n" : "end\n");
   return 0;
 }
 
@@ -558,6 +707,11 @@ int wmain(int argc, wchar_t** argv) {
   std::vector<std::wstring> args(argv + 1, argv + argc);
   if (args.size() == 3 && args[0] == L"calls") {
     return RunCalls(
+        args[1] == L"system" ? UpdaterScope::kSystem : UpdaterScope::kUser,
+        base::FilePath(args[2]));
+  }
+  if (args.size() == 3 && args[0] == L"admin-only") {
+    return RunAdministratorOnly(
         args[1] == L"system" ? UpdaterScope::kSystem : UpdaterScope::kUser,
         base::FilePath(args[2]));
   }

@@ -353,6 +353,11 @@ IFACEMETHODIMP AppWebImpl::get_command(BSTR command_id, IDispatch** command) {
 
 IFACEMETHODIMP AppWebImpl::cancel() {
   VLOG(2) << "cancel";
+  // Any user makes an object for an installed application: without the
+  // check, any user would end an administrator's install.
+  if (FAILED(com::IsCOMCallerAdmin())) {
+    return E_ACCESSDENIED;
+  }
   PostRpcTaskToServer(base::BindOnce(
       [](std::string app_id) {
         if (const base::SharedRef<UpdateService> service =

@@ -133,6 +133,14 @@ std::optional<UpdateService::Priority> ToPriority(long priority) {
   }
 }
 
+UpdateService::Priority CallerPriority(UpdateService::Priority claimed) {
+  if (claimed == UpdateService::Priority::kForeground ||
+      SUCCEEDED(IsCOMCallerAdmin())) {
+    return claimed;
+  }
+  return UpdateService::Priority::kForeground;
+}
+
 std::optional<RegistrationRequest> ToRegistrationRequest(
     const wchar_t* app_id,
     const wchar_t* brand_code,

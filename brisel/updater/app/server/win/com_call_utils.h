@@ -51,6 +51,10 @@ std::optional<base::FilePath> ToRequiredFilePath(const wchar_t* text);
 std::optional<base::Version> ToVersion(const wchar_t* text);
 // One of the service's priorities; any other value is refused.
 std::optional<UpdateService::Priority> ToPriority(long priority);
+// The priority a check or update counts with: in the system scope a caller
+// that is not an administrator asks on demand (foreground) whatever it
+// claims, so that a policy of automatic updates only holds for it too.
+UpdateService::Priority CallerPriority(UpdateService::Priority claimed);
 // The version is stored in its canonical text; the install id is stored
 // even when empty. All parts are converted before the verdict.
 std::optional<RegistrationRequest> ToRegistrationRequest(

@@ -349,7 +349,7 @@ IFACEMETHODIMP UpdaterImpl::CheckForUpdate2(LPCWSTR app_id,
         service->CheckForUpdate(app_id, priority, policy, language,
                                 std::move(state_update), std::move(done));
       },
-      std::move(*app_id_value), *priority_value,
+      std::move(*app_id_value), com::CallerPriority(*priority_value),
       ToSameVersionPolicy(same_version_update_allowed),
       std::move(*language_value), std::move(call.state_update),
       std::move(call.done)));
@@ -400,7 +400,8 @@ IFACEMETHODIMP UpdaterImpl::Update2(LPCWSTR app_id,
         service->Update(app_id, install_data_index, priority, policy, language,
                         std::move(state_update), std::move(done));
       },
-      std::move(*app_id_value), std::move(*index_value), *priority_value,
+      std::move(*app_id_value), std::move(*index_value),
+      com::CallerPriority(*priority_value),
       ToSameVersionPolicy(same_version_update_allowed),
       std::move(*language_value), std::move(call.state_update),
       std::move(call.done)));

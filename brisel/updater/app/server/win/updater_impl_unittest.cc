@@ -35,7 +35,6 @@ using test::TestInternalCallback;
 using test::TestObserver;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::Not;
 
 // The client objects implement the scope-neutral interfaces; the scoped
 // variants have the same members, so a pointer passes as either.
@@ -84,19 +83,9 @@ void UseTestProxyUnderWine(test::ScopedComRegistration& registration) {
 
 template <typename T>
 HRESULT Activate(const CLSID& clsid, ComPtr<T>& object) {
-  HRESULT hr = E_FAIL;
-  // A server that is still revoking its objects refuses for a moment.
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    hr = ::CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER,
-                            IID_PPV_ARGS(&object));
-    if (hr != CO_E_SERVER_STOPPING && hr != RPC_S_CALL_FAILED &&
-        hr != HRESULT_FROM_WIN32(RPC_S_CALL_FAILED) &&
-        hr != HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE)) {
-      break;
-    }
-    ::Sleep(100);
-  }
-  return hr;
+  return test::ActivateLocalServer(
+      clsid, __uuidof(T),
+      reinterpret_cast<void**>(object.ReleaseAndGetAddressOf()));
 }
 
 // The system-scope active and internal servers, started by COM from HKLM
@@ -422,16 +411,15 @@ TEST_F(SystemComServerTest, CancelInstallsReachesTheService) {
 }
 
 // A caller with a limited token, as a person's own programs run, in a
-// process of its own: it may still check for updates, but neither register,
-// install, run an installer nor cancel the machine's installs.
-TEST_F(SystemComServerTest, AdministratorOnlyMembersRefuseALimitedCaller) {
+// process of its own: it may still check for updates and update, but only
+// on demand, whatever priority it claims (an administrator's priority goes
+// to the service as it is). The members it may not call at all are the
+// table of the administrator-only entries, with the maker's class.
+TEST_F(SystemComServerTest, ALimitedCallerChecksAndUpdatesOnDemandOnly) {
   EXPECT_EQ(base::test::RunTestInChild(
                 L"LimitedCallerChildTest.DISABLED_CallsTheSystemServer", L"",
                 base::ConvertUTF8ToWide(RUN_NON_ELEVATED)),
             base::test::kChildTestPassed);
-  // The refused cancel never reached the service.
-  EXPECT_THAT(CheckForUpdate(L"report-cancels", L"").front(),
-              Not(HasSubstr("canceled=limited-caller-app")));
 }
 
 TEST(LimitedCallerChildTest, DISABLED_CallsTheSystemServer) {
@@ -439,38 +427,34 @@ TEST(LimitedCallerChildTest, DISABLED_CallsTheSystemServer) {
   {
     ComPtr<IUpdater2System> updater;
     ASSERT_EQ(Activate(CLSID_UpdaterSystemClass, updater), S_OK);
-    // The members open to every user still serve it. This call comes
-    // first: its observer hears the end inside the server's last call on
-    // it, whose release of the completion status it carried follows; the
-    // calls after it let that release reach the server before the process
-    // ends (an unreleased status keeps the server up, for good under Wine).
-    ComPtr<TestObserver> checked;
-    checked.Attach(new TestObserver());
-    EXPECT_EQ(updater->CheckForUpdate2(L"limited-caller-app", 1, 0, L"",
-                                       Sys(checked.Get())),
-              S_OK);
-    EXPECT_TRUE(checked->recording().WaitForEnd());
-    EXPECT_EQ(checked->recording().lines().back(), "complete=0 message=");
-    ComPtr<TestCallback> callback;
-    callback.Attach(new TestCallback());
-    ComPtr<TestObserver> observer;
-    observer.Attach(new TestObserver());
-    EXPECT_EQ(
-        updater->RegisterApp2(L"limited-caller-app", nullptr, nullptr, nullptr,
-                              L"1", nullptr, nullptr, Sys(callback.Get())),
-        E_ACCESSDENIED);
-    EXPECT_EQ(updater->Install2(L"limited-caller-app", nullptr, nullptr,
-                                nullptr, L"1", nullptr, nullptr, nullptr,
-                                nullptr, 0, nullptr, Sys(observer.Get())),
-              E_ACCESSDENIED);
-    EXPECT_EQ(
-        updater->RunInstaller2(L"limited-caller-app", L"C:\\setup.exe", nullptr,
-                               nullptr, nullptr, nullptr, Sys(observer.Get())),
-        E_ACCESSDENIED);
-    EXPECT_EQ(updater->CancelInstalls(L"limited-caller-app"), E_ACCESSDENIED);
-    // Nothing reached the observer or the callback.
-    EXPECT_TRUE(observer->recording().lines().empty());
-    EXPECT_TRUE(callback->recording().lines().empty());
+    for (const LONG priority : {LONG{0}, LONG{1}, LONG{2}}) {
+      SCOPED_TRACE(priority);
+      for (const bool update : {false, true}) {
+        SCOPED_TRACE(update ? "Update2" : "CheckForUpdate2");
+        ComPtr<TestObserver> observer;
+        observer.Attach(new TestObserver());
+        EXPECT_EQ(
+            update ? updater->Update2(L"limited-caller-app", nullptr, priority,
+                                      0, L"", Sys(observer.Get()))
+                   : updater->CheckForUpdate2(L"limited-caller-app", priority,
+                                              0, L"", Sys(observer.Get())),
+            S_OK);
+        EXPECT_TRUE(observer->recording().WaitForEnd());
+        const std::vector<std::string> lines = observer->recording().lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_THAT(lines.front(), HasSubstr("text=priority=2 "));
+      }
+    }
+    // The observers heard their ends inside the server's last calls on
+    // them, whose releases of the completion statuses they carried follow;
+    // calls after them let those releases reach the server before the
+    // process ends (an unreleased status keeps the server up, for good
+    // under Wine).
+    for (int i = 0; i < 2; ++i) {
+      BSTR version = nullptr;
+      EXPECT_EQ(updater->GetVersion(&version), S_OK);
+      ::SysFreeString(version);
+    }
   }
   ::CoUninitialize();
   base::test::ExitFromChildTest();

@@ -107,6 +107,11 @@ IFACEMETHODIMP FerrowUpdaterImpl::SetPrefs(LPCWSTR prefs,
 
 IFACEMETHODIMP FerrowUpdaterImpl::SendLogMessages(LPCWSTR messages,
                                                   IUpdaterCallback* callback) {
+  // The records go out in the machine's telemetry, under its identity: in
+  // the system scope only an administrator speaks for the machine.
+  if (FAILED(updater::com::IsCOMCallerAdmin())) {
+    return E_ACCESSDENIED;
+  }
   std::optional<base::Value> value = ParseArgument(messages);
   if (!value || !value->is_list()) {
     return E_INVALIDARG;

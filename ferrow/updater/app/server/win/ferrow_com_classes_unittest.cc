@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "base/check.h"
-#include "base/command_line.h"
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "base/files/path_registry.h"
@@ -97,20 +96,9 @@ class FerrowComClassTest : public testing::TestWithParam<Scope> {
   }
 
   HRESULT Activate() {
-    HRESULT hr = E_FAIL;
-    // A server still revoking its objects refuses for a moment.
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      hr = ::CoCreateInstance(
-          *GetParam().clsid, nullptr, CLSCTX_LOCAL_SERVER, *GetParam().own_iid,
-          reinterpret_cast<void**>(updater_.ReleaseAndGetAddressOf()));
-      if (hr != CO_E_SERVER_STOPPING &&
-          hr != HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE) &&
-          hr != RPC_E_DISCONNECTED) {
-        break;
-      }
-      ::Sleep(100);
-    }
-    return hr;
+    return updater::test::ActivateLocalServer(
+        *GetParam().clsid, *GetParam().own_iid,
+        reinterpret_cast<void**>(updater_.ReleaseAndGetAddressOf()));
   }
 
   // The call's answer and, when it was S_OK, the result the callback got.
@@ -207,54 +195,42 @@ TEST_P(FerrowComClassTest, AServerWithoutAServiceAnswersMinusOne) {
   EXPECT_EQ(Call(false, L"[]").second, "run=-1");
 }
 
+// The user scope's class serves its user as it is, without an
+// administrator's rights (the system scope's refusals are the table of the
+// administrator-only entries).
+class FerrowUserScopeComClassTest : public FerrowComClassTest {};
+
 // A caller with a limited token, as a person's own programs run, in a
-// process of its own: it sets its own scope's preferences, but not the
-// machine's, whose update policy holds for every user.
-TEST_P(FerrowComClassTest, ALimitedCallerSetsPrefsOfTheUserScopeOnly) {
+// process of its own: it sets its own scope's preferences and sends its
+// log messages.
+TEST_P(FerrowUserScopeComClassTest, ALimitedCallerSetsPrefsAndSendsLogs) {
   ASSERT_EQ(Activate(), S_OK);
-  EXPECT_EQ(
-      base::test::RunTestInChild(
-          L"FerrowLimitedCallerChildTest.DISABLED_SetsPrefs",
-          std::wstring(L"--scope=") + base::ConvertUTF8ToWide(GetParam().name),
-          base::ConvertUTF8ToWide(RUN_NON_ELEVATED)),
-      base::test::kChildTestPassed);
+  EXPECT_EQ(base::test::RunTestInChild(
+                L"FerrowLimitedCallerChildTest.DISABLED_SetsPrefs", L"",
+                base::ConvertUTF8ToWide(RUN_NON_ELEVATED)),
+            base::test::kChildTestPassed);
   // The server serves its other callers as before.
   EXPECT_EQ(Call(true, L"{}").second, "run=0");
 }
 
 TEST(FerrowLimitedCallerChildTest, DISABLED_SetsPrefs) {
-  base::CommandLine::Init(0, nullptr);
-  const std::string scope_name =
-      base::CommandLine::Current()->GetSwitchValueUTF8("scope");
-  const Scope* scope = nullptr;
-  for (const Scope& s : kScopes) {
-    if (scope_name == s.name) {
-      scope = &s;
-    }
-  }
-  ASSERT_TRUE(scope) << scope_name;
-  const bool system = scope->clsid == &CLSID_FerrowUpdaterSystemClass;
   {
     ComPtr<IFerrowUpdater> updater;
-    ASSERT_EQ(::CoCreateInstance(
-                  *scope->clsid, nullptr, CLSCTX_LOCAL_SERVER, *scope->own_iid,
-                  reinterpret_cast<void**>(updater.GetAddressOf())),
-              S_OK);
+    ASSERT_EQ(
+        ::CoCreateInstance(CLSID_FerrowUpdaterUserClass, nullptr,
+                           CLSCTX_LOCAL_SERVER, IID_IFerrowUpdaterUser,
+                           reinterpret_cast<void**>(updater.GetAddressOf())),
+        S_OK);
     ComPtr<TestCallback> callback;
     callback.Attach(new TestCallback());
-    const HRESULT hr = updater->SetPrefs(
-        L"{\"zel_policies\":{\"targetversionprefix{00000000-0000-0000-0000-"
-        L"000000000000}\":\"1.\"}}",
-        Neutral(callback.Get()));
-    if (system) {
-      EXPECT_EQ(hr, E_ACCESSDENIED);
-      EXPECT_TRUE(callback->recording().lines().empty());
-    } else {
-      ASSERT_EQ(hr, S_OK);
-      EXPECT_TRUE(callback->recording().WaitForEnd());
-      EXPECT_EQ(callback->recording().lines().back(), "run=1");
-    }
-    // Log messages stay open to every caller of both scopes.
+    ASSERT_EQ(
+        updater->SetPrefs(
+            L"{\"zel_policies\":{\"targetversionprefix{00000000-0000-0000-"
+            L"0000-000000000000}\":\"1.\"}}",
+            Neutral(callback.Get())),
+        S_OK);
+    EXPECT_TRUE(callback->recording().WaitForEnd());
+    EXPECT_EQ(callback->recording().lines().back(), "run=1");
     ComPtr<TestCallback> logged;
     logged.Attach(new TestCallback());
     ASSERT_EQ(updater->SendLogMessages(L"[]", Neutral(logged.Get())), S_OK);
@@ -429,6 +405,13 @@ class ComApartmentEnvironment : public testing::Environment {
 INSTANTIATE_TEST_SUITE_P(BothScopes,
                          FerrowComClassTest,
                          testing::ValuesIn(kScopes),
+                         [](const testing::TestParamInfo<Scope>& info) {
+                           return std::string(info.param.name);
+                         });
+
+INSTANTIATE_TEST_SUITE_P(UserScope,
+                         FerrowUserScopeComClassTest,
+                         testing::Values(kScopes[1]),
                          [](const testing::TestParamInfo<Scope>& info) {
                            return std::string(info.param.name);
                          });

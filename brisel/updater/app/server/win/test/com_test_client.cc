@@ -203,6 +203,21 @@ HRESULT GetPropertyByName(IDispatch* object,
                         nullptr, nullptr);
 }
 
+HRESULT ActivateLocalServer(const CLSID& clsid, const IID& iid, void** object) {
+  HRESULT hr = E_FAIL;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    hr = ::CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, iid, object);
+    if (hr != CO_E_SERVER_STOPPING && hr != RPC_S_CALL_FAILED &&
+        hr != RPC_E_DISCONNECTED &&
+        hr != HRESULT_FROM_WIN32(RPC_S_CALL_FAILED) &&
+        hr != HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE)) {
+      break;
+    }
+    ::Sleep(100);
+  }
+  return hr;
+}
+
 std::wstring ComTestServerCommandLine(const std::wstring& switches) {
   base::FilePath directory;
   CHECK(base::PathRegistry::Get(base::ExecutableDirectory, &directory));

@@ -117,6 +117,10 @@ HRESULT GetPropertyByName(IDispatch* object,
                           const wchar_t* name,
                           VARIANT* result);
 
+// Activates `clsid` from its local server for `iid`, asking again, for up to
+// five seconds, while a server that is still revoking its objects refuses.
+HRESULT ActivateLocalServer(const CLSID& clsid, const IID& iid, void** object);
+
 // The test server program beside the test, with `switches`; it also ends
 // with this process, so that none outlives a failed test.
 std::wstring ComTestServerCommandLine(const std::wstring& switches);

@@ -5,7 +5,7 @@
 //   com_test_server.exe [--system] --group=ActiveSystem
 //       [--no-service] [--ready-event=NAME] [--stopped-event=NAME]
 //       [--log-file=PATH] [--quit-event=NAME] [--watch-process=PID]
-//       [--prefs-dir=PATH] [--maker-record=PATH]
+//       [--prefs-dir=PATH] [--maker-record=PATH] [--call-record=PATH]
 // --quit-event stops it when the event is set, --watch-process when that
 // process ends: the tests' means to end a server that stays up.
 // --prefs-dir gives the server a configurator over preferences in PATH, as
@@ -14,6 +14,10 @@
 // --maker-record appends one line of compact JSON to PATH for each maker
 // call that reaches the service: what a client sent in several calls can
 // then be read back whole.
+// --call-record appends a line for each call of an operation that takes an
+// application or the maker's values to reach the service: the operation's
+// name and the application id (for the maker's calls, their size), so that
+// a test can tell that a refused call did nothing.
 // The scripted service answers so that the client can see what reached it:
 // each state report and result carries the call's arguments. Applications
 // whose id starts with "legacy-" are for the polling clients of the legacy
@@ -93,6 +97,7 @@ class ScriptedUpdateService : public UpdateService {
   }
   void RegisterApp(const RegistrationRequest& request,
                    base::OnceCallback<void(int)> callback) override {
+    RecordCall("RegisterApp " + request.app_id);
     AppState state;
     state.app_id = request.app_id;
     state.version = request.version;
@@ -118,6 +123,7 @@ class ScriptedUpdateService : public UpdateService {
                       const std::string& language,
                       StateChangeCallback state_update,
                       Callback callback) override {
+    RecordCall("CheckForUpdate " + app_id);
     if (app_id.starts_with("legacy-")) {
       // "legacy-none" finds nothing, any other finds version 2.0.1.
       const bool none = app_id == "legacy-none";
@@ -146,6 +152,7 @@ class ScriptedUpdateService : public UpdateService {
               const std::string& language,
               StateChangeCallback state_update,
               Callback callback) override {
+    RecordCall("Update " + app_id);
     if (app_id.starts_with("legacy-")) {
       HoldLegacy(app_id, State::kInstalling, State::kUpdated,
                  std::move(state_update), std::move(callback));
@@ -169,6 +176,7 @@ class ScriptedUpdateService : public UpdateService {
                const std::string& language,
                StateChangeCallback state_update,
                Callback callback) override {
+    RecordCall("Install " + registration.app_id);
     state_update.Run(MakeState(
         registration.app_id, UpdateState::State::kInstalling, -1, -1,
         Describe(priority, PolicySameVersionUpdate::kNotAllowed, language) +
@@ -178,6 +186,7 @@ class ScriptedUpdateService : public UpdateService {
     std::move(callback).Run(Result::kInstallFailed);
   }
   void CancelInstalls(const std::string& app_id) override {
+    RecordCall("CancelInstalls " + app_id);
     last_canceled_ = app_id;
     if (auto held = held_.extract(app_id)) {
       std::move(held.mapped()).Run();
@@ -191,6 +200,7 @@ class ScriptedUpdateService : public UpdateService {
                     const std::string& language,
                     StateChangeCallback state_update,
                     Callback callback) override {
+    RecordCall("RunInstaller " + app_id);
     UpdateState state = MakeState(
         app_id, UpdateState::State::kInstalling, -1, -1,
         "args=" + install_args + " data=" + install_data +
@@ -203,12 +213,18 @@ class ScriptedUpdateService : public UpdateService {
   // The maker's calls answer with the size of what reached the service.
   void FerrowSetPrefs(base::Value prefs,
                       base::OnceCallback<void(int)> callback) override {
+    RecordCall("FerrowSetPrefs " + std::to_string(prefs.is_dict()
+                                                      ? prefs.GetDict().size()
+                                                      : size_t{0}));
     Record(prefs);
     std::move(callback).Run(
         prefs.is_dict() ? static_cast<int>(prefs.GetDict().size()) : -2);
   }
   void FerrowSendLogMessages(base::Value messages,
                              base::OnceCallback<void(int)> callback) override {
+    RecordCall("FerrowSendLogMessages " +
+               std::to_string(messages.is_list() ? messages.GetList().size()
+                                                 : size_t{0}));
     Record(messages);
     std::move(callback).Run(
         messages.is_list() ? static_cast<int>(messages.GetList().size()) : -2);
@@ -226,20 +242,29 @@ class ScriptedUpdateService : public UpdateService {
   ~ScriptedUpdateService() override = default;
 
   // Calls arrive one at a time on the main sequence.
-  static void Record(const base::Value& value) {
+  static void AppendLine(const char* record_switch, const std::string& text) {
     const std::wstring path =
-        base::CommandLine::Current()->GetSwitchValueWide("maker-record");
+        base::CommandLine::Current()->GetSwitchValueWide(record_switch);
     if (path.empty()) {
       return;
     }
-    const std::optional<std::string> json = base::WriteJson(value);
-    CHECK(json) << "a maker value that cannot be written back";
-    const std::string line = *json + "\n";
+    const std::string line = text + "\n";
     base::File file(base::FilePath(path),
                     base::File::kOpenAlways | base::File::kAppend);
     CHECK(file.IsValid());
     CHECK_EQ(file.WriteAtCurrentPos(line.data(), static_cast<int>(line.size())),
              static_cast<int>(line.size()));
+  }
+  static void Record(const base::Value& value) {
+    if (!base::CommandLine::Current()->HasSwitch("maker-record")) {
+      return;
+    }
+    const std::optional<std::string> json = base::WriteJson(value);
+    CHECK(json) << "a maker value that cannot be written back";
+    AppendLine("maker-record", *json);
+  }
+  static void RecordCall(const std::string& call) {
+    AppendLine("call-record", call);
   }
 
   using State = UpdateState::State;
