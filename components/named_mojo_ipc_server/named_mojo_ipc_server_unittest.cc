@@ -5,11 +5,14 @@
 #include <stdint.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,6 +29,7 @@
 #include "base/test/scoped_thread_pool.h"
 #include "base/test/wine.h"
 #include "base/time/time.h"
+#include "base/timer/timer.h"
 #include "base/win/object_watcher.h"
 #include "base/win/scoped_handle.h"
 #include "components/named_mojo_ipc_server/named_mojo_server_endpoint_connector.h"
@@ -39,6 +43,61 @@
 
 namespace named_mojo_ipc_server {
 namespace {
+
+// Bounds every wait of these tests for a caller, a child, a log line or the
+// server: what went missing fails its case in seconds.
+constexpr base::TimeDelta kTimeout = base::Seconds(30);
+
+// Runs `loop` until it quits, for at most `timeout`; false when the time ran
+// out first.
+[[nodiscard]] bool RunWithin(base::RunLoop& loop,
+                             base::TimeDelta timeout = kTimeout) {
+  bool expired = false;
+  base::OneShotTimer timer;
+  timer.Start(FROM_HERE, timeout,
+              base::BindOnce(
+                  [](bool* expired, base::RunLoop* loop) {
+                    *expired = true;
+                    loop->Quit();
+                  },
+                  &expired, &loop));
+  loop.Run();
+  return !expired;
+}
+
+// Waits until one of `signals` is met on `pipe` or can no longer be; its
+// signals then, or nothing when neither happened within kTimeout.
+std::optional<mojo::MojoHandleSignalsState> WaitForSignals(
+    mojo::MojoHandle pipe,
+    mojo::MojoHandleSignals signals) {
+  const base::TimeTicks deadline = base::TimeTicks::Now() + kTimeout;
+  for (;;) {
+    mojo::MojoHandleSignalsState state = {};
+    if (mojo::MojoQueryHandleSignalsState(pipe, &state) !=
+            mojo::MOJO_RESULT_OK ||
+        (state.satisfied_signals & signals) ||
+        !(state.satisfiable_signals & signals)) {
+      return state;
+    }
+    if (base::TimeTicks::Now() > deadline) {
+      return std::nullopt;
+    }
+    ::Sleep(2);
+  }
+}
+
+// Waits until no connector is left; they end on their own sequence, after
+// their server.
+void WaitForNoConnector() {
+  const base::TimeTicks deadline = base::TimeTicks::Now() + kTimeout;
+  while (NamedMojoServerEndpointConnector::live_count_for_testing() != 0) {
+    if (base::TimeTicks::Now() > deadline) {
+      ADD_FAILURE() << "a connector outlived its server by " << kTimeout;
+      return;
+    }
+    ::Sleep(1);
+  }
+}
 
 // Log lines of every thread, for waits on what the connector reports.
 class LogWatch {
@@ -55,8 +114,9 @@ class LogWatch {
 
   bool WaitFor(const std::string& text) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::minutes(1),
-                             [&] { return CountLocked(text) > 0; });
+    return changed_.wait_for(
+        lock, std::chrono::milliseconds(kTimeout.InMilliseconds()),
+        [&] { return CountLocked(text) > 0; });
   }
   int Count(const std::string& text) {
     std::lock_guard lock(mutex_);
@@ -135,8 +195,10 @@ class TestServer : public NamedMojoIpcServer {
 
   // Runs tasks until `count` callers were admitted in all, or until
   // `caller` (when given) has ended, so that a caller that failed ends the
-  // wait.
-  void RunUntilClients(uint64_t count, const base::Process* caller = nullptr) {
+  // wait; at most kTimeout.
+  testing::AssertionResult RunUntilClients(
+      uint64_t count,
+      const base::Process* caller = nullptr) {
     base::RunLoop loop;
     quit_when_ = [&] {
       if (last_id_ >= count) {
@@ -152,14 +214,29 @@ class TestServer : public NamedMojoIpcServer {
     if (caller) {
       watcher.StartWatching(caller->Handle(), &exit_watch, FROM_HERE);
     }
-    if (last_id_ < count) {
-      loop.Run();
-    }
+    const bool in_time = last_id_ >= count || RunWithin(loop);
     quit_when_ = nullptr;
+    if (last_id_ >= count) {
+      return testing::AssertionSuccess();
+    }
+    testing::AssertionResult failure = testing::AssertionFailure()
+                                       << last_id_ << " of " << count
+                                       << " callers admitted";
+    int exit_code = 0;
+    if (caller &&
+        caller->WaitForExitWithTimeout(base::TimeDelta(), &exit_code)) {
+      return failure << "; caller " << caller->Pid() << " ended with "
+                     << exit_code;
+    }
+    if (!in_time) {
+      failure << " within " << kTimeout;
+    }
+    return failure;
   }
 
-  // Runs tasks until a caller of process `pid` was admitted.
-  void RunUntilClientOf(uint32_t pid) {
+  // Runs tasks until a caller of process `pid` was admitted; at most
+  // kTimeout.
+  testing::AssertionResult RunUntilClientOf(uint32_t pid) {
     auto admitted = [&] {
       for (const auto& [id, client] : clients_) {
         if (client.pid == pid) {
@@ -175,9 +252,14 @@ class TestServer : public NamedMojoIpcServer {
       }
     };
     if (!admitted()) {
-      loop.Run();
+      (void)RunWithin(loop);
     }
     quit_when_ = nullptr;
+    if (admitted()) {
+      return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure()
+           << "caller " << pid << " not admitted within " << kTimeout;
   }
 
   void Disconnect(uint64_t id) {
@@ -210,9 +292,12 @@ base::Process StartClient(const std::vector<std::wstring>& arguments) {
                                         base::ProcessLaunchOptions());
 }
 
-int ExitCodeOf(const base::Process& process) {
+int ExitCodeOf(const base::Process& process,
+               base::TimeDelta timeout = kTimeout) {
   int exit_code = -1;
-  if (!process.WaitForExitWithTimeout(base::Minutes(2), &exit_code)) {
+  if (!process.WaitForExitWithTimeout(timeout, &exit_code)) {
+    ADD_FAILURE() << "caller " << process.Pid() << " still ran after "
+                  << timeout;
     process.Terminate(1, true);
     return -1;
   }
@@ -221,8 +306,10 @@ int ExitCodeOf(const base::Process& process) {
 
 // Answers the caller's one text.
 void Serve(mojo::MojoHandle pipe) {
+  ASSERT_TRUE(WaitForSignals(pipe, mojo::MOJO_HANDLE_SIGNAL_READABLE))
+      << "the caller neither wrote nor closed its pipe within " << kTimeout;
   std::optional<std::string> text = mojo::test::ReadText(pipe);
-  ASSERT_TRUE(text);
+  ASSERT_TRUE(text) << "the caller closed its pipe without a message";
   EXPECT_TRUE(mojo::test::WriteText(pipe, "server got: " + *text));
 }
 
@@ -232,10 +319,13 @@ class NamedMojoIpcServerTest : public testing::Test {
  protected:
   NamedMojoIpcServerTest() { mojo::test::InitIpcForTesting(); }
   ~NamedMojoIpcServerTest() override {
-    // The connectors end on their own sequence; none may outlive the pool.
-    while (NamedMojoServerEndpointConnector::live_count_for_testing() != 0) {
-      ::Sleep(1);
-    }
+    // The connectors end on their own sequence; none may outlive the pool,
+    // nor a hook a case left behind when it failed.
+    WaitForNoConnector();
+    NamedMojoServerEndpointConnector::SetBeforeConnectHookForTesting(nullptr);
+    NamedMojoServerEndpointConnector::SetInstanceHookForTesting(nullptr);
+    NamedMojoServerEndpointConnector::SetUnidentifiablePeerHookForTesting(
+        nullptr);
   }
 
   // The active servers' options: PeerConnection mode, callers untrusted.
@@ -256,7 +346,7 @@ TEST_F(NamedMojoIpcServerTest, ServesAPeerConnectionClient) {
   TestServer server(ActiveOptions(), Admit());
   server.StartServer();
   base::Process child = StartClient({L"peer", name_});
-  server.RunUntilClients(1);
+  ASSERT_TRUE(server.RunUntilClients(1));
   ASSERT_EQ(server.clients_.size(), 1u);
   const TestServer::Client& client = server.clients_.begin()->second;
   EXPECT_EQ(client.context, &g_context);
@@ -276,7 +366,7 @@ TEST_F(NamedMojoIpcServerTest, ServesAnInvitedClient) {
   TestServer server(options, Admit());
   server.StartServer();
   base::Process child = StartClient({L"invite", name_});
-  server.RunUntilClients(1);
+  ASSERT_TRUE(server.RunUntilClients(1));
   const TestServer::Client& client = server.clients_.begin()->second;
   EXPECT_TRUE(client.info.process.IsValid());
   // No connection is kept in invitation mode.
@@ -301,7 +391,7 @@ TEST_F(NamedMojoIpcServerTest, ARefusedClientLosesItsPipeAndTheNextIsServed) {
                                          &calls, &refusal));
   server.StartServer();
   base::Process refused = StartClient({L"peer", name_});
-  refusal.Run();
+  ASSERT_TRUE(RunWithin(refusal)) << "the trust callback never ran";
   // Never served: its pipe closes.
   EXPECT_EQ(ExitCodeOf(refused), 3);
   EXPECT_EQ(log.Count("Process " + std::to_string(refused.Pid()) +
@@ -309,7 +399,7 @@ TEST_F(NamedMojoIpcServerTest, ARefusedClientLosesItsPipeAndTheNextIsServed) {
             1);
   EXPECT_TRUE(server.clients_.empty());
   base::Process admitted = StartClient({L"peer", name_});
-  server.RunUntilClients(1);
+  ASSERT_TRUE(server.RunUntilClients(1));
   EXPECT_EQ(server.clients_.size(), 1u);
   EXPECT_EQ(server.clients_.begin()->second.pid, admitted.Pid());
   Serve(server.clients_.begin()->second.pipe);
@@ -339,14 +429,14 @@ TEST_F(NamedMojoIpcServerTest, ARefusalWhileACallerIsConnectedKeepsListening) {
     TestServer server(ActiveOptions(), Admit());
     server.StartServer();
     base::Process held = StartClient({L"peer", name_});
-    server.RunUntilClients(1, &held);
+    ASSERT_TRUE(server.RunUntilClients(1, &held));
     ASSERT_EQ(server.clients_.size(), 1u);
     base::Process refused = StartClient({L"peer", name_});
     EXPECT_EQ(ExitCodeOf(refused), 3);
     EXPECT_TRUE(log.WaitFor("Process " + std::to_string(refused.Pid()) +
                             " cannot be identified. Connection refused."));
     base::Process third = StartClient({L"peer", name_});
-    server.RunUntilClients(2, &third);
+    ASSERT_TRUE(server.RunUntilClients(2, &third));
     ASSERT_EQ(server.clients_.size(), 2u);
     for (auto& [id, client] : server.clients_) {
       Serve(client.pipe);
@@ -354,9 +444,7 @@ TEST_F(NamedMojoIpcServerTest, ARefusalWhileACallerIsConnectedKeepsListening) {
     EXPECT_EQ(ExitCodeOf(third), 0);
     EXPECT_EQ(ExitCodeOf(held), 0);
   }
-  while (NamedMojoServerEndpointConnector::live_count_for_testing() != 0) {
-    ::Sleep(1);
-  }
+  WaitForNoConnector();
   NamedMojoServerEndpointConnector::SetInstanceHookForTesting(nullptr);
   NamedMojoServerEndpointConnector::SetUnidentifiablePeerHookForTesting(
       nullptr);
@@ -371,12 +459,78 @@ TEST_F(NamedMojoIpcServerTest, TwoQuickClientsAreBothServed) {
   server.StartServer();
   base::Process first = StartClient({L"peer", name_});
   base::Process second = StartClient({L"peer", name_});
-  server.RunUntilClients(2);
+  ASSERT_TRUE(server.RunUntilClients(2));
   for (auto& [id, client] : server.clients_) {
     Serve(client.pipe);
   }
   EXPECT_EQ(ExitCodeOf(first), 0);
   EXPECT_EQ(ExitCodeOf(second), 0);
+}
+
+// Callers that wait together for the server's next instance are all woken
+// when it comes, and only one gets it: the others are served by the
+// instances after it.
+TEST_F(NamedMojoIpcServerTest, CallersWokenTogetherAreAllServed) {
+  constexpr int kWaiting = 4;
+  // Holds back the instance made after the first caller's until the others
+  // wait; shared with the hook, which the connector may run after this
+  // case's locals are gone.
+  struct Gate {
+    base::win::ScopedHandle reached{
+        ::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    base::win::ScopedHandle release{
+        ::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    std::atomic<int> instances{0};
+  };
+  auto gate = std::make_shared<Gate>();
+  NamedMojoServerEndpointConnector::SetInstanceHookForTesting([gate](bool) {
+    if (++gate->instances == 2) {
+      ::SetEvent(gate->reached.Get());
+      ::WaitForSingleObject(gate->release.Get(),
+                            static_cast<DWORD>(kTimeout.InMilliseconds()));
+    }
+  });
+  // Lets the instance go on every way out of the case.
+  struct ReleaseOnExit {
+    std::shared_ptr<Gate> gate;
+    ~ReleaseOnExit() { ::SetEvent(gate->release.Get()); }
+  } release_on_exit{gate};
+
+  TestServer server(ActiveOptions(), Admit());
+  base::RunLoop created;
+  server.set_server_pipe_created_callback(created.MakeQuitCallback());
+  server.StartServer();
+  ASSERT_TRUE(RunWithin(created)) << "the server made no pipe";
+  mojo::NamedChannelOptions client;
+  client.server_name = name_;
+  mojo::PlatformChannelEndpoint first = mojo::ConnectToNamedServer(client);
+  ASSERT_TRUE(first.is_valid());
+  // The first caller's instance is the only one now.
+  ASSERT_EQ(
+      ::WaitForSingleObject(gate->reached.Get(),
+                            static_cast<DWORD>(kTimeout.InMilliseconds())),
+      WAIT_OBJECT_0)
+      << "the server made no instance after the first caller's";
+  std::vector<mojo::PlatformChannelEndpoint> waiting(kWaiting);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kWaiting; ++i) {
+    callers.emplace_back(
+        [&, i] { waiting[i] = mojo::ConnectToNamedServer(client); });
+  }
+  // Time for every caller to come to its wait for a free instance.
+  ::Sleep(300);
+  ::SetEvent(gate->release.Get());
+  for (std::thread& caller : callers) {
+    caller.join();
+  }
+  uint64_t connected = 1;
+  for (int i = 0; i < kWaiting; ++i) {
+    EXPECT_TRUE(waiting[i].is_valid())
+        << "waiting caller " << i << " gave up on a busy pipe";
+    connected += waiting[i].is_valid();
+  }
+  // Each caller that got an instance is admitted.
+  EXPECT_TRUE(server.RunUntilClients(connected));
 }
 
 TEST_F(NamedMojoIpcServerTest, AClientBeforeTheWaitIsAdmittedAtOnce) {
@@ -393,11 +547,12 @@ TEST_F(NamedMojoIpcServerTest, AClientBeforeTheWaitIsAdmittedAtOnce) {
     }
     hooked = true;
     child = StartClient({L"peer", name_, event_name});
-    ::WaitForSingleObject(opened.Get(), 60000);
+    ::WaitForSingleObject(opened.Get(),
+                          static_cast<DWORD>(kTimeout.InMilliseconds()));
   });
   TestServer server(ActiveOptions(), Admit());
   server.StartServer();
-  server.RunUntilClients(1);
+  ASSERT_TRUE(server.RunUntilClients(1));
   NamedMojoServerEndpointConnector::SetBeforeConnectHookForTesting(nullptr);
   Serve(server.clients_.begin()->second.pipe);
   EXPECT_EQ(ExitCodeOf(child), 0);
@@ -408,7 +563,7 @@ TEST_F(NamedMojoIpcServerTest, StartingTwiceRunsOneConnector) {
   server.StartServer();
   server.StartServer();
   base::Process child = StartClient({L"peer", name_});
-  server.RunUntilClients(1);
+  ASSERT_TRUE(server.RunUntilClients(1));
   // Both starts were queued on the connector's sequence before this caller
   // was accepted there.
   EXPECT_EQ(NamedMojoServerEndpointConnector::live_count_for_testing(), 1);
@@ -424,7 +579,7 @@ TEST_F(NamedMojoIpcServerTest, StopServerRemovesClientsAndConnections) {
   TestServer server(ActiveOptions(), Admit());
   server.StartServer();
   base::Process child = StartClient({L"peer", name_});
-  server.RunUntilClients(1);
+  ASSERT_TRUE(server.RunUntilClients(1));
   Serve(server.clients_.begin()->second.pipe);
   EXPECT_EQ(ExitCodeOf(child), 0);
   ASSERT_EQ(server.connection_count_for_testing(), 1u);
@@ -433,9 +588,7 @@ TEST_F(NamedMojoIpcServerTest, StopServerRemovesClientsAndConnections) {
   EXPECT_TRUE(server.clients_.empty());
   EXPECT_EQ(server.connection_count_for_testing(), 0u);
   // Stopped servers serve nobody: the name is gone once the connector is.
-  while (NamedMojoServerEndpointConnector::live_count_for_testing() != 0) {
-    ::Sleep(1);
-  }
+  WaitForNoConnector();
   mojo::NamedChannelOptions client;
   client.server_name = name_;
   EXPECT_FALSE(mojo::ConnectToNamedServer(client).is_valid());
@@ -448,7 +601,7 @@ TEST_F(NamedMojoIpcServerTest, ADisconnectedClientIsClosedAfterTheHandler) {
       base::BindRepeating([](int* runs) { ++*runs; }, &handler_runs));
   server.StartServer();
   base::Process child = StartClient({L"peer", name_});
-  server.RunUntilClients(1);
+  ASSERT_TRUE(server.RunUntilClients(1));
   const uint64_t id = server.clients_.begin()->first;
   Serve(server.clients_.begin()->second.pipe);
   EXPECT_EQ(ExitCodeOf(child), 0);
@@ -474,9 +627,10 @@ TEST_F(NamedMojoIpcServerTest, AnInstanceThatCannotBeMadeIsRetried) {
   base::RunLoop created;
   server.set_server_pipe_created_callback(created.MakeQuitCallback());
   blocker.reset();
-  created.Run();
+  ASSERT_TRUE(RunWithin(created))
+      << "no instance was made after the blocker closed";
   base::Process child = StartClient({L"peer", name_});
-  server.RunUntilClients(1);
+  ASSERT_TRUE(server.RunUntilClients(1));
   Serve(server.clients_.begin()->second.pipe);
   EXPECT_EQ(ExitCodeOf(child), 0);
 }
@@ -565,7 +719,7 @@ TEST_F(NamedMojoIpcServerTest, DamagedConnectionStartsAreDropped) {
   // Connections are handed over in order: once this caller is admitted,
   // every damaged one before it was admitted or refused.
   base::Process good = StartClient({L"peer", name_});
-  server.RunUntilClientOf(good.Pid());
+  ASSERT_TRUE(server.RunUntilClientOf(good.Pid()));
   ASSERT_GE(server.clients_.size(), 2u);
   // Each verdict of an admitted damaged start: no pipe at all (the
   // connection failed as it began), or a pipe whose peer closed without a
@@ -580,17 +734,18 @@ TEST_F(NamedMojoIpcServerTest, DamagedConnectionStartsAreDropped) {
       ++dropped;
       continue;
     }
-    mojo::MojoHandleSignalsState state = {};
-    const mojo::MojoResult result =
-        mojo::Wait(client.pipe,
-                   mojo::MOJO_HANDLE_SIGNAL_READABLE |
-                       mojo::MOJO_HANDLE_SIGNAL_PEER_CLOSED,
-                   &state);
+    const std::optional<mojo::MojoHandleSignalsState> state =
+        WaitForSignals(client.pipe, mojo::MOJO_HANDLE_SIGNAL_READABLE |
+                                        mojo::MOJO_HANDLE_SIGNAL_PEER_CLOSED);
+    if (!state) {
+      ADD_FAILURE() << "client " << id << ": neither a message nor a close";
+      continue;
+    }
     const bool closed =
-        (state.satisfied_signals & mojo::MOJO_HANDLE_SIGNAL_PEER_CLOSED) &&
-        !(state.satisfied_signals & mojo::MOJO_HANDLE_SIGNAL_READABLE);
-    EXPECT_TRUE(closed) << "client " << id << " result " << result
-                        << " signals " << state.satisfied_signals;
+        (state->satisfied_signals & mojo::MOJO_HANDLE_SIGNAL_PEER_CLOSED) &&
+        !(state->satisfied_signals & mojo::MOJO_HANDLE_SIGNAL_READABLE);
+    EXPECT_TRUE(closed) << "client " << id << " signals "
+                        << state->satisfied_signals;
     dropped += closed;
   }
   EXPECT_EQ(dropped, static_cast<int>(server.clients_.size()) - 1);

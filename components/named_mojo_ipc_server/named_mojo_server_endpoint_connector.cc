@@ -79,9 +79,7 @@ void ConnectorDelegate::OnServerPipeCreated() {
 NamedMojoServerEndpointConnector::NamedMojoServerEndpointConnector(
     const ServerEndpointOptions& options,
     ConnectorDelegate delegate)
-    : options_(options),
-      delegate_(std::move(delegate)),
-      event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    : options_(options), delegate_(std::move(delegate)) {
   ++g_live_connectors;
 }
 
@@ -167,7 +165,7 @@ void NamedMojoServerEndpointConnector::Connect() {
 void NamedMojoServerEndpointConnector::Listen() {
   delegate_.OnServerPipeCreated();
   overlapped_ = {};
-  overlapped_.hEvent = event_.Get();
+  overlapped_.hEvent = event_.handle();
   if (BeforeConnectHook()) {
     BeforeConnectHook()();
   }
@@ -178,8 +176,10 @@ void NamedMojoServerEndpointConnector::Listen() {
   }
   const DWORD error = ::GetLastError();
   if (error == ERROR_IO_PENDING) {
-    watcher_.StartWatching(event_.Get(), this,
-                           base::Location("Connect", __FILE__, __LINE__));
+    watcher_.StartWatching(
+        &event_,
+        base::BindOnce(&NamedMojoServerEndpointConnector::OnConnectSignaled,
+                       weak_factory_.GetWeakRef()));
     return;
   }
   if (error == ERROR_PIPE_CONNECTED) {
@@ -200,7 +200,7 @@ void NamedMojoServerEndpointConnector::Listen() {
 
 void NamedMojoServerEndpointConnector::DropCaller(bool at_once) {
   watcher_.StopWatching();
-  ::ResetEvent(event_.Get());
+  event_.Reset();
   if (!pending_pipe_.IsValid()) {
     RetryLater();
     return;
@@ -242,7 +242,7 @@ void NamedMojoServerEndpointConnector::Resume() {
   }
 }
 
-void NamedMojoServerEndpointConnector::ObjectSignaled(HANDLE) {
+void NamedMojoServerEndpointConnector::OnConnectSignaled(base::WaitableEvent*) {
   OnReady();
 }
 
@@ -299,7 +299,7 @@ void NamedMojoServerEndpointConnector::OnReady() {
     }
   }
   watcher_.StopWatching();
-  ::ResetEvent(event_.Get());
+  event_.Reset();
   const bool unidentifiable =
       UnidentifiablePeerHook() && UnidentifiablePeerHook()(info.pid);
   if (unidentifiable || !IdentifyPeer(info)) {

@@ -12,9 +12,10 @@
 
 #include "base/memory/ref_counted.h"
 #include "base/memory/weak_ref.h"
+#include "base/synchronization/waitable_event.h"
+#include "base/synchronization/waitable_event_watcher.h"
 #include "base/task/task_runner.h"
 #include "base/timer/timer.h"
-#include "base/win/object_watcher.h"
 #include "base/win/scoped_handle.h"
 #include "components/named_mojo_ipc_server/peer_info.h"
 #include "components/named_mojo_ipc_server/server_endpoint_options.h"
@@ -42,8 +43,7 @@ class ConnectorDelegate {
   base::WeakRef<NamedMojoMessagePipeServer> server_;
 };
 
-class NamedMojoServerEndpointConnector
-    : public base::win::ObjectWatcher::Delegate {
+class NamedMojoServerEndpointConnector {
  public:
   NamedMojoServerEndpointConnector(const ServerEndpointOptions& options,
                                    ConnectorDelegate delegate);
@@ -52,7 +52,7 @@ class NamedMojoServerEndpointConnector
   NamedMojoServerEndpointConnector& operator=(
       const NamedMojoServerEndpointConnector&) = delete;
   // Cancels a pending wait and waits for the cancellation to finish.
-  ~NamedMojoServerEndpointConnector() override;
+  ~NamedMojoServerEndpointConnector();
 
   // Listens; retried after 3 seconds when listening cannot start.
   void Start();
@@ -97,16 +97,17 @@ class NamedMojoServerEndpointConnector
   // The caller's token into `info`; false when it cannot be read.
   bool IdentifyPeer(PeerInfo& info);
   mojo::PlatformChannelServerEndpoint CreateInstance(bool first_instance);
-
-  // base::win::ObjectWatcher::Delegate:
-  void ObjectSignaled(HANDLE object) override;
+  // The pending connect completed.
+  void OnConnectSignaled(base::WaitableEvent* event);
 
   const ServerEndpointOptions options_;
   ConnectorDelegate delegate_;
   base::win::ScopedHandle pending_pipe_;
-  base::win::ScopedHandle event_;
+  // The pending connect's completion.
+  base::WaitableEvent event_{base::WaitableEvent::ResetPolicy::kManual,
+                             base::WaitableEvent::InitialState::kNotSignaled};
   OVERLAPPED overlapped_ = {};
-  base::win::ObjectWatcher watcher_;
+  base::WaitableEventWatcher watcher_;
   base::OneShotTimer retry_timer_;
   base::WeakRefFactory<NamedMojoServerEndpointConnector> weak_factory_{this};
 };

@@ -10,6 +10,7 @@
 #include "base/check.h"
 #include "base/immediate_crash.h"
 #include "base/process/process.h"
+#include "base/time/time.h"
 #include "base/win/access_token.h"
 #include "base/win/scoped_handle.h"
 #include "base/win/security_descriptor.h"
@@ -18,6 +19,10 @@
 namespace mojo {
 
 namespace {
+
+// The servers' default time-out: how long a client waits for a free
+// instance.
+constexpr DWORD kServerDefaultWaitMs = 5000;
 
 std::optional<DWORD> IntegrityLevelOf(
     const std::optional<base::win::AccessToken>& token) {
@@ -85,7 +90,7 @@ NamedPlatformChannel NamedPlatformChannel::CreateServer(
                          PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT |
                              PIPE_REJECT_REMOTE_CLIENTS,
                          static_cast<DWORD>(options.max_instances), 4096, 4096,
-                         5000, &attributes));
+                         kServerDefaultWaitMs, &attributes));
   ::LocalFree(descriptor);
   channel.server_endpoint_ =
       PlatformChannelServerEndpoint(PlatformHandle::FromOwnedHandle(pipe));
@@ -96,20 +101,37 @@ PlatformChannelEndpoint ConnectToNamedServer(
     const NamedChannelOptions& options) {
   const std::wstring name =
       NamedPlatformChannel::PipeNameFor(options.server_name);
-  if (!::WaitNamedPipeW(name.c_str(), NMPWAIT_USE_DEFAULT_WAIT)) {
-    return PlatformChannelEndpoint();
-  }
   const DWORD flags = FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT |
                       (options.allow_impersonation ? SECURITY_IMPERSONATION
                                                    : SECURITY_ANONYMOUS);
-  // Data is written, nothing else: a pipe's generic write would also ask
-  // for FILE_CREATE_PIPE_INSTANCE, which servers grant their callers no
-  // more.
-  base::win::ScopedHandle pipe(
-      ::CreateFileW(name.c_str(), GENERIC_READ | FILE_WRITE_DATA, 0, nullptr,
-                    OPEN_EXISTING, flags, nullptr));
-  if (!pipe.IsValid()) {
-    return PlatformChannelEndpoint();
+  // A freed instance wakes every client that waits for one, and only the
+  // first to open it gets it: the others find the pipe busy and wait again,
+  // all within the one default wait.
+  const base::TimeTicks deadline =
+      base::TimeTicks::Now() + base::Milliseconds(kServerDefaultWaitMs);
+  DWORD wait_ms = NMPWAIT_USE_DEFAULT_WAIT;
+  base::win::ScopedHandle pipe;
+  for (;;) {
+    if (!::WaitNamedPipeW(name.c_str(), wait_ms)) {
+      return PlatformChannelEndpoint();
+    }
+    // Data is written, nothing else: a pipe's generic write would also ask
+    // for FILE_CREATE_PIPE_INSTANCE, which servers grant their callers no
+    // more.
+    pipe.Set(::CreateFileW(name.c_str(), GENERIC_READ | FILE_WRITE_DATA, 0,
+                           nullptr, OPEN_EXISTING, flags, nullptr));
+    if (pipe.IsValid()) {
+      break;
+    }
+    if (::GetLastError() != ERROR_PIPE_BUSY) {
+      return PlatformChannelEndpoint();
+    }
+    const base::TimeDelta remaining = deadline - base::TimeTicks::Now();
+    if (!remaining.is_positive()) {
+      return PlatformChannelEndpoint();
+    }
+    // Never 0, which would be the whole default wait again.
+    wait_ms = static_cast<DWORD>(remaining.InMillisecondsRoundedUp());
   }
   if (options.verify_server && !VerifyServer(pipe.Get())) {
     return PlatformChannelEndpoint();  // `pipe` closes

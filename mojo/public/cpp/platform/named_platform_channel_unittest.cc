@@ -2,14 +2,17 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/rand_util.h"
 #include "base/test/check_death.h"
 #include "base/test/wine.h"
+#include "base/time/time.h"
 #include "base/win/access_token.h"
 #include "base/win/scoped_handle.h"
 #include "base/win/sid.h"
@@ -119,6 +122,101 @@ TEST(NamedPlatformChannelTest, ClientsFailWithoutAServerAndConnectWithOne) {
     options.allow_impersonation = impersonation;
     EXPECT_TRUE(ConnectToNamedServer(options).is_valid()) << impersonation;
   }
+}
+
+// The client end of `name`'s only instance, so that clients find no free
+// one.
+base::win::ScopedHandle Occupy(const std::wstring& name) {
+  return base::win::ScopedHandle(::CreateFileW(
+      NamedPlatformChannel::PipeNameFor(name).c_str(),
+      GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+}
+
+// A freed instance wakes every client that waits; those that lose the race
+// for it wait on for the next one.
+TEST(NamedPlatformChannelTest, ClientsThatFindThePipeBusyWaitForTheNextOne) {
+  constexpr int kClients = 4;
+  const std::wstring name = UniqueServerName();
+  NamedChannelOptions server_options = ServerOptions(name);
+  server_options.max_instances = 255;
+  std::vector<PlatformChannelServerEndpoint> instances;
+  instances.push_back(
+      NamedPlatformChannel::CreateServer(server_options).TakeServerEndpoint());
+  ASSERT_TRUE(instances.back().is_valid());
+  base::win::ScopedHandle occupant = Occupy(name);
+  ASSERT_TRUE(occupant.IsValid());
+
+  std::vector<PlatformChannelEndpoint> endpoints(kClients);
+  std::atomic<int> finished{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      endpoints[i] = ConnectToNamedServer(ServerOptions(name));
+      ++finished;
+    });
+  }
+  // Time for every client to come to its wait for a free instance.
+  ::Sleep(300);
+  // One instance at a time, the next only once the last was taken.
+  server_options.first_instance = false;
+  base::win::ScopedHandle connected(
+      ::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  const base::TimeTicks deadline = base::TimeTicks::Now() + base::Seconds(20);
+  while (finished.load() < kClients && base::TimeTicks::Now() < deadline) {
+    // No ASSERT from here on: the clients' threads are joined below.
+    instances.push_back(NamedPlatformChannel::CreateServer(server_options)
+                            .TakeServerEndpoint());
+    if (!instances.back().is_valid()) {
+      ADD_FAILURE() << "no further instance: " << ::GetLastError();
+      break;
+    }
+    const HANDLE instance = instances.back().platform_handle().GetHandle();
+    OVERLAPPED overlapped = {};
+    overlapped.hEvent = connected.Get();
+    ::ResetEvent(connected.Get());
+    if (!::ConnectNamedPipe(instance, &overlapped) &&
+        ::GetLastError() != ERROR_PIPE_CONNECTED) {
+      if (::GetLastError() != ERROR_IO_PENDING) {
+        ADD_FAILURE() << "listening failed: " << ::GetLastError();
+        break;
+      }
+      bool taken = false;
+      while (!taken && finished.load() < kClients &&
+             base::TimeTicks::Now() < deadline) {
+        taken = ::WaitForSingleObject(connected.Get(), 5) == WAIT_OBJECT_0;
+      }
+      if (!taken) {
+        ::CancelIoEx(instance, &overlapped);
+        DWORD ignored = 0;
+        ::GetOverlappedResult(instance, &overlapped, &ignored, TRUE);
+      }
+    }
+  }
+  for (std::thread& client : clients) {
+    client.join();
+  }
+  for (int i = 0; i < kClients; ++i) {
+    EXPECT_TRUE(endpoints[i].is_valid())
+        << "client " << i << " gave up on a busy pipe";
+  }
+}
+
+// Busy for longer than the default wait: the client gives up once that is
+// spent, not at once and not later.
+TEST(NamedPlatformChannelTest, APipeBusyBeyondTheDefaultWaitIsGivenUp) {
+  const std::wstring name = UniqueServerName();
+  PlatformChannelServerEndpoint server =
+      NamedPlatformChannel::CreateServer(ServerOptions(name))
+          .TakeServerEndpoint();
+  ASSERT_TRUE(server.is_valid());
+  base::win::ScopedHandle occupant = Occupy(name);
+  ASSERT_TRUE(occupant.IsValid());
+  const base::TimeTicks start = base::TimeTicks::Now();
+  EXPECT_FALSE(ConnectToNamedServer(ServerOptions(name)).is_valid());
+  const base::TimeDelta waited = base::TimeTicks::Now() - start;
+  // The system's wait may end a timer tick early.
+  EXPECT_GE(waited, base::Milliseconds(4900));
+  EXPECT_LT(waited, base::Seconds(15));
 }
 
 // A server of this process runs at this process's own level.
