@@ -54,9 +54,9 @@ IUpdaterObserverSystem* Sys(TestObserver* o) {
 // `iid`: the interface asked for, when it is not T's own (the maker's
 // class answers its scope's variant only).
 template <typename T>
-HRESULT Activate(const CLSID& clsid,
-                 ComPtr<T>& object,
-                 const IID& iid = __uuidof(T)) {
+HRESULT ActivateSystemClass(const CLSID& clsid,
+                            ComPtr<T>& object,
+                            const IID& iid = __uuidof(T)) {
   return updater::test::ActivateLocalServer(
       clsid, iid, reinterpret_cast<void**>(object.ReleaseAndGetAddressOf()));
 }
@@ -124,9 +124,9 @@ class AdministratorOnlyEntriesTest : public testing::Test {
     }
     // This process starts the server, as an administrator's client would.
     started_ = true;
-    ASSERT_EQ(Activate(CLSID_UpdaterSystemClass, updater_), S_OK);
-    ASSERT_EQ(Activate(CLSID_FerrowUpdaterSystemClass, ferrow_,
-                       IID_IFerrowUpdaterSystem),
+    ASSERT_EQ(ActivateSystemClass(CLSID_UpdaterSystemClass, updater_), S_OK);
+    ASSERT_EQ(ActivateSystemClass(CLSID_FerrowUpdaterSystemClass, ferrow_,
+                                  IID_IFerrowUpdaterSystem),
               S_OK);
   }
 
@@ -180,15 +180,16 @@ TEST_F(AdministratorOnlyEntriesTest, ALimitedCallerReachesNone) {
 TEST(AdministratorOnlyEntriesChildTest, DISABLED_CallsEach) {
   {
     ComPtr<IUpdater2System> updater;
-    ASSERT_EQ(Activate(CLSID_UpdaterSystemClass, updater), S_OK);
+    ASSERT_EQ(ActivateSystemClass(CLSID_UpdaterSystemClass, updater), S_OK);
     ComPtr<IFerrowUpdater> ferrow;
-    ASSERT_EQ(Activate(CLSID_FerrowUpdaterSystemClass, ferrow,
-                       IID_IFerrowUpdaterSystem),
+    ASSERT_EQ(ActivateSystemClass(CLSID_FerrowUpdaterSystemClass, ferrow,
+                                  IID_IFerrowUpdaterSystem),
               S_OK);
     // The legacy objects, late-bound as the scripts that use them: a
     // bundle with an installed application needs no rights.
     ComPtr<IDispatch> web;
-    ASSERT_EQ(Activate(CLSID_ZemblaUpdate3WebSystemClass, web), S_OK);
+    ASSERT_EQ(ActivateSystemClass(CLSID_ZemblaUpdate3WebSystemClass, web),
+              S_OK);
     VARIANT made;
     ::VariantInit(&made);
     ASSERT_EQ(InvokeByName(web.Get(), L"createAppBundleWeb", {}, &made), S_OK);
