@@ -27,6 +27,10 @@ build=${ZEMBLA_BUILD_DIR:-$root/out/$configuration}
 # caches beside them would change the third-party libraries' keys (which hash
 # the recipe's files) and show as untracked files.
 export PYTHONDONTWRITEBYTECODE=1
+# The build, the tests and Wine in a UTF-8 locale whatever the caller's
+# (build/wine/locale.sh says why).
+. "$root/build/wine/locale.sh"
+zembla_locale
 
 "$root/scripts/install_packages.sh"
 deps_log=$(mktemp)

@@ -2,6 +2,9 @@
 # for one test executable per unit. GoogleTest and GoogleMock come from the
 # third-party prefix (deps::gtest, deps::gmock).
 enable_testing()
+# Whoever starts ctest, the tests run in the locale of build/wine/locale.sh.
+set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
+             ${CMAKE_SOURCE_DIR}/build/cmake/test_environment.cmake)
 
 set(ZEMBLA_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
 set(ZEMBLA_WINE_WRAPPER ${CMAKE_BINARY_DIR}/wine-run)
@@ -73,6 +76,17 @@ add_test(NAME gtest_run_wine_selftest
                  --wine ${ZEMBLA_WINE_WRAPPER}
                  --program $<TARGET_FILE:base_unittests>)
 set_tests_properties(gtest_run_wine_selftest PROPERTIES
+                     FIXTURES_REQUIRED wine TIMEOUT 300)
+
+# The runner started from a bare environment (no LANG, an empty HOME, no
+# stdin): file names beyond ASCII still open under Wine.
+add_test(NAME wine_clean_environment_selftest
+         COMMAND ${ZEMBLA_GTEST_RUN}
+                 ${CMAKE_SOURCE_DIR}/build/wine/clean_environment_test.sh
+                 ${ZEMBLA_WINE_WRAPPER}
+                 $<TARGET_FILE:zlib_zembla_unittests>
+                 --gtest_filter=UnzipTest.ExtractsAnInfoZipArchive:ZipReaderTest.ReadsInfoZipArchiveFromAHandle)
+set_tests_properties(wine_clean_environment_selftest PROPERTIES
                      FIXTURES_REQUIRED wine TIMEOUT 300)
 
 # The locks that name something beside a prefix, which two programs in
