@@ -80,6 +80,14 @@ if [[ $configuration == test ]]; then
     ((available_mb / 400 >= jobs)) || jobs=$((available_mb / 400))
     ((jobs >= 1)) || jobs=1
   fi
+  # The run ends with a line that names each test that needed its rerun
+  # (read from ctest's log of the run, LastTest.log), so that none passes
+  # unseen.
+  log=$build/Testing/Temporary/LastTest.log
+  rm -f "$log"
+  status=0
   ctest --test-dir "$build" -j"$jobs" --output-on-failure \
-    --repeat until-pass:2 "$@"
+    --repeat until-pass:2 "$@" || status=$?
+  python3 "$root/scripts/ctest_reruns.py" "$log" || true
+  exit "$status"
 fi

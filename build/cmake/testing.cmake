@@ -89,6 +89,13 @@ add_test(NAME wine_clean_environment_selftest
 set_tests_properties(wine_clean_environment_selftest PROPERTIES
                      FIXTURES_REQUIRED wine TIMEOUT 300)
 
+# The test command's last line, which names the tests that needed a rerun,
+# read from real ctest runs.
+add_test(NAME ctest_reruns_selftest
+         COMMAND ${ZEMBLA_PYTHON3} ${CMAKE_SOURCE_DIR}/scripts/ctest_reruns_test.py
+                 ${CMAKE_CTEST_COMMAND})
+set_tests_properties(ctest_reruns_selftest PROPERTIES TIMEOUT 300)
+
 # The locks that name something beside a prefix, which two programs in
 # prefixes of their own still share: the window tests' display. Every other
 # lock of RESOURCE_LOCKS names machine state of the prefix (COM classes,
