@@ -47,20 +47,18 @@ cmake -S "$root" -B "$build" -G Ninja \
   -DZEMBLA_OPENTELEMETRY_PREFIX="$otel_prefix" >/dev/null
 # ZEMBLA_EXPECT_BUILT=1 (CI's build command, right after the test command,
 # whose first test built the deliverables): any library or build step still
-# to do fails the run, for it means the configuration was built twice.
+# to do fails the run, for it means the configuration was built twice. Ninja
+# itself says what is left (a dry run, which counts custom commands too).
 if [[ ${ZEMBLA_EXPECT_BUILT:-0} == 1 ]]; then
   if grep -q '^\[deps\] .*building' "$deps_log"; then
     echo "error: the third-party libraries were built again after the tests" >&2
     exit 1
   fi
-  build_log=$(mktemp)
-  trap 'rm -f "$deps_log" "$deps_out" "$build_log"' EXIT
-  cmake --build "$build" | tee "$build_log"
-  steps=$(grep -cE '^\[[0-9]+/[0-9]+\] (Building|Linking)' "$build_log" || true)
-  if ((steps > 0)); then
-    echo "error: $build was not up to date after the tests: $steps build steps ran" >&2
+  if ! "$root/scripts/ninja_pending.sh" "$build"; then
+    echo "error: $build was not up to date after the tests" >&2
     exit 1
   fi
+  echo "$build is up to date"
 else
   cmake --build "$build"
 fi

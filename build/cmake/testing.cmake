@@ -90,11 +90,16 @@ set_tests_properties(wine_clean_environment_selftest PROPERTIES
                      FIXTURES_REQUIRED wine TIMEOUT 300)
 
 # The test command's last line, which names the tests that needed a rerun,
-# read from real ctest runs.
+# read from real ctest runs; and the build command's question to ninja of
+# what is left to build.
 add_test(NAME ctest_reruns_selftest
          COMMAND ${ZEMBLA_PYTHON3} ${CMAKE_SOURCE_DIR}/scripts/ctest_reruns_test.py
                  ${CMAKE_CTEST_COMMAND})
-set_tests_properties(ctest_reruns_selftest PROPERTIES TIMEOUT 300)
+add_test(NAME ninja_pending_selftest
+         COMMAND ${ZEMBLA_PYTHON3} ${CMAKE_SOURCE_DIR}/scripts/ninja_pending_test.py
+                 ${CMAKE_COMMAND})
+set_tests_properties(ctest_reruns_selftest ninja_pending_selftest PROPERTIES
+                     TIMEOUT 300)
 
 # The locks that name something beside a prefix, which two programs in
 # prefixes of their own still share: the window tests' display. Every other
