@@ -41,14 +41,24 @@ add_test(NAME wine_prefix_setup
          COMMAND ${CMAKE_SOURCE_DIR}/build/wine/prefix.sh template
                  ${ZEMBLA_WINEPREFIX_TEMPLATE} ${ZEMBLA_WINEPREFIX}
                  $<TARGET_FILE:bcryptprimitives_stub>)
-# The README's prefix for trying a program by hand.
-add_test(NAME wine_prefix_by_hand_selftest
-         COMMAND ${CMAKE_SOURCE_DIR}/build/wine/prefix_setup_test.sh
-                 "[  PASSED  ] 1 test."
-                 $<TARGET_FILE:base_unittests>
-                 --gtest_filter=RandUtilTest.FillRandomBytesWritesEveryByte)
-set_tests_properties(wine_prefix_by_hand_selftest PROPERTIES
-  TIMEOUT 600)
+# docs/trying-the-metainstaller.md's commands as written, on the release
+# build's metainstaller (its directory is known once deliverables.cmake is
+# read), in a network of their own where one can be made: the release
+# build's updater asks the production servers, which no test may reach.
+function(_zembla_add_by_hand_test)
+  if(CMAKE_BUILD_TYPE STREQUAL "Release" OR NOT ZEMBLA_DEPS_PREFIX)
+    return()
+  endif()
+  add_test(NAME wine_prefix_by_hand_selftest
+           COMMAND ${ZEMBLA_OWN_NETWORK}
+                   ${CMAKE_SOURCE_DIR}/build/wine/metainstaller_by_hand_test.sh
+                   ${CMAKE_SOURCE_DIR} ${ZEMBLA_RELEASE_BUILD_DIR})
+  set_tests_properties(wine_prefix_by_hand_selftest PROPERTIES
+    FIXTURES_REQUIRED release_deliverables
+    RESOURCE_LOCK release_build_directory
+    TIMEOUT 600)
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _zembla_add_by_hand_test)
 add_test(NAME wine_prefix_teardown
          COMMAND ${CMAKE_SOURCE_DIR}/build/wine/prefix.sh teardown ${ZEMBLA_WINEPREFIX})
 set_tests_properties(wine_prefix_setup PROPERTIES FIXTURES_SETUP wine TIMEOUT 600)
