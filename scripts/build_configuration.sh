@@ -27,6 +27,10 @@ build=${ZEMBLA_BUILD_DIR:-$root/out/$configuration}
 # caches beside them would change the third-party libraries' keys (which hash
 # the recipe's files) and show as untracked files.
 export PYTHONDONTWRITEBYTECODE=1
+# The build, the tests and Wine in a UTF-8 locale whatever the caller's
+# (build/wine/locale.sh says why).
+. "$root/build/wine/locale.sh"
+zembla_locale
 
 "$root/scripts/install_packages.sh"
 deps_log=$(mktemp)
@@ -43,20 +47,18 @@ cmake -S "$root" -B "$build" -G Ninja \
   -DZEMBLA_OPENTELEMETRY_PREFIX="$otel_prefix" >/dev/null
 # ZEMBLA_EXPECT_BUILT=1 (CI's build command, right after the test command,
 # whose first test built the deliverables): any library or build step still
-# to do fails the run, for it means the configuration was built twice.
+# to do fails the run, for it means the configuration was built twice. Ninja
+# itself says what is left (a dry run, which counts custom commands too).
 if [[ ${ZEMBLA_EXPECT_BUILT:-0} == 1 ]]; then
   if grep -q '^\[deps\] .*building' "$deps_log"; then
     echo "error: the third-party libraries were built again after the tests" >&2
     exit 1
   fi
-  build_log=$(mktemp)
-  trap 'rm -f "$deps_log" "$deps_out" "$build_log"' EXIT
-  cmake --build "$build" | tee "$build_log"
-  steps=$(grep -cE '^\[[0-9]+/[0-9]+\] (Building|Linking)' "$build_log" || true)
-  if ((steps > 0)); then
-    echo "error: $build was not up to date after the tests: $steps build steps ran" >&2
+  if ! "$root/scripts/ninja_pending.sh" "$build"; then
+    echo "error: $build was not up to date after the tests" >&2
     exit 1
   fi
+  echo "$build is up to date"
 else
   cmake --build "$build"
 fi
@@ -76,6 +78,14 @@ if [[ $configuration == test ]]; then
     ((available_mb / 400 >= jobs)) || jobs=$((available_mb / 400))
     ((jobs >= 1)) || jobs=1
   fi
+  # The run ends with a line that names each test that needed its rerun
+  # (read from ctest's log of the run, LastTest.log), so that none passes
+  # unseen.
+  log=$build/Testing/Temporary/LastTest.log
+  rm -f "$log"
+  status=0
   ctest --test-dir "$build" -j"$jobs" --output-on-failure \
-    --repeat until-pass:2 "$@"
+    --repeat until-pass:2 "$@" || status=$?
+  python3 "$root/scripts/ctest_reruns.py" "$log" || true
+  exit "$status"
 fi

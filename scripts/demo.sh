@@ -6,6 +6,10 @@
 #   scripts/demo.sh [--build-dir DIR] [--port PORT]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# The build, the scenario and Wine in a UTF-8 locale whatever the caller's
+# (build/wine/locale.sh says why).
+. "$root/build/wine/locale.sh"
+zembla_locale
 "$root/scripts/install_packages.sh"
 # Debian's python3: the update service needs its cryptography package.
 exec /usr/bin/python3 "$root/tools/demo/demo.py" "$@"

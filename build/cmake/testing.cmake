@@ -2,6 +2,9 @@
 # for one test executable per unit. GoogleTest and GoogleMock come from the
 # third-party prefix (deps::gtest, deps::gmock).
 enable_testing()
+# Whoever starts ctest, the tests run in the locale of build/wine/locale.sh.
+set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
+             ${CMAKE_SOURCE_DIR}/build/cmake/test_environment.cmake)
 
 set(ZEMBLA_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
 set(ZEMBLA_WINE_WRAPPER ${CMAKE_BINARY_DIR}/wine-run)
@@ -38,14 +41,24 @@ add_test(NAME wine_prefix_setup
          COMMAND ${CMAKE_SOURCE_DIR}/build/wine/prefix.sh template
                  ${ZEMBLA_WINEPREFIX_TEMPLATE} ${ZEMBLA_WINEPREFIX}
                  $<TARGET_FILE:bcryptprimitives_stub>)
-# The README's prefix for trying a program by hand.
-add_test(NAME wine_prefix_by_hand_selftest
-         COMMAND ${CMAKE_SOURCE_DIR}/build/wine/prefix_setup_test.sh
-                 "[  PASSED  ] 1 test."
-                 $<TARGET_FILE:base_unittests>
-                 --gtest_filter=RandUtilTest.FillRandomBytesWritesEveryByte)
-set_tests_properties(wine_prefix_by_hand_selftest PROPERTIES
-  TIMEOUT 600)
+# docs/trying-the-metainstaller.md's commands as written, on the release
+# build's metainstaller (its directory is known once deliverables.cmake is
+# read), in a network of their own where one can be made: the release
+# build's updater asks the production servers, which no test may reach.
+function(_zembla_add_by_hand_test)
+  if(CMAKE_BUILD_TYPE STREQUAL "Release" OR NOT ZEMBLA_DEPS_PREFIX)
+    return()
+  endif()
+  add_test(NAME wine_prefix_by_hand_selftest
+           COMMAND ${ZEMBLA_OWN_NETWORK}
+                   ${CMAKE_SOURCE_DIR}/build/wine/metainstaller_by_hand_test.sh
+                   ${CMAKE_SOURCE_DIR} ${ZEMBLA_RELEASE_BUILD_DIR})
+  set_tests_properties(wine_prefix_by_hand_selftest PROPERTIES
+    FIXTURES_REQUIRED release_deliverables
+    RESOURCE_LOCK release_build_directory
+    TIMEOUT 600)
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _zembla_add_by_hand_test)
 add_test(NAME wine_prefix_teardown
          COMMAND ${CMAKE_SOURCE_DIR}/build/wine/prefix.sh teardown ${ZEMBLA_WINEPREFIX})
 set_tests_properties(wine_prefix_setup PROPERTIES FIXTURES_SETUP wine TIMEOUT 600)
@@ -74,6 +87,29 @@ add_test(NAME gtest_run_wine_selftest
                  --program $<TARGET_FILE:base_unittests>)
 set_tests_properties(gtest_run_wine_selftest PROPERTIES
                      FIXTURES_REQUIRED wine TIMEOUT 300)
+
+# The runner started from a bare environment (no LANG, an empty HOME, no
+# stdin): file names beyond ASCII still open under Wine.
+add_test(NAME wine_clean_environment_selftest
+         COMMAND ${ZEMBLA_GTEST_RUN}
+                 ${CMAKE_SOURCE_DIR}/build/wine/clean_environment_test.sh
+                 ${ZEMBLA_WINE_WRAPPER}
+                 $<TARGET_FILE:zlib_zembla_unittests>
+                 --gtest_filter=UnzipTest.ExtractsAnInfoZipArchive:ZipReaderTest.ReadsInfoZipArchiveFromAHandle)
+set_tests_properties(wine_clean_environment_selftest PROPERTIES
+                     FIXTURES_REQUIRED wine TIMEOUT 300)
+
+# The test command's last line, which names the tests that needed a rerun,
+# read from real ctest runs; and the build command's question to ninja of
+# what is left to build.
+add_test(NAME ctest_reruns_selftest
+         COMMAND ${ZEMBLA_PYTHON3} ${CMAKE_SOURCE_DIR}/scripts/ctest_reruns_test.py
+                 ${CMAKE_CTEST_COMMAND})
+add_test(NAME ninja_pending_selftest
+         COMMAND ${ZEMBLA_PYTHON3} ${CMAKE_SOURCE_DIR}/scripts/ninja_pending_test.py
+                 ${CMAKE_COMMAND})
+set_tests_properties(ctest_reruns_selftest ninja_pending_selftest PROPERTIES
+                     TIMEOUT 300)
 
 # The locks that name something beside a prefix, which two programs in
 # prefixes of their own still share: the window tests' display. Every other

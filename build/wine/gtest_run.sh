@@ -14,6 +14,10 @@ if [ $# -lt 2 ]; then
 fi
 runner=$1
 shift
+# The runner gives Wine its locale (ZEMBLA_WINE_LOCALE goes through); this
+# script's own tools get one that does not depend on the caller's either.
+. "$(dirname "$0")/locale.sh"
+zembla_locale
 for argument in "$@"; do
   case $argument in
   --gtest_list_tests | --gtest_list_tests=* | --help | -h | '-?' | '/?')

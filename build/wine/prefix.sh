@@ -31,6 +31,9 @@ self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 action=$1
 shift
 export WINEDEBUG=-all
+# Wine, and COMMAND of run, in a UTF-8 locale of their own (locale.sh).
+. "$(dirname "$self")/locale.sh"
+zembla_locale
 # No Mono or Gecko install dialogs: the tests need neither.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 

@@ -13,6 +13,9 @@ state=$3
 shift 3
 here=$(cd "$(dirname "$0")" && pwd)
 export WINEPREFIX="$prefix" WINEDEBUG=-all
+# Wine in a UTF-8 locale of its own (locale.sh).
+. "$here/locale.sh"
+zembla_locale
 
 stop() {
   wineserver -k 2>/dev/null || true

@@ -3,7 +3,8 @@
 
 usage:
   tag_fixtures.py sign-exe IN_EXE DIR TAG OUTPUT
-      signs IN_EXE with osslsigncode into DIR/signed.exe, then writes
+      signs IN_EXE with osslsigncode into DIR/signed.exe (DIR is made when
+      it does not exist; osslsigncode overwrites nothing), then writes
       DIR/tagged.exe: a copy carrying TAG in a superfluous certificate
       made here (cryptography), independent of the updater's writer.
   tag_fixtures.py make-msi DIR [DLL] OUTPUT
@@ -119,6 +120,7 @@ def add_certificate(content_info, cert):
 
 
 def sign_exe(src, d, tag, output):
+    os.makedirs(d, exist_ok=True)
     signed = os.path.join(d, "signed.exe")
     sign(d, src, signed)
     data = bytearray(open(signed, "rb").read())
