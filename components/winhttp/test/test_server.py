@@ -176,6 +176,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif route == "/truncated":
             self.send_response(200)
             self.send_header("Content-Length", arg("announce"))
+            # Bytes past the announced length must not reach the client's
+            # next request on a connection it kept.
+            self.send_header("Connection", "close")
             self.end_headers()
             self.wfile.write(_pattern(int(arg("send"))))
             self.wfile.flush()
