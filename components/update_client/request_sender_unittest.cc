@@ -317,11 +317,22 @@ TEST_F(RequestSenderTest, ABodyThatFailsAfterA200GivesItsNetworkError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
+    base::test::ScopedLogCapture log;
     const SendResult result =
         Send(Factory(), {server_.server().HttpsUrl(c.path)}, false, false);
     EXPECT_EQ(result.error, c.error);
     EXPECT_EQ(result.response, "");
     EXPECT_EQ(result.retry_after, -1);
+    // The log tells how much arrived before the failure.
+    int answer_lines = 0;
+    for (const auto& [severity, text] : log.lines) {
+      if (text.starts_with("Tarqa response received: ")) {
+        ++answer_lines;
+        EXPECT_FALSE(text.starts_with("Tarqa response received: 0 bytes"))
+            << text;
+      }
+    }
+    EXPECT_EQ(answer_lines, 1);
   }
 }
 

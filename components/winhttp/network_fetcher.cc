@@ -219,6 +219,13 @@ void WinHttpNetworkFetcher::Start(
   CrackUrl(url);
   method_ = std::move(method);
   continuation_ = std::move(continuation);
+  if (body_in_memory_) {
+    post_deadline_task_ = main_task_runner_->PostCancelableDelayedTask(
+        FROM_HERE,
+        base::BindOnce(&WinHttpNetworkFetcher::OnPostDeadline,
+                       base::SharedRef<WinHttpNetworkFetcher>(this)),
+        post_deadline_);
+  }
   result_ = BeginFetch(std::move(body), std::move(headers));
   if (FAILED(result_)) {
     CompleteFetch();
@@ -501,7 +508,7 @@ void WinHttpNetworkFetcher::OnHeadersAvailable() {
   // A POST whose answer announces more than it may keep is not read at all.
   if (body_in_memory_ &&
       expected_body_length_ > static_cast<int64_t>(kMaxResponseBodySize)) {
-    LogResponseTooLarge(expected_body_length_);
+    LogResponseTooLarge(expected_body_length_, 0);
     FailRequest(kResponseTooLargeHResult);
     return;
   }
@@ -520,6 +527,21 @@ void WinHttpNetworkFetcher::OnReadComplete(DWORD bytes_read) {
 
 void WinHttpNetworkFetcher::OnRequestError(DWORD error) {
   result_ = HRESULT_FROM_WIN32(error);
+  CompleteFetch();
+}
+
+void WinHttpNetworkFetcher::OnPostDeadline() {
+  if (!fetch_complete_callback_) {
+    return;
+  }
+  LOG(ERROR) << "The answer from " << base::ConvertWideToUTF8(host_)
+             << " was not whole within " << post_deadline_.InSecondsF()
+             << " seconds (" << response_body_.size()
+             << " bytes read); the exchange is abandoned.";
+  result_ = kPostDeadlineHResult;
+  // A request still being set up is not sent, and no later read counts.
+  cancelled_ = true;
+  continuation_.Reset();
   CompleteFetch();
 }
 
@@ -544,13 +566,14 @@ HRESULT WinHttpNetworkFetcher::EndOfBodyResult(int64_t received) const {
 }
 
 // static
-void WinHttpNetworkFetcher::LogResponseTooLarge(int64_t announced) {
+void WinHttpNetworkFetcher::LogResponseTooLarge(int64_t announced,
+                                                size_t read) {
   std::string text = "The response body is larger than " +
                      base::NumberToString(kMaxResponseBodySize) + " bytes";
   if (announced >= 0) {
     text += " (announced: " + base::NumberToString(announced) + ")";
   }
-  LOG(ERROR) << text << "; it is refused.";
+  LOG(ERROR) << text << "; it is refused after " << read << " bytes.";
 }
 
 void WinHttpNetworkFetcher::AppendDataToBody() {
@@ -562,9 +585,9 @@ void WinHttpNetworkFetcher::AppendDataToBody() {
     return;
   }
   if (read_buffer_.size() > kMaxResponseBodySize - response_body_.size()) {
-    LogResponseTooLarge(-1);
-    // What was kept is of no use to anyone.
-    std::string().swap(response_body_);
+    // What was kept stays, as of a body cut short: the caller's log and
+    // history tell how much came before the refusal.
+    LogResponseTooLarge(-1, response_body_.size());
     FailRequest(kResponseTooLargeHResult);
     return;
   }
@@ -649,6 +672,9 @@ void WinHttpNetworkFetcher::CompleteFetch() {
     complete_after_write_ = true;
     return;
   }
+  // The deadline task holds a reference that its cancel releases.
+  base::SharedRef<WinHttpNetworkFetcher> keep_alive(this);
+  post_deadline_task_.CancelTask();
   FetchCompleteCallback callback = std::move(fetch_complete_callback_);
   const int value = FAILED(result_) ? result_ : response_code_;
   if (file_.IsValid()) {

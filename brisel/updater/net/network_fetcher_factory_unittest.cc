@@ -17,6 +17,7 @@
 #include "base/functional/bind.h"
 #include "base/memory/ref_counted.h"
 #include "base/run_loop.h"
+#include "base/strings/string_number_conversions.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/task/single_thread_task_executor.h"
@@ -447,6 +448,39 @@ TEST_F(NetworkFetcherFactoryTest, HistoryKeepsTheAnswersSizeAndAnExcerpt) {
     EXPECT_TRUE(*record.FindString("response") ==
                 base::Base64Encode(c.recorded));
     EXPECT_EQ(record.FindInt("responseSize"), static_cast<int>(c.body.size()));
+  }
+}
+
+// An answer refused for its size is recorded with the bytes that came
+// before the refusal, in the log, the history and the telemetry alike.
+TEST_F(NetworkFetcherFactoryTest, RefusedAnswerKeepsTheBytesReadBeforeIt) {
+  base::SharedRef<NetworkFetcherFactory> factory = MakeFactory();
+  base::test::ScopedLogCapture log;
+  const PostResult result =
+      Post(*factory, server_->HttpUrl("/endless"), "{\"big\":1}");
+  EXPECT_EQ(result.response_code, 200);
+  EXPECT_EQ(result.net_error, static_cast<int>(0x800700DFu));
+  ASSERT_TRUE(result.body);
+  const size_t read = result.body->size();
+  EXPECT_GT(read, 0u);
+  EXPECT_LE(read, 4u * 1024 * 1024);
+  EXPECT_TRUE(log.Contains(
+      "The response body is larger than 4194304 bytes; it is refused after " +
+      base::NumberToString(read) + " bytes."));
+
+  std::vector<proto::Tarqa4Metric> events = WaitForEvents(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].network_event().response_size(),
+            static_cast<int64_t>(read));
+  test::WaitForBlockingTasks();
+  const std::vector<base::Value::Dict> records =
+      test::ReadHistoryRecords(history_path_);
+  ASSERT_EQ(records.size(), 2u);
+  for (const base::Value::Dict& record : records) {
+    if (*record.FindString("bound") == "END") {
+      EXPECT_EQ(record.FindInt("responseSize"), static_cast<int>(read));
+      EXPECT_TRUE(record.FindList("errors"));
+    }
   }
 }
 
