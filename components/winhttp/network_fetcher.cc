@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ios>
 #include <limits>
 #include <utility>
 
@@ -165,6 +166,7 @@ WinHttpNetworkFetcher::~WinHttpNetworkFetcher() {
   }
   request_handle_.reset();
   connection_handle_.reset();
+  request_session_.reset();
 }
 
 void WinHttpNetworkFetcher::PostRequest(
@@ -268,6 +270,26 @@ HRESULT WinHttpNetworkFetcher::BeginFetch(std::string post_data,
   return posted ? S_OK : E_FAIL;
 }
 
+bool WinHttpNetworkFetcher::UseSessionOfProxy(const WINHTTP_PROXY_INFO& proxy) {
+  if (session_->HasNamedProxy(proxy.lpszProxy, proxy.lpszProxyBypass)) {
+    return true;
+  }
+  request_session_ = session_->OpenWithNamedProxy(
+      proxy.lpszProxy, proxy.lpszProxyBypass ? proxy.lpszProxyBypass : L"");
+  if (!request_session_) {
+    FailRequest(HResultFromLastError());
+    return false;
+  }
+  connection_handle_.reset(
+      ::WinHttpConnect(request_session_.get(), host_.c_str(),
+                       static_cast<INTERNET_PORT>(port_), 0));
+  if (!connection_handle_) {
+    FailRequest(HResultFromLastError());
+    return false;
+  }
+  return true;
+}
+
 void WinHttpNetworkFetcher::FailRequest(HRESULT result) {
   result_ = result;
   if (FAILED(result_)) {
@@ -290,6 +312,14 @@ void WinHttpNetworkFetcher::SetUpRequest(
     FERROW_VLOG(1) << "Overriding HTTP method to "
                    << base::ConvertWideToUTF8(method_);
     headers.erase(it);
+  }
+
+  through_proxy_ = session_->HasNamedProxy();
+  if (proxy_info && proxy_info->get().lpszProxy) {
+    through_proxy_ = true;
+    if (!UseSessionOfProxy(proxy_info->get())) {
+      return;
+    }
   }
 
   DWORD flags = WINHTTP_FLAG_REFRESH;
@@ -328,6 +358,18 @@ void WinHttpNetworkFetcher::SetUpRequest(
                           &disabled_feature, sizeof(disabled_feature))) {
     FailRequest(HResultFromLastError());
     return;
+  }
+  // A connection through a proxy serves this one request: some WinHTTP pool
+  // connections by the proxy alone, so a tunnel opened for one host would
+  // carry later requests for another, past that host's certificate check.
+  if (through_proxy_) {
+    DWORD no_keep_alive = WINHTTP_DISABLE_KEEP_ALIVE;
+    if (!::WinHttpSetOption(request_handle_.get(),
+                            WINHTTP_OPTION_DISABLE_FEATURE, &no_keep_alive,
+                            sizeof(no_keep_alive))) {
+      FailRequest(HResultFromLastError());
+      return;
+    }
   }
 
   if (!content_type_.empty()) {
@@ -675,6 +717,13 @@ void WinHttpNetworkFetcher::CompleteFetch() {
   // The deadline task holds a reference that its cancel releases.
   base::SharedRef<WinHttpNetworkFetcher> keep_alive(this);
   post_deadline_task_.CancelTask();
+  if (result_ == HRESULT_FROM_WIN32(ERROR_WINHTTP_SECURE_CHANNEL_ERROR) &&
+      through_proxy_) {
+    // Some WinHTTP fail a proxy's 407 to CONNECT so, as if TLS had failed.
+    LOG(ERROR) << "The exchange through the proxy failed (0x" << std::hex
+               << static_cast<uint32_t>(result_) << std::dec
+               << "): TLS error or proxy authentication required.";
+  }
   FetchCompleteCallback callback = std::move(fetch_complete_callback_);
   const int value = FAILED(result_) ? result_ : response_code_;
   if (file_.IsValid()) {

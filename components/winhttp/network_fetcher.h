@@ -155,6 +155,9 @@ class WinHttpNetworkFetcher
   void OnRequestError(DWORD error);
   // A POST's answer is not whole at its deadline: the exchange ends.
   void OnPostDeadline();
+  // Opens the request's own session and connection when its proxy is not
+  // the session's; false (result set) when that fails.
+  bool UseSessionOfProxy(const WINHTTP_PROXY_INFO& proxy);
 
   HRESULT ReadData();
   // The error for a body that ended now, with `received` bytes: one short
@@ -181,6 +184,10 @@ class WinHttpNetworkFetcher
   base::SharedRef<base::SequenceTaskRunner> file_task_runner_;
   const base::SharedRef<SharedSessionHandle> session_;
   const base::SharedRef<ProxyConfiguration> proxy_configuration_;
+  // The session of a request whose resolved proxy differs from the shared
+  // session's: some WinHTTP ignore a proxy set on a request (or on a
+  // session handle) and honour only a session's named proxy.
+  ScopedHInternet request_session_;
   ScopedHInternet connection_handle_;
   ScopedHInternet request_handle_;
   // Held while WinHTTP may call back with this fetcher as context.
@@ -199,6 +206,8 @@ class WinHttpNetworkFetcher
   bool body_in_memory_ = false;
   base::TimeDelta post_deadline_ = kPostDeadline;
   base::DelayedTaskHandle post_deadline_task_;
+  // The request goes through a proxy: it keeps no connection for others.
+  bool through_proxy_ = false;
   // Kept until the send completes: WinHTTP reads it asynchronously.
   std::string request_body_;
   std::string content_type_;

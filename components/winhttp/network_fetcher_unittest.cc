@@ -77,14 +77,10 @@ class WinHttpNetworkFetcherTest : public testing::Test {
   }
 
   static base::SharedRef<SharedSessionHandle> MakeSession(
-      uint32_t access_type) {
-    ScopedHInternet session = OpenWinHttpSession(
-        L"WinHttpFetcherTest 1.0", access_type, std::wstring(), std::wstring());
-    if (!session) {
-      return nullptr;
-    }
-    return base::SharedRef<SharedSessionHandle>(
-        new SharedSessionHandle(std::move(session)));
+      uint32_t access_type,
+      const std::wstring& proxy = std::wstring()) {
+    return SharedSessionHandle::Open(
+        {L"WinHttpFetcherTest 1.0", access_type, proxy, std::wstring()});
   }
 
   base::SharedRef<WinHttpNetworkFetcher> MakeFetcher(
@@ -712,9 +708,11 @@ TEST_F(WinHttpNetworkFetcherTest, SendsThroughTheFixedProxyOfThePolicy) {
       {false, L"", base::ConvertUTF8ToWide(server_->ProxyHostPort()), L""}));
   FetchRecord record = Post("http://updates.example/service/update2", "{}",
                             "application/json", {}, proxy);
-  SKIP_UNDER_WINE("WINHTTP_OPTION_PROXY on a request is accepted and ignored");
   EXPECT_EQ(record.complete_value, 200);
-  EXPECT_EQ(record.body, "proxied http://updates.example/service/update2");
+  // Some stacks write the default port into the absolute request target.
+  EXPECT_EQ(record.body.rfind("proxied http://updates.example", 0), 0u)
+      << record.body;
+  EXPECT_TRUE(record.body.ends_with("/service/update2")) << record.body;
 }
 
 TEST_F(WinHttpNetworkFetcherTest, SendsThroughTheProxyThePacScriptNames) {
@@ -725,18 +723,17 @@ TEST_F(WinHttpNetworkFetcherTest, SendsThroughTheProxyThePacScriptNames) {
   const base::FilePath path = TempFile(L"proxied.bin");
   FetchRecord record =
       Download("http://downloads.example/package.crx3", path, {}, proxy);
-  SKIP_UNDER_WINE("WINHTTP_OPTION_PROXY on a request is accepted and ignored");
   EXPECT_EQ(record.complete_value, 200);
-  EXPECT_EQ(ReadFile(path), "proxied http://downloads.example/package.crx3");
+  const std::string contents = ReadFile(path);
+  EXPECT_EQ(contents.rfind("proxied http://downloads.example", 0), 0u)
+      << contents;
+  EXPECT_TRUE(contents.ends_with("/package.crx3")) << contents;
 }
 
 TEST_F(WinHttpNetworkFetcherTest, SessionProxyServesRequestsWithoutOwnProxy) {
-  ScopedHInternet session = OpenWinHttpSession(
-      L"WinHttpFetcherTest 1.0", WINHTTP_ACCESS_TYPE_NAMED_PROXY,
-      base::ConvertUTF8ToWide(server_->ProxyHostPort()), L"");
-  ASSERT_TRUE(session);
-  session_ = base::SharedRef<SharedSessionHandle>(
-      new SharedSessionHandle(std::move(session)));
+  session_ = MakeSession(WINHTTP_ACCESS_TYPE_NAMED_PROXY,
+                         base::ConvertUTF8ToWide(server_->ProxyHostPort()));
+  ASSERT_TRUE(session_);
   FetchRecord record = Post("http://updates.example/ping", "", "", {});
   EXPECT_EQ(record.complete_value, 200);
   // Some stacks write the default port into the absolute request target.
