@@ -27,6 +27,11 @@ constexpr int kErrorUrlFetcherFailed = -10005;
 
 // A server may ask for a pause of at most one day.
 constexpr int kMaxRetryAfterSec = 24 * 60 * 60;
+// A signed exchange's answer whose proof did not hold may come from anyone
+// on the path: only a 503's pause is believed from it, and for an hour at
+// most, so such a party delays the checks by an hour once it has left.
+constexpr int kMaxUnprovenRetryAfterSec = 60 * 60;
+constexpr int kStatusServiceUnavailable = 503;
 
 std::string UrlText(const url::Url& url) {
   return url.IsValid() ? url.UrlSpec() : std::string("(invalid)");
@@ -185,12 +190,14 @@ void RequestSender::SendInternalComplete(int error,
   // data items may hold an installer's secrets.
   FERROW_LOG(INFO) << "Tarqa response received: "
                    << updater::ResponseLogText(response_body);
-  // With signing, only an answer whose proof held may pause the updates:
-  // anyone in the path could otherwise stop them, one answer a day. An
-  // attempt that had no fetcher reached no server and keeps its own value.
+  // With signing, an answer whose proof held may pause the updates for a
+  // day; any other answer only as a 503 and for an hour (above). An attempt
+  // that had no fetcher reached no server and keeps its own value.
   const int server_retry_after_sec = retry_after_sec;
   if (signing_ && error != kErrorUrlFetcherFailed) {
-    retry_after_sec = -1;
+    retry_after_sec = error == kStatusServiceUnavailable
+                          ? std::min(retry_after_sec, kMaxUnprovenRetryAfterSec)
+                          : -1;
   }
   if (error != 0) {
     FERROW_LOG(INFO) << "Tarqa send error: " << error;

@@ -317,11 +317,22 @@ TEST_F(RequestSenderTest, ABodyThatFailsAfterA200GivesItsNetworkError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
+    base::test::ScopedLogCapture log;
     const SendResult result =
         Send(Factory(), {server_.server().HttpsUrl(c.path)}, false, false);
     EXPECT_EQ(result.error, c.error);
     EXPECT_EQ(result.response, "");
     EXPECT_EQ(result.retry_after, -1);
+    // The log tells how much arrived before the failure.
+    int answer_lines = 0;
+    for (const auto& [severity, text] : log.lines) {
+      if (text.starts_with("Tarqa response received: ")) {
+        ++answer_lines;
+        EXPECT_FALSE(text.starts_with("Tarqa response received: 0 bytes"))
+            << text;
+      }
+    }
+    EXPECT_EQ(answer_lines, 1);
   }
 }
 
@@ -468,13 +479,21 @@ TEST_F(RequestSenderTest, RetryAfterStopsTheFallbackOnlyWhenItCanBeBelieved) {
   EXPECT_EQ(plain.retry_after, 120);
   EXPECT_EQ(Log().size(), 1u);
 
-  // Signed, an error answer carries no proof: its pause is ignored and the
-  // next URL answers.
+  // Signed, a 503 carries no proof, yet a server under load may still slow
+  // its clients: its pause (an hour at most) stops the fallback too.
   server_.NewToken();
-  const SendResult signed_send = Send(
+  const SendResult busy = Send(
       Factory(), {Https("status=503&retry_after=120"), Https("")}, true, false);
-  EXPECT_EQ(signed_send.error, 0);
-  EXPECT_EQ(signed_send.retry_after, -1);
+  EXPECT_EQ(busy.error, 503);
+  EXPECT_EQ(busy.retry_after, 120);
+  EXPECT_EQ(Log().size(), 1u);
+
+  // Any other unproven answer's pause is ignored and the next URL answers.
+  server_.NewToken();
+  const SendResult failed = Send(
+      Factory(), {Https("status=500&retry_after=120"), Https("")}, true, false);
+  EXPECT_EQ(failed.error, 0);
+  EXPECT_EQ(failed.retry_after, -1);
   EXPECT_EQ(Log().size(), 2u);
 }
 
@@ -495,9 +514,19 @@ TEST_F(RequestSenderTest, RetryAfterValues) {
       {true, false, false, "retry_after=0&status=500", 500, 0},
       {false, false, false, "retry_after=60", 0, -1},
       {false, false, false, "retry_after=100000&status=503", 503, -1},
-      // Signed: only an answer whose proof held is believed.
+      // Signed: an answer whose proof held is believed up to a day, an
+      // unproven one only as a 503, up to an hour.
       {true, true, false, "retry_after=60", 0, 60},
       {true, true, false, "retry_after=0", 0, 0},
+      {true, true, false, "retry_after=100000", 0, 86400},
+      {true, true, false, "retry_after=120&status=503", 503, 120},
+      {true, true, false, "retry_after=3600&status=503", 503, 3600},
+      {true, true, false, "retry_after=3601&status=503", 503, 3600},
+      {true, true, false, "retry_after=100000&status=503", 503, 3600},
+      {true, true, false, "retry_after=0&status=503", 503, 0},
+      {true, true, false, "status=503", 503, -1},
+      {false, true, false, "retry_after=120&status=503", 503, -1},
+      {true, true, false, "retry_after=60&status=429", 429, -1},
       {true, true, true, "retry_after=60&proof=bad-signature", 0, -1},
       {true, true, true, "retry_after=0&proof=none", 0, -1},
       {true, true, false, "retry_after=60&proof=bad-signature", -10000, -1},

@@ -358,7 +358,29 @@ TEST_F(UpdateClientFactoryTest,
   EXPECT_TRUE(operations_.download_urls.empty());
 }
 
-// The pause of an answer without a proof that holds is anyone's to send:
+// A busy server's 503 carries no proof, so its pause is anyone's to send:
+// it is kept for an hour at most, however long it asks for.
+TEST_F(UpdateClientFactoryTest, AnUnprovenBusyAnswerThrottlesAnHourAtMost) {
+  SetCheckUrl("status=503&retry_after=100000");
+  const base::Time before = base::Time::Now();
+  EXPECT_EQ(Update("app1", /*is_foreground=*/false),
+            UpdateClientError::kUpdateCheckFailed);
+  const base::Time after = base::Time::Now();
+  EXPECT_EQ(Update("app1", /*is_foreground=*/false),
+            UpdateClientError::kRetryLater);
+  EXPECT_EQ(server_.Log().size(), 1u);
+  const base::Value::Dict prefs = prefs_->OnDisk();
+  const std::string* until = prefs.FindString("updateclientthrottleuntil");
+  ASSERT_NE(until, nullptr);
+  int64_t microseconds = 0;
+  ASSERT_TRUE(base::StringToInt64(*until, &microseconds)) << *until;
+  const base::Time throttle_until =
+      base::Time::FromDeltaSinceWindowsEpoch(base::Microseconds(microseconds));
+  EXPECT_GE(throttle_until, before + base::Hours(1));
+  EXPECT_LE(throttle_until, after + base::Hours(1));
+}
+
+// The pause of any other answer without a proof that holds is not kept:
 // it fails the check as its status or proof says, and the next background
 // update asks the server again.
 TEST_F(UpdateClientFactoryTest, AnUnprovenRetryAfterThrottlesNothing) {
@@ -366,7 +388,7 @@ TEST_F(UpdateClientFactoryTest, AnUnprovenRetryAfterThrottlesNothing) {
     const char* controls;
     int error;
   } cases[] = {
-      {"status=503&retry_after=600", 503},
+      {"status=500&retry_after=600", 500},
       {"proof=bad-signature&retry_after=600", -10000},
       {"proof=none&retry_after=600", -10000},
   };

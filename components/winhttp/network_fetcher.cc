@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ios>
 #include <limits>
 #include <utility>
 
@@ -165,6 +166,7 @@ WinHttpNetworkFetcher::~WinHttpNetworkFetcher() {
   }
   request_handle_.reset();
   connection_handle_.reset();
+  request_session_.reset();
 }
 
 void WinHttpNetworkFetcher::PostRequest(
@@ -219,6 +221,13 @@ void WinHttpNetworkFetcher::Start(
   CrackUrl(url);
   method_ = std::move(method);
   continuation_ = std::move(continuation);
+  if (body_in_memory_) {
+    post_deadline_task_ = main_task_runner_->PostCancelableDelayedTask(
+        FROM_HERE,
+        base::BindOnce(&WinHttpNetworkFetcher::OnPostDeadline,
+                       base::SharedRef<WinHttpNetworkFetcher>(this)),
+        post_deadline_);
+  }
   result_ = BeginFetch(std::move(body), std::move(headers));
   if (FAILED(result_)) {
     CompleteFetch();
@@ -261,6 +270,26 @@ HRESULT WinHttpNetworkFetcher::BeginFetch(std::string post_data,
   return posted ? S_OK : E_FAIL;
 }
 
+bool WinHttpNetworkFetcher::UseSessionOfProxy(const WINHTTP_PROXY_INFO& proxy) {
+  if (session_->HasNamedProxy(proxy.lpszProxy, proxy.lpszProxyBypass)) {
+    return true;
+  }
+  request_session_ = session_->OpenWithNamedProxy(
+      proxy.lpszProxy, proxy.lpszProxyBypass ? proxy.lpszProxyBypass : L"");
+  if (!request_session_) {
+    FailRequest(HResultFromLastError());
+    return false;
+  }
+  connection_handle_.reset(
+      ::WinHttpConnect(request_session_.get(), host_.c_str(),
+                       static_cast<INTERNET_PORT>(port_), 0));
+  if (!connection_handle_) {
+    FailRequest(HResultFromLastError());
+    return false;
+  }
+  return true;
+}
+
 void WinHttpNetworkFetcher::FailRequest(HRESULT result) {
   result_ = result;
   if (FAILED(result_)) {
@@ -283,6 +312,14 @@ void WinHttpNetworkFetcher::SetUpRequest(
     FERROW_VLOG(1) << "Overriding HTTP method to "
                    << base::ConvertWideToUTF8(method_);
     headers.erase(it);
+  }
+
+  through_proxy_ = session_->HasNamedProxy();
+  if (proxy_info && proxy_info->get().lpszProxy) {
+    through_proxy_ = true;
+    if (!UseSessionOfProxy(proxy_info->get())) {
+      return;
+    }
   }
 
   DWORD flags = WINHTTP_FLAG_REFRESH;
@@ -321,6 +358,18 @@ void WinHttpNetworkFetcher::SetUpRequest(
                           &disabled_feature, sizeof(disabled_feature))) {
     FailRequest(HResultFromLastError());
     return;
+  }
+  // A connection through a proxy serves this one request: some WinHTTP pool
+  // connections by the proxy alone, so a tunnel opened for one host would
+  // carry later requests for another, past that host's certificate check.
+  if (through_proxy_) {
+    DWORD no_keep_alive = WINHTTP_DISABLE_KEEP_ALIVE;
+    if (!::WinHttpSetOption(request_handle_.get(),
+                            WINHTTP_OPTION_DISABLE_FEATURE, &no_keep_alive,
+                            sizeof(no_keep_alive))) {
+      FailRequest(HResultFromLastError());
+      return;
+    }
   }
 
   if (!content_type_.empty()) {
@@ -501,7 +550,7 @@ void WinHttpNetworkFetcher::OnHeadersAvailable() {
   // A POST whose answer announces more than it may keep is not read at all.
   if (body_in_memory_ &&
       expected_body_length_ > static_cast<int64_t>(kMaxResponseBodySize)) {
-    LogResponseTooLarge(expected_body_length_);
+    LogResponseTooLarge(expected_body_length_, 0);
     FailRequest(kResponseTooLargeHResult);
     return;
   }
@@ -520,6 +569,21 @@ void WinHttpNetworkFetcher::OnReadComplete(DWORD bytes_read) {
 
 void WinHttpNetworkFetcher::OnRequestError(DWORD error) {
   result_ = HRESULT_FROM_WIN32(error);
+  CompleteFetch();
+}
+
+void WinHttpNetworkFetcher::OnPostDeadline() {
+  if (!fetch_complete_callback_) {
+    return;
+  }
+  LOG(ERROR) << "The answer from " << base::ConvertWideToUTF8(host_)
+             << " was not whole within " << post_deadline_.InSecondsF()
+             << " seconds (" << response_body_.size()
+             << " bytes read); the exchange is abandoned.";
+  result_ = kPostDeadlineHResult;
+  // A request still being set up is not sent, and no later read counts.
+  cancelled_ = true;
+  continuation_.Reset();
   CompleteFetch();
 }
 
@@ -544,13 +608,14 @@ HRESULT WinHttpNetworkFetcher::EndOfBodyResult(int64_t received) const {
 }
 
 // static
-void WinHttpNetworkFetcher::LogResponseTooLarge(int64_t announced) {
+void WinHttpNetworkFetcher::LogResponseTooLarge(int64_t announced,
+                                                size_t read) {
   std::string text = "The response body is larger than " +
                      base::NumberToString(kMaxResponseBodySize) + " bytes";
   if (announced >= 0) {
     text += " (announced: " + base::NumberToString(announced) + ")";
   }
-  LOG(ERROR) << text << "; it is refused.";
+  LOG(ERROR) << text << "; it is refused after " << read << " bytes.";
 }
 
 void WinHttpNetworkFetcher::AppendDataToBody() {
@@ -562,9 +627,9 @@ void WinHttpNetworkFetcher::AppendDataToBody() {
     return;
   }
   if (read_buffer_.size() > kMaxResponseBodySize - response_body_.size()) {
-    LogResponseTooLarge(-1);
-    // What was kept is of no use to anyone.
-    std::string().swap(response_body_);
+    // What was kept stays, as of a body cut short: the caller's log and
+    // history tell how much came before the refusal.
+    LogResponseTooLarge(-1, response_body_.size());
     FailRequest(kResponseTooLargeHResult);
     return;
   }
@@ -648,6 +713,16 @@ void WinHttpNetworkFetcher::CompleteFetch() {
   if (write_pending_) {
     complete_after_write_ = true;
     return;
+  }
+  // The deadline task holds a reference that its cancel releases.
+  base::SharedRef<WinHttpNetworkFetcher> keep_alive(this);
+  post_deadline_task_.CancelTask();
+  if (result_ == HRESULT_FROM_WIN32(ERROR_WINHTTP_SECURE_CHANNEL_ERROR) &&
+      through_proxy_) {
+    // Some WinHTTP fail a proxy's 407 to CONNECT so, as if TLS had failed.
+    LOG(ERROR) << "The exchange through the proxy failed (0x" << std::hex
+               << static_cast<uint32_t>(result_) << std::dec
+               << "): TLS error or proxy authentication required.";
   }
   FetchCompleteCallback callback = std::move(fetch_complete_callback_);
   const int value = FAILED(result_) ? result_ : response_code_;

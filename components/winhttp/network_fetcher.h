@@ -22,7 +22,9 @@
 #include "base/files/file_path.h"
 #include "base/functional/callback.h"
 #include "base/memory/ref_counted.h"
+#include "base/task/delayed_task_handle.h"
 #include "base/task/task_runner.h"
+#include "base/time/time.h"
 #include "components/winhttp/proxy_configuration.h"
 #include "components/winhttp/scoped_hinternet.h"
 #include "url/url.h"
@@ -42,6 +44,15 @@ inline constexpr HRESULT kBodyCutShortHResult =
 // The most a POST's response body may hold, kept in memory; update answers
 // are far smaller.
 inline constexpr size_t kMaxResponseBodySize = 4 * 1024 * 1024;
+// ERROR_WINHTTP_TIMEOUT as an HRESULT: a POST was not answered in full
+// within kPostDeadline.
+inline constexpr HRESULT kPostDeadlineHResult =
+    static_cast<HRESULT>(0x80072EE2);
+// How long a POST (an update check, a ping, telemetry) may take from its
+// start to the last byte of its answer. WinHTTP's own time-outs bound each
+// step, not the whole: an answer that trickles in under the size bound
+// would otherwise hold its caller for as long as it lasts.
+inline constexpr base::TimeDelta kPostDeadline = base::Seconds(60);
 
 class WinHttpNetworkFetcher
     : public base::ThreadSafeRefCounted<WinHttpNetworkFetcher> {
@@ -84,6 +95,12 @@ class WinHttpNetworkFetcher
   void SetFileTaskRunnerForTesting(
       base::SharedRef<base::SequenceTaskRunner> runner) {
     file_task_runner_ = std::move(runner);
+  }
+
+  // Gives a POST `deadline` instead of kPostDeadline; before the request
+  // starts.
+  void SetPostDeadlineForTesting(base::TimeDelta deadline) {
+    post_deadline_ = deadline;
   }
 
   HRESULT GetNetError() const { return result_; }
@@ -136,13 +153,19 @@ class WinHttpNetworkFetcher
   void OnHeadersAvailable();
   void OnReadComplete(DWORD bytes_read);
   void OnRequestError(DWORD error);
+  // A POST's answer is not whole at its deadline: the exchange ends.
+  void OnPostDeadline();
+  // Opens the request's own session and connection when its proxy is not
+  // the session's; false (result set) when that fails.
+  bool UseSessionOfProxy(const WINHTTP_PROXY_INFO& proxy);
 
   HRESULT ReadData();
   // The error for a body that ended now, with `received` bytes: one short
   // of an announced (and not re-encoded) length is cut short.
   HRESULT EndOfBodyResult(int64_t received) const;
-  // `announced` is the Content-Length that gave it away, -1 for none.
-  static void LogResponseTooLarge(int64_t announced);
+  // `announced` is the Content-Length that gave it away, -1 for none;
+  // `read` the bytes kept before the refusal.
+  static void LogResponseTooLarge(int64_t announced, size_t read);
   void AppendDataToBody();
   void WriteDataToFile();
   WriteOutcome WriteDataToFileBlocking();
@@ -161,6 +184,10 @@ class WinHttpNetworkFetcher
   base::SharedRef<base::SequenceTaskRunner> file_task_runner_;
   const base::SharedRef<SharedSessionHandle> session_;
   const base::SharedRef<ProxyConfiguration> proxy_configuration_;
+  // The session of a request whose resolved proxy differs from the shared
+  // session's: some WinHTTP ignore a proxy set on a request (or on a
+  // session handle) and honour only a session's named proxy.
+  ScopedHInternet request_session_;
   ScopedHInternet connection_handle_;
   ScopedHInternet request_handle_;
   // Held while WinHTTP may call back with this fetcher as context.
@@ -174,8 +201,13 @@ class WinHttpNetworkFetcher
   int32_t port_ = 0;
   std::wstring path_for_request_;
   std::wstring method_;
-  // A POST: its body is kept in memory, up to kMaxResponseBodySize.
+  // A POST: its body is kept in memory, up to kMaxResponseBodySize, and
+  // must be whole within post_deadline_.
   bool body_in_memory_ = false;
+  base::TimeDelta post_deadline_ = kPostDeadline;
+  base::DelayedTaskHandle post_deadline_task_;
+  // The request goes through a proxy: it keeps no connection for others.
+  bool through_proxy_ = false;
   // Kept until the send completes: WinHTTP reads it asynchronously.
   std::string request_body_;
   std::string content_type_;

@@ -78,14 +78,10 @@ class WinHttpNetworkFetcherTest : public testing::Test {
   }
 
   static base::SharedRef<SharedSessionHandle> MakeSession(
-      uint32_t access_type) {
-    ScopedHInternet session = OpenWinHttpSession(
-        L"WinHttpFetcherTest 1.0", access_type, std::wstring(), std::wstring());
-    if (!session) {
-      return nullptr;
-    }
-    return base::SharedRef<SharedSessionHandle>(
-        new SharedSessionHandle(std::move(session)));
+      uint32_t access_type,
+      const std::wstring& proxy = std::wstring()) {
+    return SharedSessionHandle::Open(
+        {L"WinHttpFetcherTest 1.0", access_type, proxy, std::wstring()});
   }
 
   base::SharedRef<WinHttpNetworkFetcher> MakeFetcher(
@@ -552,7 +548,7 @@ TEST_F(WinHttpNetworkFetcherTest, ServerClosingMidBodyIsANetError) {
 
 // A POST's answer is kept in memory up to its bound: one that announces
 // more is not read, and one that grows past it (one that never ends) is
-// stopped there, with the error that says why.
+// stopped there, with the error that says why and the bytes it kept.
 TEST_F(WinHttpNetworkFetcherTest, PostAnswersAreBounded) {
   const std::string bound = base::NumberToString(kMaxResponseBodySize);
   const std::string above = base::NumberToString(kMaxResponseBodySize + 1);
@@ -560,16 +556,20 @@ TEST_F(WinHttpNetworkFetcherTest, PostAnswersAreBounded) {
     std::string path;
     HRESULT result;
     const char* line;
+    bool some_kept;
   } cases[] = {
-      {"/bytes?n=" + bound, S_OK, nullptr},
-      {"/bytes?n=" + bound + "&nolength", S_OK, nullptr},
+      {"/bytes?n=" + bound, S_OK, nullptr, true},
+      {"/bytes?n=" + bound + "&nolength", S_OK, nullptr, true},
       {"/bytes?n=" + above + "&nolength", kResponseTooLargeHResult,
-       "The response body is larger than 4194304 bytes; it is refused."},
+       "The response body is larger than 4194304 bytes; it is refused after ",
+       true},
       {"/truncated?announce=" + above + "&send=10", kResponseTooLargeHResult,
        "The response body is larger than 4194304 bytes (announced: 4194305); "
-       "it is refused."},
+       "it is refused after ",
+       false},
       {"/endless", kResponseTooLargeHResult,
-       "The response body is larger than 4194304 bytes; it is refused."},
+       "The response body is larger than 4194304 bytes; it is refused after ",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -584,9 +584,64 @@ TEST_F(WinHttpNetworkFetcherTest, PostAnswersAreBounded) {
     }
     EXPECT_EQ(record.complete_value, c.result);
     EXPECT_EQ(record.net_error, c.result);
-    EXPECT_EQ(record.body, "");
+    // What came before the refusal is kept, so the caller can tell how much.
+    EXPECT_EQ(static_cast<int64_t>(record.body.size()), record.content_size);
     EXPECT_LE(record.content_size, static_cast<int64_t>(kMaxResponseBodySize));
-    EXPECT_TRUE(log.Contains(c.line));
+    EXPECT_EQ(record.content_size > 0, c.some_kept);
+    EXPECT_TRUE(log.Contains(
+        c.line + base::NumberToString(record.content_size) + " bytes."))
+        << record.content_size;
+  }
+}
+
+// A POST must be answered whole by its deadline, however slowly its answer
+// comes: WinHTTP's time-outs bound each read, and an answer that trickles
+// in never trips them. The exchange ends with the deadline's error, what
+// arrived and a line saying so.
+TEST_F(WinHttpNetworkFetcherTest, PostAnswerMustBeWholeByItsDeadline) {
+  const struct {
+    std::string path;
+    bool headers_arrive;
+  } cases[] = {
+      // 16 KB a second, for 30 s.
+      {"/trickle?n=491520&rate=16384", true},
+      // Headers held back for 20 s.
+      {"/pac?delay=20&t=" + test::UniqueToken(), false},
+  };
+  constexpr base::TimeDelta kDeadline = base::Seconds(3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    base::test::ScopedLogCapture log;
+    FetchRecord record;
+    base::SharedRef<WinHttpNetworkFetcher> fetcher = MakeFetcher();
+    fetcher->SetPostDeadlineForTesting(kDeadline);
+    base::RunLoop run_loop;
+    const base::TimeTicks start = base::TimeTicks::Now();
+    fetcher->PostRequest(url::Url(server_->HttpUrl(c.path)), "{}",
+                         "application/json", {}, OnStarted(&record),
+                         OnProgress(&record),
+                         OnComplete(&record, fetcher.get(), &run_loop));
+    EXPECT_TRUE(test::RunUntilQuit(&run_loop, base::Seconds(20)))
+        << "the fetch did not end at its deadline";
+    const base::TimeDelta elapsed = base::TimeTicks::Now() - start;
+    Settle();
+    EXPECT_GE(elapsed, kDeadline);
+    EXPECT_LT(elapsed, base::Seconds(15));
+    EXPECT_EQ(record.completions, 1);
+    EXPECT_EQ(record.complete_value, kPostDeadlineHResult);
+    EXPECT_EQ(record.net_error, kPostDeadlineHResult);
+    EXPECT_EQ(record.response_code.has_value(), c.headers_arrive);
+    EXPECT_EQ(static_cast<int64_t>(record.body.size()), record.content_size);
+    EXPECT_TRUE(Pattern(491520).starts_with(record.body));
+    if (c.headers_arrive) {
+      EXPECT_GT(record.content_size, 0);
+      EXPECT_LT(record.content_size, 491520);
+    }
+    EXPECT_TRUE(
+        log.Contains("The answer from 127.0.0.1 was not whole within "
+                     "3 seconds (" +
+                     base::NumberToString(record.content_size) +
+                     " bytes read); the exchange is abandoned."));
   }
 }
 
@@ -653,9 +708,11 @@ TEST_F(WinHttpNetworkFetcherTest, SendsThroughTheFixedProxyOfThePolicy) {
       {false, L"", base::ConvertUTF8ToWide(server_->ProxyHostPort()), L""}));
   FetchRecord record = Post("http://updates.example/service/update2", "{}",
                             "application/json", {}, proxy);
-  SKIP_UNDER_WINE("WINHTTP_OPTION_PROXY on a request is accepted and ignored");
   EXPECT_EQ(record.complete_value, 200);
-  EXPECT_EQ(record.body, "proxied http://updates.example/service/update2");
+  // Some stacks write the default port into the absolute request target.
+  EXPECT_EQ(record.body.rfind("proxied http://updates.example", 0), 0u)
+      << record.body;
+  EXPECT_TRUE(record.body.ends_with("/service/update2")) << record.body;
 }
 
 TEST_F(WinHttpNetworkFetcherTest, SendsThroughTheProxyThePacScriptNames) {
@@ -666,18 +723,17 @@ TEST_F(WinHttpNetworkFetcherTest, SendsThroughTheProxyThePacScriptNames) {
   const base::FilePath path = TempFile(L"proxied.bin");
   FetchRecord record =
       Download("http://downloads.example/package.crx3", path, {}, proxy);
-  SKIP_UNDER_WINE("WINHTTP_OPTION_PROXY on a request is accepted and ignored");
   EXPECT_EQ(record.complete_value, 200);
-  EXPECT_EQ(ReadFile(path), "proxied http://downloads.example/package.crx3");
+  const std::string contents = ReadFile(path);
+  EXPECT_EQ(contents.rfind("proxied http://downloads.example", 0), 0u)
+      << contents;
+  EXPECT_TRUE(contents.ends_with("/package.crx3")) << contents;
 }
 
 TEST_F(WinHttpNetworkFetcherTest, SessionProxyServesRequestsWithoutOwnProxy) {
-  ScopedHInternet session = OpenWinHttpSession(
-      L"WinHttpFetcherTest 1.0", WINHTTP_ACCESS_TYPE_NAMED_PROXY,
-      base::ConvertUTF8ToWide(server_->ProxyHostPort()), L"");
-  ASSERT_TRUE(session);
-  session_ = base::SharedRef<SharedSessionHandle>(
-      new SharedSessionHandle(std::move(session)));
+  session_ = MakeSession(WINHTTP_ACCESS_TYPE_NAMED_PROXY,
+                         base::ConvertUTF8ToWide(server_->ProxyHostPort()));
+  ASSERT_TRUE(session_);
   FetchRecord record = Post("http://updates.example/ping", "", "", {});
   EXPECT_EQ(record.complete_value, 200);
   // Some stacks write the default port into the absolute request target.

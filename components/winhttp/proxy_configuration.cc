@@ -37,7 +37,78 @@ const char* AccessTypeName(DWORD access_type) {
   }
 }
 
+bool IsListSeparator(wchar_t c) {
+  return c == L';' || c == L' ' || c == L'\t' || c == L'\r' || c == L'\n';
+}
+
+bool EqualsAsciiIgnoringCase(std::wstring_view a, std::wstring_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.size(); ++i) {
+    wchar_t x = a[i];
+    wchar_t y = b[i];
+    if (x >= L'A' && x <= L'Z') {
+      x = static_cast<wchar_t>(x - L'A' + L'a');
+    }
+    if (y >= L'A' && y <= L'Z') {
+      y = static_cast<wchar_t>(y - L'A' + L'a');
+    }
+    if (x != y) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+std::wstring ProxyListForScheme(std::wstring_view list,
+                                std::wstring_view url_scheme) {
+  constexpr std::wstring_view kHttpPrefix = L"http://";
+  std::wstring specific;
+  std::wstring general;
+  bool scheme_named = false;
+  size_t position = 0;
+  while (position < list.size()) {
+    if (IsListSeparator(list[position])) {
+      ++position;
+      continue;
+    }
+    size_t end = position;
+    while (end < list.size() && !IsListSeparator(list[end])) {
+      ++end;
+    }
+    std::wstring_view entry = list.substr(position, end - position);
+    position = end;
+
+    std::wstring* target = &general;
+    const size_t equals = entry.find(L'=');
+    if (equals != std::wstring_view::npos) {
+      const std::wstring_view scheme = entry.substr(0, equals);
+      entry.remove_prefix(equals + 1);
+      // "=host" names no scheme and serves none, "a=b=c" is no entry.
+      if (url_scheme.empty() || !EqualsAsciiIgnoringCase(scheme, url_scheme) ||
+          entry.find(L'=') != std::wstring_view::npos) {
+        continue;
+      }
+      scheme_named = true;
+      target = &specific;
+    }
+    if (EqualsAsciiIgnoringCase(entry.substr(0, kHttpPrefix.size()),
+                                kHttpPrefix)) {
+      entry.remove_prefix(kHttpPrefix.size());
+    }
+    if (entry.empty()) {
+      continue;
+    }
+    if (!target->empty()) {
+      target->push_back(L';');
+    }
+    target->append(entry);
+  }
+  return scheme_named ? specific : general;
+}
 
 ScopedWinHttpProxyInfo::ScopedWinHttpProxyInfo() = default;
 
@@ -74,7 +145,10 @@ void ScopedWinHttpProxyInfo::reset() {
 ProxyConfiguration::ProxyConfiguration() = default;
 
 ProxyConfiguration::ProxyConfiguration(const WinHttpProxyInfo& proxy_info)
-    : proxy_info_(proxy_info) {}
+    : proxy_info_(proxy_info),
+      session_proxy_(ProxyListForScheme(proxy_info.proxy, L"")),
+      http_proxy_(ProxyListForScheme(proxy_info.proxy, L"http")),
+      https_proxy_(ProxyListForScheme(proxy_info.proxy, L"https")) {}
 
 ProxyConfiguration::~ProxyConfiguration() = default;
 
@@ -82,7 +156,7 @@ int ProxyConfiguration::access_type() const {
   if (proxy_info_.auto_detect) {
     return WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY;
   }
-  if (!proxy_info_.proxy.empty()) {
+  if (!session_proxy_.empty()) {
     return WINHTTP_ACCESS_TYPE_NAMED_PROXY;
   }
   return WINHTTP_ACCESS_TYPE_NO_PROXY;
@@ -131,8 +205,10 @@ std::optional<ScopedWinHttpProxyInfo> ProxyConfiguration::DoGetProxyForUrl(
     }
   } else {
     result.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-    if (!proxy_info_.proxy.empty()) {
-      result.lpszProxy = GlobalAllocCopy(proxy_info_.proxy);
+    const std::wstring& proxy =
+        url.SchemeIs("https") ? https_proxy_ : http_proxy_;
+    if (!proxy.empty()) {
+      result.lpszProxy = GlobalAllocCopy(proxy);
     }
     if (!proxy_info_.proxy_bypass.empty()) {
       result.lpszProxyBypass = GlobalAllocCopy(proxy_info_.proxy_bypass);

@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/memory/ref_counted.h"
 
@@ -56,10 +57,13 @@ class ProxyConfiguration
   ProxyConfiguration(const ProxyConfiguration&) = delete;
   ProxyConfiguration& operator=(const ProxyConfiguration&) = delete;
 
-  // The session-wide WINHTTP_ACCESS_TYPE_* value.
+  // The session-wide WINHTTP_ACCESS_TYPE_* value: a fixed proxy list whose
+  // every entry names a URL scheme leaves the session without a proxy.
   virtual int access_type() const;
 
-  std::wstring proxy() const { return proxy_info_.proxy; }
+  // The fixed proxy of the session: the entries of the list that name no
+  // URL scheme, as ProxyListForScheme gives them.
+  std::wstring proxy() const { return session_proxy_; }
   std::wstring proxy_bypass() const { return proxy_info_.proxy_bypass; }
 
   // The proxy for one request, when the configuration has one. May block
@@ -79,6 +83,9 @@ class ProxyConfiguration
       const url::Url& url) const;
 
   const WinHttpProxyInfo proxy_info_;
+  const std::wstring session_proxy_;
+  const std::wstring http_proxy_;
+  const std::wstring https_proxy_;
 };
 
 class AutoProxyConfiguration final : public ProxyConfiguration {
@@ -96,6 +103,17 @@ class AutoProxyConfiguration final : public ProxyConfiguration {
       HINTERNET session,
       const url::Url& url) const override;
 };
+
+// The entries of the WinHTTP proxy list `list` that serve URLs of
+// `url_scheme` ("http", "https"; empty: the entries that name no scheme),
+// each as "<server>[:<port>]". The list's entries, separated by ';' or
+// blanks, read "[<scheme>=][http://]<server>[:<port>]": one that names a
+// scheme serves only URLs of that scheme, and a scheme named by any entry
+// is served by those entries alone; one that names none serves the other
+// schemes. The plain form is the one every WinHTTP reads alike (some take
+// "http" in "http://host" or "http=host" for the proxy's host name).
+std::wstring ProxyListForScheme(std::wstring_view list,
+                                std::wstring_view url_scheme);
 
 // Sets a resolved proxy on `request`; nothing without one. The record is
 // consumed and its strings freed in every case; a failure is only logged.

@@ -3,6 +3,10 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <stdint.h>
+
+#include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -46,16 +50,23 @@ struct AccessTypeCase {
   const wchar_t* pac_url;
   const wchar_t* proxy;
   int access_type;
+  const wchar_t* session_proxy;
 };
 
 TEST_F(ProxyConfigurationTest, AccessTypeFollowsThePolicy) {
   const AccessTypeCase cases[] = {
-      {false, L"", L"", WINHTTP_ACCESS_TYPE_NO_PROXY},
-      {false, L"http://pac/x.pac", L"", WINHTTP_ACCESS_TYPE_NO_PROXY},
-      {false, L"", L"proxy:3128", WINHTTP_ACCESS_TYPE_NAMED_PROXY},
-      {true, L"", L"", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY},
+      {false, L"", L"", WINHTTP_ACCESS_TYPE_NO_PROXY, L""},
+      {false, L"http://pac/x.pac", L"", WINHTTP_ACCESS_TYPE_NO_PROXY, L""},
+      {false, L"", L"proxy:3128", WINHTTP_ACCESS_TYPE_NAMED_PROXY,
+       L"proxy:3128"},
+      {false, L"", L"http://proxy:3128", WINHTTP_ACCESS_TYPE_NAMED_PROXY,
+       L"proxy:3128"},
+      // Only http URLs go through it: the session has no proxy.
+      {false, L"", L"http=proxy:3128", WINHTTP_ACCESS_TYPE_NO_PROXY, L""},
+      {false, L"", L"https=a:1;b:2", WINHTTP_ACCESS_TYPE_NAMED_PROXY, L"b:2"},
+      {true, L"", L"", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, L""},
       {true, L"http://pac/x.pac", L"proxy:3128",
-       WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY},
+       WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, L"proxy:3128"},
   };
   for (const AccessTypeCase& c : cases) {
     SCOPED_TRACE(testing::Message()
@@ -63,8 +74,98 @@ TEST_F(ProxyConfigurationTest, AccessTypeFollowsThePolicy) {
     base::SharedRef<ProxyConfiguration> configuration =
         MakeConfiguration({c.auto_detect, c.pac_url, c.proxy, L"<local>"});
     EXPECT_EQ(configuration->access_type(), c.access_type);
-    EXPECT_EQ(configuration->proxy(), c.proxy);
+    EXPECT_EQ(configuration->proxy(), c.session_proxy);
     EXPECT_EQ(configuration->proxy_bypass(), L"<local>");
+  }
+}
+
+// Proxy lists as an administrator may write them, in the one form every
+// WinHTTP reads alike, for each kind of URL.
+TEST(ProxyListForSchemeTest, GivesTheEntriesOfTheSchemeInPlainForm) {
+  const struct {
+    const wchar_t* list;
+    const wchar_t* http;
+    const wchar_t* https;
+    const wchar_t* session;
+  } cases[] = {
+      {L"", L"", L"", L""},
+      {L"proxy:3128", L"proxy:3128", L"proxy:3128", L"proxy:3128"},
+      {L"http://proxy:3128", L"proxy:3128", L"proxy:3128", L"proxy:3128"},
+      {L"HTTP://proxy:3128", L"proxy:3128", L"proxy:3128", L"proxy:3128"},
+      {L"proxy", L"proxy", L"proxy", L"proxy"},
+      {L"http=proxy:3128", L"proxy:3128", L"", L""},
+      {L"HTTP=http://proxy:3128", L"proxy:3128", L"", L""},
+      {L"https=proxy:3128", L"", L"proxy:3128", L""},
+      {L"http=a:1;https=b:2", L"a:1", L"b:2", L""},
+      {L"http=a:1 https=b:2", L"a:1", L"b:2", L""},
+      {L"a:1;b:2", L"a:1;b:2", L"a:1;b:2", L"a:1;b:2"},
+      {L" ;a:1;; \tb:2 ", L"a:1;b:2", L"a:1;b:2", L"a:1;b:2"},
+      // A scheme with entries of its own takes only those.
+      {L"https=s:1;g:2", L"g:2", L"s:1", L"g:2"},
+      {L"g:2;http=h:1", L"h:1", L"g:2", L"g:2"},
+      // Other schemes serve neither kind of URL.
+      {L"ftp=f:21;socks=s:1080", L"", L"", L""},
+      // Entries with nothing in them serve none.
+      {L"http=;g:2", L"", L"g:2", L"g:2"},
+      {L"=x:1;http://", L"", L"", L""},
+      // Kept as written: WinHTTP speaks to its proxies in HTTP only.
+      {L"https://s:1", L"https://s:1", L"https://s:1", L"https://s:1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "\"" << c.list << "\"");
+    EXPECT_EQ(ProxyListForScheme(c.list, L"http"), c.http);
+    EXPECT_EQ(ProxyListForScheme(c.list, L"https"), c.https);
+    EXPECT_EQ(ProxyListForScheme(c.list, L""), c.session);
+  }
+}
+
+// A policy's proxy list comes from outside: any list, cut or changed
+// anywhere, gives entries that each come whole from it, without a scheme.
+TEST(ProxyListForSchemeTest, MutatedListsGiveOnlyPlainEntriesOfTheirOwn) {
+  const std::wstring seed =
+      L"http=http://a.example:1; https=b.example:2\tc:3;ftp=d:4;=;;http://";
+  const wchar_t alphabet[] = L"=;: \t/hHpPs\x00\xe9a";
+  uint32_t state = 12345;
+  auto next = [&state] {
+    state = state * 1103515245u + 12345u;
+    return (state >> 16) & 0x7fff;
+  };
+  for (int i = 0; i < 3000; ++i) {
+    std::wstring list = seed;
+    const int edits = 1 + next() % 4;
+    for (int e = 0; e < edits; ++e) {
+      const size_t at = next() % (list.size() + 1);
+      const wchar_t c = alphabet[next() % (std::size(alphabet) - 1)];
+      switch (next() % 3) {
+        case 0:
+          list.insert(list.begin() + at, c);
+          break;
+        case 1:
+          if (at < list.size()) {
+            list.erase(at, 1);
+          }
+          break;
+        default:
+          if (at < list.size()) {
+            list[at] = c;
+          }
+          break;
+      }
+    }
+    for (const wchar_t* scheme : {L"http", L"https", L""}) {
+      const std::wstring result = ProxyListForScheme(list, scheme);
+      ASSERT_LE(result.size(), list.size());
+      size_t start = 0;
+      while (start <= result.size() && !result.empty()) {
+        const size_t end = std::min(result.find(L';', start), result.size());
+        const std::wstring entry = result.substr(start, end - start);
+        ASSERT_FALSE(entry.empty()) << list;
+        ASSERT_EQ(entry.find(L'='), std::wstring::npos) << list;
+        ASSERT_EQ(entry.find_first_of(L" \t"), std::wstring::npos) << list;
+        ASSERT_NE(list.find(entry), std::wstring::npos) << list;
+        start = end + 1;
+      }
+    }
   }
 }
 

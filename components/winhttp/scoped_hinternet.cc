@@ -35,10 +35,43 @@ HINTERNET ScopedHInternet::release() {
   return std::exchange(handle_, nullptr);
 }
 
-SharedSessionHandle::SharedSessionHandle(ScopedHInternet session)
-    : session_(std::move(session)) {}
+// static
+base::SharedRef<SharedSessionHandle> SharedSessionHandle::Open(
+    WinHttpSessionSettings settings) {
+  ScopedHInternet session =
+      OpenWinHttpSession(settings.user_agent, settings.access_type,
+                         settings.proxy, settings.proxy_bypass);
+  if (!session) {
+    return nullptr;
+  }
+  return base::SharedRef<SharedSessionHandle>(
+      new SharedSessionHandle(std::move(session), std::move(settings)));
+}
+
+SharedSessionHandle::SharedSessionHandle(ScopedHInternet session,
+                                         WinHttpSessionSettings settings)
+    : session_(std::move(session)), settings_(std::move(settings)) {}
 
 SharedSessionHandle::~SharedSessionHandle() = default;
+
+bool SharedSessionHandle::HasNamedProxy() const {
+  return settings_.access_type == WINHTTP_ACCESS_TYPE_NAMED_PROXY &&
+         !settings_.proxy.empty();
+}
+
+bool SharedSessionHandle::HasNamedProxy(const wchar_t* proxy,
+                                        const wchar_t* proxy_bypass) const {
+  return HasNamedProxy() && proxy && settings_.proxy == proxy &&
+         settings_.proxy_bypass == (proxy_bypass ? proxy_bypass : L"");
+}
+
+ScopedHInternet SharedSessionHandle::OpenWithNamedProxy(
+    const std::wstring& proxy,
+    const std::wstring& proxy_bypass) const {
+  return OpenWinHttpSession(settings_.user_agent,
+                            WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy,
+                            proxy_bypass);
+}
 
 ScopedHInternet OpenWinHttpSession(const std::wstring& user_agent,
                                    uint32_t access_type,

@@ -39,20 +39,44 @@ class ScopedHInternet {
   HINTERNET handle_ = nullptr;
 };
 
+// What a session is opened with (see OpenWinHttpSession).
+struct WinHttpSessionSettings {
+  std::wstring user_agent;
+  uint32_t access_type = WINHTTP_ACCESS_TYPE_NO_PROXY;
+  std::wstring proxy;
+  std::wstring proxy_bypass;
+};
+
 class SharedSessionHandle
     : public base::ThreadSafeRefCounted<SharedSessionHandle> {
  public:
-  explicit SharedSessionHandle(ScopedHInternet session);
+  // Opens the session; null when WinHttpOpen fails.
+  static base::SharedRef<SharedSessionHandle> Open(
+      WinHttpSessionSettings settings);
+  // `session` was opened with `settings`.
+  SharedSessionHandle(ScopedHInternet session, WinHttpSessionSettings settings);
   SharedSessionHandle(const SharedSessionHandle&) = delete;
   SharedSessionHandle& operator=(const SharedSessionHandle&) = delete;
 
   HINTERNET handle() const { return session_.get(); }
+  const WinHttpSessionSettings& settings() const { return settings_; }
+
+  // Whether the session sends its requests through a fixed proxy.
+  bool HasNamedProxy() const;
+  // Whether that fixed proxy is `proxy` with the bypass list `proxy_bypass`
+  // (null or empty: none).
+  bool HasNamedProxy(const wchar_t* proxy, const wchar_t* proxy_bypass) const;
+  // A session of its own for requests through `proxy`, otherwise opened as
+  // this one; holds no handle when WinHttpOpen fails.
+  ScopedHInternet OpenWithNamedProxy(const std::wstring& proxy,
+                                     const std::wstring& proxy_bypass) const;
 
  private:
   friend class base::ThreadSafeRefCounted<SharedSessionHandle>;
   ~SharedSessionHandle();
 
   ScopedHInternet session_;
+  const WinHttpSessionSettings settings_;
 };
 
 // An asynchronous session with gzip and deflate decoding; holds no handle

@@ -219,15 +219,12 @@ class NetworkFetcherImpl {
       }
     }
 
-    winhttp::ScopedHInternet session = winhttp::OpenWinHttpSession(
-        base::ConvertUTF8ToWide(
-            GetUpdaterUserAgent(base::Version(kUpdaterVersion))),
-        proxy_configuration_->access_type(), proxy_configuration_->proxy(),
-        proxy_configuration_->proxy_bypass());
-    if (session) {
-      session_ = base::SharedRef<winhttp::SharedSessionHandle>(
-          new winhttp::SharedSessionHandle(std::move(session)));
-    } else {
+    session_ = winhttp::SharedSessionHandle::Open(
+        {base::ConvertUTF8ToWide(
+             GetUpdaterUserAgent(base::Version(kUpdaterVersion))),
+         static_cast<uint32_t>(proxy_configuration_->access_type()),
+         proxy_configuration_->proxy(), proxy_configuration_->proxy_bypass()});
+    if (!session_) {
       VLOG(2) << "Failed to create a winhttp session.";
     }
 

@@ -17,6 +17,7 @@
 #include "base/functional/bind.h"
 #include "base/memory/ref_counted.h"
 #include "base/run_loop.h"
+#include "base/strings/string_number_conversions.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/task/single_thread_task_executor.h"
@@ -450,6 +451,39 @@ TEST_F(NetworkFetcherFactoryTest, HistoryKeepsTheAnswersSizeAndAnExcerpt) {
   }
 }
 
+// An answer refused for its size is recorded with the bytes that came
+// before the refusal, in the log, the history and the telemetry alike.
+TEST_F(NetworkFetcherFactoryTest, RefusedAnswerKeepsTheBytesReadBeforeIt) {
+  base::SharedRef<NetworkFetcherFactory> factory = MakeFactory();
+  base::test::ScopedLogCapture log;
+  const PostResult result =
+      Post(*factory, server_->HttpUrl("/endless"), "{\"big\":1}");
+  EXPECT_EQ(result.response_code, 200);
+  EXPECT_EQ(result.net_error, static_cast<int>(0x800700DFu));
+  ASSERT_TRUE(result.body);
+  const size_t read = result.body->size();
+  EXPECT_GT(read, 0u);
+  EXPECT_LE(read, 4u * 1024 * 1024);
+  EXPECT_TRUE(log.Contains(
+      "The response body is larger than 4194304 bytes; it is refused after " +
+      base::NumberToString(read) + " bytes."));
+
+  std::vector<proto::Tarqa4Metric> events = WaitForEvents(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].network_event().response_size(),
+            static_cast<int64_t>(read));
+  test::WaitForBlockingTasks();
+  const std::vector<base::Value::Dict> records =
+      test::ReadHistoryRecords(history_path_);
+  ASSERT_EQ(records.size(), 2u);
+  for (const base::Value::Dict& record : records) {
+    if (*record.FindString("bound") == "END") {
+      EXPECT_EQ(record.FindInt("responseSize"), static_cast<int>(read));
+      EXPECT_TRUE(record.FindList("errors"));
+    }
+  }
+}
+
 TEST_F(NetworkFetcherFactoryTest, PolicyProxyServesEveryRequest) {
   PolicyProxyConfiguration policy;
   policy.proxy_url = server_->ProxyHostPort();
@@ -527,16 +561,6 @@ class NetworkFetcherFactoryProxyTest : public NetworkFetcherFactoryTest {
     return policy;
   }
 
-  // The HTTP listener by name: Wine sends a request for the proxy's own
-  // host name (the proxy's 127.0.0.1) in origin form, which a proxy cannot
-  // forward.
-  std::string HttpUrlByName(std::string_view path) const {
-    std::string url = server_->HttpUrl(path);
-    const std::string_view address = "127.0.0.1";
-    url.replace(url.find(address), address.size(), "localhost");
-    return url;
-  }
-
   // The HTTPS listener under a name its certificate ("localhost") does not
   // cover.
   std::string HttpsUrlOfOtherHost(std::string_view path) const {
@@ -564,20 +588,20 @@ TEST_F(NetworkFetcherFactoryProxyTest, FixedServerCarriesEveryExchange) {
   EXPECT_EQ(Post(*factory, server_->HttpsUrl("/echo?ping-" + token), "{}")
                 .response_code,
             200);
-  // The three exchanges with one host share one tunnel.
-  EXPECT_EQ(proxy->CountRequests("CONNECT localhost:"), 1);
+  // Each exchange has a tunnel of its own: none is kept for the next.
+  EXPECT_EQ(proxy->CountRequests("CONNECT localhost:"), 3);
   EXPECT_EQ(server_->CountRequests(token), 3);
 }
 
 TEST_F(NetworkFetcherFactoryProxyTest, ProxyThatIsDownFailsFast) {
-  std::string host_port;
-  {
-    std::unique_ptr<winhttp::test::TestProxy> proxy = StartProxy();
-    ASSERT_TRUE(proxy);
-    host_port = proxy->HostPort();
-  }
+  // Not a proxy that was stopped: its freed port may be any server's by the
+  // time the request goes out.
+  std::string error;
+  std::unique_ptr<winhttp::test::TestProxy> proxy =
+      winhttp::test::TestProxy::StartDown(*server_, &error);
+  ASSERT_TRUE(proxy) << error;
   base::SharedRef<NetworkFetcherFactory> factory =
-      MakeFactory(FixedServer(host_port));
+      MakeFactory(FixedServer(proxy->HostPort()));
   const base::TimeTicks start = base::TimeTicks::Now();
   PostResult result = Post(*factory, server_->HttpsUrl("/echo"), "{}");
   EXPECT_LT(base::TimeTicks::Now() - start, base::Seconds(10));
@@ -586,30 +610,34 @@ TEST_F(NetworkFetcherFactoryProxyTest, ProxyThatIsDownFailsFast) {
   EXPECT_FALSE(result.response_code);
 }
 
+// A fixed proxy written with a scheme, or for one kind of URL only.
 TEST_F(NetworkFetcherFactoryProxyTest, FixedServerWithOrWithoutScheme) {
   std::unique_ptr<winhttp::test::TestProxy> proxy = StartProxy();
   ASSERT_TRUE(proxy);
+  const std::string host_port = proxy->HostPort();
   const struct {
     std::string server;
-    bool wine_gap;
+    bool proxied;
   } cases[] = {
-      {proxy->HostPort(), false},
-      {"http://" + proxy->HostPort(), true},
+      {host_port, true},
+      {"http://" + host_port, true},
+      {"http=" + host_port, true},
+      {"HTTP=http://" + host_port, true},
+      {"http=" + host_port + ";https=127.0.0.1:9", true},
+      // For HTTPS URLs only: this HTTP one goes direct.
+      {"https=" + host_port, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.server);
-    if (c.wine_gap) {
-      SKIP_UNDER_WINE(
-          "a proxy written http://host:port is taken for a host named "
-          "\"http\" (ERROR_WINHTTP_NAME_NOT_RESOLVED)");
-    }
     base::SharedRef<NetworkFetcherFactory> factory =
         MakeFactory(FixedServer(c.server));
     const std::string token = winhttp::test::UniqueToken();
-    PostResult result = Post(*factory, HttpUrlByName("/echo?" + token), "{}");
+    PostResult result =
+        Post(*factory, server_->HttpUrl("/echo?" + token), "{}");
     EXPECT_EQ(result.net_error, 0);
     EXPECT_EQ(result.response_code, 200);
-    EXPECT_EQ(proxy->CountRequests(token), 1);
+    EXPECT_EQ(proxy->CountRequests(token), c.proxied ? 1 : 0);
+    EXPECT_EQ(server_->CountRequests(token), 1);
   }
 }
 
@@ -624,14 +652,13 @@ TEST_F(NetworkFetcherFactoryProxyTest, PacScriptPicksTheProxyOfEachRequest) {
   {
     base::test::ScopedVerboseLogging verbose;
     base::test::ScopedLogCapture capture;
-    result = Post(*factory, HttpUrlByName("/echo?" + token), "{}");
+    result = Post(*factory, server_->HttpUrl("/echo?" + token), "{}");
     EXPECT_TRUE(
         capture.Contains("Setting proxy: access type=named proxy, "
                          "proxy=" +
                          proxy->HostPort() + ", bypass=null"));
   }
   EXPECT_EQ(result.response_code, 200);
-  SKIP_UNDER_WINE("WINHTTP_OPTION_PROXY on a request is accepted and ignored");
   EXPECT_EQ(proxy->CountRequests(token), 1);
 }
 
@@ -676,7 +703,7 @@ TEST_F(NetworkFetcherFactoryProxyTest, SystemDefaultProxyServesWithoutPolicy) {
     ASSERT_TRUE(default_proxy.Set(base::ConvertUTF8ToWide(proxy->HostPort())))
         << ::GetLastError();
     base::SharedRef<NetworkFetcherFactory> factory = MakeFactory();
-    result = Post(*factory, HttpUrlByName("/echo?" + token), "{}");
+    result = Post(*factory, server_->HttpUrl("/echo?" + token), "{}");
   }
   EXPECT_EQ(result.response_code, 200);
   SKIP_UNDER_WINE(
@@ -695,12 +722,14 @@ TEST_F(NetworkFetcherFactoryProxyTest, TunnelServesOnlyTheHostItWasOpenedFor) {
   // hosts follow the update host: it gets a tunnel of its own, and the
   // update host's certificate does not pass for it.
   PostResult other = Post(*factory, HttpsUrlOfOtherHost("/echo"), "{}");
-  SKIP_UNDER_WINE(
-      "a pooled tunnel is reused for any host through the same proxy");
   EXPECT_EQ(proxy->CountRequests("CONNECT 127.0.0.1:"), 1);
+  EXPECT_FALSE(other.response_code);
+  EXPECT_LT(other.net_error, 0);
+  SKIP_UNDER_WINE(
+      "a certificate that does not name the host fails the request with "
+      "ERROR_WINHTTP_SECURE_CHANNEL_ERROR");
   EXPECT_EQ(other.net_error,
             static_cast<int>(HRESULT_FROM_WIN32(ERROR_WINHTTP_SECURE_FAILURE)));
-  EXPECT_FALSE(other.response_code);
 }
 
 TEST_F(NetworkFetcherFactoryProxyTest, ProxyLoginRequestIsA407) {
@@ -712,7 +741,7 @@ TEST_F(NetworkFetcherFactoryProxyTest, ProxyLoginRequestIsA407) {
     std::string url;
     bool wine_gap;
   } cases[] = {
-      {HttpUrlByName("/echo"), false},
+      {server_->HttpUrl("/echo"), false},
       {server_->HttpsUrl("/echo"), true},
   };
   for (const auto& c : cases) {
@@ -720,8 +749,16 @@ TEST_F(NetworkFetcherFactoryProxyTest, ProxyLoginRequestIsA407) {
     // No body: the proxy answers 407 and closes without reading one, and a
     // close with unread bytes resets the connection, which can reach the
     // client before the answer does.
+    base::test::ScopedLogCapture log;
     PostResult result = Post(*factory, c.url, "");
-    if (c.wine_gap) {
+    if (c.wine_gap && base::test::IsRunningUnderWine()) {
+      // What the log then says of it names both causes.
+      EXPECT_EQ(result.net_error, static_cast<int>(HRESULT_FROM_WIN32(
+                                      ERROR_WINHTTP_SECURE_CHANNEL_ERROR)));
+      EXPECT_TRUE(
+          log.Contains("The exchange through the proxy failed "
+                       "(0x80072f7d): TLS error or proxy "
+                       "authentication required."));
       SKIP_UNDER_WINE(
           "a 407 answer to CONNECT fails the request with "
           "ERROR_WINHTTP_SECURE_CHANNEL_ERROR");

@@ -2,8 +2,12 @@
 through the test server, so that each test gets a proxy of its own:
 
   /proxy/start[auth=USER:PASSWORD]
-                 starts a proxy on a free port of 127.0.0.1; it asks for
-                 that Basic login (407) when "auth" is given. Body: the port
+                 starts a proxy on a free port of 127.0.0.2; it asks for
+                 that Basic login (407) when "auth" is given. Body: its
+                 address, "127.0.0.2:PORT"
+  /proxy/down    reserves an address of the proxies where nothing listens
+                 (its port is bound, not listening, so no other server
+                 takes it): a proxy that is down. Body: the address
   /proxy/log[port]
                  the proxy's connection log: one "Request ...: <request
                  line>" line per request it received, CONNECT included
@@ -25,21 +29,24 @@ import time
 
 PATH = "/proxy/"
 LIFETIME_SECONDS = 2 * 60 * 60
+# A loopback address that no server of the tests uses: a client may treat
+# a request for a host of the proxy's own name as one for the proxy itself.
+ADDRESS = "127.0.0.2"
 
 _lock = threading.Lock()
-# port -> (process, directory)
+# port -> (process, directory), or (None, socket) for a proxy that is down
 _proxies = {}
 
 
 def _free_port():
     with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
+        s.bind((ADDRESS, 0))
         return s.getsockname()[1]
 
 
 def _listening(port):
     try:
-        with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+        with socket.create_connection((ADDRESS, port), timeout=0.2):
             return True
     except OSError:
         return False
@@ -56,7 +63,7 @@ def _start(auth):
     port = _free_port()
     lines = [
         "Port %d" % port,
-        "Listen 127.0.0.1",
+        "Listen " + ADDRESS,
         "Timeout 60",
         "MaxClients 50",
         'LogFile "%s"' % os.path.join(directory, "proxy.log"),
@@ -85,12 +92,24 @@ def _start(auth):
     return port, None
 
 
+def _down():
+    s = socket.socket()
+    s.bind((ADDRESS, 0))
+    port = s.getsockname()[1]
+    with _lock:
+        _proxies[port] = (None, s)
+    return port
+
+
 def _stop(port):
     with _lock:
         entry = _proxies.pop(port, None)
     if not entry:
         return False
     process, directory = entry
+    if process is None:
+        directory.close()
+        return True
     process.terminate()
     try:
         process.wait(timeout=5)
@@ -127,11 +146,13 @@ def handle(handler, route, arg):
         if error:
             handler._send(500, error.encode())
         else:
-            handler._send(200, str(port).encode())
+            handler._send(200, ("%s:%d" % (ADDRESS, port)).encode())
+    elif route == PATH + "down":
+        handler._send(200, ("%s:%d" % (ADDRESS, _down())).encode())
     elif route == PATH + "log":
         with _lock:
             entry = _proxies.get(_port_arg(arg))
-        if not entry:
+        if not entry or entry[0] is None:
             handler._send(404, b"no such proxy")
             return
         try:

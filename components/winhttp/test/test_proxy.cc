@@ -1,5 +1,7 @@
 #include "components/winhttp/test/test_proxy.h"
 
+#include <utility>
+
 #include "base/strings/string_number_conversions.h"
 #include "base/strings/string_split.h"
 #include "components/winhttp/test/test_server.h"
@@ -14,21 +16,37 @@ std::unique_ptr<TestProxy> TestProxy::Start(const TestServer& server,
   if (!login.empty()) {
     path += "?auth=" + std::string(login);
   }
+  return Request(server, path, error);
+}
+
+// static
+std::unique_ptr<TestProxy> TestProxy::StartDown(const TestServer& server,
+                                                std::string* error) {
+  return Request(server, "/proxy/down", error);
+}
+
+// static
+std::unique_ptr<TestProxy> TestProxy::Request(const TestServer& server,
+                                              const std::string& path,
+                                              std::string* error) {
   std::string body;
   if (!server.Fetch(path, &body)) {
     *error = "the test server did not answer " + path;
     return nullptr;
   }
+  const size_t colon = body.rfind(':');
   int port = 0;
-  if (!base::StringToInt(body, &port) || port <= 0 || port > 65535) {
+  if (colon == std::string::npos || colon == 0 ||
+      !base::StringToInt(std::string_view(body).substr(colon + 1), &port) ||
+      port <= 0 || port > 65535) {
     *error = "no proxy: " + body;
     return nullptr;
   }
-  return std::unique_ptr<TestProxy>(new TestProxy(server, port));
+  return std::unique_ptr<TestProxy>(new TestProxy(server, body, port));
 }
 
-TestProxy::TestProxy(const TestServer& server, int port)
-    : server_(server), port_(port) {}
+TestProxy::TestProxy(const TestServer& server, std::string host_port, int port)
+    : server_(server), host_port_(std::move(host_port)), port_(port) {}
 
 TestProxy::~TestProxy() {
   std::string body;
@@ -36,7 +54,7 @@ TestProxy::~TestProxy() {
 }
 
 std::string TestProxy::HostPort() const {
-  return "127.0.0.1:" + base::NumberToString(port_);
+  return host_port_;
 }
 
 int TestProxy::CountRequests(std::string_view needle) const {

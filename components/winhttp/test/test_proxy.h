@@ -20,11 +20,15 @@ class TestProxy {
   static std::unique_ptr<TestProxy> Start(const TestServer& server,
                                           std::string_view login,
                                           std::string* error);
+  // A proxy that is down: an address of the proxies where nothing listens
+  // while it lives (no other server can take its port meanwhile).
+  static std::unique_ptr<TestProxy> StartDown(const TestServer& server,
+                                              std::string* error);
   TestProxy(const TestProxy&) = delete;
   TestProxy& operator=(const TestProxy&) = delete;
   ~TestProxy();
 
-  // "127.0.0.1:<port>".
+  // "<address>:<port>", on a loopback address of the proxies' own.
   std::string HostPort() const;
 
   // How many requests the proxy received whose request line contains
@@ -33,9 +37,14 @@ class TestProxy {
   int CountRequests(std::string_view needle) const;
 
  private:
-  TestProxy(const TestServer& server, int port);
+  TestProxy(const TestServer& server, std::string host_port, int port);
+  // The proxy the test server's `path` answered with.
+  static std::unique_ptr<TestProxy> Request(const TestServer& server,
+                                            const std::string& path,
+                                            std::string* error);
 
   const TestServer& server_;
+  const std::string host_port_;
   const int port_;
 };
 

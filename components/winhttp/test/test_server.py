@@ -33,6 +33,10 @@ Paths (query arguments in brackets):
                            bytes, closes the connection
   /slow[n]                 announces n bytes, sends 16 KiB, then one byte a
                            second until done or the client goes away
+  /trickle[n, rate]        announces n bytes (i % 251) and sends them at
+                           "rate" bytes a second (4096 by default), a tenth
+                           of that ten times a second, until done or the
+                           client goes away
   /gzip[text]              "text", gzip-encoded (Content-Encoding: gzip)
   /big-header[size]        200 with one header of "size" bytes
   /redirect-loop           302 to itself
@@ -176,6 +180,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif route == "/truncated":
             self.send_response(200)
             self.send_header("Content-Length", arg("announce"))
+            # Bytes past the announced length must not reach the client's
+            # next request on a connection it kept.
+            self.send_header("Connection", "close")
             self.end_headers()
             self.wfile.write(_pattern(int(arg("send"))))
             self.wfile.flush()
@@ -194,6 +201,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     time.sleep(1)
                     self.wfile.write(data[i:i + 1])
                     self.wfile.flush()
+            except OSError:
+                pass
+            self.close_connection = True
+        elif route == "/trickle":
+            n = int(arg("n", "0"))
+            step = max(1, int(arg("rate", "4096")) // 10)
+            self.send_response(200)
+            self.send_header("Content-Length", str(n))
+            self.end_headers()
+            data = _pattern(n)
+            try:
+                for i in range(0, n, step):
+                    self.wfile.write(data[i:i + step])
+                    self.wfile.flush()
+                    time.sleep(0.1)
             except OSError:
                 pass
             self.close_connection = True
