@@ -103,11 +103,14 @@ bool InFunctionOf(const void* function, uintptr_t address) {
 }
 
 std::atomic<bool> g_in_chain{false};
-std::atomic<bool> g_leave_chain{false};
+// Read with the compiler's builtin, which is always inline: the test
+// build's out-of-line std::atomic<bool>::load would be a frame of its own
+// above ChainInner whenever the sample lands in it.
+bool g_leave_chain = false;
 
 __attribute__((noinline)) void ChainInner() {
   g_in_chain = true;
-  while (!g_leave_chain.load())
+  while (!__atomic_load_n(&g_leave_chain, __ATOMIC_ACQUIRE))
     asm volatile("pause" ::: "memory");
 }
 __attribute__((noinline)) void ChainMiddle() {
@@ -125,7 +128,7 @@ class ThreadInChain {
  public:
   ThreadInChain() {
     g_in_chain = false;
-    g_leave_chain = false;
+    __atomic_store_n(&g_leave_chain, false, __ATOMIC_RELEASE);
     thread_ = std::thread([this] {
       id_ = ::GetCurrentThreadId();
       ChainOuter();
@@ -134,7 +137,7 @@ class ThreadInChain {
       std::this_thread::yield();
   }
   ~ThreadInChain() {
-    g_leave_chain = true;
+    __atomic_store_n(&g_leave_chain, true, __ATOMIC_RELEASE);
     thread_.join();
   }
   DWORD id() const { return id_; }
