@@ -8,7 +8,9 @@
 #include "base/test/check_death.h"
 #include "base/test/scoped_trace_capture.h"
 #include "base/threading/recording_blocking_observer_for_testing.h"
+#include "base/threading/scoped_blocking_call.h"
 #include "base/time/time.h"
+#include "base/win/scoped_handle.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -202,15 +204,59 @@ TEST_F(WaitableEventBlockingTest, IdleOnlyEventWaitsWithoutBlockingScope) {
   EXPECT_TRUE(observer_.calls.empty());
 }
 
+// Signals an event from another thread once the calling thread's wait has
+// opened its blocking scope, which it does only after its test of the events
+// found none signalled: the signal then reaches the blocking wait, whatever
+// the scheduling, and never the test before it.
+class SignalWhenTheWaitBlocks : public internal::BlockingObserver {
+ public:
+  explicit SignalWhenTheWaitBlocks(WaitableEvent& event)
+      : previous_(internal::GetBlockingObserverForCurrentThread()),
+        blocked_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    internal::SetBlockingObserverForCurrentThread(this);
+    signaller_ = std::thread([this, &event] {
+      // A wait that never blocks fails the case in seconds; the signal
+      // still comes so that the wait ends.
+      blocked_in_time_ =
+          ::WaitForSingleObject(blocked_.Get(), 10000) == WAIT_OBJECT_0;
+      event.Signal();
+    });
+  }
+  SignalWhenTheWaitBlocks(const SignalWhenTheWaitBlocks&) = delete;
+  SignalWhenTheWaitBlocks& operator=(const SignalWhenTheWaitBlocks&) = delete;
+  ~SignalWhenTheWaitBlocks() override {
+    internal::SetBlockingObserverForCurrentThread(previous_);
+    ::SetEvent(blocked_.Get());
+    if (signaller_.joinable())
+      signaller_.join();
+  }
+
+  // Joins the signaller; false when the wait had not blocked within 10 s.
+  bool SignalledTheBlockedWait() {
+    if (signaller_.joinable())
+      signaller_.join();
+    return blocked_in_time_;
+  }
+
+  void BlockingStarted(BlockingType) override { ::SetEvent(blocked_.Get()); }
+  void BlockingTypeUpgraded() override {}
+  void BlockingEnded() override {}
+
+ private:
+  internal::BlockingObserver* const previous_;
+  win::ScopedHandle blocked_;
+  bool blocked_in_time_ = false;
+  std::thread signaller_;
+};
+
 TEST(WaitableEventTraceTest, SignalBeginsAFlowThatTheWaitEnds) {
   test::ScopedTraceCapture trace({"wakeup.flow", "wakeup.flow,toplevel.flow"});
   WaitableEvent event(ResetPolicy::kAutomatic);
-  std::thread signaller([&] {
-    ::Sleep(20);
-    event.Signal();
-  });
-  EXPECT_TRUE(event.TimedWait(kGenerous, FROM_HERE));
-  signaller.join();
+  {
+    SignalWhenTheWaitBlocks signaller(event);
+    EXPECT_TRUE(event.TimedWait(kGenerous, FROM_HERE));
+    EXPECT_TRUE(signaller.SignalledTheBlockedWait());
+  }
   EXPECT_EQ(trace.Names(),
             (std::vector<std::string>{"WaitableEvent::Signal",
                                       "WaitableEvent::Wait Complete"}));
@@ -220,15 +266,30 @@ TEST(WaitableEventTraceTest, WaitManyEndsTheFlowOfTheEventItTook) {
   test::ScopedTraceCapture trace({"wakeup.flow", "wakeup.flow,toplevel.flow"});
   auto events = MakeEvents(2, ResetPolicy::kAutomatic);
   std::vector<WaitableEvent*> pointers = Pointers(events);
-  std::thread signaller([&] {
-    ::Sleep(20);
-    events[1]->Signal();
-  });
-  EXPECT_EQ(WaitableEvent::WaitMany(pointers), 1u);
-  signaller.join();
+  {
+    SignalWhenTheWaitBlocks signaller(*events[1]);
+    EXPECT_EQ(WaitableEvent::WaitMany(pointers), 1u);
+    EXPECT_TRUE(signaller.SignalledTheBlockedWait());
+  }
   EXPECT_EQ(trace.Names(),
             (std::vector<std::string>{"WaitableEvent::Signal",
                                       "WaitableEvent::WaitMany Complete"}));
+}
+
+// A signal that comes before the wait is taken by the wait's first test of
+// the events, which ends no flow: the flow stays open until the event goes.
+TEST(WaitableEventTraceTest, SignalTakenBeforeBlockingEndsNoFlow) {
+  test::ScopedTraceCapture trace({"wakeup.flow", "wakeup.flow,toplevel.flow"});
+  {
+    WaitableEvent event(ResetPolicy::kManual);
+    event.Signal();
+    EXPECT_TRUE(event.TimedWait(kGenerous, FROM_HERE));
+    WaitableEvent* one[] = {&event};
+    EXPECT_EQ(WaitableEvent::WaitMany(one), 0u);
+  }
+  EXPECT_EQ(trace.Names(),
+            (std::vector<std::string>{"WaitableEvent::Signal",
+                                      "~WaitableEvent while Signaled"}));
 }
 
 TEST(WaitableEventTraceTest, IdleOnlyEventWritesNoFlow) {

@@ -6,6 +6,7 @@
 
 #include <stddef.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -20,8 +21,14 @@ class ScopedLogCapture {
  public:
   using Line = std::pair<logging::LogSeverity, std::string>;
 
-  ScopedLogCapture() : previous_(logging::GetLogMessageHandler()) {
+  // `on_line` sees the text of each line as it is logged, on the logging
+  // thread, before the line is kept.
+  ScopedLogCapture() : ScopedLogCapture(nullptr) {}
+  explicit ScopedLogCapture(std::function<void(const std::string&)> on_line)
+      : previous_(logging::GetLogMessageHandler()) {
+    std::lock_guard lock(mutex_);
     lines_ = &lines;
+    on_line_ = std::move(on_line);
     logging::SetLogMessageHandler(&Handle);
   }
   ScopedLogCapture(const ScopedLogCapture&) = delete;
@@ -30,6 +37,7 @@ class ScopedLogCapture {
     logging::SetLogMessageHandler(previous_);
     std::lock_guard lock(mutex_);
     lines_ = nullptr;
+    on_line_ = nullptr;
   }
 
   // Severity and text (without the header or the newline) of each line.
@@ -46,6 +54,17 @@ class ScopedLogCapture {
     return false;
   }
 
+  // The texts of the lines that hold `part`; safe while other threads log.
+  std::vector<std::string> LinesWith(std::string_view part) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> found;
+    for (const Line& line : lines) {
+      if (line.second.find(part) != std::string::npos)
+        found.push_back(line.second);
+    }
+    return found;
+  }
+
  private:
   static bool Handle(logging::LogSeverity severity,
                      const char*,
@@ -59,11 +78,14 @@ class ScopedLogCapture {
     if (!lines_) {
       return false;
     }
+    if (on_line_)
+      on_line_(text);
     lines_->emplace_back(severity, std::move(text));
     return true;
   }
 
   static inline std::vector<Line>* lines_ = nullptr;
+  static inline std::function<void(const std::string&)> on_line_;
   static inline std::mutex mutex_;
   logging::LogMessageHandlerFunction previous_;
 };

@@ -4,10 +4,13 @@
 #ifndef BASE_TEST_SCOPED_TRACE_CAPTURE_H_
 #define BASE_TEST_SCOPED_TRACE_CAPTURE_H_
 
+#include <stdint.h>
+
 #include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/check.h"
@@ -31,6 +34,16 @@ class ScopedTraceCapture {
           return &value;
       }
       return nullptr;
+    }
+    // The integer argument `key`; -1 when the event has none.
+    int64_t IntField(std::string_view key) const {
+      const auto* value = Field(key);
+      return value ? std::get<int64_t>(*value) : -1;
+    }
+    // The text argument `key`; "<absent>" when the event has none.
+    std::string TextField(std::string_view key) const {
+      const auto* value = Field(key);
+      return value ? std::get<std::string>(*value) : "<absent>";
     }
   };
 

@@ -15,14 +15,6 @@ namespace {
 
 constexpr char kCategory[] = "scheduler.long_tasks";
 
-// The fields every event of a long task carries: its time and its track.
-trace_event::TracedDictionary EventArgs(TimeTicks time, uint64_t track) {
-  trace_event::TracedDictionary args;
-  args.Add("timestamp_us", time.since_origin().InMicroseconds());
-  args.Add("track", static_cast<int64_t>(track));
-  return args;
-}
-
 // The module-relative text of a code address, empty when no module holds
 // it.
 std::string ModuleRelativeIdentity(const void* address) {
@@ -41,6 +33,14 @@ uint64_t LongTaskTrack(const LongTaskRecord& record) {
   return record.origin_identity;
 }
 
+trace_event::TracedDictionary LongTaskEventFields(TimeTicks time,
+                                                  uint64_t track) {
+  trace_event::TracedDictionary args;
+  args.Add("timestamp_us", time.since_origin().InMicroseconds());
+  args.Add("track", static_cast<int64_t>(track));
+  return args;
+}
+
 void TraceInterestingTask(const LongTaskRecord& record) {
   if (!record.interesting || !record.ipc_interface_name || !record.task) {
     return;
@@ -57,14 +57,14 @@ void TraceInterestingTask(const LongTaskRecord& record) {
       record.origin_identity);
 
   trace_event::TracedDictionary queued =
-      EventArgs(record.task->queue_time, track);
+      LongTaskEventFields(record.task->queue_time, track);
   queued.Add("flow_id", flow_id);
   trace_event::EmitTraceEvent(category, trace_event::TraceEventPhase::kInstant,
                               "InterestingTask_QueueingTime",
                               std::move(queued));
 
   trace_event::TracedDictionary processing =
-      EventArgs(record.start_time, track);
+      LongTaskEventFields(record.start_time, track);
   processing.Add("terminating_flow_id", flow_id);
   processing.Add("ipc.interface_name", record.ipc_interface_name);
   trace_event::EmitTraceEvent(category, trace_event::TraceEventPhase::kBegin,
@@ -72,7 +72,7 @@ void TraceInterestingTask(const LongTaskRecord& record) {
                               std::move(processing));
 
   trace_event::EmitTraceEvent(category, trace_event::TraceEventPhase::kEnd, "",
-                              EventArgs(record.end_time, track));
+                              LongTaskEventFields(record.end_time, track));
 }
 
 void WriteLongTaskBegin(const LongTaskRecord& record,
@@ -82,7 +82,7 @@ void WriteLongTaskBegin(const LongTaskRecord& record,
   if (!category->is_enabled()) {
     return;
   }
-  trace_event::TracedDictionary args = EventArgs(start_time, track);
+  trace_event::TracedDictionary args = LongTaskEventFields(start_time, track);
   if (record.task) {
     record.task->posted_from.WriteIntoTrace(args);
   }

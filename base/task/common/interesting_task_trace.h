@@ -35,6 +35,10 @@ struct LongTaskRecord {
 // The track of a record's events.
 uint64_t LongTaskTrack(const LongTaskRecord& record);
 
+// The fields every event of a long task carries: its time and its track.
+trace_event::TracedDictionary LongTaskEventFields(TimeTicks time,
+                                                  uint64_t track);
+
 // Writes "InterestingTask_QueueingTime" and the "InterestingTask_Processing
 // Time" span in "scheduler.long_tasks" when the record is interesting and
 // names its IPC interface.

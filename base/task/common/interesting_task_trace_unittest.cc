@@ -13,16 +13,6 @@ namespace {
 
 using Event = test::ScopedTraceCapture::Event;
 
-int64_t Int(const Event& event, std::string_view key) {
-  const auto* value = event.Field(key);
-  return value ? std::get<int64_t>(*value) : -1;
-}
-
-std::string Text(const Event& event, std::string_view key) {
-  const auto* value = event.Field(key);
-  return value ? std::get<std::string>(*value) : "<absent>";
-}
-
 void SomeIpcMethod() {}
 
 class InterestingTaskTraceTest : public testing::Test {
@@ -54,20 +44,20 @@ TEST_F(InterestingTaskTraceTest, WritesQueueingAndProcessingLinkedByAFlow) {
 
   EXPECT_EQ(events[0].phase, trace_event::TraceEventPhase::kInstant);
   EXPECT_EQ(events[0].name, "InterestingTask_QueueingTime");
-  EXPECT_EQ(Int(events[0], "timestamp_us"), 1000);
-  EXPECT_EQ(Int(events[0], "flow_id"), flow);
-  EXPECT_EQ(Int(events[0], "track"), 3);
+  EXPECT_EQ(events[0].IntField("timestamp_us"), 1000);
+  EXPECT_EQ(events[0].IntField("flow_id"), flow);
+  EXPECT_EQ(events[0].IntField("track"), 3);
 
   EXPECT_EQ(events[1].phase, trace_event::TraceEventPhase::kBegin);
   EXPECT_EQ(events[1].name, "InterestingTask_ProcessingTime");
-  EXPECT_EQ(Int(events[1], "timestamp_us"), 5000);
-  EXPECT_EQ(Int(events[1], "terminating_flow_id"), flow);
-  EXPECT_EQ(Text(events[1], "ipc.interface_name"),
+  EXPECT_EQ(events[1].IntField("timestamp_us"), 5000);
+  EXPECT_EQ(events[1].IntField("terminating_flow_id"), flow);
+  EXPECT_EQ(events[1].TextField("ipc.interface_name"),
             "updater.mojom.UpdateService");
 
   EXPECT_EQ(events[2].phase, trace_event::TraceEventPhase::kEnd);
   EXPECT_EQ(events[2].name, "");
-  EXPECT_EQ(Int(events[2], "timestamp_us"), 9000);
+  EXPECT_EQ(events[2].IntField("timestamp_us"), 9000);
 }
 
 TEST_F(InterestingTaskTraceTest, TaskWithoutAnInterfaceWritesNothing) {
@@ -100,14 +90,16 @@ TEST_F(InterestingTaskTraceTest, LongTaskBeginCarriesLocationAndIpcDetails) {
   const Event& event = events[0];
   EXPECT_EQ(event.phase, trace_event::TraceEventPhase::kBegin);
   EXPECT_EQ(event.name, "LongTaskTracker");
-  EXPECT_EQ(Int(event, "track"), 11);
-  EXPECT_EQ(Int(event, "timestamp_us"), 5000);
-  EXPECT_EQ(Text(event, "function_name"), "PostIt");
-  EXPECT_EQ(Int(event, "line_number"), 12);
-  EXPECT_EQ(Text(event, "ipc.interface_name"), "updater.mojom.UpdateService");
-  EXPECT_EQ(Int(event, "ipc.hash"), 0xBEEF);
-  EXPECT_EQ(Int(event, "ipc.is_reply"), 1);
-  EXPECT_NE(Text(event, "ipc.method_id").find(".exe+0x"), std::string::npos);
+  EXPECT_EQ(event.IntField("track"), 11);
+  EXPECT_EQ(event.IntField("timestamp_us"), 5000);
+  EXPECT_EQ(event.TextField("function_name"), "PostIt");
+  EXPECT_EQ(event.IntField("line_number"), 12);
+  EXPECT_EQ(event.TextField("ipc.interface_name"),
+            "updater.mojom.UpdateService");
+  EXPECT_EQ(event.IntField("ipc.hash"), 0xBEEF);
+  EXPECT_EQ(event.IntField("ipc.is_reply"), 1);
+  EXPECT_NE(event.TextField("ipc.method_id").find(".exe+0x"),
+            std::string::npos);
 }
 
 TEST_F(InterestingTaskTraceTest, IpcDetailsNeedTheMethodIdentity) {

@@ -1,5 +1,6 @@
 #include "base/task/sequence_manager/thread_controller_long_task_tracker.h"
 
+#include "base/task/common/interesting_task_trace.h"
 #include "base/task/sequence_manager/tasks.h"
 #include "base/threading/thread_local_storage.h"
 #include "base/time/tick_clock.h"
@@ -24,10 +25,12 @@ LongTaskTracker* CurrentTracker() {
 
 LongTaskTracker::LongTaskTracker(const TickClock* tick_clock,
                                  TimeTicks start_time,
-                                 const QueuedTask* task)
+                                 const QueuedTask* task,
+                                 uint32_t origin_identity)
     : tick_clock_(tick_clock),
       start_time_(start_time),
       task_(task),
+      origin_identity_(origin_identity),
       previous_(CurrentTracker()) {
   CurrentTrackerSlot().Set(this);
 }
@@ -37,20 +40,26 @@ LongTaskTracker::~LongTaskTracker() {
       TRACE_EVENT_CATEGORY("scheduler.long_tasks");
   if (category->is_enabled() && !start_time_.is_null()) {
     const TimeTicks end_time = tick_clock_->NowTicks();
-    const TimeDelta duration = end_time - start_time_;
-    if (duration >= kLongTaskThreshold) {
-      trace_event::TracedDictionary args;
-      args.Add("duration_us", duration.InMicroseconds());
-      if (task_)
-        task_->posted_from.WriteIntoTrace(args);
-      if (ipc_interface_name_ && ipc_method_info_) {
-        args.Add("ipc_interface_name", ipc_interface_name_);
-        args.Add("ipc_hash", static_cast<int64_t>(ipc_hash_));
-        args.Add("ipc_value", static_cast<int64_t>(ipc_value_));
-      }
-      trace_event::EmitTraceEvent(category,
-                                  trace_event::TraceEventPhase::kInstant,
-                                  "LongTaskTracker", std::move(args));
+    if (end_time - start_time_ >= kLongTaskThreshold) {
+      // A task that ran long is the one worth following back to its post.
+      LongTaskRecord record;
+      record.interesting = true;
+      record.start_time = start_time_;
+      record.end_time = end_time;
+      record.ipc_interface_name = ipc_interface_name_;
+      record.ipc_hash = ipc_hash_;
+      record.ipc_method_identity =
+          reinterpret_cast<const void*>(ipc_method_info_);
+      record.ipc_is_reply = ipc_value_ != 0;
+      record.task = task_;
+      record.origin_identity = origin_identity_;
+      const uint64_t track = LongTaskTrack(record);
+      WriteLongTaskBegin(record, track, start_time_);
+      trace_event::TracedDictionary end = LongTaskEventFields(end_time, track);
+      end.Add("duration_us", (end_time - start_time_).InMicroseconds());
+      trace_event::EmitTraceEvent(category, trace_event::TraceEventPhase::kEnd,
+                                  "LongTaskTracker", std::move(end));
+      TraceInterestingTask(record);
     }
   }
   CurrentTrackerSlot().Set(previous_);

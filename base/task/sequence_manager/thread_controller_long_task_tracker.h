@@ -1,8 +1,9 @@
 // Long-task tracking around every application task a thread controller
-// runs: a task of 4 ms or more is traced as "LongTaskTracker", with the IPC
-// method it dispatched when the IPC layer reported one. Also the scope in
-// which the IPC layer names the interface it dispatches, which tasks queued
-// meanwhile take as their IPC interface.
+// runs: a task of 4 ms or more is traced as the "LongTaskTracker" slice, with
+// the IPC method it dispatched when the IPC layer reported one, and as an
+// interesting task (its queueing and processing time) when it served an IPC
+// interface. Also the scope in which the IPC layer names the interface it
+// dispatches, which tasks queued meanwhile take as their IPC interface.
 #ifndef BASE_TASK_SEQUENCE_MANAGER_THREAD_CONTROLLER_LONG_TASK_TRACKER_H_
 #define BASE_TASK_SEQUENCE_MANAGER_THREAD_CONTROLLER_LONG_TASK_TRACKER_H_
 
@@ -27,9 +28,12 @@ class LongTaskTracker {
   static constexpr TimeDelta kLongTaskThreshold =
       TimeDelta::FromMicroseconds(4000);
 
+  // A null `start_time` traces nothing (the category was off at the
+  // start). `origin_identity` picks the track of the task's events.
   LongTaskTracker(const TickClock* tick_clock,
                   TimeTicks start_time,
-                  const QueuedTask* task);
+                  const QueuedTask* task,
+                  uint32_t origin_identity = 0);
   LongTaskTracker(const LongTaskTracker&) = delete;
   LongTaskTracker& operator=(const LongTaskTracker&) = delete;
   ~LongTaskTracker();
@@ -49,6 +53,7 @@ class LongTaskTracker {
   const TickClock* const tick_clock_;
   const TimeTicks start_time_;
   const QueuedTask* const task_;
+  const uint32_t origin_identity_;
   const char* ipc_interface_name_ = nullptr;
   uint32_t ipc_value_ = 0;
   IpcMethodInfoFunction ipc_method_info_ = nullptr;

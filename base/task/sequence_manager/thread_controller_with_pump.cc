@@ -370,9 +370,12 @@ void ThreadControllerWithPump::RunOneTask(const TaskSelection& selection,
     TRACE_EVENT("disabled-by-default-devtools.timeline", "RunTask");
     const bool long_tasks_traced =
         TRACE_EVENT_CATEGORY_ENABLED("scheduler.long_tasks");
+    // The task's origin, which picks its track, is the annotator that
+    // queued it.
     LongTaskTracker long_task_tracker(
         time_source_, long_tasks_traced ? start_now.Now() : TimeTicks(),
-        selection.task);
+        selection.task,
+        static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&task_annotator_)));
     TRACE_EVENT("toplevel", "ThreadControllerImpl::RunTask");
     task_annotator_.RunTask("ThreadControllerImpl::RunTask", *selection.task);
   }

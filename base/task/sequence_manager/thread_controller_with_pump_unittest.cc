@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -464,43 +465,118 @@ class ControllerLongTaskTest : public ControllerTest {
     RunUntilIdle();
   }
 
-  // The long-task events written since the last call.
+  // The long-task events written since the last call, begins and ends.
   std::vector<base::test::ScopedTraceCapture::Event> TakeLongTasks() {
     return trace_.Take("LongTaskTracker");
   }
 
-  base::test::ScopedTraceCapture trace_{"scheduler.long_tasks"};
+  // Queued tasks keep their queue time for the interesting-task trace.
+  base::test::ScopedTraceCapture trace_{
+      "scheduler.long_tasks", "config.scheduler.record_task_post_time"};
 };
+
+using TraceEvent = base::test::ScopedTraceCapture::Event;
 
 TEST_F(ControllerLongTaskTest,
        TaskOfFourMillisecondsIsTracedAndShorterOneIsNot) {
   RunTaskTaking(Microseconds(3999));
   EXPECT_TRUE(TakeLongTasks().empty());
+  const TimeTicks start = clock_.NowTicks();
   RunTaskTaking(Microseconds(4000));
   const auto events = TakeLongTasks();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].Field("ipc_interface_name"), nullptr);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].phase, trace_event::TraceEventPhase::kBegin);
+  EXPECT_EQ(events[0].IntField("timestamp_us"),
+            start.since_origin().InMicroseconds());
+  EXPECT_EQ(events[0].TextField("function_name"), "RunTaskTaking");
+  EXPECT_EQ(events[0].Field("ipc.interface_name"), nullptr);
+  EXPECT_EQ(events[1].phase, trace_event::TraceEventPhase::kEnd);
+  EXPECT_EQ(events[1].IntField("timestamp_us"),
+            (start + Microseconds(4000)).since_origin().InMicroseconds());
+  EXPECT_EQ(events[1].IntField("duration_us"), 4000);
+  EXPECT_EQ(events[1].IntField("track"), events[0].IntField("track"));
 }
 
 uint32_t MethodHash() {
   return 0x31791AF8;
 }
 
+// A long task that dispatched an IPC method: the slice's begin carries the
+// method, and the task is traced as an interesting one from its post.
 TEST_F(ControllerLongTaskTest, LongTaskCarriesTheIpcMethodItDispatched) {
+  const TimeTicks posted = clock_.NowTicks();
   runner()->PostTask(FROM_HERE, BindOnce(
                                     [](TestTickClock* clock) {
                                       TaskContextHook::Run(
                                           "test.mojom.Interface", &MethodHash,
-                                          7);
+                                          1);
                                       clock->Advance(Milliseconds(5));
                                     },
                                     Unretained(&clock_)));
+  clock_.Advance(Milliseconds(2));
   RunUntilIdle();
-  const auto events = TakeLongTasks();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_NE(events[0].Field("ipc_interface_name"), nullptr);
-  ASSERT_NE(events[0].Field("ipc_hash"), nullptr);
-  EXPECT_EQ(std::get<int64_t>(*events[0].Field("ipc_hash")), 0x31791AF8);
+  const auto events = trace_.Take();
+  std::vector<std::string> names;
+  for (const auto& event : events)
+    names.push_back(event.name);
+  ASSERT_EQ(names,
+            (std::vector<std::string>{"LongTaskTracker", "LongTaskTracker",
+                                      "InterestingTask_QueueingTime",
+                                      "InterestingTask_ProcessingTime", ""}));
+  const TraceEvent& begin = events[0];
+  EXPECT_EQ(begin.TextField("ipc.interface_name"), "test.mojom.Interface");
+  EXPECT_EQ(begin.IntField("ipc.hash"), 0x31791AF8);
+  EXPECT_EQ(begin.IntField("ipc.is_reply"), 1);
+  EXPECT_NE(begin.TextField("ipc.method_id").find(".exe+0x"),
+            std::string::npos);
+
+  const TraceEvent& queued = events[2];
+  const TraceEvent& processing = events[3];
+  EXPECT_EQ(queued.IntField("timestamp_us"),
+            posted.since_origin().InMicroseconds());
+  EXPECT_EQ(processing.IntField("timestamp_us"),
+            begin.IntField("timestamp_us"));
+  EXPECT_EQ(processing.IntField("terminating_flow_id"),
+            queued.IntField("flow_id"));
+  EXPECT_EQ(processing.TextField("ipc.interface_name"), "test.mojom.Interface");
+  EXPECT_EQ(events[4].IntField("timestamp_us"),
+            events[1].IntField("timestamp_us"));
+  for (const TraceEvent& event : events)
+    EXPECT_EQ(event.IntField("track"), begin.IntField("track"));
+}
+
+// Without a method-info function the IPC details stay off the slice, and a
+// long task that served no interface is no interesting task.
+TEST_F(ControllerLongTaskTest, IpcDetailsNeedTheMethodAndInterestNeedsAnIpc) {
+  for (const char* interface_name : {"test.mojom.Interface", "none"}) {
+    SCOPED_TRACE(interface_name);
+    const bool dispatched = std::string_view(interface_name) != "none";
+    runner()->PostTask(
+        FROM_HERE, BindOnce(
+                       [](TestTickClock* clock, const char* name, bool run) {
+                         if (run)
+                           TaskContextHook::Run(name, nullptr, 0);
+                         clock->Advance(Milliseconds(5));
+                       },
+                       Unretained(&clock_), interface_name, dispatched));
+    RunUntilIdle();
+    const auto events = trace_.Take();
+    std::vector<std::string> names;
+    for (const auto& event : events)
+      names.push_back(event.name);
+    if (dispatched) {
+      EXPECT_EQ(names, (std::vector<std::string>{
+                           "LongTaskTracker", "LongTaskTracker",
+                           "InterestingTask_QueueingTime",
+                           "InterestingTask_ProcessingTime", ""}));
+    } else {
+      EXPECT_EQ(names, (std::vector<std::string>{"LongTaskTracker",
+                                                 "LongTaskTracker"}));
+    }
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0].Field("ipc.interface_name"), nullptr);
+    EXPECT_EQ(events[0].Field("ipc.hash"), nullptr);
+  }
 }
 
 TEST(TaskContextHookTest, DoesNothingWithoutAnOpenTracker) {

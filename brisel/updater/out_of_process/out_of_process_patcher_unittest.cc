@@ -20,6 +20,7 @@
 #include "base/run_loop.h"
 #include "base/task/single_thread_task_executor.h"
 #include "base/test/scoped_thread_pool.h"
+#include "brisel/updater/out_of_process/test/held_image.h"
 #include "brisel/updater/out_of_process/test/installed_worker.h"
 #include "brisel/updater/out_of_process/worker_launcher.h"
 #include "components/zucchini/image_utils.h"
@@ -127,6 +128,43 @@ TEST_F(OutOfProcessPatcherTest, AppliesInARealWorkerWithBothOutcomes) {
   EXPECT_EQ(PatchZucchini("other", "mismatch"),
             zucchini::kApplyOldImageMismatch);
   EXPECT_FALSE(base::PathExists(Path("mismatch")));
+}
+
+// A worker's start that fails (its image held without sharing, as a
+// scanner may hold a new file) is tried once more: after one failure the
+// patch applies; after two it gives 75073. Each failure is logged with the
+// system's error.
+TEST_F(OutOfProcessPatcherTest, AFailedStartIsTriedOnceMore) {
+  test::InstalledWorker worker(base::FilePath::FromUTF8(UPDATER_EXE));
+  ASSERT_TRUE(worker.installed());
+  using Until = test::HeldImage::Until;
+  const struct {
+    const char* what;
+    Until until;
+    int status;
+    std::vector<std::string> failures;  // how each failure line ends
+  } kCases[] = {
+      {"first start fails",
+       Until::kFirstFailedStart,
+       zucchini::kApplyOk,
+       {"(0x20) Trying once more."}},
+      {"both starts fail",
+       Until::kDestroyed,
+       kErrorWorkerLaunchFailed,
+       {"(0x20) Trying once more.", "(0x20)"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    test::HeldImage held(*worker.path(), c.until);
+    ASSERT_TRUE(held.held());
+    EXPECT_EQ(PatchZucchini("old", c.what), c.status);
+    const std::vector<std::string> lines = held.LinesWith("Failure.");
+    ASSERT_EQ(lines.size(), c.failures.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_TRUE(lines[i].ends_with(c.failures[i])) << lines[i];
+    }
+  }
+  EXPECT_TRUE(ReadBytes(Path("first start fails")) == new_image_);
 }
 
 TEST_F(OutOfProcessPatcherTest, TwoAtOnceEachCompleteTheirOwn) {

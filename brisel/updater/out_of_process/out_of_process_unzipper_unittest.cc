@@ -17,6 +17,7 @@
 #include "base/task/single_thread_task_executor.h"
 #include "base/task/thread_pool.h"
 #include "base/test/scoped_thread_pool.h"
+#include "brisel/updater/out_of_process/test/held_image.h"
 #include "brisel/updater/out_of_process/test/installed_worker.h"
 #include "gtest/gtest.h"
 #include "mojo/public/cpp/platform/test/ipc_test_environment.h"
@@ -112,6 +113,35 @@ TEST_F(OutOfProcessUnzipperTest, DecodesInARealWorker) {
   // A missing input fails before any output is made.
   EXPECT_FALSE(DecodeXz("missing.xz", "never"));
   EXPECT_FALSE(base::PathExists(Path("never")));
+}
+
+// The unzip worker's start is tried once more too: held for the first start
+// only, the decoding succeeds; held for both, it fails.
+TEST_F(OutOfProcessUnzipperTest, AFailedStartIsTriedOnceMore) {
+  test::InstalledWorker worker(base::FilePath::FromUTF8(UPDATER_EXE));
+  ASSERT_TRUE(worker.installed());
+  using Until = test::HeldImage::Until;
+  const struct {
+    const char* what;
+    Until until;
+    bool result;
+    size_t failures;
+  } kCases[] = {
+      {"first start fails", Until::kFirstFailedStart, true, 1},
+      {"both starts fail", Until::kDestroyed, false, 2},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    test::HeldImage held(*worker.path(), c.until);
+    ASSERT_TRUE(held.held());
+    EXPECT_EQ(DecodeXz("crc32.xz", c.what), c.result);
+    EXPECT_EQ(held.LinesWith("Failure.").size(), c.failures);
+    EXPECT_EQ(held.LinesWith("(0x20) Trying once more.").size(), 1u);
+  }
+  // Compared whole: the texts are binary.
+  EXPECT_TRUE(ReadText(Path("first start fails")) ==
+              ReadText(TestFile("payload.bin")));
+  EXPECT_FALSE(base::PathExists(Path("both starts fail")));
 }
 
 TEST_F(OutOfProcessUnzipperTest, CancelAfterTheReplyChangesNothing) {

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -410,13 +411,31 @@ TEST(EchoServiceTracesTest, MethodsReportTheHashesOfTheirNames) {
                            &EchoService::MessageToMethodInfo_, 7);
 }
 
+using TraceEvent = base::test::ScopedTraceCapture::Event;
+
+// The events after `from` with that name and phase.
+std::vector<const TraceEvent*> Find(const std::vector<TraceEvent>& events,
+                                    size_t from,
+                                    std::string_view name,
+                                    base::trace_event::TraceEventPhase phase) {
+  std::vector<const TraceEvent*> found;
+  for (size_t i = from; i < events.size(); ++i) {
+    if (events[i].name == name && events[i].phase == phase)
+      found.push_back(&events[i]);
+  }
+  return found;
+}
+
 // A request and a reply dispatched through real endpoints, each inside a
 // task that runs long: the task's annotation holds the interface, the
-// method's hash and whether it is a reply, the long-task slice carries
-// them, and the dispatch is traced under the method's name.
+// method's hash and whether it is a reply; the long-task slice carries them
+// with the method's module-relative identity; the task is traced as an
+// interesting one, from its queueing to its end; and the dispatch is traced
+// under the method's name.
 TEST_F(ReceiverInProcessTest, DispatchAnnotatesItsTaskWithTheMethodHash) {
   base::test::ScopedTraceCapture trace(
-      {"scheduler.long_tasks", "toplevel,mojom"});
+      {"scheduler.long_tasks", "toplevel,mojom",
+       "config.scheduler.record_task_post_time"});
   Annotation at_notify, at_reply;
   service_.on_notify = base::BindRepeating(
       [](Annotation* seen, uint32_t) {
@@ -438,6 +457,7 @@ TEST_F(ReceiverInProcessTest, DispatchAnnotatesItsTaskWithTheMethodHash) {
   loop.Run();
   test::RunUntilIdle();
 
+  using Phase = base::trace_event::TraceEventPhase;
   const struct {
     const char* what;
     const Annotation& seen;
@@ -448,8 +468,7 @@ TEST_F(ReceiverInProcessTest, DispatchAnnotatesItsTaskWithTheMethodHash) {
       {"request", at_notify, 0x26915F42, 0, "mojo.test.EchoService.Notify"},
       {"reply", at_reply, 0xE2ED0CF0, 1, "Receive mojo.test.EchoService reply"},
   };
-  const std::vector<base::test::ScopedTraceCapture::Event> events =
-      trace.Take();
+  const std::vector<TraceEvent> events = trace.Take();
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(c.seen.interface_name, "mojo.test.EchoService");
@@ -457,25 +476,72 @@ TEST_F(ReceiverInProcessTest, DispatchAnnotatesItsTaskWithTheMethodHash) {
     EXPECT_EQ(c.seen.method_info(), c.hash);
     EXPECT_EQ(c.seen.hash, c.hash);
     EXPECT_EQ(c.seen.value, c.value);
-    int long_tasks = 0;
     int dispatches = 0;
     for (const auto& event : events) {
-      const auto* hash = event.Field("ipc_hash");
-      if (event.name == "LongTaskTracker" && hash &&
-          std::get<int64_t>(*hash) == c.hash) {
-        ++long_tasks;
-        EXPECT_EQ(std::get<std::string>(*event.Field("ipc_interface_name")),
-                  "mojo.test.EchoService");
-        EXPECT_EQ(std::get<int64_t>(*event.Field("ipc_value")), c.value);
-      }
       if (event.name == c.traced_name) {
         ++dispatches;
         EXPECT_EQ(std::get<std::string>(*event.Field("interface")),
                   "mojo.test.EchoService");
       }
     }
-    EXPECT_EQ(long_tasks, 1);
     EXPECT_EQ(dispatches, 1);
+
+    // Other tasks may run long too under load; this one has the hash.
+    size_t begin_at = events.size();
+    int long_tasks = 0;
+    for (size_t i = 0; i < events.size(); ++i) {
+      if (events[i].name == std::string("LongTaskTracker") &&
+          events[i].phase == Phase::kBegin &&
+          events[i].IntField("ipc.hash") == c.hash) {
+        begin_at = i;
+        ++long_tasks;
+      }
+    }
+    ASSERT_EQ(long_tasks, 1);
+    const TraceEvent& begin = events[begin_at];
+    EXPECT_EQ(begin.TextField("ipc.interface_name"), "mojo.test.EchoService");
+    EXPECT_EQ(begin.IntField("ipc.is_reply"), c.value);
+    EXPECT_NE(begin.TextField("ipc.method_id").find(".exe+0x"),
+              std::string::npos)
+        << begin.TextField("ipc.method_id");
+    const int64_t start_us = begin.IntField("timestamp_us");
+    const int64_t track = begin.IntField("track");
+
+    // Its end, at least the 10 ms the task slept later.
+    const TraceEvent* end = nullptr;
+    for (const TraceEvent* e :
+         Find(events, begin_at, "LongTaskTracker", Phase::kEnd)) {
+      if (!end && e->IntField("track") == track)
+        end = e;
+    }
+    ASSERT_NE(end, nullptr);
+    EXPECT_GE(end->IntField("timestamp_us") - start_us, 10000);
+
+    // The interesting-task span over the same time, closing the flow that
+    // its queueing began.
+    const TraceEvent* processing = nullptr;
+    for (const TraceEvent* e :
+         Find(events, begin_at, "InterestingTask_ProcessingTime",
+              Phase::kBegin)) {
+      if (!processing && e->IntField("timestamp_us") == start_us)
+        processing = e;
+    }
+    ASSERT_NE(processing, nullptr);
+    EXPECT_EQ(processing->TextField("ipc.interface_name"),
+              "mojo.test.EchoService");
+    EXPECT_EQ(processing->IntField("track"), track);
+    const int64_t flow = processing->IntField("terminating_flow_id");
+    int queueings = 0;
+    for (const TraceEvent* e :
+         Find(events, begin_at, "InterestingTask_QueueingTime",
+              Phase::kInstant)) {
+      if (e->IntField("flow_id") != flow)
+        continue;
+      ++queueings;
+      EXPECT_GT(e->IntField("timestamp_us"), 0);
+      EXPECT_LE(e->IntField("timestamp_us"), start_us);
+    }
+    EXPECT_EQ(queueings, 1);
   }
 }
 
