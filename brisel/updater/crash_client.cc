@@ -85,7 +85,7 @@ bool CrashClient::InitializeCrashReporting(UpdaterScope scope) {
     LOG(ERROR) << "Failed to get the database path.";
     return false;
   }
-  database_ = crash_kit::CrashReportDatabase::Initialize(*path);
+  database_ = OpenCrashDatabase(scope, *path);
   if (!database_) {
     LOG(ERROR) << "Failed to initialize Crashpad database.";
     return false;
@@ -136,6 +136,18 @@ void LogCrashReports(const crash_kit::CrashReportDatabase& database) {
   }
 }
 
+std::unique_ptr<crash_kit::CrashReportDatabase> OpenCrashDatabase(
+    UpdaterScope scope,
+    const base::FilePath& path) {
+  // The service's dumps hold its memory: request bodies, installer data,
+  // tokens.
+  return crash_kit::CrashReportDatabase::Initialize(
+      path,
+      scope == UpdaterScope::kSystem
+          ? crash_kit::CrashReportDatabase::Access::kSystemAndAdministrators
+          : crash_kit::CrashReportDatabase::Access::kInherited);
+}
+
 std::map<std::string, std::string> MakeCrashAnnotations(
     const std::string& version) {
   return {
@@ -175,6 +187,11 @@ void StartCrashReporter(UpdaterScope scope, const std::string& version) {
   const std::optional<base::FilePath> database = EnsureCrashDatabasePath(scope);
   if (!database) {
     LOG(ERROR) << "Failed to get the database path.";
+    return;
+  }
+  // The handler writes the dumps: the folders are closed before it starts.
+  if (!OpenCrashDatabase(scope, *database)) {
+    LOG(ERROR) << "Failed to initialize Crashpad database.";
     return;
   }
   std::vector<base::FilePath> attachments;

@@ -18,7 +18,8 @@
 
 namespace base {
 class CommandLine;
-}
+class FilePath;
+}  // namespace base
 
 namespace crash_kit {
 class CrashReportDatabase;
@@ -72,6 +73,11 @@ WindowProcExceptionFilter SetWindowProcExceptionFilter(
 int RunWindowProcExceptionFilter(EXCEPTION_POINTERS* exception);
 
 // Parts of the above, for their tests.
+// The scope's crash database at `path`: in the system scope, closed to all
+// but LocalSystem and the administrators. Null when it cannot be made so.
+std::unique_ptr<crash_kit::CrashReportDatabase> OpenCrashDatabase(
+    UpdaterScope scope,
+    const base::FilePath& path);
 std::map<std::string, std::string> MakeCrashAnnotations(
     const std::string& version);
 std::vector<std::string> MakeCrashHandlerArguments(

@@ -1,5 +1,6 @@
 #include "brisel/updater/crash_client.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,8 @@
 #include "base/strings/string_number_conversions.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/test/scoped_log_capture.h"
+#include "base/test/wine.h"
+#include "base/win/security_descriptor.h"
 #include "brisel/updater/crash_kit/crash_report_database.h"
 #include "brisel/updater/test/scoped_updater_registry.h"
 #include "brisel/updater/util/app_registry.h"
@@ -181,6 +184,44 @@ TEST(CrashReportingTest, ReportsThatCannotBeListedAreLoggedWithTheError) {
             (std::vector<std::string>{
                 "ERROR Failed to fetch completed crash reports: " + not_found,
                 "ERROR Failed to fetch pending crash reports: " + not_found}));
+}
+
+// The system scope's dumps hold the service's memory: its database is closed
+// to all but SYSTEM and the administrators. The user scope's is left to
+// what its folder passes on.
+TEST(CrashReportingTest, OnlyTheSystemScopesDatabaseIsClosed) {
+  const struct {
+    UpdaterScope scope;
+    bool closed;
+  } cases[] = {{UpdaterScope::kSystem, true}, {UpdaterScope::kUser, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.scope));
+    base::TempDirScope temp;
+    ASSERT_TRUE(temp.CreateUniqueTempDir());
+    const base::FilePath path = temp.GetPath().Append(L"Crashpad");
+    ASSERT_TRUE(OpenCrashDatabase(c.scope, path));
+    for (const base::FilePath& folder :
+         {path, path.Append(L"pending"), path.Append(L"completed")}) {
+      std::optional<base::win::SecurityDescriptorInfo> descriptor =
+          base::win::SecurityDescriptorInfo::FromFile(
+              folder, DACL_SECURITY_INFORMATION);
+      ASSERT_TRUE(descriptor);
+      const std::wstring sddl =
+          descriptor->ToSddl(DACL_SECURITY_INFORMATION).value_or(L"?");
+      if (base::test::IsRunningUnderWine()) {
+        // Wine keeps of a folder's list only the mode bits: Everyone's
+        // grant, gone when the folder is closed.
+        EXPECT_EQ(sddl.find(L";;;WD)") == std::wstring::npos, c.closed) << sddl;
+        continue;
+      }
+      EXPECT_EQ(descriptor->dacl_protected(), c.closed);
+      if (c.closed) {
+        // The entries, after the list's flags.
+        EXPECT_EQ(sddl.substr(std::min(sddl.find(L'('), sddl.size())),
+                  L"(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+      }
+    }
+  }
 }
 
 class UploadConsentTest : public testing::Test {

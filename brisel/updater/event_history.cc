@@ -8,6 +8,8 @@
 #include <atomic>
 #include <limits>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <utility>
 
 #include "base/base64.h"
@@ -31,6 +33,7 @@
 #include "base/win/sid.h"
 #include "brisel/updater/tag/secret_tag_values.h"
 #include "brisel/updater/util/util.h"
+#include "crypto/hash.h"
 
 namespace updater {
 namespace {
@@ -74,6 +77,12 @@ void GrantEveryoneRead(const base::FilePath& path) {
   if (!descriptor->WriteToFile(path, DACL_SECURITY_INFORMATION)) {
     VPLOG(1) << "Failed to write security descriptor for " << path;
   }
+}
+
+// A byte count as a JSON number: the records' integers are 32-bit.
+int JsonSize(int64_t size) {
+  return static_cast<int>(
+      std::clamp<int64_t>(size, 0, std::numeric_limits<int32_t>::max()));
 }
 
 void ReportIncompleteRecord(const base::Location& location) {
@@ -415,19 +424,31 @@ std::optional<base::Value::Dict> PersistedDataEvent::BuildEvent(
   return common;
 }
 
-PostRequestStartEvent& PostRequestStartEvent::SetRequest(std::string request) {
-  request_ = std::move(request);
+std::string RequestBodyDigest(std::string_view body) {
+  crypto::Hasher hasher(crypto::DigestKind::kSha256);
+  hasher.Update(
+      std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
+  uint8_t digest[32];
+  hasher.Finish(digest);
+  return base::HexEncodeLower(digest);
+}
+
+PostRequestStartEvent& PostRequestStartEvent::SetRequest(
+    std::string_view body) {
+  request_size_ = static_cast<int64_t>(body.size());
+  request_sha256_ = RequestBodyDigest(body);
   return *this;
 }
 
 std::optional<base::Value::Dict> PostRequestStartEvent::BuildEvent(
     base::Value::Dict common) const {
-  if (!request_) {
+  if (!request_size_) {
     VLOG(1) << "Failed to build PostRequestStartEvent, request is empty";
     return std::nullopt;
   }
   SetKind(common, "POST_REQUEST", "START");
-  common.Set("request", *request_);
+  common.Set("requestSize", JsonSize(*request_size_));
+  common.Set("requestSha256", request_sha256_);
   return common;
 }
 
@@ -448,9 +469,7 @@ std::optional<base::Value::Dict> PostRequestEndEvent::BuildEvent(
     common.Set("response", *response_);
   }
   if (response_size_) {
-    common.Set("responseSize",
-               static_cast<int>(std::clamp<int64_t>(
-                   *response_size_, 0, std::numeric_limits<int32_t>::max())));
+    common.Set("responseSize", JsonSize(*response_size_));
   }
   return common;
 }
@@ -758,6 +777,26 @@ void WriteHistoryEvent(base::Value::Dict record) {
   const std::string* bound = record.FindString("bound");
   VLOG(2) << "Emitted a " << (type ? *type : "(unknown)") << " "
           << (bound ? *bound : "INSTANT") << " event to the history log";
+}
+
+bool IsOpenHistoryFile(const base::FilePath& path) {
+  // Opened for no access: the file may be held by writers of any sharing.
+  base::win::ScopedHandle other(::CreateFileW(
+      path.value().c_str(), 0,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  BY_HANDLE_FILE_INFORMATION other_info = {};
+  if (!other.IsValid() ||
+      !::GetFileInformationByHandle(other.Get(), &other_info)) {
+    return false;
+  }
+  base::AutoLock lock(HistoryFileLock());
+  BY_HANDLE_FILE_INFORMATION info = {};
+  return HistoryFile().IsValid() &&
+         ::GetFileInformationByHandle(HistoryFile().Get(), &info) &&
+         info.dwVolumeSerialNumber == other_info.dwVolumeSerialNumber &&
+         info.nFileIndexHigh == other_info.nFileIndexHigh &&
+         info.nFileIndexLow == other_info.nFileIndexLow;
 }
 
 std::string NewEventId() {

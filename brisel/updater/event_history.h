@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/time/time.h"
@@ -207,17 +208,26 @@ class PostRequestEndEvent : public HistoryEvent {
   std::optional<int64_t> response_size_;
 };
 
-// The start of a network POST: "request" is the base64 of the posted body;
-// it must be set, possibly to an empty text.
+// What a POST_REQUEST START record keeps to tell a body: its SHA-256 in
+// lower-case hex.
+std::string RequestBodyDigest(std::string_view body);
+
+// The start of a network POST: "requestSize" is the posted body's size and
+// "requestSha256" its SHA-256 in lower-case hex. The body itself is never
+// kept: the system scope's history is readable by every user, and a crash
+// upload's body holds the log and the dump. It must be set, possibly to an
+// empty body.
 class PostRequestStartEvent : public HistoryStartEvent<PostRequestEndEvent> {
  public:
-  PostRequestStartEvent& SetRequest(std::string request);
+  // Keeps the size and the digest of `body`, not `body`.
+  PostRequestStartEvent& SetRequest(std::string_view body);
 
  private:
   std::optional<base::Value::Dict> BuildEvent(
       base::Value::Dict common) const override;
 
-  std::optional<std::string> request_;
+  std::optional<int64_t> request_size_;
+  std::string request_sha256_;
 };
 
 // The policies the policy service loaded; refused when there are none.
@@ -358,6 +368,11 @@ void OpenHistoryFile(const base::FilePath& path,
 
 // Appends one record as one line; blocking.
 void WriteHistoryEvent(base::Value::Dict record);
+
+// Whether `path` names the file this process appends its records to, by
+// the file's identity (so any spelling of the path counts). False while no
+// history is open, and when `path` names no file.
+bool IsOpenHistoryFile(const base::FilePath& path);
 
 // The decimal text of the next event id of the process.
 std::string NewEventId();

@@ -43,7 +43,7 @@ class EventHistoryTest : public testing::Test {
 
 TEST_F(EventHistoryTest, PostRequestPairSharesItsIdAndSortsItsKeys) {
   PostRequestStartEvent start;
-  start.SetRequest(base::Base64Encode("<request/>"));
+  start.SetRequest("<request/>");
   PostRequestEndEvent end = start.WriteStartAndCreateEnd();
   EXPECT_EQ(end.event_id(), start.event_id());
   // The two writes are independent pool tasks; let the start land first so
@@ -64,8 +64,7 @@ TEST_F(EventHistoryTest, PostRequestPairSharesItsIdAndSortsItsKeys) {
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(*records[0].FindString("eventType"), "POST_REQUEST");
   EXPECT_EQ(*records[0].FindString("bound"), "START");
-  EXPECT_EQ(*records[0].FindString("request"),
-            base::Base64Encode("<request/>"));
+  EXPECT_EQ(records[0].FindInt("requestSize"), 10);
   EXPECT_EQ(*records[1].FindString("bound"), "END");
   EXPECT_EQ(*records[1].FindString("response"),
             base::Base64Encode("<response/>"));
@@ -120,7 +119,42 @@ TEST_F(EventHistoryTest, StartWithoutRequestIsRefused) {
   PostRequestStartEvent().SetRequest("").Write();
   std::vector<base::Value::Dict> records = test::ReadHistoryRecords(path_);
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(*records[0].FindString("request"), "");
+  EXPECT_EQ(records[0].FindInt("requestSize"), 0);
+  EXPECT_EQ(*records[0].FindString("requestSha256"),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+// A posted body is kept as its size and SHA-256, never as itself: bodies
+// may hold secrets, and the system scope's history is readable by all.
+TEST_F(EventHistoryTest, PostRequestKeepsTheBodysSizeAndDigestOnly) {
+  const struct {
+    std::string body;
+    const char* sha256;
+  } cases[] = {
+      {"abc",
+       "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& c : cases) {
+    PostRequestStartEvent().SetRequest(c.body).Write();
+  }
+  const std::vector<base::Value::Dict> records =
+      test::ReadHistoryRecords(path_);
+  ASSERT_EQ(records.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(records[i].FindInt("requestSize"),
+              static_cast<int>(cases[i].body.size()));
+    EXPECT_EQ(*records[i].FindString("requestSha256"), cases[i].sha256);
+    EXPECT_FALSE(records[i].contains("request"));
+  }
+  // Three records, one of them for a body of a million bytes.
+  std::string text;
+  ASSERT_TRUE(base::ReadFileContents(path_, &text));
+  EXPECT_LT(text.size(), 1024u);
 }
 
 TEST_F(EventHistoryTest, EveryRecordOfTheProcessCarriesOneToken) {
@@ -230,7 +264,7 @@ TEST_F(EventHistoryTest, EveryRecordTypeReadsBackWithItsKeys) {
       .AddRegisteredApp(full)
       .AddRegisteredApp(bare)
       .Write();
-  PostRequestStartEvent().SetRequest("cmVx").Write();
+  PostRequestStartEvent().SetRequest("req").Write();
   PostRequestEndEvent().SetResponse("cmVz").Write();
   LoadPolicyStartEvent().Write();
   LoadPolicyEvent().SetPolicySet(policies.Clone()).Write();
@@ -282,7 +316,7 @@ TEST_F(EventHistoryTest, EveryRecordTypeReadsBackWithItsKeys) {
       "PERSISTED_DATA INSTANT" + common.substr(0, 6) + " deviceUptime "
           "eulaRequired eventId eventType lastChecked lastStarted pid "
           "processToken registeredApps\n" +
-      "POST_REQUEST START" + common + " request\n" +
+      "POST_REQUEST START" + common + " requestSha256 requestSize\n" +
       "POST_REQUEST END" + common + " response\n" +
       "LOAD_POLICY START" + common + "\n" +
       "LOAD_POLICY END" + common.substr(0, 6) + " deviceUptime eventId "

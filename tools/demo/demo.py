@@ -25,7 +25,6 @@ bound, and a program that does not end within it fails the step.
 """
 
 import argparse
-import base64
 import glob
 import json
 import os
@@ -437,18 +436,6 @@ class Demo:
                 for e in events if e.get("eventType") == event_type and
                 e.get("bound") == "START"]
 
-    def posted_requests(self, system):
-        """The update requests and pings the scope's updater posted, from
-        its history."""
-        requests = []
-        for start, _ in self.history_pairs(system, "POST_REQUEST"):
-            try:
-                requests.append(json.loads(base64.b64decode(
-                    start.get("request", ""))).get("request", {}))
-            except ValueError:
-                pass
-        return requests
-
     def service_log(self):
         entries = []
         path = os.path.join(self.state, "log.jsonl")
@@ -737,16 +724,17 @@ class Demo:
                     "SUCCESS")
         say("      " + describe_event(updates[-1][1]))
         # The bytes downloaded: the update's download event, which the
-        # updater posts in its ping and records in its history.
-        downloads = [event for request in self.posted_requests(system)
-                     for app in request.get("apps", [])
+        # updater posts in its ping (its history keeps only the size and
+        # digest of what it posts).
+        downloads = [event for entry in self.service_log()
+                     if isinstance(entry.get("request"), dict)
+                     for app in entry["request"].get("apps", [])
                      if app.get("appid", "").lower() == self.app_id.lower()
                      for event in app.get("events", [])
                      if event.get("eventtype") == 14 and
                      event.get("nextversion") == "2.0.0.0"]
         self.expect(any(d.get("downloaded", 0) > 0 for d in downloads),
-                    "the history's ping of the update names the bytes "
-                    "downloaded")
+                    "the update's ping names the bytes downloaded")
         for d in downloads:
             say("      downloaded %s of %s bytes from %s" % (
                 d.get("downloaded"), d.get("total"), d.get("url")))

@@ -154,16 +154,6 @@ bool WriteMinidump(const Options& options,
   return true;
 }
 
-void UploadPending(CrashReportDatabase& database, const std::string& url) {
-  if (url.empty() || !database.GetUploadsEnabled()) {
-    return;
-  }
-  for (const CrashReport& report : database.GetPendingReports()) {
-    const std::optional<std::string> id = UploadReport(report, url);
-    database.RecordUploadAttempt(report, id.has_value(), id.value_or(""));
-  }
-}
-
 void Serve(const Options& options, CrashReportDatabase& database) {
   const auto* request = static_cast<const DumpRequest*>(::MapViewOfFile(
       options.mapping, FILE_MAP_READ, 0, 0, sizeof(DumpRequest)));
@@ -172,7 +162,7 @@ void Serve(const Options& options, CrashReportDatabase& database) {
     return;
   }
   ::SetEvent(options.ready);
-  UploadPending(database, options.url);
+  UploadPendingReports(database, options.url);
   HANDLE handles[] = {options.request, options.client};
   while (::WaitForMultipleObjects(2, handles, FALSE, INFINITE) ==
          WAIT_OBJECT_0) {
@@ -189,12 +179,23 @@ void Serve(const Options& options, CrashReportDatabase& database) {
       database.FinishReport(*report);
     }
     ::SetEvent(options.done);
-    UploadPending(database, options.url);
+    UploadPendingReports(database, options.url);
   }
   ::UnmapViewOfFile(request);
 }
 
 }  // namespace
+
+void UploadPendingReports(CrashReportDatabase& database,
+                          const std::string& url) {
+  if (url.empty() || !database.GetUploadsEnabled()) {
+    return;
+  }
+  for (const CrashReport& report : database.GetPendingReports()) {
+    const std::optional<std::string> id = UploadReport(report, url);
+    database.RecordUploadAttempt(report, id.has_value(), id.value_or(""));
+  }
+}
 
 int HandlerMain(const std::vector<std::string>& args) {
   const std::optional<Options> options = ParseOptions(args);

@@ -1,5 +1,7 @@
 #include "brisel/updater/crash_kit/crash_report_database.h"
 
+#include <windows.h>
+
 #include <algorithm>
 #include <span>
 #include <utility>
@@ -13,6 +15,8 @@
 #include "base/strings/utf_string_conversions.h"
 #include "base/uuid.h"
 #include "base/values.h"
+#include "base/win/security_descriptor.h"
+#include "base/win/sid.h"
 
 namespace crash_kit {
 namespace {
@@ -111,13 +115,70 @@ std::optional<CrashReport> FromDict(const base::Value::Dict& dict,
   return report;
 }
 
+// A protected access list of LocalSystem and the administrators, passed on
+// to everything made inside.
+std::optional<base::win::SecurityDescriptorInfo> SystemAndAdministrators() {
+  base::win::SecurityDescriptorInfo descriptor;
+  descriptor.set_dacl(base::win::OwnedAcl());
+  descriptor.set_dacl_protected(true);
+  constexpr DWORD kInheritance = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+  const base::win::DaclEntry entries[] = {
+      {base::win::KnownSid::kLocalSystemAccount,
+       base::win::AceAccessMode::kGrant, FILE_ALL_ACCESS, kInheritance},
+      {base::win::KnownSid::kAdministratorsGroup,
+       base::win::AceAccessMode::kGrant, FILE_ALL_ACCESS, kInheritance},
+  };
+  if (!descriptor.SetDaclEntries(entries)) {
+    return std::nullopt;
+  }
+  return descriptor;
+}
+
+// Makes `folder` with `descriptor`, so that it is never open to others, or
+// gives an existing one the descriptor's access list: written by name,
+// Windows applies it to what the folder already holds.
+bool MakeClosedFolder(const base::FilePath& folder,
+                      const base::win::SecurityDescriptorInfo& descriptor) {
+  SECURITY_DESCRIPTOR absolute = descriptor.ToAbsolute();
+  SECURITY_ATTRIBUTES attributes = {sizeof(attributes), &absolute, FALSE};
+  if (::CreateDirectoryW(folder.value().c_str(), &attributes)) {
+    return true;
+  }
+  if (::GetLastError() != ERROR_ALREADY_EXISTS ||
+      !base::DirectoryExists(folder) ||
+      !descriptor.WriteToFile(folder, DACL_SECURITY_INFORMATION)) {
+    PLOG(ERROR) << "Cannot close the crash database folder " << folder;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::unique_ptr<CrashReportDatabase> CrashReportDatabase::Initialize(
-    const base::FilePath& path) {
-  if (!base::CreateDirectory(path.Append(kPendingDirectory)) ||
-      !base::CreateDirectory(path.Append(kCompletedDirectory))) {
+    const base::FilePath& path,
+    Access access) {
+  const base::FilePath folders[] = {path, path.Append(kPendingDirectory),
+                                    path.Append(kCompletedDirectory)};
+  if (access == Access::kInherited) {
+    for (const base::FilePath& folder : folders) {
+      if (!base::CreateDirectory(folder)) {
+        return nullptr;
+      }
+    }
+    return std::unique_ptr<CrashReportDatabase>(new CrashReportDatabase(path));
+  }
+  // The top folder first: nothing is made in the others before they are
+  // closed.
+  const std::optional<base::win::SecurityDescriptorInfo> descriptor =
+      SystemAndAdministrators();
+  if (!descriptor || !base::CreateDirectory(path.DirName())) {
     return nullptr;
+  }
+  for (const base::FilePath& folder : folders) {
+    if (!MakeClosedFolder(folder, *descriptor)) {
+      return nullptr;
+    }
   }
   return std::unique_ptr<CrashReportDatabase>(new CrashReportDatabase(path));
 }

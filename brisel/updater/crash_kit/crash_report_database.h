@@ -34,9 +34,21 @@ struct CrashReport {
 
 class CrashReportDatabase {
  public:
-  // Creates the directory and its parts when missing; null when that fails.
+  // Who may read and write the database's files.
+  enum class Access {
+    // Whatever the parent directory passes on.
+    kInherited,
+    // LocalSystem and the administrators alone: each folder of the database
+    // gets a protected access list of the two, which the files made in it
+    // inherit. For the system scope, whose dumps hold a service's memory.
+    kSystemAndAdministrators,
+  };
+
+  // Creates the directory and its parts when missing, and gives them
+  // `access`; null when either fails.
   static std::unique_ptr<CrashReportDatabase> Initialize(
-      const base::FilePath& path);
+      const base::FilePath& path,
+      Access access = Access::kInherited);
 
   CrashReportDatabase(const CrashReportDatabase&) = delete;
   CrashReportDatabase& operator=(const CrashReportDatabase&) = delete;

@@ -11,6 +11,7 @@
 #include "base/run_loop.h"
 #include "base/strings/string_number_conversions.h"
 #include "base/strings/utf_string_conversions.h"
+#include "brisel/updater/event_history.h"
 #include "brisel/updater/net/network_fetcher_factory.h"
 #include "url/url.h"
 
@@ -67,6 +68,13 @@ std::optional<std::string> BuildMultipartBody(const CrashReport& report,
   AppendFile(body, boundary, "upload_file_minidump", report.uuid + ".dmp",
              minidump);
   for (const base::FilePath& attachment : report.attachments) {
+    // The upload's own record goes into the history this process keeps:
+    // attached, each upload would carry the ones before it.
+    if (updater::IsOpenHistoryFile(attachment)) {
+      VLOG(1) << "The crash upload leaves out " << attachment
+              << ": its record goes into it.";
+      continue;
+    }
     std::string contents;
     // A missing log or history is left out rather than failing the report.
     if (!base::ReadFileContents(attachment, &contents, kMaxUploadFileSize)) {

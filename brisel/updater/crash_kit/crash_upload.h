@@ -12,7 +12,9 @@
 namespace crash_kit {
 
 // The body of the post for `report`, with `boundary`; nothing when the
-// minidump cannot be read.
+// minidump cannot be read. An attachment that cannot be read is left out,
+// and so is the event history this process writes to, since the upload's
+// own record goes there.
 std::optional<std::string> BuildMultipartBody(const CrashReport& report,
                                               const std::string& boundary);
 

@@ -26,9 +26,10 @@ void EventLoggingNetworkFetcher::PostRequest(
     ResponseStartedCallback response_started_callback,
     ProgressCallback progress_callback,
     PostRequestCompleteCallback post_request_complete_callback) {
-  PostRequestEndEvent end_event = PostRequestStartEvent()
-                                      .SetRequest(base::Base64Encode(post_data))
-                                      .WriteStartAndCreateEnd();
+  // The body's size and digest only: a body may hold secrets, and a crash
+  // upload's holds the dump and the log.
+  PostRequestEndEvent end_event =
+      PostRequestStartEvent().SetRequest(post_data).WriteStartAndCreateEnd();
   fetcher_->PostRequest(
       url, post_data, content_type, post_additional_headers,
       std::move(response_started_callback), std::move(progress_callback),

@@ -1,7 +1,7 @@
 // A network fetcher that records every POST in the event history: a
-// POST_REQUEST START record when it begins and the matching END record, with
-// the response or the net error, when it completes. Downloads pass through
-// unrecorded.
+// POST_REQUEST START record with the body's size and digest when it begins
+// and the matching END record, with the response's size and excerpt or the
+// net error, when it completes. Downloads pass through unrecorded.
 #ifndef BRISEL_UPDATER_NET_EVENT_LOGGING_NETWORK_FETCHER_H_
 #define BRISEL_UPDATER_NET_EVENT_LOGGING_NETWORK_FETCHER_H_
 

@@ -295,13 +295,13 @@ TEST_F(NetworkFetcherFactoryTest, PostIsRecordedAsAHistoryPair) {
   ASSERT_EQ(pairs.size(), 2u);
   for (auto& [id, pair] : pairs) {
     ASSERT_TRUE(pair.count("START") && pair.count("END")) << id;
-    const std::string& request = *pair["START"]->FindString("request");
+    const std::string& request = *pair["START"]->FindString("requestSha256");
     const base::Value::Dict& end = *pair["END"];
-    if (request == base::Base64Encode("{\"ping\":1}")) {
+    if (request == RequestBodyDigest("{\"ping\":1}")) {
       EXPECT_EQ(*end.FindString("response"), base::Base64Encode("accepted"));
       EXPECT_FALSE(end.contains("errors"));
     } else {
-      EXPECT_EQ(request, base::Base64Encode("{\"ping\":2}"));
+      EXPECT_EQ(request, RequestBodyDigest("{\"ping\":2}"));
       const base::Value::List* errors = end.FindList("errors");
       ASSERT_TRUE(errors);
       ASSERT_EQ(errors->size(), 1u);
@@ -392,8 +392,8 @@ TEST_F(NetworkFetcherFactoryTest,
   for (const base::Value::Dict& record : records) {
     EXPECT_EQ(*record.FindString("eventType"), "POST_REQUEST");
     if (*record.FindString("bound") == "START") {
-      EXPECT_EQ(*record.FindString("request"),
-                base::Base64Encode("{\"ping\":3}"));
+      EXPECT_EQ(*record.FindString("requestSha256"),
+                RequestBodyDigest("{\"ping\":3}"));
     } else {
       EXPECT_EQ(*record.FindString("response"), base::Base64Encode("done"));
     }
@@ -424,7 +424,7 @@ TEST_F(NetworkFetcherFactoryTest, HistoryKeepsTheAnswersSizeAndAnExcerpt) {
   std::map<std::string, const Case*> by_request;
   for (const Case& c : cases) {
     const std::string request = "{\"path\":\"" + c.path.substr(0, 20) + "\"}";
-    by_request[base::Base64Encode(request)] = &c;
+    by_request[RequestBodyDigest(request)] = &c;
     const PostResult result = Post(*factory, server_->HttpUrl(c.path), request);
     EXPECT_TRUE(result.body == c.body) << c.path.substr(0, 20);
   }
@@ -436,7 +436,7 @@ TEST_F(NetworkFetcherFactoryTest, HistoryKeepsTheAnswersSizeAndAnExcerpt) {
   for (const base::Value::Dict& record : records) {
     if (*record.FindString("bound") == "START") {
       by_id[*record.FindString("eventId")] =
-          by_request.at(*record.FindString("request"));
+          by_request.at(*record.FindString("requestSha256"));
     }
   }
   for (const base::Value::Dict& record : records) {
