@@ -445,24 +445,36 @@ TEST_F(InstallProgramTest, AnActiveServerThatFailsGetVersionIsReplaced) {
   }
 }
 
-// The new version's internal server stalls or dies in Hello: the run goes
-// on at the limit as if it had answered, and the registration decides.
+// The new version's internal server stalls or dies in Hello, or never
+// serves its class: the run goes on at the limit as if it had answered,
+// and the registration, which this version's server answers, decides.
 TEST_F(InstallProgramTest, ANewServerThatFailsHelloDoesNotHoldTheRun) {
-  for (const bool dies : {false, true}) {
-    SCOPED_TRACE(dies ? "dies" : "stalls");
+  const struct {
+    const wchar_t* internal;
+    // Whether the wait ends at the limit (a dead server's call may fail at
+    // once instead).
+    bool times_out;
+    // What the internal servers record: one that dies before its answer
+    // leaves is asked again; one that never serves hears nothing.
+    bool hears_hello;
+  } cases[] = {
+      {L"--stall=hello", true, true},
+      {L"--die=hello", false, true},
+      {L"--stall=activation", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(base::ConvertWideToUTF8(c.internal));
     // An active server that dies in GetVersion: this version is set up.
     const ServerCase servers;
     RegisterActiveAs(servers.GetVersionServerCommandLine(L"--die-get-version"));
     servers.Die();
     const LogReader log;
-    const Outcome outcome =
-        RunInstallWithSetup(servers, dies ? L"--die=hello" : L"--stall=hello",
-                            base::Milliseconds(kLimitMilliseconds) + kMargin);
+    const Outcome outcome = RunInstallWithSetup(
+        servers, c.internal, base::Milliseconds(kLimitMilliseconds) + kMargin);
     EXPECT_EQ(outcome.exit_code, 0u) << log.Text();
-    // One that dies before its answer leaves is asked again.
-    EXPECT_TRUE(servers.Installs().starts_with("hello\n"))
+    EXPECT_EQ(servers.Installs().starts_with("hello\n"), c.hears_hello)
         << servers.Installs();
-    if (!dies) {
+    if (c.times_out) {
       EXPECT_TRUE(log.Contains(
           "The internal service did not answer Hello within " + Limit()))
           << log.Text();
