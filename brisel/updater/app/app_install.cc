@@ -9,6 +9,7 @@
 #include "base/json/json_reader.h"
 #include "base/location.h"
 #include "base/logging.h"
+#include "base/strings/string_number_conversions.h"
 #include "base/task/bind_post_task.h"
 #include "base/task/current_task_runner.h"
 #include "base/task/thread_pool.h"
@@ -135,9 +136,25 @@ class AppInstall : public App {
   }
 
   void ConnectToUpdateService() {
-    update_service_ = dependencies_.clients.update_service.Run(
-        Scope(), external_constants_->ServiceProxyTimeout());
+    update_service_ =
+        dependencies_.clients.update_service.Run(Scope(), ServiceTimeout());
     controller_->SetUpdateService(update_service_);
+  }
+
+  // How long a server may stay silent in a call before the run gives up on
+  // it. The test build's program tests shorten it with a switch; what
+  // ships always waits the external constants' time.
+  base::TimeDelta ServiceTimeout() const {
+#if defined(BRISEL_TEST_SWITCHES)
+    int milliseconds = 0;
+    if (base::StringToInt(base::CommandLine::Current()->GetSwitchValueASCII(
+                              "test-service-timeout-ms"),
+                          &milliseconds) &&
+        milliseconds > 0) {
+      return base::Milliseconds(milliseconds);
+    }
+#endif
+    return external_constants_->ServiceProxyTimeout();
   }
 
   void OnActiveVersion(const base::Version& active_version) {
@@ -176,10 +193,15 @@ class AppInstall : public App {
                                           base::SharedRef<AppInstall>(this)));
   }
 
+  // A new server that stalls or dies in Hello ends the wait at the time-out
+  // as if it had answered: the registration that follows finds out whether
+  // this version serves.
   void OnActivated() {
-    dependencies_.clients.update_service_internal.Run(Scope())->Hello(
-        base::BindOnce(&AppInstall::RegisterUpdater,
-                       base::SharedRef<AppInstall>(this)));
+    WithServiceTimeout(
+        dependencies_.clients.update_service_internal.Run(Scope()),
+        ServiceTimeout())
+        ->Hello(base::BindOnce(&AppInstall::RegisterUpdater,
+                               base::SharedRef<AppInstall>(this)));
   }
 
   void RegisterUpdater() {

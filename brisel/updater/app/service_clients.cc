@@ -8,6 +8,7 @@
 #include "base/functional/bind.h"
 #include "base/logging.h"
 #include "base/task/current_task_runner.h"
+#include "base/time/time.h"
 #include "brisel/updater/ipc/rpc.h"
 #include "brisel/updater/ipc/update_service_internal_proxy_win.h"
 #include "brisel/updater/ipc/update_service_proxy.h"
@@ -16,15 +17,43 @@
 namespace updater {
 namespace {
 
+// While the server says it unpacks, patches or runs the application's
+// installer it may report nothing for long: an installer that writes no
+// output reports once, and runs up to 15 minutes, with up to 35 s of pauses
+// between its starts while another installation holds the machine. So much
+// more silence is allowed then, so that a long, live install is never cut.
+constexpr base::TimeDelta kSilentWorkAllowance =
+    base::Minutes(15) + base::Seconds(35);
+
+bool IsSilentWork(UpdateState::State state) {
+  return state == UpdateState::State::kDecompressing ||
+         state == UpdateState::State::kPatching ||
+         state == UpdateState::State::kInstalling;
+}
+
 // One call's completion, given once: by the server's reply, or by the
-// fallback when the time-out passes first. The first progress report shows
-// that the server serves the call; from then on only the reply ends it, as
-// an operation such as an install may run far longer than the time-out.
+// fallback when the server gave no sign of life for the call's limit. Each
+// progress report is such a sign: the limit counts again from it.
 template <typename... Args>
 class TimedReply {
  public:
-  explicit TimedReply(base::OnceCallback<void(Args...)> callback)
-      : callback_(std::move(callback)) {}
+  using Callback = base::OnceCallback<void(Args...)>;
+  // Runs the caller's callback with the fallback value.
+  using Fallback = base::OnceCallback<void(Callback)>;
+
+  TimedReply(const char* service,
+             const char* operation,
+             Callback callback,
+             base::TimeDelta timeout,
+             Fallback fallback,
+             base::OnceClosure give_up)
+      : service_(service),
+        operation_(operation),
+        callback_(std::move(callback)),
+        fallback_(std::move(fallback)),
+        give_up_(std::move(give_up)),
+        timeout_(timeout),
+        deadline_(base::TimeTicks::Now() + timeout) {}
 
   bool done() const { return callback_.is_null(); }
 
@@ -32,42 +61,82 @@ class TimedReply {
     if (!done())
       std::move(callback_).Run(std::forward<Args>(args)...);
   }
-  void Report() { serving_ = true; }
-  // True when the time-out ends the call.
-  bool Expire() { return !done() && !serving_; }
-  base::OnceCallback<void(Args...)> TakeCallback() {
-    return std::move(callback_);
+  void Report(const UpdateState& state) {
+    if (!reported_) {
+      VLOG(1) << "The " << service_ << " reports on " << operation_
+              << ": state " << static_cast<int>(state.state) << ".";
+    }
+    reported_ = true;
+    allowed_ =
+        IsSilentWork(state.state) ? timeout_ + kSilentWorkAllowance : timeout_;
+    deadline_ = base::TimeTicks::Now() + allowed_;
+  }
+
+  // Runs at the deadline, or later: ends the call with the fallback unless
+  // it ended or a report moved the deadline on; `give_up` runs first.
+  static void CheckDeadline(const std::shared_ptr<TimedReply>& reply) {
+    if (reply->done())
+      return;
+    const base::TimeDelta left = reply->deadline_ - base::TimeTicks::Now();
+    if (left.is_positive()) {
+      PostCheck(reply, left);
+      return;
+    }
+    if (reply->reported_) {
+      LOG(ERROR) << "The " << reply->service_ << " has not reported on "
+                 << reply->operation_ << " for " << reply->allowed_.InSecondsF()
+                 << " s.";
+    } else {
+      LOG(ERROR) << "The " << reply->service_ << " did not answer "
+                 << reply->operation_ << " within "
+                 << reply->allowed_.InSecondsF() << " s.";
+    }
+    Callback callback = std::move(reply->callback_);
+    if (!reply->give_up_.is_null())
+      std::move(reply->give_up_).Run();
+    std::move(reply->fallback_).Run(std::move(callback));
+  }
+
+  static void PostCheck(const std::shared_ptr<TimedReply>& reply,
+                        base::TimeDelta delay) {
+    base::CurrentSequencedTaskRunner()->PostDelayedTask(
+        FROM_HERE, base::BindOnce(&TimedReply::CheckDeadline, reply), delay);
   }
 
  private:
-  base::OnceCallback<void(Args...)> callback_;
-  bool serving_ = false;
+  // For the log.
+  const char* const service_;
+  const char* const operation_;
+  Callback callback_;
+  Fallback fallback_;
+  base::OnceClosure give_up_;
+  const base::TimeDelta timeout_;
+  base::TimeTicks deadline_;
+  // The silence that the deadline allows after the last sign of life.
+  base::TimeDelta allowed_ = timeout_;
+  bool reported_ = false;
 };
 
-// Wraps `callback` so that `timeout` ends the call with `fallback`, logged
-// with the names of the service and the operation.
+// Wraps `callback` so that `timeout` of silence ends the call with
+// `fallback`, logged with the names of the service and the operation;
+// `give_up`, when given, runs just before.
 template <typename... Args, typename... Fallback>
 std::shared_ptr<TimedReply<Args...>> ArmTimeout(
     const char* service,
     const char* operation,
     base::TimeDelta timeout,
+    base::OnceClosure give_up,
     base::OnceCallback<void(Args...)> callback,
     Fallback... fallback) {
-  auto reply = std::make_shared<TimedReply<Args...>>(std::move(callback));
-  base::CurrentSequencedTaskRunner()->PostDelayedTask(
-      FROM_HERE,
+  auto reply = std::make_shared<TimedReply<Args...>>(
+      service, operation, std::move(callback), timeout,
       base::BindOnce(
-          [](const std::shared_ptr<TimedReply<Args...>>& reply,
-             const char* service, const char* operation,
-             base::TimeDelta timeout, Fallback... fallback) {
-            if (!reply->Expire())
-              return;
-            LOG(ERROR) << "The " << service << " did not answer " << operation
-                       << " within " << timeout.InSecondsF() << " s.";
-            reply->TakeCallback().Run(std::move(fallback)...);
+          [](Fallback... fallback, base::OnceCallback<void(Args...)> callback) {
+            std::move(callback).Run(std::move(fallback)...);
           },
-          reply, service, operation, timeout, std::move(fallback)...),
-      timeout);
+          std::move(fallback)...),
+      std::move(give_up));
+  TimedReply<Args...>::PostCheck(reply, timeout);
   return reply;
 }
 
@@ -118,7 +187,7 @@ class TimedUpdateService : public UpdateService {
                       const std::string& language,
                       StateChangeCallback state_update,
                       Callback callback) override {
-    auto reply = Arm("CheckForUpdate", std::move(callback),
+    auto reply = Arm("CheckForUpdate", base::OnceClosure(), std::move(callback),
                      Result::kIPCConnectionFailed);
     service_->CheckForUpdate(app_id, priority, policy_same_version_update,
                              language, Reports(reply, std::move(state_update)),
@@ -131,15 +200,15 @@ class TimedUpdateService : public UpdateService {
               const std::string& language,
               StateChangeCallback state_update,
               Callback callback) override {
-    auto reply =
-        Arm("Update", std::move(callback), Result::kIPCConnectionFailed);
+    auto reply = Arm("Update", base::OnceClosure(), std::move(callback),
+                     Result::kIPCConnectionFailed);
     service_->Update(app_id, install_data_index, priority,
                      policy_same_version_update, language,
                      Reports(reply, std::move(state_update)), ReplyTo(reply));
   }
   void UpdateAll(StateChangeCallback state_update, Callback callback) override {
-    auto reply =
-        Arm("UpdateAll", std::move(callback), Result::kIPCConnectionFailed);
+    auto reply = Arm("UpdateAll", base::OnceClosure(), std::move(callback),
+                     Result::kIPCConnectionFailed);
     service_->UpdateAll(Reports(reply, std::move(state_update)),
                         ReplyTo(reply));
   }
@@ -150,8 +219,8 @@ class TimedUpdateService : public UpdateService {
                const std::string& language,
                StateChangeCallback state_update,
                Callback callback) override {
-    auto reply =
-        Arm("Install", std::move(callback), Result::kIPCConnectionFailed);
+    auto reply = Arm("Install", GiveUpInstallsOf(registration.app_id),
+                     std::move(callback), Result::kIPCConnectionFailed);
     service_->Install(registration, client_install_data, install_data_index,
                       priority, language,
                       Reports(reply, std::move(state_update)), ReplyTo(reply));
@@ -167,8 +236,8 @@ class TimedUpdateService : public UpdateService {
                     const std::string& language,
                     StateChangeCallback state_update,
                     Callback callback) override {
-    auto reply =
-        Arm("RunInstaller", std::move(callback), Result::kIPCConnectionFailed);
+    auto reply = Arm("RunInstaller", GiveUpInstallsOf(app_id),
+                     std::move(callback), Result::kIPCConnectionFailed);
     service_->RunInstaller(
         app_id, installer_path, install_args, install_data, install_settings,
         language, Reports(reply, std::move(state_update)), ReplyTo(reply));
@@ -202,10 +271,23 @@ class TimedUpdateService : public UpdateService {
   template <typename... Args, typename... Fallback>
   std::shared_ptr<TimedReply<Args...>> Arm(
       const char* operation,
+      base::OnceClosure give_up,
       base::OnceCallback<void(Args...)> callback,
       Fallback... fallback) {
-    return ArmTimeout("update service", operation, timeout_,
+    return ArmTimeout("update service", operation, timeout_, std::move(give_up),
                       std::move(callback), std::move(fallback)...);
+  }
+
+  // A server that went silent may still be preparing the install, and then
+  // make it after the caller told its user that it failed: it is told to
+  // cancel. One that runs the installer already cannot stop it.
+  base::OnceClosure GiveUpInstallsOf(const std::string& app_id) {
+    return base::BindOnce(
+        [](base::SharedRef<UpdateService> service, const std::string& app_id) {
+          LOG(ERROR) << "Cancelling the installs of " << app_id << ".";
+          service->CancelInstalls(app_id);
+        },
+        service_, app_id);
   }
 
   template <typename... Args, typename... Fallback>
@@ -213,7 +295,8 @@ class TimedUpdateService : public UpdateService {
       const char* operation,
       base::OnceCallback<void(Args...)> callback,
       Fallback... fallback) {
-    return ReplyTo(Arm(operation, std::move(callback), std::move(fallback)...));
+    return ReplyTo(Arm(operation, base::OnceClosure(), std::move(callback),
+                       std::move(fallback)...));
   }
 
   // Reports of a call whose time-out has ended it are dropped.
@@ -224,7 +307,7 @@ class TimedUpdateService : public UpdateService {
            const StateChangeCallback& state_update, const UpdateState& state) {
           if (reply->done())
             return;
-          reply->Report();
+          reply->Report(state);
           if (!state_update.is_null())
             state_update.Run(state);
         },
@@ -244,12 +327,14 @@ class TimedUpdateServiceInternal : public UpdateServiceInternal {
       : service_(std::move(service)), timeout_(timeout) {}
 
   void Run(base::OnceClosure callback) override {
-    service_->Run(ReplyTo(
-        ArmTimeout("internal service", "Run", timeout_, std::move(callback))));
+    service_->Run(
+        ReplyTo(ArmTimeout("internal service", "Run", timeout_,
+                           base::OnceClosure(), std::move(callback))));
   }
   void Hello(base::OnceClosure callback) override {
-    service_->Hello(ReplyTo(ArmTimeout("internal service", "Hello", timeout_,
-                                       std::move(callback))));
+    service_->Hello(
+        ReplyTo(ArmTimeout("internal service", "Hello", timeout_,
+                           base::OnceClosure(), std::move(callback))));
   }
 
  private:

@@ -28,12 +28,17 @@ struct ServiceClients {
       update_service_internal;
 };
 
-// `service` whose calls end after `timeout` when the server has neither
-// answered nor reported progress by then, with the value the client gives
-// for a lost connection (an invalid version, 75035, an empty list,
-// kIPCConnectionFailed...), logged as an error; what the server says later
-// about such a call is dropped. A call with progress reports runs on once
-// the first report came. Zero or the maximum time-out gives `service` itself.
+// `service` whose calls end when the server gives no sign of life for
+// `timeout`: no answer, and no progress report, since the call or since its
+// last report. A report that the server unpacks, patches or runs the
+// application's installer allows 15 min 35 s more, the longest such work
+// may go on without a word. An ended call answers the value the client
+// gives for a lost connection (an invalid version, 75035, an empty list,
+// kIPCConnectionFailed...), logged as an error; an ended Install or
+// RunInstaller first cancels the application's installs, so that a server
+// still preparing it does not install after all. What the server says
+// later about an ended call is dropped. Zero or the maximum time-out gives
+// `service` itself.
 base::SharedRef<UpdateService> WithServiceTimeout(
     base::SharedRef<UpdateService> service,
     base::TimeDelta timeout);

@@ -8,6 +8,7 @@
 #include "base/run_loop.h"
 #include "base/task/single_thread_task_executor.h"
 #include "base/test/scoped_log_capture.h"
+#include "base/time/time.h"
 #include "base/version.h"
 #include "brisel/updater/app/test/scripted_update_service.h"
 #include "brisel/updater/registration_data.h"
@@ -32,13 +33,20 @@ class WithServiceTimeoutTest : public testing::Test {
     server_->default_progress.result = Result::kSuccess;
   }
 
-  // Runs until `done` answers true.
-  void RunUntil(base::RepeatingCallback<bool()> done) {
+  // Runs until `done` answers true; a call that never ends fails the case
+  // after 10 s.
+  bool RunUntil(base::RepeatingCallback<bool()> done) {
+    const base::TimeTicks deadline = base::TimeTicks::Now() + base::Seconds(10);
     while (!done.Run()) {
+      if (base::TimeTicks::Now() > deadline) {
+        ADD_FAILURE() << "what the case waited for did not come in 10 s";
+        return false;
+      }
       base::RunLoop loop;
       executor_.task_runner()->PostTask(FROM_HERE, loop.MakeQuitCallback());
       loop.Run();
     }
+    return true;
   }
 
   base::SingleThreadTaskExecutor executor_;
@@ -91,6 +99,9 @@ TEST_F(WithServiceTimeoutTest, AStalledServerEndsEachCallWithTheFallback) {
       "The update service did not answer GetVersion within 0.02 s."));
   EXPECT_TRUE(
       log.Contains("The update service did not answer Install within 0.02 s."));
+  // The server may still be preparing the install: it is told to cancel.
+  EXPECT_EQ(server_->cancelled, std::vector<std::string>{"app"});
+  EXPECT_TRUE(log.Contains("Cancelling the installs of app."));
 
   // The server wakes up: its late replies and reports reach nobody.
   server_->stalled = false;
@@ -106,8 +117,9 @@ TEST_F(WithServiceTimeoutTest, AStalledServerEndsEachCallWithTheFallback) {
   EXPECT_EQ(reports, 0);
 }
 
-// A server that answers in time is passed through, and a call that reports
-// progress before its time-out runs on until its own result.
+// A server that answers in time is passed through, and a call whose server
+// reports that it runs the installer runs on, silent, well past the limit:
+// such work may report nothing for minutes.
 TEST_F(WithServiceTimeoutTest, AServerThatAnswersOrReportsIsWaitedFor) {
   base::SharedRef<UpdateService> service =
       WithServiceTimeout(server_, kShortTimeout);
@@ -149,6 +161,77 @@ TEST_F(WithServiceTimeoutTest, AServerThatAnswersOrReportsIsWaitedFor) {
       [](std::optional<Result>* install) { return install->has_value(); },
       &install));
   EXPECT_EQ(*install, Result::kUpdateCanceled);
+}
+
+// Each report is a sign of life from which the limit counts again: a server
+// that reports and then goes silent is given up after the limit, and told
+// to cancel, while one that keeps reporting is waited for as long as it
+// does, many limits long.
+TEST_F(WithServiceTimeoutTest, TheLimitCountsFromTheLastReport) {
+  UpdateState downloading;
+  downloading.app_id = "app";
+  downloading.state = UpdateState::State::kDownloading;
+  server_->progress["app"].states = {downloading};
+  server_->answer_on_cancel = true;
+  constexpr base::TimeDelta kLimit = base::Milliseconds(200);
+  base::SharedRef<UpdateService> service = WithServiceTimeout(server_, kLimit);
+  RegistrationRequest app;
+  app.app_id = "app";
+
+  for (const bool keeps_reporting : {true, false}) {
+    SCOPED_TRACE(keeps_reporting ? "keeps reporting" : "goes silent");
+    server_->cancelled.clear();
+    base::test::ScopedLogCapture log;
+    int reports = 0;
+    std::optional<Result> install;
+    const base::TimeTicks start = base::TimeTicks::Now();
+    service->Install(
+        app, "", "", UpdateService::Priority::kForeground, "",
+        base::BindRepeating(
+            [](int* reports, const UpdateState&) { ++*reports; }, &reports),
+        base::BindOnce([](std::optional<Result>* out, Result r) { *out = r; },
+                       &install));
+    ASSERT_TRUE(RunUntil(base::BindRepeating(
+        [](int* reports) { return *reports == 1; }, &reports)));
+    // Reports a quarter of the limit apart, for twice the limit: each is
+    // due before the limit counted from the one before it could end the
+    // call, however late the loop runs them.
+    constexpr int kMoreReports = 8;
+    if (keeps_reporting) {
+      for (int i = 1; i <= kMoreReports; ++i) {
+        executor_.task_runner()->PostDelayedTask(
+            FROM_HERE,
+            base::BindOnce([](const UpdateService::StateChangeCallback& report,
+                              const UpdateState& state) { report.Run(state); },
+                           server_->last_install_states, downloading),
+            kLimit / 4 * i);
+      }
+      bool waited = false;
+      executor_.task_runner()->PostDelayedTask(
+          FROM_HERE,
+          base::BindOnce([](bool* waited) { *waited = true; }, &waited),
+          kLimit / 4 * kMoreReports);
+      ASSERT_TRUE(RunUntil(
+          base::BindRepeating([](bool* waited) { return *waited; }, &waited)));
+      EXPECT_FALSE(install) << "a reporting install was cut";
+      EXPECT_TRUE(server_->cancelled.empty());
+      service->CancelInstalls("app");
+    }
+    ASSERT_TRUE(RunUntil(base::BindRepeating(
+        [](std::optional<Result>* install) { return install->has_value(); },
+        &install)));
+    if (keeps_reporting) {
+      EXPECT_EQ(*install, Result::kUpdateCanceled);
+      EXPECT_EQ(reports, 1 + kMoreReports);
+    } else {
+      EXPECT_EQ(*install, Result::kIPCConnectionFailed);
+      EXPECT_GE(base::TimeTicks::Now() - start, kLimit);
+      EXPECT_TRUE(log.Contains(
+          "The update service has not reported on Install for 0.2 s."));
+      EXPECT_TRUE(log.Contains("Cancelling the installs of app."));
+    }
+    EXPECT_EQ(server_->cancelled, std::vector<std::string>{"app"});
+  }
 }
 
 TEST_F(WithServiceTimeoutTest, NoTimeOutGivesTheServiceItself) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -50,6 +51,7 @@
 #include "components/prefs/scoped_user_pref_update.h"
 #include "components/update_client/crx_component.h"
 #include "components/update_client/update_client.h"
+#include "components/update_client/update_client_errors.h"
 
 namespace updater {
 namespace {
@@ -271,6 +273,22 @@ InstallerRunResult RunOfflineInstaller(
       usage_stats, kOfflineInstallerTimeout, progress);
   base::DeletePathRecursively(*temp_dir);
   return result;
+}
+
+// The end of an install cancelled before it started: its item's error, as
+// the update client reports a cancelled install, and the cancel's result.
+void EndCancelledInstall(const std::string& app_id,
+                         const UpdateService::StateChangeCallback& state_update,
+                         UpdateService::Callback callback) {
+  VLOG(1) << "The install of " << app_id << " was cancelled before it started.";
+  UpdateState state;
+  state.app_id = app_id;
+  state.state = UpdateState::State::kUpdateError;
+  state.error_category = UpdateService::ErrorCategory::kService;
+  state.error_code =
+      static_cast<int32_t>(update_client::ServiceError::CANCELLED);
+  state_update.Run(state);
+  std::move(callback).Run(UpdateService::Result::kUpdateCanceled);
 }
 
 }  // namespace
@@ -1078,13 +1096,39 @@ void UpdateServiceImplImpl::Install(const RegistrationRequest& registration,
       },
       record, config_->GetUpdaterPersistedData(), registration.app_id,
       std::move(callback));
-  PrepareThen(
-      kFetchReasonOnDemand,
+  PrepareInstallThen(
+      registration.app_id,
       base::BindOnce(&UpdateServiceImplImpl::InstallImpl,
                      base::SharedRef<UpdateServiceImplImpl>(this), registration,
                      client_install_data, install_data_index, priority,
                      language, std::move(recorded_state_update),
                      std::move(recorded_callback)));
+}
+
+void UpdateServiceImplImpl::PrepareInstallThen(
+    const std::string& app_id,
+    base::OnceCallback<void(bool)> next) {
+  // A caller that waited too long for the preparation (a slow policy fetch)
+  // gives up, cancels and tells its user that the install failed: it must
+  // not happen after all.
+  auto cancelled = std::make_shared<bool>(false);
+  const auto entry = cancellation_callbacks_.emplace(
+      app_id,
+      base::BindRepeating(
+          [](const std::shared_ptr<bool>& cancelled) { *cancelled = true; },
+          cancelled));
+  PrepareThen(
+      kFetchReasonOnDemand,
+      base::BindOnce(
+          [](base::SharedRef<UpdateServiceImplImpl> self,
+             std::multimap<std::string, base::RepeatingClosure>::iterator entry,
+             const std::shared_ptr<bool>& cancelled,
+             base::OnceCallback<void(bool)> next) {
+            self->cancellation_callbacks_.erase(entry);
+            std::move(next).Run(*cancelled);
+          },
+          base::SharedRef<UpdateServiceImplImpl>(this), entry, cancelled,
+          std::move(next)));
 }
 
 void UpdateServiceImplImpl::InstallImpl(const RegistrationRequest& registration,
@@ -1093,9 +1137,14 @@ void UpdateServiceImplImpl::InstallImpl(const RegistrationRequest& registration,
                                         Priority priority,
                                         const std::string& language,
                                         StateChangeCallback state_update,
-                                        Callback callback) {
+                                        Callback callback,
+                                        bool cancelled) {
   VLOG(1) << "InstallImpl";
   const std::string& app_id = registration.app_id;
+  if (cancelled) {
+    EndCancelledInstall(app_id, state_update, std::move(callback));
+    return;
+  }
   int policy = 0;
   if (IsUpdateDisabledByPolicy(app_id, priority, /*is_install=*/true, policy)) {
     HandleUpdateDisabledByPolicy(app_id, policy, /*is_install=*/true, language,
@@ -1294,8 +1343,8 @@ void UpdateServiceImplImpl::RunInstaller(const std::string& app_id,
             install_data, install_settings, language, std::move(state_update)));
     return;
   }
-  PrepareThen(kFetchReasonOnDemand,
-              base::BindOnce(&UpdateServiceImplImpl::RunInstallerImpl,
+  PrepareInstallThen(
+      app_id, base::BindOnce(&UpdateServiceImplImpl::RunInstallerImpl,
                              base::SharedRef<UpdateServiceImplImpl>(this),
                              app_id, installer_path, install_args, install_data,
                              install_settings, language,
@@ -1310,11 +1359,16 @@ void UpdateServiceImplImpl::RunInstallerImpl(
     const std::string& install_settings,
     const std::string& language,
     StateChangeCallback state_update,
-    Callback callback) {
+    Callback callback,
+    bool cancelled) {
   VLOG(1) << "RunInstallerImpl"
           << ": " << app_id << ": " << installer_path << ": " << install_args
           << ": " << install_data.size()
           << " bytes of install data: " << install_settings << ": " << language;
+  if (cancelled) {
+    EndCancelledInstall(app_id, state_update, std::move(callback));
+    return;
+  }
   int policy = 0;
   // An offline install is the user's own act.
   if (IsUpdateDisabledByPolicy(app_id, Priority::kForeground,

@@ -155,13 +155,19 @@ class UpdateServiceImplImpl : public UpdateService {
   // Where the policy service's fetch of cloud policy joins.
   void FetchPoliciesFromPolicyService(int reason,
                                       base::OnceCallback<void(int)> callback);
+  // The preparation chain of an install of `app_id`, which CancelInstalls
+  // stops too: `next` learns whether it was cancelled meanwhile.
+  void PrepareInstallThen(const std::string& app_id,
+                          base::OnceCallback<void(bool)> next);
+  // Each ends a call cancelled while it was prepared, without installing.
   void InstallImpl(const RegistrationRequest& registration,
                    const std::string& client_install_data,
                    const std::string& install_data_index,
                    Priority priority,
                    const std::string& language,
                    StateChangeCallback state_update,
-                   Callback callback);
+                   Callback callback,
+                   bool cancelled);
   void RunInstallerImpl(const std::string& app_id,
                         const base::FilePath& installer_path,
                         const std::string& install_args,
@@ -169,7 +175,8 @@ class UpdateServiceImplImpl : public UpdateService {
                         const std::string& install_settings,
                         const std::string& language,
                         StateChangeCallback state_update,
-                        Callback callback);
+                        Callback callback,
+                        bool cancelled);
   void OnShouldBlockForceInstallForMeteredNetwork(
       const std::vector<std::string>& app_ids,
       const std::map<std::string, std::string>& client_install_data,

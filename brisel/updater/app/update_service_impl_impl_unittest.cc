@@ -852,6 +852,45 @@ TEST_F(UpdateServiceInstallTest, CancelInstallsCancelsAStalledDownload) {
   env_.RunUntilIdle();
 }
 
+// A caller that gives up on an install still being prepared (a slow policy
+// fetch) cancels it and tells its user that it failed: the cancel holds, and
+// neither the install nor the offline installer runs afterwards.
+TEST_F(UpdateServiceInstallTest, CancelWhilePreparingStopsTheInstall) {
+  for (const bool offline : {false, true}) {
+    SCOPED_TRACE(offline ? "RunInstaller" : "Install");
+    const std::string app_id = env_.NewAppId();
+    auto core = MakeCoreWith(OfferInstaller(app_id, 0));
+    std::optional<Result> result;
+    std::vector<UpdateState> states;
+    auto state_update =
+        base::BindRepeating([](std::vector<UpdateState>* out,
+                               const UpdateState& s) { out->push_back(s); },
+                            &states);
+    auto done = base::BindOnce(
+        [](std::optional<Result>* out, Result r) { *out = r; }, &result);
+    if (offline) {
+      core->RunInstaller(app_id, TestInstaller(), "", "", "", "en",
+                         std::move(state_update), std::move(done));
+    } else {
+      core->Install(NewRegistration(app_id), "", "", Priority::kForeground,
+                    "en", std::move(state_update), std::move(done));
+    }
+    // The preparation runs on the pool: the cancel comes first.
+    core->CancelInstalls(app_id);
+    ASSERT_TRUE(env_.RunUntil([&] { return result.has_value(); }));
+    EXPECT_EQ(*result, Result::kUpdateCanceled);
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0].state, State::kUpdateError);
+    EXPECT_EQ(states[0].error_category, UpdateService::ErrorCategory::kService);
+    EXPECT_EQ(states[0].error_code, 3);
+    EXPECT_FALSE(env_.persisted_data().HasApp(app_id));
+    for (const base::Value::Dict& app : LoggedApps(env_.server())) {
+      const std::string* id = app.FindString("appid");
+      EXPECT_FALSE(id && *id == app_id) << "asked for the cancelled app";
+    }
+  }
+}
+
 TEST_F(UpdateServiceInstallTest, RunInstallerRegistersTheInstalledVersion) {
   const struct {
     const char* name;

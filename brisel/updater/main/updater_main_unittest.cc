@@ -18,7 +18,6 @@
 #include "brisel/updater/app/server/win/in_process_proxy_stubs.h"
 #include "brisel/updater/app/server/win/test/com_test_client.h"
 #include "brisel/updater/app/service_clients.h"
-#include "brisel/updater/ipc/update_service_proxy.h"
 #include "gtest/gtest.h"
 
 namespace updater {
@@ -42,9 +41,10 @@ TEST(UpdaterMainTest, DefaultVerbosePatternIsTheDocumentedOne) {
 constexpr int kChildTimedOut = 75035;
 
 // A client of the system scope's update service whose server, a real COM
-// local server, stalls inside GetVersion: the client's time-out ends the
-// call, and the COM call that never returns does not hold the end of the
-// process, which ends soon after with the code of its time-out.
+// local server, stalls inside GetVersion: the time-out that the program's
+// clients are given ends the call, and the COM call that never returns does not
+// hold the end of the process, which ends soon after with the code of its
+// time-out.
 TEST(UpdaterMainTest, AServerStalledInsideACallDoesNotHoldTheProcessEnd) {
   test::ScopedComRegistration registration;
   test::NamedEvent quit(L"stalled-server-quit");
@@ -82,8 +82,9 @@ TEST(StalledServerChildTest, DISABLED_EndsWithItsTimeOut) {
     base::SingleThreadTaskExecutor executor;
     base::RunLoop loop;
     base::Version version("1");
-    WithServiceTimeout(CreateUpdateServiceProxy(UpdaterScope::kSystem),
-                       base::Seconds(2))
+    // The program's own clients, as the install mode makes them.
+    MakeServiceClients()
+        .update_service.Run(UpdaterScope::kSystem, base::Seconds(2))
         ->GetVersion(base::BindOnce(
             [](base::Version* out, base::OnceClosure quit,
                const base::Version& answer) {

@@ -110,6 +110,7 @@ void ScriptedUpdateService::Install(const RegistrationRequest& registration,
                                     Callback callback) {
   calls.push_back("Install");
   registrations.push_back(registration);
+  last_install_states = state_update;
   if (answer_on_cancel) {
     held_ = std::move(callback);
     callback = base::BindOnce([](Result) {});

@@ -39,6 +39,8 @@ class ScriptedUpdateService : public UpdateService {
   // Install holds its result until CancelInstalls, which answers
   // kUpdateCanceled.
   bool answer_on_cancel = false;
+  // The state callback of the last Install, for a test that reports more.
+  StateChangeCallback last_install_states;
   // A server that stalls: every reply and report is kept unsent until
   // SendStalled, which posts them in their order.
   bool stalled = false;

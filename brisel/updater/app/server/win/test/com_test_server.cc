@@ -18,6 +18,24 @@
 // application or the maker's values to reach the service: the operation's
 // name and the application id (for the maker's calls, their size), so that
 // a test can tell that a refused call did nothing.
+// A server that fails its client at one point (the clients' time-outs):
+// --stall=POINT holds the call there until the server is told to quit, and
+// --die=POINT ends the process there, once the case's die event is set.
+// The points: "activation" (no class object is registered), "hello" and
+// "report" (Install after its first report). (The class answers GetVersion
+// itself: the in-process proxy/stubs' test server stalls or dies there.)
+// --prepare-ms=N makes Install prepare for N ms before its first report,
+// then install unless CancelInstalls named the application meanwhile,
+// reporting a download --reports=K times (at most 9) --report-every-ms=M
+// apart. It appends what it was asked and did ("install ID", "cancel ID",
+// "canceled ID", "installed ID", and "hello" for the internal service) to
+// the case's record.
+// --case=KEY names the case's events and record, so that the command line
+// stays short (Wine reads at most MAX_PATH characters of a class's
+// LocalServer32): the server quits when the event "ComTestServer-KEY-quit"
+// is set, dies at its point once "ComTestServer-KEY-die" is set (at once
+// without a case), and records in "ComTestServer-KEY.txt" of the temp
+// directory.
 // The scripted service answers so that the client can see what reached it:
 // each state report and result carries the call's arguments. Applications
 // whose id starts with "legacy-" are for the polling clients of the legacy
@@ -26,10 +44,12 @@
 // state in turn.
 #include <windows.h>
 
+#include <algorithm>
 #include <cwchar>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -38,13 +58,17 @@
 #include "base/command_line.h"
 #include "base/files/file.h"
 #include "base/files/file_path.h"
+#include "base/files/path_registry.h"
 #include "base/functional/bind.h"
 #include "base/json/json_writer.h"
 #include "base/logging.h"
 #include "base/run_loop.h"
+#include "base/strings/string_number_conversions.h"
 #include "base/strings/utf_string_conversions.h"
+#include "base/task/current_task_runner.h"
 #include "base/task/single_thread_task_executor.h"
 #include "base/task/thread_pool/thread_pool.h"
+#include "base/time/time.h"
 #include "base/version.h"
 #include "base/win/com_apartment_scope.h"
 #include "brisel/updater/app/server/win/class_objects.h"
@@ -61,6 +85,61 @@
 
 namespace updater::test {
 namespace {
+
+// The switch's value, empty when absent.
+std::string Switch(const char* name) {
+  return base::CommandLine::Current()->GetSwitchValueASCII(name);
+}
+
+int IntSwitch(const char* name) {
+  int value = 0;
+  return base::StringToInt(Switch(name), &value) ? value : 0;
+}
+
+bool StallsAt(std::string_view point) {
+  return Switch("stall") == point;
+}
+
+// The name of the case's `what`, empty without a case.
+std::wstring CaseName(const wchar_t* what) {
+  const std::wstring key =
+      base::CommandLine::Current()->GetSwitchValueWide("case");
+  return key.empty() ? key : L"ComTestServer-" + key + what;
+}
+
+// Ends the process at `point` when asked to die there.
+void MaybeDieAt(std::string_view point) {
+  if (Switch("die") != point) {
+    return;
+  }
+  const std::wstring event = CaseName(L"-die");
+  if (!event.empty()) {
+    HANDLE handle = ::OpenEventW(SYNCHRONIZE, FALSE, event.c_str());
+    // Bounded: a test that failed never leaves the server waiting.
+    if (handle) {
+      ::WaitForSingleObject(handle, 60 * 1000);
+    }
+  }
+  // A process that dies takes its class objects with it on Windows; Wine
+  // keeps them, and refuses every later activation of the classes. So they
+  // are revoked first: the calls and references in flight die as they would.
+  UnregisterClassObjects();
+  ::TerminateProcess(::GetCurrentProcess(), 7);
+}
+
+void RecordCase(const std::string& line) {
+  const std::wstring name = CaseName(L".txt");
+  base::FilePath temp;
+  if (name.empty() || !base::PathRegistry::Get(base::TempDirectory, &temp)) {
+    return;
+  }
+  const std::string text = line + "\n";
+  base::File file(temp.Append(name),
+                  base::File::kOpenAlways | base::File::kAppend);
+  CHECK(file.IsValid());
+  CHECK_EQ(file.WriteAtCurrentPos(text.data(), static_cast<int>(text.size())),
+           static_cast<int>(text.size()));
+}
 
 UpdateState MakeState(const std::string& app_id,
                       UpdateState::State state,
@@ -177,6 +256,12 @@ class ScriptedUpdateService : public UpdateService {
                StateChangeCallback state_update,
                Callback callback) override {
     RecordCall("Install " + registration.app_id);
+    if (Switch("die") == "report" || StallsAt("report") ||
+        base::CommandLine::Current()->HasSwitch("prepare-ms")) {
+      InstallAsScripted(registration.app_id, std::move(state_update),
+                        std::move(callback));
+      return;
+    }
     state_update.Run(MakeState(
         registration.app_id, UpdateState::State::kInstalling, -1, -1,
         Describe(priority, PolicySameVersionUpdate::kNotAllowed, language) +
@@ -188,6 +273,8 @@ class ScriptedUpdateService : public UpdateService {
   void CancelInstalls(const std::string& app_id) override {
     RecordCall("CancelInstalls " + app_id);
     last_canceled_ = app_id;
+    canceled_.push_back(app_id);
+    RecordCase("cancel " + app_id);
     if (auto held = held_.extract(app_id)) {
       std::move(held.mapped()).Run();
     }
@@ -269,6 +356,60 @@ class ScriptedUpdateService : public UpdateService {
 
   using State = UpdateState::State;
 
+  // The install of the failure switches: a report, then the failure; or a
+  // preparation, then the install unless it was canceled.
+  void InstallAsScripted(const std::string& app_id,
+                         StateChangeCallback state_update,
+                         Callback callback) {
+    RecordCase("install " + app_id);
+    if (Switch("die") == "report" || StallsAt("report")) {
+      state_update.Run(
+          MakeState(app_id, State::kCheckingForUpdates, -1, -1, "checking"));
+      base::CurrentSequencedTaskRunner()->PostTask(
+          FROM_HERE, base::BindOnce([] { MaybeDieAt("report"); }));
+      stalled_.push_back(base::BindOnce([](StateChangeCallback, Callback) {},
+                                        std::move(state_update),
+                                        std::move(callback)));
+      return;
+    }
+    base::CurrentSequencedTaskRunner()->PostDelayedTask(
+        FROM_HERE,
+        base::BindOnce(&ScriptedUpdateService::Prepared,
+                       base::SharedRef<ScriptedUpdateService>(this), app_id,
+                       std::move(state_update), std::move(callback),
+                       IntSwitch("reports")),
+        base::Milliseconds(IntSwitch("prepare-ms")));
+  }
+
+  void Prepared(const std::string& app_id,
+                StateChangeCallback state_update,
+                Callback callback,
+                int reports_left) {
+    if (std::find(canceled_.begin(), canceled_.end(), app_id) !=
+        canceled_.end()) {
+      RecordCase("canceled " + app_id);
+      std::move(callback).Run(Result::kUpdateCanceled);
+      return;
+    }
+    if (reports_left > 0) {
+      // Each at a new percentage (of at most 9 reports), as the server
+      // passes on only changes.
+      state_update.Run(MakeState(app_id, State::kDownloading,
+                                 100 - 10 * reports_left, 100, ""));
+      base::CurrentSequencedTaskRunner()->PostDelayedTask(
+          FROM_HERE,
+          base::BindOnce(&ScriptedUpdateService::Prepared,
+                         base::SharedRef<ScriptedUpdateService>(this), app_id,
+                         std::move(state_update), std::move(callback),
+                         reports_left - 1),
+          base::Milliseconds(IntSwitch("report-every-ms")));
+      return;
+    }
+    RecordCase("installed " + app_id);
+    state_update.Run(MakeState(app_id, State::kUpdated, -1, -1, "installed"));
+    std::move(callback).Run(Result::kSuccess);
+  }
+
   // Reports `first` now; `then` with version 2.0.1 and success when the
   // application's installs are canceled.
   void HoldLegacy(const std::string& app_id,
@@ -290,16 +431,29 @@ class ScriptedUpdateService : public UpdateService {
 
   std::vector<AppState> registered_;
   std::string last_canceled_;
+  std::vector<std::string> canceled_;
   std::map<std::string, base::OnceClosure> held_;
+  // The callbacks of the calls stalled on purpose, never run.
+  std::vector<base::OnceClosure> stalled_;
 };
 
 class ScriptedInternalService : public UpdateServiceInternal {
  public:
   void Run(base::OnceClosure callback) override { std::move(callback).Run(); }
-  void Hello(base::OnceClosure callback) override { std::move(callback).Run(); }
+  void Hello(base::OnceClosure callback) override {
+    RecordCase("hello");
+    MaybeDieAt("hello");
+    if (StallsAt("hello")) {
+      stalled_.push_back(std::move(callback));
+      return;
+    }
+    std::move(callback).Run();
+  }
 
  private:
   ~ScriptedInternalService() override = default;
+
+  std::vector<base::OnceClosure> stalled_;
 };
 
 void SignalEvent(const std::wstring& name) {
@@ -399,12 +553,19 @@ int RunComTestServer() {
           main->PostTask(FROM_HERE, quit);
         },
         main, run_loop.MakeQuitCallback()));
-    const HRESULT hr =
-        RegisterClassObjectGroup(command_line.GetSwitchValueWide("group"));
+    MaybeDieAt("activation");
+    // A server that started but never serves: its clients' activation
+    // waits until they give up.
+    const HRESULT hr = StallsAt("activation")
+                           ? S_OK
+                           : RegisterClassObjectGroup(
+                                 command_line.GetSwitchValueWide("group"));
     if (FAILED(hr)) {
       return static_cast<int>(hr);
     }
-    WatchForQuit(command_line.GetSwitchValueWide("quit-event"),
+    WatchForQuit(command_line.HasSwitch("case")
+                     ? CaseName(L"-quit")
+                     : command_line.GetSwitchValueWide("quit-event"),
                  command_line.GetSwitchValueWide("watch-process"), main,
                  run_loop.MakeQuitCallback());
     SignalEvent(command_line.GetSwitchValueWide("ready-event"));

@@ -5,7 +5,10 @@
 // with the caller check of the administrator-only members (S_OK for an
 // administrator, E_ACCESSDENIED for another caller), until --quit-event is
 // set. With --stall-get-version its GetVersion answers only once
-// --quit-event is set: a server stalled inside a call. With --call it is
+// --quit-event is set: a server stalled inside a call; with
+// --die-get-version the process ends inside GetVersion, after revoking its
+// class (Windows drops a dead server's class objects; Wine would keep them
+// and refuse every later activation of the class). With --call it is
 // instead a client of that class: it exits with 0 when CancelInstalls
 // answered S_OK, 5 for E_ACCESSDENIED.
 #include <objbase.h>
@@ -45,6 +48,8 @@ std::wstring Describe(const wchar_t* text) {
 // Set while the server serves; GetVersion of a stalled server waits for it.
 HANDLE g_quit = nullptr;
 bool g_stall_get_version = false;
+bool g_die_get_version = false;
+DWORD g_cookie = 0;
 
 // Answers both scopes' ids: their members are the same.
 class EchoingUpdater : public updater::test::ClientObject<IUpdaterSystem> {
@@ -52,6 +57,10 @@ class EchoingUpdater : public updater::test::ClientObject<IUpdaterSystem> {
   EchoingUpdater() : ClientObject(IID_IUpdaterUser, IID_IUpdaterSystem) {}
 
   IFACEMETHODIMP GetVersion(BSTR* version) override {
+    if (g_die_get_version) {
+      ::CoRevokeClassObject(g_cookie);
+      ::TerminateProcess(::GetCurrentProcess(), 7);
+    }
     if (g_stall_get_version) {
       ::WaitForSingleObject(g_quit, INFINITE);
       return E_ABORT;
@@ -191,16 +200,17 @@ int Serve(const CLSID& clsid, const wchar_t* command_line) {
   g_stall_get_version =
       std::wstring(command_line).find(L" --stall-get-version") !=
       std::wstring::npos;
+  g_die_get_version = std::wstring(command_line).find(L" --die-get-version") !=
+                      std::wstring::npos;
   static Factory factory;
-  DWORD cookie = 0;
   int exit_code = 0;
   if (FAILED(::CoRegisterClassObject(clsid, &factory, CLSCTX_LOCAL_SERVER,
-                                     REGCLS_MULTIPLEUSE, &cookie))) {
+                                     REGCLS_MULTIPLEUSE, &g_cookie))) {
     exit_code = 6;
   } else {
     // Bounded, so that no server outlives a test that failed to end it.
     ::WaitForSingleObject(quit, 5 * 60 * 1000);
-    ::CoRevokeClassObject(cookie);
+    ::CoRevokeClassObject(g_cookie);
   }
   ::CloseHandle(quit);
   return exit_code;
