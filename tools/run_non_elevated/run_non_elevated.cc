@@ -12,6 +12,8 @@
 #include <cwchar>
 #include <string>
 
+#include "tools/run_non_elevated/transient_start.h"
+
 namespace {
 
 constexpr int kLaunchFailed = 255;
@@ -33,8 +35,8 @@ const wchar_t* ChildCommandLine() {
 // linked token to give.
 HANDLE LimitedToken() {
   HANDLE own = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(),
-                          TOKEN_QUERY | TOKEN_DUPLICATE, &own)) {
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE,
+                          &own)) {
     return nullptr;
   }
   TOKEN_ELEVATION_TYPE type = TokenElevationTypeDefault;
@@ -60,18 +62,24 @@ HANDLE LimitedToken() {
 int wmain() {
   std::wstring command_line = ChildCommandLine();
   if (command_line.empty()) {
-    std::fwprintf(stderr, L"usage: run_non_elevated.exe PROGRAM [ARGUMENTS...]\n");
+    std::fwprintf(stderr,
+                  L"usage: run_non_elevated.exe PROGRAM [ARGUMENTS...]\n");
     return 2;
   }
   STARTUPINFOW startup = {sizeof(startup)};
   PROCESS_INFORMATION process = {};
   HANDLE token = LimitedToken();
-  const BOOL started =
-      token ? ::CreateProcessAsUserW(token, nullptr, command_line.data(),
-                                     nullptr, nullptr, TRUE, 0, nullptr,
-                                     nullptr, &startup, &process)
-            : ::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr,
-                               TRUE, 0, nullptr, nullptr, &startup, &process);
+  const BOOL started = transient_start::StartWithRetry(
+      L"run_non_elevated", command_line.c_str(), [&] {
+        // Each try gets the command line as given: the calls may write it.
+        std::wstring line = command_line;
+        return token ? ::CreateProcessAsUserW(
+                           token, nullptr, line.data(), nullptr, nullptr, TRUE,
+                           0, nullptr, nullptr, &startup, &process)
+                     : ::CreateProcessW(nullptr, line.data(), nullptr, nullptr,
+                                        TRUE, 0, nullptr, nullptr, &startup,
+                                        &process);
+      });
   const DWORD error = ::GetLastError();
   if (token)
     ::CloseHandle(token);

@@ -1,5 +1,6 @@
 // Test child of run_non_elevated: prints its token's elevation type and
-// whether it is elevated, then exits with the code it was given.
+// whether it is elevated, its arguments and whether it inherited the
+// launcher's injected start failures, then exits with the code it was given.
 #include <windows.h>
 
 #include <cstdio>
@@ -22,5 +23,11 @@ int wmain(int argc, wchar_t** argv) {
                elevation.TokenIsElevated, argc - 1);
   for (int i = 1; i < argc; ++i)
     std::wprintf(L"arg=%ls\n", argv[i]);
+  wchar_t failed_starts[16] = {};
+  std::wprintf(
+      L"failed_starts=%ls\n",
+      ::GetEnvironmentVariableW(L"ZEMBLA_TEST_FAILED_STARTS", failed_starts, 16)
+          ? failed_starts
+          : L"none");
   return argc > 1 ? _wtoi(argv[1]) : 0;
 }

@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include "tools/run_non_elevated/transient_start.h"
+
 int wmain(int argc, wchar_t** argv) {
   if (argc < 2) {
     return 1;
@@ -41,9 +43,12 @@ int wmain(int argc, wchar_t** argv) {
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION process = {};
-  if (!::CreateProcessW(argv[1], child.data(), nullptr, nullptr, FALSE,
-                        CREATE_SUSPENDED, nullptr, nullptr, &startup,
-                        &process)) {
+  if (!transient_start::StartWithRetry(L"exit_code_probe", child.c_str(), [&] {
+        std::wstring line = child;
+        return ::CreateProcessW(argv[1], line.data(), nullptr, nullptr, FALSE,
+                                CREATE_SUSPENDED, nullptr, nullptr, &startup,
+                                &process);
+      })) {
     fprintf(stderr, "cannot start: %lu\n", ::GetLastError());
     return 1;
   }

@@ -42,9 +42,11 @@ class Updater:
     def __init__(self, args):
         self.args = args
 
-    def run(self, *switches, non_elevated=False):
+    def run(self, *switches, non_elevated=False, failed_starts=None):
         """The updater's whole exit code, through the probe; started with
-        the token's limited half when `non_elevated`."""
+        the token's limited half when `non_elevated`. The probe fails its
+        first `failed_starts` starts as Wine's transient start failure
+        does; its standard error stays in `last_stderr`."""
         command = [self.args.wine, self.args.probe]
         if non_elevated:
             command.append(to_windows(self.args.non_elevated))
@@ -52,8 +54,12 @@ class Updater:
         # Uploads stay off: no report leaves the machine.
         env = dict(os.environ)
         env.pop('BRACKENFOLD_USAGE_STATS_ENABLED', None)
+        env.pop('ZEMBLA_TEST_FAILED_STARTS', None)
+        if failed_starts is not None:
+            env['ZEMBLA_TEST_FAILED_STARTS'] = str(failed_starts)
         result = subprocess.run(command, capture_output=True, text=True,
                                 timeout=300, env=env)
+        self.last_stderr = result.stderr
         match = re.search(r'exit code: (\d+)', result.stdout)
         if not match:
             raise RuntimeError('no exit code from %r: %s %s' %
@@ -214,8 +220,12 @@ def main():
     args = parse_program_args()
     updater = Updater(args)
 
-    # The first run makes the directory.
-    updater.run('--test')
+    # The first run makes the directory; the probe's first start fails as
+    # Wine's transient start failure does, and is tried once more.
+    check(updater.run('--test', failed_starts=1) == 0,
+          'a start that failed once is tried again')
+    check('failed (error 1359); trying once more' in updater.last_stderr,
+          'the failed start is logged: %r' % updater.last_stderr)
     directory = install_directory(args.prefix)
 
     start, lines = run_mode(

@@ -15,6 +15,24 @@ namespace {
 
 constexpr uint32_t kMsgLast = kMsgRunAsAdministrator;
 
+// The user locale the CTest entry names in ZEMBLA_WINE_LOCALE ("fr_CA.UTF-8"
+// gives "fr-CA"), which the runner hands to Wine; without one, the runner's
+// C.UTF-8, which Wine takes as en-US.
+std::wstring NamedUserLocale() {
+  wchar_t value[64] = {};
+  const DWORD length =
+      ::GetEnvironmentVariableW(L"ZEMBLA_WINE_LOCALE", value, 64);
+  if (length == 0 || length >= 64)
+    return L"en-US";
+  std::wstring locale(value, length);
+  locale = locale.substr(0, locale.find_first_of(L".@"));
+  for (wchar_t& c : locale) {
+    if (c == L'_')
+      c = L'-';
+  }
+  return locale;
+}
+
 // The thread's preferred UI languages, which follow the named language
 // among the candidates.
 std::vector<std::wstring> ThreadLanguages() {
@@ -39,22 +57,42 @@ TEST(LanguageChoiceTest, GermanIsTheSlotTwelveAfterTheBase) {
   EXPECT_EQ(std::wstring(text, 2), L"de");
 }
 
+// The cases below adapt their expectations to the user's language, so a
+// locale that never reached Wine would leave them passing as en-US.
+TEST(LanguageChoiceTest, TheUserLocaleIsTheOneTheEntryNames) {
+  const std::wstring expected = NamedUserLocale();
+  wchar_t name[LOCALE_NAME_MAX_LENGTH] = {};
+  ASSERT_GT(::GetUserDefaultLocaleName(name, LOCALE_NAME_MAX_LENGTH), 0);
+  EXPECT_EQ(std::wstring(name), expected);
+  wchar_t ui_name[LOCALE_NAME_MAX_LENGTH] = {};
+  ASSERT_GT(
+      ::LCIDToLocaleName(MAKELCID(::GetUserDefaultUILanguage(), SORT_DEFAULT),
+                         ui_name, LOCALE_NAME_MAX_LENGTH, 0),
+      0);
+  EXPECT_EQ(std::wstring(ui_name), expected);
+  const std::vector<std::wstring> thread = ThreadLanguages();
+  ASSERT_FALSE(thread.empty());
+  EXPECT_EQ(thread.front(), expected);
+}
+
 // The test runs under three user languages (the CTest entries set the
 // locale): en-US and fr-CA, which have entries of their own, and he-IL,
 // which matches nothing, so that the search ends at en-us. Exact entries and
 // aliases of every candidate come before any primary-language rule.
 TEST(LanguageChoiceTest, AliasesRegionsAndFallbacks) {
+  const std::wstring locale = NamedUserLocale();
   const std::vector<std::wstring> thread = ThreadLanguages();
   ASSERT_FALSE(thread.empty());
+  ASSERT_EQ(thread.front(), locale) << "the named locale was not applied";
   int column;
-  if (thread.front() == L"en-US")
+  if (locale == L"en-US")
     column = 0;
-  else if (thread.front() == L"fr-CA")
+  else if (locale == L"fr-CA")
     column = 1;
-  else if (thread.front() == L"he-IL")
+  else if (locale == L"he-IL")
     column = 2;
   else
-    GTEST_SKIP() << "no expectations for the user language";
+    FAIL() << "no expectations for the user language " << locale;
 
   struct Case {
     const wchar_t* lang;
