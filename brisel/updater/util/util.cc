@@ -487,14 +487,19 @@ bool IsDirectoryInUse(const base::FilePath& directory) {
   return IsRunFrom(directory);
 }
 
-void DeleteStaleInstallTempDirs(const base::FilePath& base_directory) {
+namespace {
+
+// Deletes the directories in `base_directory` that a run made with
+// CreateTemporaryDirInDir and `prefix`, once that run has ended and nothing
+// uses them any more.
+void DeleteDirectoriesOfEndedRuns(const base::FilePath& base_directory,
+                                  const std::wstring& prefix) {
   std::vector<base::FilePath> stale;
   base::FileEnumerator(base_directory, /*recursive=*/false,
-                       base::FileEnumerator::kDirectories,
-                       Wide(kMakerDirectoryName) + L"*")
+                       base::FileEnumerator::kDirectories, prefix + L"*")
       .ForEach([&](const base::FilePath& path) {
         const std::optional<base::ProcessId> pid =
-            InstallTempDirOwner(path.BaseName().value());
+            RunDirectoryOwner(path.BaseName().value(), prefix);
         base::FileInfo info;
         if (!pid || !base::GetFileInfo(path, &info) ||
             RunDirectoryOwnerAlive(*pid, info.creation_time)) {
@@ -509,19 +514,32 @@ void DeleteStaleInstallTempDirs(const base::FilePath& base_directory) {
         // A child of the run, such as the updater that the metainstaller
         // started from it, may outlive the process that made it.
         if (IsDirectoryInUse(path)) {
-          VLOG(1) << "Keeping the install directory of an earlier run that "
-                     "is still in use: "
+          VLOG(1) << "Keeping the directory of an earlier run that is still "
+                     "in use: "
                   << base::PathForLog(path);
           return;
         }
         stale.push_back(path);
       });
   for (const base::FilePath& path : stale) {
-    VLOG(1) << "Deleting the install directory of an earlier run: "
+    VLOG(1) << "Deleting the directory of an earlier run: "
             << base::PathForLog(path);
     if (!base::DeletePathRecursively(path)) {
       VLOG(1) << "Cannot delete " << base::PathForLog(path);
     }
+  }
+}
+
+}  // namespace
+
+void DeleteStaleInstallTempDirs(const base::FilePath& base_directory) {
+  DeleteDirectoriesOfEndedRuns(base_directory, Wide(kMakerDirectoryName));
+}
+
+void DeleteStaleUpdateClientTempDirs(const base::FilePath& temp_directory) {
+  for (const wchar_t* marker : kRunTempDirectoryMarkers) {
+    DeleteDirectoriesOfEndedRuns(temp_directory,
+                                 Wide(kProductUpdaterName) + marker);
   }
 }
 
@@ -577,8 +595,13 @@ std::optional<base::FilePath> CreateInstallTempDir() {
   if (!temp_directory) {
     return std::nullopt;
   }
-  // Runs that were killed never deleted theirs.
+  // Runs that were killed never deleted theirs, nor the downloads and
+  // unpacked packages of their installs.
   DeleteStaleInstallTempDirs(*temp_directory);
+  base::FilePath update_client_temp;
+  if (base::GetSecureTempDirectory(&update_client_temp)) {
+    DeleteStaleUpdateClientTempDirs(update_client_temp);
+  }
   base::FilePath new_directory;
   if (!base::CreateTemporaryDirInDir(*temp_directory, Wide(kMakerDirectoryName),
                                      &new_directory)) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,12 +32,18 @@ inline constexpr wchar_t kLegacyUpdaterDirectoryName[] = L"Update";
 inline constexpr wchar_t kLegacyUpdaterExeName[] = L"BrackenfoldUpdate.exe";
 
 // Markers in the names of temporary directories that earlier runs may have
-// left behind, in the order they are looked for.
+// left behind, in the order they are looked for; the downloads and unpacked
+// packages come first.
 inline constexpr const wchar_t* kLeftoverTempDirectoryMarkers[] = {
     L"_brisel_url_fetcher_",
     L"_brisel_Unpacker_BeginUnzipping",
     L"_brisel_BITS_",
 };
+// Of those, the directories that live only as long as the run that made
+// them: a BITS job outlives its run, and a later run takes it up again.
+inline constexpr std::span<const wchar_t* const> kRunTempDirectoryMarkers(
+    kLeftoverTempDirectoryMarkers,
+    2);
 
 // Every path is empty when the scope's base directory cannot be found.
 std::optional<base::FilePath> GetInstallDirectory(UpdaterScope scope);
@@ -82,6 +89,9 @@ bool IsDirectoryInUse(const base::FilePath& directory);
 // and no live process runs from it or holds it open. A directory that a
 // failed rollback kept (KeepRollbackBackups) stays.
 void DeleteStaleInstallTempDirs(const base::FilePath& base_directory);
+// The same for the download and unpack directories that the update client
+// makes in `temp_directory` (the secure temporary directory).
+void DeleteStaleUpdateClientTempDirs(const base::FilePath& temp_directory);
 // Marks `directory`, a directory of CreateInstallTempDir holding what a
 // rollback of a setup of `scope` could not put back, so that the sweeps of
 // ended runs keep it; false when the mark cannot be made.
@@ -94,7 +104,8 @@ void DeleteKeptRollbackBackups(UpdaterScope scope,
 // A new private directory for an application installer, named
 // "Brackenfold..." in the secure system temporary directory for an
 // administrator, else in the user's; the caller deletes it. Deletes the
-// directories of earlier runs that have ended first.
+// directories of earlier runs that have ended first, the update client's
+// too.
 std::optional<base::FilePath> CreateInstallTempDir();
 // The same directory, owned by a scope that deletes it with everything in
 // it; null when it cannot be made.

@@ -21,6 +21,7 @@
 #include "base/process/launch.h"
 #include "base/process/process.h"
 #include "base/strings/string_number_conversions.h"
+#include "base/strings/utf_string_conversions.h"
 #include "base/test/scoped_log_capture.h"
 #include "base/test/wine.h"
 #include "base/time/time.h"
@@ -219,6 +220,73 @@ TEST(UpdaterPathsTest, CreateInstallTempDirDeletesThoseOfEndedRuns) {
   const std::optional<base::FilePath> made = CreateInstallTempDir();
   ASSERT_TRUE(made);
   EXPECT_EQ(made->DirName(), *base_directory);
+  EXPECT_FALSE(base::PathExists(left));
+  EXPECT_TRUE(base::DeletePathRecursively(*made));
+}
+
+// A killed install leaves its download and unpacked package (the
+// application's installer) where the update client made them; the next
+// install deletes those of ended runs, never those of a live one nor what a
+// live process runs from, and leaves BITS's, whose jobs outlive their run.
+TEST(UpdaterPathsTest, DeletesTheUpdateClientDirectoriesOfEndedRuns) {
+  base::TempDirScope base;
+  ASSERT_TRUE(base.CreateUniqueTempDir());
+  const EndedChild ended;
+  ASSERT_TRUE(ended.ok());
+  const std::wstring gone = base::NumberToWString(ended.pid());
+  const std::wstring alive = base::NumberToWString(::GetCurrentProcessId());
+  const struct {
+    std::wstring name;
+    bool deleted;
+  } kCases[] = {
+      {L"QuorviaUpdater_brisel_url_fetcher_" + gone + L"_1", true},
+      {L"QuorviaUpdater_brisel_Unpacker_BeginUnzipping" + gone + L"_2", true},
+      {L"QuorviaUpdater_brisel_Unpacker_BeginUnzipping" + alive + L"_3", false},
+      {L"QuorviaUpdater_brisel_BITS_" + gone + L"_4", false},
+      {L"QuorviaUpdater_brisel_Unpacker_BeginUnzipping" + gone, false},
+      {L"Other_brisel_url_fetcher_" + gone + L"_5", false},
+      // An installer still runs from it.
+      {L"QuorviaUpdater_brisel_Unpacker_BeginUnzipping" + gone + L"_6", false},
+  };
+  const uint8_t kByte[] = {1};
+  for (const auto& c : kCases) {
+    ASSERT_TRUE(base::CreateDirectory(base.GetPath().Append(c.name)));
+    ASSERT_TRUE(
+        base::WriteFile(base.GetPath().Append(c.name).Append(L"f"), kByte));
+  }
+  const base::FilePath installer =
+      base.GetPath().Append(kCases[6].name).Append(L"setup.exe");
+  ASSERT_TRUE(base::CopyFilePath(test::ProcessTestChildPath(), installer));
+  {
+    test::ScopedTestProcess child(test::StartReadyChild(installer));
+    ASSERT_TRUE(child.get().IsValid());
+    DeleteStaleUpdateClientTempDirs(base.GetPath());
+    for (const auto& c : kCases) {
+      EXPECT_EQ(base::PathExists(base.GetPath().Append(c.name).Append(L"f")),
+                !c.deleted)
+          << base::ConvertWideToUTF8(c.name);
+    }
+    child.get().Terminate(0, /*wait=*/true);
+  }
+  // Once its installer has ended, that run is over too.
+  DeleteStaleUpdateClientTempDirs(base.GetPath());
+  EXPECT_FALSE(base::PathExists(base.GetPath().Append(kCases[6].name)));
+}
+
+// The next install is where they go: it makes its own directory.
+TEST(UpdaterPathsTest, CreateInstallTempDirDeletesTheUpdateClientsOfEndedRuns) {
+  base::FilePath secure_temp;
+  ASSERT_TRUE(base::GetSecureTempDirectory(&secure_temp));
+  const EndedChild ended;
+  ASSERT_TRUE(ended.ok());
+  const base::FilePath left =
+      secure_temp.Append(L"QuorviaUpdater_brisel_Unpacker_BeginUnzipping" +
+                         base::NumberToWString(ended.pid()) + L"_7");
+  ASSERT_TRUE(base::CreateDirectory(left));
+  const uint8_t kByte[] = {1};
+  ASSERT_TRUE(base::WriteFile(left.Append(L"setup.exe"), kByte));
+  const std::optional<base::FilePath> made = CreateInstallTempDir();
+  ASSERT_TRUE(made);
   EXPECT_FALSE(base::PathExists(left));
   EXPECT_TRUE(base::DeletePathRecursively(*made));
 }
