@@ -134,9 +134,10 @@ void Install(base::SharedRef<InstallState> state,
           state->install_params, std::move(progress), std::move(done)));
 }
 
+// The download's directory goes with it once empty: nothing else would
+// remove it when the updater removes itself after a failed install.
 void DeleteInput(const base::FilePath& file) {
-  RetryFileOperation(base::BindRepeating(&base::DeleteFile), file, kTries,
-                     kPause);
+  DeleteFileAndEmptyParentDirectory(file);
 }
 
 // A package that failed its unpacking (its verification included) leaves:

@@ -186,7 +186,8 @@ TEST_F(InstallOperationTest, UncachedPackageIsInstalledAndDeleted) {
   const OperationResult result = Run("rsa.crx3", /*with_cache=*/false);
   ASSERT_TRUE(std::holds_alternative<base::FilePath>(result));
   EXPECT_TRUE(installer_->copied);
-  EXPECT_FALSE(base::PathExists(input_));
+  // The download's directory goes with it.
+  EXPECT_FALSE(base::PathExists(input_.DirName()));
 }
 
 TEST_F(InstallOperationTest, UnpackFailureIsReported) {
@@ -196,6 +197,7 @@ TEST_F(InstallOperationTest, UnpackFailureIsReported) {
   EXPECT_EQ(std::get<CategorizedError>(result),
             (CategorizedError{ErrorCategory::kUnpack, 2, 7}));
   EXPECT_FALSE(installer_->copied);
+  EXPECT_FALSE(base::PathExists(input_.DirName()));
   EXPECT_EQ(order_, std::vector<std::string>{"installer failed"});
   ASSERT_EQ(record_.events.size(), 1u);
   EXPECT_EQ(record_.events[0].FindInt("eventresult"), 0);
@@ -219,8 +221,9 @@ TEST_F(InstallOperationTest, UnverifiedPackageLeavesTheCacheAsItWas) {
       CachedHashes(),
       (std::multimap<std::string, std::string>{{"appid", installed_hash}}));
   EXPECT_TRUE(base::PathExists(cached_installed));
-  // Neither the download nor a cached copy of it is left.
-  EXPECT_FALSE(base::PathExists(input_));
+  // Neither the download (with its directory) nor a cached copy of it is
+  // left.
+  EXPECT_FALSE(base::PathExists(input_.DirName()));
   EXPECT_FALSE(base::PathExists(cached_installed.DirName().AppendUTF8(
       HashOf(Fixture("bad_signature.crx3")))));
 }

@@ -191,7 +191,9 @@ void UrlFetcherDownloader::OnNetworkFetcherComplete(int net_error,
   metrics.error = error;
   metrics.extra_code1 = extra_code1;
   metrics.downloaded_bytes = succeeded ? content_size : -1;
-  metrics.total_bytes = content_length_;
+  // A download refused for its size was to be the size the answer
+  // declared, whatever length the server announced.
+  metrics.total_bytes = too_large_ ? expected_size() : content_length_;
   metrics.download_time_ms = ElapsedMilliseconds(download_start_time_);
 
   VLOG(1) << "Downloaded " << content_size << " bytes in "

@@ -199,8 +199,8 @@ TEST_F(UrlFetcherDownloaderTest, RefusedConnectionGivesNetworkError) {
 // An attempt ends as soon as it would pass the package size the answer
 // declares: an announced length past it is refused before any byte is
 // written, a body without a length is stopped at the first write that goes
-// past it (its file and directory are removed), and no progress is
-// reported beyond the declared size.
+// past it (its file and directory are removed), no progress is reported
+// beyond the declared size, and the attempt's total is the declared size.
 TEST_F(UrlFetcherDownloaderTest, AnAttemptEndsOnceItPassesTheDeclaredSize) {
   struct Case {
     const char* path;
@@ -238,6 +238,8 @@ TEST_F(UrlFetcherDownloaderTest, AnAttemptEndsOnceItPassesTheDeclaredSize) {
         downloader->GetDownloadMetrics();
     ASSERT_EQ(metrics.size(), 1u);
     EXPECT_EQ(metrics[0].error, kDownloadLargerThanDeclared);
+    // The ping's total is what the package was to be, not what was offered.
+    EXPECT_EQ(metrics[0].total_bytes, c.declared);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,12 +32,18 @@ inline constexpr wchar_t kLegacyUpdaterDirectoryName[] = L"Update";
 inline constexpr wchar_t kLegacyUpdaterExeName[] = L"BrackenfoldUpdate.exe";
 
 // Markers in the names of temporary directories that earlier runs may have
-// left behind, in the order they are looked for.
+// left behind, in the order they are looked for; the downloads and unpacked
+// packages come first.
 inline constexpr const wchar_t* kLeftoverTempDirectoryMarkers[] = {
     L"_brisel_url_fetcher_",
     L"_brisel_Unpacker_BeginUnzipping",
     L"_brisel_BITS_",
 };
+// Of those, the directories that live only as long as the run that made
+// them: a BITS job outlives its run, and a later run takes it up again.
+inline constexpr std::span<const wchar_t* const> kRunTempDirectoryMarkers(
+    kLeftoverTempDirectoryMarkers,
+    2);
 
 // Every path is empty when the scope's base directory cannot be found.
 std::optional<base::FilePath> GetInstallDirectory(UpdaterScope scope);
@@ -71,9 +78,10 @@ std::optional<base::ProcessId> InstallTempDirOwner(std::wstring_view name);
 // be alive: false when no process has the id, it has exited, or it started
 // after the directory was made (the id was reused).
 bool RunDirectoryOwnerAlive(base::ProcessId pid, base::Time made);
-// Whether a live process runs from a program under `directory`, or holds
-// the directory or anything under it open: then a run of it still lives,
-// whatever process made the directory.
+// Whether a live process runs from a program under `directory`, or another
+// process holds the directory or anything under it open: then a run of it
+// still lives, whatever process made the directory. Asking denies no open
+// of anyone else; this process's own handles are not seen.
 bool IsDirectoryInUse(const base::FilePath& directory);
 // Deletes the directories of CreateInstallTempDir in `base_directory` whose
 // run has ended (killed runs leave theirs behind): its process is gone, or
@@ -81,6 +89,9 @@ bool IsDirectoryInUse(const base::FilePath& directory);
 // and no live process runs from it or holds it open. A directory that a
 // failed rollback kept (KeepRollbackBackups) stays.
 void DeleteStaleInstallTempDirs(const base::FilePath& base_directory);
+// The same for the download and unpack directories that the update client
+// makes in `temp_directory` (the secure temporary directory).
+void DeleteStaleUpdateClientTempDirs(const base::FilePath& temp_directory);
 // Marks `directory`, a directory of CreateInstallTempDir holding what a
 // rollback of a setup of `scope` could not put back, so that the sweeps of
 // ended runs keep it; false when the mark cannot be made.
@@ -93,7 +104,8 @@ void DeleteKeptRollbackBackups(UpdaterScope scope,
 // A new private directory for an application installer, named
 // "Brackenfold..." in the secure system temporary directory for an
 // administrator, else in the user's; the caller deletes it. Deletes the
-// directories of earlier runs that have ended first.
+// directories of earlier runs that have ended first, the update client's
+// too.
 std::optional<base::FilePath> CreateInstallTempDir();
 // The same directory, owned by a scope that deletes it with everything in
 // it; null when it cannot be made.

@@ -5,6 +5,8 @@
 #include <shlobj.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "base/process/launch.h"
 #include "base/process/process.h"
 #include "base/strings/string_number_conversions.h"
+#include "base/strings/utf_string_conversions.h"
 #include "base/test/scoped_log_capture.h"
 #include "base/test/wine.h"
 #include "base/time/time.h"
@@ -221,6 +224,73 @@ TEST(UpdaterPathsTest, CreateInstallTempDirDeletesThoseOfEndedRuns) {
   EXPECT_TRUE(base::DeletePathRecursively(*made));
 }
 
+// A killed install leaves its download and unpacked package (the
+// application's installer) where the update client made them; the next
+// install deletes those of ended runs, never those of a live one nor what a
+// live process runs from, and leaves BITS's, whose jobs outlive their run.
+TEST(UpdaterPathsTest, DeletesTheUpdateClientDirectoriesOfEndedRuns) {
+  base::TempDirScope base;
+  ASSERT_TRUE(base.CreateUniqueTempDir());
+  const EndedChild ended;
+  ASSERT_TRUE(ended.ok());
+  const std::wstring gone = base::NumberToWString(ended.pid());
+  const std::wstring alive = base::NumberToWString(::GetCurrentProcessId());
+  const struct {
+    std::wstring name;
+    bool deleted;
+  } kCases[] = {
+      {L"QuorviaUpdater_brisel_url_fetcher_" + gone + L"_1", true},
+      {L"QuorviaUpdater_brisel_Unpacker_BeginUnzipping" + gone + L"_2", true},
+      {L"QuorviaUpdater_brisel_Unpacker_BeginUnzipping" + alive + L"_3", false},
+      {L"QuorviaUpdater_brisel_BITS_" + gone + L"_4", false},
+      {L"QuorviaUpdater_brisel_Unpacker_BeginUnzipping" + gone, false},
+      {L"Other_brisel_url_fetcher_" + gone + L"_5", false},
+      // An installer still runs from it.
+      {L"QuorviaUpdater_brisel_Unpacker_BeginUnzipping" + gone + L"_6", false},
+  };
+  const uint8_t kByte[] = {1};
+  for (const auto& c : kCases) {
+    ASSERT_TRUE(base::CreateDirectory(base.GetPath().Append(c.name)));
+    ASSERT_TRUE(
+        base::WriteFile(base.GetPath().Append(c.name).Append(L"f"), kByte));
+  }
+  const base::FilePath installer =
+      base.GetPath().Append(kCases[6].name).Append(L"setup.exe");
+  ASSERT_TRUE(base::CopyFilePath(test::ProcessTestChildPath(), installer));
+  {
+    test::ScopedTestProcess child(test::StartReadyChild(installer));
+    ASSERT_TRUE(child.get().IsValid());
+    DeleteStaleUpdateClientTempDirs(base.GetPath());
+    for (const auto& c : kCases) {
+      EXPECT_EQ(base::PathExists(base.GetPath().Append(c.name).Append(L"f")),
+                !c.deleted)
+          << base::ConvertWideToUTF8(c.name);
+    }
+    child.get().Terminate(0, /*wait=*/true);
+  }
+  // Once its installer has ended, that run is over too.
+  DeleteStaleUpdateClientTempDirs(base.GetPath());
+  EXPECT_FALSE(base::PathExists(base.GetPath().Append(kCases[6].name)));
+}
+
+// The next install is where they go: it makes its own directory.
+TEST(UpdaterPathsTest, CreateInstallTempDirDeletesTheUpdateClientsOfEndedRuns) {
+  base::FilePath secure_temp;
+  ASSERT_TRUE(base::GetSecureTempDirectory(&secure_temp));
+  const EndedChild ended;
+  ASSERT_TRUE(ended.ok());
+  const base::FilePath left =
+      secure_temp.Append(L"QuorviaUpdater_brisel_Unpacker_BeginUnzipping" +
+                         base::NumberToWString(ended.pid()) + L"_7");
+  ASSERT_TRUE(base::CreateDirectory(left));
+  const uint8_t kByte[] = {1};
+  ASSERT_TRUE(base::WriteFile(left.Append(L"setup.exe"), kByte));
+  const std::optional<base::FilePath> made = CreateInstallTempDir();
+  ASSERT_TRUE(made);
+  EXPECT_FALSE(base::PathExists(left));
+  EXPECT_TRUE(base::DeletePathRecursively(*made));
+}
+
 // A run ends only when no process of it lives: the updater that a killed
 // metainstaller started still runs from the metainstaller's directory, and
 // what it holds open there stays too.
@@ -288,6 +358,88 @@ TEST(UpdaterPathsTest, KeepsInstallTempDirsThatALiveProcessRunsFromOrHolds) {
   DeleteStaleInstallTempDirs(base.GetPath());
   EXPECT_FALSE(base::PathExists(runs_from));
   EXPECT_FALSE(base::PathExists(holds));
+}
+
+// Installers open their packages sharing reading only, so asking whether an
+// entry is in use must never make such an open fail: the sweeps of ended
+// runs, going on all the while, keep the tree that a live process holds and
+// no open of that process fails.
+TEST(UpdaterPathsTest, SweepsDenyNoOpenOfTheFilesOfALiveProcess) {
+  base::TempDirScope base;
+  ASSERT_TRUE(base.CreateUniqueTempDir());
+  const EndedChild ended;
+  ASSERT_TRUE(ended.ok());
+  const base::FilePath dir =
+      base.GetPath().Append(InstallTempDirName(ended.pid(), 31));
+  // The file read over and over lies where every walk meets it before the
+  // held one, which is in a subdirectory.
+  const base::FilePath read = dir.Append(L"app.msi");
+  const base::FilePath held = dir.Append(L"Offline").Append(L"setup.cab");
+  const base::FilePath result = base.GetPath().Append(L"result.txt");
+  const uint8_t kBytes[] = {1, 2, 3};
+  ASSERT_TRUE(base::CreateDirectory(held.DirName()));
+  ASSERT_TRUE(base::WriteFile(read, kBytes));
+  ASSERT_TRUE(base::WriteFile(held, kBytes));
+
+  SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
+  const base::win::ScopedHandle ready(
+      ::CreateEventW(&inherit, TRUE, FALSE, nullptr));
+  const base::win::ScopedHandle stop(
+      ::CreateEventW(&inherit, TRUE, FALSE, nullptr));
+  ASSERT_TRUE(ready.IsValid());
+  ASSERT_TRUE(stop.IsValid());
+  const auto hex = [](HANDLE handle) {
+    wchar_t text[32];
+    swprintf(
+        text, std::size(text), L"%llx",
+        static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(handle)));
+    return std::wstring(text);
+  };
+  base::ProcessLaunchOptions options;
+  options.inherited_handles = {ready.Get(), stop.Get()};
+  test::ScopedTestProcess child(base::LaunchProcess(
+      base::QuoteArgument(test::ProcessTestChildPath().value()) +
+          L" read-loop " + hex(ready.Get()) + L" " + hex(stop.Get()) + L" " +
+          base::QuoteArgument(held.value()) + L" " +
+          base::QuoteArgument(read.value()) + L" " +
+          base::QuoteArgument(result.value()),
+      options));
+  ASSERT_TRUE(child.get().IsValid());
+  const HANDLE started[] = {ready.Get(), child.get().Handle()};
+  ASSERT_EQ(::WaitForMultipleObjects(2, started, FALSE, 60000), WAIT_OBJECT_0)
+      << "the child did not start reading";
+
+  // A few seconds of sweeps, and some sweeps however slow they are.
+  const base::TimeTicks end = base::TimeTicks::Now() + base::Seconds(3);
+  int sweeps = 0;
+  while (sweeps < 20 || base::TimeTicks::Now() < end) {
+    ++sweeps;
+    ASSERT_TRUE(IsDirectoryInUse(dir)) << "sweep " << sweeps;
+    DeleteStaleInstallTempDirs(base.GetPath());
+    ASSERT_TRUE(base::PathExists(read)) << "sweep " << sweeps;
+    ASSERT_TRUE(base::PathExists(held)) << "sweep " << sweeps;
+  }
+  ASSERT_TRUE(::SetEvent(stop.Get()));
+  ASSERT_EQ(child.WaitForExit(base::Seconds(60)), 0)
+      << "the child did not report its reads";
+  std::string text;
+  ASSERT_TRUE(base::ReadFileContents(result, &text));
+  unsigned long opens = 0;
+  unsigned long failures = 0;
+  unsigned long first_error = 0;
+  ASSERT_EQ(
+      std::sscanf(text.c_str(), "%lu %lu %lu", &opens, &failures, &first_error),
+      3)
+      << text;
+  EXPECT_GT(opens, 0u);
+  EXPECT_EQ(failures, 0u) << "of " << opens << " opens during " << sweeps
+                          << " sweeps; the first failed with error "
+                          << first_error;
+
+  // Once the process has ended, nothing keeps the tree.
+  EXPECT_FALSE(IsDirectoryInUse(dir));
+  DeleteStaleInstallTempDirs(base.GetPath());
+  EXPECT_FALSE(base::PathExists(dir));
 }
 
 // What a failed rollback kept stays through the sweeps of ended runs and
