@@ -12,7 +12,7 @@
 #include <cwchar>
 #include <string>
 
-#include "tools/run_non_elevated/transient_start.h"
+#include "base/test/transient_start.h"
 
 namespace {
 

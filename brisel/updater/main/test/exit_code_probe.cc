@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "tools/run_non_elevated/transient_start.h"
+#include "base/test/transient_start.h"
 
 int wmain(int argc, wchar_t** argv) {
   if (argc < 2) {

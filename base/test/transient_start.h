@@ -10,8 +10,8 @@
 // reads it fail with ERROR_INTERNAL_ERROR without being tried, for the
 // launchers' own tests; the launcher removes it from its environment, so
 // its child does not inherit it.
-#ifndef TOOLS_RUN_NON_ELEVATED_TRANSIENT_START_H_
-#define TOOLS_RUN_NON_ELEVATED_TRANSIENT_START_H_
+#ifndef BASE_TEST_TRANSIENT_START_H_
+#define BASE_TEST_TRANSIENT_START_H_
 
 #include <windows.h>
 
@@ -69,4 +69,4 @@ BOOL StartWithRetry(const wchar_t* tool,
 
 }  // namespace transient_start
 
-#endif  // TOOLS_RUN_NON_ELEVATED_TRANSIENT_START_H_
+#endif  // BASE_TEST_TRANSIENT_START_H_
