@@ -20,11 +20,13 @@
 #include "base/process/launch.h"
 #include "base/strings/string_split.h"
 #include "base/strings/utf_string_conversions.h"
+#include "base/task/current_task_runner.h"
 #include "base/task/single_thread_task_executor.h"
 #include "base/test/run_loop_util.h"
 #include "base/test/scoped_log_capture.h"
 #include "base/test/scoped_thread_pool.h"
 #include "base/test/scoped_verbose_logging.h"
+#include "base/threading/platform_thread.h"
 #include "base/time/clock.h"
 #include "base/time/default_clock.h"
 #include "base/win/registry.h"
@@ -423,6 +425,43 @@ TEST_F(CompanionTest, PastTheDeadlineTheTimeoutWinsAndTheLateAnswerIsDropped) {
         "Connection timed out.");
   }));
   ASSERT_TRUE(RunUntil([&] { return log.Contains("OnConnected"); }));
+  EXPECT_EQ(outcome.answers, 1);
+  EXPECT_EQ(outcome.result, kErrorPolicyFetchNoAnswer);
+}
+
+// The calling sequence is busy from before the time-out until after the
+// attempts gave up, so the "no connection" reply is queued ahead of the
+// due time-out: the time-out still answers.
+TEST_F(CompanionTest, ABusySequencePastTheDeadlineStillAnswersTheTimeout) {
+  ASSERT_NO_FATAL_FAILURE(Install(Status(0, 0).Set("start_delay_ms", 15000)));
+  base::test::ScopedLogCapture log;
+  FetchOutcome outcome;
+  const base::TimeDelta timeout = base::Seconds(3);
+  StartFetch(18, timeout, &outcome);
+  bool attempts_gave_up = false;
+  base::CurrentSequencedTaskRunner()->PostDelayedTask(
+      FROM_HERE,
+      base::BindOnce(
+          [](base::test::ScopedLogCapture* log, bool* gave_up) {
+            constexpr char kTimedOut[] =
+                "Failed to connect to EnterpriseCompanionService remote. "
+                "Connection timed out.";
+            const base::TimeTicks limit =
+                base::TimeTicks::Now() + base::Seconds(20);
+            while (!log->Contains(kTimedOut) &&
+                   base::TimeTicks::Now() < limit) {
+              base::PlatformThread::Sleep(base::Milliseconds(10));
+            }
+            *gave_up = log->Contains(kTimedOut);
+            // The reply is posted just after that line is logged.
+            base::PlatformThread::Sleep(base::Milliseconds(200));
+          },
+          &log, &attempts_gave_up),
+      timeout / 2);
+  ASSERT_TRUE(RunUntil([&] { return outcome.answers > 0; }));
+  ASSERT_TRUE(attempts_gave_up) << "the connect attempts never timed out";
+  ASSERT_TRUE(RunUntil([&] { return log.Contains("OnConnected"); }));
+  base::test::RunFor(base::Milliseconds(50));
   EXPECT_EQ(outcome.answers, 1);
   EXPECT_EQ(outcome.result, kErrorPolicyFetchNoAnswer);
 }

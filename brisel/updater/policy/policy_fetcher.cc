@@ -8,6 +8,7 @@
 #include "base/memory/weak_ref.h"
 #include "base/task/current_task_runner.h"
 #include "base/task/task_runner.h"
+#include "base/time/time.h"
 
 namespace updater {
 namespace {
@@ -17,8 +18,9 @@ namespace {
 class TimedCallbackState {
  public:
   TimedCallbackState(PolicyFetcher::Callback callback,
-                     base::SharedRef<base::SequenceTaskRunner> runner)
-      : callback_(std::move(callback)), runner_(std::move(runner)) {}
+                     base::SharedRef<base::SequenceTaskRunner> runner,
+                     base::TimeTicks due)
+      : callback_(std::move(callback)), runner_(std::move(runner)), due_(due) {}
   TimedCallbackState(const TimedCallbackState&) = delete;
   TimedCallbackState& operator=(const TimedCallbackState&) = delete;
 
@@ -37,7 +39,21 @@ class TimedCallbackState {
     return weak_factory_.GetWeakRef();
   }
 
+  // An answer that comes once the time-out is due loses to it, even when
+  // it runs before the time-out's task: a busy sequence may run a reply
+  // posted after that due time first.
   void Run(int result, base::SharedRef<PolicyManagerInterface> source) {
+    if (base::TimeTicks::Now() >= due_) {
+      OnTimeout();
+      return;
+    }
+    Answer(result, std::move(source));
+  }
+
+  void OnTimeout() { Answer(kErrorPolicyFetchNoAnswer, nullptr); }
+
+ private:
+  void Answer(int result, base::SharedRef<PolicyManagerInterface> source) {
     if (!callback_) {
       return;
     }
@@ -45,11 +61,11 @@ class TimedCallbackState {
     std::move(callback_).Run(result, std::move(source));
   }
 
-  void OnTimeout() { Run(kErrorPolicyFetchNoAnswer, nullptr); }
-
- private:
   PolicyFetcher::Callback callback_;
   const base::SharedRef<base::SequenceTaskRunner> runner_;
+  // No later than the time-out task's own due time, which the runner
+  // reads from the same clock after this.
+  const base::TimeTicks due_;
   base::WeakRefFactory<TimedCallbackState> weak_factory_{this};
 };
 
@@ -59,8 +75,8 @@ PolicyFetcher::Callback MakeTimedCallback(PolicyFetcher::Callback callback,
                                           base::TimeDelta timeout) {
   base::SharedRef<base::SequenceTaskRunner> runner =
       base::CurrentSequencedTaskRunner();
-  auto state =
-      std::make_unique<TimedCallbackState>(std::move(callback), runner);
+  auto state = std::make_unique<TimedCallbackState>(
+      std::move(callback), runner, base::TimeTicks::Now() + timeout);
   runner->PostDelayedTask(
       base::Location("MakeTimedCallback", __FILE__, __LINE__),
       base::BindOnce(&TimedCallbackState::OnTimeout, state->GetWeakRef()),

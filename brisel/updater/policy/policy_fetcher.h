@@ -55,8 +55,9 @@ using PolicyFetcherFactory =
 
 // `callback` wrapped to run exactly once on the calling sequence: with what
 // the wrapper is run with; or with kErrorPolicyFetchNoAnswer and no source
-// when `timeout` passes first, or when the wrapper is destroyed unrun. Runs
-// after the first are dropped.
+// when `timeout` passes first (a run once it has passed gets that too,
+// whether or not the time-out's task has run yet), or when the wrapper is
+// destroyed unrun. Runs after the first are dropped.
 PolicyFetcher::Callback MakeTimedCallback(PolicyFetcher::Callback callback,
                                           base::TimeDelta timeout);
 

@@ -8,6 +8,7 @@
 #include "base/run_loop.h"
 #include "base/task/current_task_runner.h"
 #include "base/task/single_thread_task_executor.h"
+#include "base/threading/platform_thread.h"
 #include "base/time/time.h"
 #include "brisel/updater/policy/default_values_policy_manager.h"
 #include "gtest/gtest.h"
@@ -45,7 +46,8 @@ class TimedCallbackTest : public ::testing::Test {
 };
 
 TEST_F(TimedCallbackTest, AnswerBeforeTheTimeoutWinsAndTheTimeoutIsDropped) {
-  const base::TimeDelta timeout = base::Milliseconds(30);
+  // Long enough that a busy machine cannot make the answer late.
+  const base::TimeDelta timeout = base::Milliseconds(500);
   PolicyFetcher::Callback wrapped = MakeTimedCallback(Recorder(), timeout);
   std::move(wrapped).Run(0, CreateDefaultValuesPolicyManager());
   ASSERT_EQ(answers_.size(), 1u);
@@ -64,6 +66,30 @@ TEST_F(TimedCallbackTest, TimeoutAnswersWithoutASourceAndDropsTheLateAnswer) {
   EXPECT_FALSE(answers_[0].has_source);
   std::move(wrapped).Run(0, CreateDefaultValuesPolicyManager());
   EXPECT_EQ(answers_.size(), 1u);
+}
+
+// The sequence is busy past the time-out, so the answer runs before the
+// time-out's task does: the time-out still wins, with no source.
+TEST_F(TimedCallbackTest, AnswerAfterTheTimeoutPassedLosesBeforeItsTaskRuns) {
+  struct Case {
+    int result;
+    bool with_source;
+  };
+  for (const Case& c : {Case{0, true}, Case{75076, false}}) {
+    SCOPED_TRACE(c.result);
+    answers_.clear();
+    const base::TimeDelta timeout = base::Milliseconds(10);
+    PolicyFetcher::Callback wrapped = MakeTimedCallback(Recorder(), timeout);
+    // Well past it even on a coarse tick clock.
+    base::PlatformThread::Sleep(timeout + base::Milliseconds(100));
+    std::move(wrapped).Run(
+        c.result, c.with_source ? CreateDefaultValuesPolicyManager() : nullptr);
+    ASSERT_EQ(answers_.size(), 1u);
+    EXPECT_EQ(answers_[0].result, kErrorPolicyFetchNoAnswer);
+    EXPECT_FALSE(answers_[0].has_source);
+    RunPast(timeout);
+    EXPECT_EQ(answers_.size(), 1u);
+  }
 }
 
 TEST_F(TimedCallbackTest, DestroyedUnrunAnswersOnceOnTheSequence) {
