@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+#include <stdint.h>
+
 #include <string>
 
 #include "base/process/process.h"
@@ -34,10 +36,21 @@ struct ChildOnPipe {
 // not connect is ended.
 inline ChildOnPipe StartChildOnPipe(const wchar_t* program,
                                     const std::wstring& mode) {
+  // Named by this process's id and start time, since a later program may
+  // get the same id (Wine hands ids out again at once) while a child of
+  // this one is still starting, and a serial of the pipes it made.
+  static const uint64_t started = [] {
+    FILETIME created = {}, unused = {};
+    ::GetProcessTimes(::GetCurrentProcess(), &created, &unused, &unused,
+                      &unused);
+    return (static_cast<uint64_t>(created.dwHighDateTime) << 32) |
+           created.dwLowDateTime;
+  }();
   static int serial = 0;
   const std::wstring pipe_name = L"\\\\.\\pipe\\mojo_test_child." +
                                  std::to_wstring(::GetCurrentProcessId()) +
-                                 L"." + std::to_wstring(++serial);
+                                 L"." + std::to_wstring(started) + L"." +
+                                 std::to_wstring(++serial);
   ChildOnPipe child;
   child.server.Set(::CreateNamedPipeW(
       pipe_name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
