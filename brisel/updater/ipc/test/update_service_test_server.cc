@@ -34,6 +34,7 @@
 #include "base/run_loop.h"
 #include "base/task/current_task_runner.h"
 #include "base/task/single_thread_task_executor.h"
+#include "base/test/end_process.h"
 #include "base/test/scoped_thread_pool.h"
 #include "base/time/time.h"
 #include "base/win/object_watcher.h"
@@ -98,22 +99,8 @@ class Object final : public IUnknown {
 [[noreturn]] void EndProcess(DWORD cookie, UINT code, bool busy) {
   if (cookie)
     ::CoRevokeClassObject(cookie);
-  if (busy) {
-    wchar_t path[MAX_PATH] = {};
-    ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::wstring command = L"\"" + std::wstring(path) + L"\" end " +
-                           std::to_wstring(::GetCurrentProcessId()) + L" " +
-                           std::to_wstring(code);
-    STARTUPINFOW startup = {sizeof(startup)};
-    PROCESS_INFORMATION info = {};
-    if (::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0,
-                         nullptr, nullptr, &startup, &info)) {
-      ::CloseHandle(info.hThread);
-      // Only a process that could not terminate this one ends first.
-      ::WaitForSingleObject(info.hProcess, INFINITE);
-      ::CloseHandle(info.hProcess);
-    }
-  }
+  if (busy)
+    base::test::EndThisProcessFromAnother(code);
   ::TerminateProcess(::GetCurrentProcess(), code);
   ::ExitProcess(code);
 }
@@ -472,15 +459,8 @@ int Serve(UpdaterScope scope,
 }  // namespace updater
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc == 4 && std::wstring(argv[1]) == L"end") {
-    HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE,
-                                   static_cast<DWORD>(_wtoi(argv[2])));
-    if (!process)
-      return 5;
-    const BOOL ended =
-        ::TerminateProcess(process, static_cast<UINT>(_wtoi(argv[3])));
-    ::CloseHandle(process);
-    return ended ? 0 : 6;
+  if (const int ended = base::test::EndProcessIfAsked(argc, argv); ended >= 0) {
+    return ended;
   }
   if (argc < 8)
     return 2;

@@ -325,7 +325,7 @@ constexpr int kConnectorMutationsPerSeed = 150;
 
 TEST_F(ConnectorMutationTest, EachDamagedMessageEndsItsConnectionOnce) {
   const MojoHandle control = worker_.Start(L"mutation_writer_child.exe", L"");
-  ASSERT_NE(control, 0u);
+  ASSERT_NE(control, 0u) << worker_.error();
   test::ScopedReportCapture capture;
   const std::vector<test::MutationSeed> seeds = test::MutationSeeds();
   int rejected = 0;
@@ -380,7 +380,8 @@ TEST_F(ConnectorMutationTest, EachDamagedMessageEndsItsConnectionOnce) {
           },
           &error_runs, &loop));
       connector.StartReceiving(base::CurrentSequencedTaskRunner());
-      loop.Run();
+      ASSERT_TRUE(test::RunFor(loop, core::test::kChildWait))
+          << "the worker's message, or the end of its pipe, did not come";
 
       EXPECT_EQ(error_runs, 1);
       EXPECT_EQ(sink.calls, header_expected ? 1 : 0);
@@ -404,7 +405,7 @@ TEST_F(ConnectorMutationTest, EachDamagedMessageEndsItsConnectionOnce) {
   }
   EXPECT_GT(rejected, 100);
   MojoClose(control);
-  EXPECT_EQ(worker_.WaitForExit(), 0);
+  EXPECT_EQ(worker_.WaitForExit(), 0) << worker_.error();
 }
 
 }  // namespace

@@ -208,7 +208,8 @@ class InterfaceEndpointMutationTest : public test::BindingsTest {
         break;
     }
     deliver();
-    loop.Run();
+    EXPECT_TRUE(test::RunFor(loop, core::test::kChildWait))
+        << "the pipe was not closed within " << core::test::kChildWait;
     // Anything the end of the pipe still had to say.
     test::RunUntilIdle();
     outcome.logs = capture.logs.size();
@@ -222,7 +223,7 @@ constexpr int kEndpointMutationsPerSeed = 120;
 
 TEST_F(InterfaceEndpointMutationTest, EachDamagedMessageEndsItsPipeOnce) {
   const MojoHandle control = worker_.Start(L"mutation_writer_child.exe", L"");
-  ASSERT_NE(control, 0u);
+  ASSERT_NE(control, 0u) << worker_.error();
   // The pipe this process goes on serving throughout.
   auto [kept_remote_end, kept_receiver_end] = CreatePipe();
   test::RecordingEchoService<> kept_service(kept_receiver_end);
@@ -296,7 +297,7 @@ TEST_F(InterfaceEndpointMutationTest, EachDamagedMessageEndsItsPipeOnce) {
   EXPECT_EQ(echoed, (std::vector<uint8_t>{4, 2}));
 
   MojoClose(control);
-  EXPECT_EQ(worker_.WaitForExit(), 0);
+  EXPECT_EQ(worker_.WaitForExit(), 0) << worker_.error();
 }
 
 }  // namespace

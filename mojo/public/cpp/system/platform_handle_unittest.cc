@@ -3,6 +3,8 @@
 #include <windows.h>
 
 #include "base/features.h"
+#include "base/test/check_death.h"
+#include "base/test/run_test_in_child.h"
 #include "base/test/scoped_feature_state.h"
 #include "base/win/scoped_handle.h"
 #include "gtest/gtest.h"
@@ -202,10 +204,30 @@ TEST_F(CheckHandleTypeTest, WithTheFeatureOffEveryKindPasses) {
   Send(NewEvent());
 }
 
+// Run in a child process of their own by MutexesAndEventsEndTheProcess.
+TEST_F(CheckHandleTypeTest, DISABLED_SendAMutex) {
+  Send(::CreateMutexW(nullptr, FALSE, nullptr));
+  base::test::ExitFromChildTest();
+}
+
+TEST_F(CheckHandleTypeTest, DISABLED_SendAnEvent) {
+  Send(NewEvent());
+  base::test::ExitFromChildTest();
+}
+
 TEST_F(CheckHandleTypeTest, MutexesAndEventsEndTheProcess) {
-  // The core's check ends the process before the handle is duplicated.
-  EXPECT_DEATH(Send(::CreateMutexW(nullptr, FALSE, nullptr)), "");
-  EXPECT_DEATH(Send(NewEvent()), "");
+  // The core's check ends the process with a trap before the handle is
+  // duplicated. Each send runs in a plain child whose end is waited for
+  // with a bound, not in GoogleTest's death test, whose parent under Wine
+  // sometimes ended itself with no word (docs/wine-gaps.md).
+  for (const wchar_t* name : {L"CheckHandleTypeTest.DISABLED_SendAMutex",
+                              L"CheckHandleTypeTest.DISABLED_SendAnEvent"}) {
+    SCOPED_TRACE(testing::Message() << name);
+    const int exit_code = base::test::RunTestInChild(name);
+    EXPECT_TRUE(base::test::EndedByTrap(exit_code))
+        << "exit code " << exit_code << " (" << base::test::kChildTestPassed
+        << ": the check let it through; -1: no end within a minute)";
+  }
 }
 
 }  // namespace

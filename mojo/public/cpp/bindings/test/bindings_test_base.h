@@ -6,13 +6,17 @@
 
 #include <string.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "base/functional/bind.h"
 #include "base/run_loop.h"
+#include "base/task/current_task_runner.h"
 #include "base/task/single_thread_task_executor.h"
+#include "base/time/time.h"
 #include "gtest/gtest.h"
 #include "mojo/core/init_mojo_core.h"
 #include "mojo/public/c/system/thunks.h"
@@ -33,6 +37,23 @@ inline void RunUntilIdle() {
   base::RunLoop loop;
   loop.QuitWhenIdle();
   loop.Run();
+}
+
+// Runs `loop` until it is quit, for at most `timeout`: false when the time
+// ran out first, so a wait on a lost peer fails its case in seconds.
+[[nodiscard]] inline bool RunFor(base::RunLoop& loop, base::TimeDelta timeout) {
+  auto timed_out = std::make_shared<bool>(false);
+  base::CurrentSingleThreadTaskRunner()->PostDelayedTask(
+      FROM_HERE,
+      base::BindOnce(
+          [](std::shared_ptr<bool> timed_out, base::RepeatingClosure quit) {
+            *timed_out = true;
+            quit.Run();
+          },
+          timed_out, loop.MakeQuitCallback()),
+      timeout);
+  loop.Run();
+  return !*timed_out;
 }
 
 // Stands in a table of the test's own and puts the installed one back.

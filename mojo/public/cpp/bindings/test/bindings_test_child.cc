@@ -5,6 +5,7 @@
 //   raw:  writes every message it reads back unchanged.
 // Exits 0 once its peer closes.
 //   bindings_test_child.exe echo|raw PIPE
+//   bindings_test_child.exe end PID CODE   (how a worker is ended)
 #include <windows.h>
 
 #include <string.h>
@@ -16,6 +17,7 @@
 #include "base/functional/bind.h"
 #include "base/run_loop.h"
 #include "base/task/single_thread_task_executor.h"
+#include "base/test/end_process.h"
 #include "base/threading/thread.h"
 #include "mojo/core/system_thunks.h"
 #include "mojo/core/test/invited_child.h"
@@ -121,19 +123,21 @@ int Run(const std::wstring& mode, const std::wstring& name) {
   base::Thread io("ipc!");
   MojoHandle pipe = 0;
   if (const int failed = core::test::AcceptInvitationOnPipe(name, io, &pipe))
-    return failed;
+    base::test::EndThisProcessFromAnother(failed);
   MojoSetSystemThunks(core::GetSystemThunks());
   const int exit_code = mode == L"echo" ? RunEcho(pipe) : RunRaw(pipe);
   if (mode != L"echo")
     MojoClose(pipe);
-  // The node's links close with the process.
-  ::ExitProcess(exit_code);
+  base::test::EndThisProcessFromAnother(exit_code);
 }
 
 }  // namespace
 }  // namespace mojo::test
 
 int wmain(int argc, wchar_t** argv) {
+  if (const int ended = base::test::EndProcessIfAsked(argc, argv); ended >= 0) {
+    return ended;
+  }
   if (argc != 3)
     return 90;
   return mojo::test::Run(argv[1], argv[2]);

@@ -4,6 +4,7 @@
 // pipe end attached to it and closes that end. The damaged messages so
 // reach the test from another process. Exits 0 once its peer closes.
 //   mutation_writer_child.exe PIPE
+//   mutation_writer_child.exe end PID CODE   (how a worker is ended)
 #include <windows.h>
 
 #include <string.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test/end_process.h"
 #include "base/threading/thread.h"
 #include "mojo/core/system_thunks.h"
 #include "mojo/core/test/invited_child.h"
@@ -55,7 +57,7 @@ int Run(const std::wstring& name) {
   base::Thread io("ipc!");
   MojoHandle control = 0;
   if (const int failed = test::AcceptInvitationOnPipe(name, io, &control))
-    return failed;
+    base::test::EndThisProcessFromAnother(failed);
   const SystemThunks& t = *GetSystemThunks();
   int exit_code = 0;
   for (;;) {
@@ -70,14 +72,16 @@ int Run(const std::wstring& name) {
       break;
   }
   t.Close(control);
-  // The node's links close with the process.
-  ::ExitProcess(exit_code);
+  base::test::EndThisProcessFromAnother(exit_code);
 }
 
 }  // namespace
 }  // namespace mojo::core
 
 int wmain(int argc, wchar_t** argv) {
+  if (const int ended = base::test::EndProcessIfAsked(argc, argv); ended >= 0) {
+    return ended;
+  }
   if (argc != 2)
     return 90;
   return mojo::core::Run(argv[1]);
