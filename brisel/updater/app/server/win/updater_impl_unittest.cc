@@ -238,7 +238,7 @@ TEST_F(SystemComServerTest, CheckForUpdateChecksItsArguments) {
                                         Sys(observer.Get())),
               c.expected);
     if (c.expected == S_OK) {
-      EXPECT_TRUE(observer->recording().WaitForEnd());
+      ASSERT_TRUE(observer->recording().WaitForEnd());
       EXPECT_EQ(observer->recording().lines().back(), "complete=0 message=");
     }
   }
@@ -449,7 +449,7 @@ TEST(LimitedCallerChildTest, DISABLED_CallsTheSystemServer) {
     EXPECT_EQ(updater->CheckForUpdate2(L"limited-caller-app", 1, 0, L"",
                                        Sys(checked.Get())),
               S_OK);
-    EXPECT_TRUE(checked->recording().WaitForEnd());
+    ASSERT_TRUE(checked->recording().WaitForEnd());
     EXPECT_EQ(checked->recording().lines().back(), "complete=0 message=");
     ComPtr<TestCallback> callback;
     callback.Attach(new TestCallback());
@@ -498,7 +498,10 @@ TEST_F(SystemComServerTest, PrioritiesOutsideTheServicesAreRefused) {
   // Every priority of the service passes.
   for (const LONG priority : {LONG{0}, LONG{1}, LONG{2}}) {
     SCOPED_TRACE(priority);
-    EXPECT_THAT(CheckForUpdate(L"app-one", L"", priority).front(),
+    const std::vector<std::string> lines =
+        CheckForUpdate(L"app-one", L"", priority);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines.front(),
                 HasSubstr("text=priority=" + std::to_string(priority)));
   }
 }
