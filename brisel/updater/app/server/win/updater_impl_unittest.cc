@@ -177,6 +177,11 @@ class SystemComServerTest : public ::testing::Test {
     return observer->recording().lines();
   }
 
+  // The first of `lines`, which a check that did not end may not have.
+  static std::string FirstLine(const std::vector<std::string>& lines) {
+    return lines.empty() ? "<no line>" : lines.front();
+  }
+
   static inline test::ScopedComRegistration* registration_ = nullptr;
   static inline test::NamedEvent* active_stopped_ = nullptr;
   static inline test::NamedEvent* active_quit_ = nullptr;
@@ -417,7 +422,7 @@ TEST_F(SystemComServerTest, CancelInstallsReachesTheService) {
   ASSERT_EQ(updater_->CancelInstalls(L"app-seven"), S_OK);
   // Calls reach the main sequence in order: the check that follows reads
   // what the cancel left.
-  EXPECT_THAT(CheckForUpdate(L"report-cancels", L"").front(),
+  EXPECT_THAT(FirstLine(CheckForUpdate(L"report-cancels", L"")),
               HasSubstr("text=canceled=app-seven"));
 }
 
@@ -430,7 +435,7 @@ TEST_F(SystemComServerTest, AdministratorOnlyMembersRefuseALimitedCaller) {
                 base::ConvertUTF8ToWide(RUN_NON_ELEVATED)),
             base::test::kChildTestPassed);
   // The refused cancel never reached the service.
-  EXPECT_THAT(CheckForUpdate(L"report-cancels", L"").front(),
+  EXPECT_THAT(FirstLine(CheckForUpdate(L"report-cancels", L"")),
               Not(HasSubstr("canceled=limited-caller-app")));
 }
 
@@ -498,10 +503,7 @@ TEST_F(SystemComServerTest, PrioritiesOutsideTheServicesAreRefused) {
   // Every priority of the service passes.
   for (const LONG priority : {LONG{0}, LONG{1}, LONG{2}}) {
     SCOPED_TRACE(priority);
-    const std::vector<std::string> lines =
-        CheckForUpdate(L"app-one", L"", priority);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_THAT(lines.front(),
+    EXPECT_THAT(FirstLine(CheckForUpdate(L"app-one", L"", priority)),
                 HasSubstr("text=priority=" + std::to_string(priority)));
   }
 }
