@@ -83,8 +83,10 @@ void KeepInterfaceStubs(const IID& user_iid, const IID& system_iid) {
   CHECK(work->done.IsValid());
   for (const IID* iid : {&IID_IUnknown, &user_iid, &system_iid}) {
     bool found = false;
-    for (const IID& k : *kept) {
-      found = found || ::IsEqualIID(k, *iid);
+    for (const std::vector<IID>* list : {kept, &work->iids}) {
+      for (const IID& k : *list) {
+        found = found || ::IsEqualIID(k, *iid);
+      }
     }
     if (!found) {
       work->iids.push_back(*iid);
