@@ -62,6 +62,8 @@ struct Injection {
   // VirtualFree fails with this error when set.
   bool fail_free = false;
   DWORD free_error = 0;
+  // The placement hint when set; the real, random one otherwise.
+  uintptr_t hint = 0;
   int commit_attempts = 0;
   Record<DWORD, 64> sleeps;
   struct Call {
@@ -106,9 +108,14 @@ void WINAPI InjectedSleep(DWORD milliseconds) {
   g_injection.sleeps.push_back(milliseconds);
 }
 
-const PageAllocatorSystem kInjectedSystem = {
-    &InjectedAlloc, &InjectedFree, &::VirtualQuery, &InjectedSleep,
-    GetRealPageAllocatorSystem().placement_hint};
+uintptr_t InjectedHint() {
+  return g_injection.hint ? g_injection.hint
+                          : GetRealPageAllocatorSystem().placement_hint();
+}
+
+const PageAllocatorSystem kInjectedSystem = {&InjectedAlloc, &InjectedFree,
+                                             &::VirtualQuery, &InjectedSleep,
+                                             &InjectedHint};
 
 class PageAllocatorTest : public testing::Test {
  protected:
@@ -381,6 +388,9 @@ TEST_F(PageAllocatorTest, AlignedAllocationsStartAtTheirOffset) {
 TEST_F(PageAllocatorTest,
        FailedPlacedAttemptsOverReserveAndKeepTheAlignedPart) {
   constexpr size_t k32G = size_t{32} << 30;
+  // A random hint below 32 GiB rounds down to 0, which asks for the
+  // system's choice in place of a placed attempt.
+  g_injection.hint = 3 * k32G + 5 * k64K;
   g_injection.placed_reserve_failures = 3;
   const uintptr_t base =
       AllocPages(k32G, k32G, PageAccessibility::kInaccessible);
@@ -404,10 +414,29 @@ TEST_F(PageAllocatorTest,
 }
 
 TEST_F(PageAllocatorDeathTest, OverReserveLengthOverflowTraps) {
+  // A hint that rounds down to 0 (a random one below 1 TiB, about one in
+  // 128) asks for the system's choice, whose refusal of the length returns
+  // null before the over-reserve step is reached.
+  g_injection.hint = (size_t{5} << 40) + 7 * k64K;
   g_injection.placed_reserve_failures = 3;
   EXPECT_DEATH(AllocPages(SIZE_MAX - k64K + 1, size_t{1} << 40,
                           PageAccessibility::kInaccessible),
                "Check failed: !overflow");
+}
+
+// A hint below the alignment rounds down to 0: the attempt is left to the
+// system, tried twice, and its refusal ends the request.
+TEST_F(PageAllocatorTest, AHintRoundingToZeroLeavesThePlaceToTheSystem) {
+  g_injection.hint = 0x80000000;
+  constexpr size_t kLength = SIZE_MAX - k64K + 1;
+  EXPECT_EQ(
+      AllocPages(kLength, size_t{1} << 40, PageAccessibility::kInaccessible),
+      0u);
+  ASSERT_EQ(g_injection.allocs.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(g_injection.allocs[i].address, 0u);
+    EXPECT_EQ(g_injection.allocs[i].length, kLength);
+  }
 }
 
 TEST_F(PageAllocatorTest, TrimMappingKeepsTheWantedPart) {

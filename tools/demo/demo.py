@@ -33,6 +33,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import uuid
 
@@ -104,17 +105,58 @@ class Clock:
         return (left, True) if left < seconds else (seconds, False)
 
 
+def prefix_processes(prefix):
+    """The processes running in Wine prefix `prefix`, Wine's own included:
+    (pid, command line) pairs."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                if ("WINEPREFIX=" + prefix).encode() not in \
+                        f.read().split(b"\0"):
+                    continue
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                command = f.read().replace(b"\0", b" ").decode(
+                    errors="replace").strip()
+        except OSError:
+            continue
+        if command:
+            found.append((pid, command))
+    return found
+
+
+def text_of(data):
+    """Output as text, its line ends as Python's text mode reads them."""
+    return data.decode(errors="replace").replace("\r\n", "\n").replace(
+        "\r", "\n")
+
+
 def run(args, env=None, check=True, timeout=TOOL_SECONDS, quiet=False):
     timeout, cut = Clock.bound(timeout)
-    try:
-        result = subprocess.run(args, capture_output=True, text=True,
-                                env=env, timeout=timeout, errors="replace",
-                                stdin=subprocess.DEVNULL)
-    except subprocess.TimeoutExpired as e:
-        raise StepFailed("%s did not end within %d s%s: %s" % (
-            os.path.basename(args[0]) if args else "?", timeout,
-            " (what was left of the run's time limit)" if cut else "",
-            " ".join(os.path.basename(a) for a in args[:4]))) from e
+    # The output goes to files, not pipes: a Wine program that needs the
+    # desktop while none runs starts the desktop's process, which inherits
+    # its output handles and stays until the prefix's last window user has
+    # gone; through a pipe the step would wait for that process too.
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        try:
+            returncode = subprocess.run(args, stdout=out, stderr=err, env=env,
+                                        timeout=timeout,
+                                        stdin=subprocess.DEVNULL).returncode
+        except subprocess.TimeoutExpired as e:
+            prefix = (env or os.environ).get("WINEPREFIX")
+            running = prefix_processes(prefix) if prefix else []
+            raise StepFailed("%s did not end within %d s%s: %s%s" % (
+                os.path.basename(args[0]) if args else "?", timeout,
+                " (what was left of the run's time limit)" if cut else "",
+                " ".join(os.path.basename(a) for a in args[:4]),
+                "".join("\n  running then: %s %s" % (pid, command[:160])
+                        for pid, command in running))) from e
+        out.seek(0)
+        err.seek(0)
+        result = subprocess.CompletedProcess(
+            args, returncode, text_of(out.read()), text_of(err.read()))
     if check and result.returncode != 0:
         raise StepFailed("%s exited with %d\n%s%s" % (
             os.path.basename(args[0]) if args else "?", result.returncode,
@@ -263,28 +305,13 @@ class Demo:
         """This prefix's running updater processes (the servers that a wake
         or an install starts end by themselves once idle) and uninstall
         scripts."""
-        found = []
-        for pid in os.listdir("/proc"):
-            if not pid.isdigit():
-                continue
-            try:
-                with open("/proc/%s/cmdline" % pid, "rb") as f:
-                    command = f.read().replace(b"\0", b" ").decode(
-                        errors="replace")
-                # The uninstall script goes on deleting the install
-                # directory after the updater has ended (under Wine for
-                # some thirty seconds: docs/wine-gaps.md, "Command
-                # scripts"); nothing may be installed there meanwhile.
-                if "updater.exe" not in command.lower() and \
-                        "uninstall.cmd" not in command.lower():
-                    continue
-                with open("/proc/%s/environ" % pid, "rb") as f:
-                    environ = f.read().split(b"\0")
-            except OSError:
-                continue
-            if ("WINEPREFIX=" + self.prefix).encode() in environ:
-                found.append(command.strip())
-        return found
+        # The uninstall script goes on deleting the install directory after
+        # the updater has ended (under Wine for some thirty seconds:
+        # docs/wine-gaps.md, "Command scripts"); nothing may be installed
+        # there meanwhile.
+        return [command for _, command in prefix_processes(self.prefix)
+                if "updater.exe" in command.lower() or
+                "uninstall.cmd" in command.lower()]
 
     def dialog_window(self, display):
         """The X window of the installer's dialog, by its title."""

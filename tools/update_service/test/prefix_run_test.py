@@ -29,6 +29,8 @@ sys.path.insert(0, os.path.join(HERE, ".."))
 import background  # noqa: E402
 
 ARGS = None
+# How long the port of a service that has gone may still listen.
+PORT_CLOSE_SECONDS = 10
 
 
 def free_port():
@@ -140,7 +142,15 @@ class PrefixRunTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: background.command_line(pid) is None,
                                  seconds),
                         "the service (pid %d) outlived its run" % pid)
-        self.assertFalse(listens(self.port))
+        # The threads of a process that is ended go one by one: the first
+        # to go takes its memory, and with it the command line, while
+        # another still holds the listening socket for a few milliseconds
+        # (longer under load).
+        self.assertTrue(wait_for(lambda: not listens(self.port),
+                                 PORT_CLOSE_SECONDS),
+                        "port %d still listened %d s after its service "
+                        "(pid %d) had gone" % (self.port, PORT_CLOSE_SECONDS,
+                                               pid))
 
     def test_a_run_killed_at_its_time_out_takes_its_service_along(self):
         pid = self.start_run("sleep 600")

@@ -9,6 +9,41 @@
 #include <wchar.h>
 
 #include <string>
+#include <vector>
+
+namespace {
+
+// Prints the job's processes still running, by id and program, so that a
+// wait that gave up says what it waited for.
+void PrintJobProcesses(HANDLE job) {
+  std::vector<char> buffer(sizeof(JOBOBJECT_BASIC_PROCESS_ID_LIST) +
+                           256 * sizeof(ULONG_PTR));
+  auto* list =
+      reinterpret_cast<JOBOBJECT_BASIC_PROCESS_ID_LIST*>(buffer.data());
+  if (!::QueryInformationJobObject(job, JobObjectBasicProcessIdList, list,
+                                   static_cast<DWORD>(buffer.size()),
+                                   nullptr)) {
+    fprintf(stderr, "  (the job's processes cannot be listed: %lu)\n",
+            ::GetLastError());
+    return;
+  }
+  for (DWORD i = 0; i < list->NumberOfProcessIdsInList; ++i) {
+    const DWORD pid = static_cast<DWORD>(list->ProcessIdList[i]);
+    wchar_t path[MAX_PATH] = L"?";
+    DWORD size = MAX_PATH;
+    HANDLE process =
+        ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (process) {
+      if (!::QueryFullProcessImageNameW(process, 0, path, &size)) {
+        wcscpy(path, L"?");
+      }
+      ::CloseHandle(process);
+    }
+    fprintf(stderr, "  still running: %lu %ls\n", pid, path);
+  }
+}
+
+}  // namespace
 
 #include "base/test/transient_start.h"
 
@@ -63,20 +98,31 @@ int wmain(int argc, wchar_t** argv) {
   constexpr DWORD kWaitMilliseconds = 240000;
   if (::WaitForSingleObject(process.hProcess, kWaitMilliseconds) !=
       WAIT_OBJECT_0) {
+    fprintf(stderr, "timed out: the child did not end within %lu s\n",
+            kWaitMilliseconds / 1000);
+    PrintJobProcesses(job);
     ::TerminateJobObject(job, 1);
-    fprintf(stderr, "timed out\n");
     return 1;
   }
   DWORD exit_code = 0;
   ::GetExitCodeProcess(process.hProcess, &exit_code);
+  // One limit for all that follows, however many processes start and end
+  // meanwhile (each is a message).
+  const ULONGLONG deadline = ::GetTickCount64() + kWaitMilliseconds;
   DWORD message = 0;
   ULONG_PTR key = 0;
   OVERLAPPED* overlapped = nullptr;
   do {
-    if (!::GetQueuedCompletionStatus(port, &message, &key, &overlapped,
-                                     kWaitMilliseconds)) {
+    const ULONGLONG now = ::GetTickCount64();
+    if (now >= deadline ||
+        !::GetQueuedCompletionStatus(port, &message, &key, &overlapped,
+                                     static_cast<DWORD>(deadline - now))) {
+      fprintf(stderr,
+              "the child's processes did not end within %lu s (its exit "
+              "code: %lu)\n",
+              kWaitMilliseconds / 1000, exit_code);
+      PrintJobProcesses(job);
       ::TerminateJobObject(job, 1);
-      fprintf(stderr, "the child's processes did not end\n");
       return 1;
     }
   } while (message != JOB_OBJECT_MSG_ACTIVE_PROCESS_ZERO);

@@ -37,9 +37,20 @@ function hex(n) { return (n < 0 ? n + 0x100000000 : n).toString(16); }
 function hr(f) { try { f(); return "0"; } catch (e) { return hex(e.number); } }
 function log(name, value) { WScript.Echo(name + "=" + value); }
 function state(app) { return app.currentState.stateValue; }
+function now() { return new Date().getTime(); }
+// Wine's script host does not sleep (WScript.Sleep answers E_NOTIMPL):
+// there the pause spins on the clock.
+function pause(ms) {
+  try { WScript.Sleep(ms); return; } catch (e) {
+    if (hex(e.number) != "80004001") throw e;
+  }
+  for (var end = now() + ms; now() < end;) {}
+}
 // Polls until the state is `wanted`, at most a minute.
 function waitFor(app, wanted) {
-  for (var i = 0; i < 600 && state(app) != wanted; ++i) WScript.Sleep(100);
+  for (var end = now() + 60000; state(app) != wanted && now() < end;) {
+    pause(20);
+  }
   return state(app);
 }
 

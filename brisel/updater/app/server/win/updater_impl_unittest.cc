@@ -166,6 +166,11 @@ class SystemComServerTest : public ::testing::Test {
     return observer->recording().lines();
   }
 
+  // The first of `lines`, which a check that did not end may not have.
+  static std::string FirstLine(const std::vector<std::string>& lines) {
+    return lines.empty() ? "<no line>" : lines.front();
+  }
+
   static inline test::ScopedComRegistration* registration_ = nullptr;
   static inline test::NamedEvent* active_stopped_ = nullptr;
   static inline test::NamedEvent* active_quit_ = nullptr;
@@ -227,7 +232,7 @@ TEST_F(SystemComServerTest, CheckForUpdateChecksItsArguments) {
                                         Sys(observer.Get())),
               c.expected);
     if (c.expected == S_OK) {
-      EXPECT_TRUE(observer->recording().WaitForEnd());
+      ASSERT_TRUE(observer->recording().WaitForEnd());
       EXPECT_EQ(observer->recording().lines().back(), "complete=0 message=");
     }
   }
@@ -406,7 +411,7 @@ TEST_F(SystemComServerTest, CancelInstallsReachesTheService) {
   ASSERT_EQ(updater_->CancelInstalls(L"app-seven"), S_OK);
   // Calls reach the main sequence in order: the check that follows reads
   // what the cancel left.
-  EXPECT_THAT(CheckForUpdate(L"report-cancels", L"").front(),
+  EXPECT_THAT(FirstLine(CheckForUpdate(L"report-cancels", L"")),
               HasSubstr("text=canceled=app-seven"));
 }
 
@@ -439,7 +444,7 @@ TEST(LimitedCallerChildTest, DISABLED_CallsTheSystemServer) {
                    : updater->CheckForUpdate2(L"limited-caller-app", priority,
                                               0, L"", Sys(observer.Get())),
             S_OK);
-        EXPECT_TRUE(observer->recording().WaitForEnd());
+        ASSERT_TRUE(observer->recording().WaitForEnd());
         const std::vector<std::string> lines = observer->recording().lines();
         ASSERT_FALSE(lines.empty());
         EXPECT_THAT(lines.front(), HasSubstr("text=priority=2 "));
@@ -482,7 +487,7 @@ TEST_F(SystemComServerTest, PrioritiesOutsideTheServicesAreRefused) {
   // Every priority of the service passes.
   for (const LONG priority : {LONG{0}, LONG{1}, LONG{2}}) {
     SCOPED_TRACE(priority);
-    EXPECT_THAT(CheckForUpdate(L"app-one", L"", priority).front(),
+    EXPECT_THAT(FirstLine(CheckForUpdate(L"app-one", L"", priority)),
                 HasSubstr("text=priority=" + std::to_string(priority)));
   }
 }

@@ -2,6 +2,9 @@
 
 #include <oleauto.h>
 
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "base/check_op.h"
@@ -9,6 +12,7 @@
 #include "base/files/path_registry.h"
 #include "base/process/process_iterator.h"
 #include "base/strings/utf_string_conversions.h"
+#include "base/win/scoped_handle.h"
 #include "brisel/updater/util/com_util.h"
 #include "brisel/updater/util/process_util.h"
 
@@ -61,7 +65,66 @@ void WriteKey(const std::wstring& path,
   ::RegCloseKey(key);
 }
 
+// Only ever marshalled, never handed to anyone, so no call reaches it.
+using StubHolder = TwoIdObject<IUnknown>;
+
 }  // namespace
+
+void KeepInterfaceStubs(const IID& user_iid, const IID& system_iid) {
+  static std::mutex lock;
+  // Never freed: the stubs stay until the process ends.
+  static auto* const kept = new std::vector<IID>();
+  std::lock_guard<std::mutex> hold(lock);
+  struct Work {
+    std::vector<IID> iids;
+    base::win::ScopedHandle done{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  };
+  auto work = std::make_shared<Work>();
+  CHECK(work->done.IsValid());
+  for (const IID* iid : {&IID_IUnknown, &user_iid, &system_iid}) {
+    bool found = false;
+    for (const std::vector<IID>* list : {kept, &work->iids}) {
+      for (const IID& k : *list) {
+        found = found || ::IsEqualIID(k, *iid);
+      }
+    }
+    if (!found) {
+      work->iids.push_back(*iid);
+    }
+  }
+  if (work->iids.empty()) {
+    return;
+  }
+  // In the multithreaded apartment, on a thread of its own (the caller's
+  // may be in another apartment), with the apartment kept for the program's
+  // life: then it, its endpoint and the stubs outlive the tests' own uses
+  // of it, which end with their CoUninitialize.
+  std::thread([work, user_iid, system_iid] {
+    ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    static CO_MTA_USAGE_COOKIE usage = nullptr;
+    if (!usage) {
+      ::CoIncrementMTAUsage(&usage);
+    }
+    StubHolder* const holder = new StubHolder(user_iid, system_iid);
+    // Never freed either.
+    auto* const marshals = new std::vector<ScopedTableStrongMarshal>();
+    std::vector<IID> marshalled;
+    for (const IID& iid : work->iids) {
+      ScopedTableStrongMarshal marshal;
+      if (SUCCEEDED(marshal.Marshal(holder, iid))) {
+        marshals->push_back(std::move(marshal));
+        marshalled.push_back(iid);
+      }
+    }
+    holder->Release();
+    work->iids = std::move(marshalled);
+    ::CoUninitialize();
+    ::SetEvent(work->done.Get());
+  }).detach();
+  CHECK_EQ(::WaitForSingleObject(work->done.Get(), 60000), WAIT_OBJECT_0)
+      << "the client interfaces' stubs were not made within a minute";
+  kept->insert(kept->end(), work->iids.begin(), work->iids.end());
+}
 
 Recording::Recording() : done_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
   CHECK(done_);

@@ -42,11 +42,12 @@ class Recording {
   HANDLE done_;
 };
 
-// One client object answering IUnknown and the given ids.
+// An object answering IUnknown and two ids (a scope's variants of one
+// interface) with `Interface`.
 template <typename Interface>
-class ClientObject : public Interface {
+class TwoIdObject : public Interface {
  public:
-  ClientObject(const IID& user_iid, const IID& system_iid)
+  TwoIdObject(const IID& user_iid, const IID& system_iid)
       : user_iid_(user_iid), system_iid_(system_iid) {}
   IFACEMETHODIMP QueryInterface(REFIID requested, void** object) override {
     const IID iid = CopyOfIid(requested);
@@ -67,15 +68,41 @@ class ClientObject : public Interface {
     }
     return refs;
   }
-  Recording& recording() { return recording_; }
 
  protected:
-  virtual ~ClientObject() = default;
+  virtual ~TwoIdObject() = default;
 
  private:
   const IID user_iid_;
   const IID system_iid_;
   std::atomic<ULONG> refs_{1};
+};
+
+// Keeps, for the program's life, one stub of IUnknown, `user_iid` and
+// `system_iid` in this process (each once its marshalling is registered).
+// Under Wine, the RPC of a process can wait for good when its last stub of
+// an interface goes right after a call on it answered, as when a server
+// releases a callback it has just called, and it then holds the lock that
+// every later marshal and CoUninitialize of the process waits for: the next
+// test that hands a server an object hangs. With a stub of each kept, no
+// release is the last. The multithreaded apartment they belong to stays
+// for the program's life too.
+void KeepInterfaceStubs(const IID& user_iid, const IID& system_iid);
+
+// One client object answering IUnknown and the given ids.
+template <typename Interface>
+class ClientObject : public TwoIdObject<Interface> {
+ public:
+  ClientObject(const IID& user_iid, const IID& system_iid)
+      : TwoIdObject<Interface>(user_iid, system_iid) {
+    KeepInterfaceStubs(user_iid, system_iid);
+  }
+  Recording& recording() { return recording_; }
+
+ protected:
+  ~ClientObject() override = default;
+
+ private:
   Recording recording_;
 };
 
