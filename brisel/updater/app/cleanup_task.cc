@@ -175,19 +175,6 @@ void CleanUp(UpdaterScope scope, const CleanupTask::Options& options) {
   }
 }
 
-// This process's own downloads and unpacking are live, and what it holds
-// open is not what IsDirectoryInUse looks for.
-bool IsMadeByThisProcess(const base::FilePath& path) {
-  const std::wstring name = path.BaseName().value();
-  for (const wchar_t* marker : kLeftoverTempDirectoryMarkers) {
-    if (RunDirectoryOwner(name, base::ConvertUTF8ToWide(kProductUpdaterName) +
-                                    marker) == ::GetCurrentProcessId()) {
-      return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 void EndLeftoverInstallers(const base::FilePath& temp_directory) {
@@ -254,7 +241,7 @@ void DeleteStaleTempDirs(const base::FilePath& temp_directory,
   for (const base::FilePath& path : stale) {
     // An installer left running, or a download of a live run, still needs
     // its files.
-    if (IsMadeByThisProcess(path) || IsDirectoryInUse(path)) {
+    if (IsDirectoryInUse(path)) {
       VLOG(1) << "Keeping " << path << ": it is in use";
       continue;
     }

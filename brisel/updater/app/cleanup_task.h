@@ -67,8 +67,8 @@ base::Version CleanupCutoffVersion(const base::Version& running_version);
 void EndLeftoverInstallers(const base::FilePath& temp_directory);
 
 // Deletes the directories that downloads and unpacking leave in
-// `temp_directory`, except those in use (IsDirectoryInUse) and those this
-// process made; each gets 5 attempts, `retry_pause` apart.
+// `temp_directory`, except those in use (IsDirectoryInUse); each gets 5
+// attempts, `retry_pause` apart.
 void DeleteStaleTempDirs(const base::FilePath& temp_directory,
                          base::TimeDelta retry_pause = base::Seconds(1));
 

@@ -416,38 +416,6 @@ TEST_F(CleanupTaskTest, SweepsTheSecureTemporaryDirectory) {
   EXPECT_TRUE(base::DirectoryExists(in_process_temp.Append(L"download")));
 }
 
-// A download or an unpacking of this very process is live, between its
-// steps too, when it holds nothing open there.
-TEST(DeleteStaleTempDirsTest, KeepsTheDirectoriesThisProcessMade) {
-  base::TempDirScope temp;
-  ASSERT_TRUE(temp.CreateUniqueTempDir());
-  const base::Process ended_process = EndedProcess(temp.GetPath());
-  ASSERT_TRUE(ended_process.IsValid());
-  const std::wstring self = base::NumberToWString(::GetCurrentProcessId());
-  const std::wstring ended = base::NumberToWString(ended_process.Pid());
-  const struct {
-    std::wstring name;
-    bool deleted;
-  } kCases[] = {
-      {L"QuorviaUpdater_brisel_url_fetcher_" + self + L"_1", false},
-      {L"QuorviaUpdater_brisel_Unpacker_BeginUnzipping" + self + L"_2", false},
-      {L"QuorviaUpdater_brisel_BITS_" + self + L"_3", false},
-      {L"QuorviaUpdater_brisel_url_fetcher_" + ended + L"_4", true},
-      {L"QuorviaUpdater_brisel_Unpacker_BeginUnzipping" + ended + L"_5", true},
-  };
-  for (const auto& c : kCases) {
-    ASSERT_TRUE(base::CreateDirectory(temp.GetPath().Append(c.name)));
-    ASSERT_TRUE(base::WriteFile(temp.GetPath().Append(c.name).Append(L"f"),
-                                std::span<const uint8_t>()));
-  }
-  DeleteStaleTempDirs(temp.GetPath(), base::Milliseconds(10));
-  for (const auto& c : kCases) {
-    EXPECT_EQ(base::PathExists(temp.GetPath().Append(c.name).Append(L"f")),
-              !c.deleted)
-        << base::ConvertWideToUTF8(c.name);
-  }
-}
-
 TEST(DeleteStaleTempDirsTest, DeletesOnlyTheUpdatersLeftovers) {
   base::TempDirScope temp;
   ASSERT_TRUE(temp.CreateUniqueTempDir());

@@ -5,12 +5,7 @@
 #include <shlobj.h>
 
 #include <algorithm>
-#include <cstddef>
-#include <cstdint>
 #include <iterator>
-#include <map>
-#include <set>
-#include <span>
 #include <string_view>
 #include <vector>
 
@@ -113,226 +108,14 @@ bool IsRunFrom(const base::FilePath& directory) {
   return false;
 }
 
-using NtStatus = LONG;
-constexpr NtStatus kStatusNotImplemented = static_cast<NtStatus>(0xC0000002);
-constexpr NtStatus kStatusInvalidInfoClass = static_cast<NtStatus>(0xC0000003);
-constexpr NtStatus kStatusInfoLengthMismatch =
-    static_cast<NtStatus>(0xC0000004);
-constexpr int kFileProcessIdsUsingFileInformation = 47;
-constexpr ULONG kSystemExtendedHandleInformation = 64;
-
-struct IoStatus {
-  union {
-    NtStatus status;
-    void* pointer;
-  };
-  ULONG_PTR information;
-};
-
-struct ProcessIdsUsingFile {
-  ULONG count;
-  ULONG_PTR first_id;
-};
-
-struct HandleEntry {
-  void* object;
-  ULONG_PTR process_id;
-  ULONG_PTR handle_value;
-  ULONG granted_access;
-  USHORT creator_back_trace_index;
-  USHORT object_type_index;
-  ULONG handle_attributes;
-  ULONG reserved;
-};
-
-struct HandleTable {
-  ULONG_PTR count;
-  ULONG_PTR reserved;
-  HandleEntry entries[1];
-};
-
-FARPROC NtdllFunction(const char* name) {
-  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll ? ::GetProcAddress(ntdll, name) : nullptr;
+// An open that shares nothing fails while any other handle reads, writes,
+// deletes or traverses the entry; a link is checked, never followed.
+bool IsHeldOpen(const base::FilePath& path) {
+  const base::win::ScopedHandle handle(::CreateFileW(
+      path.value().c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  return !handle.IsValid() && ::GetLastError() == ERROR_SHARING_VIOLATION;
 }
-
-// The processes that have the file of `handle` open, this one included;
-// none when the query fails, with its status in `status`.
-std::optional<std::vector<ULONG_PTR>> ProcessesUsingFile(HANDLE handle,
-                                                         NtStatus* status) {
-  using Query = NtStatus(NTAPI*)(HANDLE, IoStatus*, void*, ULONG, int);
-  static const auto query =
-      reinterpret_cast<Query>(NtdllFunction("NtQueryInformationFile"));
-  if (!query) {
-    *status = kStatusNotImplemented;
-    return std::nullopt;
-  }
-  // Room for 64 processes at first; more than 65536 is no answer to trust.
-  for (size_t capacity = 64; capacity <= 65536; capacity *= 4) {
-    std::vector<ULONG_PTR> buffer(capacity + 1);
-    IoStatus io = {};
-    *status = query(handle, &io, buffer.data(),
-                    static_cast<ULONG>(buffer.size() * sizeof(ULONG_PTR)),
-                    kFileProcessIdsUsingFileInformation);
-    if (*status == kStatusInfoLengthMismatch) {
-      continue;
-    }
-    if (*status < 0) {
-      return std::nullopt;
-    }
-    // The count, then the ids from the second slot on.
-    const size_t count = std::min<size_t>(
-        reinterpret_cast<const ProcessIdsUsingFile*>(buffer.data())->count,
-        capacity);
-    return std::vector<ULONG_PTR>(buffer.begin() + 1,
-                                  buffer.begin() + 1 + count);
-  }
-  return std::nullopt;
-}
-
-// Every handle of every process, as the system lists them; none when the
-// list cannot be had.
-std::optional<std::vector<uint8_t>> SystemHandleTable() {
-  using Query = NtStatus(NTAPI*)(ULONG, void*, ULONG, ULONG*);
-  static const auto query =
-      reinterpret_cast<Query>(NtdllFunction("NtQuerySystemInformation"));
-  if (!query) {
-    return std::nullopt;
-  }
-  constexpr size_t kMostBytes = 64 << 20;
-  for (size_t size = 1 << 20; size <= kMostBytes;) {
-    std::vector<uint8_t> buffer(size);
-    ULONG needed = 0;
-    const NtStatus status =
-        query(kSystemExtendedHandleInformation, buffer.data(),
-              static_cast<ULONG>(buffer.size()), &needed);
-    if (status == kStatusInfoLengthMismatch) {
-      // Handles come and go between two calls: some room to spare.
-      size = std::max<size_t>(size * 2, size_t{needed} + (64 << 10));
-      continue;
-    }
-    if (status < 0) {
-      return std::nullopt;
-    }
-    const auto* table = reinterpret_cast<const HandleTable*>(buffer.data());
-    const size_t room =
-        (buffer.size() - offsetof(HandleTable, entries)) / sizeof(HandleEntry);
-    if (table->count > room) {
-      return std::nullopt;
-    }
-    return buffer;
-  }
-  return std::nullopt;
-}
-
-// A file as the file system knows it, whatever name or handle reaches it.
-struct FileId {
-  DWORD volume = 0;
-  uint64_t index = 0;
-  auto operator<=>(const FileId&) const = default;
-};
-
-std::optional<FileId> IdOf(HANDLE file) {
-  BY_HANDLE_FILE_INFORMATION information = {};
-  if (!::GetFileInformationByHandle(file, &information)) {
-    return std::nullopt;
-  }
-  return FileId{
-      information.dwVolumeSerialNumber,
-      (uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow};
-}
-
-// Whether another process has an entry open, asked so that no open of
-// anyone else can fail because of it: a handle with data or delete access,
-// even for an instant, makes a concurrent open that shares less fail (an
-// installer's, which shares only reading), so the entry is opened for its
-// attributes alone, sharing everything, and the system is asked who else
-// uses it. This process's own handles are not counted: the query's handle
-// is among them.
-class OpenEntryQuery {
- public:
-  // A link is checked, never followed; an entry that is gone is not open.
-  bool IsHeldOpen(const base::FilePath& path) {
-    const base::win::ScopedHandle handle(::CreateFileW(
-        path.value().c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-        OPEN_EXISTING,
-        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!handle.IsValid()) {
-      return ::GetLastError() == ERROR_SHARING_VIOLATION;
-    }
-    NtStatus status = 0;
-    if (const std::optional<std::vector<ULONG_PTR>> users =
-            ProcessesUsingFile(handle.Get(), &status)) {
-      const ULONG_PTR self = ::GetCurrentProcessId();
-      return std::any_of(users->begin(), users->end(),
-                         [self](ULONG_PTR pid) { return pid != self; });
-    }
-    if (status != kStatusNotImplemented && status != kStatusInvalidInfoClass) {
-      // Not knowing counts as in use: a kept directory costs only space.
-      return true;
-    }
-    const std::optional<FileId> id = IdOf(handle.Get());
-    const std::set<FileId>* open = OthersOpenFiles(handle.Get());
-    return !id || !open || open->contains(*id);
-  }
-
- private:
-  // Where the system cannot say who uses a file: the files that other
-  // processes' handles reach, listed once for the whole walk from the
-  // system's handle table. A copy of a handle is the same open, so taking
-  // one and asking it for the file's identity denies nobody anything.
-  const std::set<FileId>* OthersOpenFiles(HANDLE own_file) {
-    if (others_listed_) {
-      return others_ ? &*others_ : nullptr;
-    }
-    others_listed_ = true;
-    const std::optional<std::vector<uint8_t>> buffer = SystemHandleTable();
-    if (!buffer) {
-      return nullptr;
-    }
-    const auto* table = reinterpret_cast<const HandleTable*>(buffer->data());
-    const std::span<const HandleEntry> entries(table->entries, table->count);
-    const ULONG_PTR self = ::GetCurrentProcessId();
-    // Files are told from other objects by the type of this process's own
-    // handle to one.
-    std::optional<USHORT> file_type;
-    for (const HandleEntry& entry : entries) {
-      if (entry.process_id == self &&
-          entry.handle_value == reinterpret_cast<ULONG_PTR>(own_file)) {
-        file_type = entry.object_type_index;
-      }
-    }
-    std::map<ULONG_PTR, base::Process> processes;
-    others_.emplace();
-    for (const HandleEntry& entry : entries) {
-      if (entry.process_id == self ||
-          (file_type && entry.object_type_index != *file_type)) {
-        continue;
-      }
-      auto [it, added] = processes.try_emplace(entry.process_id);
-      if (added) {
-        it->second = base::Process::Open(
-            static_cast<base::ProcessId>(entry.process_id), PROCESS_DUP_HANDLE);
-      }
-      HANDLE copy = nullptr;
-      if (!it->second.IsValid() ||
-          !::DuplicateHandle(
-              it->second.Handle(), reinterpret_cast<HANDLE>(entry.handle_value),
-              ::GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
-        continue;
-      }
-      const base::win::ScopedHandle scoped_copy(copy);
-      if (const std::optional<FileId> id = IdOf(scoped_copy.Get())) {
-        others_->insert(*id);
-      }
-    }
-    return &*others_;
-  }
-
-  bool others_listed_ = false;
-  std::optional<std::set<FileId>> others_;
-};
 
 }  // namespace
 
@@ -471,8 +254,7 @@ bool RunDirectoryOwnerAlive(base::ProcessId pid, base::Time made) {
 }
 
 bool IsDirectoryInUse(const base::FilePath& directory) {
-  OpenEntryQuery query;
-  if (query.IsHeldOpen(directory)) {
+  if (IsHeldOpen(directory)) {
     return true;
   }
   base::FileEnumerator entries(
@@ -480,7 +262,7 @@ bool IsDirectoryInUse(const base::FilePath& directory) {
       base::FileEnumerator::kFiles | base::FileEnumerator::kDirectories);
   for (base::FilePath path = entries.Next(); !path.empty();
        path = entries.Next()) {
-    if (query.IsHeldOpen(path)) {
+    if (IsHeldOpen(path)) {
       return true;
     }
   }
