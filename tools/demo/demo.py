@@ -229,6 +229,7 @@ class Demo:
         self.wine_run = os.path.join(self.build, "wine-run")
         self.trusted_ca = None
         self.log_marks = {}
+        self._windows_env = {}
 
     # Running programs.
     def target(self, *parts):
@@ -294,8 +295,20 @@ class Demo:
                 (os.path.basename(path), match.group(1)))
 
     def windows_env(self, name):
-        return self.wine("cmd", "/c", "echo", "%" + name + "%",
-                         quiet=True).stdout.strip()
+        # Read once: the folders do not move during a run, and each read
+        # starts cmd, which Wine now and then fails to start (exit 1, no
+        # output); such a read is made once more.
+        cached = self._windows_env.get(name)
+        if cached is None:
+            for attempt in (1, 2):
+                result = self.wine("cmd", "/c", "echo", "%" + name + "%",
+                                   quiet=True, check=attempt == 2)
+                if result.returncode == 0:
+                    break
+                say("      cmd could not read %%%s%% (exit %d); reading "
+                    "it once more" % (name, result.returncode))
+            cached = self._windows_env[name] = result.stdout.strip()
+        return cached
 
     def unix(self, windows_path):
         return run(["winepath", "-u", windows_path], env=self.env,
