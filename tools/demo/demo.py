@@ -19,9 +19,12 @@ the system scope, checking and showing what a person would look at.
       display, saved as PNG once the install has finished
 
 Exit code 0 only when every step did what it should. A step that fails says
-what it expected and shows the end of the updater's log. No step waits
-without end: every program it runs and every state it waits for has a
-bound, and a program that does not end within it fails the step.
+what it expected, or the command that failed with its exit code and output,
+and shows the end of the updater's log. No step waits without end: every
+program it runs and every state it waits for has a bound, and a program that
+does not end within it fails the step. Every Wine tool runs inside a step,
+the clean-up's too; one that only reads and that Wine failed to start at all
+is started once more.
 """
 
 import argparse
@@ -133,6 +136,66 @@ def text_of(data):
         "\r", "\n")
 
 
+def command_text(args):
+    """A command as a failure names it: each path by its file's name."""
+    return " ".join(
+        os.path.basename(a) if re.match(r"^(Z:)?/[^/]+/", a) else a
+        for a in args)
+
+
+def describe_result(args, result):
+    """What a command that failed answered: its exit code and the end of
+    its output."""
+    output = (result.stdout[-2000:] + result.stderr[-2000:]).strip()
+    return "`%s` exited with %d%s" % (
+        command_text(args), result.returncode,
+        ":\n" + output if output else " and no output")
+
+
+# The lines Wine writes when it could not start a program at all: its
+# loader's, and those of the start program it hands such a program to.
+WINE_START_FAILURE = re.compile(
+    r"^(wine: failed to start |wine: failed to load start\.exe|"
+    r"Application could not be started|ShellExecuteEx failed)")
+
+
+def failed_start(result):
+    """Whether Wine failed to start the program at all: a failing exit with
+    no output, or with Wine's own start failure alone (docs/wine-gaps.md,
+    "Process start"). Such a start had no effect."""
+    return result.returncode != 0 and all(
+        WINE_START_FAILURE.match(line)
+        for line in (result.stdout + "\n" + result.stderr).splitlines()
+        if line.strip())
+
+
+# The pause before a read that Wine failed to start is tried once more.
+RETRY_PAUSE_SECONDS = 1.0
+
+
+def query(args, env=None, check=False, timeout=TOOL_SECONDS):
+    """Runs a tool that only reads state (a query, a probe) and answers its
+    result, its output not shown. A start that Wine failed is tried once
+    more after a short pause, and said so; a second one, and with `check`
+    any failing exit, fails the step with the command, its exit code and
+    its output. Anything else is the caller's to read (a failing query may
+    mean that what it asked for is not there). Never for a tool that
+    changes state: its failed start may not be tried again blindly."""
+    for attempt in (1, 2):
+        result = run(args, env=env, check=False, timeout=timeout, quiet=True)
+        if not failed_start(result):
+            break
+        if attempt == 2:
+            raise StepFailed("Wine did not start it, twice: " +
+                             describe_result(args, result))
+        say("      %s: Wine did not start it; once more" %
+            describe_result(args, result).replace("\n", " "))
+        time.sleep(RETRY_PAUSE_SECONDS)
+    if check and result.returncode != 0:
+        raise StepFailed(describe_result(args, result))
+    return result
+
+
 def run(args, env=None, check=True, timeout=TOOL_SECONDS, quiet=False):
     timeout, cut = Clock.bound(timeout)
     # The output goes to files, not pipes: a Wine program that needs the
@@ -158,9 +221,7 @@ def run(args, env=None, check=True, timeout=TOOL_SECONDS, quiet=False):
         result = subprocess.CompletedProcess(
             args, returncode, text_of(out.read()), text_of(err.read()))
     if check and result.returncode != 0:
-        raise StepFailed("%s exited with %d\n%s%s" % (
-            os.path.basename(args[0]) if args else "?", result.returncode,
-            result.stdout[-2000:], result.stderr[-2000:]))
+        raise StepFailed(describe_result(args, result))
     if not quiet and result.stdout.strip():
         for line in result.stdout.strip().splitlines()[-20:]:
             say("      " + line)
@@ -240,6 +301,10 @@ class Demo:
         return run([self.wine_run, *args], env=env or self.env, check=check,
                    quiet=quiet, timeout=timeout)
 
+    def read(self, *args, check=False):
+        """Runs a Wine tool that only reads state, as `query` does."""
+        return query([self.wine_run, *args], env=self.env, check=check)
+
     def as_user(self, *args, system, env=None, timeout=PROGRAM_SECONDS):
         """Runs a program as the scope's user (non-elevated for the user
         scope: every Wine process starts elevated) and answers its whole
@@ -260,9 +325,9 @@ class Demo:
             say("      %s; started once more" % failure)
         match = re.search(r"exit code: (-?\d+)", result.stdout)
         if not match:
-            raise StepFailed("no exit code from %s\n%s%s" % (
-                os.path.basename(args[0]), result.stdout[-1000:],
-                result.stderr[-1000:]))
+            raise StepFailed("no exit code from %s: %s" % (
+                os.path.basename(args[0]),
+                describe_result([self.wine_run, *chain, *args], result)))
         for line in result.stdout.splitlines():
             if line.strip() and not line.startswith("exit code:"):
                 say("      " + line.rstrip())
@@ -295,24 +360,21 @@ class Demo:
                 (os.path.basename(path), match.group(1)))
 
     def windows_env(self, name):
-        # Read once: the folders do not move during a run, and each read
-        # starts cmd, which Wine now and then fails to start (exit 1, no
-        # output); such a read is made once more.
+        # Read once: the folders do not move during a run.
         cached = self._windows_env.get(name)
         if cached is None:
-            for attempt in (1, 2):
-                result = self.wine("cmd", "/c", "echo", "%" + name + "%",
-                                   quiet=True, check=attempt == 2)
-                if result.returncode == 0:
-                    break
-                say("      cmd could not read %%%s%% (exit %d); reading "
-                    "it once more" % (name, result.returncode))
-            cached = self._windows_env[name] = result.stdout.strip()
+            args = ("cmd", "/c", "echo", "%" + name + "%")
+            result = self.read(*args, check=True)
+            cached = result.stdout.strip()
+            if not cached or "%" in cached:
+                raise StepFailed("no folder %%%s%%: %s" % (
+                    name, describe_result([self.wine_run, *args], result)))
+            self._windows_env[name] = cached
         return cached
 
     def unix(self, windows_path):
-        return run(["winepath", "-u", windows_path], env=self.env,
-                   quiet=True).stdout.strip()
+        return query(["winepath", "-u", windows_path], env=self.env,
+                     check=True).stdout.strip()
 
     def updater_processes(self):
         """This prefix's running updater processes (the servers that a wake
@@ -340,8 +402,7 @@ class Demo:
 
     # The registry.
     def reg_value(self, key, name, view="/reg:32"):
-        result = self.wine("reg", "query", key, "/v", name, view,
-                           check=False, quiet=True)
+        result = self.read("reg", "query", key, "/v", name, view)
         if result.returncode != 0:
             return None
         for line in result.stdout.splitlines():
@@ -351,15 +412,14 @@ class Demo:
         return None
 
     def reg_exists(self, key, view="/reg:32"):
-        return self.wine("reg", "query", key, view, check=False,
-                         quiet=True).returncode == 0
+        return self.read("reg", "query", key, view).returncode == 0
 
     def reg_export(self, key, view=None):
         path = os.path.join(self.work, "export.reg")
         if os.path.exists(path):
             os.remove(path)
-        result = self.wine("reg", "export", key, "Z:" + path, "/y",
-                           *([view] if view else []), check=False, quiet=True)
+        result = self.read("reg", "export", key, "Z:" + path, "/y",
+                           *([view] if view else []))
         if result.returncode != 0 or not os.path.exists(path):
             return {}
         with open(path, "rb") as f:
@@ -589,12 +649,17 @@ class Demo:
                                                       self.state))
 
     def stop_service(self):
-        if self.trusted_ca:
-            self.wine(self.target("components", "winhttp",
-                                  "winhttp_trust_test_ca.exe"), "remove",
-                      self.trusted_ca, check=False, quiet=True)
-            self.trusted_ca = None
-        run([PYTHON3, SERVICE, "stop", self.state], check=False, quiet=True)
+        """Stops the service and takes its CA's trust back (which a failed
+        removal leaves, so it fails the step)."""
+        try:
+            if self.trusted_ca:
+                trusted, self.trusted_ca = self.trusted_ca, None
+                self.wine(self.target("components", "winhttp",
+                                      "winhttp_trust_test_ca.exe"), "remove",
+                          trusted, quiet=True)
+        finally:
+            run([PYTHON3, SERVICE, "stop", self.state], check=False,
+                quiet=True)
 
     def publish(self, version, patch=False):
         files = os.path.join(self.work, "package-" + version)
@@ -639,8 +704,8 @@ class Demo:
         exe = os.path.join(self.unix(self.app_dir(system)), "sample_app.exe")
         if not os.path.isfile(exe):
             return None
-        return self.wine(self.app_dir(system) + "\\sample_app.exe",
-                         "--version", check=False, quiet=True).stdout.strip()
+        return self.read(self.app_dir(system) + "\\sample_app.exe",
+                         "--version").stdout.strip()
 
     def app_readme(self, system):
         path = os.path.join(self.unix(self.app_dir(system)), "data",
@@ -904,16 +969,22 @@ class Demo:
                     pass
         self.clear_leftovers()
 
-    def clean_up(self):
-        """Removes whatever the run made or a failed run left in a shared
-        prefix."""
+    def remove_app_traces(self):
+        """Removes the application's keys and files that the run made or a
+        failed run left; a key its delete left fails the step."""
+        left = []
         for system in (False, True):
             for kind in ("Clients", "ClientState"):
-                self.wine("reg", "delete", self.app_key(system, kind), "/f",
-                          "/reg:32", check=False, quiet=True)
+                key = self.app_key(system, kind)
+                args = ("reg", "delete", key, "/f", "/reg:32")
+                result = self.wine(*args, check=False, quiet=True)
+                # A failing delete of a key that was never made is fine.
+                if result.returncode != 0 and self.reg_exists(key):
+                    left.append(describe_result([self.wine_run, *args],
+                                                result))
             shutil.rmtree(self.unix(self.app_dir(system)), ignore_errors=True)
-        self.remove_updaters()
-        self.stop_service()
+        if left:
+            raise StepFailed("left in the registry: " + "\n".join(left))
 
     def screenshot(self, png):
         """The interactive install of the user scope on a virtual display,
@@ -990,21 +1061,25 @@ class Steps:
         self.demo = demo
         self.results = []
 
-    def step(self, number, name, action, *, system=None, needs=True):
+    def step(self, number, name, action, *, system=None, needs=True,
+             always=False):
+        """Runs `action` as a step: whatever it runs that fails ends the
+        step, said with what failed. A step `always` run is one of the
+        clean-up's, which has the time that is left."""
         title = "[%s] %s" % (number, name)
         say(title)
         if not needs:
             say("    not run: an earlier step of this scope failed")
             self.results.append((title, None, 0.0))
             return False
-        if Clock.steps_over():
+        if Clock.steps_over() and not always:
             say("    not run: the run's time limit is reached")
             self.results.append((title, None, 0.0))
             return False
         started = time.monotonic()
-        if system is not None:
-            self.demo.mark_log(system)
         try:
+            if system is not None:
+                self.demo.mark_log(system)
             action()
             ok = True
         except (StepFailed, subprocess.TimeoutExpired, OSError) as e:
@@ -1024,7 +1099,7 @@ class Steps:
 
     def summary(self):
         say()
-        say("[6] summary")
+        say("[7] summary")
         for title, passed, took in self.results:
             verdict = {True: "done", False: "FAILED", None: "not run"}[passed]
             say("    %-66s %-8s %7.1f s" % (title, verdict, took))
@@ -1159,14 +1234,18 @@ def main():
         Clock.cleaning_up()
         try:
             if args.clean_up:
-                demo.clean_up()
-            else:
-                demo.stop_service()
+                steps.step("6", "clean up: the application's keys and files",
+                           demo.remove_app_traces, always=True)
+                steps.step("6", "clean up: an updater left installed is "
+                           "uninstalled", demo.remove_updaters, always=True)
+            steps.step("6", "stop the local update service",
+                       demo.stop_service, always=True)
         finally:
             # The prefix of its own, made by this run: its persistent server
             # and Wine's services would run on after the demo.
             if demo.own_prefix:
-                demo.stop_prefix()
+                steps.step("6", "stop the prefix's server and processes",
+                           demo.stop_prefix, always=True)
     return 0 if steps.summary() else 1
 
 
