@@ -55,10 +55,15 @@ exec 3>&1 1>&2 4>&2
 
 log() { printf '[deps] %s\n' "$*"; }
 warn() { printf '[deps] warning: %s\n' "$*" | tee /dev/fd/4; }
+# To standard error, so that a failure inside a command substitution is seen.
 die() {
-  printf '[deps] error: %s\n' "$*"
+  printf '[deps] error: %s\n' "$*" >&2
   exit 1
 }
+
+# Debian installs some build tools (icu-devtools' icupkg and pkgdata) in the
+# sbin folders, which a user's PATH lacks.
+export PATH=$PATH:/usr/sbin:/sbin
 
 # Host packages the recipe needs.
 HOST_PACKAGES=(
