@@ -338,11 +338,12 @@ std::optional<uint64_t> ProgramIndex() {
 // a descriptor of every file that the processes it runs have open, this
 // one's included, and the host's process files list each with its inode
 // number, which is what Wine gives as a file's index. Reading them opens
-// nothing of those files. The servers that run this process are found once
-// by its program file among their open files, and read; should they no
-// longer hold it, every server is read again. None when the files cannot
-// be read in full, or none of the servers holds this process's program:
-// then what is open cannot be seen.
+// nothing of those files. Only the servers that run this process count
+// (another server's processes are another prefix's, another machine as
+// the programs see it); they are found once, by this process's program
+// file among their open files, and found again should they no longer hold
+// it. None when their files cannot be read in full, or no server holds
+// this process's program: then what is open cannot be seen.
 std::optional<std::set<uint64_t>> FilesOpenInWine() {
   static const std::optional<uint64_t> program = ProgramIndex();
   static base::Lock* const lock = new base::Lock();
@@ -374,14 +375,15 @@ std::optional<std::set<uint64_t>> FilesOpenInWine() {
   open.clear();
   servers.clear();
   for (const std::wstring& server : *all) {
+    // One that cannot be read runs for another user: not this process.
     std::optional<std::set<uint64_t>> files = FilesOpenInServer(server);
     if (!files) {
-      return std::nullopt;
+      continue;
     }
     if (files->contains(*program)) {
       servers.push_back(server);
+      open.merge(*files);
     }
-    open.merge(*files);
   }
   if (servers.empty()) {
     return std::nullopt;
