@@ -5,6 +5,7 @@
 #include <shlobj.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <set>
@@ -318,19 +319,24 @@ std::optional<uint64_t> IndexOf(HANDLE file) {
          information.nFileIndexLow;
 }
 
-// The index of this process's program file, which the server that runs
-// this process holds open while it runs.
-std::optional<uint64_t> ProgramIndex() {
+// This process's program file, opened for its attributes alone.
+base::win::ScopedHandle OpenProgramFile() {
   wchar_t program[MAX_PATH * 2] = {};
   const DWORD length = ::GetModuleFileNameW(
       nullptr, program, static_cast<DWORD>(std::size(program)));
   if (length == 0 || length >= std::size(program)) {
-    return std::nullopt;
+    return base::win::ScopedHandle();
   }
-  const base::win::ScopedHandle file(::CreateFileW(
-      program, FILE_READ_ATTRIBUTES,
-      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  return base::win::ScopedHandle(
+      ::CreateFileW(program, FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+// The index of this process's program file, which the server that runs
+// this process holds open while it runs.
+std::optional<uint64_t> ProgramIndex() {
+  const base::win::ScopedHandle file = OpenProgramFile();
   return file.IsValid() ? IndexOf(file.Get()) : std::nullopt;
 }
 
@@ -393,61 +399,153 @@ std::optional<std::set<uint64_t>> FilesOpenInWine() {
   return open;
 }
 
-// Whether any entry of a tree is held open, asked so that no open of anyone
-// else can fail because of it: a handle with data or delete access, even
-// for an instant, makes a concurrent open that shares less fail (an
-// installer's, which shares only reading), so each entry is opened for its
-// attributes alone, sharing everything, which takes part in no sharing
-// check, and the system is asked who else uses it. Not knowing counts as in
-// use: a kept directory costs only space.
-class OpenEntryQuery {
- public:
-  // True when `path` is in use, or may be; a link is checked, never
-  // followed, and an entry that is gone is not in use.
-  bool IsHeldOpen(const base::FilePath& path) {
+// Whether the system says which processes use a file, as asked of this
+// process's program file.
+bool SystemAnswersWhoUsesFiles() {
+  static const bool answers = [] {
+    const base::win::ScopedHandle file = OpenProgramFile();
+    return !file.IsValid() ||
+           OtherProcessesUsingFile(file.Get()) != Users::kNotAnswered;
+  }();
+  return answers;
+}
+
+// Whether another process holds an entry of the tree open; none when that
+// cannot be told. Each entry is opened for its attributes alone, sharing
+// everything, which takes part in no sharing check, and the system is asked
+// who uses it; a link is checked, never followed, and an entry that is gone
+// is not in use.
+std::optional<bool> IsTreeHeldOpenByOthers(const base::FilePath& directory) {
+  const auto held_open = [](const base::FilePath& path) -> std::optional<bool> {
     const base::win::ScopedHandle handle(::CreateFileW(
         path.value().c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE,
         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
         OPEN_EXISTING,
         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!handle.IsValid()) {
-      return !IsGone(::GetLastError());
+      return IsGone(::GetLastError()) ? std::optional<bool>(false)
+                                      : std::nullopt;
     }
     switch (OtherProcessesUsingFile(handle.Get())) {
       case Users::kNone:
         return false;
       case Users::kSome:
-      case Users::kUnknown:
         return true;
       case Users::kNotAnswered:
+      case Users::kUnknown:
         break;
     }
-    const std::optional<uint64_t> index =
-        IsRunningUnderWine() ? IndexOf(handle.Get()) : std::nullopt;
-    if (!index) {
-      return true;
+    return std::nullopt;
+  };
+  if (const std::optional<bool> held = held_open(directory); !held || *held) {
+    return held;
+  }
+  base::FileEnumerator entries(
+      directory, /*recursive=*/true,
+      base::FileEnumerator::kFiles | base::FileEnumerator::kDirectories);
+  for (base::FilePath path = entries.Next(); !path.empty();
+       path = entries.Next()) {
+    if (const std::optional<bool> held = held_open(path); !held || *held) {
+      return held;
     }
-    // Asked once the walk has closed its handles.
-    to_look_up_.insert(*index);
+  }
+  return false;
+}
+
+// The file indexes of a tree's entries, the directory's own included, as
+// its listings give them, so that no entry is opened (under Wine a handle
+// to a file, even for its attributes only, keeps a delete of it from
+// freeing the name until the handle closes); links are not followed. None
+// when a listing fails, gives no index, or the tree is larger than any
+// real one.
+std::optional<std::set<uint64_t>> TreeIndexes(const base::FilePath& directory) {
+  constexpr size_t kMostEntries = 1 << 20;
+  std::set<uint64_t> indexes;
+  std::vector<base::FilePath> pending = {directory};
+  while (!pending.empty()) {
+    const base::FilePath next = pending.back();
+    pending.pop_back();
+    const base::win::ScopedHandle listing(::CreateFileW(
+        next.value().c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING,
+        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!listing.IsValid()) {
+      // Gone meanwhile.
+      if (IsGone(::GetLastError())) {
+        continue;
+      }
+      return std::nullopt;
+    }
+    alignas(8) uint8_t buffer[16 << 10];
+    FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
+    while (::GetFileInformationByHandleEx(listing.Get(), kind, buffer,
+                                          sizeof(buffer))) {
+      kind = FileIdBothDirectoryInfo;
+      for (size_t offset = 0;;) {
+        const auto* entry =
+            reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer + offset);
+        if (sizeof(buffer) - offset <
+                offsetof(FILE_ID_BOTH_DIR_INFO, FileName) ||
+            entry->FileNameLength >
+                sizeof(buffer) - offset -
+                    offsetof(FILE_ID_BOTH_DIR_INFO, FileName)) {
+          return std::nullopt;
+        }
+        const std::wstring_view name(entry->FileName,
+                                     entry->FileNameLength / sizeof(wchar_t));
+        if (name != L"..") {
+          if (entry->FileId.QuadPart == 0 || indexes.size() == kMostEntries) {
+            return std::nullopt;
+          }
+          indexes.insert(static_cast<uint64_t>(entry->FileId.QuadPart));
+          if (name != L"." &&
+              (entry->FileAttributes &
+               (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ==
+                  FILE_ATTRIBUTE_DIRECTORY) {
+            pending.push_back(next.Append(name));
+          }
+        }
+        if (entry->NextEntryOffset == 0) {
+          break;
+        }
+        if (entry->NextEntryOffset % alignof(FILE_ID_BOTH_DIR_INFO) != 0) {
+          return std::nullopt;
+        }
+        offset += entry->NextEntryOffset;
+        if (offset >= sizeof(buffer)) {
+          return std::nullopt;
+        }
+      }
+    }
+    if (::GetLastError() != ERROR_NO_MORE_FILES) {
+      return std::nullopt;
+    }
+  }
+  return indexes;
+}
+
+// Whether any process, this one included, holds an entry of the tree open,
+// where the system cannot say who uses a file (Wine): the tree's listings
+// give its entries' indexes, compared, once they are closed, with the
+// inode numbers of what the Wine server holds open. Only inode numbers are
+// compared, so a file of another file system with the same number keeps
+// the tree too. None when that cannot be told.
+std::optional<bool> IsTreeHeldOpenInWine(const base::FilePath& directory) {
+  const std::optional<std::set<uint64_t>> indexes = TreeIndexes(directory);
+  if (!indexes) {
+    return std::nullopt;
+  }
+  if (indexes->empty()) {
     return false;
   }
-
-  // Whether any entry that the system could not answer for is open. Only
-  // the inode numbers are compared, so a file of another file system with
-  // the same number keeps the tree too.
-  bool AnyLookedUpHeldOpen() const {
-    if (to_look_up_.empty()) {
-      return false;
-    }
-    const std::optional<std::set<uint64_t>> open = FilesOpenInWine();
-    return !open ||
-           std::any_of(to_look_up_.begin(), to_look_up_.end(),
-                       [&](uint64_t inode) { return open->contains(inode); });
+  const std::optional<std::set<uint64_t>> open = FilesOpenInWine();
+  if (!open) {
+    return std::nullopt;
   }
-
- private:
-  std::set<uint64_t> to_look_up_;
-};
+  return std::any_of(indexes->begin(), indexes->end(),
+                     [&](uint64_t index) { return open->contains(index); });
+}
 
 // The directories of this process's own runs are live, between their steps
 // too, when nothing is held open there; what this process itself holds
@@ -606,22 +704,15 @@ bool IsDirectoryInUse(const base::FilePath& directory) {
   if (IsMadeByThisProcess(directory)) {
     return true;
   }
-  OpenEntryQuery query;
-  if (query.IsHeldOpen(directory)) {
-    return true;
-  }
-  {
-    base::FileEnumerator entries(
-        directory, /*recursive=*/true,
-        base::FileEnumerator::kFiles | base::FileEnumerator::kDirectories);
-    for (base::FilePath path = entries.Next(); !path.empty();
-         path = entries.Next()) {
-      if (query.IsHeldOpen(path)) {
-        return true;
-      }
-    }
-  }
-  return query.AnyLookedUpHeldOpen() || IsRunFrom(directory);
+  // Asked so that no open of anyone else can fail because of it: a handle
+  // with data or delete access, even for an instant, makes a concurrent
+  // open that shares less fail (an installer's, which shares only reading).
+  // Not knowing counts as in use: a kept directory costs only space.
+  const std::optional<bool> held =
+      SystemAnswersWhoUsesFiles() ? IsTreeHeldOpenByOthers(directory)
+      : IsRunningUnderWine()      ? IsTreeHeldOpenInWine(directory)
+                                  : std::nullopt;
+  return !held || *held || IsRunFrom(directory);
 }
 
 namespace {
