@@ -5,7 +5,11 @@
 #include <shlobj.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <iterator>
+#include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +25,7 @@
 #include "base/strings/string_number_conversions.h"
 #include "base/strings/string_util.h"
 #include "base/strings/utf_string_conversions.h"
+#include "base/synchronization/lock.h"
 #include "base/win/access_token.h"
 #include "base/win/scoped_handle.h"
 
@@ -108,13 +113,455 @@ bool IsRunFrom(const base::FilePath& directory) {
   return false;
 }
 
-// An open that shares nothing fails while any other handle reads, writes,
-// deletes or traverses the entry; a link is checked, never followed.
-bool IsHeldOpen(const base::FilePath& path) {
-  const base::win::ScopedHandle handle(::CreateFileW(
-      path.value().c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
-      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  return !handle.IsValid() && ::GetLastError() == ERROR_SHARING_VIOLATION;
+using NtStatus = LONG;
+constexpr NtStatus kStatusNotImplemented = static_cast<NtStatus>(0xC0000002);
+constexpr NtStatus kStatusInvalidInfoClass = static_cast<NtStatus>(0xC0000003);
+constexpr NtStatus kStatusInfoLengthMismatch =
+    static_cast<NtStatus>(0xC0000004);
+constexpr int kFileProcessIdsUsingFileInformation = 47;
+
+struct IoStatus {
+  union {
+    NtStatus status;
+    void* pointer;
+  };
+  ULONG_PTR information;
+};
+
+FARPROC NtdllFunction(const char* name) {
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll ? ::GetProcAddress(ntdll, name) : nullptr;
+}
+
+enum class Users {
+  kNone,
+  kSome,
+  // The system has no such query (Wine).
+  kNotAnswered,
+  kUnknown,
+};
+
+// Whether a process other than this one has the file of `handle` open. The
+// query's own handle is one of this process's, so this process's handles
+// are not seen.
+Users OtherProcessesUsingFile(HANDLE handle) {
+  using Query = NtStatus(NTAPI*)(HANDLE, IoStatus*, void*, ULONG, int);
+  static const auto query =
+      reinterpret_cast<Query>(NtdllFunction("NtQueryInformationFile"));
+  if (!query) {
+    return Users::kUnknown;
+  }
+  // The count, then the ids from the second slot on; room for 64 processes
+  // at first, and more than 65536 is no answer to trust.
+  for (size_t capacity = 64; capacity <= 65536; capacity *= 4) {
+    std::vector<ULONG_PTR> buffer(capacity + 1);
+    IoStatus io = {};
+    const NtStatus status =
+        query(handle, &io, buffer.data(),
+              static_cast<ULONG>(buffer.size() * sizeof(ULONG_PTR)),
+              kFileProcessIdsUsingFileInformation);
+    if (status == kStatusInfoLengthMismatch) {
+      continue;
+    }
+    if (status == kStatusNotImplemented || status == kStatusInvalidInfoClass) {
+      return Users::kNotAnswered;
+    }
+    if (status < 0) {
+      return Users::kUnknown;
+    }
+    const ULONG count = *reinterpret_cast<const ULONG*>(buffer.data());
+    if (count > capacity) {
+      return Users::kUnknown;
+    }
+    const ULONG_PTR self = ::GetCurrentProcessId();
+    return std::any_of(buffer.begin() + 1, buffer.begin() + 1 + count,
+                       [self](ULONG_PTR pid) { return pid != self; })
+               ? Users::kSome
+               : Users::kNone;
+  }
+  return Users::kUnknown;
+}
+
+bool IsRunningUnderWine() {
+  static const bool under_wine = NtdllFunction("wine_get_version") != nullptr;
+  return under_wine;
+}
+
+bool IsGone(DWORD error) {
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+// Reads the start of a small file of the host's process files: empty when
+// it is gone (its process or descriptor ended), none when it cannot be read.
+std::optional<std::string> ReadStart(const std::wstring& path) {
+  const base::win::ScopedHandle file(
+      ::CreateFileW(path.c_str(), GENERIC_READ,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  char text[512];
+  DWORD read = 0;
+  if (file.IsValid() &&
+      ::ReadFile(file.Get(), text, sizeof(text), &read, nullptr)) {
+    return std::string(text, read);
+  }
+  // A read fails too once what it describes has ended.
+  if (IsGone(::GetLastError()) ||
+      (::GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES &&
+       IsGone(::GetLastError()))) {
+    return std::string();
+  }
+  return std::nullopt;
+}
+
+// The names in a directory of the host's process files: empty when it is
+// gone, none when it cannot be listed or holds more names than any real one
+// does.
+std::optional<std::vector<std::wstring>> ListNames(
+    const std::wstring& directory) {
+  WIN32_FIND_DATAW found = {};
+  const HANDLE search = ::FindFirstFileW((directory + L"\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) {
+    return IsGone(::GetLastError())
+               ? std::optional<std::vector<std::wstring>>(std::in_place)
+               : std::nullopt;
+  }
+  constexpr size_t kMostNames = 1 << 20;
+  std::vector<std::wstring> names;
+  bool complete = true;
+  do {
+    if (found.cFileName[0] == L'.') {
+      continue;
+    }
+    if (names.size() == kMostNames) {
+      complete = false;
+      break;
+    }
+    names.push_back(found.cFileName);
+  } while (::FindNextFileW(search, &found));
+  complete = complete && ::GetLastError() == ERROR_NO_MORE_FILES;
+  ::FindClose(search);
+  if (!complete) {
+    return std::nullopt;
+  }
+  return names;
+}
+
+constexpr wchar_t kHostProcesses[] = L"\\\\?\\unix\\proc";
+
+// The inode numbers of the files that the Wine server `pid` holds open;
+// none when they cannot be read in full.
+std::optional<std::set<uint64_t>> FilesOpenInServer(const std::wstring& pid) {
+  const std::wstring descriptors =
+      std::wstring(kHostProcesses) + L"\\" + pid + L"\\fdinfo";
+  const std::optional<std::vector<std::wstring>> numbers =
+      ListNames(descriptors);
+  if (!numbers) {
+    return std::nullopt;
+  }
+  std::set<uint64_t> open;
+  for (const std::wstring& number : *numbers) {
+    const std::optional<std::string> info =
+        ReadStart(descriptors + L"\\" + number);
+    if (!info) {
+      return std::nullopt;
+    }
+    // Closed meanwhile.
+    if (info->empty()) {
+      continue;
+    }
+    const size_t at = info->find("\nino:");
+    const size_t digits =
+        at == std::string::npos ? at : info->find_first_not_of(" \t", at + 5);
+    const size_t end = digits == std::string::npos
+                           ? digits
+                           : info->find_first_not_of("0123456789", digits);
+    uint64_t inode = 0;
+    if (end == std::string::npos || end == digits ||
+        !base::StringToUint64(
+            std::string_view(*info).substr(digits, end - digits), &inode)) {
+      return std::nullopt;
+    }
+    open.insert(inode);
+  }
+  return open;
+}
+
+// The ids of the host's Wine servers; none when the processes cannot be
+// listed.
+std::optional<std::vector<std::wstring>> WineServers() {
+  const std::optional<std::vector<std::wstring>> pids =
+      ListNames(kHostProcesses);
+  if (!pids) {
+    return std::nullopt;
+  }
+  std::vector<std::wstring> servers;
+  for (const std::wstring& pid : *pids) {
+    if (pid.find_first_not_of(L"0123456789") != std::wstring::npos) {
+      continue;
+    }
+    // Any process may read another's name; one that ended meanwhile holds
+    // nothing.
+    const std::optional<std::string> name =
+        ReadStart(std::wstring(kHostProcesses) + L"\\" + pid + L"\\comm");
+    if (name && name->starts_with("wineserver")) {
+      servers.push_back(pid);
+    }
+  }
+  return servers;
+}
+
+std::optional<uint64_t> IndexOf(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION information = {};
+  if (!::GetFileInformationByHandle(file, &information)) {
+    return std::nullopt;
+  }
+  return (uint64_t{information.nFileIndexHigh} << 32) |
+         information.nFileIndexLow;
+}
+
+// This process's program file, opened for its attributes alone.
+base::win::ScopedHandle OpenProgramFile() {
+  wchar_t program[MAX_PATH * 2] = {};
+  const DWORD length = ::GetModuleFileNameW(
+      nullptr, program, static_cast<DWORD>(std::size(program)));
+  if (length == 0 || length >= std::size(program)) {
+    return base::win::ScopedHandle();
+  }
+  return base::win::ScopedHandle(
+      ::CreateFileW(program, FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+// The index of this process's program file, which the server that runs
+// this process holds open while it runs.
+std::optional<uint64_t> ProgramIndex() {
+  const base::win::ScopedHandle file = OpenProgramFile();
+  return file.IsValid() ? IndexOf(file.Get()) : std::nullopt;
+}
+
+// Where the system cannot say who uses a file (Wine): a Wine server holds
+// a descriptor of every file that the processes it runs have open, this
+// one's included, and the host's process files list each with its inode
+// number, which is what Wine gives as a file's index. Reading them opens
+// nothing of those files. Only the servers that run this process count
+// (another server's processes are another prefix's, another machine as
+// the programs see it); they are found once, by this process's program
+// file among their open files, and found again should they no longer hold
+// it. None when their files cannot be read in full, or no server holds
+// this process's program: then what is open cannot be seen.
+std::optional<std::set<uint64_t>> FilesOpenInWine() {
+  static const std::optional<uint64_t> program = ProgramIndex();
+  static base::Lock* const lock = new base::Lock();
+  static std::vector<std::wstring>* const own_servers =
+      new std::vector<std::wstring>();
+  if (!program) {
+    return std::nullopt;
+  }
+  std::vector<std::wstring> servers;
+  {
+    base::AutoLock hold(*lock);
+    servers = *own_servers;
+  }
+  std::set<uint64_t> open;
+  for (const std::wstring& server : servers) {
+    std::optional<std::set<uint64_t>> files = FilesOpenInServer(server);
+    if (!files) {
+      return std::nullopt;
+    }
+    open.merge(*files);
+  }
+  if (!servers.empty() && open.contains(*program)) {
+    return open;
+  }
+  const std::optional<std::vector<std::wstring>> all = WineServers();
+  if (!all) {
+    return std::nullopt;
+  }
+  open.clear();
+  servers.clear();
+  for (const std::wstring& server : *all) {
+    // One that cannot be read runs for another user: not this process.
+    std::optional<std::set<uint64_t>> files = FilesOpenInServer(server);
+    if (!files) {
+      continue;
+    }
+    if (files->contains(*program)) {
+      servers.push_back(server);
+      open.merge(*files);
+    }
+  }
+  if (servers.empty()) {
+    return std::nullopt;
+  }
+  base::AutoLock hold(*lock);
+  *own_servers = servers;
+  return open;
+}
+
+// Whether the system says which processes use a file, as asked of this
+// process's program file.
+bool SystemAnswersWhoUsesFiles() {
+  static const bool answers = [] {
+    const base::win::ScopedHandle file = OpenProgramFile();
+    return !file.IsValid() ||
+           OtherProcessesUsingFile(file.Get()) != Users::kNotAnswered;
+  }();
+  return answers;
+}
+
+// Whether another process holds an entry of the tree open; none when that
+// cannot be told. Each entry is opened for its attributes alone, sharing
+// everything, which takes part in no sharing check, and the system is asked
+// who uses it; a link is checked, never followed, and an entry that is gone
+// is not in use.
+std::optional<bool> IsTreeHeldOpenByOthers(const base::FilePath& directory) {
+  const auto held_open = [](const base::FilePath& path) -> std::optional<bool> {
+    const base::win::ScopedHandle handle(::CreateFileW(
+        path.value().c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING,
+        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!handle.IsValid()) {
+      return IsGone(::GetLastError()) ? std::optional<bool>(false)
+                                      : std::nullopt;
+    }
+    switch (OtherProcessesUsingFile(handle.Get())) {
+      case Users::kNone:
+        return false;
+      case Users::kSome:
+        return true;
+      case Users::kNotAnswered:
+      case Users::kUnknown:
+        break;
+    }
+    return std::nullopt;
+  };
+  if (const std::optional<bool> held = held_open(directory); !held || *held) {
+    return held;
+  }
+  base::FileEnumerator entries(
+      directory, /*recursive=*/true,
+      base::FileEnumerator::kFiles | base::FileEnumerator::kDirectories);
+  for (base::FilePath path = entries.Next(); !path.empty();
+       path = entries.Next()) {
+    if (const std::optional<bool> held = held_open(path); !held || *held) {
+      return held;
+    }
+  }
+  return false;
+}
+
+// The file indexes of a tree's entries, the directory's own included, as
+// its listings give them, so that no entry is opened (under Wine a handle
+// to a file, even for its attributes only, keeps a delete of it from
+// freeing the name until the handle closes); links are not followed. None
+// when a listing fails, gives no index, or the tree is larger than any
+// real one.
+std::optional<std::set<uint64_t>> TreeIndexes(const base::FilePath& directory) {
+  constexpr size_t kMostEntries = 1 << 20;
+  std::set<uint64_t> indexes;
+  std::vector<base::FilePath> pending = {directory};
+  while (!pending.empty()) {
+    const base::FilePath next = pending.back();
+    pending.pop_back();
+    const base::win::ScopedHandle listing(::CreateFileW(
+        next.value().c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING,
+        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!listing.IsValid()) {
+      // Gone meanwhile.
+      if (IsGone(::GetLastError())) {
+        continue;
+      }
+      return std::nullopt;
+    }
+    alignas(8) uint8_t buffer[16 << 10];
+    FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
+    while (::GetFileInformationByHandleEx(listing.Get(), kind, buffer,
+                                          sizeof(buffer))) {
+      kind = FileIdBothDirectoryInfo;
+      for (size_t offset = 0;;) {
+        const auto* entry =
+            reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer + offset);
+        if (sizeof(buffer) - offset <
+                offsetof(FILE_ID_BOTH_DIR_INFO, FileName) ||
+            entry->FileNameLength >
+                sizeof(buffer) - offset -
+                    offsetof(FILE_ID_BOTH_DIR_INFO, FileName)) {
+          return std::nullopt;
+        }
+        const std::wstring_view name(entry->FileName,
+                                     entry->FileNameLength / sizeof(wchar_t));
+        if (name != L"..") {
+          if (entry->FileId.QuadPart == 0 || indexes.size() == kMostEntries) {
+            return std::nullopt;
+          }
+          indexes.insert(static_cast<uint64_t>(entry->FileId.QuadPart));
+          if (name != L"." &&
+              (entry->FileAttributes &
+               (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ==
+                  FILE_ATTRIBUTE_DIRECTORY) {
+            pending.push_back(next.Append(name));
+          }
+        }
+        if (entry->NextEntryOffset == 0) {
+          break;
+        }
+        if (entry->NextEntryOffset % alignof(FILE_ID_BOTH_DIR_INFO) != 0) {
+          return std::nullopt;
+        }
+        offset += entry->NextEntryOffset;
+        if (offset >= sizeof(buffer)) {
+          return std::nullopt;
+        }
+      }
+    }
+    if (::GetLastError() != ERROR_NO_MORE_FILES) {
+      return std::nullopt;
+    }
+  }
+  return indexes;
+}
+
+// Whether any process, this one included, holds an entry of the tree open,
+// where the system cannot say who uses a file (Wine): the tree's listings
+// give its entries' indexes, compared, once they are closed, with the
+// inode numbers of what the Wine server holds open. Only inode numbers are
+// compared, so a file of another file system with the same number keeps
+// the tree too. None when that cannot be told.
+std::optional<bool> IsTreeHeldOpenInWine(const base::FilePath& directory) {
+  const std::optional<std::set<uint64_t>> indexes = TreeIndexes(directory);
+  if (!indexes) {
+    return std::nullopt;
+  }
+  if (indexes->empty()) {
+    return false;
+  }
+  const std::optional<std::set<uint64_t>> open = FilesOpenInWine();
+  if (!open) {
+    return std::nullopt;
+  }
+  return std::any_of(indexes->begin(), indexes->end(),
+                     [&](uint64_t index) { return open->contains(index); });
+}
+
+// The directories of this process's own runs are live, between their steps
+// too, when nothing is held open there; what this process itself holds
+// open is not seen where the system answers who uses a file.
+bool IsMadeByThisProcess(const base::FilePath& directory) {
+  const std::wstring name = directory.BaseName().value();
+  const base::ProcessId self = ::GetCurrentProcessId();
+  if (InstallTempDirOwner(name) == self) {
+    return true;
+  }
+  for (const wchar_t* marker : kLeftoverTempDirectoryMarkers) {
+    if (RunDirectoryOwner(name, Wide(kProductUpdaterName) + marker) == self) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -254,19 +701,18 @@ bool RunDirectoryOwnerAlive(base::ProcessId pid, base::Time made) {
 }
 
 bool IsDirectoryInUse(const base::FilePath& directory) {
-  if (IsHeldOpen(directory)) {
+  if (IsMadeByThisProcess(directory)) {
     return true;
   }
-  base::FileEnumerator entries(
-      directory, /*recursive=*/true,
-      base::FileEnumerator::kFiles | base::FileEnumerator::kDirectories);
-  for (base::FilePath path = entries.Next(); !path.empty();
-       path = entries.Next()) {
-    if (IsHeldOpen(path)) {
-      return true;
-    }
-  }
-  return IsRunFrom(directory);
+  // Asked so that no open of anyone else can fail because of it: a handle
+  // with data or delete access, even for an instant, makes a concurrent
+  // open that shares less fail (an installer's, which shares only reading).
+  // Not knowing counts as in use: a kept directory costs only space.
+  const std::optional<bool> held =
+      SystemAnswersWhoUsesFiles() ? IsTreeHeldOpenByOthers(directory)
+      : IsRunningUnderWine()      ? IsTreeHeldOpenInWine(directory)
+                                  : std::nullopt;
+  return !held || *held || IsRunFrom(directory);
 }
 
 namespace {

@@ -78,9 +78,11 @@ std::optional<base::ProcessId> InstallTempDirOwner(std::wstring_view name);
 // be alive: false when no process has the id, it has exited, or it started
 // after the directory was made (the id was reused).
 bool RunDirectoryOwnerAlive(base::ProcessId pid, base::Time made);
-// Whether a live process runs from a program under `directory`, or holds
-// the directory or anything under it open: then a run of it still lives,
-// whatever process made the directory.
+// Whether a live process runs from a program under `directory`, or another
+// process holds the directory or anything under it open, or this process
+// made it for one of its runs: then a run of it still lives, whatever
+// process made the directory. Asking makes no open of anyone else fail;
+// when the answer cannot be had, the directory is in use.
 bool IsDirectoryInUse(const base::FilePath& directory);
 // Deletes the directories of CreateInstallTempDir in `base_directory` whose
 // run has ended (killed runs leave theirs behind): its process is gone, or

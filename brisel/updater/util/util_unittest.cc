@@ -5,6 +5,8 @@
 #include <shlobj.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -356,6 +358,122 @@ TEST(UpdaterPathsTest, KeepsInstallTempDirsThatALiveProcessRunsFromOrHolds) {
   DeleteStaleInstallTempDirs(base.GetPath());
   EXPECT_FALSE(base::PathExists(runs_from));
   EXPECT_FALSE(base::PathExists(holds));
+}
+
+// Installers open their packages sharing reading only, and a program opens
+// the file it writes sharing nothing, so asking whether an entry is in use
+// must never make such an open fail: the sweeps of ended runs, going on all
+// the while, keep the tree that a live process holds and no open of that
+// process fails.
+TEST(UpdaterPathsTest, SweepsDenyNoOpenOfTheFilesOfALiveProcess) {
+  base::TempDirScope base;
+  ASSERT_TRUE(base.CreateUniqueTempDir());
+  const EndedChild ended;
+  ASSERT_TRUE(ended.ok());
+  const base::FilePath dir =
+      base.GetPath().Append(InstallTempDirName(ended.pid(), 31));
+  // The file read over and over lies where every walk meets it before the
+  // held one, which is in a subdirectory.
+  const base::FilePath read = dir.Append(L"app.msi");
+  const base::FilePath held = dir.Append(L"Offline").Append(L"setup.cab");
+  const base::FilePath result = base.GetPath().Append(L"result.txt");
+  const uint8_t kBytes[] = {1, 2, 3};
+  ASSERT_TRUE(base::CreateDirectory(held.DirName()));
+  ASSERT_TRUE(base::WriteFile(read, kBytes));
+  ASSERT_TRUE(base::WriteFile(held, kBytes));
+
+  SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
+  const base::win::ScopedHandle ready(
+      ::CreateEventW(&inherit, TRUE, FALSE, nullptr));
+  const base::win::ScopedHandle stop(
+      ::CreateEventW(&inherit, TRUE, FALSE, nullptr));
+  ASSERT_TRUE(ready.IsValid());
+  ASSERT_TRUE(stop.IsValid());
+  const auto hex = [](HANDLE handle) {
+    wchar_t text[32];
+    swprintf(
+        text, std::size(text), L"%llx",
+        static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(handle)));
+    return std::wstring(text);
+  };
+  base::ProcessLaunchOptions options;
+  options.inherited_handles = {ready.Get(), stop.Get()};
+  test::ScopedTestProcess child(base::LaunchProcess(
+      base::QuoteArgument(test::ProcessTestChildPath().value()) +
+          L" read-loop " + hex(ready.Get()) + L" " + hex(stop.Get()) + L" " +
+          base::QuoteArgument(held.value()) + L" " +
+          base::QuoteArgument(read.value()) + L" " +
+          base::QuoteArgument(result.value()),
+      options));
+  ASSERT_TRUE(child.get().IsValid());
+  const HANDLE started[] = {ready.Get(), child.get().Handle()};
+  ASSERT_EQ(::WaitForMultipleObjects(2, started, FALSE, 60000), WAIT_OBJECT_0)
+      << "the child did not start reading";
+
+  // A few seconds of sweeps, and some sweeps however slow they are.
+  const base::TimeTicks end = base::TimeTicks::Now() + base::Seconds(3);
+  int sweeps = 0;
+  while (sweeps < 10 || base::TimeTicks::Now() < end) {
+    ++sweeps;
+    ASSERT_TRUE(IsDirectoryInUse(dir)) << "sweep " << sweeps;
+    DeleteStaleInstallTempDirs(base.GetPath());
+    ASSERT_TRUE(base::PathExists(read)) << "sweep " << sweeps;
+    ASSERT_TRUE(base::PathExists(held)) << "sweep " << sweeps;
+  }
+  ASSERT_TRUE(::SetEvent(stop.Get()));
+  ASSERT_EQ(child.WaitForExit(base::Seconds(60)), 0)
+      << "the child did not report its reads";
+  std::string text;
+  ASSERT_TRUE(base::ReadFileContents(result, &text));
+  unsigned long opens = 0;
+  unsigned long failures = 0;
+  unsigned long first_error = 0;
+  ASSERT_EQ(
+      std::sscanf(text.c_str(), "%lu %lu %lu", &opens, &failures, &first_error),
+      3)
+      << text;
+  EXPECT_GT(opens, 0u);
+  EXPECT_EQ(failures, 0u) << "of " << opens << " opens during " << sweeps
+                          << " sweeps; the first failed with error "
+                          << first_error;
+
+  // Once the process has ended, nothing keeps the tree.
+  EXPECT_FALSE(IsDirectoryInUse(dir));
+  DeleteStaleInstallTempDirs(base.GetPath());
+  EXPECT_FALSE(base::PathExists(dir));
+}
+
+// The directories that this process's own runs make are live, between
+// their steps too, when nothing is held open there; those of an ended run
+// are not.
+TEST(UpdaterPathsTest, TheDirectoriesOfThisProcessAreInUse) {
+  base::TempDirScope base;
+  ASSERT_TRUE(base.CreateUniqueTempDir());
+  const EndedChild ended;
+  ASSERT_TRUE(ended.ok());
+  const std::wstring self = base::NumberToWString(::GetCurrentProcessId());
+  const std::wstring gone = base::NumberToWString(ended.pid());
+  const struct {
+    std::wstring name;
+    bool in_use;
+  } kCases[] = {
+      {L"Brackenfold" + self + L"_1", true},
+      {L"QuorviaUpdater_brisel_url_fetcher_" + self + L"_2", true},
+      {L"QuorviaUpdater_brisel_Unpacker_BeginUnzipping" + self + L"_3", true},
+      {L"QuorviaUpdater_brisel_BITS_" + self + L"_4", true},
+      {L"Brackenfold" + gone + L"_5", false},
+      {L"QuorviaUpdater_brisel_url_fetcher_" + gone + L"_6", false},
+      {L"QuorviaUpdater_brisel_Unpacker_BeginUnzipping" + gone + L"_7", false},
+      // Another product's name with this process's id is not its own.
+      {L"Other" + self + L"_8", false},
+  };
+  const uint8_t kByte[] = {1};
+  for (const auto& c : kCases) {
+    const base::FilePath dir = base.GetPath().Append(c.name);
+    ASSERT_TRUE(base::CreateDirectory(dir));
+    ASSERT_TRUE(base::WriteFile(dir.Append(L"f"), kByte));
+    EXPECT_EQ(IsDirectoryInUse(dir), c.in_use) << dir;
+  }
 }
 
 // What a failed rollback kept stays through the sweeps of ended runs and
