@@ -203,14 +203,18 @@ TEST_F(CleanupTaskTest, DropsTheEmptyIdAndTrimsTheCache) {
 }
 
 // A process of the test program that has ended (its record goes to `dir`);
-// the handle keeps its id from being reused.
+// the handle keeps its id from being reused. Invalid when it did not end
+// within a minute.
 base::Process EndedProcess(const base::FilePath& dir) {
   base::CommandLine command(
       base::FilePath(base::ConvertUTF8ToWide(TASK_TEST_PROGRAM)));
   command.AppendArg("--record=" + dir.Append(L"record.txt").ToUTF8());
   base::Process process = base::LaunchProcessWithOptions(command, {});
   int exit_code = -1;
-  if (process.IsValid() && !process.WaitForExit(&exit_code)) {
+  if (process.IsValid() &&
+      !process.WaitForExitWithTimeout(base::Seconds(60), &exit_code)) {
+    ADD_FAILURE() << "The recording test program had not ended after 60 s";
+    process.Terminate(1, /*wait=*/false);
     return base::Process();
   }
   return process;

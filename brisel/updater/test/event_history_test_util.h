@@ -12,8 +12,9 @@
 namespace updater::test {
 
 // Returns once everything posted to the thread pool before the call
-// (history writes among it) has run.
-void WaitForBlockingTasks();
+// (history writes among it) has run; after 60 s the test fails, saying so,
+// and it returns false.
+bool WaitForBlockingTasks();
 
 // The raw lines of the history file, without their line feeds.
 std::vector<std::string> ReadHistoryLines(const base::FilePath& path);

@@ -2,18 +2,25 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
+#include <memory>
 #include <utility>
 
+#include "base/functional/bind.h"
 #include "base/json/json_reader.h"
+#include "base/memory/ref_counted.h"
 #include "base/rand_util.h"
 #include "base/run_loop.h"
+#include "base/synchronization/waitable_event.h"
+#include "base/task/current_task_runner.h"
 #include "base/task/thread_pool/thread_pool.h"
 #include "base/test/run_loop_util.h"
 #include "base/time/time.h"
 #include "base/win/registry.h"
 #include "brisel/updater/configuration/persisted_data.h"
 #include "brisel/updater/configuration/updater_prefs.h"
+#include "brisel/updater/test/event_history_test_util.h"
 #include "brisel/updater/util/app_registry.h"
 #include "components/prefs/pref_registry.h"
 #include "components/prefs/pref_service.h"
@@ -41,7 +48,40 @@ class TestPrefs : public LocalPrefs {
   void SetQualified(bool) override {}
 
  private:
-  ~TestPrefs() override { PrefsCommitPendingWrites(pref_service_.get()); }
+  // The end of the last write: marked when the file's sequence runs the
+  // mark, or when the mark is dropped unrun because the pool has ended (and
+  // the write with it). Counted, so a mark that comes after the wait gave up
+  // finds it alive.
+  struct WriteEnd : base::ThreadSafeRefCounted<WriteEnd> {
+    base::WaitableEvent event;
+    std::atomic<bool> written{false};
+
+   private:
+    friend class base::ThreadSafeRefCounted<WriteEnd>;
+    ~WriteEnd() = default;
+  };
+  struct EndMark {
+    explicit EndMark(base::SharedRef<WriteEnd> end) : end(std::move(end)) {}
+    ~EndMark() { end->event.Signal(); }
+    base::SharedRef<WriteEnd> end;
+  };
+
+  ~TestPrefs() override {
+    constexpr base::TimeDelta kLimit = base::Seconds(60);
+    auto end = base::MakeSharedRef<WriteEnd>();
+    pref_service_->CommitPendingWrite(
+        base::OnceClosure(),
+        base::BindOnce(
+            [](std::unique_ptr<EndMark> mark) { mark->end->written = true; },
+            std::make_unique<EndMark>(end)));
+    if (!end->event.TimedWait(kLimit, FROM_HERE)) {
+      ADD_FAILURE() << "The test preferences' last write had not ended after "
+                    << kLimit.InSeconds() << " s";
+    } else if (!end->written) {
+      ADD_FAILURE() << "The test preferences outlived the thread pool: their "
+                       "last write was dropped";
+    }
+  }
 
   std::unique_ptr<prefs::PrefService> pref_service_;
 };
@@ -117,12 +157,10 @@ ServiceTestEnvironment::ServiceTestEnvironment(bool redirect_registry) {
 
 ServiceTestEnvironment::~ServiceTestEnvironment() {
   // Pings and history writes of the test end before the files go.
-  if (base::ThreadPool::Get()) {
-    base::ThreadPool::Get()->FlushForTesting();
-  }
+  WaitForBlockingTasks();
   config_ = nullptr;
   prefs_ = nullptr;
-  base::ThreadPool::Get()->FlushForTesting();
+  WaitForBlockingTasks();
   for (const std::string& app_id : app_ids_) {
     for (const std::wstring& key :
          {GetAppClientsKey(app_id), GetAppClientStateKey(app_id),
@@ -216,16 +254,46 @@ bool ServiceTestEnvironment::RunUntil(const std::function<bool()>& done) {
   return base::test::RunUntil(done, base::Seconds(60));
 }
 
-void ServiceTestEnvironment::RunUntilIdle() {
-  for (int i = 0; i < 2; ++i) {
-    base::RunLoop run_loop;
-    run_loop.QuitWhenIdle();
-    run_loop.Run();
-    base::ThreadPool::Get()->FlushForTesting();
-  }
+namespace {
+
+// Runs the current sequence's ready tasks; fails the test when it is still
+// not idle after 60 seconds.
+void RunMainSequenceUntilIdle() {
+  constexpr base::TimeDelta kLimit = base::Seconds(60);
+  struct Limit : base::ThreadSafeRefCounted<Limit> {
+    bool reached = false;
+
+   private:
+    friend class base::ThreadSafeRefCounted<Limit>;
+    ~Limit() = default;
+  };
+  auto limit = base::MakeSharedRef<Limit>();
   base::RunLoop run_loop;
+  base::CurrentSingleThreadTaskRunner()->PostDelayedTask(
+      FROM_HERE,
+      base::BindOnce(
+          [](base::SharedRef<Limit> limit, base::RepeatingClosure quit) {
+            limit->reached = true;
+            quit.Run();
+          },
+          limit, run_loop.MakeQuitCallback()),
+      kLimit);
   run_loop.QuitWhenIdle();
   run_loop.Run();
+  if (limit->reached) {
+    ADD_FAILURE() << "The main sequence still had ready tasks after "
+                  << kLimit.InSeconds() << " s";
+  }
+}
+
+}  // namespace
+
+void ServiceTestEnvironment::RunUntilIdle() {
+  for (int i = 0; i < 2; ++i) {
+    RunMainSequenceUntilIdle();
+    WaitForBlockingTasks();
+  }
+  RunMainSequenceUntilIdle();
 }
 
 }  // namespace updater::test

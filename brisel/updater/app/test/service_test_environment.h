@@ -94,15 +94,21 @@ class ServiceTestEnvironment {
   // limit.
   [[nodiscard]] bool RunUntil(const std::function<bool()>& done);
   // Runs the main sequence's ready tasks, then waits for the pool's posted
-  // work, twice, so replies that come back are run too.
+  // work, twice, so replies that come back are run too. Each step fails the
+  // test after 60 seconds.
   void RunUntilIdle();
 
  private:
   std::optional<ScopedUpdaterRegistry> registry_;
   std::vector<std::string> app_ids_;
-  base::SingleThreadTaskExecutor executor_;
-  base::test::ScopedThreadPool thread_pool_;
+  // Gone after the pool, so the preferences' last writes land in it.
   base::TempDirScope temp_dir_;
+  // The main sequence's tasks that never ran go before the pool: one of
+  // them may hold the last reference to the configurator (the reply of a
+  // ping that ended after the test's last wait), whose preferences write
+  // their file on the pool as they go.
+  base::test::ScopedThreadPool thread_pool_;
+  base::SingleThreadTaskExecutor executor_;
   base::SharedRef<UpdaterPrefs> prefs_;
   update_client::test::LocalUpdateServer server_;
   UpdaterScope scope_ = UpdaterScope::kUser;
