@@ -25,6 +25,14 @@
 namespace crash_kit {
 namespace {
 
+// A test client ends within this: its handler's start, then its own three
+// minutes at most for a dump.
+constexpr DWORD kClientWaitMilliseconds = 240 * 1000;
+// The host's python3 writes the crash server's port within this.
+constexpr DWORD kServerStartMilliseconds = 60 * 1000;
+// The handler tries the upload within this once the client has its dump.
+constexpr ULONGLONG kUploadWaitMilliseconds = 90 * 1000;
+
 base::FilePath BesideTest(const wchar_t* name) {
   wchar_t exe[MAX_PATH];
   ::GetModuleFileNameW(nullptr, exe, MAX_PATH);
@@ -49,7 +57,16 @@ DWORD RunClient(const base::FilePath& database,
   }
   ::CloseHandle(info.hThread);
   base::win::ScopedHandle process(info.hProcess);
-  ::WaitForSingleObject(process.Get(), INFINITE);
+  // The client ends by itself: its handler's start, then at most its own
+  // three minutes for the dump.
+  if (::WaitForSingleObject(process.Get(), kClientWaitMilliseconds) !=
+      WAIT_OBJECT_0) {
+    ADD_FAILURE() << "the client did not end within "
+                  << kClientWaitMilliseconds / 1000 << " s";
+    ::TerminateProcess(process.Get(), 0xFFFFFFFF);
+    ::WaitForSingleObject(process.Get(), kClientWaitMilliseconds);
+    return 0xFFFFFFFF;
+  }
   DWORD code = 0;
   ::GetExitCodeProcess(process.Get(), &code);
   return code;
@@ -58,18 +75,46 @@ DWORD RunClient(const base::FilePath& database,
 // The reports once `count` of them are there (the handler writes each
 // report's metadata after the dump), or what there is after two minutes.
 std::vector<CrashReport> WaitForReports(CrashReportDatabase& database,
-                                        size_t count,
-                                        bool completed) {
+                                        size_t count) {
   std::vector<CrashReport> reports;
   for (int i = 0; i < 2400; ++i) {
-    reports = completed ? database.GetCompletedReports()
-                        : database.GetPendingReports();
+    reports = database.GetPendingReports();
     if (reports.size() >= count) {
       break;
     }
     ::Sleep(50);
   }
   return reports;
+}
+
+// The completed reports once the handler has tried its upload; nothing when
+// the try failed or did not come, with `why` telling which. A failed try
+// ends the wait at once: the report stays pending with its attempt counted.
+std::vector<CrashReport> WaitForUpload(CrashReportDatabase& database,
+                                       std::string& why) {
+  const ULONGLONG deadline = ::GetTickCount64() + kUploadWaitMilliseconds;
+  while (true) {
+    std::vector<CrashReport> completed = database.GetCompletedReports();
+    if (!completed.empty()) {
+      return completed;
+    }
+    const std::vector<CrashReport> pending = database.GetPendingReports();
+    for (const CrashReport& report : pending) {
+      if (report.upload_attempts > 0) {
+        why = "the upload was tried " +
+              base::NumberToString(report.upload_attempts) +
+              " time(s) and failed: see the handler's log line";
+        return {};
+      }
+    }
+    if (::GetTickCount64() > deadline) {
+      why = base::NumberToString(pending.size()) +
+            " pending report(s) and no upload tried within " +
+            base::NumberToString(kUploadWaitMilliseconds / 1000) + " s";
+      return {};
+    }
+    ::Sleep(50);
+  }
 }
 
 std::string DescribeMinidump(const base::FilePath& minidump,
@@ -100,8 +145,8 @@ TEST_F(CrashKitTest, ACrashLeavesAMinidumpOfTheCrashingThread) {
   std::unique_ptr<CrashReportDatabase> database =
       CrashReportDatabase::Initialize(database_path_);
   ASSERT_TRUE(database);
-  std::vector<CrashReport> reports = WaitForReports(*database, 1, false);
-  ASSERT_EQ(reports.size(), 1u);
+  std::vector<CrashReport> reports = WaitForReports(*database, 1);
+  ASSERT_EQ(reports.size(), 1u) << "the handler left no pending report";
   EXPECT_EQ(reports[0].annotations["prod"], "Quorvia Updater");
   EXPECT_EQ(reports[0].annotations["test-key"], "test-value");
   EXPECT_FALSE(reports[0].uploaded);
@@ -182,24 +227,33 @@ TEST_F(CrashKitTest, ADumpWithoutACrashReachesTheCrashService) {
   ASSERT_TRUE(port_host && record_host);
   ASSERT_TRUE(updater::test::StartPython3Script("crash_server.py",
                                                 {*port_host, *record_host}));
+  // The server stays up until the temporary folder, and with it the port
+  // file, is gone.
   std::string port;
-  for (int i = 0; i < 2400 && !base::ReadFileContents(port_file, &port); ++i) {
+  const ULONGLONG deadline = ::GetTickCount64() + kServerStartMilliseconds;
+  while (!base::ReadFileContents(port_file, &port) &&
+         ::GetTickCount64() < deadline) {
     ::Sleep(50);
   }
-  ASSERT_FALSE(port.empty());
+  ASSERT_FALSE(port.empty()) << "the crash server wrote no port within "
+                             << kServerStartMilliseconds / 1000 << " s";
 
   {
     std::unique_ptr<CrashReportDatabase> database =
         CrashReportDatabase::Initialize(database_path_);
     ASSERT_TRUE(database->SetUploadsEnabled(true));
   }
+  const ULONGLONG client_start = ::GetTickCount64();
   EXPECT_EQ(RunClient(database_path_, "http://127.0.0.1:" + port + "/upload",
                       L"dump"),
             0u);
+  const ULONGLONG client_seconds = (::GetTickCount64() - client_start) / 1000;
   std::unique_ptr<CrashReportDatabase> database =
       CrashReportDatabase::Initialize(database_path_);
-  std::vector<CrashReport> completed = WaitForReports(*database, 1, true);
-  ASSERT_EQ(completed.size(), 1u);
+  std::string why;
+  std::vector<CrashReport> completed = WaitForUpload(*database, why);
+  ASSERT_EQ(completed.size(), 1u)
+      << why << " (the client ran " << client_seconds << " s)";
   EXPECT_TRUE(completed[0].uploaded);
   EXPECT_EQ(completed[0].id, "report-7");
   EXPECT_EQ(completed[0].upload_attempts, 1);
