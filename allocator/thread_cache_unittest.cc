@@ -178,6 +178,11 @@ TEST(ThreadCacheTest, StatisticsOfAllThreadsCountEveryCache) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       PartitionRoot* root = t % 2 ? first : second;
+      // An allocation creates no cache while another thread of the same
+      // root holds its creation lock, so each thread waits for its own.
+      ThreadCache* cache = ThreadCache::GetOrCreate(root);
+      EXPECT_NE(cache, nullptr);
+      EXPECT_EQ(ThreadCache::Get(root->thread_cache_index()), cache);
       PartitionRoot::Free(root->Alloc(64));
       ready.fetch_add(1);
       while (!done.load())

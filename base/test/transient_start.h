@@ -1,10 +1,11 @@
-// Process starts for the test launchers (run_non_elevated.exe and the
-// program test's exit-code probe). Under Wine a new process now and then
-// ends before it has set itself up, and its start answers
-// ERROR_INTERNAL_ERROR; the same start succeeds when tried again. The
-// launchers try such a start once more after a short pause, and write each
-// failure to standard error, so that a test does not fail on it and the log
-// still shows it. Any other error fails at once.
+// Process starts for the test launchers (run_non_elevated.exe, the program
+// test's exit-code probe) and for the test programs' death tests
+// (death_test_start.h). Under Wine a new process now and then ends before
+// it has set itself up, and its start answers ERROR_INTERNAL_ERROR; the
+// same start succeeds when tried again. They try such a start once more
+// after a short pause, and write each failure to their log (standard error
+// for the launchers), so that a test does not fail on it and the log still
+// shows it. Any other error fails at once.
 //
 // ZEMBLA_TEST_FAILED_STARTS=N makes the first N starts of the launcher that
 // reads it fail with ERROR_INTERNAL_ERROR without being tried, for the
@@ -38,12 +39,13 @@ inline unsigned long TakeFailedStarts() {
 
 // Calls `start` (which answers a BOOL and leaves its error in the thread's
 // last error) up to kAttempts times while it fails with ERROR_INTERNAL_ERROR.
-// `tool` and `command_line` name the start in the log lines. The last
-// error on return is the last start's.
+// `tool` and `command_line` name the start in the log lines, written to
+// `log`. The last error on return is the last start's.
 template <typename StartFunction>
 BOOL StartWithRetry(const wchar_t* tool,
                     const wchar_t* command_line,
-                    StartFunction start) {
+                    StartFunction start,
+                    FILE* log = stderr) {
   static unsigned long failed_starts = TakeFailedStarts();
   for (int attempt = 1;; ++attempt) {
     BOOL started = FALSE;
@@ -58,11 +60,11 @@ BOOL StartWithRetry(const wchar_t* tool,
       ::SetLastError(error);
       return started;
     }
-    std::fwprintf(stderr,
+    std::fwprintf(log,
                   L"%ls: start %d of %ls failed (error %lu); trying once "
                   L"more\n",
                   tool, attempt, command_line, error);
-    std::fflush(stderr);
+    std::fflush(log);
     ::Sleep(kPauseMilliseconds);
   }
 }
