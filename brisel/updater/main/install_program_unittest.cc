@@ -364,12 +364,16 @@ TEST_F(InstallProgramTest, AnInstallThatReportsThenStallsOrDiesEnds) {
 // word is given up and told to cancel; it then does not install.
 TEST_F(InstallProgramTest, AServerStillPreparingIsToldToCancel) {
   const ServerCase servers;
-  RegisterActive(servers, L"--prepare-ms=12000");
+  // Long enough past the limit that a loaded machine's start and end of
+  // the program do not reach it.
+  constexpr base::TimeDelta kPreparation = base::Seconds(25);
+  RegisterActive(servers, L"--prepare-ms=" + std::to_wstring(
+                              kPreparation.InMilliseconds()));
   const LogReader log;
   const Outcome outcome =
       RunInstall(Tag(), base::Milliseconds(kLimitMilliseconds) + kMargin);
   EXPECT_EQ(outcome.exit_code, 9u);
-  EXPECT_LT(outcome.took, base::Seconds(12))
+  EXPECT_LT(outcome.took, kPreparation)
       << "the run waited for the preparation";
   EXPECT_TRUE(log.Contains("The update service did not answer Install within " +
                            Limit()))
@@ -382,7 +386,7 @@ TEST_F(InstallProgramTest, AServerStillPreparingIsToldToCancel) {
         return servers.Installs().find("canceled") != std::string::npos ||
                servers.Installs().find("installed") != std::string::npos;
       },
-      base::Seconds(30)))
+      kPreparation + base::Seconds(30)))
       << servers.Installs();
   EXPECT_EQ(servers.Installs(), std::string("install ") + kAppId + "\ncancel " +
                                     kAppId + "\ncanceled " + kAppId + "\n");
