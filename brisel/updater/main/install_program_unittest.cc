@@ -444,6 +444,23 @@ TEST_F(InstallProgramTest, AnActiveServerThatFailsGetVersionIsReplaced) {
     if (c.line) {
       EXPECT_TRUE(log.Contains(c.line + Limit())) << log.Text();
     }
+    if (c.exit_code == 0) {
+      // The registration's activation is served at its first try. The
+      // activation of a GetVersion that the run gave up goes on in COM and
+      // may reach the serving server first: that server must not end when
+      // that client lets go, as the registration's activation reaches it.
+      const std::string text = log.Text();
+      const size_t registration = text.find("] RegisterApp");
+      EXPECT_NE(registration, std::string::npos) << text;
+      if (registration != std::string::npos) {
+        EXPECT_EQ(text.find("::CoCreateInstance failed: " +
+                                base::ConvertWideToUTF8(
+                                    StringFromGuid(CLSID_UpdaterSystemClass)),
+                            registration),
+                  std::string::npos)
+            << text;
+      }
+    }
     // The install said hello to this version's internal server.
     EXPECT_EQ(servers.Installs(), "hello\n");
   }
