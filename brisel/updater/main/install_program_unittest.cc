@@ -152,7 +152,10 @@ class ServerCase {
                  CountProcesses(L"in_process_proxy_stubs_test_server.exe") == 0;
         },
         base::Seconds(30)))
-        << "a test server did not end when told to quit";
+        << "a test server did not end when told to quit: "
+        << CountProcesses(L"com_test_server.exe") << " COM test servers, "
+        << CountProcesses(L"in_process_proxy_stubs_test_server.exe")
+        << " GetVersion servers left";
     ::CloseHandle(quit_);
     ::CloseHandle(die_);
     base::DeleteFile(record_);
