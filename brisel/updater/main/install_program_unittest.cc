@@ -152,7 +152,10 @@ class ServerCase {
                  CountProcesses(L"in_process_proxy_stubs_test_server.exe") == 0;
         },
         base::Seconds(30)))
-        << "a test server did not end when told to quit";
+        << "a test server did not end when told to quit: "
+        << CountProcesses(L"com_test_server.exe") << " COM test servers, "
+        << CountProcesses(L"in_process_proxy_stubs_test_server.exe")
+        << " GetVersion servers left";
     ::CloseHandle(quit_);
     ::CloseHandle(die_);
     base::DeleteFile(record_);
@@ -364,12 +367,16 @@ TEST_F(InstallProgramTest, AnInstallThatReportsThenStallsOrDiesEnds) {
 // word is given up and told to cancel; it then does not install.
 TEST_F(InstallProgramTest, AServerStillPreparingIsToldToCancel) {
   const ServerCase servers;
-  RegisterActive(servers, L"--prepare-ms=12000");
+  // Long enough past the limit that a loaded machine's start and end of
+  // the program do not reach it.
+  constexpr base::TimeDelta kPreparation = base::Seconds(25);
+  RegisterActive(servers, L"--prepare-ms=" + std::to_wstring(
+                              kPreparation.InMilliseconds()));
   const LogReader log;
   const Outcome outcome =
       RunInstall(Tag(), base::Milliseconds(kLimitMilliseconds) + kMargin);
   EXPECT_EQ(outcome.exit_code, 9u);
-  EXPECT_LT(outcome.took, base::Seconds(12))
+  EXPECT_LT(outcome.took, kPreparation)
       << "the run waited for the preparation";
   EXPECT_TRUE(log.Contains("The update service did not answer Install within " +
                            Limit()))
@@ -382,7 +389,7 @@ TEST_F(InstallProgramTest, AServerStillPreparingIsToldToCancel) {
         return servers.Installs().find("canceled") != std::string::npos ||
                servers.Installs().find("installed") != std::string::npos;
       },
-      base::Seconds(30)))
+      kPreparation + base::Seconds(30)))
       << servers.Installs();
   EXPECT_EQ(servers.Installs(), std::string("install ") + kAppId + "\ncancel " +
                                     kAppId + "\ncanceled " + kAppId + "\n");
@@ -439,6 +446,23 @@ TEST_F(InstallProgramTest, AnActiveServerThatFailsGetVersionIsReplaced) {
     EXPECT_EQ(outcome.exit_code, c.exit_code) << log.Text();
     if (c.line) {
       EXPECT_TRUE(log.Contains(c.line + Limit())) << log.Text();
+    }
+    if (c.exit_code == 0) {
+      // The registration's activation is served at its first try. The
+      // activation of a GetVersion that the run gave up goes on in COM and
+      // may reach the serving server first: that server must not end when
+      // that client lets go, as the registration's activation reaches it.
+      const std::string text = log.Text();
+      const size_t registration = text.find("] RegisterApp");
+      EXPECT_NE(registration, std::string::npos) << text;
+      if (registration != std::string::npos) {
+        EXPECT_EQ(text.find("::CoCreateInstance failed: " +
+                                base::ConvertWideToUTF8(
+                                    StringFromGuid(CLSID_UpdaterSystemClass)),
+                            registration),
+                  std::string::npos)
+            << text;
+      }
     }
     // The install said hello to this version's internal server.
     EXPECT_EQ(servers.Installs(), "hello\n");

@@ -35,7 +35,12 @@
 // LocalServer32): the server quits when the event "ComTestServer-KEY-quit"
 // is set, dies at its point once "ComTestServer-KEY-die" is set (at once
 // without a case), and records in "ComTestServer-KEY.txt" of the temp
-// directory.
+// directory. A case's server serves until that quit event, also once its
+// count falls to 0: a client that gave up a call while COM still waited
+// for a server to serve (the program tests' short limits) has that
+// activation go on, and it may take the next server of the class, and
+// make and release an object, just while another client activates it;
+// a server that ended then would fail the live client's activation.
 // The scripted service answers so that the client can see what reached it:
 // each state report and result carries the call's arguments. Applications
 // whose id starts with "legacy-" are for the polling clients of the legacy
@@ -539,11 +544,16 @@ int RunComTestServer() {
     }
     const std::wstring stopped_event =
         command_line.GetSwitchValueWide("stopped-event");
-    // The release hook: stop when no object, task or lock remains.
+    // The release hook: stop when no object, task or lock remains, unless
+    // the server lives as long as its case.
     auto main = executor.task_runner();
+    const bool until_quit = command_line.HasSwitch("case");
     ComServerModule::Get().SetReleaseHook(base::BindRepeating(
         [](base::SharedRef<base::SingleThreadTaskRunner> main,
-           base::RepeatingClosure quit) {
+           base::RepeatingClosure quit, bool until_quit) {
+          if (until_quit) {
+            return;
+          }
           VLOG(2) << "Stop"
                   << ": COM server is shutting down.";
           const HRESULT hr = UnregisterClassObjects();
@@ -552,7 +562,7 @@ int RunComTestServer() {
           }
           main->PostTask(FROM_HERE, quit);
         },
-        main, run_loop.MakeQuitCallback()));
+        main, run_loop.MakeQuitCallback(), until_quit));
     MaybeDieAt("activation");
     // A server that started but never serves: its clients' activation
     // waits until they give up.
