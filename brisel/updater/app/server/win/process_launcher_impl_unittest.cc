@@ -12,6 +12,7 @@
 #include "base/files/file_util.h"
 #include "base/files/path_registry.h"
 #include "base/strings/utf_string_conversions.h"
+#include "base/test/transient_start.h"
 #include "base/test/wine.h"
 #include "base/win/registry.h"
 #include "base/win/scoped_handle.h"
@@ -65,6 +66,23 @@ class ProcessLauncherImplTest : public ::testing::Test {
   }
 
   std::wstring app_id() const { return base::ConvertUTF8ToWide(app_id_); }
+
+  // Starts the program with `arguments`, hidden; a start that Wine fails
+  // with ERROR_INTERNAL_ERROR is tried once more (see docs/wine-gaps.md,
+  // "Process start").
+  void StartProgram(const std::wstring& arguments, PROCESS_INFORMATION* info) {
+    std::wstring line = L"\"" + program_.value() + L"\" " + arguments;
+    const std::wstring shown = line;
+    STARTUPINFOW startup = {sizeof(startup)};
+    const BOOL started = transient_start::StartWithRetry(
+        L"process_launcher_impl_unittest", shown.c_str(), [&] {
+          return ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE,
+                                  CREATE_NO_WINDOW, nullptr, nullptr, &startup,
+                                  info);
+        });
+    const DWORD error = ::GetLastError();
+    ASSERT_TRUE(started) << "cannot start " << shown << ": error " << error;
+  }
 
   // Where the child counts its starts.
   std::wstring CountKey() const {
@@ -188,12 +206,8 @@ TEST_F(ProcessLauncherImplTest, AnEndedCallerStartsNothing) {
   WriteCommand(L"count",
                L"--hive=HKLM --key=" + CountKey() + L" --count-starts");
   // A caller that has ended.
-  STARTUPINFOW startup = {sizeof(startup)};
   PROCESS_INFORMATION ended = {};
-  std::wstring line = L"\"" + program_.value() + L"\" --exit=0";
-  ASSERT_TRUE(::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE,
-                               CREATE_NO_WINDOW, nullptr, nullptr, &startup,
-                               &ended));
+  ASSERT_NO_FATAL_FAILURE(StartProgram(L"--exit=0", &ended));
   ::WaitForSingleObject(ended.hProcess, 60 * 1000);
   ::CloseHandle(ended.hThread);
   ::CloseHandle(ended.hProcess);
@@ -252,11 +266,18 @@ class ProcessLauncherComServerTest : public ProcessLauncherImplTest {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(ProcessLauncherImplTest::SetUp());
     ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+    // Wine reads at most MAX_PATH characters of the server's command line:
+    // the log's path is short.
+    static int logs = 0;
+    server_log_ =
+        base::FilePath(L"C:\\l" + std::to_wstring(++logs % 10) + L".log");
+    base::DeleteFile(server_log_);
     registration_.RegisterClass(
         CLSID_ProcessLauncherClass,
         test::ComTestServerCommandLine(
             L"--system --group=ActiveSystem --stopped-event=" +
-            stopped_.name() + L" --quit-event=" + quit_.name()));
+            stopped_.name() + L" --quit-event=" + quit_.name() +
+            L" --v=2 --log-file=" + server_log_.value()));
     for (const IID* iid :
          {&IID_IProcessLauncher, &IID_IProcessLauncherSystem,
           &IID_IProcessLauncher2, &IID_IProcessLauncher2System}) {
@@ -283,12 +304,18 @@ class ProcessLauncherComServerTest : public ProcessLauncherImplTest {
       stopped_.Wait();
     }
     ::CoUninitialize();
+    std::string log;
+    if (HasFailure() && base::ReadFileContents(server_log_, &log)) {
+      ADD_FAILURE() << "The server's log:\n" << log;
+    }
+    base::DeleteFile(server_log_);
     ProcessLauncherImplTest::TearDown();
   }
 
   test::NamedEvent stopped_{L"launcher-stopped"};
   test::NamedEvent quit_{L"launcher-quit"};
   test::ScopedComRegistration registration_;
+  base::FilePath server_log_;
   ComPtr<IProcessLauncher> remote_launcher_;
 };
 
@@ -318,12 +345,8 @@ TEST_F(ProcessLauncherComServerTest, AnotherProcessThanTheCallerIsRefused) {
       base::ConvertUTF8ToWide("ProcessLauncherTest" + test::NewBracedGuid());
   base::win::ScopedHandle release(
       ::CreateEventW(nullptr, TRUE, FALSE, event.c_str()));
-  STARTUPINFOW startup = {sizeof(startup)};
   PROCESS_INFORMATION other = {};
-  std::wstring line = L"\"" + program_.value() + L"\" --wait-event=" + event;
-  ASSERT_TRUE(::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE,
-                               CREATE_NO_WINDOW, nullptr, nullptr, &startup,
-                               &other));
+  ASSERT_NO_FATAL_FAILURE(StartProgram(L"--wait-event=" + event, &other));
   base::win::ScopedHandle other_process(other.hProcess);
   ::CloseHandle(other.hThread);
 
