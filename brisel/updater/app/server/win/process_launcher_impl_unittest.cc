@@ -266,18 +266,22 @@ class ProcessLauncherComServerTest : public ProcessLauncherImplTest {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(ProcessLauncherImplTest::SetUp());
     ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
-    // Wine reads at most MAX_PATH characters of the server's command line:
-    // the log's path is short.
+    const std::wstring switches =
+        L"--system --group=ActiveSystem --stopped-event=" + stopped_.name() +
+        L" --quit-event=" + quit_.name();
+    // The server's log, at verbose level 2, for a case that fails. Wine
+    // reads at most MAX_PATH characters of the server's command line, so
+    // the log's path is short, and left out where the line would not fit.
     static int logs = 0;
     server_log_ =
         base::FilePath(L"C:\\l" + std::to_wstring(++logs % 10) + L".log");
     base::DeleteFile(server_log_);
-    registration_.RegisterClass(
-        CLSID_ProcessLauncherClass,
-        test::ComTestServerCommandLine(
-            L"--system --group=ActiveSystem --stopped-event=" +
-            stopped_.name() + L" --quit-event=" + quit_.name() +
-            L" --v=2 --log-file=" + server_log_.value()));
+    std::wstring command_line = test::ComTestServerCommandLine(
+        switches + L" --v=2 --log-file=" + server_log_.value());
+    if (command_line.size() >= MAX_PATH) {
+      command_line = test::ComTestServerCommandLine(switches);
+    }
+    registration_.RegisterClass(CLSID_ProcessLauncherClass, command_line);
     for (const IID* iid :
          {&IID_IProcessLauncher, &IID_IProcessLauncherSystem,
           &IID_IProcessLauncher2, &IID_IProcessLauncher2System}) {
