@@ -158,7 +158,7 @@ TEST_F(ProcessLauncherImplTest, RefusalsStartNothing) {
     const wchar_t* command;
     DWORD caller;
     bool with_output;
-    HRESULT expected;  // S_FALSE: any failure.
+    HRESULT expected;
   };
   const std::wstring id = app_id();
   const DWORD self = ::GetCurrentProcessId();
@@ -167,7 +167,8 @@ TEST_F(ProcessLauncherImplTest, RefusalsStartNothing) {
       {"null app id", nullptr, L"count", self, true, E_INVALIDARG},
       {"empty command id", id.c_str(), L"", self, true, E_INVALIDARG},
       {"null output", id.c_str(), L"count", self, false, E_INVALIDARG},
-      {"unregistered command", id.c_str(), L"absent", self, true, S_FALSE},
+      // No command key and no legacy command: refused as invalid.
+      {"unregistered command", id.c_str(), L"absent", self, true, E_INVALIDARG},
       {"placeholder without a value", id.c_str(), L"placeholder", self, true,
        E_INVALIDARG},
   };
@@ -176,11 +177,7 @@ TEST_F(ProcessLauncherImplTest, RefusalsStartNothing) {
     ULONG_PTR handle = 0;
     const HRESULT hr = launcher_->LaunchCmdElevated(
         c.app, c.command, c.caller, c.with_output ? &handle : nullptr);
-    if (c.expected == S_FALSE) {
-      EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
-    } else {
-      EXPECT_EQ(hr, c.expected);
-    }
+    EXPECT_EQ(hr, c.expected) << std::hex << hr;
     EXPECT_EQ(handle, 0u);
     EXPECT_TRUE(stand_.env().RunUntil([&] {
       return ComServerModule::Get().GetObjectCount() == baseline_objects_ + 1;
@@ -327,10 +324,12 @@ TEST_F(ProcessLauncherComServerTest, TheCallerWaitsOnTheHandleItWasGiven) {
   WriteCommand(L"run", L"--exit=7");
   EXPECT_EQ(RunAndReadExitCode(remote_launcher_.Get(), app_id()), 7);
 
-  // Refusals come back through the marshaller too.
+  // Refusals come back through the marshaller too, as themselves: a fault
+  // in the server (an access violation answers 0x800703E6) is no refusal.
   ULONG_PTR none = 0;
-  EXPECT_TRUE(FAILED(remote_launcher_->LaunchCmdElevated(
-      app_id().c_str(), L"absent", ::GetCurrentProcessId(), &none)));
+  EXPECT_EQ(remote_launcher_->LaunchCmdElevated(app_id().c_str(), L"absent",
+                                                ::GetCurrentProcessId(), &none),
+            E_INVALIDARG);
   EXPECT_EQ(none, 0u);
   EXPECT_EQ(remote_launcher_->LaunchCmdLine(L"cmd.exe"), E_NOTIMPL);
   // No IDispatch: the object is reached through its table only.
