@@ -12,6 +12,7 @@
 #include "base/files/file_util.h"
 #include "base/files/path_registry.h"
 #include "base/strings/utf_string_conversions.h"
+#include "base/test/transient_start.h"
 #include "base/test/wine.h"
 #include "base/win/registry.h"
 #include "base/win/scoped_handle.h"
@@ -65,6 +66,23 @@ class ProcessLauncherImplTest : public ::testing::Test {
   }
 
   std::wstring app_id() const { return base::ConvertUTF8ToWide(app_id_); }
+
+  // Starts the program with `arguments`, hidden; a start that Wine fails
+  // with ERROR_INTERNAL_ERROR is tried once more (see docs/wine-gaps.md,
+  // "Process start").
+  void StartProgram(const std::wstring& arguments, PROCESS_INFORMATION* info) {
+    std::wstring line = L"\"" + program_.value() + L"\" " + arguments;
+    const std::wstring shown = line;
+    STARTUPINFOW startup = {sizeof(startup)};
+    const BOOL started = transient_start::StartWithRetry(
+        L"process_launcher_impl_unittest", shown.c_str(), [&] {
+          return ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE,
+                                  CREATE_NO_WINDOW, nullptr, nullptr, &startup,
+                                  info);
+        });
+    const DWORD error = ::GetLastError();
+    ASSERT_TRUE(started) << "cannot start " << shown << ": error " << error;
+  }
 
   // Where the child counts its starts.
   std::wstring CountKey() const {
@@ -140,7 +158,7 @@ TEST_F(ProcessLauncherImplTest, RefusalsStartNothing) {
     const wchar_t* command;
     DWORD caller;
     bool with_output;
-    HRESULT expected;  // S_FALSE: any failure.
+    HRESULT expected;
   };
   const std::wstring id = app_id();
   const DWORD self = ::GetCurrentProcessId();
@@ -149,7 +167,8 @@ TEST_F(ProcessLauncherImplTest, RefusalsStartNothing) {
       {"null app id", nullptr, L"count", self, true, E_INVALIDARG},
       {"empty command id", id.c_str(), L"", self, true, E_INVALIDARG},
       {"null output", id.c_str(), L"count", self, false, E_INVALIDARG},
-      {"unregistered command", id.c_str(), L"absent", self, true, S_FALSE},
+      // No command key and no legacy command: refused as invalid.
+      {"unregistered command", id.c_str(), L"absent", self, true, E_INVALIDARG},
       {"placeholder without a value", id.c_str(), L"placeholder", self, true,
        E_INVALIDARG},
   };
@@ -158,11 +177,7 @@ TEST_F(ProcessLauncherImplTest, RefusalsStartNothing) {
     ULONG_PTR handle = 0;
     const HRESULT hr = launcher_->LaunchCmdElevated(
         c.app, c.command, c.caller, c.with_output ? &handle : nullptr);
-    if (c.expected == S_FALSE) {
-      EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
-    } else {
-      EXPECT_EQ(hr, c.expected);
-    }
+    EXPECT_EQ(hr, c.expected) << std::hex << hr;
     EXPECT_EQ(handle, 0u);
     EXPECT_TRUE(stand_.env().RunUntil([&] {
       return ComServerModule::Get().GetObjectCount() == baseline_objects_ + 1;
@@ -188,12 +203,8 @@ TEST_F(ProcessLauncherImplTest, AnEndedCallerStartsNothing) {
   WriteCommand(L"count",
                L"--hive=HKLM --key=" + CountKey() + L" --count-starts");
   // A caller that has ended.
-  STARTUPINFOW startup = {sizeof(startup)};
   PROCESS_INFORMATION ended = {};
-  std::wstring line = L"\"" + program_.value() + L"\" --exit=0";
-  ASSERT_TRUE(::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE,
-                               CREATE_NO_WINDOW, nullptr, nullptr, &startup,
-                               &ended));
+  ASSERT_NO_FATAL_FAILURE(StartProgram(L"--exit=0", &ended));
   ::WaitForSingleObject(ended.hProcess, 60 * 1000);
   ::CloseHandle(ended.hThread);
   ::CloseHandle(ended.hProcess);
@@ -252,11 +263,22 @@ class ProcessLauncherComServerTest : public ProcessLauncherImplTest {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(ProcessLauncherImplTest::SetUp());
     ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
-    registration_.RegisterClass(
-        CLSID_ProcessLauncherClass,
-        test::ComTestServerCommandLine(
-            L"--system --group=ActiveSystem --stopped-event=" +
-            stopped_.name() + L" --quit-event=" + quit_.name()));
+    const std::wstring switches =
+        L"--system --group=ActiveSystem --stopped-event=" + stopped_.name() +
+        L" --quit-event=" + quit_.name();
+    // The server's log, at verbose level 2, for a case that fails. Wine
+    // reads at most MAX_PATH characters of the server's command line, so
+    // the log's path is short, and left out where the line would not fit.
+    static int logs = 0;
+    server_log_ =
+        base::FilePath(L"C:\\l" + std::to_wstring(++logs % 10) + L".log");
+    base::DeleteFile(server_log_);
+    std::wstring command_line = test::ComTestServerCommandLine(
+        switches + L" --v=2 --log-file=" + server_log_.value());
+    if (command_line.size() >= MAX_PATH) {
+      command_line = test::ComTestServerCommandLine(switches);
+    }
+    registration_.RegisterClass(CLSID_ProcessLauncherClass, command_line);
     for (const IID* iid :
          {&IID_IProcessLauncher, &IID_IProcessLauncherSystem,
           &IID_IProcessLauncher2, &IID_IProcessLauncher2System}) {
@@ -283,12 +305,18 @@ class ProcessLauncherComServerTest : public ProcessLauncherImplTest {
       stopped_.Wait();
     }
     ::CoUninitialize();
+    std::string log;
+    if (HasFailure() && base::ReadFileContents(server_log_, &log)) {
+      ADD_FAILURE() << "The server's log:\n" << log;
+    }
+    base::DeleteFile(server_log_);
     ProcessLauncherImplTest::TearDown();
   }
 
   test::NamedEvent stopped_{L"launcher-stopped"};
   test::NamedEvent quit_{L"launcher-quit"};
   test::ScopedComRegistration registration_;
+  base::FilePath server_log_;
   ComPtr<IProcessLauncher> remote_launcher_;
 };
 
@@ -296,10 +324,12 @@ TEST_F(ProcessLauncherComServerTest, TheCallerWaitsOnTheHandleItWasGiven) {
   WriteCommand(L"run", L"--exit=7");
   EXPECT_EQ(RunAndReadExitCode(remote_launcher_.Get(), app_id()), 7);
 
-  // Refusals come back through the marshaller too.
+  // Refusals come back through the marshaller too, as themselves: a fault
+  // in the server (an access violation answers 0x800703E6) is no refusal.
   ULONG_PTR none = 0;
-  EXPECT_TRUE(FAILED(remote_launcher_->LaunchCmdElevated(
-      app_id().c_str(), L"absent", ::GetCurrentProcessId(), &none)));
+  EXPECT_EQ(remote_launcher_->LaunchCmdElevated(app_id().c_str(), L"absent",
+                                                ::GetCurrentProcessId(), &none),
+            E_INVALIDARG);
   EXPECT_EQ(none, 0u);
   EXPECT_EQ(remote_launcher_->LaunchCmdLine(L"cmd.exe"), E_NOTIMPL);
   // No IDispatch: the object is reached through its table only.
@@ -318,12 +348,8 @@ TEST_F(ProcessLauncherComServerTest, AnotherProcessThanTheCallerIsRefused) {
       base::ConvertUTF8ToWide("ProcessLauncherTest" + test::NewBracedGuid());
   base::win::ScopedHandle release(
       ::CreateEventW(nullptr, TRUE, FALSE, event.c_str()));
-  STARTUPINFOW startup = {sizeof(startup)};
   PROCESS_INFORMATION other = {};
-  std::wstring line = L"\"" + program_.value() + L"\" --wait-event=" + event;
-  ASSERT_TRUE(::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE,
-                               CREATE_NO_WINDOW, nullptr, nullptr, &startup,
-                               &other));
+  ASSERT_NO_FATAL_FAILURE(StartProgram(L"--wait-event=" + event, &other));
   base::win::ScopedHandle other_process(other.hProcess);
   ::CloseHandle(other.hThread);
 
