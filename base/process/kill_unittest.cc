@@ -9,7 +9,7 @@
 #include "base/process/process.h"
 #include "base/process/process_iterator.h"
 #include "base/process/test/test_child.h"
-#include "base/test/transient_start.h"
+#include "base/test/launch_with_retry.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -49,18 +49,12 @@ class ProcessesNamedTest : public testing::Test {
   [[nodiscard]] testing::AssertionResult StartChild(
       const std::vector<std::wstring>& args,
       Process** started = nullptr) {
-    const std::wstring command = test::MakeTestChildCommand(args);
     Process child;
-    const BOOL launched = transient_start::StartWithRetry(
-        L"ProcessesNamedTest", command.c_str(), [&] {
-          child = LaunchProcess(command, ProcessLaunchOptions());
-          return child.IsValid() ? TRUE : FALSE;
-        });
-    if (!launched) {
-      const DWORD error = ::GetLastError();
-      return testing::AssertionFailure()
-             << "the child " << command << " did not start: error " << error;
-    }
+    testing::AssertionResult launched = test::LaunchWithRetry(
+        L"ProcessesNamedTest", test::MakeTestChildCommand(args),
+        ProcessLaunchOptions(), child);
+    if (!launched)
+      return launched;
     children_.push_back(std::move(child));
     filter_.Add(children_.back());
     if (started)

@@ -6,9 +6,11 @@
 #include <thread>
 
 #include "base/files/file_path.h"
+#include "base/process/launch.h"
+#include "base/process/process.h"
 #include "base/strings/string_number_conversions.h"
 #include "base/strings/utf_string_conversions.h"
-#include "base/test/transient_start.h"
+#include "base/test/launch_with_retry.h"
 #include "base/win/access_token.h"
 #include "base/win/scoped_handle.h"
 #include "base/win/security_descriptor.h"
@@ -48,37 +50,16 @@ class LockHolder {
     ::GetModuleFileNameW(nullptr, exe, MAX_PATH);
     const std::wstring child =
         base::FilePath(exe).DirName().Append(L"lock_test_child.exe").value();
-    command_line_ =
+    const std::wstring command_line =
         L"\"" + child + L"\" \"" + base::ConvertUTF8ToWide(base_name) + L"\" " +
         (scope == UpdaterScope::kSystem ? L"2" : L"1") + L" " + ready_name_ +
         L" " + release_name_ + (abandon ? L" abandon" : L"");
-    // Under Wine a start now and then fails as the new process sets itself
-    // up; that one failure is tried once more.
-    PROCESS_INFORMATION info = {};
-    const BOOL started = transient_start::StartWithRetry(
-        L"LockHolder", command_line_.c_str(), [&] {
-          std::wstring writable = command_line_;
-          STARTUPINFOW startup_info = {sizeof(startup_info)};
-          return ::CreateProcessW(nullptr, writable.data(), nullptr, nullptr,
-                                  FALSE, 0, nullptr, nullptr, &startup_info,
-                                  &info);
-        });
-    if (started) {
-      process_.Set(info.hProcess);
-      ::CloseHandle(info.hThread);
-    } else {
-      start_error_ = ::GetLastError();
-    }
+    started_ = base::test::LaunchWithRetry(
+        L"LockHolder", command_line, base::ProcessLaunchOptions(), process_);
   }
   ~LockHolder() {
     if (process_.IsValid()) {
-      ::SetEvent(release_.Get());
-      if (::WaitForSingleObject(process_.Get(), kHolderWaitMilliseconds) !=
-          WAIT_OBJECT_0) {
-        ADD_FAILURE() << "the lock holder still ran " << kHolderWaitMilliseconds
-                      << " ms after its release";
-        ::TerminateProcess(process_.Get(), 1);
-      }
+      Release();
     }
   }
 
@@ -86,12 +67,10 @@ class LockHolder {
   // (with the system error), it ended without the lock (with its exit code)
   // or it did not report the lock in time.
   testing::AssertionResult WaitUntilHeld() {
-    if (!process_.IsValid()) {
-      return testing::AssertionFailure()
-             << "the lock holder " << command_line_ << " did not start: error "
-             << start_error_;
+    if (!started_) {
+      return started_;
     }
-    HANDLE handles[] = {ready_.Get(), process_.Get()};
+    HANDLE handles[] = {ready_.Get(), process_.Handle()};
     const DWORD result =
         ::WaitForMultipleObjects(2, handles, FALSE, kHolderWaitMilliseconds);
     if (result == WAIT_OBJECT_0) {
@@ -99,7 +78,7 @@ class LockHolder {
     }
     if (result == WAIT_OBJECT_0 + 1) {
       DWORD code = 0;
-      ::GetExitCodeProcess(process_.Get(), &code);
+      ::GetExitCodeProcess(process_.Handle(), &code);
       return testing::AssertionFailure()
              << "the lock holder ended without the lock: exit code " << code;
     }
@@ -111,28 +90,27 @@ class LockHolder {
   // when it did not end in time.
   DWORD Release() {
     ::SetEvent(release_.Get());
-    if (::WaitForSingleObject(process_.Get(), kHolderWaitMilliseconds) !=
+    if (::WaitForSingleObject(process_.Handle(), kHolderWaitMilliseconds) !=
         WAIT_OBJECT_0) {
       ADD_FAILURE() << "the lock holder still ran " << kHolderWaitMilliseconds
                     << " ms after its release";
-      ::TerminateProcess(process_.Get(), 1);
-      process_.Close();
+      process_.Terminate(1, true);
+      process_ = base::Process();
       return STILL_ACTIVE;
     }
     DWORD code = 0;
-    ::GetExitCodeProcess(process_.Get(), &code);
-    process_.Close();
+    ::GetExitCodeProcess(process_.Handle(), &code);
+    process_ = base::Process();
     return code;
   }
 
  private:
   std::wstring ready_name_;
   std::wstring release_name_;
-  std::wstring command_line_;
   base::win::ScopedHandle ready_;
   base::win::ScopedHandle release_;
-  base::win::ScopedHandle process_;
-  DWORD start_error_ = ERROR_SUCCESS;
+  base::Process process_;
+  testing::AssertionResult started_ = testing::AssertionFailure();
 };
 
 TEST(LockTest, NamesPerScope) {

@@ -26,8 +26,8 @@
 #include "base/run_loop.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/task/single_thread_task_executor.h"
+#include "base/test/launch_with_retry.h"
 #include "base/test/scoped_thread_pool.h"
-#include "base/test/transient_start.h"
 #include "base/test/wine.h"
 #include "base/time/time.h"
 #include "base/timer/timer.h"
@@ -297,16 +297,8 @@ std::wstring UniqueName() {
   for (const std::wstring& argument : arguments) {
     command_line.AppendArg(base::ConvertWideToUTF8(argument));
   }
-  const std::wstring command = command_line.ToString();
-  if (!transient_start::StartWithRetry(L"StartClient", command.c_str(), [&] {
-        process = base::LaunchProcess(command, base::ProcessLaunchOptions());
-        return process.IsValid() ? TRUE : FALSE;
-      })) {
-    const DWORD error = ::GetLastError();
-    return testing::AssertionFailure()
-           << "the caller " << command << " did not start: error " << error;
-  }
-  return testing::AssertionSuccess();
+  return base::test::LaunchWithRetry(L"StartClient", command_line.ToString(),
+                                     base::ProcessLaunchOptions(), process);
 }
 
 int ExitCodeOf(const base::Process& process,
