@@ -9,6 +9,7 @@
 #include "base/process/process.h"
 #include "base/process/process_iterator.h"
 #include "base/process/test/test_child.h"
+#include "base/test/launch_with_retry.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -41,12 +42,24 @@ class ProcessesNamedTest : public testing::Test {
       child.Terminate(0, true);
   }
 
-  Process& StartChild(const std::vector<std::wstring>& args) {
-    children_.push_back(LaunchProcess(test::MakeTestChildCommand(args),
-                                      ProcessLaunchOptions()));
-    EXPECT_TRUE(children_.back().IsValid());
+  // Starts a child; under Wine a start that fails as a new process sets
+  // itself up is tried once more. A failed start names its system error, so
+  // it is not taken for a wrong result of the call under test. `started`
+  // (when given) points at the child then; the deque keeps it valid.
+  [[nodiscard]] testing::AssertionResult StartChild(
+      const std::vector<std::wstring>& args,
+      Process** started = nullptr) {
+    Process child;
+    testing::AssertionResult launched = test::LaunchWithRetry(
+        L"ProcessesNamedTest", test::MakeTestChildCommand(args),
+        ProcessLaunchOptions(), child);
+    if (!launched)
+      return launched;
+    children_.push_back(std::move(child));
     filter_.Add(children_.back());
-    return children_.back();
+    if (started)
+      *started = &children_.back();
+    return testing::AssertionSuccess();
   }
 
   std::vector<ProcessId> FindNamed(const std::wstring& name,
@@ -64,7 +77,9 @@ class ProcessesNamedTest : public testing::Test {
 };
 
 TEST_F(ProcessesNamedTest, FindsChildByExecutableNameIgnoringCase) {
-  const ProcessId pid = StartChild({L"sleep", L"60000"}).Pid();
+  Process* child = nullptr;
+  ASSERT_TRUE(StartChild({L"sleep", L"60000"}, &child));
+  const ProcessId pid = child->Pid();
   for (const wchar_t* name : {L"base_test_child.exe", L"BASE_TEST_CHILD.EXE",
                               L"Base_Test_Child.Exe"}) {
     EXPECT_EQ(FindNamed(name, &filter_), std::vector<ProcessId>{pid}) << name;
@@ -72,7 +87,7 @@ TEST_F(ProcessesNamedTest, FindsChildByExecutableNameIgnoringCase) {
 }
 
 TEST_F(ProcessesNamedTest, PartialNamesDoNotMatch) {
-  StartChild({L"sleep", L"60000"});
+  ASSERT_TRUE(StartChild({L"sleep", L"60000"}));
   for (const wchar_t* name :
        {L"base_test_child", L"test_child.exe", L"base_test_child.exe2", L""}) {
     EXPECT_TRUE(FindNamed(name, &filter_).empty()) << name;
@@ -93,7 +108,7 @@ TEST_F(ProcessesNamedTest, IteratorWithoutFilterSeesThisProcess) {
 
 TEST_F(ProcessesNamedTest, SnapshotDoesNotSeeLaterProcesses) {
   ExecutableProcessIterator iterator(test::kTestChildExecutable, &filter_);
-  StartChild({L"sleep", L"60000"});
+  ASSERT_TRUE(StartChild({L"sleep", L"60000"}));
   EXPECT_EQ(iterator.NextAccepted(), nullptr);
 }
 
@@ -103,26 +118,31 @@ TEST_F(ProcessesNamedTest, WaitWithNoMatchingProcessSucceedsAtOnce) {
 }
 
 TEST_F(ProcessesNamedTest, WaitForRunningProcessesTimesOut) {
-  StartChild({L"sleep", L"60000"});
+  ASSERT_TRUE(StartChild({L"sleep", L"60000"}));
   EXPECT_FALSE(WaitForProcessesNamed(test::kTestChildExecutable,
                                      Milliseconds(50), &filter_));
 }
 
 TEST_F(ProcessesNamedTest, WaitSucceedsWhenEveryProcessExitsInTime) {
-  StartChild({L"sleep", L"200"});
-  StartChild({L"sleep", L"400"});
+  ASSERT_TRUE(StartChild({L"sleep", L"200"}));
+  ASSERT_TRUE(StartChild({L"sleep", L"400"}));
   EXPECT_TRUE(
-      WaitForProcessesNamed(test::kTestChildExecutable, Seconds(30), &filter_));
-  for (Process& child : children_)
-    EXPECT_TRUE(child.WaitForExitWithTimeout(TimeDelta(), nullptr));
+      WaitForProcessesNamed(test::kTestChildExecutable, Seconds(30), &filter_))
+      << "a child still ran after 30 s";
+  for (Process& child : children_) {
+    EXPECT_TRUE(child.WaitForExitWithTimeout(TimeDelta(), nullptr))
+        << "child " << child.Pid() << " still ran when the wait returned";
+  }
 }
 
 TEST_F(ProcessesNamedTest, TerminateEndsEveryMatchingProcess) {
-  Process& first = StartChild({L"sleep", L"60000"});
-  Process& second = StartChild({L"sleep", L"60000"});
+  Process* first = nullptr;
+  Process* second = nullptr;
+  ASSERT_TRUE(StartChild({L"sleep", L"60000"}, &first));
+  ASSERT_TRUE(StartChild({L"sleep", L"60000"}, &second));
   EXPECT_TRUE(
       TerminateProcessesNamed(test::kTestChildExecutable, 75020, &filter_));
-  for (Process* child : {&first, &second}) {
+  for (Process* child : {first, second}) {
     int exit_code = kUntouched;
     EXPECT_TRUE(child->WaitForExitWithTimeout(TimeDelta(), &exit_code));
     EXPECT_EQ(exit_code, 75020);
@@ -130,20 +150,24 @@ TEST_F(ProcessesNamedTest, TerminateEndsEveryMatchingProcess) {
 }
 
 TEST_F(ProcessesNamedTest, ReapEndsWhatDidNotExitInTime) {
-  Process& child = StartChild({L"sleep", L"60000"});
+  Process* child = nullptr;
+  ASSERT_TRUE(StartChild({L"sleep", L"60000"}, &child));
   EXPECT_FALSE(ReapProcessesNamed(test::kTestChildExecutable, Milliseconds(50),
                                   75021, &filter_));
   int exit_code = kUntouched;
-  EXPECT_TRUE(child.WaitForExitWithTimeout(Seconds(30), &exit_code));
+  EXPECT_TRUE(child->WaitForExitWithTimeout(Seconds(30), &exit_code))
+      << "the reaped child still ran after 30 s";
   EXPECT_EQ(exit_code, 75021);
 }
 
 TEST_F(ProcessesNamedTest, ReapLeavesProcessesThatExitInTime) {
-  Process& child = StartChild({L"exit", L"7"});
+  Process* child = nullptr;
+  ASSERT_TRUE(StartChild({L"exit", L"7"}, &child));
   EXPECT_TRUE(ReapProcessesNamed(test::kTestChildExecutable, Seconds(30), 99,
                                  &filter_));
   int exit_code = kUntouched;
-  EXPECT_TRUE(child.WaitForExit(&exit_code));
+  EXPECT_TRUE(child->WaitForExitWithTimeout(Seconds(30), &exit_code))
+      << "the child still ran 30 s after the reap found it gone";
   EXPECT_EQ(exit_code, 7);
 }
 

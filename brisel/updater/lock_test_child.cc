@@ -2,7 +2,8 @@
 //   lock_test_child BASE_NAME SCOPE READY_EVENT RELEASE_EVENT [abandon]
 // Acquires BASE_NAME in SCOPE (1 user, 2 system), signals READY_EVENT, waits
 // for RELEASE_EVENT, then releases the lock, or with "abandon" ends without
-// releasing it. Exit code 0, or 1 when the lock was not acquired.
+// releasing it. Exit code 0, 1 when the lock was not acquired, or 4 when no
+// release came within 5 minutes (its test is gone).
 #include <windows.h>
 
 #include <string>
@@ -29,7 +30,9 @@ int wmain(int argc, wchar_t** argv) {
     return 3;
   }
   ::SetEvent(ready);
-  ::WaitForSingleObject(release, INFINITE);
+  if (::WaitForSingleObject(release, 300000) != WAIT_OBJECT_0) {
+    return 4;
+  }
   if (argc > 5 && std::wstring(argv[5]) == L"abandon") {
     ::ExitProcess(0);
   }

@@ -6,8 +6,11 @@
 #include <thread>
 
 #include "base/files/file_path.h"
+#include "base/process/launch.h"
+#include "base/process/process.h"
 #include "base/strings/string_number_conversions.h"
 #include "base/strings/utf_string_conversions.h"
+#include "base/test/launch_with_retry.h"
 #include "base/win/access_token.h"
 #include "base/win/scoped_handle.h"
 #include "base/win/security_descriptor.h"
@@ -30,6 +33,10 @@ std::wstring UniqueEventName() {
   return base::ConvertUTF8ToWide("lock-test-event-" + UniqueBaseName());
 }
 
+// How long a holder may take to start and report the lock held, and to end
+// once told to: a child can take many seconds to start on a loaded machine.
+constexpr DWORD kHolderWaitMilliseconds = 60000;
+
 // A child process that holds a lock until told to let go.
 class LockHolder {
  public:
@@ -43,40 +50,57 @@ class LockHolder {
     ::GetModuleFileNameW(nullptr, exe, MAX_PATH);
     const std::wstring child =
         base::FilePath(exe).DirName().Append(L"lock_test_child.exe").value();
-    std::wstring command_line =
-        L"\"" + child + L"\" \"" + base::ConvertUTF8ToWide(base_name) +
-        L"\" " + (scope == UpdaterScope::kSystem ? L"2" : L"1") + L" " +
-        ready_name_ + L" " + release_name_ + (abandon ? L" abandon" : L"");
-    STARTUPINFOW startup_info = {sizeof(startup_info)};
-    PROCESS_INFORMATION info = {};
-    started_ = ::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr,
-                                FALSE, 0, nullptr, nullptr, &startup_info,
-                                &info);
-    if (started_) {
-      process_.Set(info.hProcess);
-      ::CloseHandle(info.hThread);
-    }
+    const std::wstring command_line =
+        L"\"" + child + L"\" \"" + base::ConvertUTF8ToWide(base_name) + L"\" " +
+        (scope == UpdaterScope::kSystem ? L"2" : L"1") + L" " + ready_name_ +
+        L" " + release_name_ + (abandon ? L" abandon" : L"");
+    started_ = base::test::LaunchWithRetry(
+        L"LockHolder", command_line, base::ProcessLaunchOptions(), process_);
   }
   ~LockHolder() {
     if (process_.IsValid()) {
-      ::SetEvent(release_.Get());
-      ::WaitForSingleObject(process_.Get(), INFINITE);
+      Release();
     }
   }
 
-  // Whether the child holds the lock (false when it ended without it).
-  bool WaitUntilHeld() {
-    HANDLE handles[] = {ready_.Get(), process_.Get()};
-    return started_ && ::WaitForMultipleObjects(2, handles, FALSE, INFINITE) ==
-                           WAIT_OBJECT_0;
+  // Whether the child holds the lock; otherwise why not: it did not start
+  // (with the system error), it ended without the lock (with its exit code)
+  // or it did not report the lock in time.
+  testing::AssertionResult WaitUntilHeld() {
+    if (!started_) {
+      return started_;
+    }
+    HANDLE handles[] = {ready_.Get(), process_.Handle()};
+    const DWORD result =
+        ::WaitForMultipleObjects(2, handles, FALSE, kHolderWaitMilliseconds);
+    if (result == WAIT_OBJECT_0) {
+      return testing::AssertionSuccess();
+    }
+    if (result == WAIT_OBJECT_0 + 1) {
+      DWORD code = 0;
+      ::GetExitCodeProcess(process_.Handle(), &code);
+      return testing::AssertionFailure()
+             << "the lock holder ended without the lock: exit code " << code;
+    }
+    return testing::AssertionFailure()
+           << "the lock holder did not report the lock held within "
+           << kHolderWaitMilliseconds << " ms";
   }
-  // Lets go and waits for the child's end; its exit code.
+  // Lets go and waits for the child's end; its exit code, or STILL_ACTIVE
+  // when it did not end in time.
   DWORD Release() {
     ::SetEvent(release_.Get());
-    ::WaitForSingleObject(process_.Get(), INFINITE);
+    if (::WaitForSingleObject(process_.Handle(), kHolderWaitMilliseconds) !=
+        WAIT_OBJECT_0) {
+      ADD_FAILURE() << "the lock holder still ran " << kHolderWaitMilliseconds
+                    << " ms after its release";
+      process_.Terminate(1, true);
+      process_ = base::Process();
+      return STILL_ACTIVE;
+    }
     DWORD code = 0;
-    ::GetExitCodeProcess(process_.Get(), &code);
-    process_.Close();
+    ::GetExitCodeProcess(process_.Handle(), &code);
+    process_ = base::Process();
     return code;
   }
 
@@ -85,8 +109,8 @@ class LockHolder {
   std::wstring release_name_;
   base::win::ScopedHandle ready_;
   base::win::ScopedHandle release_;
-  base::win::ScopedHandle process_;
-  bool started_ = false;
+  base::Process process_;
+  testing::AssertionResult started_ = testing::AssertionFailure();
 };
 
 TEST(LockTest, NamesPerScope) {
@@ -102,13 +126,16 @@ TEST(LockTest, NamesPerScope) {
 TEST(LockTest, TheSetupLockExcludesOnlyTheSameVersion) {
   for (UpdaterScope scope : {UpdaterScope::kUser, UpdaterScope::kSystem}) {
     const std::string base_name = UniqueBaseName();
-    const std::string this_version = std::string(kSetupMutex) + base_name + ".1.0";
-    const std::string other_version = std::string(kSetupMutex) + base_name + ".2.0";
+    const std::string this_version =
+        std::string(kSetupMutex) + base_name + ".1.0";
+    const std::string other_version =
+        std::string(kSetupMutex) + base_name + ".2.0";
     LockHolder holder(this_version, scope);
     ASSERT_TRUE(holder.WaitUntilHeld());
     // The modes' setup-lock wait: the holder keeps it for all of it.
     EXPECT_FALSE(CreateScopedLock(this_version, scope, base::Seconds(5)));
-    ScopedLock other = CreateScopedLock(other_version, scope, base::TimeDelta());
+    ScopedLock other =
+        CreateScopedLock(other_version, scope, base::TimeDelta());
     EXPECT_TRUE(other);
 
     // A waiter gets the lock once the holder lets go.
@@ -128,8 +155,8 @@ TEST(LockTest, AnAbandonedLockIsAcquired) {
   LockHolder holder(base_name, UpdaterScope::kUser, /*abandon=*/true);
   ASSERT_TRUE(holder.WaitUntilHeld());
   EXPECT_EQ(holder.Release(), 0u);
-  EXPECT_TRUE(CreateScopedLock(base_name, UpdaterScope::kUser,
-                               base::Seconds(60)));
+  EXPECT_TRUE(
+      CreateScopedLock(base_name, UpdaterScope::kUser, base::Seconds(60)));
 }
 
 // In the user scope the squatter stands for another user's process.

@@ -26,6 +26,7 @@
 #include "base/run_loop.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/task/single_thread_task_executor.h"
+#include "base/test/launch_with_retry.h"
 #include "base/test/scoped_thread_pool.h"
 #include "base/test/wine.h"
 #include "base/time/time.h"
@@ -234,8 +235,10 @@ class TestServer : public NamedMojoIpcServer {
     return failure;
   }
 
-  // Runs tasks until a caller of process `pid` was admitted; at most
-  // kTimeout.
+  // Runs tasks until a caller of process `pid` was admitted. Each admission
+  // starts the wait anew: a caller queued behind many others is waited for
+  // while they are being admitted, however loaded the machine; kTimeout
+  // without one fails.
   testing::AssertionResult RunUntilClientOf(uint32_t pid) {
     auto admitted = [&] {
       for (const auto& [id, client] : clients_) {
@@ -245,21 +248,22 @@ class TestServer : public NamedMojoIpcServer {
       }
       return false;
     };
-    base::RunLoop loop;
-    quit_when_ = [&] {
-      if (admitted()) {
-        loop.Quit();
+    while (!admitted()) {
+      const uint64_t seen = last_id_;
+      base::RunLoop loop;
+      quit_when_ = [&] { loop.Quit(); };
+      const bool in_time = RunWithin(loop);
+      quit_when_ = nullptr;
+      if (!in_time && last_id_ == seen) {
+        break;
       }
-    };
-    if (!admitted()) {
-      (void)RunWithin(loop);
     }
-    quit_when_ = nullptr;
     if (admitted()) {
       return testing::AssertionSuccess();
     }
     return testing::AssertionFailure()
-           << "caller " << pid << " not admitted within " << kTimeout;
+           << "caller " << pid << " not admitted, and no caller admitted for "
+           << kTimeout << " (" << last_id_ << " in all)";
   }
 
   void Disconnect(uint64_t id) {
@@ -280,7 +284,12 @@ std::wstring UniqueName() {
          std::to_wstring(base::RandomUint64());
 }
 
-base::Process StartClient(const std::vector<std::wstring>& arguments) {
+// Starts a caller into `process`; under Wine a start that fails as the new
+// process sets itself up is tried once more. A start that fails anyway
+// names its system error, so it is not taken for a caller the server failed.
+[[nodiscard]] testing::AssertionResult StartClient(
+    const std::vector<std::wstring>& arguments,
+    base::Process& process) {
   wchar_t exe[MAX_PATH] = {};
   ::GetModuleFileNameW(nullptr, exe, MAX_PATH);
   base::CommandLine command_line(
@@ -288,18 +297,56 @@ base::Process StartClient(const std::vector<std::wstring>& arguments) {
   for (const std::wstring& argument : arguments) {
     command_line.AppendArg(base::ConvertWideToUTF8(argument));
   }
-  return base::LaunchProcessWithOptions(command_line,
-                                        base::ProcessLaunchOptions());
+  return base::test::LaunchWithRetry(L"StartClient", command_line.ToString(),
+                                     base::ProcessLaunchOptions(), process);
 }
 
 int ExitCodeOf(const base::Process& process,
                base::TimeDelta timeout = kTimeout) {
   int exit_code = -1;
+  if (!process.IsValid()) {
+    ADD_FAILURE() << "no exit code: the caller did not start";
+    return -1;
+  }
   if (!process.WaitForExitWithTimeout(timeout, &exit_code)) {
     ADD_FAILURE() << "caller " << process.Pid() << " still ran after "
                   << timeout;
     process.Terminate(1, true);
     return -1;
+  }
+  return exit_code;
+}
+
+// The exit code of a caller that makes many connections, waited for as
+// long as `progress` (the connections the server has taken) keeps growing:
+// on a loaded machine a thousand connections can take far longer than
+// kTimeout although each goes through in milliseconds, while a caller or
+// server that is stuck makes no progress. -1 when there was none for
+// kTimeout, or when the caller still ran after `limit`.
+int ExitCodeWhileProgressing(const base::Process& process,
+                             const std::atomic<int>& progress,
+                             base::TimeDelta limit) {
+  const base::TimeTicks start = base::TimeTicks::Now();
+  int seen = progress.load();
+  base::TimeTicks last_progress = start;
+  int exit_code = -1;
+  while (!process.WaitForExitWithTimeout(base::Milliseconds(500), &exit_code)) {
+    const base::TimeTicks now = base::TimeTicks::Now();
+    if (progress.load() != seen) {
+      seen = progress.load();
+      last_progress = now;
+    }
+    if (now - last_progress > kTimeout || now - start > limit) {
+      ADD_FAILURE() << "caller " << process.Pid()
+                    << (now - start > limit
+                            ? " still ran after " +
+                                  std::to_string(limit.InSeconds()) + " s"
+                            : " made no progress for " +
+                                  std::to_string(kTimeout.InSeconds()) + " s")
+                    << ", with " << seen << " connections taken";
+      process.Terminate(1, true);
+      return -1;
+    }
   }
   return exit_code;
 }
@@ -345,7 +392,8 @@ class NamedMojoIpcServerTest : public testing::Test {
 TEST_F(NamedMojoIpcServerTest, ServesAPeerConnectionClient) {
   TestServer server(ActiveOptions(), Admit());
   server.StartServer();
-  base::Process child = StartClient({L"peer", name_});
+  base::Process child;
+  ASSERT_TRUE(StartClient({L"peer", name_}, child));
   ASSERT_TRUE(server.RunUntilClients(1));
   ASSERT_EQ(server.clients_.size(), 1u);
   const TestServer::Client& client = server.clients_.begin()->second;
@@ -365,7 +413,8 @@ TEST_F(NamedMojoIpcServerTest, ServesAnInvitedClient) {
   options.open_peer_process = true;
   TestServer server(options, Admit());
   server.StartServer();
-  base::Process child = StartClient({L"invite", name_});
+  base::Process child;
+  ASSERT_TRUE(StartClient({L"invite", name_}, child));
   ASSERT_TRUE(server.RunUntilClients(1));
   const TestServer::Client& client = server.clients_.begin()->second;
   EXPECT_TRUE(client.info.process.IsValid());
@@ -390,7 +439,8 @@ TEST_F(NamedMojoIpcServerTest, ARefusedClientLosesItsPipeAndTheNextIsServed) {
                                          },
                                          &calls, &refusal));
   server.StartServer();
-  base::Process refused = StartClient({L"peer", name_});
+  base::Process refused;
+  ASSERT_TRUE(StartClient({L"peer", name_}, refused));
   ASSERT_TRUE(RunWithin(refusal)) << "the trust callback never ran";
   // Never served: its pipe closes.
   EXPECT_EQ(ExitCodeOf(refused), 3);
@@ -398,7 +448,8 @@ TEST_F(NamedMojoIpcServerTest, ARefusedClientLosesItsPipeAndTheNextIsServed) {
                       " is not a trusted mojo endpoint. Connection refused."),
             1);
   EXPECT_TRUE(server.clients_.empty());
-  base::Process admitted = StartClient({L"peer", name_});
+  base::Process admitted;
+  ASSERT_TRUE(StartClient({L"peer", name_}, admitted));
   ASSERT_TRUE(server.RunUntilClients(1));
   EXPECT_EQ(server.clients_.size(), 1u);
   EXPECT_EQ(server.clients_.begin()->second.pid, admitted.Pid());
@@ -428,14 +479,17 @@ TEST_F(NamedMojoIpcServerTest, ARefusalWhileACallerIsConnectedKeepsListening) {
   {
     TestServer server(ActiveOptions(), Admit());
     server.StartServer();
-    base::Process held = StartClient({L"peer", name_});
+    base::Process held;
+    ASSERT_TRUE(StartClient({L"peer", name_}, held));
     ASSERT_TRUE(server.RunUntilClients(1, &held));
     ASSERT_EQ(server.clients_.size(), 1u);
-    base::Process refused = StartClient({L"peer", name_});
+    base::Process refused;
+    ASSERT_TRUE(StartClient({L"peer", name_}, refused));
     EXPECT_EQ(ExitCodeOf(refused), 3);
     EXPECT_TRUE(log.WaitFor("Process " + std::to_string(refused.Pid()) +
                             " cannot be identified. Connection refused."));
-    base::Process third = StartClient({L"peer", name_});
+    base::Process third;
+    ASSERT_TRUE(StartClient({L"peer", name_}, third));
     ASSERT_TRUE(server.RunUntilClients(2, &third));
     ASSERT_EQ(server.clients_.size(), 2u);
     for (auto& [id, client] : server.clients_) {
@@ -457,8 +511,10 @@ TEST_F(NamedMojoIpcServerTest, ARefusalWhileACallerIsConnectedKeepsListening) {
 TEST_F(NamedMojoIpcServerTest, TwoQuickClientsAreBothServed) {
   TestServer server(ActiveOptions(), Admit());
   server.StartServer();
-  base::Process first = StartClient({L"peer", name_});
-  base::Process second = StartClient({L"peer", name_});
+  base::Process first;
+  ASSERT_TRUE(StartClient({L"peer", name_}, first));
+  base::Process second;
+  ASSERT_TRUE(StartClient({L"peer", name_}, second));
   ASSERT_TRUE(server.RunUntilClients(2));
   for (auto& [id, client] : server.clients_) {
     Serve(client.pipe);
@@ -546,7 +602,7 @@ TEST_F(NamedMojoIpcServerTest, AClientBeforeTheWaitIsAdmittedAtOnce) {
       return;
     }
     hooked = true;
-    child = StartClient({L"peer", name_, event_name});
+    EXPECT_TRUE(StartClient({L"peer", name_, event_name}, child));
     ::WaitForSingleObject(opened.Get(),
                           static_cast<DWORD>(kTimeout.InMilliseconds()));
   });
@@ -562,7 +618,8 @@ TEST_F(NamedMojoIpcServerTest, StartingTwiceRunsOneConnector) {
   TestServer server(ActiveOptions(), Admit());
   server.StartServer();
   server.StartServer();
-  base::Process child = StartClient({L"peer", name_});
+  base::Process child;
+  ASSERT_TRUE(StartClient({L"peer", name_}, child));
   ASSERT_TRUE(server.RunUntilClients(1));
   // Both starts were queued on the connector's sequence before this caller
   // was accepted there.
@@ -578,7 +635,8 @@ TEST_F(NamedMojoIpcServerTest, StopServerRemovesClientsAndConnections) {
 
   TestServer server(ActiveOptions(), Admit());
   server.StartServer();
-  base::Process child = StartClient({L"peer", name_});
+  base::Process child;
+  ASSERT_TRUE(StartClient({L"peer", name_}, child));
   ASSERT_TRUE(server.RunUntilClients(1));
   Serve(server.clients_.begin()->second.pipe);
   EXPECT_EQ(ExitCodeOf(child), 0);
@@ -600,7 +658,8 @@ TEST_F(NamedMojoIpcServerTest, ADisconnectedClientIsClosedAfterTheHandler) {
   server.SetDisconnectHandler(
       base::BindRepeating([](int* runs) { ++*runs; }, &handler_runs));
   server.StartServer();
-  base::Process child = StartClient({L"peer", name_});
+  base::Process child;
+  ASSERT_TRUE(StartClient({L"peer", name_}, child));
   ASSERT_TRUE(server.RunUntilClients(1));
   const uint64_t id = server.clients_.begin()->first;
   Serve(server.clients_.begin()->second.pipe);
@@ -629,7 +688,8 @@ TEST_F(NamedMojoIpcServerTest, AnInstanceThatCannotBeMadeIsRetried) {
   blocker.reset();
   ASSERT_TRUE(RunWithin(created))
       << "no instance was made after the blocker closed";
-  base::Process child = StartClient({L"peer", name_});
+  base::Process child;
+  ASSERT_TRUE(StartClient({L"peer", name_}, child));
   ASSERT_TRUE(server.RunUntilClients(1));
   Serve(server.clients_.begin()->second.pipe);
   EXPECT_EQ(ExitCodeOf(child), 0);
@@ -710,15 +770,26 @@ TEST_F(NamedMojoIpcServerTest, ALowIntegrityCallerIsRefused) {
 // neither crashes nor hangs, and serves the next caller.
 TEST_F(NamedMojoIpcServerTest, DamagedConnectionStartsAreDropped) {
   constexpr int kDamaged = 1000;
+  // Each connection the server takes: the garbage caller's progress. Its
+  // thousand connections take some 3-10 s at a load of 90 on 15 cores (none
+  // above a quarter second), so a fixed wait of kTimeout is too short on a
+  // busier machine; the wait fails once no connection came for kTimeout,
+  // and at the latest after 5 minutes, well inside the program's limit.
+  static std::atomic<int> taken;
+  taken = 0;
+  NamedMojoServerEndpointConnector::SetBeforeConnectHookForTesting(
+      [] { ++taken; });
   TestServer server(ActiveOptions(), Admit());
   server.StartServer();
-  base::Process garbage =
-      StartClient({L"garbage", name_, std::to_wstring(20261217),
-                   std::to_wstring(kDamaged)});
-  ASSERT_EQ(ExitCodeOf(garbage), 0);
+  base::Process garbage;
+  ASSERT_TRUE(StartClient(
+      {L"garbage", name_, std::to_wstring(20261217), std::to_wstring(kDamaged)},
+      garbage));
+  ASSERT_EQ(ExitCodeWhileProgressing(garbage, taken, base::Minutes(5)), 0);
   // Connections are handed over in order: once this caller is admitted,
   // every damaged one before it was admitted or refused.
-  base::Process good = StartClient({L"peer", name_});
+  base::Process good;
+  ASSERT_TRUE(StartClient({L"peer", name_}, good));
   ASSERT_TRUE(server.RunUntilClientOf(good.Pid()));
   ASSERT_GE(server.clients_.size(), 2u);
   // Each verdict of an admitted damaged start: no pipe at all (the
