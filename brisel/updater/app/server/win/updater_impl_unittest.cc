@@ -131,8 +131,9 @@ class SystemComServerTest : public ::testing::Test {
 
   static void TearDownTestSuite() {
     // The active server stops by itself once its last client has gone, so
-    // that the next suite's activation starts a server of its own.
-    updater_.Reset();
+    // that the next suite's activation starts a server of its own. The
+    // release comes a while after the last case's call (ReleaseLater).
+    test::ReleaseLater(updater_.Detach());
     EXPECT_TRUE(active_stopped_->Wait());
     if (!active_stopped_->IsSet()) {
       active_quit_->Set();
@@ -507,7 +508,7 @@ TEST_F(SystemComServerTest, InternalServiceAnswersRunAndHello) {
   EXPECT_EQ(internal->Run(nullptr), E_INVALIDARG);
   ComPtr<IUpdaterInternalUser> user;
   EXPECT_EQ(internal->QueryInterface(IID_PPV_ARGS(&user)), E_NOINTERFACE);
-  internal.Reset();
+  test::ReleaseLater(internal.Detach());
   EXPECT_TRUE(internal_stopped_->Wait());
   internal_stopped_->Reset();
 }
@@ -556,7 +557,7 @@ TEST_F(SystemComServerWithoutServiceTest, InternalRunStillAnswers) {
   ASSERT_EQ(internal->Run(Sys(callback.Get())), S_OK);
   ASSERT_TRUE(callback->recording().WaitForEnd());
   EXPECT_THAT(callback->recording().lines(), ElementsAre("run=0"));
-  internal.Reset();
+  test::ReleaseLater(internal.Detach());
   EXPECT_TRUE(internal_stopped_->Wait());
   internal_stopped_->Reset();
 }
