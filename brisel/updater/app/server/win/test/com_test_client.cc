@@ -169,18 +169,9 @@ class LaterReleases {
   bool releasing_ = false;
 };
 
-// Never releases `factory`: see ActivateLocalServer.
-void KeepClassFactory(IClassFactory* factory) {
-  static std::mutex lock;
-  // Never freed.
-  static auto* const kept = new std::vector<IClassFactory*>();
-  std::lock_guard<std::mutex> hold(lock);
-  kept->push_back(factory);
-}
-
-HRESULT ActivateWithKeptFactory(const CLSID& clsid,
-                                const IID& iid,
-                                void** object) {
+HRESULT ActivateThroughFactory(const CLSID& clsid,
+                               const IID& iid,
+                               void** object) {
   HRESULT hr = E_FAIL;
   for (int attempt = 0; attempt < 50; ++attempt) {
     IClassFactory* factory = nullptr;
@@ -188,7 +179,7 @@ HRESULT ActivateWithKeptFactory(const CLSID& clsid,
                             IID_PPV_ARGS(&factory));
     if (SUCCEEDED(hr)) {
       hr = factory->CreateInstance(nullptr, iid, object);
-      KeepClassFactory(factory);
+      ReleaseLater(factory);
     }
     if (hr != CO_E_SERVER_STOPPING && hr != RPC_S_CALL_FAILED &&
         hr != RPC_E_DISCONNECTED &&
@@ -434,8 +425,13 @@ HRESULT GetPropertyByName(IDispatch* object,
 
 HRESULT ActivateLocalServer(const CLSID& clsid, const IID& iid, void** object) {
   *object = nullptr;
+  // No proxy of a server that ended may be left: Wine names the objects of
+  // a server by its process id, which a new server soon has again, and the
+  // new server's class object would then be unmarshalled as the old one's
+  // proxy, whose calls fail (RPC_S_CALL_FAILED_DNE).
+  LaterReleases::Get().Drain();
   if (!InMultithreadedApartment()) {
-    return ActivateWithKeptFactory(clsid, iid, object);
+    return ActivateThroughFactory(clsid, iid, object);
   }
   // Shared with the thread, which may outlive a caller that gave up.
   struct Work {
@@ -452,7 +448,7 @@ HRESULT ActivateLocalServer(const CLSID& clsid, const IID& iid, void** object) {
     ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     KeepMultithreadedApartment();
     void* object = nullptr;
-    const HRESULT hr = ActivateWithKeptFactory(clsid, iid, &object);
+    const HRESULT hr = ActivateThroughFactory(clsid, iid, &object);
     {
       std::lock_guard<std::mutex> hold(work->lock);
       if (work->abandoned) {

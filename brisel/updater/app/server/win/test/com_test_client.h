@@ -161,14 +161,13 @@ HRESULT GetPropertyByName(IDispatch* object,
 // Activates `clsid` from its local server for `iid`, asking again, for up to
 // five seconds, while a server that is still revoking its objects refuses.
 // As CoCreateInstance does, it asks the server's class object to create the
-// instance, but keeps that class factory for the program's life instead of
-// releasing it just after CreateInstance answered: under Wine that release,
-// the server's last stub of IClassFactory, could leave the server's RPC
-// waiting for good (see ReleaseLater). A factory holds no server reference,
-// so the server still stops when its objects are gone. Called from the
-// multithreaded apartment, the activation runs on a thread of it and is
-// given up after 30 seconds (RPC_E_TIMEOUT), so that a hung server fails
-// the case.
+// instance, but releases that class factory through ReleaseLater instead
+// of just after CreateInstance answered: under Wine that release, the
+// server's last stub of IClassFactory, could leave the server's RPC waiting
+// for good. It first waits for the releases still due, so that no proxy of
+// a server that ended is left. Called from the multithreaded apartment,
+// the activation runs on a thread of it and is given up after 30 seconds
+// (RPC_E_TIMEOUT), so that a hung server fails the case.
 HRESULT ActivateLocalServer(const CLSID& clsid, const IID& iid, void** object);
 
 // The test server program beside the test, with `switches`; it also ends
