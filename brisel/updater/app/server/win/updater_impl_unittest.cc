@@ -276,6 +276,9 @@ TEST_F(SystemComServerTest, UpdateReportsItsStateAndResult) {
                           "text=priority=1 same_version=0 language=fr "
                           "index=index-1 cmd=",
                           "complete=2 message="));
+  // A fresh observer: under Wine, handing the server again one that it is
+  // letting go just then can fail (RPC_S_INTERNAL_ERROR).
+  observer.Attach(new TestObserver());
   EXPECT_EQ(updater_->Update(L"/", nullptr, 0, 0, Sys(observer.Get())),
             E_INVALIDARG);
 }
@@ -313,6 +316,7 @@ TEST_F(SystemComServerTest, InstallPassesTheRequestWithItsCanonicalVersion) {
   ASSERT_TRUE(observer->recording().WaitForEnd());
   EXPECT_THAT(observer->recording().lines().front(),
               HasSubstr("version=3 install_id= data= index= cmd="));
+  observer.Attach(new TestObserver());  // A fresh one (see Update above).
   EXPECT_EQ(updater_->Install2(L"app-three", nullptr, nullptr, nullptr,
                                L"not.a.version", nullptr, nullptr, nullptr,
                                nullptr, 0, nullptr, Sys(observer.Get())),
@@ -331,6 +335,7 @@ TEST_F(SystemComServerTest, RunInstallerNeedsAnInstallerPath) {
                           "text=args=/q data= settings={} language= "
                           "cmd=C:\\setup.exe",
                           "complete=0 message="));
+  observer.Attach(new TestObserver());  // A fresh one (see Update above).
   EXPECT_EQ(updater_->RunInstaller2(L"app-four", L"", nullptr, nullptr, nullptr,
                                     nullptr, Sys(observer.Get())),
             E_INVALIDARG);
