@@ -479,14 +479,15 @@ class PolicyStatusComServerTest : public ::testing::Test {
                            &IID_IPolicyStatusValueSystem}) {
       registration_.RegisterInterface(*iid, L"6");
     }
-    ASSERT_EQ(::CoCreateInstance(CLSID_PolicyStatusSystemClass, nullptr,
-                                 CLSCTX_LOCAL_SERVER, IID_PPV_ARGS(&status_)),
+    ASSERT_EQ(test::ActivateLocalServer(CLSID_PolicyStatusSystemClass,
+                                        IID_PPV_ARGS(&status_)),
               S_OK);
   }
 
   void TearDown() override {
-    status_.Reset();
-    // Every object gone, the server stops by itself.
+    // Every object gone, the server stops by itself; the release comes a
+    // while after the case's last call (ReleaseLater).
+    test::ReleaseLater(status_.Detach());
     EXPECT_TRUE(stopped_.Wait());
     ::CoUninitialize();
   }
@@ -545,6 +546,11 @@ TEST_F(PolicyStatusComServerTest, AnswersThroughTheMarshaller) {
   ASSERT_EQ(V_VT(&result), VT_BSTR);
   EXPECT_EQ(std::wstring(V_BSTR(&result)), L"270");
   ::VariantClear(&result);
+  // Each released a while after the calls just made on it.
+  test::ReleaseLater(object.Detach());
+  test::ReleaseLater(dispatch.Detach());
+  test::ReleaseLater(value.Detach());
+  test::ReleaseLater(fourth.Detach());
 }
 
 }  // namespace

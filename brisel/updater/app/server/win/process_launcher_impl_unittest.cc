@@ -289,16 +289,16 @@ class ProcessLauncherComServerTest : public ProcessLauncherImplTest {
         registration_.UseTestProxyDll(*iid);
       }
     }
-    ASSERT_EQ(::CoCreateInstance(CLSID_ProcessLauncherClass, nullptr,
-                                 CLSCTX_LOCAL_SERVER,
-                                 IID_PPV_ARGS(&remote_launcher_)),
+    ASSERT_EQ(test::ActivateLocalServer(CLSID_ProcessLauncherClass,
+                                        IID_PPV_ARGS(&remote_launcher_)),
               S_OK);
   }
 
   void TearDown() override {
-    remote_launcher_.Reset();
     // The server stops by itself once the client and the commands'
-    // completion tasks are gone.
+    // completion tasks are gone; the release comes a while after the
+    // case's last call (ReleaseLater).
+    test::ReleaseLater(remote_launcher_.Detach());
     EXPECT_TRUE(stopped_.Wait());
     if (!stopped_.IsSet()) {
       quit_.Set();

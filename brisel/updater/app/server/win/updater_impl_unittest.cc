@@ -131,8 +131,9 @@ class SystemComServerTest : public ::testing::Test {
 
   static void TearDownTestSuite() {
     // The active server stops by itself once its last client has gone, so
-    // that the next suite's activation starts a server of its own.
-    updater_.Reset();
+    // that the next suite's activation starts a server of its own. The
+    // release comes a while after the last case's call (ReleaseLater).
+    test::ReleaseLater(updater_.Detach());
     EXPECT_TRUE(active_stopped_->Wait());
     if (!active_stopped_->IsSet()) {
       active_quit_->Set();
@@ -275,6 +276,9 @@ TEST_F(SystemComServerTest, UpdateReportsItsStateAndResult) {
                           "text=priority=1 same_version=0 language=fr "
                           "index=index-1 cmd=",
                           "complete=2 message="));
+  // A fresh observer: under Wine, handing the server again one that it is
+  // letting go just then can fail (RPC_S_INTERNAL_ERROR).
+  observer.Attach(new TestObserver());
   EXPECT_EQ(updater_->Update(L"/", nullptr, 0, 0, Sys(observer.Get())),
             E_INVALIDARG);
 }
@@ -312,6 +316,7 @@ TEST_F(SystemComServerTest, InstallPassesTheRequestWithItsCanonicalVersion) {
   ASSERT_TRUE(observer->recording().WaitForEnd());
   EXPECT_THAT(observer->recording().lines().front(),
               HasSubstr("version=3 install_id= data= index= cmd="));
+  observer.Attach(new TestObserver());  // A fresh one (see Update above).
   EXPECT_EQ(updater_->Install2(L"app-three", nullptr, nullptr, nullptr,
                                L"not.a.version", nullptr, nullptr, nullptr,
                                nullptr, 0, nullptr, Sys(observer.Get())),
@@ -330,6 +335,7 @@ TEST_F(SystemComServerTest, RunInstallerNeedsAnInstallerPath) {
                           "text=args=/q data= settings={} language= "
                           "cmd=C:\\setup.exe",
                           "complete=0 message="));
+  observer.Attach(new TestObserver());  // A fresh one (see Update above).
   EXPECT_EQ(updater_->RunInstaller2(L"app-four", L"", nullptr, nullptr, nullptr,
                                     nullptr, Sys(observer.Get())),
             E_INVALIDARG);
@@ -507,7 +513,7 @@ TEST_F(SystemComServerTest, InternalServiceAnswersRunAndHello) {
   EXPECT_EQ(internal->Run(nullptr), E_INVALIDARG);
   ComPtr<IUpdaterInternalUser> user;
   EXPECT_EQ(internal->QueryInterface(IID_PPV_ARGS(&user)), E_NOINTERFACE);
-  internal.Reset();
+  test::ReleaseLater(internal.Detach());
   EXPECT_TRUE(internal_stopped_->Wait());
   internal_stopped_->Reset();
 }
@@ -556,7 +562,7 @@ TEST_F(SystemComServerWithoutServiceTest, InternalRunStillAnswers) {
   ASSERT_EQ(internal->Run(Sys(callback.Get())), S_OK);
   ASSERT_TRUE(callback->recording().WaitForEnd());
   EXPECT_THAT(callback->recording().lines(), ElementsAre("run=0"));
-  internal.Reset();
+  test::ReleaseLater(internal.Detach());
   EXPECT_TRUE(internal_stopped_->Wait());
   internal_stopped_->Reset();
 }

@@ -2,6 +2,10 @@
 
 #include <oleauto.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -10,6 +14,7 @@
 #include "base/check_op.h"
 #include "base/files/file_path.h"
 #include "base/files/path_registry.h"
+#include "base/logging.h"
 #include "base/process/process_iterator.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/win/scoped_handle.h"
@@ -68,7 +73,142 @@ void WriteKey(const std::wstring& path,
 // Only ever marshalled, never handed to anyone, so no call reaches it.
 using StubHolder = TwoIdObject<IUnknown>;
 
+// Keeps the multithreaded apartment, which the calling thread has joined,
+// for the program's life: the stubs and proxies kept in it then outlive
+// the tests' own uses of it, which end with their CoUninitialize.
+void KeepMultithreadedApartment() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    CO_MTA_USAGE_COOKIE usage = nullptr;
+    CHECK_EQ(::CoIncrementMTAUsage(&usage), S_OK);
+  });
+}
+
+bool InMultithreadedApartment() {
+  APTTYPE type = APTTYPE_CURRENT;
+  APTTYPEQUALIFIER qualifier = APTTYPEQUALIFIER_NONE;
+  return SUCCEEDED(::CoGetApartmentType(&type, &qualifier)) &&
+         type == APTTYPE_MTA;
+}
+
+// The objects ReleaseLater took, each released on a thread of its own once
+// its time has come.
+class LaterReleases {
+ public:
+  static LaterReleases& Get() {
+    // Never freed: its thread serves for the program's life.
+    static auto* const releases = new LaterReleases();
+    return *releases;
+  }
+
+  void Add(IUnknown* object) {
+    std::lock_guard<std::mutex> hold(lock_);
+    queue_.push_back({std::chrono::steady_clock::now() + kDelay, object});
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { Run(); }).detach();
+      // A server keeps what a client that ended still held (Wine never
+      // forgets a dead client's references), and an object held keeps its
+      // server up: the program releases all before it ends.
+      std::atexit([] { Get().Drain(); });
+    }
+    wake_.notify_one();
+  }
+
+  // Waits, for up to 30 seconds, until every object taken was released.
+  void Drain() {
+    std::unique_lock<std::mutex> hold(lock_);
+    if (!idle_.wait_for(hold, std::chrono::seconds(30),
+                        [this] { return queue_.empty() && !releasing_; })) {
+      LOG(ERROR) << queue_.size() + releasing_
+                 << " objects of servers were not released in 30 s.";
+    }
+  }
+
+ private:
+  // Well past the wind-up of the call just made on the object, even on a
+  // loaded machine; a server whose last object goes so still stops soon.
+  static constexpr std::chrono::seconds kDelay{1};
+
+  struct Entry {
+    std::chrono::steady_clock::time_point due;
+    IUnknown* object;
+  };
+
+  void Run() {
+    ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    KeepMultithreadedApartment();
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+      if (queue_.empty()) {
+        wake_.wait(hold);
+        continue;
+      }
+      if (queue_.front().due > std::chrono::steady_clock::now()) {
+        wake_.wait_until(hold, queue_.front().due);
+        continue;
+      }
+      IUnknown* const object = queue_.front().object;
+      queue_.pop_front();
+      releasing_ = true;
+      hold.unlock();
+      object->Release();
+      hold.lock();
+      releasing_ = false;
+      if (queue_.empty()) {
+        idle_.notify_all();
+      }
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::deque<Entry> queue_;
+  bool started_ = false;
+  bool releasing_ = false;
+};
+
+HRESULT ActivateThroughFactory(const CLSID& clsid,
+                               const IID& iid,
+                               void** object) {
+  HRESULT hr = E_FAIL;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    IClassFactory* factory = nullptr;
+    hr = ::CoGetClassObject(clsid, CLSCTX_LOCAL_SERVER, nullptr,
+                            IID_PPV_ARGS(&factory));
+    if (SUCCEEDED(hr)) {
+      hr = factory->CreateInstance(nullptr, iid, object);
+      ReleaseLater(factory);
+    }
+    if (hr != CO_E_SERVER_STOPPING && hr != RPC_S_CALL_FAILED &&
+        hr != RPC_E_DISCONNECTED &&
+        hr != HRESULT_FROM_WIN32(RPC_S_CALL_FAILED) &&
+        hr != HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE)) {
+      break;
+    }
+    ::Sleep(100);
+  }
+  return hr;
+}
+
 }  // namespace
+
+void ReleaseLater(IUnknown* object) {
+  if (!object) {
+    return;
+  }
+  // Only a proxy answers IClientSecurity; an object of this process has no
+  // stub to keep.
+  Microsoft::WRL::ComPtr<IClientSecurity> proxy;
+  if (!InMultithreadedApartment() ||
+      FAILED(object->QueryInterface(IID_PPV_ARGS(&proxy)))) {
+    object->Release();
+    return;
+  }
+  proxy.Reset();
+  LaterReleases::Get().Add(object);
+}
 
 void KeepInterfaceStubs(const IID& user_iid, const IID& system_iid) {
   static std::mutex lock;
@@ -101,10 +241,7 @@ void KeepInterfaceStubs(const IID& user_iid, const IID& system_iid) {
   // of it, which end with their CoUninitialize.
   std::thread([work, user_iid, system_iid] {
     ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    static CO_MTA_USAGE_COOKIE usage = nullptr;
-    if (!usage) {
-      ::CoIncrementMTAUsage(&usage);
-    }
+    KeepMultithreadedApartment();
     StubHolder* const holder = new StubHolder(user_iid, system_iid);
     // Never freed either.
     auto* const marshals = new std::vector<ScopedTableStrongMarshal>();
@@ -146,7 +283,21 @@ void Recording::Finish(std::string line) {
 }
 
 bool Recording::WaitForEnd() {
-  return ::WaitForSingleObject(done_, 60000) == WAIT_OBJECT_0;
+  static std::atomic<bool> a_wait_failed{false};
+  const DWORD limit_ms = a_wait_failed ? 5000 : 30000;
+  if (::WaitForSingleObject(done_, limit_ms) == WAIT_OBJECT_0) {
+    return true;
+  }
+  a_wait_failed = true;
+  std::string heard;
+  for (const std::string& line : lines()) {
+    heard += "\n  " + line;
+  }
+  LOG(ERROR) << "The call that ends the conversation (OnComplete or Run) "
+             << "did not reach the client object within " << limit_ms / 1000
+             << " s: the server hung or lost it. Heard before:"
+             << (heard.empty() ? std::string(" nothing") : heard);
+  return false;
 }
 
 std::vector<std::string> Recording::lines() const {
@@ -183,6 +334,10 @@ IFACEMETHODIMP TestObserver::OnStateChange(IUpdateState* state) {
   ::SysFreeString(next_version);
   ::SysFreeString(text);
   ::SysFreeString(command_line);
+  // A per-call object just called: released a while from now (see
+  // ReleaseLater), as are the completion and the application states below.
+  state->AddRef();
+  ReleaseLater(state);
   return S_OK;
 }
 
@@ -191,6 +346,8 @@ IFACEMETHODIMP TestObserver::OnComplete(ICompleteStatus* status) {
   BSTR message = nullptr;
   status->get_statusCode(&code);
   status->get_statusMessage(&message);
+  status->AddRef();
+  ReleaseLater(status);
   recording().Finish("complete=" + std::to_string(code) +
                      " message=" + ToUtf8(message));
   ::SysFreeString(message);
@@ -245,7 +402,7 @@ IFACEMETHODIMP TestAppStatesCallback::Run(VARIANT app_states) {
          {L"appId", L"version", L"ap", L"brandCode", L"brandPath", L"ecp"}) {
       line += (line.empty() ? "" : " ") + GetByName(element, name);
     }
-    element->Release();
+    ReleaseLater(element);
     recording().Add(line);
   }
   recording().Finish("end");
@@ -267,18 +424,57 @@ HRESULT GetPropertyByName(IDispatch* object,
 }
 
 HRESULT ActivateLocalServer(const CLSID& clsid, const IID& iid, void** object) {
-  HRESULT hr = E_FAIL;
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    hr = ::CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, iid, object);
-    if (hr != CO_E_SERVER_STOPPING && hr != RPC_S_CALL_FAILED &&
-        hr != RPC_E_DISCONNECTED &&
-        hr != HRESULT_FROM_WIN32(RPC_S_CALL_FAILED) &&
-        hr != HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE)) {
-      break;
-    }
-    ::Sleep(100);
+  *object = nullptr;
+  // No proxy of a server that ended may be left: Wine names the objects of
+  // a server by its process id, which a new server soon has again, and the
+  // new server's class object would then be unmarshalled as the old one's
+  // proxy, whose calls fail (RPC_S_CALL_FAILED_DNE).
+  LaterReleases::Get().Drain();
+  if (!InMultithreadedApartment()) {
+    return ActivateThroughFactory(clsid, iid, object);
   }
-  return hr;
+  // Shared with the thread, which may outlive a caller that gave up.
+  struct Work {
+    std::mutex lock;
+    bool abandoned = false;
+    bool finished = false;
+    HRESULT hr = E_FAIL;
+    void* object = nullptr;
+    base::win::ScopedHandle done{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  };
+  auto work = std::make_shared<Work>();
+  CHECK(work->done.IsValid());
+  std::thread([work, clsid, iid] {
+    ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    KeepMultithreadedApartment();
+    void* object = nullptr;
+    const HRESULT hr = ActivateThroughFactory(clsid, iid, &object);
+    {
+      std::lock_guard<std::mutex> hold(work->lock);
+      if (work->abandoned) {
+        if (object) {
+          static_cast<IUnknown*>(object)->Release();
+        }
+      } else {
+        work->finished = true;
+        work->hr = hr;
+        work->object = object;
+      }
+    }
+    ::SetEvent(work->done.Get());
+    ::CoUninitialize();
+  }).detach();
+  ::WaitForSingleObject(work->done.Get(), 30000);
+  std::lock_guard<std::mutex> hold(work->lock);
+  if (!work->finished) {
+    work->abandoned = true;
+    LOG(ERROR) << "Activating "
+               << base::ConvertWideToUTF8(StringFromGuid(clsid))
+               << " did not answer within 30 s: its server hung.";
+    return RPC_E_TIMEOUT;
+  }
+  *object = work->object;
+  return work->hr;
 }
 
 std::wstring ComTestServerCommandLine(const std::wstring& switches) {

@@ -29,7 +29,10 @@ class Recording {
 
   void Add(std::string line);
   void Finish(std::string line);
-  // Waits for the end; false when it did not come within a minute.
+  // Waits for the end; false, with an error logged, when it did not come
+  // within 30 seconds. Once one wait of the process has failed so (its
+  // server hung), later ones wait 5 seconds only, so that a hang fails the
+  // cases that follow quickly instead of running into the program's limit.
   bool WaitForEnd();
   std::vector<std::string> lines() const;
   // Which threads made the calls.
@@ -89,6 +92,17 @@ class TwoIdObject : public Interface {
 // for the program's life too.
 void KeepInterfaceStubs(const IID& user_iid, const IID& system_iid);
 
+// Releases `object` (taking over the caller's reference) a second from
+// now, from a thread of the multithreaded apartment kept for the program's
+// life, when it is a proxy of that apartment; anything else goes at once.
+// For a server's per-call objects (state reports, completions, application
+// states) that a client has just called: under Wine, the release that is
+// the server process's last stub of an interface, sent right after a call
+// on it answered, can leave the server's RPC waiting for good for that
+// call (see KeepInterfaceStubs), and every later marshal of the server
+// waits behind it. A second later that call has long been wound up.
+void ReleaseLater(IUnknown* object);
+
 // One client object answering IUnknown and the given ids.
 template <typename Interface>
 class ClientObject : public TwoIdObject<Interface> {
@@ -146,6 +160,14 @@ HRESULT GetPropertyByName(IDispatch* object,
 
 // Activates `clsid` from its local server for `iid`, asking again, for up to
 // five seconds, while a server that is still revoking its objects refuses.
+// As CoCreateInstance does, it asks the server's class object to create the
+// instance, but releases that class factory through ReleaseLater instead
+// of just after CreateInstance answered: under Wine that release, the
+// server's last stub of IClassFactory, could leave the server's RPC waiting
+// for good. It first waits for the releases still due, so that no proxy of
+// a server that ended is left. Called from the multithreaded apartment,
+// the activation runs on a thread of it and is given up after 30 seconds
+// (RPC_E_TIMEOUT), so that a hung server fails the case.
 HRESULT ActivateLocalServer(const CLSID& clsid, const IID& iid, void** object);
 
 // The test server program beside the test, with `switches`; it also ends
