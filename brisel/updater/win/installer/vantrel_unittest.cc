@@ -14,6 +14,7 @@
 #include "base/strings/string_split.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/test/sample_app_id.h"
+#include "base/test/transient_start.h"
 #include "base/test/wine.h"
 #include "brisel/updater/tag/signed_binary.h"
 #include "brisel/updater/test/python3_script.h"
@@ -107,9 +108,12 @@ class VantrelTest : public testing::Test {
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdError = log;
     PROCESS_INFORMATION process = {};
-    const BOOL started =
-        ::CreateProcessW(exe.value().c_str(), command.data(), nullptr, nullptr,
-                         TRUE, 0, nullptr, nullptr, &startup, &process);
+    const BOOL started = transient_start::StartWithRetry(
+        L"vantrel_unittests", command.c_str(), [&] {
+          return ::CreateProcessW(exe.value().c_str(), command.data(), nullptr,
+                                  nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                                  &process);
+        });
     ::CloseHandle(log);
     ::SetEnvironmentVariableW(L"METAINSTALLER_TEST_OUTPUT", nullptr);
     ::SetEnvironmentVariableW(L"METAINSTALLER_TEST_EXIT_CODE", nullptr);
