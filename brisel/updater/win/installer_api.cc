@@ -78,17 +78,44 @@ std::optional<std::string> ReadUtf8String(const base::win::RegistryKey& key,
   return utf8;
 }
 
+// Logs a registry call that failed with `result`, naming what it was for.
+void LogRegistryFailure(LONG result, std::string_view what) {
+  ::logging::WindowsErrorLogMessage(__FILE__, __LINE__,
+                                    ::logging::LOGGING_WARNING,
+                                    static_cast<DWORD>(result))
+          .stream()
+      << what;
+}
+
+// Removes the "Last" value `name` of `key`. One that is not there is gone
+// already; any other failure leaves an older result standing, so it is
+// logged.
+void DeleteLastValue(base::win::RegistryKey& key, const wchar_t* name) {
+  const LONG result = key.DeleteValue(name);
+  if (result != ERROR_SUCCESS && result != ERROR_FILE_NOT_FOUND) {
+    LogRegistryFailure(result,
+                       "could not delete: " + base::ConvertWideToUTF8(name));
+  }
+}
+
 // Removes the "Last" values from the updater's key of the scope, for a run
 // whose values cannot be moved there: what stays would be an earlier
 // application's result.
 void ClearUpdaterLastValues(UpdaterScope scope) {
   base::win::RegistryKey updater_key;
-  if (updater_key.Open(ScopeToRegistryRoot(scope), kUpdaterKey,
-                       Wow6432Access(KEY_SET_VALUE)) != ERROR_SUCCESS) {
+  const LONG opened = updater_key.Open(ScopeToRegistryRoot(scope), kUpdaterKey,
+                                       Wow6432Access(KEY_SET_VALUE));
+  // Without the key there is nothing to clear.
+  if (opened == ERROR_FILE_NOT_FOUND)
+    return;
+  if (opened != ERROR_SUCCESS) {
+    LogRegistryFailure(opened,
+                       "could not open the updater's key to clear the last "
+                       "installer result");
     return;
   }
   for (const LastValueName& names : kLastValueNames)
-    updater_key.DeleteValue(names.last_name);
+    DeleteLastValue(updater_key, names.last_name);
 }
 
 void OnInstallerOutput(UpdaterScope scope,
@@ -173,11 +200,8 @@ bool CopyRegistryValue(const base::win::RegistryKey& source,
   }
   const LONG result = target.WriteValue(target_name, data.data(), size, type);
   if (result != ERROR_SUCCESS) {
-    ::logging::WindowsErrorLogMessage(__FILE__, __LINE__,
-                                      ::logging::LOGGING_WARNING,
-                                      static_cast<DWORD>(result))
-            .stream()
-        << "could not write: " << base::ConvertWideToUTF8(target_name);
+    LogRegistryFailure(
+        result, "could not write: " + base::ConvertWideToUTF8(target_name));
     return false;
   }
   return true;
@@ -246,20 +270,25 @@ std::optional<InstallerRegistryOutcome> ReadInstallerValues(
       app_key->DeleteValue(names.name);
       continue;
     }
-    app_key->DeleteValue(names.last_name);
+    DeleteLastValue(*app_key, names.last_name);
     if (is_result)
       app_key->DeleteValue(names.name);
   }
 
   base::win::RegistryKey updater_key;
-  if (updater_key.Create(ScopeToRegistryRoot(scope), kUpdaterKey,
-                         Wow6432Access(KEY_SET_VALUE | KEY_CREATE_SUB_KEY)) ==
-      ERROR_SUCCESS) {
-    for (const LastValueName& names : kLastValueNames) {
-      if (!CopyRegistryValue(*app_key, names.last_name, updater_key,
-                             names.last_name)) {
-        updater_key.DeleteValue(names.last_name);
-      }
+  const LONG created =
+      updater_key.Create(ScopeToRegistryRoot(scope), kUpdaterKey,
+                         Wow6432Access(KEY_SET_VALUE | KEY_CREATE_SUB_KEY));
+  if (created != ERROR_SUCCESS) {
+    LogRegistryFailure(created,
+                       "could not open the updater's key to copy the last "
+                       "installer result");
+    return outcome;
+  }
+  for (const LastValueName& names : kLastValueNames) {
+    if (!CopyRegistryValue(*app_key, names.last_name, updater_key,
+                           names.last_name)) {
+      DeleteLastValue(updater_key, names.last_name);
     }
   }
   return outcome;

@@ -17,6 +17,7 @@
 #include "base/process/process.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/test/scoped_log_capture.h"
+#include "base/test/transient_start.h"
 #include "base/uuid.h"
 #include "base/win/registry.h"
 #include "base/win/scoped_handle.h"
@@ -106,6 +107,39 @@ class InstallerApiTest : public testing::Test {
 
   std::wstring ClientStateKey() const { return GetAppClientStateKey(app_id_); }
 
+  // RunApplicationInstaller, with a start that Wine failed as the child set
+  // itself up (ERROR_INTERNAL_ERROR) tried once more, as the test launchers
+  // do, so that such a start is not taken for a result of the case.
+  static InstallerRunResult Run(
+      UpdaterScope scope,
+      const std::string& app_id,
+      const base::FilePath& installer_path,
+      const std::string& arguments,
+      const std::optional<base::FilePath>& installer_data_file = std::nullopt,
+      bool usage_stats_enabled = false,
+      base::TimeDelta timeout = kGenerousTimeout,
+      InstallerProgressCallback progress = InstallerProgressCallback()) {
+    InstallerRunResult result;
+    const std::wstring command_line =
+        installer_path.value() + L" " + base::ConvertUTF8ToWide(arguments);
+    transient_start::StartWithRetry(
+        L"installer_api_unittest", command_line.c_str(),
+        [&] {
+          result = RunApplicationInstaller(
+              scope, app_id, installer_path, arguments, installer_data_file,
+              usage_stats_enabled, timeout, progress);
+          const bool failed_as_it_set_up =
+              result.error_category == ErrorCategory::kInstall &&
+              result.error_code == kErrorApplicationInstallerLaunchFailed &&
+              result.extra_code1 == HRESULT_FROM_WIN32(ERROR_INTERNAL_ERROR);
+          ::SetLastError(failed_as_it_set_up ? ERROR_INTERNAL_ERROR
+                                             : ERROR_SUCCESS);
+          return failed_as_it_set_up ? FALSE : TRUE;
+        },
+        stdout);
+    return result;
+  }
+
   // Arguments that make the child write into this test's ClientState key.
   std::string ChildArguments(UpdaterScope scope,
                              const std::vector<std::string>& more) const {
@@ -124,9 +158,9 @@ class InstallerApiTest : public testing::Test {
       bool usage_stats_enabled = false,
       base::TimeDelta timeout = kGenerousTimeout,
       InstallerProgressCallback progress = InstallerProgressCallback()) {
-    return RunApplicationInstaller(
-        scope, app_id_, test::WinTestChildPath(), ChildArguments(scope, args),
-        std::nullopt, usage_stats_enabled, timeout, std::move(progress));
+    return Run(scope, app_id_, test::WinTestChildPath(),
+               ChildArguments(scope, args), std::nullopt, usage_stats_enabled,
+               timeout, std::move(progress));
   }
 
   // Checks that the run's values now stand only under their "Last" names,
@@ -311,7 +345,7 @@ TEST_F(InstallerApiTest, RunWithoutAppKeyClearsTheUpdatersLastValues) {
                             kRegValueLastInstallerResult));
 
   const std::string other_app_id = test::NewBracedGuid();
-  const InstallerRunResult success = RunApplicationInstaller(
+  const InstallerRunResult success = Run(
       UpdaterScope::kUser, other_app_id, test::WinTestChildPath(), "--exit=0",
       std::nullopt, false, kGenerousTimeout, InstallerProgressCallback());
   EXPECT_EQ(Describe(success), Describe({}));
@@ -348,7 +382,7 @@ TEST_F(InstallerApiTest, ReadOnlyAppKeyClearsTheUpdatersLastValues) {
   const bool write_refused =
       !OpenAppClientStateKey(UpdaterScope::kUser, other_app_id, KEY_SET_VALUE);
   if (write_refused) {
-    const InstallerRunResult success = RunApplicationInstaller(
+    const InstallerRunResult success = Run(
         UpdaterScope::kUser, other_app_id, test::WinTestChildPath(), "--exit=0",
         std::nullopt, false, kGenerousTimeout, InstallerProgressCallback());
     EXPECT_EQ(Describe(success), Describe({}));
@@ -363,6 +397,78 @@ TEST_F(InstallerApiTest, ReadOnlyAppKeyClearsTheUpdatersLastValues) {
     GTEST_SKIP() << "The registry grants writes that the key's DACL refuses";
 }
 
+// The DACL of a key, set for a scope and put back at its end.
+class ScopedKeyDacl {
+ public:
+  ScopedKeyDacl(HKEY root, const wchar_t* path, const wchar_t* sddl) {
+    if (key_.Open(root, path, READ_CONTROL | WRITE_DAC | KEY_WOW64_32KEY) !=
+        ERROR_SUCCESS) {
+      return;
+    }
+    DWORD size = 0;
+    ::RegGetKeySecurity(key_.Handle(), DACL_SECURITY_INFORMATION, nullptr,
+                        &size);
+    previous_.resize(size);
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (size == 0 ||
+        ::RegGetKeySecurity(key_.Handle(), DACL_SECURITY_INFORMATION,
+                            previous_.data(), &size) != ERROR_SUCCESS ||
+        !::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+            sddl, SDDL_REVISION_1, &descriptor, nullptr)) {
+      previous_.clear();
+      return;
+    }
+    set_ = ::RegSetKeySecurity(key_.Handle(), DACL_SECURITY_INFORMATION,
+                               descriptor) == ERROR_SUCCESS;
+    ::LocalFree(descriptor);
+  }
+  ScopedKeyDacl(const ScopedKeyDacl&) = delete;
+  ScopedKeyDacl& operator=(const ScopedKeyDacl&) = delete;
+  ~ScopedKeyDacl() {
+    if (set_) {
+      EXPECT_EQ(::RegSetKeySecurity(key_.Handle(), DACL_SECURITY_INFORMATION,
+                                    previous_.data()),
+                ERROR_SUCCESS);
+    }
+  }
+
+  bool set() const { return set_; }
+
+ private:
+  base::win::RegistryKey key_;
+  std::vector<uint8_t> previous_;
+  bool set_ = false;
+};
+
+// An updater key whose "Last" values cannot be cleared keeps an earlier
+// application's result: that is logged, not passed over in silence.
+TEST_F(InstallerApiTest, UpdaterKeyThatCannotBeClearedIsLogged) {
+  RunChild(UpdaterScope::kUser, {"--dword=InstallerResult:1",
+                                 "--dword=InstallerError:1603", "--exit=0"});
+  ASSERT_TRUE(ValueExists32(HKEY_CURRENT_USER, kUpdaterKey,
+                            kRegValueLastInstallerResult));
+  base::test::ScopedLogCapture capture;
+  {
+    // Everyone may read the key and set its DACL back, nobody may change it.
+    const ScopedKeyDacl read_only(HKEY_CURRENT_USER, kUpdaterKey,
+                                  L"D:P(A;;KRWD;;;WD)");
+    ASSERT_TRUE(read_only.set());
+    const InstallerRunResult success =
+        Run(UpdaterScope::kUser, test::NewBracedGuid(),
+            test::WinTestChildPath(), "--exit=0");
+    EXPECT_EQ(Describe(success), Describe({}));
+    EXPECT_TRUE(ValueExists32(HKEY_CURRENT_USER, kUpdaterKey,
+                              kRegValueLastInstallerResult));
+  }
+  bool logged = false;
+  for (const auto& [severity, text] : capture.lines) {
+    logged = logged || (severity == logging::LOGGING_WARNING &&
+                        text.starts_with("could not open the updater's key to "
+                                         "clear the last installer result"));
+  }
+  EXPECT_TRUE(logged);
+}
+
 TEST_F(InstallerApiTest, ExtensionDecidesHowTheInstallerRuns) {
   test::ScratchDirectory directory;
   // Leftovers of an earlier run, which only a real run clears.
@@ -371,10 +477,10 @@ TEST_F(InstallerApiTest, ExtensionDecidesHowTheInstallerRuns) {
 
   const base::FilePath zip = directory.path().Append(L"setup.zip");
   ASSERT_TRUE(base::CopyFilePath(test::WinTestChildPath(), zip));
-  const InstallerRunResult refused = RunApplicationInstaller(
-      UpdaterScope::kUser, app_id_, zip,
-      ChildArguments(UpdaterScope::kUser, {}), std::nullopt, false,
-      kGenerousTimeout, InstallerProgressCallback());
+  const InstallerRunResult refused =
+      Run(UpdaterScope::kUser, app_id_, zip,
+          ChildArguments(UpdaterScope::kUser, {}), std::nullopt, false,
+          kGenerousTimeout, InstallerProgressCallback());
   EXPECT_EQ(Describe(refused),
             Describe({ErrorCategory::kInstall, kErrorApplicationInstallerFailed,
                       kErrorUnsupportedInstallerType}));
@@ -384,10 +490,10 @@ TEST_F(InstallerApiTest, ExtensionDecidesHowTheInstallerRuns) {
 
   const base::FilePath upper = directory.path().Append(L"setup.EXE");
   ASSERT_TRUE(base::CopyFilePath(test::WinTestChildPath(), upper));
-  const InstallerRunResult ran = RunApplicationInstaller(
-      UpdaterScope::kUser, app_id_, upper,
-      ChildArguments(UpdaterScope::kUser, {"--exit=4"}), std::nullopt, false,
-      kGenerousTimeout, InstallerProgressCallback());
+  const InstallerRunResult ran =
+      Run(UpdaterScope::kUser, app_id_, upper,
+          ChildArguments(UpdaterScope::kUser, {"--exit=4"}), std::nullopt,
+          false, kGenerousTimeout, InstallerProgressCallback());
   EXPECT_EQ(Describe(ran), Describe({ErrorCategory::kInstaller, 4}));
   // The leftover was cleared before the start.
   EXPECT_FALSE(ValueExists32(HKEY_CURRENT_USER, ClientStateKey(),
@@ -460,10 +566,10 @@ TEST_F(InstallerApiTest, SystemInstallerUnpacksInATemporaryDirectoryOfItsOwn) {
 TEST_F(InstallerApiTest, InstallerDataFileIsNamedLast) {
   test::ScratchDirectory directory;
   const base::FilePath data_file = directory.path().Append(L"data file.dat");
-  const InstallerRunResult result = RunApplicationInstaller(
-      UpdaterScope::kUser, app_id_, test::WinTestChildPath(),
-      ChildArguments(UpdaterScope::kUser, {"--exit=0"}), data_file, false,
-      kGenerousTimeout, InstallerProgressCallback());
+  const InstallerRunResult result =
+      Run(UpdaterScope::kUser, app_id_, test::WinTestChildPath(),
+          ChildArguments(UpdaterScope::kUser, {"--exit=0"}), data_file, false,
+          kGenerousTimeout, InstallerProgressCallback());
   EXPECT_EQ(Describe(result), Describe({}));
   EXPECT_EQ(
       ReadString32(HKEY_CURRENT_USER, ClientStateKey(), L"TestInstallerData"),
@@ -560,7 +666,7 @@ TEST_F(InstallerApiTest, InstallerPastTheTimeLimitKeepsRunning) {
 
 TEST_F(InstallerApiTest, InstallerThatCannotStartIsALaunchFailure) {
   test::ScratchDirectory directory;
-  const InstallerRunResult result = RunApplicationInstaller(
+  const InstallerRunResult result = Run(
       UpdaterScope::kUser, app_id_, directory.path().Append(L"missing.exe"), "",
       std::nullopt, false, kGenerousTimeout, InstallerProgressCallback());
   EXPECT_EQ(
@@ -591,9 +697,9 @@ TEST_F(InstallerApiTest, MsiPackageAnswersThroughTheRegistry) {
   msiexec(L"/x " + base::QuoteArgument(package.value()) + L" /qn");
 
   const base::FilePath data_file = directory.path().Append(L"data file.dat");
-  const InstallerRunResult result = RunApplicationInstaller(
-      UpdaterScope::kUser, app_id_, package, "APPID=" + app_id_, data_file,
-      false, kGenerousTimeout, InstallerProgressCallback());
+  const InstallerRunResult result =
+      Run(UpdaterScope::kUser, app_id_, package, "APPID=" + app_id_, data_file,
+          false, kGenerousTimeout, InstallerProgressCallback());
   EXPECT_EQ(Describe(result), Describe({ErrorCategory::kInstaller, 1603, 77,
                                         "The package says no."}));
   ExpectOnlyLastValues(
