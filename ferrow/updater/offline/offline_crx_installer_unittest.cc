@@ -22,9 +22,11 @@
 #include "base/task/thread_pool/thread_pool.h"
 #include "base/test/scoped_log_capture.h"
 #include "base/test/scoped_thread_pool.h"
+#include "base/test/transient_start.h"
 #include "brisel/updater/app/test/service_test_environment.h"
 #include "brisel/updater/app/update_service_impl_impl.h"
 #include "brisel/updater/configuration/persisted_data.h"
+#include "brisel/updater/win/installer_api.h"
 #include "components/update_client/crx_cache.h"
 #include "components/update_client/test/in_process_unzipper.h"
 #include "components/update_client/unpacker.h"
@@ -324,20 +326,52 @@ TEST_F(OfflineCrxInstallThroughServiceTest, InstallsThePackagedApplication) {
   auto core =
       base::MakeSharedRef<updater::UpdateServiceImplImpl>(env_.config());
   std::vector<State> states;
+  updater::UpdateState last;
   std::optional<Result> result;
-  core->RunInstaller(
-      app_id, TestData(L"app_setup.exe.crx3.xz"),
-      "--app=" + app_id + " --pv=4.5.6.7 --exit=0", "",
-      R"({"installer_version": "4.5.6.7"})", "en",
-      base::BindRepeating(
-          [](std::vector<State>* states, const updater::UpdateState& state) {
-            states->push_back(state.state);
-          },
-          &states),
-      base::BindOnce([](std::optional<Result>* out, Result r) { *out = r; },
-                     &result));
-  ASSERT_TRUE(env_.RunUntil([&] { return result.has_value(); }));
-  EXPECT_EQ(result, Result::kSuccess);
+  // Wine now and then fails the start of a child that has not set itself up
+  // yet (ERROR_INTERNAL_ERROR), and the same start succeeds when tried
+  // again: such a run of the packaged installer is run once more, as the
+  // test launchers do, so that it is not taken for a result of the case.
+  const std::string arguments = "--app=" + app_id + " --pv=4.5.6.7 --exit=0";
+  transient_start::StartWithRetry(
+      L"ferrow_updater_offline_unittests",
+      base::ConvertUTF8ToWide(arguments).c_str(),
+      [&] {
+        states.clear();
+        last = updater::UpdateState();
+        result.reset();
+        core->RunInstaller(
+            app_id, TestData(L"app_setup.exe.crx3.xz"), arguments, "",
+            R"({"installer_version": "4.5.6.7"})", "en",
+            base::BindRepeating(
+                [](std::vector<State>* states, updater::UpdateState* last,
+                   const updater::UpdateState& state) {
+                  states->push_back(state.state);
+                  *last = state;
+                },
+                &states, &last),
+            base::BindOnce(
+                [](std::optional<Result>* out, Result r) { *out = r; },
+                &result));
+        const bool ended = env_.RunUntil([&] { return result.has_value(); });
+        EXPECT_TRUE(ended) << "no result of the install";
+        const bool failed_as_it_set_up =
+            ended && last.state == State::kUpdateError &&
+            last.error_category ==
+                updater::UpdateService::ErrorCategory::kInstall &&
+            last.error_code ==
+                updater::kErrorApplicationInstallerLaunchFailed &&
+            last.extra_code1 == HRESULT_FROM_WIN32(ERROR_INTERNAL_ERROR);
+        ::SetLastError(failed_as_it_set_up ? ERROR_INTERNAL_ERROR
+                                           : ERROR_SUCCESS);
+        return failed_as_it_set_up ? FALSE : TRUE;
+      },
+      stdout);
+  ASSERT_TRUE(result.has_value());
+  // A failed run names its error: the category, code and extra code.
+  EXPECT_EQ(result, Result::kSuccess)
+      << static_cast<int>(last.error_category) << " " << last.error_code << " "
+      << last.extra_code1 << " " << last.installer_text;
   ASSERT_FALSE(states.empty());
   EXPECT_EQ(states.front(), State::kDecompressing);
   EXPECT_EQ(states.back(), State::kUpdated);
