@@ -11,7 +11,9 @@
 #include "base/functional/bind.h"
 #include "base/location.h"
 #include "base/logging.h"
+#include "base/memory/ref_counted.h"
 #include "base/task/current_task_runner.h"
+#include "base/time/time.h"
 #include "components/prefs/pref_service.h"
 #include "components/update_client/configurator.h"
 #include "components/update_client/update_engine.h"
@@ -22,6 +24,9 @@
 
 namespace ferrow {
 namespace {
+
+// How long the end of a run waits for its last telemetry flush.
+constexpr base::TimeDelta kShutdownFlushLimit = base::Seconds(5);
 
 // One crash-kit string annotation with its own value buffer; registered
 // with the kit on first use and never freed.
@@ -181,6 +186,17 @@ void UpdaterHelperImpl::OnUpdateContextCreated(
   }
 }
 
+void UpdaterHelperImpl::EndShutdown(bool at_limit) {
+  if (!shutdown_complete_) {
+    return;
+  }
+  if (at_limit) {
+    FERROW_LOG(WARNING) << "The last telemetry flush did not end within 5 s; "
+                           "the run ends without it.";
+  }
+  std::move(shutdown_complete_).Run();
+}
+
 void UpdaterHelperImpl::OnAppShutdown(base::OnceClosure done) {
   FERROW_VLOG(1) << "App shutdown";
   base::OnceClosure complete = base::BindOnce(
@@ -197,7 +213,16 @@ void UpdaterHelperImpl::OnAppShutdown(base::OnceClosure done) {
       weak_factory_.GetWeakRef(), std::move(done));
   if (flush_service_) {
     FERROW_VLOG(1) << "Flushing OTel log buffer";
-    FlushOtelBufferThroughService(std::move(complete));
+    // A server that never answers must not hold the run: whichever comes
+    // first, the flush's answer or the limit, ends it, and only once.
+    shutdown_complete_ = std::move(complete);
+    base::CurrentSequencedTaskRunner()->PostDelayedTask(
+        base::Location("OnAppShutdown", __FILE__, __LINE__),
+        base::BindOnce(&UpdaterHelperImpl::EndShutdown,
+                       weak_factory_.GetWeakRef(), true),
+        kShutdownFlushLimit);
+    FlushOtelBufferThroughService(base::BindOnce(
+        &UpdaterHelperImpl::EndShutdown, weak_factory_.GetWeakRef(), false));
     flush_service_ = nullptr;
     return;
   }

@@ -65,11 +65,16 @@ class UpdaterHelperImpl : public updater::UpdaterHelper {
   bool has_flush_service_for_testing() const { return !!flush_service_; }
 
  private:
+  // Ends the run once its last flush has answered or its limit passed.
+  void EndShutdown(bool at_limit);
+
   const base::SharedRef<updater::ExternalConstants> constants_;
   std::unique_ptr<OtelLoggerHolder> exporter_;
   std::unique_ptr<NetworkFetcherCreateCallbackRegistration>
       fetcher_registration_;
   base::SharedRef<updater::UpdateService> flush_service_;
+  // The end of the run, until its last flush answers or its limit passes.
+  base::OnceClosure shutdown_complete_;
   base::WeakRefFactory<UpdaterHelperImpl> weak_factory_{this};
 };
 

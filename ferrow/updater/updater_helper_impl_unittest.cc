@@ -13,6 +13,7 @@
 #include "base/json/json_reader.h"
 #include "base/memory/ref_counted.h"
 #include "base/run_loop.h"
+#include "base/task/current_task_runner.h"
 #include "base/task/single_thread_task_executor.h"
 #include "base/task/thread_pool.h"
 #include "base/test/scoped_log_capture.h"
@@ -180,6 +181,10 @@ class RecordingUpdateService : public updater::UpdateService {
   void FerrowSendLogMessages(base::Value messages,
                              base::OnceCallback<void(int)> callback) override {
     sent.push_back(std::move(messages.GetList()));
+    if (silent) {
+      unanswered.push_back(std::move(callback));
+      return;
+    }
     std::move(callback).Run(0);
   }
   void GetUpdaterState(
@@ -196,6 +201,9 @@ class RecordingUpdateService : public updater::UpdateService {
   }
 
   std::vector<base::Value::List> sent;
+  // Keeps its answers instead, as a server that stalls.
+  bool silent = false;
+  std::vector<base::OnceCallback<void(int)>> unanswered;
 
  private:
   ~RecordingUpdateService() override = default;
@@ -283,6 +291,44 @@ TEST_F(UpdaterHelperFlushTest, ShutdownTakesEverythingThenRunsDoneOnce) {
     flushing |= text == "Flushing OTel log buffer";
   }
   EXPECT_TRUE(flushing);
+}
+
+// A service that never answers the last flush does not hold the run: the
+// limit ends it, once, and a late answer changes nothing.
+TEST_F(UpdaterHelperFlushTest,
+       ShutdownEndsAtItsLimitWhenTheFlushIsNotAnswered) {
+  UpdaterHelperImpl helper;
+  auto service = base::MakeSharedRef<RecordingUpdateService>();
+  service->silent = true;
+  helper.OnUpdateServiceCreated(service, {}, nullptr);
+  AddEntries(5);
+  int done = 0;
+  base::test::ScopedLogCapture log;
+  base::RunLoop run_loop;
+  helper.OnAppShutdown(base::BindOnce(
+      [](int* n, base::OnceClosure quit) {
+        ++*n;
+        std::move(quit).Run();
+      },
+      &done, run_loop.MakeQuitCallback()));
+  EXPECT_EQ(done, 0);
+  ASSERT_EQ(service->sent.size(), 1u);
+  // Bounded: the case fails rather than waiting for good.
+  base::CurrentSequencedTaskRunner()->PostDelayedTask(
+      base::Location("Bound", __FILE__, __LINE__), run_loop.MakeQuitCallback(),
+      base::Seconds(60));
+  run_loop.Run();
+  EXPECT_EQ(done, 1) << "the run did not end within 60 s";
+  bool warned = false;
+  for (const auto& [severity, text] : log.lines) {
+    warned |= text.find("did not end within 5 s") != std::string::npos;
+  }
+  EXPECT_TRUE(warned);
+  for (auto& answer : service->unanswered) {
+    std::move(answer).Run(0);
+  }
+  RunPending();
+  EXPECT_EQ(done, 1);
 }
 
 TEST_F(UpdaterHelperFlushTest, ShutdownWithoutAServiceRunsDoneAtOnce) {
