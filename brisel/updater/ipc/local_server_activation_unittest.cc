@@ -276,7 +276,7 @@ TEST_F(LocalServerActivationTest, ServerThatNeverRegistersEndsAtTheDeadline) {
             static_cast<DWORD>(CO_E_SERVER_EXEC_FAILURE));
   const std::string log = ServerLog();
   ASSERT_EQ(Count(log, "start "), 1) << log;
-  // Ends the server, which would wait a minute for objects it never makes.
+  // Ends the server, which would wait 20 seconds for objects it never makes.
   const DWORD pid = std::stoul(log.substr(log.find("start ") + 6));
   base::Process server = base::Process::OpenForTermination(pid);
   ASSERT_TRUE(server.IsValid());

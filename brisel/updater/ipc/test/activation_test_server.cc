@@ -3,7 +3,7 @@
 //   activation_test_server.exe LOG CLSID service    a service of its own
 // It appends "start", its process id and its command line to LOG, serves CLSID
 // with automation objects whose GetTypeInfoCount answers kAnswer (and appends
-// "call"), and ends once its objects are released, or after a minute. As a
+// "call"), and ends once its objects are released, or after 20 seconds. As a
 // service it serves only when its start arguments hold "--com-service", as
 // the updater's service does, and appends them ("arguments" and the list);
 // without them it stops at once.
@@ -14,6 +14,8 @@
 
 #include <cstdio>
 #include <string>
+
+#include "brisel/updater/util/com_util.h"
 
 namespace {
 
@@ -119,14 +121,26 @@ int Serve() {
   ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   Factory factory;
   DWORD cookie = 0;
-  if (FAILED(::CoRegisterClassObject(g_clsid, &factory, CLSCTX_LOCAL_SERVER,
+  // A stand-in factory, given to no client, kept marshalled while the class
+  // is registered: then no activation's release of its factory removes the
+  // process's last stub of IClassFactory (see ScopedTableStrongMarshal),
+  // which under Wine can stall every later activation of this server until
+  // it ends.
+  Factory stand_in;
+  updater::ScopedTableStrongMarshal kept_stand_in;
+  if (FAILED(kept_stand_in.Marshal(&stand_in, IID_IClassFactory)) ||
+      FAILED(::CoRegisterClassObject(g_clsid, &factory, CLSCTX_LOCAL_SERVER,
                                      REGCLS_MULTIPLEUSE, &cookie))) {
     ::CoUninitialize();
     return 4;
   }
   Append(L"serving");
-  ::WaitForSingleObject(g_done, 60000);
+  // Bounded, so that a client that never releases its objects costs a case
+  // seconds, not minutes.
+  const bool released = ::WaitForSingleObject(g_done, 20000) == WAIT_OBJECT_0;
   ::CoRevokeClassObject(cookie);
+  Append(released ? L"objects released" : L"timed out");
+  kept_stand_in.Reset();
   ::CoUninitialize();
   return 0;
 }
