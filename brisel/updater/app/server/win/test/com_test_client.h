@@ -167,9 +167,10 @@ HRESULT GetPropertyByName(IDispatch* object,
 // met there (a proxy manager that a failed unmarshal leaves behind keeps
 // it for good): a new server of the same id then refuses the client's
 // binds (RPC_S_NO_CONTEXT_AVAILABLE), so the remote AddRef of an
-// activation's unmarshal fails with RPC_S_CALL_FAILED_DNE, activation
-// after activation while that server runs. Call it while the servers a
-// case used still run; ActivateLocalServer does.
+// activation's unmarshal fails with RPC_S_CALL_FAILED_DNE, and as no
+// object of it is made, that server stays up for the next case to fail
+// so too. Call it while the servers a case used still run;
+// ActivateLocalServer does.
 void HoldIdsOfStartedProcesses();
 
 // Activates `clsid` from its local server for `iid`, asking again, for up to
