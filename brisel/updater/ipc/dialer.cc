@@ -164,10 +164,6 @@ void ConnectMojoImpl(UpdaterScope scope,
               << std::hex << static_cast<uint32_t>(hr);
       server.Reset();
     }
-    // The maker's and the update service's links activate the same class at
-    // once; wherever the reference is dropped later (a try that failed, a
-    // client that goes), it is dropped under the activations' lock.
-    server = KeepActivatedObject(std::move(server));
   }
   if (server) {
     mojo::NamedChannelOptions options;

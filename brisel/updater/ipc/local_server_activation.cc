@@ -4,10 +4,8 @@
 #include <shellapi.h>
 
 #include <algorithm>
-#include <cstring>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "base/logging.h"
@@ -42,66 +40,11 @@ std::string Narrow(const std::wstring& text) {
   return std::string(text.begin(), text.end());
 }
 
-// Held by every activation call and every drop of a kept object (see
-// CreateLocalServerInstance); taken inside StartLock, never around it.
-base::Lock& ProxyLock() {
-  static base::Lock* const lock = new base::Lock();
-  return *lock;
-}
-
 HRESULT Activate(const CLSID& clsid, Microsoft::WRL::ComPtr<IUnknown>* object) {
-  // Whatever `object` held goes first, outside the lock: it may be a kept
-  // object, whose release takes the lock itself.
-  object->Reset();
-  base::AutoLock proxy_lock(ProxyLock());
-  return ::CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
-                            reinterpret_cast<void**>(object->GetAddressOf()));
+  return ::CoCreateInstance(
+      clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
+      reinterpret_cast<void**>(object->ReleaseAndGetAddressOf()));
 }
-
-// Owns an activated object and drops it under ProxyLock on its last
-// release.
-class KeptObject final : public IUnknown {
- public:
-  explicit KeptObject(Microsoft::WRL::ComPtr<IUnknown> object)
-      : object_(std::move(object)) {}
-  KeptObject(const KeptObject&) = delete;
-  KeptObject& operator=(const KeptObject&) = delete;
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (!out)
-      return E_POINTER;
-    // The runtime may hand an id that is not aligned as an IID.
-    IID iid;
-    memcpy(&iid, &riid, sizeof(iid));
-    if (iid != IID_IUnknown) {
-      *out = nullptr;
-      return E_NOINTERFACE;
-    }
-    *out = static_cast<IUnknown*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override {
-    return static_cast<ULONG>(::InterlockedIncrement(&refs_));
-  }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const LONG left = ::InterlockedDecrement(&refs_);
-    if (left == 0) {
-      {
-        base::AutoLock proxy_lock(ProxyLock());
-        object_.Reset();
-      }
-      delete this;
-    }
-    return static_cast<ULONG>(left);
-  }
-
- private:
-  ~KeptObject() = default;
-
-  Microsoft::WRL::ComPtr<IUnknown> object_;
-  LONG refs_ = 0;
-};
 
 std::wstring ReadString(HKEY root,
                         const std::wstring& key_path,
@@ -345,14 +288,6 @@ HRESULT CreateLocalServerInstance(const CLSID& clsid,
   return hr == REGDB_E_CLASSNOTREG
              ? StartUserLocalServer(clsid, timeout, object)
              : hr;
-}
-
-Microsoft::WRL::ComPtr<IUnknown> KeepActivatedObject(
-    Microsoft::WRL::ComPtr<IUnknown> object) {
-  if (!object)
-    return nullptr;
-  // Counted from 0: the returned pointer takes the first reference.
-  return Microsoft::WRL::ComPtr<IUnknown>(new KeptObject(std::move(object)));
 }
 
 }  // namespace updater

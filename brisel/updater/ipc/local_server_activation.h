@@ -32,25 +32,11 @@ inline constexpr base::TimeDelta kLocalServerStartTimeout = base::Seconds(30);
 // in either case it activates until the server's class objects serve, the
 // started server ends or `timeout` passes (CO_E_SERVER_EXEC_FAILURE). Every
 // other outcome is the platform's own. Blocks; COM must be initialised.
-//
-// Every activation call holds a lock of the process: under Wine, threads of
-// one process that make and drop proxies of the same server at once can
-// free one proxy twice (a proxy that its last release is freeing is found
-// and taken again by another thread's activation), and the process crashes.
-// A reference kept through KeepActivatedObject is dropped under the same
-// lock. On Windows the lock only puts the calls in a row.
 HRESULT CreateLocalServerInstance(
     const CLSID& clsid,
     UpdaterScope scope,
     Microsoft::WRL::ComPtr<IUnknown>* object,
     base::TimeDelta timeout = kLocalServerStartTimeout);
-
-// `object` (an activated object, or null), wrapped so that its last release,
-// on whatever thread, drops the activated object under the activations'
-// lock. The wrapper answers IUnknown only: it is for a caller that keeps the
-// object to keep its server alive.
-Microsoft::WRL::ComPtr<IUnknown> KeepActivatedObject(
-    Microsoft::WRL::ComPtr<IUnknown> object);
 
 }  // namespace updater
 

@@ -218,34 +218,6 @@ TEST_F(LocalServerActivationTest, ConcurrentActivationsStartOneServer) {
   EXPECT_EQ(Count(log, "call"), 3) << log;
 }
 
-// Under Wine, threads of one process that make and drop proxies of one
-// server at once can free a proxy twice and crash the process; so the
-// activations of a process never overlap, even where the platform finds the
-// class itself (HKLM) and no server start puts them in a row.
-TEST_F(LocalServerActivationTest, ActivationsOfOneProcessNeverOverlap) {
-  const CLSID clsid = NewClass();
-  WriteKey(HKEY_LOCAL_MACHINE, ClassKey(clsid) + L"\\LocalServer32", L"",
-           ServerLine(clsid));
-  EXPECT_EQ(RunClient(clsid, "system", 0, /*threads=*/4), 0u);
-  const std::string log = ServerLog();
-  // One server for them all, as Windows starts one.
-  EXPECT_EQ(Count(log, "start "), 1) << log;
-  EXPECT_EQ(Count(log, "call"), 4) << log;
-  EXPECT_EQ(Count(log, "created"), 4) << log;
-  int making = 0;
-  int most = 0;
-  for (size_t at = 0; at < log.size();) {
-    const size_t end = std::min(log.find('\n', at), log.size());
-    const std::string line = log.substr(at, end - at);
-    if (line.rfind("created", 0) == 0)
-      --making;
-    else if (line.rfind("create", 0) == 0)
-      most = std::max(most, ++making);
-    at = end + 1;
-  }
-  EXPECT_EQ(most, 1) << "activations made objects at the same time:\n" << log;
-}
-
 TEST_F(LocalServerActivationTest, ElevatedProcessDoesNotRunPerUserCommandLine) {
   const CLSID clsid = NewClass();
   WriteKey(HKEY_CURRENT_USER, ClassKey(clsid) + L"\\LocalServer32", L"",

@@ -27,7 +27,6 @@
 #include "brisel/updater/app/server/win/idl/updater_idl.h"
 #include "brisel/updater/app/server/win/idl/updater_internal_idl.h"
 #include "brisel/updater/ipc/dialer.h"
-#include "brisel/updater/ipc/local_server_activation.h"
 #include "brisel/updater/ipc/update_service_mojom.h"
 #include "gtest/gtest.h"
 #include "mojo/public/cpp/bindings/connector.h"
@@ -96,7 +95,7 @@ class UpdateServiceProxyMojoImplTest : public testing::Test {
           (system ? L"system " : L"user ") +
           (internal ? L"internal " : L"update ") + L"\"" + pid_dir_ +
           pid_prefix_ + L"\" " + quit_name_ + L" " + std::to_wstring(delay_ms) +
-          L" " + owner + L" " + mode + L" " + OwnPid();
+          L" " + owner + L" " + mode;
       const CLSID& clsid = internal ? (system ? CLSID_UpdaterInternalSystemClass
                                               : CLSID_UpdaterInternalUserClass)
                                     : (system ? CLSID_UpdaterSystemClass
@@ -110,11 +109,11 @@ class UpdateServiceProxyMojoImplTest : public testing::Test {
     }
     // The maker's server in a process of its own, started here: the IPC
     // core keeps one connection between two processes.
-    std::wstring maker =
-        L"\"" + ExeDir() + L"update_service_test_server.exe\" " +
-        (system ? L"system " : L"user ") + L"maker \"" + pid_dir_ +
-        pid_prefix_ + L"\" " + quit_name_ + L" " + std::to_wstring(delay_ms) +
-        L" " + owner + L" " + mode + L" " + OwnPid();
+    std::wstring maker = L"\"" + ExeDir() +
+                         L"update_service_test_server.exe\" " +
+                         (system ? L"system " : L"user ") + L"maker \"" +
+                         pid_dir_ + pid_prefix_ + L"\" " + quit_name_ + L" " +
+                         std::to_wstring(delay_ms) + L" " + owner + L" " + mode;
     STARTUPINFOW startup = {sizeof(startup)};
     PROCESS_INFORMATION info = {};
     ASSERT_TRUE(::CreateProcessW(nullptr, maker.data(), nullptr, nullptr, FALSE,
@@ -123,24 +122,18 @@ class UpdateServiceProxyMojoImplTest : public testing::Test {
     ::CloseHandle(info.hThread);
     ::CloseHandle(info.hProcess);
     // Started here, once: Wine starts a server for each of two concurrent
-    // first activations, where Windows starts one for both. Through the
-    // clients' own road, so that these proxies too are made and dropped
-    // under the activations' lock, never beside a dial's.
+    // first activations, where Windows starts one for both.
     for (const bool internal : {false, true}) {
       const CLSID& clsid = internal ? (system ? CLSID_UpdaterInternalSystemClass
                                               : CLSID_UpdaterInternalUserClass)
                                     : (system ? CLSID_UpdaterSystemClass
                                               : CLSID_UpdaterUserClass);
       Microsoft::WRL::ComPtr<IUnknown> object;
-      ASSERT_HRESULT_SUCCEEDED(CreateLocalServerInstance(clsid, scope, &object))
-          << "activating the " << (internal ? "internal" : "update-service")
-          << " class";
-      started_.push_back(KeepActivatedObject(std::move(object)));
+      ASSERT_HRESULT_SUCCEEDED(
+          ::CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
+                             reinterpret_cast<void**>(object.GetAddressOf())));
+      started_.push_back(std::move(object));
     }
-  }
-
-  static std::wstring OwnPid() {
-    return std::to_wstring(::GetCurrentProcessId());
   }
 
   void Unregister() {
@@ -169,9 +162,7 @@ class UpdateServiceProxyMojoImplTest : public testing::Test {
       const DWORD pid =
           static_cast<DWORD>(_wtoi(name.substr(pid_prefix_.size()).c_str()));
       if (HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid)) {
-        EXPECT_EQ(::WaitForSingleObject(process, 60000), WAIT_OBJECT_0)
-            << "the test server " << pid << " did not end within 60 s of"
-            << " its quit event";
+        EXPECT_EQ(::WaitForSingleObject(process, 60000), WAIT_OBJECT_0);
         ::CloseHandle(process);
       }
       ::DeleteFileW((pid_dir_ + name).c_str());
@@ -217,22 +208,13 @@ class UpdateServiceProxyMojoImplTest : public testing::Test {
     if (--outstanding_ == 0 && loop_)
       loop_->Quit();
   }
-  // Every client call answers within its own time-outs (the longest a
-  // minute); this bound only turns a reply that never comes into a failure
-  // that says so.
   void WaitForReplies() {
     base::RunLoop loop;
     loop_ = &loop;
-    if (outstanding_ > 0) {
-      base::CurrentSequencedTaskRunner()->PostDelayedTask(
-          FROM_HERE, loop.MakeQuitCallback(), kRepliesBound);
+    if (outstanding_ > 0)
       loop.Run();
-    }
     loop_ = nullptr;
-    EXPECT_EQ(outstanding_, 0)
-        << "replies still missing after " << kRepliesBound.InSeconds() << " s";
   }
-  static constexpr base::TimeDelta kRepliesBound = base::Seconds(150);
 
   base::SharedRef<UpdateServiceProxyMojoImpl> Client(
       UpdaterScope scope,

@@ -3,11 +3,10 @@
 //   activation_test_server.exe LOG CLSID service    a service of its own
 // It appends "start", its process id and its command line to LOG, serves CLSID
 // with automation objects whose GetTypeInfoCount answers kAnswer (and appends
-// "call"; making one appends "create" and, 150 ms later, "created"), and ends
-// once its objects are released, or after 20 seconds. As a service it serves
-// only when its start arguments hold "--com-service", as the updater's service
-// does, and appends them ("arguments" and the list); without them it stops at
-// once.
+// "call"), and ends once its objects are released, or after 20 seconds. As a
+// service it serves only when its start arguments hold "--com-service", as
+// the updater's service does, and appends them ("arguments" and the list);
+// without them it stops at once.
 #include <windows.h>
 
 #include <objbase.h>
@@ -107,11 +106,6 @@ class Factory final : public IClassFactory {
                                            void** out) override {
     if (outer)
       return CLASS_E_NOAGGREGATION;
-    // "create" and "created" around a pause: activations that overlap show
-    // as two "create" lines in a row.
-    Append(L"create");
-    ::Sleep(150);
-    Append(L"created");
     ::InterlockedIncrement(&g_objects);
     Object* object = new Object;
     object->AddRef();

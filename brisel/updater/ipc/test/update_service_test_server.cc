@@ -1,7 +1,7 @@
 // The server of the mojo clients' tests, started by COM activation of the
 // scope's update-service or internal class, or by the test itself:
 //   update_service_test_server.exe SCOPE ROLE PID_PREFIX QUIT_EVENT DELAY_MS
-//       OWNER MODE [CLIENT_PID]
+//       OWNER MODE
 // SCOPE is "user" or "system". ROLE "update" serves the update-service
 // class and, after DELAY_MS, the named update-service server; "internal"
 // the internal class and server; "maker" the named maker server alone.
@@ -9,10 +9,8 @@
 // between two processes: a second one to the same process replaces the
 // first. The pipes are owned by OWNER
 // ("-": the default owner). Each process writes its id to the file
-// PID_PREFIX followed by that id, and ends when the event QUIT_EVENT is set,
-// when the process CLIENT_PID (the test) ends, or after three minutes, its
-// class revoked (see EndProcess). A test that crashed so leaves no server
-// behind that holds its output open.
+// PID_PREFIX followed by that id, and ends when the event QUIT_EVENT is set
+// or after three minutes, its class revoked (see EndProcess).
 //   update_service_test_server.exe end PID CODE
 // terminates the process PID with CODE (how a server ends in the middle of a
 // call, see EndProcess).
@@ -384,7 +382,6 @@ enum class Role { kUpdate, kInternal, kMaker };
 int Serve(UpdaterScope scope,
           Role role,
           HANDLE quit,
-          HANDLE client,
           const std::wstring& gone_name,
           int delay_ms,
           const std::wstring& owner,
@@ -448,11 +445,7 @@ int Serve(UpdaterScope scope,
   QuitWatch watch(loop);
   base::win::ObjectWatcher watcher;
   watcher.StartWatching(quit, &watch, FROM_HERE);
-  base::win::ObjectWatcher client_watcher;
-  if (client)
-    client_watcher.StartWatching(client, &watch, FROM_HERE);
   loop.Run();
-  client_watcher.StopWatching();
 
   internal_server.StopServer();
   ferrow_server.StopServer();
@@ -481,10 +474,6 @@ int wmain(int argc, wchar_t** argv) {
   HANDLE quit = ::OpenEventW(SYNCHRONIZE, FALSE, argv[4]);
   if (!quit)
     return 3;
-  // None when that process has already gone: the other ends still hold.
-  HANDLE client = argc > 8 ? ::OpenProcess(SYNCHRONIZE, FALSE,
-                                           static_cast<DWORD>(_wtoi(argv[8])))
-                           : nullptr;
   ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   const bool system = scope == updater::UpdaterScope::kSystem;
   updater::Factory factory;
@@ -514,8 +503,8 @@ int wmain(int argc, wchar_t** argv) {
                     nullptr, CREATE_ALWAYS, 0, nullptr);
   if (pid_file != INVALID_HANDLE_VALUE)
     ::CloseHandle(pid_file);
-  const int result = updater::Serve(scope, role, quit, client,
-                                    std::wstring(argv[4]) + L".gone",
-                                    _wtoi(argv[5]), argv[6], argv[7], cookie);
+  const int result =
+      updater::Serve(scope, role, quit, std::wstring(argv[4]) + L".gone",
+                     _wtoi(argv[5]), argv[6], argv[7], cookie);
   updater::EndProcess(cookie, static_cast<UINT>(result), /*busy=*/false);
 }
