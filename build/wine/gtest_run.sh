@@ -50,24 +50,38 @@ trap 'exit 143' TERM
 trap 'exit 130' INT
 trap 'exit 129' HUP
 mkfifo "$dir/output" || exit 1
-tee "$copy" <"$dir/output" &
-tee_pid=$!
-"$runner" "$@" >"$dir/output"
-status=$?
-drain=${ZEMBLA_OUTPUT_DRAIN_SECONDS:-10}
-ticks=0
-while kill -0 "$tee_pid" 2>/dev/null && [ "$ticks" -lt $((drain * 10)) ]; do
-  sleep 0.1
-  ticks=$((ticks + 1))
-done
-if kill -0 "$tee_pid" 2>/dev/null; then
-  echo "gtest_run.sh: $1 ended with exit status $status, but processes it" \
-    "started still held its output open ${drain} s later: not waiting for" \
-    "them (what they print from now on is lost)" >&2
-  kill "$tee_pid" 2>/dev/null
-  wait "$tee_pid" 2>/dev/null
+
+run_program() { # runs "$runner" "$@" once; sets status
+  tee "$copy" <"$dir/output" &
+  tee_pid=$!
+  "$runner" "$@" >"$dir/output"
+  status=$?
+  drain=${ZEMBLA_OUTPUT_DRAIN_SECONDS:-10}
+  ticks=0
+  while kill -0 "$tee_pid" 2>/dev/null && [ "$ticks" -lt $((drain * 10)) ]; do
+    sleep 0.1
+    ticks=$((ticks + 1))
+  done
+  if kill -0 "$tee_pid" 2>/dev/null; then
+    echo "gtest_run.sh: $1 ended with exit status $status, but processes it" \
+      "started still held its output open ${drain} s later: not waiting for" \
+      "them (what they print from now on is lost)" >&2
+    kill "$tee_pid" 2>/dev/null
+    wait "$tee_pid" 2>/dev/null
+  fi
+  tee_pid=
+}
+
+# A GoogleTest program writes its first line before any case runs; one that
+# failed without writing a byte never got to its tests: Wine failed to start
+# it now and then (docs/wine-gaps.md, "Process start"). Such a start is tried
+# once more, and said; a second one fails the run as it is.
+run_program "$@"
+if [ "$status" -ne 0 ] && [ ! -s "$copy" ]; then
+  echo "gtest_run.sh: $1 ended with exit status $status before writing" \
+    "anything: its start failed; starting it once more" >&2
+  run_program "$@"
 fi
-tee_pid=
 
 has_summary() {
   awk '

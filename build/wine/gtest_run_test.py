@@ -189,6 +189,40 @@ class GtestRunTest(unittest.TestCase):
     self.assertIn("still held its output open", result.stderr)
     self.assertIn("exit status 5 (0x05)", result.stderr)
 
+  def test_a_program_that_wrote_nothing_is_started_once_more(self):
+    # The stand-in counts its starts in a file; the first N fail at once
+    # without writing a byte, as a start that Wine failed does.
+    starts = os.path.join(self.dir.name, "starts")
+    with open(self.runner, "w") as f:
+      f.write('#!/bin/sh\necho x >> "$3"\n'
+              'if [ "$(wc -l < "$3")" -le "$4" ]; then exit 1; fi\n'
+              'cat "$1"\nexit "$2"\n')
+    path = os.path.join(self.dir.name, "output")
+    retry = "before writing anything: its start failed; starting it once more"
+    cases = [
+        # (output, status, failed starts, run status, starts, retried)
+        (PASSED, 0, 1, 0, 2, True),
+        (PASSED, 0, 2, 1, 2, True),
+        (FAILED, 1, 0, 1, 1, False),
+        (BEFORE_FIRST_CASE, 5, 0, 5, 1, False),
+    ]
+    for output, status, failed, expected, started, retried in cases:
+      with self.subTest(output=output[-30:], failed=failed):
+        if os.path.exists(starts):
+          os.remove(starts)
+        with open(path, "w") as f:
+          f.write(output)
+        result = subprocess.run(
+            [GTEST_RUN, self.runner, path, str(status), starts, str(failed)],
+            capture_output=True, text=True, check=False, timeout=60)
+        self.assertEqual(result.returncode, expected, result.stderr)
+        with open(starts) as f:
+          self.assertEqual(len(f.readlines()), started)
+        self.assertEqual(result.stderr.count(retry), 1 if retried else 0,
+                         result.stderr)
+        if expected == 0:
+          self.assertEqual(result.stdout, output)
+
   def test_message_names_the_program(self):
     result = self.run_with(CUT, 0)
     self.assertIn(os.path.join(self.dir.name, "output"), result.stderr)
