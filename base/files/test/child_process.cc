@@ -5,6 +5,7 @@
 #include "base/files/file_path.h"
 #include "base/files/path_registry.h"
 #include "base/rand_util.h"
+#include "base/test/transient_start.h"
 
 namespace base::test {
 
@@ -52,8 +53,14 @@ bool FilesTestChild::Start(const std::vector<std::wstring>& args) {
   STARTUPINFOW startup_info = {};
   startup_info.cb = sizeof(startup_info);
   PROCESS_INFORMATION process_info = {};
-  if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0,
-                        nullptr, nullptr, &startup_info, &process_info)) {
+  // Under Wine a start now and then fails as the child sets itself up; it
+  // is tried once more (transient_start.h).
+  if (!transient_start::StartWithRetry(
+          L"files_test_child", command.c_str(), [&] {
+            return ::CreateProcessW(nullptr, command.data(), nullptr, nullptr,
+                                    FALSE, 0, nullptr, nullptr, &startup_info,
+                                    &process_info);
+          })) {
     return false;
   }
   ::CloseHandle(process_info.hThread);
