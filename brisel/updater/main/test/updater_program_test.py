@@ -59,11 +59,20 @@ class Updater:
             env['ZEMBLA_TEST_FAILED_STARTS'] = str(failed_starts)
         result = subprocess.run(command, capture_output=True, text=True,
                                 timeout=300, env=env)
+        if (result.returncode != 0 and not result.stdout.strip() and
+                not result.stderr.strip()):
+            # The probe failed without a word: Wine did not start it, so
+            # nothing ran (docs/wine-gaps.md, "Process start").
+            print('the exit-code probe did not start (status %d, no output);'
+                  ' starting it once more' % result.returncode)
+            result = subprocess.run(command, capture_output=True, text=True,
+                                    timeout=300, env=env)
         self.last_stderr = result.stderr
         match = re.search(r'exit code: (\d+)', result.stdout)
         if not match:
-            raise RuntimeError('no exit code from %r: %s %s' %
-                               (switches, result.stdout, result.stderr))
+            raise RuntimeError('no exit code from %r (status %d): %s %s' %
+                               (switches, result.returncode, result.stdout,
+                                result.stderr))
         return int(match.group(1))
 
 
