@@ -18,6 +18,7 @@
 
 #include "base/command_line.h"
 #include "base/environment.h"
+#include "base/test/transient_start.h"
 #include "gtest/gtest.h"
 
 namespace base::test {
@@ -70,9 +71,15 @@ inline int RunTestInChild(const std::wstring& test_name,
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION process = {};
-  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE,
-                        CREATE_UNICODE_ENVIRONMENT, env.data(), nullptr,
-                        &startup, &process)) {
+  // A start that Wine failed as the child set itself up is tried once more
+  // (transient_start.h); one that fails anyway is said.
+  if (!transient_start::StartWithRetry(L"RunTestInChild", line.c_str(), [&] {
+        return ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE,
+                                CREATE_UNICODE_ENVIRONMENT, env.data(), nullptr,
+                                &startup, &process);
+      })) {
+    ADD_FAILURE() << "the child test " << test_name << " did not start: error "
+                  << ::GetLastError();
     return -1;
   }
   ::CloseHandle(process.hThread);
