@@ -7,7 +7,9 @@ LOG is what ctest writes of a run, Testing/Temporary/LastTest.log of its
 build directory: a record for each run of a test, so a test that ctest ran
 again (--repeat until-pass:N) has a record for each run. Prints one line,
 "Reruns: ...", that names each test that ran more than once (in name
-order) and how its last run ended, or says that none did. Exit status 0 when the log was read, 1
+order) and how its last run ended, or says that none did, then the tests
+whose runner started them once more after a start that failed before the
+program wrote anything. Exit status 0 when the log was read, 1
 when it could not be read or held a record that did not end as ctest ends
 one (the line then says so instead of reporting none).
 
@@ -47,11 +49,18 @@ def find_close(lines, start, name):
     return None
 
 
+# What build/wine/gtest_run.sh writes when it starts a program once more
+# whose start failed before it wrote anything.
+RESTART = "its start failed; starting it once more"
+
+
 def read_runs(text):
-    """(runs, unclosed): runs maps each test name to the statuses of its
-    runs in the log's order; unclosed counts records that never closed."""
+    """(runs, unclosed, restarted): runs maps each test name to the statuses
+    of its runs in the log's order; unclosed counts records that never
+    closed; restarted names the tests whose runner started them once more."""
     lines = text.split("\n")
     runs = {}
+    restarted = set()
     unclosed = 0
     i = 0
     while i < len(lines):
@@ -65,14 +74,24 @@ def read_runs(text):
                 i += 2
                 continue
             runs.setdefault(name, []).append(lines[close + 3].strip())
+            if any(RESTART in line for line in lines[i + 2:close]):
+                restarted.add(name)
             i = close + 5
             continue
         i += 1
-    return runs, unclosed
+    return runs, unclosed, restarted
 
 
-def report(runs, unclosed):
+def report(runs, unclosed, restarted=frozenset()):
     """The line to print, and whether the log was whole."""
+    line, whole = rerun_report(runs, unclosed)
+    if whole and restarted:
+        line += ("; started once more after a failed start: %s"
+                 % ", ".join(sorted(restarted)))
+    return line, whole
+
+
+def rerun_report(runs, unclosed):
     if unclosed:
         return ("Reruns: cannot tell: %d test record(s) of the ctest log do "
                 "not end as ctest ends one" % unclosed), False

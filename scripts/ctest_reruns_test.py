@@ -81,6 +81,18 @@ class CtestRerunsTest(unittest.TestCase):
         self.assertEqual(0, report_status)
         self.assertEqual("Reruns: none (2 tests, each run once)", line)
 
+    def test_names_the_tests_whose_start_was_tried_again(self):
+        status, report_status, line = self.run_suite({
+            "restarted": "echo 'gtest_run.sh: p.exe ended with exit status 1"
+                         " before writing anything: its start failed;"
+                         " starting it once more' >&2; echo fine",
+            "steady": "echo fine",
+        })
+        self.assertEqual(0, status)
+        self.assertEqual(0, report_status)
+        self.assertEqual("Reruns: none (2 tests, each run once); started once"
+                         " more after a failed start: restarted", line)
+
     def test_a_log_it_cannot_read_is_no_all_clear(self):
         log = os.path.join(self.dir, "LastTest.log")
         report = subprocess.run([sys.executable, REPORT, log],

@@ -13,6 +13,7 @@
 #include "base/process/test/test_child.h"
 #include "base/test/check_death.h"
 #include "base/test/scoped_log_capture.h"
+#include "base/test/transient_start.h"
 #include "base/test/wine.h"
 #include "base/win/scoped_handle.h"
 #include "base/win/security_descriptor.h"
@@ -57,14 +58,45 @@ int RunChild(const std::vector<std::wstring>& args,
   return exit_code;
 }
 
+// GetAppOutputWithTimeout of a test child whose start Wine may fail now and
+// then (ERROR_INTERNAL_ERROR, docs/wine-gaps.md "Process start"): such a
+// start is tried once more, as the test launchers do; any other failure, and
+// a second failed start, is the call's own answer. A failed start leaves
+// its error as the last error.
+bool AppOutputOfChild(const std::wstring& command,
+                      bool include_standard_error,
+                      std::string* output,
+                      int* exit_code,
+                      TimeDelta timeout,
+                      const ProcessLaunchOptions& options,
+                      const AppOutputObserver& observer,
+                      AppOutputStatus* status) {
+  bool result = false;
+  AppOutputStatus own = AppOutputStatus::kLaunchFailed;
+  transient_start::StartWithRetry(L"launch_unittest", command.c_str(), [&] {
+    result =
+        GetAppOutputWithTimeout(command, include_standard_error, output,
+                                exit_code, timeout, options, observer, &own);
+    if (!result && own != AppOutputStatus::kLaunchFailed) {
+      ::SetLastError(ERROR_SUCCESS);
+    }
+    return result ? TRUE : FALSE;
+  });
+  if (status) {
+    *status = own;
+  }
+  return result;
+}
+
 // The child's standard output, run with `options`.
 std::string ChildOutput(const std::vector<std::wstring>& args,
                         const ProcessLaunchOptions& options) {
   std::string output;
   int exit_code = kUntouched;
-  EXPECT_TRUE(GetAppOutputWithTimeout(test::MakeTestChildCommand(args), false,
-                                      &output, &exit_code, TimeDelta::Max(),
-                                      options, AppOutputObserver(), nullptr));
+  EXPECT_TRUE(AppOutputOfChild(test::MakeTestChildCommand(args), false, &output,
+                               &exit_code, TimeDelta::Max(), options,
+                               AppOutputObserver(), nullptr))
+      << "error " << ::GetLastError();
   EXPECT_EQ(exit_code, 0);
   return output;
 }
@@ -308,12 +340,12 @@ TEST_F(LaunchEnvironmentTest, EmptyEnvironmentDropsTheCallersVariables) {
 
 TEST_F(LaunchEnvironmentTest, UserTokenGivesTheUsersOwnEnvironment) {
   HANDLE token = nullptr;
-  ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_ALL_ACCESS,
-                                 &token));
+  ASSERT_TRUE(
+      ::OpenProcessToken(::GetCurrentProcess(), TOKEN_ALL_ACCESS, &token));
   win::ScopedHandle process_token(token);
   HANDLE primary = nullptr;
-  ASSERT_TRUE(::DuplicateTokenEx(process_token.Get(), TOKEN_ALL_ACCESS,
-                                 nullptr, SecurityImpersonation, TokenPrimary,
+  ASSERT_TRUE(::DuplicateTokenEx(process_token.Get(), TOKEN_ALL_ACCESS, nullptr,
+                                 SecurityImpersonation, TokenPrimary,
                                  &primary));
   win::ScopedHandle primary_token(primary);
   ProcessLaunchOptions options;
@@ -559,15 +591,17 @@ TEST(GetAppOutputTest, StandardErrorOnlyWhenAskedFor) {
   const std::wstring command =
       test::MakeTestChildCommand({L"echo-both", L"out", L"err"});
   std::string without_error;
-  EXPECT_TRUE(GetAppOutputWithTimeout(command, false, &without_error, nullptr,
-                                      TimeDelta::Max(), ProcessLaunchOptions(),
-                                      AppOutputObserver(), nullptr));
+  EXPECT_TRUE(AppOutputOfChild(command, false, &without_error, nullptr,
+                               TimeDelta::Max(), ProcessLaunchOptions(),
+                               AppOutputObserver(), nullptr))
+      << "error " << ::GetLastError();
   EXPECT_EQ(without_error, "out");
 
   std::string with_error;
-  EXPECT_TRUE(GetAppOutputWithTimeout(command, true, &with_error, nullptr,
-                                      TimeDelta::Max(), ProcessLaunchOptions(),
-                                      AppOutputObserver(), nullptr));
+  EXPECT_TRUE(AppOutputOfChild(command, true, &with_error, nullptr,
+                               TimeDelta::Max(), ProcessLaunchOptions(),
+                               AppOutputObserver(), nullptr))
+      << "error " << ::GetLastError();
   EXPECT_EQ(with_error, "outerr");
 }
 
@@ -576,10 +610,12 @@ TEST(GetAppOutputTest, OutputLargerThanThePipeArrivesWholeAndInOrder) {
   std::string output;
   int exit_code = kUntouched;
   AppOutputStatus status = AppOutputStatus::kLaunchFailed;
-  ASSERT_TRUE(GetAppOutputWithTimeout(
+  ASSERT_TRUE(AppOutputOfChild(
       test::MakeTestChildCommand({L"write-bytes", std::to_wstring(kSize)}),
       false, &output, &exit_code, TimeDelta::Max(), ProcessLaunchOptions(),
-      AppOutputObserver(), &status));
+      AppOutputObserver(), &status))
+      << "status " << static_cast<int>(status) << ", error "
+      << ::GetLastError();
   EXPECT_EQ(status, AppOutputStatus::kExited);
   ASSERT_EQ(output.size(), kSize);
   for (size_t i = 0; i < kSize; ++i) {
@@ -602,9 +638,10 @@ TEST(GetAppOutputTest, ObserverSeesTheProcessFirstThenEveryChunk) {
     observed.append(bytes.data(), bytes.size());
   };
   std::string output;
-  ASSERT_TRUE(GetAppOutputWithTimeout(
+  ASSERT_TRUE(AppOutputOfChild(
       test::MakeTestChildCommand({L"write-bytes", L"10000"}), false, &output,
-      nullptr, TimeDelta::Max(), ProcessLaunchOptions(), observer, nullptr));
+      nullptr, TimeDelta::Max(), ProcessLaunchOptions(), observer, nullptr))
+      << "error " << ::GetLastError();
   ASSERT_GE(chunk_sizes.size(), 2u);
   EXPECT_EQ(chunk_sizes.front(), 0u);
   EXPECT_NE(observed_pid, 0u);
@@ -623,7 +660,7 @@ TEST(GetAppOutputTest, TimeoutLeavesTheProcessRunning) {
   std::string output;
   int exit_code = kUntouched;
   AppOutputStatus status = AppOutputStatus::kLaunchFailed;
-  EXPECT_FALSE(GetAppOutputWithTimeout(
+  EXPECT_FALSE(AppOutputOfChild(
       test::MakeTestChildCommand({L"sleep", L"60000"}), false, &output,
       &exit_code, TimeDelta(), ProcessLaunchOptions(), observer, &status));
   EXPECT_EQ(status, AppOutputStatus::kStillRunning);
@@ -645,9 +682,10 @@ TEST(GetAppOutputTest, ZeroTimeoutStillCollectsAQuickChild) {
       EXPECT_TRUE(process.WaitForExit(nullptr));
     }
   };
-  EXPECT_TRUE(GetAppOutputWithTimeout(
-      test::MakeTestChildCommand({L"echo", L"quick"}), false, &output,
-      &exit_code, TimeDelta(), ProcessLaunchOptions(), observer, &status));
+  EXPECT_TRUE(AppOutputOfChild(test::MakeTestChildCommand({L"echo", L"quick"}),
+                               false, &output, &exit_code, TimeDelta(),
+                               ProcessLaunchOptions(), observer, &status))
+      << "error " << ::GetLastError();
   EXPECT_EQ(status, AppOutputStatus::kExited);
   EXPECT_EQ(output, "quick");
   EXPECT_EQ(exit_code, 0);
@@ -668,10 +706,9 @@ TEST(GetAppOutputTest, FailedLaunchLeavesStatusAndExitCode) {
 TEST(GetAppOutputDeathTest, OptionsMustNotHoldAStandardOutput) {
   ProcessLaunchOptions options;
   options.standard_output = ::GetStdHandle(STD_OUTPUT_HANDLE);
-  EXPECT_CHECK_DEATH(
-      GetAppOutputWithTimeout(test::MakeTestChildCommand({L"exit", L"0"}),
-                              false, nullptr, nullptr, TimeDelta::Max(),
-                              options, AppOutputObserver(), nullptr));
+  EXPECT_CHECK_DEATH(GetAppOutputWithTimeout(
+      test::MakeTestChildCommand({L"exit", L"0"}), false, nullptr, nullptr,
+      TimeDelta::Max(), options, AppOutputObserver(), nullptr));
 }
 
 TEST(ExtendedStartupInfoTest, AttributeListIsMadeOnce) {

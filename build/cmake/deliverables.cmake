@@ -118,8 +118,10 @@ set(ZEMBLA_SIZE_OPTIMISED_TARGETS updater_modes updater_install_controller)
 #   and the action runner (once per update check or per application) get
 #   -Os.
 # - the updater's periodic tasks, the application installer, the error
-#   texts and the component listing; the update service's implementation,
-#   the application server and the out-of-process workers stay.
+#   texts and the component listing, and the COM server's policy status
+#   objects (read once per query of an administrator's tool); the update
+#   service's implementation, the rest of the application server and the
+#   out-of-process workers stay.
 # - the COM client's callback objects (a few calls per update); the client
 #   itself, which the COM benchmark's GetVersion runs through, stays.
 # - the installer's work items (setup's copies, moves and registry
@@ -191,6 +193,7 @@ set(ZEMBLA_SIZE_OPTIMISED_SOURCES
     brisel/updater/app/offline_crx_xz_installer.cc
     brisel/updater/app/periodic_task.cc
     brisel/updater/app/remove_uninstalled_apps_task.cc
+    brisel/updater/app/server/win/policy_status_impl.cc
     brisel/updater/ipc/updater_callback.cc
     brisel/installer/util/bound_callback_work_item.cc
     brisel/installer/util/copy_tree_work_item.cc

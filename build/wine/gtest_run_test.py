@@ -75,7 +75,20 @@ NO_CASES = """\
 
 LISTING = "Suite.\n  First\n  Second\n"
 
+# Ended before its first case started (a crash or a kill of the whole
+# process, as seen from its output).
+BEFORE_FIRST_CASE = """\
+
+Repeating all tests (iteration 1) . . .
+
+[==========] Running 8 tests from 1 test suite.
+[----------] Global test environment set-up.
+[----------] 8 tests from Suite
+"""
+
 CUT_MESSAGE = "ended with exit status 0, but its output has no GoogleTest summary"
+# A failing end without a summary names its status.
+FAILED_CUT_MESSAGE = "without a GoogleTest summary after its last case"
 
 
 class GtestRunTest(unittest.TestCase):
@@ -122,6 +135,93 @@ class GtestRunTest(unittest.TestCase):
           # The output passes through unchanged.
           self.assertEqual(result.stdout.replace("\r\n", "\n"), output)
           self.assertEqual(CUT_MESSAGE in result.stderr, cut, result.stderr)
+
+  def test_a_failing_end_without_a_summary_names_its_status(self):
+    cases = [
+        # (output, program status, words the message must hold; None: no
+        # such message)
+        (CUT, 3, ["exit status 3 (0x03)", "abort()"]),
+        (BEFORE_FIRST_CASE, 5,
+         ["exit status 5 (0x05)", "0xC0000005 (STATUS_ACCESS_VIOLATION"]),
+        (REPEAT_CUT, 253, ["exit status 253 (0xFD)", "STATUS_STACK_OVERFLOW"]),
+        ("", 137, ["exit status 137 (0x89)", "signal 9 (SIGKILL)"]),
+        (CUT, 2, ["exit status 2 (0x02) without"]),
+        (FAILED, 1, None),
+        (PASSED, 0, None),
+    ]
+    for output, status, words in cases:
+      with self.subTest(output=output[-40:], status=status):
+        result = self.run_with(output, status)
+        self.assertEqual(result.returncode, status, result.stderr)
+        if words is None:
+          self.assertNotIn(FAILED_CUT_MESSAGE, result.stderr)
+          continue
+        self.assertIn(FAILED_CUT_MESSAGE, result.stderr)
+        for word in words:
+          self.assertIn(word, result.stderr)
+
+  def test_output_held_by_a_left_process_is_let_go(self):
+    # The program ends with a crash's status and leaves a process that holds
+    # its output (a server it started): the run ends a bounded time after
+    # the program, with the program's status and a message, instead of
+    # when that process ends.
+    pid_file = os.path.join(self.dir.name, "left.pid")
+    with open(self.runner, "w") as f:
+      f.write('#!/bin/sh\ncat "$1"\nsleep 60 2>/dev/null </dev/null &\n'
+              'echo $! > "$3"\nexit "$2"\n')
+    path = os.path.join(self.dir.name, "output")
+    with open(path, "w") as f:
+      f.write(BEFORE_FIRST_CASE)
+    try:
+      result = subprocess.run(
+          [GTEST_RUN, self.runner, path, "5", pid_file],
+          capture_output=True, text=True, check=False, timeout=20,
+          env=dict(os.environ, ZEMBLA_OUTPUT_DRAIN_SECONDS="1"))
+    finally:
+      with open(pid_file) as f:
+        left = int(f.read())
+      try:
+        os.kill(left, 9)
+      except ProcessLookupError:
+        pass
+    self.assertEqual(result.returncode, 5, result.stderr)
+    self.assertEqual(result.stdout, BEFORE_FIRST_CASE)
+    self.assertIn("still held its output open", result.stderr)
+    self.assertIn("exit status 5 (0x05)", result.stderr)
+
+  def test_a_program_that_wrote_nothing_is_started_once_more(self):
+    # The stand-in counts its starts in a file; the first N fail at once
+    # without writing a byte, as a start that Wine failed does.
+    starts = os.path.join(self.dir.name, "starts")
+    with open(self.runner, "w") as f:
+      f.write('#!/bin/sh\necho x >> "$3"\n'
+              'if [ "$(wc -l < "$3")" -le "$4" ]; then exit 1; fi\n'
+              'cat "$1"\nexit "$2"\n')
+    path = os.path.join(self.dir.name, "output")
+    retry = "before writing anything: its start failed; starting it once more"
+    cases = [
+        # (output, status, failed starts, run status, starts, retried)
+        (PASSED, 0, 1, 0, 2, True),
+        (PASSED, 0, 2, 1, 2, True),
+        (FAILED, 1, 0, 1, 1, False),
+        (BEFORE_FIRST_CASE, 5, 0, 5, 1, False),
+    ]
+    for output, status, failed, expected, started, retried in cases:
+      with self.subTest(output=output[-30:], failed=failed):
+        if os.path.exists(starts):
+          os.remove(starts)
+        with open(path, "w") as f:
+          f.write(output)
+        result = subprocess.run(
+            [GTEST_RUN, self.runner, path, str(status), starts, str(failed)],
+            capture_output=True, text=True, check=False, timeout=60)
+        self.assertEqual(result.returncode, expected, result.stderr)
+        with open(starts) as f:
+          self.assertEqual(len(f.readlines()), started)
+        self.assertEqual(result.stderr.count(retry), 1 if retried else 0,
+                         result.stderr)
+        if expected == 0:
+          self.assertEqual(result.stdout, output)
 
   def test_message_names_the_program(self):
     result = self.run_with(CUT, 0)

@@ -159,6 +159,11 @@ WINE_START_FAILURE = re.compile(
     r"Application could not be started|ShellExecuteEx failed)")
 
 
+# The updater's log lines of a problem: LOG(ERROR) and LOG(WARNING), and
+# those of the maker's layer.
+LOG_PROBLEM = re.compile(r":(FERROW_)?(ERROR|WARNING|FATAL):")
+
+
 def failed_start(result):
     """Whether Wine failed to start the program at all: a failing exit with
     no output, or with Wine's own start failure alone (docs/wine-gaps.md,
@@ -574,7 +579,17 @@ class Demo:
             return f.read().decode(errors="replace")
 
     def show_logs(self, system):
-        lines = self.new_log(system).splitlines()[-20:]
+        all_lines = self.new_log(system).splitlines()
+        lines = all_lines[-20:]
+        # What went wrong may lie well before the end (a call that timed out
+        # minutes before the run ended): the step's errors and warnings too.
+        flagged = [l for l in all_lines[:-20] if LOG_PROBLEM.search(l)]
+        if flagged:
+            say("    --- the errors and warnings of %s before its end "
+                "(%d%s):" % (self.log_path(system), len(flagged),
+                             ", the last 40" if len(flagged) > 40 else ""))
+            for line in flagged[-40:]:
+                say("      " + line[:300])
         if lines:
             say("    --- the end of %s:" % self.log_path(system))
             for line in lines:

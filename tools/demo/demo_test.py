@@ -151,6 +151,31 @@ class GuardTest(unittest.TestCase):
              ["wine-run", self.app_exe(), "--version"]),
         ]
 
+    def test_a_failed_steps_log_shows_its_errors_before_its_end(self):
+        d = self.scenario()
+        log = os.path.join(self.work, "updater.log")
+        early = [
+            "[1:2:1228/055300.000:VERBOSE1:a.cc:1] Install starts",
+            "[1:2:1228/055513.000:ERROR:service_clients.cc:87] The update "
+            "service has not reported on Install for 120 s.",
+            "[1:2:1228/055514.000:FERROW_WARNING:helper.cc:9] no flush",
+        ]
+        late = ["[1:2:1228/055515.000:VERBOSE2:b.cc:2] line %02d" % i
+                for i in range(20)]
+        with open(log, "w") as f:
+            f.write("\n".join(early + late) + "\n")
+        d.log_path = lambda system: log
+        d.history = lambda system: []
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            d.show_logs(True)
+        said = out.getvalue()
+        self.assertIn("errors and warnings of %s before its end (2)" % log,
+                      said)
+        for line in early[1:] + late:
+            self.assertEqual(said.count(line), 1, line)
+        self.assertNotIn("Install starts", said)
+
     def test_a_read_whose_start_failed_is_tried_once_more(self):
         for failure, text in FAILURES:
             for name, action, answer, command in self.reads():

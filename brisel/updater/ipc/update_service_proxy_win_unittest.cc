@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,12 +23,14 @@
 #include "base/json/json_reader.h"
 #include "base/run_loop.h"
 #include "base/strings/utf_string_conversions.h"
+#include "base/task/current_task_runner.h"
 #include "base/task/single_thread_task_executor.h"
 #include "base/test/run_loop_util.h"
 #include "base/test/scoped_log_capture.h"
 #include "base/test/scoped_thread_pool.h"
 #include "base/test/scoped_verbose_logging.h"
 #include "base/test/wine.h"
+#include "base/time/time.h"
 #include "base/win/registry.h"
 #include "brisel/updater/app/server/win/idl/updater_idl.h"
 #include "brisel/updater/app/server/win/idl/updater_internal_idl.h"
@@ -221,24 +224,34 @@ int CountLines(const base::test::ScopedLogCapture& capture,
 class CallerTest : public testing::Test {
  protected:
   // Runs `call` and waits for its one reply, which must come on this
-  // thread.
+  // thread; a call not answered within a minute fails the case (its reply,
+  // should it come later, goes nowhere).
   template <typename T>
   RpcResult<T> Await(
       std::function<void(base::OnceCallback<void(RpcResult<T>)>)> call) {
-    std::optional<RpcResult<T>> result;
+    auto result = std::make_shared<std::optional<RpcResult<T>>>();
     base::RunLoop loop;
     call(base::BindOnce(
-        [](std::optional<RpcResult<T>>* out, base::RunLoop* loop,
-           RpcResult<T> value) {
+        [](std::shared_ptr<std::optional<RpcResult<T>>> out,
+           base::RepeatingClosure quit, RpcResult<T> value) {
           EXPECT_EQ(::GetCurrentThreadId(), kCaller);
           EXPECT_FALSE(out->has_value()) << "answered twice";
           out->emplace(std::move(value));
-          loop->Quit();
+          quit.Run();
         },
-        &result, &loop));
+        result, loop.MakeQuitCallback()));
+    base::CurrentSingleThreadTaskRunner()->PostDelayedTask(
+        FROM_HERE, loop.MakeQuitCallback(), kReplyLimit);
     loop.Run();
-    return std::move(*result);
+    if (!result->has_value()) {
+      ADD_FAILURE() << "the call was not answered within "
+                    << kReplyLimit.InSeconds() << " s";
+      return RpcResult<T>::Error(kErrorIpcDisconnect);
+    }
+    return std::move(**result);
   }
+
+  static constexpr base::TimeDelta kReplyLimit = base::Seconds(60);
 
   // Records the states, each on this thread.
   UpdateService::StateChangeCallback Record() {

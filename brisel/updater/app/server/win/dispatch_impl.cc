@@ -2,16 +2,45 @@
 
 #include <oleauto.h>
 
+#include <map>
 #include <string>
 
 #include "base/files/file_path.h"
 #include "base/files/path_registry.h"
 #include "base/logging.h"
+#include "base/synchronization/lock.h"
 #include "brisel/updater/util/com_util.h"
 #include "brisel/updater/util/util.h"
 #include "brisel/updater/win/setup/setup_util.h"
 
 namespace updater {
+namespace {
+
+// Loads the type library at `path` once for the process and answers it with
+// a reference added. The process keeps one reference of its own, so the
+// library's count never falls to 0 while another thread loads it: Wine's
+// runtime frees a library whose last reference goes while another thread's
+// LoadTypeLib finds it in its cache, and both threads then fault in
+// ITypeLib::Release or ITypeInfo::Release (see docs/wine-gaps.md).
+HRESULT LoadKeptTypeLib(const std::wstring& path, ITypeLib** type_lib) {
+  static base::Lock* const lock = new base::Lock();
+  static auto* const kept = new std::map<std::wstring, ITypeLib*>();
+  base::AutoLock hold(*lock);
+  auto it = kept->find(path);
+  if (it == kept->end()) {
+    ITypeLib* loaded = nullptr;
+    const HRESULT hr = ::LoadTypeLib(path.c_str(), &loaded);
+    if (FAILED(hr)) {
+      return hr;
+    }
+    it = kept->emplace(path, loaded).first;
+  }
+  *type_lib = it->second;
+  (*type_lib)->AddRef();
+  return S_OK;
+}
+
+}  // namespace
 
 DispatchImpl::DispatchImpl(REFIID iid) {
   load_result_ = InitializeTypeInfo(iid);
@@ -32,7 +61,7 @@ HRESULT DispatchImpl::InitializeTypeInfo(REFIID iid) {
   const base::FilePath path = directory.Append(GetUpdaterExeName())
                                   .Append(TypeLibIndexForInterface(iid));
   ITypeLib* type_lib = nullptr;
-  HRESULT hr = ::LoadTypeLib(path.value().c_str(), &type_lib);
+  HRESULT hr = LoadKeptTypeLib(path.value(), &type_lib);
   if (FAILED(hr)) {
     LOG(ERROR) << "InitializeTypeInfo"
                << " ::LoadTypeLib failed, " << path.value() << ", " << std::hex

@@ -120,8 +120,8 @@ class InProcessProxyStubsCallTest : public ::testing::Test {
   void CallRegisterApp(const IID& iid) {
     ComPtr<Interface> updater;
     ASSERT_EQ(
-        ::CoCreateInstance(clsid_, nullptr, CLSCTX_LOCAL_SERVER, iid,
-                           reinterpret_cast<void**>(updater.GetAddressOf())),
+        test::ActivateLocalServer(
+            clsid_, iid, reinterpret_cast<void**>(updater.GetAddressOf())),
         S_OK);
     const std::wstring long_path = L"C:\\" + std::wstring(4000, L'd');
     const RegisterAppCase cases[] = {
@@ -158,6 +158,8 @@ class InProcessProxyStubsCallTest : public ::testing::Test {
       EXPECT_EQ(std::wstring(received, ::SysStringLen(received)), expected);
       ::SysFreeString(received);
     }
+    // Not right after the call on it (ActivateLocalServer).
+    test::ReleaseLater(updater.Detach());
   }
 
   std::unique_ptr<ScopedInProcessProxyStubs> proxy_stubs_;
@@ -193,8 +195,9 @@ namespace {
 // an elevated administrator passes, the same user's limited token does not.
 TEST_F(InProcessProxyStubsCallTest, CallerCheckReadsTheCallersToken) {
   ComPtr<IUpdaterSystem> updater;
-  ASSERT_EQ(::CoCreateInstance(clsid_, nullptr, CLSCTX_LOCAL_SERVER,
-                               IID_PPV_ARGS(&updater)),
+  ASSERT_EQ(test::ActivateLocalServer(
+                clsid_, IID_IUpdaterSystem,
+                reinterpret_cast<void**>(updater.GetAddressOf())),
             S_OK);
   const std::optional<base::win::AccessToken> self =
       base::win::AccessToken::FromCurrentProcess();
@@ -202,6 +205,7 @@ TEST_F(InProcessProxyStubsCallTest, CallerCheckReadsTheCallersToken) {
   const bool elevated_admin = ::IsUserAnAdmin() && self->IsElevated();
   EXPECT_EQ(updater->CancelInstalls(L"app"),
             elevated_admin ? S_OK : E_ACCESSDENIED);
+  test::ReleaseLater(updater.Detach());
 
   // The client mode of the test server, started with the linked (limited)
   // token; 5: refused with E_ACCESSDENIED.

@@ -342,6 +342,8 @@ TEST_P(FerrowComClassTest, AClientsLargeFlushArrivesWholeInBatches) {
   const updater::RpcResult<int> sent = CallThroughProxy(
       *proxy, &updater::UpdateServiceProxyWinImpl::FerrowSendLogMessages,
       std::move(messages));
+  // The updater's client activated the server itself.
+  updater::test::HoldIdsOfStartedProcesses();
   ASSERT_TRUE(sent.has_value()) << sent.error();
 
   base::Value::Dict identifiers;

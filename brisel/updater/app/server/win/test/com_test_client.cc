@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -193,6 +194,28 @@ HRESULT ActivateThroughFactory(const CLSID& clsid,
 }
 
 }  // namespace
+
+void HoldIdsOfStartedProcesses() {
+  class StartedHere : public base::ProcessFilter {
+   public:
+    bool Includes(const base::ProcessEntry& entry) const override {
+      return entry.th32ParentProcessID == ::GetCurrentProcessId();
+    }
+  };
+  static std::mutex lock;
+  // Never freed, and their handles never closed: the ids stay taken until
+  // the program ends.
+  static auto* const held = new std::set<DWORD>();
+  const StartedHere filter;
+  std::lock_guard<std::mutex> hold(lock);
+  base::ProcessIterator processes(&filter);
+  while (const base::ProcessEntry* entry = processes.NextAccepted()) {
+    if (!held->contains(entry->th32ProcessID) &&
+        ::OpenProcess(SYNCHRONIZE, FALSE, entry->th32ProcessID)) {
+      held->insert(entry->th32ProcessID);
+    }
+  }
+}
 
 void ReleaseLater(IUnknown* object) {
   if (!object) {
@@ -425,13 +448,15 @@ HRESULT GetPropertyByName(IDispatch* object,
 
 HRESULT ActivateLocalServer(const CLSID& clsid, const IID& iid, void** object) {
   *object = nullptr;
-  // No proxy of a server that ended may be left: Wine names the objects of
-  // a server by its process id, which a new server soon has again, and the
-  // new server's class object would then be unmarshalled as the old one's
-  // proxy, whose calls fail (RPC_S_CALL_FAILED_DNE).
+  // The servers of earlier cases that still run keep their ids; so does the
+  // one this activation starts, below.
+  HoldIdsOfStartedProcesses();
+  // Each activation starts with no proxy of an earlier case's server left.
   LaterReleases::Get().Drain();
   if (!InMultithreadedApartment()) {
-    return ActivateThroughFactory(clsid, iid, object);
+    const HRESULT hr = ActivateThroughFactory(clsid, iid, object);
+    HoldIdsOfStartedProcesses();
+    return hr;
   }
   // Shared with the thread, which may outlive a caller that gave up.
   struct Work {
@@ -465,6 +490,7 @@ HRESULT ActivateLocalServer(const CLSID& clsid, const IID& iid, void** object) {
     ::CoUninitialize();
   }).detach();
   ::WaitForSingleObject(work->done.Get(), 30000);
+  HoldIdsOfStartedProcesses();
   std::lock_guard<std::mutex> hold(work->lock);
   if (!work->finished) {
     work->abandoned = true;

@@ -158,16 +158,32 @@ HRESULT GetPropertyByName(IDispatch* object,
                           const wchar_t* name,
                           VARIANT* result);
 
+// Keeps, for the program's life, a handle to each process that this program
+// started and that still runs (under Wine, COM starts a local server from
+// its client's process), so that no later process gets its id: Windows and
+// Wine give no process the id of one that a handle still names. Wine names
+// a server's apartment, its objects and its RPC endpoint by its process id,
+// and what a client's RPC keeps of an endpoint can outlive the server it
+// met there (a proxy manager that a failed unmarshal leaves behind keeps
+// it for good): a new server of the same id then refuses the client's
+// binds (RPC_S_NO_CONTEXT_AVAILABLE), so the remote AddRef of an
+// activation's unmarshal fails with RPC_S_CALL_FAILED_DNE, and as no
+// object of it is made, that server stays up for the next case to fail
+// so too. Call it while the servers a case used still run;
+// ActivateLocalServer does.
+void HoldIdsOfStartedProcesses();
+
 // Activates `clsid` from its local server for `iid`, asking again, for up to
 // five seconds, while a server that is still revoking its objects refuses.
 // As CoCreateInstance does, it asks the server's class object to create the
 // instance, but releases that class factory through ReleaseLater instead
 // of just after CreateInstance answered: under Wine that release, the
 // server's last stub of IClassFactory, could leave the server's RPC waiting
-// for good. It first waits for the releases still due, so that no proxy of
-// a server that ended is left. Called from the multithreaded apartment,
-// the activation runs on a thread of it and is given up after 30 seconds
-// (RPC_E_TIMEOUT), so that a hung server fails the case.
+// for good. It first waits for the releases still due, and keeps the ids
+// of the servers that run (HoldIdsOfStartedProcesses), the new one too.
+// Called from the multithreaded apartment, the activation runs on a thread
+// of it and is given up after 30 seconds (RPC_E_TIMEOUT), so that a hung
+// server fails the case.
 HRESULT ActivateLocalServer(const CLSID& clsid, const IID& iid, void** object);
 
 // The test server program beside the test, with `switches`; it also ends
