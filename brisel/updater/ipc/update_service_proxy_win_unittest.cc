@@ -34,13 +34,13 @@
 #include "base/win/registry.h"
 #include "brisel/updater/app/server/win/idl/updater_idl.h"
 #include "brisel/updater/app/server/win/idl/updater_internal_idl.h"
-#include "brisel/updater/app/server/win/in_process_proxy_stubs.h"
 #include "brisel/updater/ipc/update_service_internal_proxy_win.h"
 #include "brisel/updater/ipc/update_service_proxy.h"
 #include "brisel/updater/ipc/updater_callback.h"
 #include "brisel/updater/registration_data.h"
 #include "brisel/updater/updater_version.h"
 #include "brisel/updater/util/com_util.h"
+#include "brisel/updater/util/util.h"
 #include "gtest/gtest.h"
 
 namespace updater {

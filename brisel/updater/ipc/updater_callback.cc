@@ -7,8 +7,8 @@
 
 #include "base/logging.h"
 #include "base/strings/utf_string_conversions.h"
-#include "brisel/updater/app/server/win/in_process_proxy_stubs.h"
 #include "brisel/updater/ipc/proxy_impl_base.h"
+#include "brisel/updater/util/util.h"
 
 namespace updater {
 namespace {

@@ -11,8 +11,8 @@
 #include "base/functional/bind.h"
 #include "base/test/scoped_log_capture.h"
 #include "base/test/scoped_verbose_logging.h"
-#include "brisel/updater/app/server/win/in_process_proxy_stubs.h"
 #include "brisel/updater/ipc/update_service_internal_proxy_win.h"
+#include "brisel/updater/util/util.h"
 #include "gtest/gtest.h"
 
 namespace updater {
