@@ -52,16 +52,16 @@ HRESULT ReadUtf8(Interface* object,
   return hr;
 }
 
-// The stand-ins of `scope` marshalled, never freed: the stubs stay for the
-// process's life. A stand-in answers nobody: it has no reply.
+// The stand-ins of `scope` marshalled, never freed: the stubs stay while
+// the apartment does. A stand-in answers nobody: it has no reply.
 ScopedTableStrongMarshal* MarshalStandIns(UpdaterScope scope) {
   if (!IsRunningUnderWine()) {
     return nullptr;
   }
-  // The apartment stays as well: its end would remove the stubs, and could
-  // wait so itself.
-  CO_MTA_USAGE_COOKIE apartment = nullptr;
-  ::CoIncrementMTAUsage(&apartment);
+  // The apartment is not kept past the program's own use of it: its end
+  // releases the stand-ins and every callback object that a stalled or
+  // dead server still holds; kept, such an object's reply would keep the
+  // install's controller, and the thread pool's end would wait for good.
   auto* const kept = new ScopedTableStrongMarshal[kCallbackStubCount];
   const bool system = scope == UpdaterScope::kSystem;
   const struct {

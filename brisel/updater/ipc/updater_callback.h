@@ -54,10 +54,11 @@ HRESULT IUpdaterAppStateToAppState(IUpdaterAppState* app_state, AppState* out);
 // client the state report it has just read. So under Wine one stand-in of
 // each callback interface of `scope` (the observer, the callback, the
 // application states' callback) stays marshalled table-strong, with
-// IUnknown, for the process's life in the calling thread's apartment (the
-// process's multithreaded one), and no release is this process's last stub
-// of its interface; the callback objects keep the server's objects they are
-// handed likewise (see UpdaterObserver). Marshals once per scope, before
+// IUnknown, in the calling thread's apartment (the process's multithreaded
+// one) for as long as the apartment lives, and no release is this
+// process's last stub of its interface; the apartment itself is not kept
+// (see MarshalStandIns); the callback objects keep the server's objects they
+// are handed likewise (see UpdaterObserver). Marshals once per scope, before
 // the first call that hands the server an object; nothing on Windows.
 // The kept marshals, kCallbackStubCount of them (one whose marshal failed
 // is empty), or null on Windows.
