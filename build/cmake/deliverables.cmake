@@ -122,6 +122,8 @@ set(ZEMBLA_SIZE_OPTIMISED_TARGETS updater_modes updater_install_controller)
 #   objects (read once per query of an administrator's tool); the update
 #   service's implementation, the rest of the application server and the
 #   out-of-process workers stay.
+# - the COM client's callback objects (a few calls per update); the client
+#   itself, which the COM benchmark's GetVersion runs through, stays.
 # - the installer's work items (setup's copies, moves and registry
 #   changes); the archive unpacking and its file writers stay.
 set(ZEMBLA_SIZE_OPTIMISED_SOURCES
@@ -192,6 +194,7 @@ set(ZEMBLA_SIZE_OPTIMISED_SOURCES
     brisel/updater/app/periodic_task.cc
     brisel/updater/app/remove_uninstalled_apps_task.cc
     brisel/updater/app/server/win/policy_status_impl.cc
+    brisel/updater/ipc/updater_callback.cc
     brisel/installer/util/bound_callback_work_item.cc
     brisel/installer/util/copy_tree_work_item.cc
     brisel/installer/util/create_dir_work_item.cc

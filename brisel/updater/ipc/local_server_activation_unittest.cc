@@ -180,11 +180,19 @@ class LocalServerActivationTest : public testing::Test {
     service_name_.clear();
   }
 
+  // The server's log lines that begin with `word`: a word inside a line
+  // (the server's path, say) is not an entry.
   static int Count(const std::string& text, const std::string& word) {
     int n = 0;
-    for (size_t at = text.find(word); at != std::string::npos;
-         at = text.find(word, at + word.size())) {
-      ++n;
+    for (size_t at = 0; at < text.size();) {
+      if (text.compare(at, word.size(), word) == 0) {
+        ++n;
+      }
+      const size_t end = text.find('\n', at);
+      if (end == std::string::npos) {
+        break;
+      }
+      at = end + 1;
     }
     return n;
   }
@@ -306,7 +314,7 @@ TEST_F(LocalServerActivationTest,
   const std::optional<DWORD> exit_code = RunClient(clsid, "system");
   ASSERT_TRUE(exit_code);
   EXPECT_TRUE(FAILED(static_cast<HRESULT>(*exit_code))) << *exit_code;
-  EXPECT_EQ(ServerLog().find("call"), std::string::npos);
+  EXPECT_EQ(Count(ServerLog(), "call"), 0);
 }
 
 TEST_F(LocalServerActivationTest, SystemFailuresAnswerClearlyAndAtOnce) {

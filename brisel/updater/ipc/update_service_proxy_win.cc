@@ -117,6 +117,7 @@ UpdaterComClient::UpdaterComClient(UpdaterScope scope)
     : ProxyImplBase(scope, kUpdaterIds) {}
 
 HRESULT UpdaterComClient::Connect() {
+  KeepCallbackStubs(scope());
   const HRESULT hr = ConnectToServer();
   if (FAILED(hr))
     return hr;
@@ -522,6 +523,7 @@ void FerrowStep(base::SharedRef<FerrowComClient> client,
                 std::optional<std::wstring> text,
                 bool send_log_messages,
                 UpdaterCallback::Reply reply) {
+  KeepCallbackStubs(client->scope());
   if (const HRESULT hr = client->ConnectToServer(); FAILED(hr)) {
     std::move(reply).Run(RpcResult<int>::Error(hr));
     return;

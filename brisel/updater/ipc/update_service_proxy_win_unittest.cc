@@ -25,6 +25,7 @@
 #include "base/strings/utf_string_conversions.h"
 #include "base/task/current_task_runner.h"
 #include "base/task/single_thread_task_executor.h"
+#include "base/test/run_loop_util.h"
 #include "base/test/scoped_log_capture.h"
 #include "base/test/scoped_thread_pool.h"
 #include "base/test/scoped_verbose_logging.h"
@@ -35,9 +36,11 @@
 #include "brisel/updater/app/server/win/idl/updater_internal_idl.h"
 #include "brisel/updater/ipc/update_service_internal_proxy_win.h"
 #include "brisel/updater/ipc/update_service_proxy.h"
+#include "brisel/updater/ipc/updater_callback.h"
 #include "brisel/updater/registration_data.h"
 #include "brisel/updater/updater_version.h"
 #include "brisel/updater/util/com_util.h"
+#include "brisel/updater/util/util.h"
 #include "gtest/gtest.h"
 
 namespace updater {
@@ -382,6 +385,92 @@ TEST_F(SystemComClientsTest, ObservedCallsReportStatesThenTheirResult) {
     }
     EXPECT_EQ(seen, c.states);
   }
+}
+
+// Several clients at once, each making observed calls one after the
+// other: every call a new observer, every state report and completion a
+// new server object, each read and let go by the client. Under Wine a
+// release that is its process's last stub of an interface right after a
+// call on it can leave that process's RPC waiting for good (the server's
+// releases of the observers, the client's of the reports), and a later
+// call then never completes. Every call completes, with all its states.
+TEST_F(SystemComClientsTest, ManyObservedCallsInARowAllComplete) {
+  struct Chain {
+    explicit Chain(int calls) : calls(calls) {}
+    void Next() {
+      client->CheckForUpdate(
+          "app-one", UpdateService::Priority::kForeground,
+          UpdateService::PolicySameVersionUpdate::kAllowed, "fr",
+          base::BindRepeating(
+              [](Chain* chain, const UpdateState&) { ++chain->states; }, this),
+          base::BindOnce(
+              [](Chain* chain, RpcResult<Result> result) {
+                if (!result.has_value() || result.value() != Result::kSuccess) {
+                  ++chain->failed;
+                }
+                if (++chain->answered < chain->calls) {
+                  chain->Next();
+                }
+              },
+              this));
+    }
+    const int calls;
+    const base::SharedRef<UpdateServiceProxyWinImpl> client =
+        base::MakeSharedRef<UpdateServiceProxyWinImpl>(UpdaterScope::kSystem);
+    int answered = 0;
+    int states = 0;
+    int failed = 0;
+  };
+  constexpr int kChains = 3;
+  constexpr int kCalls = 40;
+  // A chain whose call never ends is left for good: its reply may still
+  // come after the case.
+  std::vector<Chain*> chains;
+  for (int i = 0; i < kChains; ++i) {
+    chains.push_back(new Chain(kCalls));
+    chains.back()->Next();
+  }
+  const bool all = base::test::RunUntil(
+      [&] {
+        return std::all_of(chains.begin(), chains.end(), [](Chain* chain) {
+          return chain->answered == chain->calls;
+        });
+      },
+      base::Minutes(2));
+  for (Chain* chain : chains) {
+    EXPECT_EQ(chain->answered, kCalls)
+        << "calls answered within 2 minutes; the rest never completed";
+    EXPECT_EQ(chain->failed, 0);
+    // Checking, downloading 10 and 20, installing.
+    EXPECT_EQ(chain->states, 4 * chain->answered);
+  }
+  if (all) {
+    for (Chain* chain : chains) {
+      delete chain;
+    }
+  }
+}
+
+// Under Wine the first connection marshals one stand-in of each callback
+// interface of the scope and IUnknown, once for the process; on Windows
+// nothing.
+TEST_F(SystemComClientsTest, UnderWineTheCallbackInterfacesStayMarshalled) {
+  const RpcResult<int> fetch = Await<int>([this](auto reply) {
+    client_->FetchPolicies(UpdateService::kFetchReasonOnDemand,
+                           std::move(reply));
+  });
+  ASSERT_TRUE(fetch.has_value());
+  const ScopedTableStrongMarshal* const kept =
+      KeepCallbackStubs(UpdaterScope::kSystem);
+  if (!IsRunningUnderWine()) {
+    EXPECT_EQ(kept, nullptr);
+    return;
+  }
+  ASSERT_NE(kept, nullptr);
+  for (size_t i = 0; i < kCallbackStubCount; ++i) {
+    EXPECT_TRUE(kept[i].is_marshalled()) << i;
+  }
+  EXPECT_EQ(KeepCallbackStubs(UpdaterScope::kSystem), kept);
 }
 
 TEST_F(SystemComClientsTest, CallbackCallsAnswerTheServersNumber) {

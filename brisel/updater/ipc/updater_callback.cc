@@ -8,6 +8,7 @@
 #include "base/logging.h"
 #include "base/strings/utf_string_conversions.h"
 #include "brisel/updater/ipc/proxy_impl_base.h"
+#include "brisel/updater/util/util.h"
 
 namespace updater {
 namespace {
@@ -51,7 +52,47 @@ HRESULT ReadUtf8(Interface* object,
   return hr;
 }
 
+// The stand-ins of `scope` marshalled, never freed: the stubs stay while
+// the apartment does. A stand-in answers nobody: it has no reply.
+ScopedTableStrongMarshal* MarshalStandIns(UpdaterScope scope) {
+  if (!IsRunningUnderWine()) {
+    return nullptr;
+  }
+  // The apartment is not kept past the program's own use of it: its end
+  // releases the stand-ins and every callback object that a stalled or
+  // dead server still holds; kept, such an object's reply would keep the
+  // install's controller, and the thread pool's end would wait for good.
+  auto* const kept = new ScopedTableStrongMarshal[kCallbackStubCount];
+  const bool system = scope == UpdaterScope::kSystem;
+  const struct {
+    IUnknown* object;
+    const DynamicIids& ids;
+  } kStandIns[] = {
+      {new UpdaterObserver(scope, {}, {}), kObserverIds},
+      {new UpdaterCallback(scope, {}), kCallbackIds},
+      {new UpdaterAppStatesCallback(scope, {}), kAppStatesCallbackIds},
+  };
+  ScopedTableStrongMarshal* next = kept;
+  for (const auto& stand_in : kStandIns) {
+    // A failure leaves its marshal empty.
+    (next++)->Marshal(stand_in.object, system ? *stand_in.ids.system_iid
+                                              : *stand_in.ids.user_iid);
+    (next++)->Marshal(stand_in.object, IID_IUnknown);
+    stand_in.object->Release();
+  }
+  return kept;
+}
+
 }  // namespace
+
+const ScopedTableStrongMarshal* KeepCallbackStubs(UpdaterScope scope) {
+  if (scope == UpdaterScope::kSystem) {
+    static const auto* const system = MarshalStandIns(UpdaterScope::kSystem);
+    return system;
+  }
+  static const auto* const user = MarshalStandIns(UpdaterScope::kUser);
+  return user;
+}
 
 HRESULT QueryUpdateState(IUpdateState* update_state, UpdateState* out) {
   if (!update_state)
@@ -161,6 +202,9 @@ UpdaterObserver::~UpdaterObserver() {
 }
 
 IFACEMETHODIMP UpdaterObserver::OnStateChange(IUpdateState* update_state) {
+  if (IsRunningUnderWine()) {
+    state_ = update_state;
+  }
   if (!state_callback_) {
     VLOG(2) << "Skipping posting: no update state callback.";
     return S_OK;
@@ -179,6 +223,9 @@ IFACEMETHODIMP UpdaterObserver::OnStateChange(IUpdateState* update_state) {
 
 IFACEMETHODIMP UpdaterObserver::OnComplete(ICompleteStatus* status) {
   LONG code = 0;
+  if (IsRunningUnderWine()) {
+    status_ = status;
+  }
   const HRESULT hr = status ? status->get_statusCode(&code) : E_INVALIDARG;
   VLOG(2) << "ICompleteStatus::OnComplete: code=" << code
           << ", hr=" << HresultText(hr);
@@ -255,6 +302,9 @@ IFACEMETHODIMP UpdaterAppStatesCallback::Run(VARIANT app_states) {
       if (SUCCEEDED(result))
         break;
       VLOG(2) << "IUpdaterAppStateToAppState returned " << result;
+    }
+    if (IsRunningUnderWine()) {
+      read_.emplace_back(app_state);
     }
     app_state->Release();
     if (SUCCEEDED(result))

@@ -9,6 +9,7 @@
 
 #include <oaidl.h>
 #include <windows.h>
+#include <wrl/client.h>
 
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "brisel/updater/ipc/rpc.h"
 #include "brisel/updater/update_service.h"
 #include "brisel/updater/updater_scope.h"
+#include "brisel/updater/util/com_util.h"
 
 namespace updater {
 
@@ -44,6 +46,24 @@ inline constexpr IID kIUpdaterObserverCodeIid = {
 HRESULT QueryUpdateState(IUpdateState* update_state, UpdateState* out);
 // The first six fields of a registered application.
 HRESULT IUpdaterAppStateToAppState(IUpdaterAppState* app_state, AppState* out);
+
+// Under Wine, the RPC of a process can wait for good when its last stub of
+// an interface goes right after a call on it answered, holding the lock
+// that every later marshal, activation and release of the process waits
+// for: as when a server releases the observer it has just called, or a
+// client the state report it has just read. So under Wine one stand-in of
+// each callback interface of `scope` (the observer, the callback, the
+// application states' callback) stays marshalled table-strong, with
+// IUnknown, in the calling thread's apartment (the process's multithreaded
+// one) for as long as the apartment lives, and no release is this
+// process's last stub of its interface; the apartment itself is not kept
+// (see MarshalStandIns); the callback objects keep the server's objects they
+// are handed likewise (see UpdaterObserver). Marshals once per scope, before
+// the first call that hands the server an object; nothing on Windows.
+// The kept marshals, kCallbackStubCount of them (one whose marshal failed
+// is empty), or null on Windows.
+inline constexpr size_t kCallbackStubCount = 3 * 2;
+const ScopedTableStrongMarshal* KeepCallbackStubs(UpdaterScope scope);
 
 class UpdaterCallback : public DynamicIIDsImpl<IUpdaterCallback> {
  public:
@@ -85,6 +105,12 @@ class UpdaterObserver : public DynamicIIDsImpl<IUpdaterObserver> {
   Reply callback_;
   // A server that lets go without OnComplete has not finished the call.
   UpdateService::Result result_ = UpdateService::Result::kIPCConnectionFailed;
+  // Under Wine, the last state report until the next one or the observer's
+  // end, and the completion until the end: released right after the reads
+  // of it, one could be the server's last stub of its interface (see
+  // KeepCallbackStubs). The server calls one at a time.
+  Microsoft::WRL::ComPtr<IUpdateState> state_;
+  Microsoft::WRL::ComPtr<ICompleteStatus> status_;
 };
 
 class UpdaterAppStatesCallback
@@ -105,6 +131,9 @@ class UpdaterAppStatesCallback
 
   Reply callback_;
   std::vector<AppState> app_states_;
+  // Under Wine, the applications read, until the callback's end (as the
+  // observer's state reports).
+  std::vector<Microsoft::WRL::ComPtr<IUpdaterAppState>> read_;
   // A server that lets go without Run has dropped the call: the reply is
   // the IPC failure, not an empty list.
   bool ran_ = false;

@@ -12,6 +12,7 @@
 #include "base/test/scoped_log_capture.h"
 #include "base/test/scoped_verbose_logging.h"
 #include "brisel/updater/ipc/update_service_internal_proxy_win.h"
+#include "brisel/updater/util/util.h"
 #include "gtest/gtest.h"
 
 namespace updater {
@@ -29,7 +30,8 @@ base::OnceCallback<void(RpcResult<T>)> Into(std::optional<RpcResult<T>>* out) {
       out);
 }
 
-// An object the tests own, counted only for form.
+// An object the tests own: `refs` counts the references, the test's own
+// one included; none ends it.
 template <typename Interface>
 class Fake : public Interface {
  public:
@@ -37,8 +39,9 @@ class Fake : public Interface {
     *out = nullptr;
     return E_NOINTERFACE;
   }
-  IFACEMETHODIMP_(ULONG) AddRef() override { return 2; }
-  IFACEMETHODIMP_(ULONG) Release() override { return 1; }
+  IFACEMETHODIMP_(ULONG) AddRef() override { return ++refs; }
+  IFACEMETHODIMP_(ULONG) Release() override { return --refs; }
+  ULONG refs = 1;
 };
 
 BSTR Text(const wchar_t* text) {
@@ -189,9 +192,10 @@ TEST(UpdaterObserverTest, CompletionsByWhatTheServerDid) {
     std::vector<UpdateState> states;
     auto* observer =
         new UpdaterObserver(UpdaterScope::kUser, Record(&states), Into(&reply));
-    if (c.status) {
-      FakeCompleteStatus status = *c.status;
-      EXPECT_EQ(observer->OnComplete(&status), S_OK);
+    // Outlives the observer, which may hold it to its end.
+    std::optional<FakeCompleteStatus> status = c.status;
+    if (status) {
+      EXPECT_EQ(observer->OnComplete(&*status), S_OK);
     } else if (c.null_status) {
       EXPECT_EQ(observer->OnComplete(nullptr), S_OK);
     }
@@ -282,6 +286,36 @@ TEST(UpdaterObserverTest, NullStatesAndStatesAfterDisconnectAreDropped) {
   EXPECT_EQ(Count(capture, "Skipping posting: no update state callback."), 1);
 }
 
+// Under Wine the observer holds the server's last state report until the
+// next one and the completion until its end, so that its release of one
+// right after reading it is not the server's last stub of that interface;
+// on Windows it holds neither past the call.
+TEST(UpdaterObserverTest, UnderWineTheServersObjectsAreHeldUntilReplaced) {
+  const ULONG held = IsRunningUnderWine() ? 1 : 0;
+  std::optional<RpcResult<Result>> reply;
+  std::vector<UpdateState> states;
+  FakeUpdateState first;
+  FakeUpdateState second;
+  FakeCompleteStatus status(0, S_OK);
+  auto* observer =
+      new UpdaterObserver(UpdaterScope::kSystem, Record(&states), Into(&reply));
+  EXPECT_EQ(observer->OnStateChange(&first), S_OK);
+  EXPECT_EQ(first.refs, 1 + held);
+  EXPECT_EQ(observer->OnStateChange(&second), S_OK);
+  EXPECT_EQ(first.refs, 1u) << "the report before is let go";
+  EXPECT_EQ(second.refs, 1 + held);
+  EXPECT_EQ(observer->OnComplete(&status), S_OK);
+  EXPECT_EQ(second.refs, 1 + held);
+  EXPECT_EQ(status.refs, 1 + held);
+  EXPECT_EQ(states.size(), 2u);
+  EXPECT_FALSE(reply);
+  observer->Release();
+  ASSERT_TRUE(reply && reply->has_value());
+  EXPECT_EQ(reply->value(), Result::kSuccess);
+  EXPECT_EQ(second.refs, 1u);
+  EXPECT_EQ(status.refs, 1u);
+}
+
 // A registered application as the server hands it over, by dispatch; its
 // app id fails to read `failures` times.
 class FakeAppState : public IUpdaterAppState {
@@ -292,13 +326,14 @@ class FakeAppState : public IUpdaterAppState {
     if (iid == IID_IUpdaterAppStateUser || iid == IID_IUnknown ||
         iid == IID_IDispatch) {
       *out = static_cast<IUpdaterAppState*>(this);
+      AddRef();
       return S_OK;
     }
     *out = nullptr;
     return E_NOINTERFACE;
   }
-  IFACEMETHODIMP_(ULONG) AddRef() override { return 2; }
-  IFACEMETHODIMP_(ULONG) Release() override { return 1; }
+  IFACEMETHODIMP_(ULONG) AddRef() override { return ++refs; }
+  IFACEMETHODIMP_(ULONG) Release() override { return --refs; }
   IFACEMETHODIMP GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
   IFACEMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override {
     return E_NOTIMPL;
@@ -349,6 +384,9 @@ class FakeAppState : public IUpdaterAppState {
     *out = Text(L"C:\\e");
     return S_OK;
   }
+
+  // The test's own reference included.
+  ULONG refs = 1;
 
  private:
   const wchar_t* const app_id_;
@@ -526,6 +564,30 @@ TEST(UpdaterAppStatesCallbackTest, AnArrayWithoutItsElementTypeIsTheVariants) {
       EXPECT_EQ(reply->value()[0].app_id, "{A}");
     }
   }
+}
+
+// The applications the callback read stay held, under Wine, until its end
+// (as the observer's state reports); on Windows none is held past Run.
+TEST(UpdaterAppStatesCallbackTest, UnderWineTheReadApplicationsAreHeld) {
+  const ULONG held = IsRunningUnderWine() ? 1 : 0;
+  FakeAppState first(L"{A}", 0);
+  FakeAppState second(L"{B}", 0);
+  std::optional<RpcResult<std::vector<AppState>>> reply;
+  auto* callback =
+      new UpdaterAppStatesCallback(UpdaterScope::kUser, Into(&reply));
+  {
+    ArrayVariant array(VT_DISPATCH, VT_ARRAY | VT_DISPATCH, {&first, &second});
+    // The array holds one reference of each.
+    EXPECT_EQ(callback->Run(array.variant), S_OK);
+    EXPECT_EQ(first.refs, 2 + held);
+    EXPECT_EQ(second.refs, 2 + held);
+  }
+  EXPECT_EQ(first.refs, 1 + held);
+  callback->Release();
+  ASSERT_TRUE(reply && reply->has_value());
+  EXPECT_EQ(reply->value().size(), 2u);
+  EXPECT_EQ(first.refs, 1u);
+  EXPECT_EQ(second.refs, 1u);
 }
 
 TEST(UpdaterAppStatesCallbackTest, TheOtherScopesElementsAreRefused) {

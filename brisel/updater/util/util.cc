@@ -182,11 +182,6 @@ Users OtherProcessesUsingFile(HANDLE handle) {
   return Users::kUnknown;
 }
 
-bool IsRunningUnderWine() {
-  static const bool under_wine = NtdllFunction("wine_get_version") != nullptr;
-  return under_wine;
-}
-
 bool IsGone(DWORD error) {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
@@ -565,6 +560,11 @@ bool IsMadeByThisProcess(const base::FilePath& directory) {
 }
 
 }  // namespace
+
+bool IsRunningUnderWine() {
+  static const bool under_wine = NtdllFunction("wine_get_version") != nullptr;
+  return under_wine;
+}
 
 std::optional<base::FilePath> GetInstallDirectory(UpdaterScope scope) {
   base::FilePath base_directory;

@@ -84,6 +84,9 @@ bool RunDirectoryOwnerAlive(base::ProcessId pid, base::Time made);
 // process made the directory. Asking makes no open of anyone else fail;
 // when the answer cannot be had, the directory is in use.
 bool IsDirectoryInUse(const base::FilePath& directory);
+// Whether the process runs under Wine: its ntdll exports wine_get_version,
+// Windows' does not.
+bool IsRunningUnderWine();
 // Deletes the directories of CreateInstallTempDir in `base_directory` whose
 // run has ended (killed runs leave theirs behind): its process is gone, or
 // the id now names a process that started after the directory was made,

@@ -1,4 +1,5 @@
 #include "brisel/updater/app/server/win/in_process_proxy_stubs.h"
+#include "brisel/updater/util/util.h"
 
 #include <objbase.h>
 
@@ -17,11 +18,6 @@ namespace updater {
 
 bool IsWineNtdll(HMODULE ntdll) {
   return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
-bool IsRunningUnderWine() {
-  static const bool under_wine = IsWineNtdll(::GetModuleHandleW(L"ntdll.dll"));
-  return under_wine;
 }
 
 std::vector<IID> InProcessProxyStubInterfaces() {

@@ -17,9 +17,6 @@ namespace updater {
 // Whether `ntdll` is Wine's: it exports wine_get_version, Windows' does not.
 bool IsWineNtdll(HMODULE ntdll);
 
-// Whether the process runs under Wine.
-bool IsRunningUnderWine();
-
 // Every interface that the in-process proxy/stub code marshals.
 std::vector<IID> InProcessProxyStubInterfaces();
 

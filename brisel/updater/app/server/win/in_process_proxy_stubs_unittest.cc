@@ -20,6 +20,7 @@
 #include "brisel/updater/app/server/win/idl/updater_internal_idl.h"
 #include "brisel/updater/app/server/win/idl/updater_legacy_idl.h"
 #include "brisel/updater/app/server/win/test/com_test_client.h"
+#include "brisel/updater/util/util.h"
 #include "gtest/gtest.h"
 
 namespace updater {
