@@ -10,6 +10,7 @@
 #include "base/process/launch.h"
 #include "base/process/test/test_child.h"
 #include "base/test/check_death.h"
+#include "base/test/launch_with_retry.h"
 #include "base/test/wine.h"
 #include "base/time/time.h"
 #include "base/win/windows_version.h"
@@ -20,9 +21,14 @@ namespace {
 
 constexpr int kUntouched = -12345;
 
+// Through the launchers' start retry: under Wine a start now and then fails
+// as the child sets itself up.
 Process StartChild(const std::vector<std::wstring>& args) {
-  return LaunchProcess(test::MakeTestChildCommand(args),
-                       ProcessLaunchOptions());
+  Process process;
+  EXPECT_TRUE(test::LaunchWithRetry(L"process_unittest",
+                                    test::MakeTestChildCommand(args),
+                                    ProcessLaunchOptions(), process));
+  return process;
 }
 
 // A child that runs until the test ends it.
