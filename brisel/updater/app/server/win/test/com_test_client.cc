@@ -2,6 +2,7 @@
 
 #include <oleauto.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "base/logging.h"
 #include "base/process/process_iterator.h"
 #include "base/strings/utf_string_conversions.h"
+#include "base/test/wine.h"
 #include "base/win/scoped_handle.h"
 #include "brisel/updater/util/com_util.h"
 #include "brisel/updater/util/process_util.h"
@@ -446,8 +448,59 @@ HRESULT GetPropertyByName(IDispatch* object,
                         nullptr, nullptr);
 }
 
+namespace {
+
+std::atomic<int> g_failed_server_starts{0};
+
+bool HasLocalServerLine(const CLSID& clsid) {
+  const std::wstring key =
+      L"CLSID\\" + StringFromGuid(clsid) + L"\\LocalServer32";
+  HKEY handle = nullptr;
+  if (::RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &handle) !=
+      ERROR_SUCCESS) {
+    return false;
+  }
+  ::RegCloseKey(handle);
+  return true;
+}
+
+HRESULT ActivateLocalServerOnce(const CLSID& clsid,
+                                const IID& iid,
+                                void** object);
+
+}  // namespace
+
+void FailServerStartsForTesting(int count) {
+  g_failed_server_starts = count;
+}
+
 HRESULT ActivateLocalServer(const CLSID& clsid, const IID& iid, void** object) {
+  HRESULT hr = ActivateLocalServerOnce(clsid, iid, object);
+  // Wine answers a start of the server that failed as a class that is not
+  // registered; now and then a new process fails so (ERROR_INTERNAL_ERROR),
+  // and the same start succeeds when tried again.
+  if (hr == REGDB_E_CLASSNOTREG && base::test::IsRunningUnderWine() &&
+      HasLocalServerLine(clsid)) {
+    LOG(ERROR) << "Activating "
+               << base::ConvertWideToUTF8(StringFromGuid(clsid))
+               << " answered REGDB_E_CLASSNOTREG although its local server "
+                  "is registered: its start failed; activating once more.";
+    ::Sleep(250);
+    hr = ActivateLocalServerOnce(clsid, iid, object);
+  }
+  return hr;
+}
+
+namespace {
+
+HRESULT ActivateLocalServerOnce(const CLSID& clsid,
+                                const IID& iid,
+                                void** object) {
   *object = nullptr;
+  if (g_failed_server_starts > 0) {
+    --g_failed_server_starts;
+    return REGDB_E_CLASSNOTREG;
+  }
   // The servers of earlier cases that still run keep their ids; so does the
   // one this activation starts, below.
   HoldIdsOfStartedProcesses();
@@ -502,6 +555,8 @@ HRESULT ActivateLocalServer(const CLSID& clsid, const IID& iid, void** object) {
   *object = work->object;
   return work->hr;
 }
+
+}  // namespace
 
 std::wstring ComTestServerCommandLine(const std::wstring& switches) {
   base::FilePath directory;

@@ -184,7 +184,15 @@ void HoldIdsOfStartedProcesses();
 // Called from the multithreaded apartment, the activation runs on a thread
 // of it and is given up after 30 seconds (RPC_E_TIMEOUT), so that a hung
 // server fails the case.
+// Under Wine, an activation that answers REGDB_E_CLASSNOTREG although the
+// class has a LocalServer32 line (Wine's failed start of the server) is
+// tried once more, with a line in the log.
 HRESULT ActivateLocalServer(const CLSID& clsid, const IID& iid, void** object);
+
+// Makes the next `count` activations through ActivateLocalServer answer
+// REGDB_E_CLASSNOTREG without trying, as a failed start of their server
+// does, for the client's own tests.
+void FailServerStartsForTesting(int count);
 
 // The test server program beside the test, with `switches`; it also ends
 // with this process, so that none outlives a failed test.

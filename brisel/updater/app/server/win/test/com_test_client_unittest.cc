@@ -6,7 +6,9 @@
 #include <functional>
 #include <thread>
 
+#include "base/test/wine.h"
 #include "base/win/scoped_handle.h"
+#include "brisel/updater/app/server/win/idl/updater_idl.h"
 #include "brisel/updater/app/server/win/test/com_test_client.h"
 #include "gtest/gtest.h"
 
@@ -122,6 +124,60 @@ TEST_F(ReleaseLaterTest, AnObjectOfThisApartmentGoesAtOnce) {
   local.AddRef();
   ReleaseLater(&local);
   EXPECT_EQ(local.refs(), 0u);
+}
+
+// The system class served by the test server, which stops once its last
+// client has gone.
+class ActivateLocalServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    registration_.RegisterClass(
+        CLSID_UpdaterSystemClass,
+        ComTestServerCommandLine(L"--system --group=ActiveSystem "
+                                 L"--stopped-event=" +
+                                 stopped_.name()));
+  }
+  void TearDown() override {
+    FailServerStartsForTesting(0);
+    if (started_ && !stopped_.Wait()) {
+      EndComTestServer(stopped_);
+    }
+    ::CoUninitialize();
+  }
+
+  HRESULT Activate() {
+    IUnknown* object = nullptr;
+    const HRESULT hr =
+        ActivateLocalServer(CLSID_UpdaterSystemClass, IID_IUnknown,
+                            reinterpret_cast<void**>(&object));
+    started_ = started_ || object;
+    ReleaseLater(object);
+    return hr;
+  }
+
+  ScopedComRegistration registration_;
+  NamedEvent stopped_{L"activation-stopped"};
+  bool started_ = false;
+};
+
+// Wine answers a failed start of a registered class's server as a class
+// that is not registered; one such answer is tried once more, a second
+// one is the answer.
+TEST_F(ActivateLocalServerTest, AFailedServerStartIsTriedOnceMoreUnderWine) {
+  if (!base::test::IsRunningUnderWine()) {
+    GTEST_SKIP() << "Windows answers a failed start as such";
+  }
+  struct Case {
+    int failed_starts;
+    HRESULT expected;
+  } const cases[] = {{1, S_OK}, {2, REGDB_E_CLASSNOTREG}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.failed_starts << " failed starts");
+    FailServerStartsForTesting(c.failed_starts);
+    EXPECT_EQ(Activate(), c.expected);
+    FailServerStartsForTesting(0);
+  }
 }
 
 }  // namespace
