@@ -149,7 +149,22 @@ ServiceTestEnvironment::ServiceTestEnvironment(bool redirect_registry) {
         ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kRootCertificates, 0, nullptr, 0,
                           KEY_ALL_ACCESS, nullptr, &copy, nullptr),
         ERROR_SUCCESS);
-    EXPECT_EQ(::RegCopyTreeW(real_roots, nullptr, copy), ERROR_SUCCESS);
+    // Any process of the prefix that opens the root store first brings the
+    // key in line with the host's roots, so a certificate can go while the
+    // copy walks the key: the copy starts again on a cleared key.
+    LSTATUS copied = ERROR_SUCCESS;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (attempt > 0) {
+        ::RegDeleteTreeW(copy, nullptr);
+        ::Sleep(100);
+      }
+      copied = ::RegCopyTreeW(real_roots, nullptr, copy);
+      if (copied != ERROR_FILE_NOT_FOUND) {
+        break;
+      }
+    }
+    EXPECT_EQ(copied, ERROR_SUCCESS)
+        << "copying the machine's trusted roots into the redirected registry";
     ::RegCloseKey(copy);
     ::RegCloseKey(real_roots);
   }
