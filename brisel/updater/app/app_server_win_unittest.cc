@@ -29,6 +29,7 @@
 #include "brisel/installer/util/work_item_list.h"
 #include "brisel/updater/app/server/win/app_server_access.h"
 #include "brisel/updater/app/server/win/com_server_module.h"
+#include "brisel/updater/app/server/win/test/com_test_client.h"
 #include "brisel/updater/app_ids.h"
 #include "brisel/updater/configuration/updater_prefs.h"
 #include "brisel/updater/test/scoped_test_process.h"
@@ -370,12 +371,15 @@ TEST_F(ServerProgramTest, SystemClassObjectHoldsTheServerUntilReleased) {
                             ? GetInternalServerClasses(UpdaterScope::kSystem)[0]
                             : GetActiveServerClasses(UpdaterScope::kSystem)[0];
     // The class object is registered once the server has chosen its role;
-    // until then activation does not find it.
+    // until then activation does not find it. Activated as CoCreateInstance
+    // does, but with the class factory released later: under Wine its
+    // release right after CreateInstance can leave the server's RPC waiting
+    // until the server ends.
     IUnknown* object = nullptr;
     HRESULT hr = E_FAIL;
     for (int attempt = 0; attempt < 600 && FAILED(hr); ++attempt) {
-      hr = ::CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
-                              reinterpret_cast<void**>(&object));
+      hr = test::ActivateLocalServer(clsid, IID_IUnknown,
+                                     reinterpret_cast<void**>(&object));
       if (FAILED(hr)) {
         ::Sleep(100);
       }
@@ -386,9 +390,9 @@ TEST_F(ServerProgramTest, SystemClassObjectHoldsTheServerUntilReleased) {
       // installed at start-up; without it activation answers
       // CLASS_E_CLASSNOTAVAILABLE).
       IUnknown* maker = nullptr;
-      EXPECT_HRESULT_SUCCEEDED(::CoCreateInstance(
-          GetActiveServerClasses(UpdaterScope::kSystem).back(), nullptr,
-          CLSCTX_LOCAL_SERVER, IID_IUnknown, reinterpret_cast<void**>(&maker)));
+      EXPECT_HRESULT_SUCCEEDED(test::ActivateLocalServer(
+          GetActiveServerClasses(UpdaterScope::kSystem).back(), IID_IUnknown,
+          reinterpret_cast<void**>(&maker)));
       if (maker) {
         maker->Release();
       }

@@ -484,7 +484,8 @@ HRESULT ActivateLocalServer(const CLSID& clsid, const IID& iid, void** object) {
     LOG(ERROR) << "Activating "
                << base::ConvertWideToUTF8(StringFromGuid(clsid))
                << " answered REGDB_E_CLASSNOTREG although its local server "
-                  "is registered: its start failed; activating once more.";
+                  "is registered (under Wine, a failed start of the server); "
+                  "activating once more.";
     ::Sleep(250);
     hr = ActivateLocalServerOnce(clsid, iid, object);
   }
