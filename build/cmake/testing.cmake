@@ -20,6 +20,11 @@ find_program(ZEMBLA_PYTHON3 python3 NO_CMAKE_FIND_ROOT_PATH REQUIRED)
 add_test(NAME gtest_run_selftest
          COMMAND ${ZEMBLA_PYTHON3}
                  ${CMAKE_SOURCE_DIR}/build/wine/gtest_run_test.py)
+# The prefix's setup with Wine's tools standing in, failing on purpose.
+add_test(NAME wine_prefix_steps_selftest
+         COMMAND ${ZEMBLA_PYTHON3}
+                 ${CMAKE_SOURCE_DIR}/build/wine/prefix_setup_test.py)
+set_tests_properties(wine_prefix_steps_selftest PROPERTIES TIMEOUT 300)
 
 # Wine 8 has no bcryptprimitives.dll; the test prefix gets a stand-in.
 add_library(bcryptprimitives_stub SHARED build/wine/process_prng_stub.c)

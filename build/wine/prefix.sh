@@ -82,6 +82,24 @@ start_server() { # prefix
   wait
 }
 
+# Runs one step of making a prefix, a Wine tool started from here. Such a
+# start now and then ends with status 1 having done nothing; every step here
+# can be done twice, so one that fails is tried again (three tries at most),
+# each failure is said on standard error, and the last fails the script.
+wine_step() { # COMMAND [ARG...]
+  tries=1
+  until "$@" >/dev/null 2>&1 </dev/null; do
+    status=$?
+    if [ "$tries" -ge 3 ]; then
+      echo "prefix.sh: '$*' failed $tries times (exit status $status)" >&2
+      return 1
+    fi
+    echo "prefix.sh: '$*' ended with exit status $status; trying it again" >&2
+    tries=$((tries + 1))
+    sleep 1
+  done
+}
+
 make_ready() { # prefix DLL...: a ready prefix, made once, its server stopped
   ready=$1
   shift
@@ -90,13 +108,13 @@ make_ready() { # prefix DLL...: a ready prefix, made once, its server stopped
     rm -rf "$ready"
     mkdir -p "$ready"
     export WINEPREFIX=$ready
-    wineboot -i >/dev/null 2>&1 </dev/null
+    wine_step wineboot -i
     # The system requires Windows 10; a new prefix reports Windows 7.
-    wine winecfg /v win10 >/dev/null 2>&1 </dev/null
+    wine_step wine winecfg /v win10
     # A crash must end the process, not start Wine's debugger.
     aedebug='HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug'
-    wine reg add "$aedebug" /v Debugger /t REG_SZ /d "" /f >/dev/null 2>&1 </dev/null
-    wine reg add "$aedebug" /v Auto /t REG_SZ /d 1 /f >/dev/null 2>&1 </dev/null
+    wine_step wine reg add "$aedebug" /v Debugger /t REG_SZ /d "" /f
+    wine_step wine reg add "$aedebug" /v Auto /t REG_SZ /d 1 /f
     wineserver -w
     unset WINEPREFIX
     touch "$ready/.zembla-ready"
