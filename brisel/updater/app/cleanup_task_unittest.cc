@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
@@ -91,6 +92,25 @@ class CleanupTaskTest : public testing::Test {
     return options;
   }
 
+  // Whether the start of the uninstall program of one of `dirs` failed.
+  // Under Wine a start now and then fails (ERROR_INTERNAL_ERROR) and works
+  // when tried again; the task then deletes the directory without the
+  // program, so such a case runs once more.
+  static bool AStartFailed(const base::test::ScopedLogCapture& capture,
+                           const std::vector<base::FilePath>& dirs) {
+    for (const base::FilePath& dir : dirs) {
+      if (Logged(capture,
+                 "Failed to launch uninstall process for " + dir.ToUTF8())) {
+        std::printf(
+            "the uninstall program of %s did not start; the case "
+            "runs once more\n",
+            dir.ToUTF8().c_str());
+        return true;
+      }
+    }
+    return false;
+  }
+
   test::ServiceTestEnvironment env_;
   base::TempDirScope install_dir_;
 };
@@ -110,11 +130,24 @@ TEST_F(CleanupTaskTest, RemovesVersionsAtOrBelowTheCutoff) {
       {"Download", "exit 0", false},
   };
   std::map<std::string, base::FilePath> dirs;
-  for (const auto& c : kCases)
-    dirs[c.name] = AddVersion(c.name, c.behaviour);
   test::ScopedVerboseLogging verbose;
-  base::test::ScopedLogCapture capture;
-  RunTask(Quick());
+  std::optional<base::test::ScopedLogCapture> tried;
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    std::vector<base::FilePath> with_program;
+    for (const auto& c : kCases) {
+      dirs[c.name] = AddVersion(c.name, c.behaviour);
+      if (*c.behaviour) {
+        with_program.push_back(dirs[c.name]);
+      }
+    }
+    tried.emplace();
+    ASSERT_NO_FATAL_FAILURE(RunTask(Quick()));
+    if (!base::test::IsRunningUnderWine() ||
+        !AStartFailed(*tried, with_program)) {
+      break;
+    }
+  }
+  const base::test::ScopedLogCapture& capture = *tried;
   for (const auto& c : kCases)
     EXPECT_EQ(base::PathExists(dirs[c.name]), !c.removed) << c.name;
   EXPECT_TRUE(Logged(capture, "Failed to uninstall " +
@@ -134,14 +167,22 @@ TEST_F(CleanupTaskTest, UninstallThatNeverEndsStillHasItsDeleteTried) {
   HANDLE release =
       ::CreateEventA(nullptr, TRUE, FALSE, ("Local\\" + event_name).c_str());
   ASSERT_TRUE(release);
-  const base::FilePath dir = AddVersion("140.1", "wait " + event_name);
   CleanupTask::Options options = Quick();
   // Long enough for the program to have started under load, so that its
   // file is held when the delete is tried; it never ends by itself.
   options.uninstall_wait = base::Seconds(5);
   test::ScopedVerboseLogging verbose;
-  base::test::ScopedLogCapture capture;
-  RunTask(options);
+  base::FilePath dir;
+  std::optional<base::test::ScopedLogCapture> tried;
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    dir = AddVersion("140.1", "wait " + event_name);
+    tried.emplace();
+    ASSERT_NO_FATAL_FAILURE(RunTask(options));
+    if (!base::test::IsRunningUnderWine() || !AStartFailed(*tried, {dir})) {
+      break;
+    }
+  }
+  const base::test::ScopedLogCapture& capture = *tried;
   EXPECT_TRUE(Logged(capture, "operator() cleaning up " + dir.ToUTF8()));
   // A time-out is not an exit code.
   for (const auto& [severity, line] : capture.lines)
