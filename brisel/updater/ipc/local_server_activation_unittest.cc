@@ -14,6 +14,7 @@
 #include "base/process/launch.h"
 #include "base/process/process.h"
 #include "base/strings/utf_string_conversions.h"
+#include "base/test/launch_with_retry.h"
 #include "base/time/time.h"
 #include "base/win/registry.h"
 #include "brisel/updater/util/com_util.h"
@@ -105,12 +106,14 @@ class LocalServerActivationTest : public testing::Test {
       line += L" " + std::to_wstring(threads);
     if (std::string(scope) == "user")
       line = Quoted(BuiltProgram(RUN_NON_ELEVATED)) + L" " + line;
-    base::Process client =
-        base::LaunchProcess(line, base::ProcessLaunchOptions());
-    // Either failure says which step failed and why, as the missing exit
-    // code alone does not.
-    if (!client.IsValid()) {
-      ADD_FAILURE() << "the client did not start: " << ::GetLastError();
+    // Through the start retry: under Wine a start now and then fails
+    // (ERROR_INTERNAL_ERROR) and works when tried again. Either failure says
+    // which step failed and why, as the missing exit code alone does not.
+    base::Process client;
+    const testing::AssertionResult started = base::test::LaunchWithRetry(
+        L"RunClient", line, base::ProcessLaunchOptions(), client);
+    if (!started) {
+      ADD_FAILURE() << started.message();
       return std::nullopt;
     }
     int exit_code = 0;
