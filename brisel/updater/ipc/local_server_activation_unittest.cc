@@ -9,12 +9,14 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/files/file_util.h"
 #include "base/files/temp_dir_scope.h"
 #include "base/process/launch.h"
 #include "base/process/process.h"
 #include "base/strings/utf_string_conversions.h"
+#include "base/test/scoped_log_capture.h"
 #include "base/time/time.h"
 #include "base/win/registry.h"
 #include "brisel/updater/util/com_util.h"
@@ -295,9 +297,17 @@ TEST_F(LocalServerActivationTest, AWaitingActivationHoldsNoOtherForLong) {
       << ServerLog();
   const base::TimeTicks start = base::TimeTicks::Now();
   Microsoft::WRL::ComPtr<IUnknown> object;
-  EXPECT_HRESULT_SUCCEEDED(
-      CreateLocalServerInstance(clsid, UpdaterScope::kSystem, &object));
+  std::vector<std::string> went_ahead;
+  {
+    base::test::ScopedLogCapture log;
+    EXPECT_HRESULT_SUCCEEDED(
+        CreateLocalServerInstance(clsid, UpdaterScope::kSystem, &object));
+    went_ahead = log.LinesWith("Activating beside an activation");
+  }
   const base::TimeDelta took = base::TimeTicks::Now() - start;
+  // Under Wine it passed the gate that the waiting one still held, and said
+  // so; Windows has no gate.
+  EXPECT_EQ(went_ahead.size(), IsRunningUnderWine() ? 1u : 0u);
   object.Reset();
   waiting.join();
   serving.Reset();
