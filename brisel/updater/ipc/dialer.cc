@@ -164,6 +164,10 @@ void ConnectMojoImpl(UpdaterScope scope,
               << std::hex << static_cast<uint32_t>(hr);
       server.Reset();
     }
+    // The maker's and the update service's links activate the same class at
+    // once; wherever the object is dropped later (a try that failed, a
+    // client that goes), it is dropped through the activations' gate.
+    server = KeepActivatedObject(std::move(server));
   }
   if (server) {
     mojo::NamedChannelOptions options;

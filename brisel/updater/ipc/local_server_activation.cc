@@ -4,8 +4,14 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/logging.h"
@@ -16,6 +22,7 @@
 #include "base/win/access_token.h"
 #include "base/win/registry.h"
 #include "brisel/updater/util/com_util.h"
+#include "brisel/updater/util/util.h"
 
 namespace updater {
 namespace {
@@ -40,11 +47,116 @@ std::string Narrow(const std::wstring& text) {
   return std::string(text.begin(), text.end());
 }
 
+// One pass of the activations' gate (see CreateLocalServerInstance), for
+// the object's life; nothing outside Wine. A pass waits while another holds
+// the gate, but only until that one has held it for kActivationGateHold.
+class GatePass {
+ public:
+  GatePass() {
+    if (!IsRunningUnderWine())
+      return;
+    Gate& gate = TheGate();
+    std::unique_lock<std::mutex> lock(gate.mutex);
+    while (gate.holder != 0) {
+      if (Clock::now() >= gate.held_until) {
+        LOG(WARNING) << "Activating beside an activation or release that has "
+                        "not ended within "
+                     << kActivationGateHold.InSeconds() << " s";
+        break;
+      }
+      gate.left.wait_until(lock, gate.held_until);
+    }
+    pass_ = ++gate.passes;
+    gate.holder = pass_;
+    gate.held_until = Clock::now() + std::chrono::milliseconds(
+                                         kActivationGateHold.InMilliseconds());
+  }
+  GatePass(const GatePass&) = delete;
+  GatePass& operator=(const GatePass&) = delete;
+  ~GatePass() {
+    if (pass_ == 0)
+      return;
+    Gate& gate = TheGate();
+    std::lock_guard<std::mutex> lock(gate.mutex);
+    // A pass that outlasted its hold may find the gate another's.
+    if (gate.holder == pass_) {
+      gate.holder = 0;
+      gate.left.notify_one();
+    }
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable left;
+    // The pass that holds the gate, 0 for none, and until when it holds
+    // the others.
+    uint64_t holder = 0;
+    Clock::time_point held_until;
+    uint64_t passes = 0;
+  };
+  static Gate& TheGate() {
+    static Gate* const gate = new Gate();
+    return *gate;
+  }
+
+  uint64_t pass_ = 0;
+};
+
 HRESULT Activate(const CLSID& clsid, Microsoft::WRL::ComPtr<IUnknown>* object) {
-  return ::CoCreateInstance(
-      clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
-      reinterpret_cast<void**>(object->ReleaseAndGetAddressOf()));
+  // What `object` held goes first, outside the pass: it may be a kept
+  // object, whose release passes the gate itself.
+  object->Reset();
+  GatePass pass;
+  return ::CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
+                            reinterpret_cast<void**>(object->GetAddressOf()));
 }
+
+// Owns an activated object and drops it through the gate on its last
+// release.
+class KeptObject final : public IUnknown {
+ public:
+  explicit KeptObject(Microsoft::WRL::ComPtr<IUnknown> object)
+      : object_(std::move(object)) {}
+  KeptObject(const KeptObject&) = delete;
+  KeptObject& operator=(const KeptObject&) = delete;
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (!out)
+      return E_POINTER;
+    // The runtime may hand an id that is not aligned as an IID.
+    IID iid;
+    memcpy(&iid, &riid, sizeof(iid));
+    if (iid != IID_IUnknown) {
+      *out = nullptr;
+      return E_NOINTERFACE;
+    }
+    *out = static_cast<IUnknown*>(this);
+    AddRef();
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override {
+    return static_cast<ULONG>(::InterlockedIncrement(&refs_));
+  }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const LONG left = ::InterlockedDecrement(&refs_);
+    if (left == 0) {
+      {
+        GatePass pass;
+        object_.Reset();
+      }
+      delete this;
+    }
+    return static_cast<ULONG>(left);
+  }
+
+ private:
+  ~KeptObject() = default;
+
+  Microsoft::WRL::ComPtr<IUnknown> object_;
+  LONG refs_ = 0;
+};
 
 std::wstring ReadString(HKEY root,
                         const std::wstring& key_path,
@@ -288,6 +400,14 @@ HRESULT CreateLocalServerInstance(const CLSID& clsid,
   return hr == REGDB_E_CLASSNOTREG
              ? StartUserLocalServer(clsid, timeout, object)
              : hr;
+}
+
+Microsoft::WRL::ComPtr<IUnknown> KeepActivatedObject(
+    Microsoft::WRL::ComPtr<IUnknown> object) {
+  if (!object || !IsRunningUnderWine())
+    return object;
+  // Counted from 0: the returned pointer takes the first reference.
+  return Microsoft::WRL::ComPtr<IUnknown>(new KeptObject(std::move(object)));
 }
 
 }  // namespace updater

@@ -32,11 +32,33 @@ inline constexpr base::TimeDelta kLocalServerStartTimeout = base::Seconds(30);
 // in either case it activates until the server's class objects serve, the
 // started server ends or `timeout` passes (CO_E_SERVER_EXEC_FAILURE). Every
 // other outcome is the platform's own. Blocks; COM must be initialised.
+//
+// Under Wine, threads of one process that make and drop proxies of the same
+// server at once can free one proxy twice (a proxy that its last release is
+// freeing is found and taken again by another thread's unmarshal), and the
+// process crashes. So there each activation call, and each last release of
+// an object kept through KeepActivatedObject, passes a gate of the process
+// one at a time. A pass that has not ended within kActivationGateHold (a
+// server that never answers) no longer holds the others: the next goes
+// ahead and logs so. Windows frees no proxy twice and has no gate.
 HRESULT CreateLocalServerInstance(
     const CLSID& clsid,
     UpdaterScope scope,
     Microsoft::WRL::ComPtr<IUnknown>* object,
     base::TimeDelta timeout = kLocalServerStartTimeout);
+
+// How long a pass of the activations' gate holds the next one at most:
+// well inside the shortest limit a client gives a call (the install mode's
+// tests give 5 s, what ships 120 s), yet many times what an activation of
+// a serving server takes under load.
+inline constexpr base::TimeDelta kActivationGateHold = base::Seconds(3);
+
+// `object` (an activated object, or null), wrapped under Wine so that its
+// last release, on whatever thread, passes the activations' gate; the
+// wrapper answers IUnknown only. For a caller that keeps an object to keep
+// its server alive. Elsewhere `object` itself.
+Microsoft::WRL::ComPtr<IUnknown> KeepActivatedObject(
+    Microsoft::WRL::ComPtr<IUnknown> object);
 
 }  // namespace updater
 

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/files/file_util.h"
 #include "base/files/temp_dir_scope.h"
@@ -15,9 +17,11 @@
 #include "base/process/process.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/test/launch_with_retry.h"
+#include "base/test/scoped_log_capture.h"
 #include "base/time/time.h"
 #include "base/win/registry.h"
 #include "brisel/updater/util/com_util.h"
+#include "brisel/updater/util/util.h"
 #include "gtest/gtest.h"
 
 namespace updater {
@@ -227,6 +231,93 @@ TEST_F(LocalServerActivationTest, ConcurrentActivationsStartOneServer) {
   const std::string log = ServerLog();
   EXPECT_EQ(Count(log, "start "), 1) << log;
   EXPECT_EQ(Count(log, "call"), 3) << log;
+}
+
+// Under Wine, threads of one process that make and drop proxies of one
+// server at once can free a proxy twice and crash the process; so there the
+// activations of a process do not overlap, even where the platform finds the
+// class itself (HKLM) and the server already serves, so that no start puts
+// them in a row.
+TEST_F(LocalServerActivationTest, ActivationsOfOneProcessDoNotOverlap) {
+  if (!IsRunningUnderWine())
+    GTEST_SKIP() << "only Wine's activations pass one at a time (its double "
+                    "free of a proxy)";
+  const CLSID clsid = NewClass();
+  WriteKey(HKEY_LOCAL_MACHINE, ClassKey(clsid) + L"\\LocalServer32", L"",
+           ServerLine(clsid));
+  Microsoft::WRL::ComPtr<IUnknown> serving;
+  ASSERT_HRESULT_SUCCEEDED(
+      CreateLocalServerInstance(clsid, UpdaterScope::kSystem, &serving));
+  EXPECT_EQ(RunClient(clsid, "system", 0, /*threads=*/4), 0u);
+  serving.Reset();
+  const std::string log = ServerLog();
+  EXPECT_EQ(Count(log, "start "), 1) << log;
+  EXPECT_EQ(Count(log, "call"), 4) << log;
+  EXPECT_EQ(Count(log, "created"), 5) << log;
+  int making = 0;
+  int most = 0;
+  for (size_t at = 0; at < log.size();) {
+    const size_t end = std::min(log.find('\n', at), log.size());
+    const std::string line = log.substr(at, end - at);
+    if (line.rfind("created", 0) == 0)
+      --making;
+    else if (line.rfind("create", 0) == 0)
+      most = std::max(most, ++making);
+    at = end + 1;
+  }
+  EXPECT_EQ(most, 1) << "activations made objects at the same time:\n" << log;
+}
+
+// An activation that waits for a server that is slow to serve holds the
+// process's other activations for a moment at most, not for its whole wait.
+TEST_F(LocalServerActivationTest, AWaitingActivationHoldsNoOtherForLong) {
+  const CLSID clsid = NewClass();
+  WriteKey(HKEY_LOCAL_MACHINE, ClassKey(clsid) + L"\\LocalServer32", L"",
+           ServerLine(clsid));
+  const CLSID late = NewClass();
+  WriteKey(HKEY_LOCAL_MACHINE, ClassKey(late) + L"\\LocalServer32", L"",
+           ServerLine(late, L" late"));
+  Microsoft::WRL::ComPtr<IUnknown> serving;
+  ASSERT_HRESULT_SUCCEEDED(
+      CreateLocalServerInstance(clsid, UpdaterScope::kSystem, &serving));
+  HRESULT late_hr = E_FAIL;
+  std::thread waiting([&late_hr, late] {
+    ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    {
+      Microsoft::WRL::ComPtr<IUnknown> object;
+      late_hr = CreateLocalServerInstance(late, UpdaterScope::kSystem, &object);
+    }
+    ::CoUninitialize();
+  });
+  // The late server has started: that activation waits inside COM.
+  const base::TimeTicks started = base::TimeTicks::Now();
+  while (Count(ServerLog(), "start ") < 2 &&
+         base::TimeTicks::Now() - started < base::Seconds(30)) {
+    ::Sleep(50);
+  }
+  EXPECT_EQ(Count(ServerLog(), "start "), 2)
+      << "the late server did not start within 30 s:\n"
+      << ServerLog();
+  const base::TimeTicks start = base::TimeTicks::Now();
+  Microsoft::WRL::ComPtr<IUnknown> object;
+  std::vector<std::string> went_ahead;
+  {
+    base::test::ScopedLogCapture log;
+    EXPECT_HRESULT_SUCCEEDED(
+        CreateLocalServerInstance(clsid, UpdaterScope::kSystem, &object));
+    went_ahead = log.LinesWith("Activating beside an activation");
+  }
+  const base::TimeDelta took = base::TimeTicks::Now() - start;
+  // Under Wine it passed the gate that the waiting one still held, and said
+  // so; Windows has no gate.
+  EXPECT_EQ(went_ahead.size(), IsRunningUnderWine() ? 1u : 0u);
+  object.Reset();
+  waiting.join();
+  serving.Reset();
+  // The late server serves 15 s after its start; the gate holds for 3 s.
+  EXPECT_LT(took, kActivationGateHold + base::Seconds(5))
+      << "the activation of a serving class waited for the late one";
+  EXPECT_HRESULT_SUCCEEDED(late_hr) << ServerLog();
 }
 
 TEST_F(LocalServerActivationTest, ElevatedProcessDoesNotRunPerUserCommandLine) {

@@ -27,6 +27,7 @@
 #include "brisel/updater/app/server/win/idl/updater_idl.h"
 #include "brisel/updater/app/server/win/idl/updater_internal_idl.h"
 #include "brisel/updater/ipc/dialer.h"
+#include "brisel/updater/ipc/local_server_activation.h"
 #include "brisel/updater/ipc/update_service_mojom.h"
 #include "gtest/gtest.h"
 #include "mojo/public/cpp/bindings/connector.h"
@@ -128,11 +129,13 @@ class UpdateServiceProxyMojoImplTest : public testing::Test {
                                               : CLSID_UpdaterInternalUserClass)
                                     : (system ? CLSID_UpdaterSystemClass
                                               : CLSID_UpdaterUserClass);
+      // Through the clients' road, and kept so: these proxies are made and
+      // dropped beside the dialer's (see CreateLocalServerInstance).
       Microsoft::WRL::ComPtr<IUnknown> object;
-      ASSERT_HRESULT_SUCCEEDED(
-          ::CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
-                             reinterpret_cast<void**>(object.GetAddressOf())));
-      started_.push_back(std::move(object));
+      ASSERT_HRESULT_SUCCEEDED(CreateLocalServerInstance(clsid, scope, &object))
+          << "activating the " << (internal ? "internal" : "update-service")
+          << " class";
+      started_.push_back(KeepActivatedObject(std::move(object)));
     }
   }
 

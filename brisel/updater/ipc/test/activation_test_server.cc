@@ -1,12 +1,15 @@
 // The server end of the activation tests:
 //   activation_test_server.exe LOG CLSID            a local server
 //   activation_test_server.exe LOG CLSID service    a service of its own
+//   activation_test_server.exe LOG CLSID late       a local server that
+//                                                   registers after 15 s
 // It appends "start", its process id and its command line to LOG, serves CLSID
 // with automation objects whose GetTypeInfoCount answers kAnswer (and appends
-// "call"), and ends once its objects are released, or after 20 seconds. As a
-// service it serves only when its start arguments hold "--com-service", as
-// the updater's service does, and appends them ("arguments" and the list);
-// without them it stops at once.
+// "call"; making one appends "create" and, 150 ms later, "created"), and ends
+// once its objects are released, or after 20 seconds. As a service it serves
+// only when its start arguments hold "--com-service", as the updater's service
+// does, and appends them ("arguments" and the list); without them it stops at
+// once.
 #include <windows.h>
 
 #include <objbase.h>
@@ -106,6 +109,11 @@ class Factory final : public IClassFactory {
                                            void** out) override {
     if (outer)
       return CLASS_E_NOAGGREGATION;
+    // "create" and "created" around a pause: activations that overlap show
+    // as two "create" lines in a row.
+    Append(L"create");
+    ::Sleep(150);
+    Append(L"created");
     ::InterlockedIncrement(&g_objects);
     Object* object = new Object;
     object->AddRef();
@@ -116,8 +124,11 @@ class Factory final : public IClassFactory {
   HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
 };
 
-// Serves the class until its objects are gone.
-int Serve() {
+// Serves the class until its objects are gone; `late`, only after a while,
+// as a server that its clients' activations wait for.
+int Serve(bool late = false) {
+  if (late)
+    ::Sleep(15000);
   ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   Factory factory;
   DWORD cookie = 0;
@@ -194,5 +205,5 @@ int wmain(int argc, wchar_t** argv) {
                                     {nullptr, nullptr}};
     return ::StartServiceCtrlDispatcherW(table) ? 0 : 5;
   }
-  return Serve();
+  return Serve(argc > 3 && std::wstring(argv[3]) == L"late");
 }
