@@ -650,11 +650,18 @@ class CheckObserver : public updater::test::ClientObject<IUpdaterObserver> {
     state = value;
     error_category = category;
     error_code = code;
+    // A per-call object just called: released a while from now, as the
+    // completion below (ReleaseLater: under Wine its release right after
+    // the call can leave the server's call into this observer unanswered).
+    update_state->AddRef();
+    updater::test::ReleaseLater(update_state);
     return S_OK;
   }
   IFACEMETHODIMP OnComplete(ICompleteStatus* status) override {
     LONG code = -1;
     status->get_statusCode(&code);
+    status->AddRef();
+    updater::test::ReleaseLater(status);
     recording().Finish("complete=" + std::to_string(code));
     return S_OK;
   }
