@@ -19,6 +19,7 @@
 #include "base/task/current_task_runner.h"
 #include "base/task/single_thread_task_executor.h"
 #include "base/test/scoped_thread_pool.h"
+#include "base/test/started_processes.h"
 #include "base/time/time.h"
 #include "base/values.h"
 #include "base/win/access_token.h"
@@ -132,7 +133,12 @@ class UpdateServiceProxyMojoImplTest : public testing::Test {
       // Through the clients' road, and kept so: these proxies are made and
       // dropped beside the dialer's (see CreateLocalServerInstance).
       Microsoft::WRL::ComPtr<IUnknown> object;
-      ASSERT_HRESULT_SUCCEEDED(CreateLocalServerInstance(clsid, scope, &object))
+      // No server of this case gets the id of one this client has met.
+      base::test::HoldIdsOfStartedProcesses();
+      const HRESULT activated =
+          CreateLocalServerInstance(clsid, scope, &object);
+      base::test::HoldIdsOfStartedProcesses();
+      ASSERT_HRESULT_SUCCEEDED(activated)
           << "activating the " << (internal ? "internal" : "update-service")
           << " class";
       started_.push_back(KeepActivatedObject(std::move(object)));
@@ -149,6 +155,8 @@ class UpdateServiceProxyMojoImplTest : public testing::Test {
   // Ends every server that COM started for this case and waits until they
   // have gone, so that no later case reaches one by its pipes' names.
   void StopServers() {
+    // The servers the case's clients started, too, before they go.
+    base::test::HoldIdsOfStartedProcesses();
     started_.clear();
     ::SetEvent(quit_);
     WIN32_FIND_DATAW found;

@@ -9,7 +9,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <utility>
 
@@ -196,28 +195,6 @@ HRESULT ActivateThroughFactory(const CLSID& clsid,
 }
 
 }  // namespace
-
-void HoldIdsOfStartedProcesses() {
-  class StartedHere : public base::ProcessFilter {
-   public:
-    bool Includes(const base::ProcessEntry& entry) const override {
-      return entry.th32ParentProcessID == ::GetCurrentProcessId();
-    }
-  };
-  static std::mutex lock;
-  // Never freed, and their handles never closed: the ids stay taken until
-  // the program ends.
-  static auto* const held = new std::set<DWORD>();
-  const StartedHere filter;
-  std::lock_guard<std::mutex> hold(lock);
-  base::ProcessIterator processes(&filter);
-  while (const base::ProcessEntry* entry = processes.NextAccepted()) {
-    if (!held->contains(entry->th32ProcessID) &&
-        ::OpenProcess(SYNCHRONIZE, FALSE, entry->th32ProcessID)) {
-      held->insert(entry->th32ProcessID);
-    }
-  }
-}
 
 void ReleaseLater(IUnknown* object) {
   if (!object) {

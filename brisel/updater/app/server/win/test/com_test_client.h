@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test/started_processes.h"
 #include "brisel/updater/app/server/win/dynamic_iids.h"
 #include "brisel/updater/app/server/win/idl/updater_idl.h"
 #include "brisel/updater/app/server/win/idl/updater_internal_idl.h"
@@ -158,20 +159,9 @@ HRESULT GetPropertyByName(IDispatch* object,
                           const wchar_t* name,
                           VARIANT* result);
 
-// Keeps, for the program's life, a handle to each process that this program
-// started and that still runs (under Wine, COM starts a local server from
-// its client's process), so that no later process gets its id: Windows and
-// Wine give no process the id of one that a handle still names. Wine names
-// a server's apartment, its objects and its RPC endpoint by its process id,
-// and what a client's RPC keeps of an endpoint can outlive the server it
-// met there (a proxy manager that a failed unmarshal leaves behind keeps
-// it for good): a new server of the same id then refuses the client's
-// binds (RPC_S_NO_CONTEXT_AVAILABLE), so the remote AddRef of an
-// activation's unmarshal fails with RPC_S_CALL_FAILED_DNE, and as no
-// object of it is made, that server stays up for the next case to fail
-// so too. Call it while the servers a case used still run;
-// ActivateLocalServer does.
-void HoldIdsOfStartedProcesses();
+// Keeps the ids of the processes this program started that still run
+// (see started_processes.h); ActivateLocalServer calls it.
+using base::test::HoldIdsOfStartedProcesses;
 
 // Activates `clsid` from its local server for `iid`, asking again, for up to
 // five seconds, while a server that is still revoking its objects refuses.
