@@ -263,7 +263,7 @@ run)
   start_server "$prefix"
   for ca in ${UPDATE_SERVICE_STATE:+"$UPDATE_SERVICE_STATE/ca.der"} \
     ${WINHTTP_TEST_SERVER_INFO:+"${WINHTTP_TEST_SERVER_INFO%/*}/ca.der"}; do
-    wine "$trust_tool" add "$ca" >/dev/null 2>&1 </dev/null ||
+    wine_step wine "$trust_tool" add "$ca" ||
       { echo "prefix.sh: cannot trust $ca in $prefix" >&2; exit 1; }
   done
   status=0

@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""prefix.sh setup with stand-ins for Wine's tools that fail on purpose.
+"""prefix.sh setup and run with stand-ins for Wine's tools that fail on purpose.
 
 A Wine tool started from the host now and then ends with status 1 having
-done nothing. Making a prefix tries each of its steps again, at most three
-times, says so on standard error, and fails naming the step that failed
-every time.
+done nothing. Making a prefix, and trusting the test CAs in a copy of it,
+try each step again, at most three times, say so on standard error, and
+fail naming the step that failed every time.
 """
 
 import os
@@ -20,7 +20,7 @@ PREFIX_SH = os.path.join(HERE, "prefix.sh")
 # for its step (FAIL_<step>, a file holding a number) is not used up.
 TOOL = r"""#!/bin/sh
 step=$(basename "$0")
-[ "$step" = wine ] && step=$1
+[ "$step" = wine ] && step=$(basename "$1")
 echo "$(basename "$0") $*" >>"$TOOLS_LOG"
 left=$TOOLS_DIR/FAIL_$step
 if [ -f "$left" ]; then
@@ -100,6 +100,47 @@ class PrefixSetupTest(unittest.TestCase):
                 with open(os.path.join(self.prefix, "drive_c", "windows",
                                        "system32", "helper.dll"), "rb") as f:
                     self.assertEqual(f.read(), b"MZ helper")
+
+    def run_in_copy(self, trust_failures):
+        """prefix.sh run in a copy of the made prefix, trusting a CA."""
+        result, _ = self.setup_prefix()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        trust = os.path.join(self.temp.name, "trust.exe")
+        self.fail_step("trust.exe", trust_failures)
+        info = os.path.join(self.temp.name, "server", "info.json")
+        env = {
+            "PATH": self.tools + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": self.temp.name,
+            "TOOLS_DIR": self.tools,
+            "TOOLS_LOG": self.log,
+            "WINHTTP_TEST_SERVER_INFO": info,
+        }
+        result = subprocess.run(
+            ["sh", PREFIX_SH, "run", self.prefix, trust,
+             os.path.join(self.temp.name, "copy"), "--", "sh", "-c",
+             "echo ran"],
+            env=env, stdin=subprocess.DEVNULL, capture_output=True,
+            text=True, timeout=120)
+        with open(self.log) as f:
+            calls = [c for c in f.read().splitlines() if "trust.exe add" in c]
+        return result, calls
+
+    def test_a_trust_step_that_fails_is_tried_again(self):
+        self.make_tools()
+        result, calls = self.run_in_copy(trust_failures=2)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.strip(), "ran")
+        self.assertEqual(len(calls), 3, calls)
+        self.assertEqual(result.stderr.count("trying it again"), 2,
+                         result.stderr)
+
+    def test_a_trust_step_that_always_fails_fails_the_run(self):
+        self.make_tools()
+        result, calls = self.run_in_copy(trust_failures=3)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertNotIn("ran", result.stdout)
+        self.assertIn("cannot trust", result.stderr)
+        self.assertEqual(len(calls), 3, calls)
 
     def test_a_step_that_always_fails_fails_the_setup_and_is_named(self):
         self.make_tools()
