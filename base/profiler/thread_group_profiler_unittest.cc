@@ -42,8 +42,7 @@ class LogRecorder : public ProfileRecorder {
   ModuleRegistry* GetModuleRegistry() override { return &registry_; }
   void ApplyMetadata(const ProfileMetadataItem& item) override {
     AutoLock auto_lock(log_->lock);
-    if (item.name_hash == HashMetricName("ThreadGroupType") &&
-        item.thread_id) {
+    if (item.name_hash == HashMetricName("ThreadGroupType") && item.thread_id) {
       thread_ = *item.thread_id;
       log_->metadata_threads.push_back(*item.thread_id);
       log_->metadata_values.push_back(item.value);
@@ -183,6 +182,18 @@ class ThreadGroupProfilerWindowTest : public testing::Test {
   void Build(SamplingSettings settings) {
     client_ = std::make_unique<TestClient>(settings);
     ASSERT_TRUE(service_.Start());
+    // The service thread waits for `hold_` (set unless a case reset it), so
+    // that what a case posts before setting it runs before the first window
+    // opens, however late the case's thread runs.
+    service_.task_runner()->PostTask(
+        FROM_HERE,
+        BindOnce(
+            [](WaitableEvent* hold) {
+              ScopedAllowBaseSyncPrimitivesOutsideBlockingScope allow(
+                  FROM_HERE);
+              hold->Wait(FROM_HERE);
+            },
+            &hold_));
     profiler_ = std::make_unique<ThreadGroupProfiler>(
         service_.task_runner(), 3,
         std::make_unique<SeededScheduler>(
@@ -203,6 +214,7 @@ class ThreadGroupProfilerWindowTest : public testing::Test {
   }
 
   void TearDown() override {
+    hold_.Signal();
     service_.Stop();
     if (profiler_)
       profiler_->Shutdown();
@@ -235,6 +247,8 @@ class ThreadGroupProfilerWindowTest : public testing::Test {
   const void* const worker_a_ = reinterpret_cast<const void*>(0x100);
   const void* const worker_b_ = reinterpret_cast<const void*>(0x200);
   std::unique_ptr<TestClient> client_;
+  WaitableEvent hold_{WaitableEvent::ResetPolicy::kManual,
+                      WaitableEvent::InitialState::kSignaled};
   Thread service_{"TestServiceThread"};
   std::unique_ptr<ThreadGroupProfiler> profiler_;
   std::atomic<int> windows_placed_{0};
@@ -244,11 +258,13 @@ class ThreadGroupProfilerWindowTest : public testing::Test {
 };
 
 TEST_F(ThreadGroupProfilerWindowTest, BusyWorkersJoinAndTheLastProfileCloses) {
-  // A window of 1000 s.
+  // A window of 1000 s, which opens once worker a is busy.
+  hold_.Reset();
   Build(Settings(1000, Seconds(1)));
   profiler_->OnWorkerThreadStarted(worker_a_);
   profiler_->OnWorkerThreadStarted(worker_b_);
   profiler_->OnWorkerThreadActive(worker_a_);
+  hold_.Signal();
   WaitUntil([&] { return made() == 1; });
   // Worker a was busy when the window opened, b idle.
   EXPECT_EQ(made_at(0).thread_id, ::GetCurrentThreadId());
