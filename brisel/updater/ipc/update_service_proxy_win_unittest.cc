@@ -665,17 +665,22 @@ TEST_F(SystemComClientsTest, TheInternalServiceOfTheFactoryRetries) {
     const bool registered = scope == UpdaterScope::kSystem;
     SCOPED_TRACE(registered ? "registered" : "not registered");
     base::test::ScopedLogCapture capture;
-    int runs = 0;
+    // Bounded: a run not answered fails the case, and its answer, should
+    // it come later, finds its count still there.
+    auto runs = std::make_shared<int>(0);
     base::RunLoop loop;
     CreateUpdateServiceInternalProxy(scope)->Run(base::BindOnce(
-        [](int* runs, base::RunLoop* loop) {
+        [](std::shared_ptr<int> runs, base::RepeatingClosure quit) {
           EXPECT_EQ(::GetCurrentThreadId(), kCaller);
           ++*runs;
-          loop->Quit();
+          quit.Run();
         },
-        &runs, &loop));
+        runs, loop.MakeQuitCallback()));
+    base::CurrentSingleThreadTaskRunner()->PostDelayedTask(
+        FROM_HERE, loop.MakeQuitCallback(), kReplyLimit);
     loop.Run();
-    EXPECT_EQ(runs, 1);
+    ASSERT_EQ(*runs, 1) << "the run was not answered within "
+                        << kReplyLimit.InSeconds() << " s";
     EXPECT_EQ(CountLines(capture, "::CoCreateInstance failed: "),
               registered ? 0 : 3);
   }
