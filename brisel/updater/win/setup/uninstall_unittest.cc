@@ -214,12 +214,13 @@ class UninstallTest : public testing::Test {
   base::FilePath marker() const { return versioned_dir_.Append(L"marker"); }
 
   // Waits for the script to have deleted `directory`; where it cannot
-  // delete its own file, for the rest of the directory's content.
+  // delete its own file, for the rest of the directory's content. The
+  // script may still end and take its own file between the two looks.
   void ExpectScriptDeleted(const base::FilePath& directory) {
     EXPECT_TRUE(WaitUntilGone(marker()));
     if (base::PathExists(directory)) {
-      EXPECT_EQ(installer::test::CountEntries(versioned_dir_), 1)
-          << "only the running script stays";
+      EXPECT_LE(installer::test::CountEntries(versioned_dir_), 1)
+          << "only the running script may stay";
     }
   }
 
