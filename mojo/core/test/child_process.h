@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <stdint.h>
+#include <stdio.h>
 
 #include <string>
 
@@ -71,10 +72,24 @@ inline ChildOnPipe StartChildOnPipe(const wchar_t* program,
   command += pipe_name;
   STARTUPINFOW startup = {sizeof(startup)};
   PROCESS_INFORMATION info = {};
-  if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0,
-                        nullptr, nullptr, &startup, &info)) {
+  // Under Wine a start now and then fails with ERROR_INTERNAL_ERROR as the
+  // new process sets itself up, and works when tried again: such a start
+  // is tried once more, 250 ms later, and said on standard error.
+  BOOL launched = FALSE;
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    launched = ::CreateProcessW(nullptr, command.data(), nullptr, nullptr,
+                                FALSE, 0, nullptr, nullptr, &startup, &info);
+    if (launched || ::GetLastError() != ERROR_INTERNAL_ERROR || attempt == 2)
+      break;
+    std::fprintf(stderr, "child start %d failed (error %lu); once more\n",
+                 attempt, ::GetLastError());
+    ::Sleep(250);
+  }
+  if (!launched) {
+    const DWORD error = ::GetLastError();
     child.server.Close();
-    child.error = "cannot start " + base::ConvertWideToUTF8(command);
+    child.error = "cannot start " + base::ConvertWideToUTF8(command) +
+                  ": error " + std::to_string(error);
     return child;
   }
   ::CloseHandle(info.hThread);
