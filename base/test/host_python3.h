@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <cstdio>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,14 +60,26 @@ inline bool StartHostPython3(const std::string& python3,
   }
   STARTUPINFOW startup_info = {sizeof(startup_info)};
   PROCESS_INFORMATION process_info = {};
-  if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE,
-                        0, nullptr, nullptr, &startup_info, &process_info)) {
-    return false;
+  // Under Wine a start now and then fails with ERROR_INTERNAL_ERROR as the
+  // new process sets itself up, and works when tried again.
+  for (int attempt = 1;; ++attempt) {
+    if (::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE,
+                         0, nullptr, nullptr, &startup_info, &process_info)) {
+      break;
+    }
+    const DWORD error = ::GetLastError();
+    std::fprintf(stderr, "start %d of start.exe for %s failed (error %lu)\n",
+                 attempt, script.c_str(), error);
+    if (error != ERROR_INTERNAL_ERROR || attempt == 2) {
+      return false;
+    }
+    ::Sleep(250);
   }
   win::ScopedHandle process(process_info.hProcess);
   ::CloseHandle(process_info.hThread);
-  ::WaitForSingleObject(process.Get(), INFINITE);
-  return true;
+  // The launcher hands the program over and ends; one that hangs is not
+  // waited for past a minute.
+  return ::WaitForSingleObject(process.Get(), 60 * 1000) == WAIT_OBJECT_0;
 }
 
 // Runs the script with `args` and the host path of `output` last, and
