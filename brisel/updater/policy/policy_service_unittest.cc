@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -841,29 +842,38 @@ class PolicyServiceFetchTest : public PolicyServiceTest {
     return base::test::RunUntil(done);
   }
 
-  // The LOAD_POLICY records written after construction.
-  std::vector<base::Value::Dict> LoadPolicyRecordsAfter(size_t skip) {
+  // The LOAD_POLICY pairs written so far, each checked whole: one START, one
+  // END, the END not built before its START.
+  std::map<std::string, test::HistoryPair> LoadPolicyPairs() {
     test::WaitForBlockingTasks();
-    std::vector<base::Value::Dict> records;
-    for (base::Value::Dict& record : test::ReadHistoryRecords(history_)) {
-      const std::string* type = record.FindString("eventType");
-      if (type && *type == "LOAD_POLICY") {
-        records.push_back(std::move(record));
+    std::map<std::string, test::HistoryPair> pairs =
+        test::ReadHistoryPairs(history_, "LOAD_POLICY");
+    for (const auto& [id, pair] : pairs) {
+      EXPECT_EQ(pair.starts.size(), 1u) << "eventId " << id;
+      EXPECT_EQ(pair.ends.size(), 1u) << "eventId " << id;
+      if (pair.starts.size() == 1u && pair.ends.size() == 1u) {
+        EXPECT_LE(test::UptimeOf(pair.starts[0]), test::UptimeOf(pair.ends[0]))
+            << "eventId " << id;
       }
     }
-    records.erase(records.begin(),
-                  records.begin() + std::min(skip, records.size()));
-    return records;
+    return pairs;
   }
 
-  static const base::Value::Dict* EndOf(
-      const std::vector<base::Value::Dict>& records) {
-    for (const base::Value::Dict& record : records) {
-      if (*record.FindString("bound") == "END") {
-        return &record;
+  // The id of the pair started last: by the uptime of its START, not by the
+  // place of its lines in the file.
+  static std::string LatestPair(
+      const std::map<std::string, test::HistoryPair>& pairs) {
+    std::string latest;
+    int64_t latest_uptime = -1;
+    for (const auto& [id, pair] : pairs) {
+      for (const base::Value::Dict& start : pair.starts) {
+        if (test::UptimeOf(start) > latest_uptime) {
+          latest_uptime = test::UptimeOf(start);
+          latest = id;
+        }
       }
     }
-    return nullptr;
+    return latest;
   }
 
   base::SingleThreadTaskExecutor executor_;
@@ -884,7 +894,7 @@ TEST_F(PolicyServiceFetchTest, NotCloudManagedSucceedsWithoutFetchOrEvent) {
   EXPECT_EQ(results, (std::vector<std::pair<int, int>>{{1, 0}}));
   EXPECT_EQ(calls.count, 0);
   // Only the pair of the construction.
-  EXPECT_TRUE(LoadPolicyRecordsAfter(2).empty());
+  EXPECT_EQ(LoadPolicyPairs().size(), 1u);
   bool logged = false;
   for (const auto& [severity, text] : log.lines) {
     logged |= text == "Device is not VELCAM managed, skipped policy fetch.";
@@ -948,7 +958,10 @@ TEST_F(PolicyServiceFetchTest, FailureKeepsTheSourceAndSuccessReplacesIt) {
       {0, 90, "Device Management", 90},
       {0, 0, "Default", 270},
   };
-  size_t seen = 2;
+  // The construction's records are not awaited before the first fetch: its
+  // lines may land among that fetch's, as they do in the service.
+  size_t fetches = 0;
+  std::set<std::string> fetch_ids;
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::Message() << c.result << " " << c.new_period_minutes);
     std::vector<std::pair<int, int>> results;
@@ -969,14 +982,15 @@ TEST_F(PolicyServiceFetchTest, FailureKeepsTheSourceAndSuccessReplacesIt) {
     EXPECT_EQ(period.effective_policy()->policy,
               base::Minutes(c.expected_minutes));
 
-    // One LOAD_POLICY pair per fetch, the error in its end record.
-    std::vector<base::Value::Dict> records = LoadPolicyRecordsAfter(seen);
-    ASSERT_EQ(records.size(), 2u);
-    seen += 2;
-    EXPECT_EQ(*records[0].FindString("eventId"),
-              *records[1].FindString("eventId"));
-    const base::Value::Dict* end = EndOf(records);
-    ASSERT_TRUE(end);
+    // The construction's LOAD_POLICY pair and one per fetch, this fetch's
+    // started last, the error in its END.
+    ++fetches;
+    std::map<std::string, test::HistoryPair> pairs = LoadPolicyPairs();
+    ASSERT_EQ(pairs.size(), 1 + fetches);
+    const std::string id = LatestPair(pairs);
+    EXPECT_TRUE(fetch_ids.insert(id).second) << "eventId " << id;
+    ASSERT_EQ(pairs[id].ends.size(), 1u) << "eventId " << id;
+    const base::Value::Dict* end = &pairs[id].ends[0];
     const base::Value::List* errors = end->FindList("errors");
     if (c.result == 0) {
       EXPECT_FALSE(errors) << Json(*end);

@@ -3,8 +3,10 @@
 #include "base/files/file_util.h"
 #include "base/functional/bind.h"
 #include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
 #include "base/location.h"
 #include "base/memory/ref_counted.h"
+#include "base/strings/string_number_conversions.h"
 #include "base/strings/string_split.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/task/thread_pool.h"
@@ -64,6 +66,44 @@ std::vector<base::Value::Dict> ReadHistoryRecords(const base::FilePath& path) {
     }
   }
   return records;
+}
+
+HistoryPair::HistoryPair() = default;
+HistoryPair::HistoryPair(HistoryPair&&) = default;
+HistoryPair& HistoryPair::operator=(HistoryPair&&) = default;
+HistoryPair::~HistoryPair() = default;
+
+std::map<std::string, HistoryPair> ReadHistoryPairs(
+    const base::FilePath& path,
+    std::string_view event_type) {
+  std::map<std::string, HistoryPair> pairs;
+  for (base::Value::Dict& record : ReadHistoryRecords(path)) {
+    const std::string* type = record.FindString("eventType");
+    if (!type || *type != event_type) {
+      continue;
+    }
+    const std::string* id = record.FindString("eventId");
+    const std::string* bound = record.FindString("bound");
+    if (!id || !bound || (*bound != "START" && *bound != "END")) {
+      ADD_FAILURE() << "Not a record of a pair: "
+                    << base::WriteJson(record).value_or("(unwritable)");
+      continue;
+    }
+    HistoryPair& pair = pairs[*id];
+    (*bound == "START" ? pair.starts : pair.ends).push_back(std::move(record));
+  }
+  return pairs;
+}
+
+int64_t UptimeOf(const base::Value::Dict& record) {
+  const std::string* text = record.FindString("deviceUptime");
+  int64_t uptime = -1;
+  if (!text || !base::StringToInt64(*text, &uptime)) {
+    ADD_FAILURE() << "No deviceUptime: "
+                  << base::WriteJson(record).value_or("(unwritable)");
+    return -1;
+  }
+  return uptime;
 }
 
 void CloseHistoryFile() {
