@@ -13,6 +13,7 @@
 
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
+#include "base/test/transient_start.h"
 #include "base/win/scoped_handle.h"
 
 namespace base::test {
@@ -61,19 +62,17 @@ inline bool StartHostPython3(const std::string& python3,
   STARTUPINFOW startup_info = {sizeof(startup_info)};
   PROCESS_INFORMATION process_info = {};
   // Under Wine a start now and then fails with ERROR_INTERNAL_ERROR as the
-  // new process sets itself up, and works when tried again.
-  for (int attempt = 1;; ++attempt) {
-    if (::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE,
-                         0, nullptr, nullptr, &startup_info, &process_info)) {
-      break;
-    }
-    const DWORD error = ::GetLastError();
-    std::fprintf(stderr, "start %d of start.exe for %s failed (error %lu)\n",
-                 attempt, script.c_str(), error);
-    if (error != ERROR_INTERNAL_ERROR || attempt == 2) {
-      return false;
-    }
-    ::Sleep(250);
+  // new process sets itself up, and works when tried again: such a start is
+  // tried once more, 250 ms later, and said on standard error.
+  if (!transient_start::StartWithRetry(
+          L"StartHostPython3", command_line.c_str(), [&] {
+            return ::CreateProcessW(nullptr, command_line.data(), nullptr,
+                                    nullptr, FALSE, 0, nullptr, nullptr,
+                                    &startup_info, &process_info);
+          })) {
+    std::fprintf(stderr, "start of start.exe for %s failed (error %lu)\n",
+                 script.c_str(), ::GetLastError());
+    return false;
   }
   win::ScopedHandle process(process_info.hProcess);
   ::CloseHandle(process_info.hThread);

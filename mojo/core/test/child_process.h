@@ -7,12 +7,12 @@
 #include <windows.h>
 
 #include <stdint.h>
-#include <stdio.h>
 
 #include <string>
 
 #include "base/process/process.h"
 #include "base/strings/utf_string_conversions.h"
+#include "base/test/transient_start.h"
 #include "base/time/time.h"
 #include "base/win/scoped_handle.h"
 
@@ -75,16 +75,11 @@ inline ChildOnPipe StartChildOnPipe(const wchar_t* program,
   // Under Wine a start now and then fails with ERROR_INTERNAL_ERROR as the
   // new process sets itself up, and works when tried again: such a start
   // is tried once more, 250 ms later, and said on standard error.
-  BOOL launched = FALSE;
-  for (int attempt = 1; attempt <= 2; ++attempt) {
-    launched = ::CreateProcessW(nullptr, command.data(), nullptr, nullptr,
+  const BOOL launched = transient_start::StartWithRetry(
+      L"StartChildOnPipe", command.c_str(), [&] {
+        return ::CreateProcessW(nullptr, command.data(), nullptr, nullptr,
                                 FALSE, 0, nullptr, nullptr, &startup, &info);
-    if (launched || ::GetLastError() != ERROR_INTERNAL_ERROR || attempt == 2)
-      break;
-    std::fprintf(stderr, "child start %d failed (error %lu); once more\n",
-                 attempt, ::GetLastError());
-    ::Sleep(250);
-  }
+      });
   if (!launched) {
     const DWORD error = ::GetLastError();
     child.server.Close();
