@@ -18,6 +18,7 @@
 #include "base/run_loop.h"
 #include "base/task/current_task_runner.h"
 #include "base/task/single_thread_task_executor.h"
+#include "base/test/failed_server_start.h"
 #include "base/test/scoped_thread_pool.h"
 #include "base/test/started_processes.h"
 #include "base/time/time.h"
@@ -135,8 +136,11 @@ class UpdateServiceProxyMojoImplTest : public testing::Test {
       Microsoft::WRL::ComPtr<IUnknown> object;
       // No server of this case gets the id of one this client has met.
       base::test::HoldIdsOfStartedProcesses();
-      const HRESULT activated =
-          CreateLocalServerInstance(clsid, scope, &object);
+      // Its local server was registered above.
+      const HRESULT activated = base::test::ActivateOnceMoreAfterAFailedStart(
+          internal ? "the internal class" : "the update-service class",
+          [&] { return CreateLocalServerInstance(clsid, scope, &object); },
+          [] { return true; });
       base::test::HoldIdsOfStartedProcesses();
       ASSERT_HRESULT_SUCCEEDED(activated)
           << "activating the " << (internal ? "internal" : "update-service")

@@ -18,7 +18,7 @@
 #include "base/logging.h"
 #include "base/process/process_iterator.h"
 #include "base/strings/utf_string_conversions.h"
-#include "base/test/wine.h"
+#include "base/test/failed_server_start.h"
 #include "base/win/scoped_handle.h"
 #include "brisel/updater/util/com_util.h"
 #include "brisel/updater/util/process_util.h"
@@ -452,21 +452,10 @@ void FailServerStartsForTesting(int count) {
 }
 
 HRESULT ActivateLocalServer(const CLSID& clsid, const IID& iid, void** object) {
-  HRESULT hr = ActivateLocalServerOnce(clsid, iid, object);
-  // Wine answers a start of the server that failed as a class that is not
-  // registered; now and then a new process fails so (ERROR_INTERNAL_ERROR),
-  // and the same start succeeds when tried again.
-  if (hr == REGDB_E_CLASSNOTREG && base::test::IsRunningUnderWine() &&
-      HasLocalServerLine(clsid)) {
-    LOG(ERROR) << "Activating "
-               << base::ConvertWideToUTF8(StringFromGuid(clsid))
-               << " answered REGDB_E_CLASSNOTREG although its local server "
-                  "is registered (under Wine, a failed start of the server); "
-                  "activating once more.";
-    ::Sleep(250);
-    hr = ActivateLocalServerOnce(clsid, iid, object);
-  }
-  return hr;
+  return base::test::ActivateOnceMoreAfterAFailedStart(
+      base::ConvertWideToUTF8(StringFromGuid(clsid)),
+      [&] { return ActivateLocalServerOnce(clsid, iid, object); },
+      [&] { return HasLocalServerLine(clsid); });
 }
 
 namespace {
