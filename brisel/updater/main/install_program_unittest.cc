@@ -22,6 +22,7 @@
 #include "base/strings/utf_string_conversions.h"
 #include "base/task/single_thread_task_executor.h"
 #include "base/test/scoped_thread_pool.h"
+#include "base/test/transient_start.h"
 #include "base/test/wine.h"
 #include "base/threading/platform_thread.h"
 #include "base/time/time.h"
@@ -254,8 +255,15 @@ class InstallProgramTest : public testing::Test {
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION process = {};
     const base::TimeTicks start = base::TimeTicks::Now();
-    if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE,
-                          0, nullptr, nullptr, &startup, &process)) {
+    // A start that Wine fails with ERROR_INTERNAL_ERROR is tried once more
+    // (docs/wine-gaps.md, "Process start").
+    const std::wstring shown = command_line;
+    if (!transient_start::StartWithRetry(
+            L"install_program_unittest", shown.c_str(), [&] {
+              return ::CreateProcessW(nullptr, command_line.data(), nullptr,
+                                      nullptr, FALSE, 0, nullptr, nullptr,
+                                      &startup, &process);
+            })) {
       ADD_FAILURE() << "cannot start the updater: " << ::GetLastError();
       return {};
     }
