@@ -6,6 +6,7 @@
 #include <wrl/client.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <cwchar>
 #include <memory>
@@ -124,7 +125,9 @@ class InProcessProxyStubsCallTest : public ::testing::Test {
         test::ActivateLocalServer(
             clsid_, iid, reinterpret_cast<void**>(updater.GetAddressOf())),
         S_OK);
-    const std::wstring long_path = L"C:\\" + std::wstring(4000, L'd');
+    // Static, as the other texts are: a call given up on may still read
+    // them.
+    static const std::wstring long_path = L"C:\\" + std::wstring(4000, L'd');
     const RegisterAppCase cases[] = {
         {L"{B7C9E2A4-5D3F-4E61-9A28-0C1D2E3F4A5B}", L"BRND",
          L"C:\\Program Files\\Brackenfold Sample\\brand.txt", L"tag=a&b",
@@ -138,11 +141,15 @@ class InProcessProxyStubsCallTest : public ::testing::Test {
     for (const RegisterAppCase& c : cases) {
       ComPtr<test::TestCallback> callback;
       callback.Attach(new test::TestCallback());
-      ASSERT_EQ(updater->RegisterApp(
-                    c.app_id, c.brand_code, c.brand_path, c.tag, c.version,
-                    c.existence_checker_path,
-                    reinterpret_cast<CallbackInterface*>(
-                        static_cast<IUpdaterCallback*>(callback.Get()))),
+      ASSERT_EQ(test::CallWithin(
+                    "RegisterApp",
+                    [updater, callback, c] {
+                      return updater->RegisterApp(
+                          c.app_id, c.brand_code, c.brand_path, c.tag,
+                          c.version, c.existence_checker_path,
+                          reinterpret_cast<CallbackInterface*>(
+                              static_cast<IUpdaterCallback*>(callback.Get())));
+                    }),
                 S_OK);
       LONG characters = 0;
       std::wstring expected;
@@ -154,10 +161,17 @@ class InProcessProxyStubsCallTest : public ::testing::Test {
       // The server's callback came back before RegisterApp returned.
       EXPECT_EQ(callback->recording().lines(),
                 std::vector<std::string>{"run=" + std::to_string(characters)});
-      BSTR received = nullptr;
-      ASSERT_EQ(updater->GetVersion(&received), S_OK);
-      EXPECT_EQ(std::wstring(received, ::SysStringLen(received)), expected);
-      ::SysFreeString(received);
+      auto received = std::make_shared<std::wstring>();
+      ASSERT_EQ(test::CallWithin("GetVersion",
+                                 [updater, received] {
+                                   BSTR version = nullptr;
+                                   const HRESULT hr =
+                                       updater->GetVersion(&version);
+                                   *received = test::TakeBstr(version);
+                                   return hr;
+                                 }),
+                S_OK);
+      EXPECT_EQ(*received, expected);
     }
     // Not right after the call on it (ActivateLocalServer).
     test::ReleaseLater(updater.Detach());
@@ -171,6 +185,38 @@ class InProcessProxyStubsCallTest : public ::testing::Test {
   base::FilePath run_non_elevated_;
   std::unique_ptr<test::ScopedComRegistration> registration_;
 };
+
+// A call that its server never answers is given up in time, with
+// RPC_E_TIMEOUT, instead of holding the case until the server ends.
+TEST_F(InProcessProxyStubsCallTest, AHungCallIsGivenUpInTime) {
+  registration_->RegisterClass(
+      clsid_, L"\"" + server_.value() + L"\" --clsid=" + clsid_text_ +
+                  L" --quit-event=" + quit_.name() + L" --stall-get-version");
+  ComPtr<IUpdaterSystem> updater;
+  ASSERT_EQ(test::ActivateLocalServer(
+                clsid_, IID_IUpdaterSystem,
+                reinterpret_cast<void**>(updater.GetAddressOf())),
+            S_OK);
+  auto answered = std::make_shared<test::NamedEvent>(L"stalled-call");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(test::CallWithin(
+                "GetVersion",
+                [updater, answered] {
+                  BSTR version = nullptr;
+                  const HRESULT hr = updater->GetVersion(&version);
+                  ::SysFreeString(version);
+                  answered->Set();
+                  return hr;
+                },
+                std::chrono::seconds(2)),
+            RPC_E_TIMEOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  // The stalled call answers once the server is told to quit; the last
+  // reference goes a while after that.
+  quit_.Set();
+  EXPECT_TRUE(answered->Wait()) << "the stalled call never answered";
+  test::ReleaseLater(updater.Detach());
+}
 
 // On Windows the type-library marshaller carries the same call.
 TEST_F(InProcessProxyStubsCallTest, SystemInterfaceRegisteredForTypeLibrary) {
@@ -204,8 +250,10 @@ TEST_F(InProcessProxyStubsCallTest, CallerCheckReadsTheCallersToken) {
       base::win::AccessToken::FromCurrentProcess();
   ASSERT_TRUE(self);
   const bool elevated_admin = ::IsUserAnAdmin() && self->IsElevated();
-  EXPECT_EQ(updater->CancelInstalls(L"app"),
-            elevated_admin ? S_OK : E_ACCESSDENIED);
+  EXPECT_EQ(
+      test::CallWithin("CancelInstalls",
+                       [updater] { return updater->CancelInstalls(L"app"); }),
+      elevated_admin ? S_OK : E_ACCESSDENIED);
   test::ReleaseLater(updater.Detach());
 
   // The client mode of the test server, started with the linked (limited)
@@ -219,11 +267,15 @@ TEST_F(InProcessProxyStubsCallTest, CallerCheckReadsTheCallersToken) {
                                FALSE, 0, nullptr, nullptr, &startup, &process))
       << ::GetLastError();
   ::CloseHandle(process.hThread);
-  const DWORD waited = ::WaitForSingleObject(process.hProcess, 2 * 60 * 1000);
+  const DWORD waited = ::WaitForSingleObject(process.hProcess, 60 * 1000);
   DWORD exit_code = 0;
   ::GetExitCodeProcess(process.hProcess, &exit_code);
+  if (waited != WAIT_OBJECT_0) {
+    ::TerminateProcess(process.hProcess, 1);
+  }
   ::CloseHandle(process.hProcess);
-  ASSERT_EQ(waited, WAIT_OBJECT_0);
+  ASSERT_EQ(waited, WAIT_OBJECT_0)
+      << "the limited-token client's CancelInstalls did not end in 60 s";
   EXPECT_EQ(exit_code, 5u);
 }
 

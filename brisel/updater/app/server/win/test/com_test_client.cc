@@ -9,7 +9,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <optional>
 #include <utility>
 
 #include "base/check_op.h"
@@ -19,6 +19,7 @@
 #include "base/process/process_iterator.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/test/failed_server_start.h"
+#include "base/threading/platform_thread.h"
 #include "base/win/scoped_handle.h"
 #include "brisel/updater/util/com_util.h"
 #include "brisel/updater/util/process_util.h"
@@ -72,6 +73,19 @@ void WriteKey(const std::wstring& path,
   ::RegCloseKey(key);
 }
 
+// A task's own thread; it deletes itself once the task has run.
+class TaskThread : public base::PlatformThread::Delegate {
+ public:
+  explicit TaskThread(std::function<void()> task) : task_(std::move(task)) {}
+  void ThreadMain() override {
+    task_();
+    delete this;
+  }
+
+ private:
+  std::function<void()> task_;
+};
+
 // Only ever marshalled, never handed to anyone, so no call reaches it.
 using StubHolder = TwoIdObject<IUnknown>;
 
@@ -108,7 +122,7 @@ class LaterReleases {
     queue_.push_back({std::chrono::steady_clock::now() + kDelay, object});
     if (!started_) {
       started_ = true;
-      std::thread([this] { Run(); }).detach();
+      StartThread([this] { Run(); });
       // A server keeps what a client that ended still held (Wine never
       // forgets a dead client's references), and an object held keeps its
       // server up: the program releases all before it ends.
@@ -194,7 +208,67 @@ HRESULT ActivateThroughFactory(const CLSID& clsid,
   return hr;
 }
 
+// Runs `work` on a new thread of the multithreaded apartment kept for the
+// program's life and waits up to `limit_ms` for it to finish; true when it
+// did. Otherwise it runs on, so what it touches must be shared with it.
+bool RunInApartmentWithin(std::function<void()> work, DWORD limit_ms) {
+  auto done = std::make_shared<base::win::ScopedHandle>(
+      ::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  CHECK(done->IsValid());
+  StartThread([work = std::move(work), done]() mutable {
+    ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    KeepMultithreadedApartment();
+    work();
+    // What the work held goes while this thread is still in the apartment.
+    work = nullptr;
+    ::SetEvent(done->Get());
+    ::CoUninitialize();
+  });
+  return ::WaitForSingleObject(done->Get(), limit_ms) == WAIT_OBJECT_0;
+}
+
 }  // namespace
+
+namespace internal {
+
+void StartThreadForTesting(std::function<void()> task,
+                           const std::function<void()>& before_letting_go) {
+  base::PlatformThreadHandle handle;
+  CHECK(base::PlatformThread::Create(0, new TaskThread(std::move(task)),
+                                     &handle));
+  before_letting_go();
+  base::PlatformThread::Detach(handle);
+}
+
+}  // namespace internal
+
+void StartThread(std::function<void()> task) {
+  internal::StartThreadForTesting(std::move(task), [] {});
+}
+
+HRESULT CallWithin(const std::string& what,
+                   std::function<HRESULT()> call,
+                   std::chrono::milliseconds limit) {
+  struct Answer {
+    std::mutex lock;
+    std::optional<HRESULT> hr;
+  };
+  auto answer = std::make_shared<Answer>();
+  RunInApartmentWithin(
+      [answer, call = std::move(call)] {
+        const HRESULT hr = call();
+        std::lock_guard<std::mutex> hold(answer->lock);
+        answer->hr = hr;
+      },
+      static_cast<DWORD>(limit.count()));
+  std::lock_guard<std::mutex> hold(answer->lock);
+  if (!answer->hr) {
+    LOG(ERROR) << what << " did not answer within " << limit.count()
+               << " ms: its server hung inside the call.";
+    return RPC_E_TIMEOUT;
+  }
+  return *answer->hr;
+}
 
 void ReleaseLater(IUnknown* object) {
   if (!object) {
@@ -241,7 +315,7 @@ void KeepInterfaceStubs(const IID& user_iid, const IID& system_iid) {
   // may be in another apartment), with the apartment kept for the program's
   // life: then it, its endpoint and the stubs outlive the tests' own uses
   // of it, which end with their CoUninitialize.
-  std::thread([work, user_iid, system_iid] {
+  StartThread([work, user_iid, system_iid] {
     ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     KeepMultithreadedApartment();
     StubHolder* const holder = new StubHolder(user_iid, system_iid);
@@ -259,7 +333,7 @@ void KeepInterfaceStubs(const IID& user_iid, const IID& system_iid) {
     work->iids = std::move(marshalled);
     ::CoUninitialize();
     ::SetEvent(work->done.Get());
-  }).detach();
+  });
   CHECK_EQ(::WaitForSingleObject(work->done.Get(), 60000), WAIT_OBJECT_0)
       << "the client interfaces' stubs were not made within a minute";
   kept->insert(kept->end(), work->iids.begin(), work->iids.end());
@@ -485,31 +559,24 @@ HRESULT ActivateLocalServerOnce(const CLSID& clsid,
     bool finished = false;
     HRESULT hr = E_FAIL;
     void* object = nullptr;
-    base::win::ScopedHandle done{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
   };
   auto work = std::make_shared<Work>();
-  CHECK(work->done.IsValid());
-  std::thread([work, clsid, iid] {
-    ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    KeepMultithreadedApartment();
-    void* object = nullptr;
-    const HRESULT hr = ActivateThroughFactory(clsid, iid, &object);
-    {
-      std::lock_guard<std::mutex> hold(work->lock);
-      if (work->abandoned) {
-        if (object) {
-          static_cast<IUnknown*>(object)->Release();
+  RunInApartmentWithin(
+      [work, clsid, iid] {
+        void* object = nullptr;
+        const HRESULT hr = ActivateThroughFactory(clsid, iid, &object);
+        std::lock_guard<std::mutex> hold(work->lock);
+        if (work->abandoned) {
+          if (object) {
+            static_cast<IUnknown*>(object)->Release();
+          }
+        } else {
+          work->finished = true;
+          work->hr = hr;
+          work->object = object;
         }
-      } else {
-        work->finished = true;
-        work->hr = hr;
-        work->object = object;
-      }
-    }
-    ::SetEvent(work->done.Get());
-    ::CoUninitialize();
-  }).detach();
-  ::WaitForSingleObject(work->done.Get(), 30000);
+      },
+      30000);
   HoldIdsOfStartedProcesses();
   std::lock_guard<std::mutex> hold(work->lock);
   if (!work->finished) {

@@ -8,6 +8,8 @@
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -103,6 +105,32 @@ void KeepInterfaceStubs(const IID& user_iid, const IID& system_iid);
 // call (see KeepInterfaceStubs), and every later marshal of the server
 // waits behind it. A second later that call has long been wound up.
 void ReleaseLater(IUnknown* object);
+
+// Runs `task` on a thread of its own that nobody waits for: a thread the
+// system starts, never a detached std::thread. The toolchain's thread
+// library hands the record of a std::thread detached after its function
+// returned to the next taker while the ending thread still holds it; when
+// the taker is a thread the library did not start (an RPC worker serving a
+// COM call) making its first thread-local access, the ending thread's exit
+// then clears the record as its own, and the taker's next thread-local
+// access spins for good: a server hung so inside a call.
+void StartThread(std::function<void()> task);
+
+// Makes `call`, a call on a proxy of the multithreaded apartment, from a
+// thread of that apartment and waits up to `limit` for its answer. A call
+// that has not answered by then is left to that thread (with whatever
+// `call` holds) and RPC_E_TIMEOUT is answered, with an error naming `what`
+// logged: a server hung inside a call fails the case within a minute.
+HRESULT CallWithin(const std::string& what,
+                   std::function<HRESULT()> call,
+                   std::chrono::milliseconds limit = std::chrono::minutes(1));
+
+namespace internal {
+// StartThread, with `before_letting_go` run after the thread started and
+// before the starter lets go of it.
+void StartThreadForTesting(std::function<void()> task,
+                           const std::function<void()>& before_letting_go);
+}  // namespace internal
 
 // One client object answering IUnknown and the given ids.
 template <typename Interface>
