@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
+#include <utility>
 
 #include "allocator/page_allocator.h"
 #include "base/at_exit.h"
@@ -153,25 +153,42 @@ void InstallCrtFailureHandlers() {
 }
 
 bool ShutDownThreadPool(base::TimeDelta limit) {
+  // Shuts the pool down and sets `done`; it deletes itself at the end, as
+  // its thread may outlive this call. That is a Win32 thread, not a
+  // std::thread: detaching a std::thread that has already ended can let the
+  // toolchain's thread library give its record to another thread (an RPC
+  // worker, a pool worker) while the ending thread still uses it, which then
+  // hangs that thread's next thread-local access.
+  class ShutdownThread : public base::PlatformThread::Delegate {
+   public:
+    explicit ShutdownThread(std::shared_ptr<base::win::ScopedHandle> done)
+        : done_(std::move(done)) {}
+    void ThreadMain() override {
+      base::ThreadPool::Get()->Shutdown();
+      base::ThreadPool::Get()->JoinAll();
+      ::SetEvent(done_->Get());
+      delete this;
+    }
+
+   private:
+    const std::shared_ptr<base::win::ScopedHandle> done_;
+  };
   // Shared with the thread, which may outlive this call.
   auto done = std::make_shared<base::win::ScopedHandle>(
       ::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   CHECK(done->IsValid());
-  std::thread shutdown([done] {
-    base::ThreadPool::Get()->Shutdown();
-    base::ThreadPool::Get()->JoinAll();
-    ::SetEvent(done->Get());
-  });
+  base::PlatformThreadHandle shutdown;
+  CHECK(base::PlatformThread::Create(0, new ShutdownThread(done), &shutdown));
   const DWORD waited = ::WaitForSingleObject(
       done->Get(), static_cast<DWORD>(limit.InMilliseconds()));
   if (waited != WAIT_OBJECT_0) {
-    shutdown.detach();
+    base::PlatformThread::Detach(shutdown);
     LOG(ERROR) << "The thread pool did not shut down within "
                << limit.InSecondsF()
                << " s: a call into another process has not returned.";
     return false;
   }
-  shutdown.join();
+  base::PlatformThread::Join(shutdown);
   base::ThreadPool::Set(nullptr);
   return true;
 }
