@@ -6,7 +6,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <variant>
 
 #include "base/files/file_path.h"
@@ -15,6 +14,7 @@
 #include "base/functional/bind.h"
 #include "base/task/single_thread_task_executor.h"
 #include "base/test/scoped_thread_pool.h"
+#include "base/threading/platform_thread_for_testing.h"
 #include "components/update_client/test/in_process_unzipper.h"
 #include "components/update_client/test/operation_test_util.h"
 #include "gtest/gtest.h"
@@ -182,12 +182,20 @@ std::optional<bool> DecodeWithinTimeLimit(const base::FilePath& input,
                                           const base::FilePath& output) {
   auto done = std::make_shared<std::promise<bool>>();
   std::future<bool> result = done->get_future();
-  std::thread([done, input, output] {
-    done->set_value(test::DecodeXzFile(input, output));
-  }).detach();
-  if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+  base::PlatformThreadHandle thread;
+  if (!base::test::StartThread(
+          [done, input, output] {
+            done->set_value(test::DecodeXzFile(input, output));
+          },
+          &thread)) {
+    ADD_FAILURE() << "No thread to decode on";
     return std::nullopt;
   }
+  if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    base::PlatformThread::Detach(thread);
+    return std::nullopt;
+  }
+  base::PlatformThread::Join(thread);
   return result.get();
 }
 

@@ -1,13 +1,13 @@
 #include "brisel/updater/app/test/service_test_environment.h"
 
 #include <memory>
-#include <thread>
 
 #include "base/functional/bind.h"
 #include "base/location.h"
 #include "base/memory/ref_counted.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/task/current_task_runner.h"
+#include "base/threading/platform_thread_for_testing.h"
 #include "base/time/time.h"
 #include "brisel/updater/configuration/configurator.h"
 #include "gtest/gtest.h"
@@ -34,25 +34,29 @@ TEST(ServiceTestEnvironmentTest, EndsWhileAMainTaskHoldsTheConfigurator) {
     SCOPED_TRACE(c.name);
     // Shared with the thread, which may outlive the case when it hangs.
     auto ended = std::make_shared<base::WaitableEvent>();
-    std::thread run([ended, delay = c.delay] {
-      {
-        ServiceTestEnvironment env;
-        env.SetUp();
-        base::CurrentSingleThreadTaskRunner()->PostDelayedTask(
-            FROM_HERE,
-            base::BindOnce([](base::SharedRef<Configurator>) {}, env.config()),
-            delay);
-      }
-      ended->Signal();
-    });
+    base::PlatformThreadHandle run;
+    ASSERT_TRUE(base::test::StartThread(
+        [ended, delay = c.delay] {
+          {
+            ServiceTestEnvironment env;
+            env.SetUp();
+            base::CurrentSingleThreadTaskRunner()->PostDelayedTask(
+                FROM_HERE,
+                base::BindOnce([](base::SharedRef<Configurator>) {},
+                               env.config()),
+                delay);
+          }
+          ended->Signal();
+        },
+        &run));
     if (ended->TimedWait(kLimit, FROM_HERE)) {
-      run.join();
+      base::PlatformThread::Join(run);
     } else {
       ADD_FAILURE() << "The environment had not ended after "
                     << kLimit.InSeconds()
                     << " s while a task of its main sequence held the "
                        "configurator";
-      run.detach();
+      base::PlatformThread::Detach(run);
     }
   }
 }

@@ -20,6 +20,7 @@
 #include "base/strings/utf_string_conversions.h"
 #include "base/test/failed_server_start.h"
 #include "base/threading/platform_thread.h"
+#include "base/threading/platform_thread_for_testing.h"
 #include "base/win/scoped_handle.h"
 #include "brisel/updater/util/com_util.h"
 #include "brisel/updater/util/process_util.h"
@@ -72,19 +73,6 @@ void WriteKey(const std::wstring& path,
   SetDefault(key, name, value);
   ::RegCloseKey(key);
 }
-
-// A task's own thread; it deletes itself once the task has run.
-class TaskThread : public base::PlatformThread::Delegate {
- public:
-  explicit TaskThread(std::function<void()> task) : task_(std::move(task)) {}
-  void ThreadMain() override {
-    task_();
-    delete this;
-  }
-
- private:
-  std::function<void()> task_;
-};
 
 // Only ever marshalled, never handed to anyone, so no call reaches it.
 using StubHolder = TwoIdObject<IUnknown>;
@@ -234,8 +222,7 @@ namespace internal {
 void StartThreadForTesting(std::function<void()> task,
                            const std::function<void()>& before_letting_go) {
   base::PlatformThreadHandle handle;
-  CHECK(base::PlatformThread::Create(0, new TaskThread(std::move(task)),
-                                     &handle));
+  CHECK(base::test::StartThread(std::move(task), &handle));
   before_letting_go();
   base::PlatformThread::Detach(handle);
 }

@@ -55,7 +55,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -73,6 +72,7 @@
 #include "base/task/current_task_runner.h"
 #include "base/task/single_thread_task_executor.h"
 #include "base/task/thread_pool/thread_pool.h"
+#include "base/threading/platform_thread_for_testing.h"
 #include "base/time/time.h"
 #include "base/version.h"
 #include "base/win/com_apartment_scope.h"
@@ -493,11 +493,16 @@ void WatchForQuit(const std::wstring& quit_event,
   if (handles.empty()) {
     return;
   }
-  std::thread([handles, main, quit] {
-    ::WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(),
-                             FALSE, INFINITE);
-    main->PostTask(FROM_HERE, quit);
-  }).detach();
+  // Nobody joins the watcher: it ends with the process.
+  base::PlatformThreadHandle watcher;
+  CHECK(base::test::StartThread(
+      [handles, main, quit] {
+        ::WaitForMultipleObjects(static_cast<DWORD>(handles.size()),
+                                 handles.data(), FALSE, INFINITE);
+        main->PostTask(FROM_HERE, quit);
+      },
+      &watcher));
+  base::PlatformThread::Detach(watcher);
 }
 
 }  // namespace

@@ -4,10 +4,10 @@
 
 #include <atomic>
 #include <memory>
-#include <thread>
 #include <utility>
 
 #include "base/task/current_task_runner.h"
+#include "base/threading/platform_thread_for_testing.h"
 #include "brisel/updater/app/server/win/test/test_app_server.h"
 #include "gtest/gtest.h"
 
@@ -37,19 +37,25 @@ void LegacyServerEnvironment::SetUp(ExternalConstantsOverrides overrides,
 bool LegacyServerEnvironment::CallOnRpcThread(
     const std::function<void()>& call) {
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([call, done] {
-    ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    call();
-    ::CoUninitialize();
-    done->store(true);
-  });
+  base::PlatformThreadHandle thread;
+  if (!base::test::StartThread(
+          [call, done] {
+            ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+            call();
+            ::CoUninitialize();
+            done->store(true);
+          },
+          &thread)) {
+    ADD_FAILURE() << "No thread to call on";
+    return false;
+  }
   const bool ended = env_.RunUntil([&] { return done->load(); });
   if (!ended) {
     // The call is stuck; leave its thread rather than end the process.
-    thread.detach();
+    base::PlatformThread::Detach(thread);
     return false;
   }
-  thread.join();
+  base::PlatformThread::Join(thread);
   return true;
 }
 
