@@ -7,6 +7,7 @@
 #include "base/files/file_util.h"
 #include "base/files/temp_dir_scope.h"
 #include "base/process/launch.h"
+#include "base/test/launch_with_retry.h"
 #include "base/test/sample_app_id.h"
 #include "base/test/scoped_log_capture.h"
 #include "brisel/updater/tag/signed_binary.h"
@@ -263,11 +264,11 @@ class MorvishPackageTest : public testing::Test {
   }
 
   DWORD RunMsiexec(const std::wstring& arguments) {
-    std::wstring command = L"msiexec.exe " + arguments;
-    STARTUPINFOW startup = {sizeof(startup)};
     PROCESS_INFORMATION process = {};
-    if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0,
-                          nullptr, nullptr, &startup, &process)) {
+    const testing::AssertionResult started = base::test::CreateProcessWithRetry(
+        L"msi_custom_action_unittest", L"msiexec.exe " + arguments, 0, process);
+    if (!started) {
+      ADD_FAILURE() << started.message();
       return ::GetLastError();
     }
     ::WaitForSingleObject(process.hProcess, INFINITE);
