@@ -51,6 +51,35 @@ inline Process LaunchChild(const wchar_t* tool,
   return process;
 }
 
+// GetAppOutputWithTimeout through the same retry: any other failure, and a
+// second failed start, is the call's own answer. A failed start leaves its
+// error as the last error.
+inline bool GetAppOutputWithRetry(const wchar_t* tool,
+                                  const std::wstring& command,
+                                  bool include_standard_error,
+                                  std::string* output,
+                                  int* exit_code,
+                                  TimeDelta timeout,
+                                  const ProcessLaunchOptions& options,
+                                  const AppOutputObserver& observer,
+                                  AppOutputStatus* status) {
+  bool result = false;
+  AppOutputStatus own = AppOutputStatus::kLaunchFailed;
+  transient_start::StartWithRetry(tool, command.c_str(), [&] {
+    result =
+        GetAppOutputWithTimeout(command, include_standard_error, output,
+                                exit_code, timeout, options, observer, &own);
+    if (!result && own != AppOutputStatus::kLaunchFailed) {
+      ::SetLastError(ERROR_SUCCESS);
+    }
+    return result ? TRUE : FALSE;
+  });
+  if (status) {
+    *status = own;
+  }
+  return result;
+}
+
 // As ::CreateProcessW(nullptr, command, nullptr, nullptr, FALSE, flags,
 // nullptr, nullptr, ...) with a default STARTUPINFOW; on success `info` holds
 // the process and its thread, for the caller to close.

@@ -162,11 +162,13 @@ class Update3WebScriptTest : public ::testing::Test {
                         script.size())));
     std::string output;
     int exit_code = -1;
-    const bool ended = base::GetAppOutputWithTimeout(
-        L"cscript.exe //nologo \"" + file.value() + L"\" " + argument,
+    const std::wstring command =
+        L"cscript.exe //nologo \"" + file.value() + L"\" " + argument;
+    const bool ended = base::test::GetAppOutputWithRetry(
+        L"update3_web_impl_unittest", command,
         /*include_standard_error=*/true, &output, &exit_code,
         base::Seconds(180), base::ProcessLaunchOptions(), {}, nullptr);
-    EXPECT_TRUE(ended);
+    EXPECT_TRUE(ended) << command << ": error " << ::GetLastError();
     EXPECT_EQ(exit_code, 0) << output;
     return base::SplitString(output, "\r\n",
                              base::WhitespaceHandling::kTrimWhitespace,
