@@ -10,6 +10,7 @@
 
 #include "base/functional/bind.h"
 #include "base/message_loop/message_pump_test_support.h"
+#include "base/test/launch_with_retry.h"
 #include "base/time/time.h"
 #include "base/win/message_window.h"
 #include "base/win/scoped_handle.h"
@@ -206,13 +207,10 @@ TEST(MessagePumpForCompletionPortTest, JobNotificationsReachTheJobsHandler) {
   JobWatcher watcher(&pump);
   ASSERT_TRUE(pump.RegisterJobObject(job.Get(), &watcher));
 
-  wchar_t command[] = L"cmd.exe /c exit 0";
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof(startup);
   PROCESS_INFORMATION process = {};
-  ASSERT_TRUE(::CreateProcessW(nullptr, command, nullptr, nullptr, FALSE,
-                               CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr,
-                               nullptr, &startup, &process));
+  ASSERT_TRUE(test::CreateProcessWithRetry(
+      L"message_pump_win_unittest", L"cmd.exe /c exit 0",
+      CREATE_SUSPENDED | CREATE_NO_WINDOW, process));
   win::ScopedHandle process_handle(process.hProcess);
   win::ScopedHandle thread_handle(process.hThread);
   ASSERT_TRUE(::AssignProcessToJobObject(job.Get(), process.hProcess));

@@ -12,8 +12,8 @@
 #include "base/logging.h"
 #include "base/process/test/test_child.h"
 #include "base/test/check_death.h"
+#include "base/test/launch_with_retry.h"
 #include "base/test/scoped_log_capture.h"
-#include "base/test/transient_start.h"
 #include "base/test/wine.h"
 #include "base/win/scoped_handle.h"
 #include "base/win/security_descriptor.h"
@@ -58,44 +58,14 @@ int RunChild(const std::vector<std::wstring>& args,
   return exit_code;
 }
 
-// GetAppOutputWithTimeout of a test child whose start Wine may fail now and
-// then (ERROR_INTERNAL_ERROR, docs/wine-gaps.md "Process start"): such a
-// start is tried once more, as the test launchers do; any other failure, and
-// a second failed start, is the call's own answer. A failed start leaves
-// its error as the last error.
-bool AppOutputOfChild(const std::wstring& command,
-                      bool include_standard_error,
-                      std::string* output,
-                      int* exit_code,
-                      TimeDelta timeout,
-                      const ProcessLaunchOptions& options,
-                      const AppOutputObserver& observer,
-                      AppOutputStatus* status) {
-  bool result = false;
-  AppOutputStatus own = AppOutputStatus::kLaunchFailed;
-  transient_start::StartWithRetry(L"launch_unittest", command.c_str(), [&] {
-    result =
-        GetAppOutputWithTimeout(command, include_standard_error, output,
-                                exit_code, timeout, options, observer, &own);
-    if (!result && own != AppOutputStatus::kLaunchFailed) {
-      ::SetLastError(ERROR_SUCCESS);
-    }
-    return result ? TRUE : FALSE;
-  });
-  if (status) {
-    *status = own;
-  }
-  return result;
-}
-
 // The child's standard output, run with `options`.
 std::string ChildOutput(const std::vector<std::wstring>& args,
                         const ProcessLaunchOptions& options) {
   std::string output;
   int exit_code = kUntouched;
-  EXPECT_TRUE(AppOutputOfChild(test::MakeTestChildCommand(args), false, &output,
-                               &exit_code, TimeDelta::Max(), options,
-                               AppOutputObserver(), nullptr))
+  EXPECT_TRUE(test::GetAppOutputWithRetry(
+      L"launch_unittest", test::MakeTestChildCommand(args), false, &output,
+      &exit_code, TimeDelta::Max(), options, AppOutputObserver(), nullptr))
       << "error " << ::GetLastError();
   EXPECT_EQ(exit_code, 0);
   return output;
@@ -591,16 +561,16 @@ TEST(GetAppOutputTest, StandardErrorOnlyWhenAskedFor) {
   const std::wstring command =
       test::MakeTestChildCommand({L"echo-both", L"out", L"err"});
   std::string without_error;
-  EXPECT_TRUE(AppOutputOfChild(command, false, &without_error, nullptr,
-                               TimeDelta::Max(), ProcessLaunchOptions(),
-                               AppOutputObserver(), nullptr))
+  EXPECT_TRUE(test::GetAppOutputWithRetry(
+      L"launch_unittest", command, false, &without_error, nullptr,
+      TimeDelta::Max(), ProcessLaunchOptions(), AppOutputObserver(), nullptr))
       << "error " << ::GetLastError();
   EXPECT_EQ(without_error, "out");
 
   std::string with_error;
-  EXPECT_TRUE(AppOutputOfChild(command, true, &with_error, nullptr,
-                               TimeDelta::Max(), ProcessLaunchOptions(),
-                               AppOutputObserver(), nullptr))
+  EXPECT_TRUE(test::GetAppOutputWithRetry(
+      L"launch_unittest", command, true, &with_error, nullptr, TimeDelta::Max(),
+      ProcessLaunchOptions(), AppOutputObserver(), nullptr))
       << "error " << ::GetLastError();
   EXPECT_EQ(with_error, "outerr");
 }
@@ -610,7 +580,8 @@ TEST(GetAppOutputTest, OutputLargerThanThePipeArrivesWholeAndInOrder) {
   std::string output;
   int exit_code = kUntouched;
   AppOutputStatus status = AppOutputStatus::kLaunchFailed;
-  ASSERT_TRUE(AppOutputOfChild(
+  ASSERT_TRUE(test::GetAppOutputWithRetry(
+      L"launch_unittest",
       test::MakeTestChildCommand({L"write-bytes", std::to_wstring(kSize)}),
       false, &output, &exit_code, TimeDelta::Max(), ProcessLaunchOptions(),
       AppOutputObserver(), &status))
@@ -638,7 +609,8 @@ TEST(GetAppOutputTest, ObserverSeesTheProcessFirstThenEveryChunk) {
     observed.append(bytes.data(), bytes.size());
   };
   std::string output;
-  ASSERT_TRUE(AppOutputOfChild(
+  ASSERT_TRUE(test::GetAppOutputWithRetry(
+      L"launch_unittest",
       test::MakeTestChildCommand({L"write-bytes", L"10000"}), false, &output,
       nullptr, TimeDelta::Max(), ProcessLaunchOptions(), observer, nullptr))
       << "error " << ::GetLastError();
@@ -660,9 +632,10 @@ TEST(GetAppOutputTest, TimeoutLeavesTheProcessRunning) {
   std::string output;
   int exit_code = kUntouched;
   AppOutputStatus status = AppOutputStatus::kLaunchFailed;
-  EXPECT_FALSE(AppOutputOfChild(
-      test::MakeTestChildCommand({L"sleep", L"60000"}), false, &output,
-      &exit_code, TimeDelta(), ProcessLaunchOptions(), observer, &status));
+  EXPECT_FALSE(test::GetAppOutputWithRetry(
+      L"launch_unittest", test::MakeTestChildCommand({L"sleep", L"60000"}),
+      false, &output, &exit_code, TimeDelta(), ProcessLaunchOptions(), observer,
+      &status));
   EXPECT_EQ(status, AppOutputStatus::kStillRunning);
   EXPECT_EQ(exit_code, kUntouched);
   ASSERT_TRUE(seen.IsValid());
@@ -682,9 +655,10 @@ TEST(GetAppOutputTest, ZeroTimeoutStillCollectsAQuickChild) {
       EXPECT_TRUE(process.WaitForExit(nullptr));
     }
   };
-  EXPECT_TRUE(AppOutputOfChild(test::MakeTestChildCommand({L"echo", L"quick"}),
-                               false, &output, &exit_code, TimeDelta(),
-                               ProcessLaunchOptions(), observer, &status))
+  EXPECT_TRUE(test::GetAppOutputWithRetry(
+      L"launch_unittest", test::MakeTestChildCommand({L"echo", L"quick"}),
+      false, &output, &exit_code, TimeDelta(), ProcessLaunchOptions(), observer,
+      &status))
       << "error " << ::GetLastError();
   EXPECT_EQ(status, AppOutputStatus::kExited);
   EXPECT_EQ(output, "quick");

@@ -11,7 +11,10 @@
 
 #include <stdlib.h>
 
+#include <cstdio>
 #include <string>
+
+#include "base/test/transient_start.h"
 
 namespace base::test {
 
@@ -24,14 +27,20 @@ namespace base::test {
   std::wstring command = L"\"" + std::wstring(path) + L"\" end " +
                          std::to_wstring(::GetCurrentProcessId()) + L" " +
                          std::to_wstring(code);
+  const std::wstring shown = command;
   STARTUPINFOW startup = {sizeof(startup)};
   PROCESS_INFORMATION info = {};
-  if (::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0,
-                       nullptr, nullptr, &startup, &info)) {
+  if (transient_start::StartWithRetry(L"end_process", shown.c_str(), [&] {
+        return ::CreateProcessW(nullptr, command.data(), nullptr, nullptr,
+                                FALSE, 0, nullptr, nullptr, &startup, &info);
+      })) {
     ::CloseHandle(info.hThread);
     // Only an ender that could not terminate this process returns.
     ::WaitForSingleObject(info.hProcess, INFINITE);
     ::CloseHandle(info.hProcess);
+  } else {
+    std::fwprintf(stderr, L"end_process: cannot start %ls: error %lu\n",
+                  shown.c_str(), ::GetLastError());
   }
   ::TerminateProcess(::GetCurrentProcess(), code);
   ::ExitProcess(code);

@@ -13,6 +13,7 @@
 #include "base/files/temp_dir_scope.h"
 #include "base/logging.h"
 #include "base/strings/string_number_conversions.h"
+#include "base/test/launch_with_retry.h"
 #include "base/test/scoped_log_capture.h"
 #include "base/test/scoped_thread_pool.h"
 #include "base/test/wine.h"
@@ -535,11 +536,9 @@ TEST_F(EventHistoryTest, TwoProcessesWriteWholeLines) {
       base::FilePath(exe).DirName().Append(L"history_test_child.exe").value() +
       L"\" \"" + path_.value() + L"\" " + std::to_wstring(kCount) + L" " +
       ready_name + L" " + go_name;
-  STARTUPINFOW startup_info = {sizeof(startup_info)};
   PROCESS_INFORMATION info = {};
-  ASSERT_TRUE(::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr,
-                               FALSE, 0, nullptr, nullptr, &startup_info,
-                               &info));
+  ASSERT_TRUE(base::test::CreateProcessWithRetry(L"event_history_unittest",
+                                                 command_line, 0, info));
   ::CloseHandle(info.hThread);
   // Both start writing at once.
   HANDLE ready_or_ended[] = {ready, info.hProcess};

@@ -12,6 +12,7 @@
 #include "base/files/temp_dir_scope.h"
 #include "base/process/launch.h"
 #include "base/process/process.h"
+#include "base/test/launch_with_retry.h"
 #include "brisel/updater/util/util.h"
 #include "gtest/gtest.h"
 
@@ -116,9 +117,9 @@ int ScopeOfChildIn(const base::FilePath& directory, bool lower_case = false) {
   std::wstring path = child.value();
   if (lower_case)
     ::CharLowerBuffW(path.data(), static_cast<DWORD>(path.size()));
-  base::Process process =
-      base::LaunchProcess(L"\"" + path + L"\"", base::ProcessLaunchOptions());
-  EXPECT_TRUE(process.IsValid());
+  const base::Process process =
+      base::test::LaunchChild(L"updater_scope_unittest", L"\"" + path + L"\"",
+                              base::ProcessLaunchOptions());
   int exit_code = -1;
   EXPECT_TRUE(process.WaitForExit(&exit_code));
   return exit_code;

@@ -757,7 +757,8 @@ TEST_F(NamedMojoIpcServerTest, ALowIntegrityCallerIsRefused) {
   command_line.AppendArg(base::ConvertWideToUTF8(name_));
   base::ProcessLaunchOptions options;
   options.user_token = token.Get();
-  base::Process child = base::LaunchProcessWithOptions(command_line, options);
+  base::Process child = base::test::LaunchChild(
+      L"named_mojo_ipc_server_unittest", command_line.ToString(), options);
   ASSERT_TRUE(child.IsValid());
   EXPECT_EQ(ExitCodeOf(child), 3);
   EXPECT_EQ(log.Count("Process " + std::to_string(child.Pid()) +

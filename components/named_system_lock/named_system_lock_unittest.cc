@@ -12,6 +12,7 @@
 #include "base/process/process.h"
 #include "base/rand_util.h"
 #include "base/strings/utf_string_conversions.h"
+#include "base/test/launch_with_retry.h"
 #include "base/test/scoped_log_capture.h"
 #include "base/time/time.h"
 #include "base/win/scoped_handle.h"
@@ -36,7 +37,8 @@ std::wstring ChildPath() {
 }
 
 base::Process StartChild(const std::wstring& arguments) {
-  return base::LaunchProcess(
+  return base::test::LaunchChild(
+      L"named_system_lock_unittest",
       base::QuoteArgument(ChildPath()) + L" " + arguments,
       base::ProcessLaunchOptions());
 }

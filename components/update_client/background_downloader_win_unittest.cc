@@ -24,6 +24,7 @@
 #include "base/task/single_thread_task_executor.h"
 #include "base/task/thread_pool/thread_pool.h"
 #include "base/test/scoped_thread_pool.h"
+#include "base/test/transient_start.h"
 #include "base/test/wine.h"
 #include "base/time/clock.h"
 #include "base/win/com_apartment_scope.h"
@@ -126,11 +127,16 @@ class CaseWatchdog {
   static void EndThisProcess() {
     std::wstring line =
         L"taskkill.exe /F /PID " + std::to_wstring(::GetCurrentProcessId());
+    const std::wstring shown = line;
     STARTUPINFOW startup = {};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION process = {};
-    if (::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0,
-                         nullptr, nullptr, &startup, &process)) {
+    if (transient_start::StartWithRetry(
+            L"background_downloader_win_unittest", shown.c_str(), [&] {
+              return ::CreateProcessW(nullptr, line.data(), nullptr, nullptr,
+                                      FALSE, 0, nullptr, nullptr, &startup,
+                                      &process);
+            })) {
       ::CloseHandle(process.hThread);
       ::WaitForSingleObject(process.hProcess, 30'000);
       ::CloseHandle(process.hProcess);

@@ -39,6 +39,7 @@
 #include "base/strings/string_util.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/test/host_python3.h"
+#include "base/test/launch_with_retry.h"
 #include "base/test/wine.h"
 #include "base/time/time.h"
 #include "base/values.h"
@@ -70,14 +71,13 @@ using updater::test::ScopedTestProcess;
 // The user scope refuses an elevated administrator, as every Wine process
 // is: its processes start with the token's limited half.
 base::Process Launch(UpdaterScope scope, const base::CommandLine& command) {
-  if (scope == UpdaterScope::kSystem) {
-    return base::LaunchProcessWithOptions(command,
-                                          base::ProcessLaunchOptions());
-  }
-  return base::LaunchProcess(
-      base::CommandLine(BuiltProgram(RUN_NON_ELEVATED)).ToString() + L" " +
-          command.ToString(),
-      base::ProcessLaunchOptions());
+  const std::wstring line =
+      scope == UpdaterScope::kSystem
+          ? command.ToString()
+          : base::CommandLine(BuiltProgram(RUN_NON_ELEVATED)).ToString() +
+                L" " + command.ToString();
+  return base::test::LaunchChild(L"updater_helper_impl_program_unittest", line,
+                                 base::ProcessLaunchOptions());
 }
 
 // A text of 2300 three-byte characters and 30 pairs of a two- and a

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "base/test/launch_with_retry.h"
 #include "base/win/scoped_handle.h"
+#include "gtest/gtest.h"
 
 namespace base::test {
 
@@ -50,11 +52,12 @@ std::string HostPath(const FilePath& path) {
 // Runs a host program; Wine starts it without a handle that tells when it
 // ends, so the caller waits for its effect.
 bool RunHostProgram(const std::string& command_line) {
-  std::wstring wide(command_line.begin(), command_line.end());
-  STARTUPINFOW startup = {sizeof(startup)};
+  const std::wstring wide(command_line.begin(), command_line.end());
   PROCESS_INFORMATION process = {};
-  if (!::CreateProcessW(nullptr, wide.data(), nullptr, nullptr, FALSE, 0,
-                        nullptr, nullptr, &startup, &process)) {
+  const testing::AssertionResult started =
+      CreateProcessWithRetry(L"file_test_util", wide, 0, process);
+  EXPECT_TRUE(started);
+  if (!started) {
     return false;
   }
   if (process.hProcess) {

@@ -22,6 +22,7 @@
 #include "base/strings/utf_string_conversions.h"
 #include "base/task/current_task_runner.h"
 #include "base/task/single_thread_task_executor.h"
+#include "base/test/launch_with_retry.h"
 #include "base/test/run_loop_util.h"
 #include "base/test/scoped_log_capture.h"
 #include "base/test/scoped_thread_pool.h"
@@ -186,8 +187,10 @@ class CompanionTest : public ::testing::Test {
   // Starts the companion as a running service would be, and waits until
   // it serves.
   void StartCompanion() {
-    base::Process process = base::LaunchProcessWithOptions(
-        base::CommandLine(Executable()), base::ProcessLaunchOptions());
+    base::Process process =
+        base::test::LaunchChild(L"companion_policy_fetcher_unittest",
+                                base::CommandLine(Executable()).ToString(),
+                                base::ProcessLaunchOptions());
     ASSERT_TRUE(process.IsValid());
     ASSERT_TRUE(RunUntil([&] {
       for (const base::Value::Dict& record : Lines(L"launches.jsonl")) {

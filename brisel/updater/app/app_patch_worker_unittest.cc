@@ -14,6 +14,7 @@
 #include "base/functional/bind.h"
 #include "base/run_loop.h"
 #include "base/task/single_thread_task_executor.h"
+#include "base/test/launch_with_retry.h"
 #include "brisel/updater/app/app_worker.h"
 #include "brisel/updater/app/test/worker_process_launcher.h"
 #include "components/services/patch_service/public/mojom/file_patcher.h"
@@ -98,8 +99,9 @@ TEST_F(AppPatchWorkerTest, AppliesZucchiniPatchesAndEndsWhenTheParentCloses) {
 
 TEST_F(AppPatchWorkerTest, WithoutAChannelEndsWith75076) {
   base::CommandLine command_line = test::WorkerCommandLine("patch-worker");
-  base::Process worker = base::LaunchProcessWithOptions(
-      command_line, base::ProcessLaunchOptions());
+  base::Process worker = base::test::LaunchChild(L"app_patch_worker_unittest",
+                                                 command_line.ToString(),
+                                                 base::ProcessLaunchOptions());
   ASSERT_TRUE(worker.IsValid());
   EXPECT_EQ(test::WaitForExit(worker), kErrorIpcConnect);
 }

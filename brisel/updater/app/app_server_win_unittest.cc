@@ -20,6 +20,7 @@
 #include "base/task/current_task_runner.h"
 #include "base/task/single_thread_task_executor.h"
 #include "base/task/thread_pool.h"
+#include "base/test/launch_with_retry.h"
 #include "base/test/run_test_in_child.h"
 #include "base/test/scoped_thread_pool.h"
 #include "base/time/time.h"
@@ -227,6 +228,11 @@ class ServerProgramTest : public testing::Test {
     }
   }
 
+  static base::Process Start(const std::wstring& command) {
+    return base::test::LaunchChild(L"app_server_win_unittest", command,
+                                   base::ProcessLaunchOptions());
+  }
+
   // The server of the scope, started unelevated in the user scope (which
   // refuses an elevated administrator).
   static base::Process StartServer(UpdaterScope scope) {
@@ -234,13 +240,10 @@ class ServerProgramTest : public testing::Test {
     server.AppendSwitch("server");
     if (scope == UpdaterScope::kSystem) {
       server.AppendSwitch("system");
-      return base::LaunchProcessWithOptions(server,
-                                            base::ProcessLaunchOptions());
+      return Start(server.ToString());
     }
-    return base::LaunchProcess(
-        base::CommandLine(BuiltProgram(RUN_NON_ELEVATED)).ToString() + L" " +
-            server.ToString(),
-        base::ProcessLaunchOptions());
+    return Start(base::CommandLine(BuiltProgram(RUN_NON_ELEVATED)).ToString() +
+                 L" " + server.ToString());
   }
 
   static std::optional<int> WaitForExit(const base::Process& process) {
@@ -260,8 +263,7 @@ class ServerProgramTest : public testing::Test {
     client.AppendArg("version");
     client.AppendArg(scope == UpdaterScope::kSystem ? "system" : "user");
     client.AppendArg(base::ConvertWideToUTF8(out.value()));
-    base::Process process =
-        base::LaunchProcessWithOptions(client, base::ProcessLaunchOptions());
+    base::Process process = Start(client.ToString());
     const std::optional<int> exit_code = WaitForExit(process);
     if (exit_code != 0) {
       return "client ended with " +
@@ -359,8 +361,7 @@ TEST_F(ServerProgramTest, SystemClassObjectHoldsTheServerUntilReleased) {
           /*is_internal=*/true, &list);
       ASSERT_TRUE(installer::ExecuteWorkItem(&list));
     }
-    ServerProcess server(base::LaunchProcessWithOptions(
-        command_line, base::ProcessLaunchOptions()));
+    ServerProcess server(Start(command_line.ToString()));
     ASSERT_TRUE(server.get().IsValid());
     if (!c.internal) {
       // Serving: its pipe answers, and its class objects are registered.

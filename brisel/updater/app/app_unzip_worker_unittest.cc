@@ -16,6 +16,7 @@
 #include "base/process/process.h"
 #include "base/run_loop.h"
 #include "base/task/single_thread_task_executor.h"
+#include "base/test/launch_with_retry.h"
 #include "base/time/time.h"
 #include "brisel/updater/app/app_worker.h"
 #include "brisel/updater/app/test/worker_process_launcher.h"
@@ -79,8 +80,9 @@ TEST_F(AppUnzipWorkerTest, WithoutAUsableChannelEndsWith75076) {
     base::CommandLine command_line = test::WorkerCommandLine("unzip-worker");
     if (*value)
       command_line.AppendSwitchUTF8("mojo-platform-channel-handle", value);
-    base::Process worker = base::LaunchProcessWithOptions(
-        command_line, base::ProcessLaunchOptions());
+    base::Process worker = base::test::LaunchChild(
+        L"app_unzip_worker_unittest", command_line.ToString(),
+        base::ProcessLaunchOptions());
     ASSERT_TRUE(worker.IsValid());
     EXPECT_EQ(WaitForExit(worker), kErrorIpcConnect);
   }

@@ -17,6 +17,7 @@
 #include "base/process/process.h"
 #include "base/strings/string_number_conversions.h"
 #include "base/strings/utf_string_conversions.h"
+#include "base/test/launch_with_retry.h"
 #include "base/test/scoped_log_capture.h"
 #include "base/test/wine.h"
 #include "base/version.h"
@@ -250,7 +251,8 @@ base::Process EndedProcess(const base::FilePath& dir) {
   base::CommandLine command(
       base::FilePath(base::ConvertUTF8ToWide(TASK_TEST_PROGRAM)));
   command.AppendArg("--record=" + dir.Append(L"record.txt").ToUTF8());
-  base::Process process = base::LaunchProcessWithOptions(command, {});
+  base::Process process =
+      base::test::LaunchChild(L"cleanup_task_unittest", command.ToString(), {});
   int exit_code = -1;
   if (process.IsValid() &&
       !process.WaitForExitWithTimeout(base::Seconds(60), &exit_code)) {
@@ -289,11 +291,12 @@ TEST_F(CleanupTaskTest, DeletesInstallDirectoriesOfEndedRuns) {
 // A process started suspended from `program`, as an installer stays when
 // the server that started it was killed inside its start.
 base::Process StartSuspended(const base::FilePath& program) {
-  std::wstring command_line = L"\"" + program.value() + L"\"";
-  STARTUPINFOW startup = {sizeof(startup)};
   PROCESS_INFORMATION info = {};
-  if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE,
-                        CREATE_SUSPENDED, nullptr, nullptr, &startup, &info)) {
+  const testing::AssertionResult started = base::test::CreateProcessWithRetry(
+      L"cleanup_task_unittest", L"\"" + program.value() + L"\"",
+      CREATE_SUSPENDED, info);
+  if (!started) {
+    ADD_FAILURE() << started.message();
     return base::Process();
   }
   ::CloseHandle(info.hThread);
@@ -363,8 +366,9 @@ TEST_F(CleanupTaskTest, EndsOnlyNeverStartedInstallersOfEndedRuns) {
           std::span<const uint8_t>(
               reinterpret_cast<const uint8_t*>(behaviour.data()),
               behaviour.size())));
-      installers.push_back(base::LaunchProcessWithOptions(
-          base::CommandLine(program), base::ProcessLaunchOptions()));
+      installers.push_back(base::test::LaunchChild(
+          L"cleanup_task_unittest", base::CommandLine(program).ToString(),
+          base::ProcessLaunchOptions()));
     }
     ASSERT_TRUE(installers.back().IsValid()) << c.what;
     unpack_dirs.push_back(unpack_dir);

@@ -19,6 +19,7 @@
 #include "base/strings/utf_string_conversions.h"
 #include "base/synchronization/lock.h"
 #include "base/task/single_thread_task_executor.h"
+#include "base/test/launch_with_retry.h"
 #include "base/test/run_loop_util.h"
 #include "base/test/sample_app_id.h"
 #include "base/test/scoped_thread_pool.h"
@@ -427,7 +428,8 @@ TEST_F(InstallControllerTest, MessagesFromElsewhereRunNothing) {
     post.AppendArg(std::to_string(kMsgRunUiQueue));
     post.AppendArg("0");
     post.AppendArg(lparam);
-    base::Process process = base::LaunchProcessWithOptions(post, {});
+    base::Process process = base::test::LaunchChild(
+        L"install_controller_unittest", post.ToString(), {});
     ASSERT_TRUE(process.IsValid());
     int exit_code = -1;
     ASSERT_TRUE(process.WaitForExit(&exit_code));

@@ -19,6 +19,7 @@
 #include "base/strings/escape.h"
 #include "base/strings/string_number_conversions.h"
 #include "base/strings/utf_string_conversions.h"
+#include "base/test/launch_with_retry.h"
 #include "base/test/scoped_log_capture.h"
 #include "base/win/registry.h"
 #include "brisel/updater/app/get_components.h"
@@ -513,12 +514,13 @@ TEST_F(InstallerEndToEndTest, MsiInstallerRunsThroughMsiexec) {
   // Leaves the prefix as it was: the product is removed again.
   base::ProcessLaunchOptions options;
   options.wait_for_exit = true;
-  base::Process msiexec = base::LaunchProcess(
+  base::Process msiexec;
+  ASSERT_TRUE(base::test::LaunchWithRetry(
+      L"installer_unittest",
       L"msiexec /x " +
           base::QuoteArgument(TestDataDir().Append(L"msi_app.msi").value()) +
           L" /qn",
-      options);
-  ASSERT_TRUE(msiexec.IsValid());
+      options, msiexec));
   int exit_code = -1;
   EXPECT_TRUE(msiexec.WaitForExitWithTimeout(base::TimeDelta(), &exit_code));
   EXPECT_EQ(exit_code, 0);

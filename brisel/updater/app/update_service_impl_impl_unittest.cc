@@ -20,6 +20,7 @@
 #include "base/strings/string_util.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/synchronization/lock.h"
+#include "base/test/launch_with_retry.h"
 #include "base/test/scoped_log_capture.h"
 #include "base/time/time.h"
 #include "base/values.h"
@@ -998,9 +999,11 @@ TEST_F(UpdateServiceInstallTest, MsiInstallerRunsThroughMsiexec) {
             "3.0");
   base::ProcessLaunchOptions options;
   options.wait_for_exit = true;
-  base::Process msiexec = base::LaunchProcess(
-      L"msiexec /x " + base::QuoteArgument(msi.value()) + L" /qn", options);
-  ASSERT_TRUE(msiexec.IsValid());
+  base::Process msiexec;
+  ASSERT_TRUE(base::test::LaunchWithRetry(
+      L"update_service_impl_impl_unittest",
+      L"msiexec /x " + base::QuoteArgument(msi.value()) + L" /qn", options,
+      msiexec));
 }
 
 TEST_F(UpdateServiceInstallTest, CompressedPackageIsDecompressedFirst) {

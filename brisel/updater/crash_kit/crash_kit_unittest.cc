@@ -16,6 +16,7 @@
 #include "base/strings/string_number_conversions.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/test/check_death.h"
+#include "base/test/launch_with_retry.h"
 #include "base/win/scoped_handle.h"
 #include "brisel/updater/crash_kit/crash_kit_client.h"
 #include "brisel/updater/crash_kit/crash_report_database.h"
@@ -48,11 +49,11 @@ DWORD RunClient(const base::FilePath& database,
       BesideTest(L"crash_test_handler.exe").value() + L"\" \"" +
       database.value() + L"\" \"" + base::ConvertUTF8ToWide(url) + L"\" " +
       action;
-  STARTUPINFOW startup_info = {sizeof(startup_info)};
   PROCESS_INFORMATION info = {};
-  if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE,
-                        0, nullptr, nullptr, &startup_info, &info)) {
-    ADD_FAILURE() << "cannot start the client";
+  const testing::AssertionResult started = base::test::CreateProcessWithRetry(
+      L"crash_kit_unittest", command_line, 0, info);
+  if (!started) {
+    ADD_FAILURE() << "cannot start the client: " << started.message();
     return 0xFFFFFFFF;
   }
   ::CloseHandle(info.hThread);

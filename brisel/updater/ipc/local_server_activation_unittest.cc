@@ -444,7 +444,8 @@ TEST_F(LocalServerActivationTest, RunningServerServesWhereItsServiceCannot) {
   RegisterLocalService(clsid, L"--com-service");
   // A server of the class started by hand, as a person or a test does.
   base::Process server =
-      base::LaunchProcess(ServerLine(clsid), base::ProcessLaunchOptions());
+      base::test::LaunchChild(L"local_server_activation_unittest",
+                              ServerLine(clsid), base::ProcessLaunchOptions());
   ASSERT_TRUE(server.IsValid());
   // Until its class objects are registered.
   for (int i = 0; i < 1000 && Count(ServerLog(), "serving") == 0; ++i)

@@ -19,6 +19,7 @@
 #include "base/task/current_task_runner.h"
 #include "base/task/single_thread_task_executor.h"
 #include "base/test/failed_server_start.h"
+#include "base/test/launch_with_retry.h"
 #include "base/test/scoped_thread_pool.h"
 #include "base/test/started_processes.h"
 #include "base/time/time.h"
@@ -117,11 +118,9 @@ class UpdateServiceProxyMojoImplTest : public testing::Test {
                          (system ? L"system " : L"user ") + L"maker \"" +
                          pid_dir_ + pid_prefix_ + L"\" " + quit_name_ + L" " +
                          std::to_wstring(delay_ms) + L" " + owner + L" " + mode;
-    STARTUPINFOW startup = {sizeof(startup)};
     PROCESS_INFORMATION info = {};
-    ASSERT_TRUE(::CreateProcessW(nullptr, maker.data(), nullptr, nullptr, FALSE,
-                                 0, nullptr, nullptr, &startup, &info))
-        << "error " << ::GetLastError();
+    ASSERT_TRUE(base::test::CreateProcessWithRetry(
+        L"update_service_proxy_mojo_impl_unittest", maker, 0, info));
     ::CloseHandle(info.hThread);
     ::CloseHandle(info.hProcess);
     // Started here, once: Wine starts a server for each of two concurrent

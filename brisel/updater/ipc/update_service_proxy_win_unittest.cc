@@ -25,6 +25,7 @@
 #include "base/strings/utf_string_conversions.h"
 #include "base/task/current_task_runner.h"
 #include "base/task/single_thread_task_executor.h"
+#include "base/test/launch_with_retry.h"
 #include "base/test/run_loop_util.h"
 #include "base/test/scoped_log_capture.h"
 #include "base/test/scoped_thread_pool.h"
@@ -711,11 +712,9 @@ class UserComClientsTest : public CallerTest {
         ServerCommandLine(L"--group=ActiveUser --ready-event=" + ready.name() +
                           L" --stopped-event=" + stopped_.name() +
                           L" --quit-event=" + quit_.name());
-    STARTUPINFOW startup = {sizeof(startup)};
     PROCESS_INFORMATION process = {};
-    ASSERT_TRUE(::CreateProcessW(nullptr, command.data(), nullptr, nullptr,
-                                 FALSE, 0, nullptr, nullptr, &startup,
-                                 &process));
+    ASSERT_TRUE(base::test::CreateProcessWithRetry(
+        L"update_service_proxy_win_unittest", command, 0, process));
     ::CloseHandle(process.hThread);
     process_ = process.hProcess;
     ASSERT_TRUE(ready.Wait());

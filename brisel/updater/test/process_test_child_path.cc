@@ -8,6 +8,7 @@
 
 #include "base/command_line.h"
 #include "base/process/launch.h"
+#include "base/test/launch_with_retry.h"
 #include "base/win/scoped_handle.h"
 #include "gtest/gtest.h"
 
@@ -35,9 +36,11 @@ base::Process StartReadyChild(const base::FilePath& program,
   options.inherited_handles.push_back(ready.Get());
   options.inherited_handles.insert(options.inherited_handles.end(),
                                    held.begin(), held.end());
-  base::Process process = base::LaunchProcess(cmdline, options);
-  if (!process.IsValid()) {
-    ADD_FAILURE() << "launch failed: " << ::GetLastError();
+  base::Process process;
+  const testing::AssertionResult started = base::test::LaunchWithRetry(
+      L"process_test_child", cmdline, options, process);
+  if (!started) {
+    ADD_FAILURE() << started.message();
     return process;
   }
   const HANDLE handles[] = {ready.Get(), process.Handle()};
@@ -55,7 +58,8 @@ EndedChild::EndedChild() {
   ::GetModuleFileNameW(nullptr, self, MAX_PATH);
   base::CommandLine command(base::FilePath{std::wstring(self)});
   command.AppendSwitchUTF8("gtest_filter", "NoSuchTest.None");
-  process_ = base::LaunchProcessWithOptions(command, {});
+  process_ =
+      base::test::LaunchChild(L"process_test_child", command.ToString(), {});
   int exit_code = 0;
   if (process_.IsValid()) {
     process_.WaitForExit(&exit_code);

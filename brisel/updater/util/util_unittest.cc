@@ -22,6 +22,7 @@
 #include "base/process/process.h"
 #include "base/strings/string_number_conversions.h"
 #include "base/strings/utf_string_conversions.h"
+#include "base/test/launch_with_retry.h"
 #include "base/test/scoped_log_capture.h"
 #include "base/test/wine.h"
 #include "base/time/time.h"
@@ -398,7 +399,8 @@ TEST(UpdaterPathsTest, SweepsDenyNoOpenOfTheFilesOfALiveProcess) {
   };
   base::ProcessLaunchOptions options;
   options.inherited_handles = {ready.Get(), stop.Get()};
-  test::ScopedTestProcess child(base::LaunchProcess(
+  test::ScopedTestProcess child(base::test::LaunchChild(
+      L"util_unittest",
       base::QuoteArgument(test::ProcessTestChildPath().value()) +
           L" read-loop " + hex(ready.Get()) + L" " + hex(stop.Get()) + L" " +
           base::QuoteArgument(held.value()) + L" " +

@@ -16,6 +16,7 @@
 #include "base/process/launch.h"
 #include "base/process/process.h"
 #include "base/strings/utf_string_conversions.h"
+#include "base/test/launch_with_retry.h"
 #include "base/test/scoped_log_capture.h"
 #include "base/test/transient_start.h"
 #include "base/uuid.h"
@@ -685,8 +686,8 @@ TEST_F(InstallerApiTest, MsiPackageAnswersThroughTheRegistry) {
   const auto msiexec = [](const std::wstring& arguments) {
     base::ProcessLaunchOptions options;
     options.wait_for_exit = true;
-    base::Process process =
-        base::LaunchProcess(L"msiexec " + arguments, options);
+    const base::Process process = base::test::LaunchChild(
+        L"installer_api_unittest", L"msiexec " + arguments, options);
     int exit_code = -1;
     if (process.IsValid())
       process.WaitForExitWithTimeout(base::TimeDelta(), &exit_code);

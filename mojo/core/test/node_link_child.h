@@ -16,6 +16,7 @@
 #include "base/check.h"
 #include "base/process/process.h"
 #include "base/synchronization/waitable_event.h"
+#include "base/test/transient_start.h"
 #include "base/win/scoped_handle.h"
 #include "ipc_core/link_transport.h"
 #include "ipc_core/node.h"
@@ -101,10 +102,16 @@ inline NodeLinkChild StartNodeLinkChild(ipcz::IpczDriver* driver,
          L"node_link_test_child.exe";
   std::wstring command =
       L"\"" + path + L"\" " + mode + L" " + pipe;
+  const std::wstring shown = command;
   STARTUPINFOW startup = {sizeof(startup)};
   PROCESS_INFORMATION info = {};
-  CHECK(::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0,
-                         nullptr, nullptr, &startup, &info));
+  CHECK(transient_start::StartWithRetry(
+      L"node_link_child", shown.c_str(),
+      [&] {
+        return ::CreateProcessW(nullptr, command.data(), nullptr, nullptr,
+                                FALSE, 0, nullptr, nullptr, &startup, &info);
+      }))
+      << "cannot start " << shown << ": error " << ::GetLastError();
   ::CloseHandle(info.hThread);
   NodeLinkChild child;
   child.process = base::Process(info.hProcess);

@@ -26,6 +26,7 @@
 #include "base/strings/utf_string_conversions.h"
 #include "base/task/current_task_runner.h"
 #include "base/task/single_thread_task_executor.h"
+#include "base/test/launch_with_retry.h"
 #include "base/test/scoped_thread_pool.h"
 #include "base/version.h"
 #include "base/win/object_watcher.h"
@@ -212,8 +213,9 @@ class StubTest : public testing::Test {
     for (const std::wstring& arg : args) {
       command_line.AppendArg(base::ConvertWideToUTF8(arg));
     }
-    base::Process client = base::LaunchProcessWithOptions(
-        command_line, base::ProcessLaunchOptions());
+    base::Process client = base::test::LaunchChild(
+        L"update_service_stub_unittest", command_line.ToString(),
+        base::ProcessLaunchOptions());
     if (!client.IsValid()) {
       return -1;
     }

@@ -6,6 +6,7 @@
 #include "base/files/file_util.h"
 #include "base/process/launch.h"
 #include "base/strings/utf_string_conversions.h"
+#include "base/test/launch_with_retry.h"
 #include "brisel/updater/lock.h"
 #include "brisel/updater/updater_version.h"
 #include "brisel/updater/win/test/win_test_util.h"
@@ -85,7 +86,8 @@ SetupLockHolder::SetupLockHolder(UpdaterScope scope) {
   command_line.AppendArg(scope == UpdaterScope::kSystem ? "2" : "1");
   command_line.AppendArg(base::ConvertWideToUTF8(ready_name));
   command_line.AppendArg(base::ConvertWideToUTF8(release_name));
-  process_ = base::LaunchProcessWithOptions(command_line, {});
+  process_ =
+      base::test::LaunchChild(L"mode_test_util", command_line.ToString(), {});
   held_ = process_.IsValid() &&
           ::WaitForSingleObject(ready_, 60000) == WAIT_OBJECT_0;
 }

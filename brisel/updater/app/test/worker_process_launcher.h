@@ -11,6 +11,7 @@
 #include "base/files/file_path.h"
 #include "base/process/launch.h"
 #include "base/process/process.h"
+#include "base/test/launch_with_retry.h"
 #include "base/time/time.h"
 #include "gtest/gtest.h"
 #include "mojo/public/c/system/thunks.h"
@@ -45,7 +46,8 @@ inline LaunchedWorker LaunchWorker(const std::string& mode,
   base::CommandLine command_line = WorkerCommandLine(mode);
   channel.PassRemoteEndpointOnCommandLine(&options, &command_line);
   LaunchedWorker worker;
-  worker.process = base::LaunchProcessWithOptions(command_line, options);
+  worker.process = base::test::LaunchChild(L"worker_process_launcher",
+                                           command_line.ToString(), options);
   channel.CloseRemoteEndAfterLaunch();
   if (!worker.process.IsValid() || !invite)
     return worker;

@@ -4,12 +4,15 @@
 // (0 when unset). With METAINSTALLER_TEST_HOLD_FILE it first starts a copy
 // of itself that keeps its program file open without delete sharing for
 // that many milliseconds, so the metainstaller cannot delete it; the copy
-// signals once the file is open.
+// signals once the file is open. A copy that cannot start is written to
+// standard error and ends this one with 4.
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "base/test/transient_start.h"
 
 namespace {
 
@@ -40,15 +43,23 @@ int wmain(int argc, wchar_t** argv) {
     HANDLE opened = ::CreateEventW(nullptr, TRUE, FALSE, event_name.c_str());
     std::wstring command =
         std::wstring(L"\"") + path + L"\" --hold " + hold + L" " + event_name;
+    const std::wstring shown = command;
     STARTUPINFOW startup = {};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION process = {};
-    if (::CreateProcessW(path, command.data(), nullptr, nullptr, FALSE, 0,
-                         nullptr, nullptr, &startup, &process)) {
-      ::CloseHandle(process.hThread);
-      ::CloseHandle(process.hProcess);
-      ::WaitForSingleObject(opened, 30000);
+    if (!transient_start::StartWithRetry(
+            L"metainstaller_test_updater", shown.c_str(), [&] {
+              return ::CreateProcessW(path, command.data(), nullptr, nullptr,
+                                      FALSE, 0, nullptr, nullptr, &startup,
+                                      &process);
+            })) {
+      std::fwprintf(stderr, L"cannot start %ls: error %lu\n", shown.c_str(),
+                    ::GetLastError());
+      return 4;
     }
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+    ::WaitForSingleObject(opened, 30000);
     ::CloseHandle(opened);
   }
   if (const wchar_t* output = _wgetenv(L"METAINSTALLER_TEST_OUTPUT")) {

@@ -7,6 +7,7 @@
 #include "base/files/file_util.h"
 #include "base/files/temp_dir_scope.h"
 #include "base/process/launch.h"
+#include "base/test/launch_with_retry.h"
 #include "base/test/sample_app_id.h"
 #include "base/test/scoped_log_capture.h"
 #include "brisel/updater/tag/signed_binary.h"
@@ -263,12 +264,13 @@ class MorvishPackageTest : public testing::Test {
   }
 
   DWORD RunMsiexec(const std::wstring& arguments) {
-    std::wstring command = L"msiexec.exe " + arguments;
-    STARTUPINFOW startup = {sizeof(startup)};
     PROCESS_INFORMATION process = {};
-    if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0,
-                          nullptr, nullptr, &startup, &process)) {
-      return ::GetLastError();
+    const testing::AssertionResult started = base::test::CreateProcessWithRetry(
+        L"msi_custom_action_unittest", L"msiexec.exe " + arguments, 0, process);
+    if (!started) {
+      const DWORD error = ::GetLastError();
+      ADD_FAILURE() << started.message();
+      return error;
     }
     ::WaitForSingleObject(process.hProcess, INFINITE);
     DWORD code = 1;
@@ -331,11 +333,14 @@ TEST(MorvishTerminateHandlerTest, NamesTheUncaughtExceptionAndAborts) {
     SCOPED_TRACE(testing::Message() << test.argument);
     std::string output;
     int exit_code = -1;
-    EXPECT_TRUE(base::GetAppOutputWithTimeout(
-        std::wstring(L"\"") + MORVISH_TERMINATE_TEST_CHILD_PATH + L"\" " +
-            test.argument,
+    const std::wstring command = std::wstring(L"\"") +
+                                 MORVISH_TERMINATE_TEST_CHILD_PATH + L"\" " +
+                                 test.argument;
+    EXPECT_TRUE(base::test::GetAppOutputWithRetry(
+        L"msi_custom_action_unittest", command,
         /*include_standard_error=*/true, &output, &exit_code,
-        base::TimeDelta::Max(), base::ProcessLaunchOptions(), {}, nullptr));
+        base::TimeDelta::Max(), base::ProcessLaunchOptions(), {}, nullptr))
+        << command << ": error " << ::GetLastError();
     EXPECT_EQ(output.substr(0, test.lines.size()), test.lines) << output;
     // The C runtime's abort.
     EXPECT_EQ(exit_code, 3) << output;

@@ -9,6 +9,7 @@
 
 #include "base/command_line.h"
 #include "base/process/launch.h"
+#include "base/test/launch_with_retry.h"
 #include "base/test/scoped_log_capture.h"
 #include "base/test/scoped_verbose_logging.h"
 #include "base/test/wine.h"
@@ -42,7 +43,8 @@ RelaunchSystem FakeSystem(bool admin) {
     if (g_de_elevation_error)
       return g_de_elevation_error;
     ::SetEnvironmentVariableW(L"METAINSTALLER_TEST_EXIT_CODE", L"6");
-    base::Process process = base::LaunchProcess(
+    base::Process process = base::test::LaunchChild(
+        L"relaunch_unittest",
         L"\"" + std::wstring(METAINSTALLER_TEST_CHILD_PATH) + L"\"",
         base::ProcessLaunchOptions());
     ::SetEnvironmentVariableW(L"METAINSTALLER_TEST_EXIT_CODE", nullptr);

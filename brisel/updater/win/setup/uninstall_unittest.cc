@@ -16,6 +16,7 @@
 #include "base/process/launch.h"
 #include "base/process/process_iterator.h"
 #include "base/strings/utf_string_conversions.h"
+#include "base/test/launch_with_retry.h"
 #include "base/test/scoped_log_capture.h"
 #include "base/test/scoped_verbose_logging.h"
 #include "base/version.h"
@@ -64,8 +65,8 @@ base::FilePath CmdExe() {
 DWORD RunScript(const std::wstring& command_line) {
   base::ProcessLaunchOptions options;
   options.hide_window = true;
-  base::Process process = base::LaunchProcess(command_line, options);
-  EXPECT_TRUE(process.IsValid());
+  base::Process process =
+      base::test::LaunchChild(L"uninstall_unittest", command_line, options);
   EXPECT_EQ(::WaitForSingleObject(process.Handle(), 120000), WAIT_OBJECT_0);
   DWORD code = 0xFFFFFFFF;
   EXPECT_TRUE(::GetExitCodeProcess(process.Handle(), &code));

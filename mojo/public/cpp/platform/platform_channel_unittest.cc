@@ -12,6 +12,7 @@
 #include "base/files/file_path.h"
 #include "base/process/launch.h"
 #include "base/process/process.h"
+#include "base/test/launch_with_retry.h"
 #include "base/time/time.h"
 #include "base/win/scoped_handle.h"
 #include "gtest/gtest.h"
@@ -140,7 +141,8 @@ TEST(PlatformChannelTest, AWorkerStartsOnItsInheritedEndOnly) {
   base::ProcessLaunchOptions options;
   base::CommandLine command_line(ChildPath());
   channel.PassRemoteEndpointOnCommandLine(&options, &command_line);
-  base::Process child = base::LaunchProcessWithOptions(command_line, options);
+  base::Process child = base::test::LaunchChild(
+      L"platform_channel_unittest", command_line.ToString(), options);
   ASSERT_TRUE(child.IsValid());
   channel.CloseRemoteEndAfterLaunch();
   const MojoHandle pipe =
@@ -168,8 +170,9 @@ TEST(PlatformChannelTest, AWorkerStartsOnItsInheritedEndOnly) {
 }
 
 TEST(PlatformChannelTest, AWorkerWithoutAnEndpointReportsIt) {
-  base::Process child = base::LaunchProcessWithOptions(
-      base::CommandLine(ChildPath()), base::ProcessLaunchOptions());
+  base::Process child = base::test::LaunchChild(
+      L"platform_channel_unittest", base::CommandLine(ChildPath()).ToString(),
+      base::ProcessLaunchOptions());
   ASSERT_TRUE(child.IsValid());
   int exit_code = -1;
   ASSERT_TRUE(child.WaitForExitWithTimeout(base::Minutes(1), &exit_code));

@@ -13,6 +13,7 @@
 #include "base/process/launch.h"
 #include "base/process/process.h"
 #include "base/test/check_death.h"
+#include "base/test/launch_with_retry.h"
 #include "base/time/time.h"
 #include "gtest/gtest.h"
 #include "mojo/public/c/system/thunks.h"
@@ -212,7 +213,8 @@ TEST(PeerConnectionTest, BothEndsOfOneNameShareAPipe) {
   command_line.AppendSwitchUTF8("peer-connection",
                                 connection.connection_name());
   channel.PassRemoteEndpointOnCommandLine(&options, &command_line);
-  base::Process child = base::LaunchProcessWithOptions(command_line, options);
+  base::Process child = base::test::LaunchChild(
+      L"invitation_unittest", command_line.ToString(), options);
   ASSERT_TRUE(child.IsValid());
   channel.CloseRemoteEndAfterLaunch();
   // As a named server pairs with its client: this side knows the peer's

@@ -15,6 +15,7 @@
 #include "base/process/launch.h"
 #include "base/strings/string_split.h"
 #include "base/strings/utf_string_conversions.h"
+#include "base/test/launch_with_retry.h"
 #include "base/test/wine.h"
 #include "base/win/scoped_handle.h"
 #include "brisel/updater/app/server/win/idl/updater_legacy_idl.h"
@@ -161,11 +162,13 @@ class Update3WebScriptTest : public ::testing::Test {
                         script.size())));
     std::string output;
     int exit_code = -1;
-    const bool ended = base::GetAppOutputWithTimeout(
-        L"cscript.exe //nologo \"" + file.value() + L"\" " + argument,
+    const std::wstring command =
+        L"cscript.exe //nologo \"" + file.value() + L"\" " + argument;
+    const bool ended = base::test::GetAppOutputWithRetry(
+        L"update3_web_impl_unittest", command,
         /*include_standard_error=*/true, &output, &exit_code,
         base::Seconds(180), base::ProcessLaunchOptions(), {}, nullptr);
-    EXPECT_TRUE(ended);
+    EXPECT_TRUE(ended) << command << ": error " << ::GetLastError();
     EXPECT_EQ(exit_code, 0) << output;
     return base::SplitString(output, "\r\n",
                              base::WhitespaceHandling::kTrimWhitespace,
@@ -210,10 +213,9 @@ TEST_F(Update3WebScriptTest, UserScopeNewInstallIsRemovedWhenTheScriptEnds) {
       L"--group=ActiveUser --ready-event=" + ready.name() +
       L" --stopped-event=" + stopped_.name() + L" --quit-event=" +
       quit_.name() + L" --prefs-dir=\"" + prefs.value() + L"\"");
-  STARTUPINFOW startup = {sizeof(startup)};
   PROCESS_INFORMATION process = {};
-  ASSERT_TRUE(::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE,
-                               0, nullptr, nullptr, &startup, &process));
+  ASSERT_TRUE(base::test::CreateProcessWithRetry(L"update3_web_impl_unittest",
+                                                 command, 0, process));
   ::CloseHandle(process.hThread);
   base::win::ScopedHandle server(process.hProcess);
   ASSERT_TRUE(ready.Wait());

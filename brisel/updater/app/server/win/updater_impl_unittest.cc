@@ -15,6 +15,7 @@
 #include "base/files/file_path.h"
 #include "base/files/path_registry.h"
 #include "base/strings/utf_string_conversions.h"
+#include "base/test/launch_with_retry.h"
 #include "base/test/run_test_in_child.h"
 #include "base/test/wine.h"
 #include "brisel/updater/app/server/win/idl/updater_idl.h"
@@ -617,10 +618,9 @@ TEST_F(UserComServerTest, ServesTheUserVariantsFromARunningServer) {
   std::wstring command = test::ComTestServerCommandLine(
       L"--group=ActiveUser --ready-event=" + ready.name() +
       L" --stopped-event=" + stopped.name() + L" --quit-event=" + quit.name());
-  STARTUPINFOW startup = {sizeof(startup)};
   PROCESS_INFORMATION process = {};
-  ASSERT_TRUE(::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE,
-                               0, nullptr, nullptr, &startup, &process));
+  ASSERT_TRUE(base::test::CreateProcessWithRetry(L"updater_impl_unittest",
+                                                 command, 0, process));
   ::CloseHandle(process.hThread);
   ASSERT_TRUE(ready.Wait());
   {

@@ -18,6 +18,7 @@
 #include "base/at_exit.h"
 #include "base/command_line.h"
 #include "base/process/launch.h"
+#include "base/test/transient_start.h"
 #include "brisel/updater/win/installer/installer.h"
 #include "brisel/updater/win/installer/relaunch.h"
 #include "brisel/updater/win/installer/test/test_ping_configurator.h"
@@ -49,10 +50,18 @@ std::variant<DWORD, HRESULT> DeclinePrompt(const std::wstring&,
 std::variant<base::Process, DWORD> StartDirectly(
     const base::CommandLine& command_line,
     std::optional<DWORD>) {
-  base::Process process = base::LaunchProcess(command_line.ToString(),
-                                              base::ProcessLaunchOptions());
-  if (!process.IsValid())
+  // As the test launchers do, a start that Wine fails as the new process
+  // sets itself up is tried once more.
+  const std::wstring command = command_line.ToString();
+  base::Process process;
+  if (!transient_start::StartWithRetry(
+          L"standard_user_vantrel", command.c_str(), [&] {
+            process =
+                base::LaunchProcess(command, base::ProcessLaunchOptions());
+            return process.IsValid() ? TRUE : FALSE;
+          })) {
     return ::GetLastError();
+  }
   return process;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "base/test/transient_start.h"
 #include "gtest/gtest.h"
 
 namespace updater::test {
@@ -34,9 +35,14 @@ void SaveRootScreenshot(const std::wstring& directory,
   std::wstring command = L"import -window root \"" + unix_path + L"\"";
   STARTUPINFOW startup = {sizeof(startup)};
   PROCESS_INFORMATION process = {};
-  ASSERT_TRUE(::CreateProcessW(kImport, command.data(), nullptr, nullptr, FALSE,
-                               0, nullptr, nullptr, &startup, &process))
-      << ::GetLastError();
+  const std::wstring shown = command;
+  ASSERT_TRUE(transient_start::StartWithRetry(
+      L"root_screenshot", shown.c_str(),
+      [&] {
+        return ::CreateProcessW(kImport, command.data(), nullptr, nullptr,
+                                FALSE, 0, nullptr, nullptr, &startup, &process);
+      }))
+      << "cannot start " << shown << ": error " << ::GetLastError();
   if (process.hProcess) {
     EXPECT_EQ(::WaitForSingleObject(process.hProcess, 30000), WAIT_OBJECT_0);
     ::CloseHandle(process.hProcess);
