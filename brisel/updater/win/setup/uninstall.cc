@@ -11,6 +11,8 @@
 #include "base/files/path_registry.h"
 #include "base/logging.h"
 #include "base/process/launch.h"
+#include "base/threading/platform_thread.h"
+#include "base/time/time.h"
 #include "base/version.h"
 #include "base/win/com_apartment_scope.h"
 #include "base/win/registry.h"
@@ -131,7 +133,41 @@ UninstallScript FindUninstallScript(UpdaterScope scope, bool uninstall_all) {
                                uninstall_all ? *install_dir : *versioned_dir)};
 }
 
+// Starts of the script that fail on purpose, for tests.
+int g_failed_script_starts_for_testing = 0;
+
+// Everything the script would have deleted is unregistered by now, so a
+// start that failed (under load one mostly succeeds a moment later) is
+// tried once more; each failure is logged with its system error.
+bool StartUninstallScript(const std::wstring& command_line) {
+  constexpr int kAttempts = 2;
+  constexpr base::TimeDelta kPauseBeforeRetry = base::Milliseconds(100);
+  base::ProcessLaunchOptions options;
+  options.hide_window = true;
+  for (int attempt = 1;; ++attempt) {
+    bool started = false;
+    if (g_failed_script_starts_for_testing > 0) {
+      --g_failed_script_starts_for_testing;
+      ::SetLastError(ERROR_INTERNAL_ERROR);
+    } else {
+      started = base::LaunchProcess(command_line, options).IsValid();
+    }
+    if (started)
+      return true;
+    const logging::SystemErrorCode error = ::GetLastError();
+    LOG(ERROR) << "Start " << attempt << " of the uninstall script failed: "
+               << logging::WindowsErrorToString(error);
+    if (attempt == kAttempts)
+      return false;
+    base::PlatformThread::Sleep(kPauseBeforeRetry);
+  }
+}
+
 }  // namespace
+
+void FailUninstallScriptStartsForTesting(int count) {
+  g_failed_script_starts_for_testing = count;
+}
 
 int32_t CheckUninstallPrerequisites(UpdaterScope scope) {
   return FindUninstallScript(scope, true).error;
@@ -210,10 +246,8 @@ int32_t UninstallImpl(UpdaterScope scope, bool uninstall_all) {
   }
 
   VLOG(1) << "Running " << command_line;
-  base::ProcessLaunchOptions options;
-  options.hide_window = true;
   // Not waited for: the script waits for this process to end.
-  if (!base::LaunchProcess(command_line, options).IsValid()) {
+  if (!StartUninstallScript(command_line)) {
     LOG(ERROR) << "Failed to create process " << command_line;
     return kErrorFailedToRunUninstallScript;
   }

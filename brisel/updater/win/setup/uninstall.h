@@ -20,7 +20,8 @@ inline constexpr wchar_t kUninstallScriptName[] = L"uninstall.cmd";
 // whole install directory); else only this version. One of the results of
 // setup_errors.h; only the directory lookups and the script's presence and
 // start decide it, and the first two are checked before anything is
-// removed. The system scope needs an administrator.
+// removed; a failed start of the script is tried once more. The system
+// scope needs an administrator.
 int32_t UninstallImpl(UpdaterScope scope, bool uninstall_all);
 int32_t UninstallUpdater(UpdaterScope scope);
 int32_t UninstallCandidateVersion(UpdaterScope scope);
@@ -29,6 +30,9 @@ int32_t UninstallCandidateVersion(UpdaterScope scope);
 // directories and this version's script); else the error it would end with,
 // before it removed anything.
 int32_t CheckUninstallPrerequisites(UpdaterScope scope);
+
+// Makes the next `count` starts of the uninstall script fail, for tests.
+void FailUninstallScriptStartsForTesting(int count);
 
 // `cmd_exe` /Q /C running `script` with --dir= and `directory`.
 std::wstring GetUninstallScriptCommandLine(const base::FilePath& cmd_exe,

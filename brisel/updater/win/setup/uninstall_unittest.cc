@@ -43,6 +43,7 @@ namespace updater {
 namespace {
 
 using installer::test::HasLine;
+using installer::test::HasLineContaining;
 using installer::test::KeyExists;
 using installer::test::ReadString;
 using installer::test::WriteTestFile;
@@ -390,6 +391,42 @@ TEST_F(UninstallTest, AMissingScriptFailsTheUninstall) {
   EXPECT_TRUE(base::PathExists(marker()));
   EXPECT_EQ(CheckUninstallPrerequisites(UpdaterScope::kUser),
             kErrorFailedToRunUninstallScript);
+}
+
+// By the script's start everything it would delete is unregistered: a
+// start that failed is tried once more, and only a second failure fails
+// the uninstall.
+TEST_F(UninstallTest, AFailedScriptStartIsTriedOnceMore) {
+  const struct {
+    int failed_starts;
+    int32_t expected;
+  } kCases[] = {
+      // First: it leaves the files for the next.
+      {2, kErrorFailedToRunUninstallScript},
+      {1, kSetupSucceeded},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.failed_starts);
+    Register();
+    base::test::ScopedLogCapture log;
+    FailUninstallScriptStartsForTesting(c.failed_starts);
+    EXPECT_EQ(UninstallCandidateVersion(UpdaterScope::kUser), c.expected);
+    FailUninstallScriptStartsForTesting(0);
+    EXPECT_TRUE(
+        HasLineContaining(log, "Start 1 of the uninstall script failed: "));
+    const std::string command_line = base::ConvertWideToUTF8(
+        GetUninstallScriptCommandLine(CmdExe(), script(), versioned_dir_));
+    if (c.expected == kSetupSucceeded) {
+      EXPECT_FALSE(HasLineContaining(log, "Start 2 of the uninstall script"));
+      EXPECT_FALSE(HasLine(log, "Failed to create process " + command_line));
+      ExpectScriptDeleted(versioned_dir_);
+    } else {
+      EXPECT_TRUE(
+          HasLineContaining(log, "Start 2 of the uninstall script failed: "));
+      EXPECT_TRUE(HasLine(log, "Failed to create process " + command_line));
+      EXPECT_TRUE(base::PathExists(marker()));
+    }
+  }
 }
 
 // The system scope from setup to a full uninstall: this version's services
