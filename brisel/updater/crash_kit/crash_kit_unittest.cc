@@ -96,10 +96,13 @@ std::vector<CrashReport> WaitForUpload(CrashReportDatabase& database,
   const ULONGLONG deadline = ::GetTickCount64() + kUploadWaitMilliseconds;
   while (true) {
     std::vector<CrashReport> completed = database.GetCompletedReports();
-    if (!completed.empty()) {
+    const std::vector<CrashReport> pending = database.GetPendingReports();
+    // The handler writes the completed record before it deletes the
+    // pending one: the upload's record has ended once both have moved.
+    if (!completed.empty() &&
+        (pending.empty() || ::GetTickCount64() > deadline)) {
       return completed;
     }
-    const std::vector<CrashReport> pending = database.GetPendingReports();
     for (const CrashReport& report : pending) {
       if (report.upload_attempts > 0) {
         why = "the upload was tried " +
