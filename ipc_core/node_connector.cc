@@ -525,9 +525,13 @@ IpczResult NodeConnector::Start(Ref<Node> node,
     }
   }
 
-  if (!share && !connector->ListenOnTransport())
-    return IPCZ_RESULT_UNKNOWN;
+  // The first message goes out before the transport is read: the peer's
+  // answer may be handled at once on the I/O thread and finish the
+  // handshake, and whatever the new link sends then must not reach the peer
+  // ahead of it (a peer refuses anything else first).
   if (!connector->Connect())
+    return IPCZ_RESULT_UNKNOWN;
+  if (!share && !connector->ListenOnTransport())
     return IPCZ_RESULT_UNKNOWN;
   return IPCZ_RESULT_OK;
 }

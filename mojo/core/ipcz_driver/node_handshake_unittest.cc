@@ -4,11 +4,14 @@
 #include <windows.h>
 
 #include <deque>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "base/location.h"
 #include "base/synchronization/condition_variable.h"
 #include "base/synchronization/lock.h"
+#include "base/synchronization/waitable_event.h"
 #include "base/threading/thread.h"
 #include "gtest/gtest.h"
 #include "ipc_core/driver_shared_memory.h"
@@ -139,6 +142,160 @@ NodeMessage Build(uint8_t message_id) {
   return NodeMessage::Build(*ipcz::FindNodeMessageKind(message_id));
 }
 
+// This process's driver, except that one transport activation, once armed,
+// returns only after the activated transport has transmitted something (or
+// after a bound): the activating thread is held back as a busy machine may
+// hold it, while the I/O thread already handles what the transport reads.
+class SlowActivationDriver : public ipcz::IpczDriver {
+ public:
+  // Never destroyed: nodes made on it may outlive a case.
+  static SlowActivationDriver& Get() {
+    static SlowActivationDriver* const driver = new SlowActivationDriver();
+    return *driver;
+  }
+
+  void ArmForNextActivation() {
+    base::AutoLock lock(lock_);
+    armed_ = true;
+  }
+
+  ipcz::IpczResult ActivateTransport(ipcz::IpczDriverHandle transport,
+                                     ipcz::IpczHandle ipcz_transport,
+                                     ipcz::IpczTransportActivityHandler handler,
+                                     uint32_t flags,
+                                     const void* options) override {
+    bool hold = false;
+    {
+      base::AutoLock lock(lock_);
+      hold = std::exchange(armed_, false);
+      if (hold) {
+        // Watched from the start: the I/O thread may transmit even before
+        // the activation returns.
+        watched_ = transport;
+        transmitted_.Reset();
+      }
+    }
+    const ipcz::IpczResult result = real_.ActivateTransport(
+        transport, ipcz_transport, handler, flags, options);
+    if (!hold)
+      return result;
+    transmitted_.TimedWait(base::Seconds(5), FROM_HERE);
+    base::AutoLock lock(lock_);
+    watched_ = ipcz::IPCZ_INVALID_DRIVER_HANDLE;
+    return result;
+  }
+  ipcz::IpczResult Transmit(ipcz::IpczDriverHandle transport,
+                            const void* data,
+                            size_t num_bytes,
+                            const ipcz::IpczDriverHandle* handles,
+                            size_t num_handles,
+                            uint32_t flags,
+                            const void* options) override {
+    const ipcz::IpczResult result = real_.Transmit(
+        transport, data, num_bytes, handles, num_handles, flags, options);
+    base::AutoLock lock(lock_);
+    if (transport == watched_)
+      transmitted_.Signal();
+    return result;
+  }
+
+  ipcz::IpczResult Close(ipcz::IpczDriverHandle handle,
+                         uint32_t flags,
+                         const void* options) override {
+    return real_.Close(handle, flags, options);
+  }
+  ipcz::IpczResult Serialize(ipcz::IpczDriverHandle handle,
+                             ipcz::IpczDriverHandle transport,
+                             uint32_t flags,
+                             const void* options,
+                             void* data,
+                             size_t* num_bytes,
+                             ipcz::IpczDriverHandle* handles,
+                             size_t* num_handles) override {
+    return real_.Serialize(handle, transport, flags, options, data, num_bytes,
+                           handles, num_handles);
+  }
+  ipcz::IpczResult Deserialize(const void* data,
+                               size_t num_bytes,
+                               const ipcz::IpczDriverHandle* handles,
+                               size_t num_handles,
+                               ipcz::IpczDriverHandle transport,
+                               uint32_t flags,
+                               const void* options,
+                               ipcz::IpczDriverHandle* handle) override {
+    return real_.Deserialize(data, num_bytes, handles, num_handles, transport,
+                             flags, options, handle);
+  }
+  ipcz::IpczResult CreateTransports(
+      ipcz::IpczDriverHandle transport0,
+      ipcz::IpczDriverHandle transport1,
+      uint32_t flags,
+      const void* options,
+      ipcz::IpczDriverHandle* new_transport0,
+      ipcz::IpczDriverHandle* new_transport1) override {
+    return real_.CreateTransports(transport0, transport1, flags, options,
+                                  new_transport0, new_transport1);
+  }
+  ipcz::IpczResult DeactivateTransport(ipcz::IpczDriverHandle transport,
+                                       uint32_t flags,
+                                       const void* options) override {
+    return real_.DeactivateTransport(transport, flags, options);
+  }
+  ipcz::IpczResult ReportBadActivity(ipcz::IpczDriverHandle transport,
+                                     uintptr_t context,
+                                     uint32_t flags,
+                                     const void* options) override {
+    return real_.ReportBadActivity(transport, context, flags, options);
+  }
+  ipcz::IpczResult AllocateSharedMemory(
+      size_t num_bytes,
+      uint32_t flags,
+      const void* options,
+      ipcz::IpczDriverHandle* handle) override {
+    return real_.AllocateSharedMemory(num_bytes, flags, options, handle);
+  }
+  ipcz::IpczResult GetSharedMemoryInfo(ipcz::IpczDriverHandle handle,
+                                       uint32_t flags,
+                                       const void* options,
+                                       void* info) override {
+    return real_.GetSharedMemoryInfo(handle, flags, options, info);
+  }
+  ipcz::IpczResult DuplicateSharedMemory(
+      ipcz::IpczDriverHandle handle,
+      uint32_t flags,
+      const void* options,
+      ipcz::IpczDriverHandle* new_handle) override {
+    return real_.DuplicateSharedMemory(handle, flags, options, new_handle);
+  }
+  ipcz::IpczResult MapSharedMemory(ipcz::IpczDriverHandle handle,
+                                   uint32_t flags,
+                                   const void* options,
+                                   volatile void** address,
+                                   ipcz::IpczDriverHandle* mapping) override {
+    return real_.MapSharedMemory(handle, flags, options, address, mapping);
+  }
+  ipcz::IpczResult SetTransportFrameKey(ipcz::IpczDriverHandle transport,
+                                        const void* key,
+                                        size_t key_size) override {
+    return real_.SetTransportFrameKey(transport, key, key_size);
+  }
+  ipcz::IpczResult GenerateRandomBytes(size_t num_bytes,
+                                       uint32_t flags,
+                                       const void* options,
+                                       void* buffer) override {
+    return real_.GenerateRandomBytes(num_bytes, flags, options, buffer);
+  }
+
+ private:
+  SlowActivationDriver() : real_(*GetIpczDriver()) {}
+
+  ipcz::IpczDriver& real_;
+  base::Lock lock_;
+  bool armed_ = false;
+  ipcz::IpczDriverHandle watched_ = ipcz::IPCZ_INVALID_DRIVER_HANDLE;
+  base::WaitableEvent transmitted_;
+};
+
 class NodeHandshakeTest : public test::MojoTestBase {
  protected:
   NodeHandshakeTest() : io_("ipc!") {
@@ -155,12 +312,13 @@ class NodeHandshakeTest : public test::MojoTestBase {
     SetFrameCipherOnForTesting(std::nullopt);
   }
 
-  ipcz::IpczHandle NewNode(bool broker) {
+  ipcz::IpczHandle NewNode(bool broker,
+                           ipcz::IpczDriver* driver = GetIpczDriver()) {
     ipcz::IpczHandle node = 0;
-    EXPECT_EQ(Ipcz().CreateNode(GetIpczDriver(),
-                                broker ? ipcz::IPCZ_CREATE_NODE_AS_BROKER : 0,
-                                nullptr, &node),
-              ipcz::IPCZ_RESULT_OK);
+    EXPECT_EQ(
+        Ipcz().CreateNode(driver, broker ? ipcz::IPCZ_CREATE_NODE_AS_BROKER : 0,
+                          nullptr, &node),
+        ipcz::IPCZ_RESULT_OK);
     nodes_.push_back(node);
     return node;
   }
@@ -178,6 +336,18 @@ class NodeHandshakeTest : public test::MojoTestBase {
                                  portals.data()),
               ipcz::IPCZ_RESULT_OK);
     return fake;
+  }
+
+  // Said where a wait for READABLE ended but nothing could be read: the
+  // wait ends too when the signal can no longer come.
+  std::string WhyNothingToRead(ipcz::IpczHandle portal) {
+    const SignalsState state = Signals(portal);
+    if (state.satisfiable_signals & MOJO_SIGNAL_READABLE)
+      return "the portal is readable or may still become so";
+    return (state.satisfied_signals & MOJO_SIGNAL_PEER_CLOSED)
+               ? "the wait ended with READABLE unsatisfiable: the peer is "
+                 "closed and nothing came"
+               : "the wait ended with READABLE unsatisfiable";
   }
 
   base::Thread io_;
@@ -394,29 +564,42 @@ TEST_F(NodeHandshakeTest, PeerBrokersLinkTheirPortals) {
 
 // A worker refers a new node to its broker; the referrer's and the
 // referred node's portals are linked directly, and the referred node also
-// gets a link to the broker.
+// gets a link to the broker. The referrer asks before it has a broker link,
+// so its request goes out as soon as the broker's welcome is handled, on the
+// I/O thread: also while the thread that connected it to the broker is held
+// back right after activating the transport, before it could say hello.
 TEST_F(NodeHandshakeTest, ReferralLinksReferrerAndReferredNode) {
-  const ipcz::IpczHandle broker = NewNode(true);
-  const ipcz::IpczHandle referrer = NewNode(false);
-  const ipcz::IpczHandle referred = NewNode(false);
-  // The referrer asks before it has a broker link: the request waits.
-  Joined referral =
-      Join(referrer, NodeType::kNonBroker, ipcz::kConnectShareBroker,
-           referred, NodeType::kNonBroker, ipcz::kConnectInheritBroker);
-  Joined to_broker = Join(broker, NodeType::kBroker, 0, referrer,
-                          NodeType::kNonBroker, ipcz::kConnectToBroker);
-  ASSERT_EQ(WriteText(referral.a, "referred"), MOJO_RESULT_OK);
-  ASSERT_TRUE(test::WaitForSignals(t_, referral.b, MOJO_SIGNAL_READABLE));
-  EXPECT_EQ(ReadText(referral.b), "referred");
-  ASSERT_EQ(WriteText(referral.b, "thanks"), MOJO_RESULT_OK);
-  ASSERT_TRUE(test::WaitForSignals(t_, referral.a, MOJO_SIGNAL_READABLE));
-  EXPECT_EQ(ReadText(referral.a), "thanks");
-  ASSERT_EQ(WriteText(to_broker.b, "to the broker"), MOJO_RESULT_OK);
-  ASSERT_TRUE(test::WaitForSignals(t_, to_broker.a, MOJO_SIGNAL_READABLE));
-  EXPECT_EQ(ReadText(to_broker.a), "to the broker");
-  for (ipcz::IpczHandle portal :
-       {referral.a, referral.b, to_broker.a, to_broker.b}) {
-    Ipcz().Close(portal, 0, nullptr);
+  for (const bool hold_connecting_thread : {false, true}) {
+    SCOPED_TRACE(hold_connecting_thread ? "connecting thread held"
+                                        : "connecting thread free");
+    SlowActivationDriver& driver = SlowActivationDriver::Get();
+    const ipcz::IpczHandle broker = NewNode(true);
+    const ipcz::IpczHandle referrer = NewNode(false, &driver);
+    const ipcz::IpczHandle referred = NewNode(false);
+    // The request waits for the broker link.
+    Joined referral =
+        Join(referrer, NodeType::kNonBroker, ipcz::kConnectShareBroker,
+             referred, NodeType::kNonBroker, ipcz::kConnectInheritBroker);
+    if (hold_connecting_thread)
+      driver.ArmForNextActivation();
+    Joined to_broker = Join(broker, NodeType::kBroker, 0, referrer,
+                            NodeType::kNonBroker, ipcz::kConnectToBroker);
+    ASSERT_EQ(WriteText(referral.a, "referred"), MOJO_RESULT_OK);
+    ASSERT_TRUE(test::WaitForSignals(t_, referral.b, MOJO_SIGNAL_READABLE));
+    const std::string why_b = WhyNothingToRead(referral.b);
+    EXPECT_EQ(ReadText(referral.b), "referred") << why_b;
+    ASSERT_EQ(WriteText(referral.b, "thanks"), MOJO_RESULT_OK);
+    ASSERT_TRUE(test::WaitForSignals(t_, referral.a, MOJO_SIGNAL_READABLE));
+    const std::string why_a = WhyNothingToRead(referral.a);
+    EXPECT_EQ(ReadText(referral.a), "thanks") << why_a;
+    ASSERT_EQ(WriteText(to_broker.b, "to the broker"), MOJO_RESULT_OK);
+    ASSERT_TRUE(test::WaitForSignals(t_, to_broker.a, MOJO_SIGNAL_READABLE));
+    const std::string why_broker = WhyNothingToRead(to_broker.a);
+    EXPECT_EQ(ReadText(to_broker.a), "to the broker") << why_broker;
+    for (ipcz::IpczHandle portal :
+         {referral.a, referral.b, to_broker.a, to_broker.b}) {
+      Ipcz().Close(portal, 0, nullptr);
+    }
   }
 }
 

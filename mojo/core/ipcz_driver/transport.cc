@@ -74,7 +74,6 @@ Transport::~Transport() {
 bool Transport::Activate(ipcz::IpczHandle transport,
                          ipcz::IpczTransportActivityHandler handler) {
   ipcz::Ref<ChannelWin> channel;
-  std::vector<PendingTransmission> pending;
   {
     base::AutoLock lock(lock_);
     if (channel_ || !endpoint_.IsValid() || !io_task_runner_)
@@ -93,15 +92,18 @@ bool Transport::Activate(ipcz::IpczHandle transport,
                          },
                          channel_));
     }
-    pending = std::move(pending_);
+    // Queued under the lock, before the channel reads: a message handled
+    // once it reads, or sent by another thread meanwhile, may answer with a
+    // transmission of its own, which must follow these (a handshake's first
+    // message among them).
+    for (PendingTransmission& transmission : pending_) {
+      WriteTransmission(*channel_, transmission.data,
+                        std::move(transmission.handles));
+    }
     pending_.clear();
     channel = channel_;
   }
   channel->Start();
-  for (PendingTransmission& transmission : pending) {
-    WriteTransmission(*channel, transmission.data,
-                      std::move(transmission.handles));
-  }
   return true;
 }
 

@@ -2,13 +2,16 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <string.h>
 #include "base/location.h"
 #include "base/synchronization/condition_variable.h"
 #include "base/synchronization/lock.h"
+#include "base/synchronization/waitable_event.h"
 #include "base/threading/thread.h"
 #include "gtest/gtest.h"
 
@@ -148,6 +151,84 @@ TEST_F(TransportTest, TransmissionsBeforeActivationLeaveFirstAndInOrder) {
   SendText(*a, "dropped");
   EXPECT_FALSE(a->Deactivate());
   EXPECT_EQ(at_a.deactivated(), 1);
+}
+
+// What a transport reads may be handled on the I/O thread, and answered
+// there, at once on activation: the answer still follows everything
+// transmitted before activation. Many transmissions wait, so that the
+// answer comes while they are being handed to the channel.
+TEST_F(TransportTest,
+       AnAnswerOnTheIoThreadFollowsTransmissionsBeforeActivation) {
+  // One end's handler: records frames, answers a question on `transport`.
+  struct End {
+    static ipcz::IpczResult Handler(ipcz::IpczHandle self,
+                                    const void* data,
+                                    size_t num_bytes,
+                                    const ipcz::IpczDriverHandle*,
+                                    size_t,
+                                    uint32_t flags,
+                                    const void*) {
+      auto* end = reinterpret_cast<End*>(self);
+      if (flags & 2) {
+        end->deactivated.Signal();
+      } else if (flags == 0) {
+        std::string frame(static_cast<const char*>(data), num_bytes);
+        if (frame == "question")
+          SendText(*end->transport, "answer");
+        base::AutoLock lock(end->lock);
+        end->frames.push_back(std::move(frame));
+        if (end->frames.size() == end->frames_wanted)
+          end->got_frames.Signal();
+      }
+      return ipcz::IPCZ_RESULT_OK;
+    }
+    ipcz::IpczHandle handle() {
+      return reinterpret_cast<ipcz::IpczHandle>(this);
+    }
+    Transport* transport = nullptr;
+    size_t frames_wanted = 0;
+    base::Lock lock;
+    std::vector<std::string> frames;
+    base::WaitableEvent got_frames;
+    base::WaitableEvent deactivated;
+  };
+  constexpr size_t kWaiting = 3000;
+  const base::TimeDelta kBound = base::Seconds(30);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto [a, b] = CreateTransportPair(NodeType::kBroker, NodeType::kNonBroker);
+    ASSERT_TRUE(a && b);
+    // Left alive should a wait fail: their handlers may still be called.
+    auto* at_a = new End;
+    auto* at_b = new End;
+    at_a->transport = a.get();
+    at_b->frames_wanted = kWaiting + 1;
+    ASSERT_TRUE(b->Activate(at_b->handle(), &End::Handler));
+    SendText(*b, "question");
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < kWaiting; ++i) {
+      expected.push_back(std::to_string(i));
+      SendText(*a, expected.back());
+    }
+    expected.push_back("answer");
+    ASSERT_TRUE(a->Activate(at_a->handle(), &End::Handler));
+    ASSERT_TRUE(at_b->got_frames.TimedWait(kBound, FROM_HERE))
+        << "not all " << kWaiting + 1 << " frames arrived";
+    {
+      base::AutoLock lock(at_b->lock);
+      const auto answer =
+          std::find(at_b->frames.begin(), at_b->frames.end(), "answer");
+      EXPECT_EQ(answer - at_b->frames.begin(), static_cast<ptrdiff_t>(kWaiting))
+          << "the answer overtook transmissions made before activation";
+      EXPECT_EQ(at_b->frames, expected);
+    }
+    a->Deactivate();
+    b->Deactivate();
+    ASSERT_TRUE(at_a->deactivated.TimedWait(kBound, FROM_HERE));
+    ASSERT_TRUE(at_b->deactivated.TimedWait(kBound, FROM_HERE));
+    delete at_a;
+    delete at_b;
+  }
 }
 
 TEST_F(TransportTest, AMessageDroppedAfterDeactivationClosesItsObjectsHandles) {
