@@ -102,9 +102,11 @@ TEST_F(SerializationTest, GoldenBytes) {
     ASSERT_EQ(Golden().count(c.name), 1u);
     EXPECT_EQ(PayloadHex(message), Golden().at(c.name));
   }
-  // The header, with the nonce (bytes 20 to 23) masked.
+  // The header, with the nonce (bytes 20 to 23) and the creation time
+  // (bytes 48 to 55, taken for about one message in a thousand) masked.
   Message message(5, 1, 0);
   memset(message.mutable_data() + 20, 0, 4);
+  memset(message.mutable_data() + 48, 0, 8);
   EXPECT_EQ(base::HexEncode({message.data(), message.data_num_bytes()}),
             Golden().at("HeaderName5Flags1"));
 }
