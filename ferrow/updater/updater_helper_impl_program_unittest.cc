@@ -169,8 +169,12 @@ testing::AssertionResult HoldActiveServer(UpdaterScope scope,
                                                       : CLSID_UpdaterUserClass;
   HRESULT hr = E_FAIL;
   for (int attempt = 0; attempt < 1200 && FAILED(hr); ++attempt) {
-    hr = ::CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER,
-                            IID_PPV_ARGS(hold->ReleaseAndGetAddressOf()));
+    // Not CoCreateInstance: under Wine its release of the class factory
+    // right after CreateInstance can leave the server's RPC waiting, and
+    // the next call on the object then waits until the server ends.
+    hr = updater::test::ActivateLocalServer(
+        clsid, IID_IUnknown,
+        reinterpret_cast<void**>(hold->ReleaseAndGetAddressOf()));
     if (FAILED(hr) && server.WaitForExit(base::Milliseconds(100))) {
       return testing::AssertionFailure() << "the server ended before it served";
     }
