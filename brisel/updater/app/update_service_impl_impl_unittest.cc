@@ -65,6 +65,13 @@ base::FilePath TestDataDir() {
   return base::FilePath(base::ConvertUTF8ToWide(INSTALLER_TEST_DATA_DIR));
 }
 
+// A record's string `key`, or a text saying it is missing: a failed case
+// then fails on the value instead of ending the program.
+std::string Text(const base::Value::Dict& dict, std::string_view key) {
+  const std::string* text = dict.FindString(key);
+  return text ? *text : "<no " + std::string(key) + ">";
+}
+
 // The history's names of the states, by value.
 constexpr const char* kStateNames[] = {
     "UNKOWN",           "NOT_STARTED", "CHECKING_FOR_UPDATES",
@@ -136,10 +143,10 @@ std::map<std::string, std::map<std::string, base::Value::Dict>> HistoryPairs(
   test::WaitForBlockingTasks();
   std::map<std::string, std::map<std::string, base::Value::Dict>> pairs;
   for (base::Value::Dict& record : test::ReadHistoryRecords(history)) {
-    if (*record.FindString("eventType") != type)
+    if (Text(record, "eventType") != type)
       continue;
-    const std::string id = *record.FindString("eventId");
-    const std::string bound = *record.FindString("bound");
+    const std::string id = Text(record, "eventId");
+    const std::string bound = Text(record, "bound");
     pairs[id][bound] = std::move(record);
   }
   return pairs;
@@ -257,9 +264,9 @@ TEST_F(UpdateServiceCheckTest, UnregisteredAppIsInvalidArgument) {
   auto pairs = HistoryPairs(history_, "UPDATE");
   ASSERT_EQ(pairs.size(), 1u);
   auto& pair = pairs.begin()->second;
-  EXPECT_EQ(*pair["START"].FindString("appId"), app_id);
-  EXPECT_EQ(*pair["START"].FindString("priority"), "BACKGROUND");
-  EXPECT_EQ(*pair["END"].FindString("result"), "INVALID_ARGUMENT");
+  EXPECT_EQ(Text(pair["START"], "appId"), app_id);
+  EXPECT_EQ(Text(pair["START"], "priority"), "BACKGROUND");
+  EXPECT_EQ(Text(pair["END"], "result"), "INVALID_ARGUMENT");
 }
 
 TEST_F(UpdateServiceCheckTest, UpdaterItselfMustBeRegisteredForUpdateAll) {
@@ -500,7 +507,7 @@ TEST_F(UpdateServiceServerTest, CheckReportsNoUpdateAndAsksAsOnDemand) {
   EXPECT_EQ(background.result, Result::kSuccess);
   const std::vector<base::Value::Dict> log2 = env_.server().Log();
   ASSERT_EQ(log2.size(), 2u);
-  EXPECT_EQ(log2[1].FindString("body")->find("ondemand"), std::string::npos);
+  EXPECT_EQ(Text(log2[1], "body").find("ondemand"), std::string::npos);
 }
 
 TEST_F(UpdateServiceServerTest, UpdateInstallsTheNextVersionAndRecordsIt) {
@@ -518,15 +525,15 @@ TEST_F(UpdateServiceServerTest, UpdateInstallsTheNextVersionAndRecordsIt) {
   auto pairs = HistoryPairs(history_, "UPDATE");
   ASSERT_EQ(pairs.size(), 1u);
   auto& pair = pairs.begin()->second;
-  EXPECT_EQ(*pair["START"].FindString("priority"), "FOREGROUND");
-  EXPECT_EQ(*pair["END"].FindString("nextVersion"), "2.0");
-  EXPECT_EQ(*pair["END"].FindString("result"), "SUCCESS");
+  EXPECT_EQ(Text(pair["START"], "priority"), "FOREGROUND");
+  EXPECT_EQ(Text(pair["END"], "nextVersion"), "2.0");
+  EXPECT_EQ(Text(pair["END"], "result"), "SUCCESS");
   const base::Value::List* recorded = pair["END"].FindList("updateStates");
   ASSERT_TRUE(recorded);
   ASSERT_EQ(recorded->size(), outcome.states.size());
   for (size_t i = 0; i < recorded->size(); ++i) {
     const base::Value::Dict& entry = (*recorded)[i].GetDict();
-    EXPECT_EQ(*entry.FindString("state"),
+    EXPECT_EQ(Text(entry, "state"),
               kStateNames[static_cast<int>(outcome.states[i].state)]);
     EXPECT_TRUE(entry.FindString("deviceUptime"));
   }
@@ -583,9 +590,9 @@ TEST_F(UpdateServiceServerTest, UpdateAllRecordsEveryAppAndLastChecked) {
   std::map<std::string, int> apps_seen;
   for (auto& [id, pair] : pairs) {
     ASSERT_EQ(pair.size(), 2u) << id;
-    EXPECT_EQ(*pair["START"].FindString("priority"), "BACKGROUND");
-    ++apps_seen[*pair["START"].FindString("appId")];
-    ++results[*pair["END"].FindString("result")];
+    EXPECT_EQ(Text(pair["START"], "priority"), "BACKGROUND");
+    ++apps_seen[Text(pair["START"], "appId")];
+    ++results[Text(pair["END"], "result")];
     // Each app's own states are in its record.
     const base::Value::List* states = pair["END"].FindList("updateStates");
     ASSERT_TRUE(states);
@@ -748,8 +755,8 @@ TEST_F(UpdateServiceInstallTest, InstallsANewAppAndRecordsIt) {
   auto pairs = HistoryPairs(history_, "INSTALL");
   ASSERT_EQ(pairs.size(), 1u);
   auto& pair = pairs.begin()->second;
-  EXPECT_EQ(*pair["START"].FindString("appId"), app_id);
-  EXPECT_EQ(*pair["END"].FindString("version"), "2.0");
+  EXPECT_EQ(Text(pair["START"], "appId"), app_id);
+  EXPECT_EQ(Text(pair["END"], "version"), "2.0");
   EXPECT_FALSE(pair["END"].contains("errors"));
 }
 
@@ -762,7 +769,7 @@ TEST_F(UpdateServiceInstallTest, NoUpdateForANewInstallForgetsIt) {
   EXPECT_FALSE(env_.persisted_data().HasApp(app_id));
   auto pairs = HistoryPairs(history_, "INSTALL");
   ASSERT_EQ(pairs.size(), 1u);
-  EXPECT_EQ(*pairs.begin()->second["END"].FindString("version"), "invalid");
+  EXPECT_EQ(Text(pairs.begin()->second["END"], "version"), "invalid");
 }
 
 TEST_F(UpdateServiceInstallTest, InstallOfARegisteredAppChangesOnlyApAndLang) {
@@ -809,7 +816,7 @@ TEST_F(UpdateServiceInstallTest, InstallOfAnAppNotInstalledAsksForItAsNew) {
   EXPECT_FALSE(env_.persisted_data().HasApp(app_id));
   auto pairs = HistoryPairs(history_, "INSTALL");
   ASSERT_EQ(pairs.size(), 1u);
-  EXPECT_EQ(*pairs.begin()->second["END"].FindString("version"), "invalid");
+  EXPECT_EQ(Text(pairs.begin()->second["END"], "version"), "invalid");
 }
 
 TEST_F(UpdateServiceInstallTest, CancelInstallsCancelsAStalledDownload) {
@@ -927,9 +934,10 @@ TEST_F(UpdateServiceInstallTest, RunInstallerRegistersTheInstalledVersion) {
     ASSERT_TRUE(env_.RunUntil([&] { return !InstallPings(app_id).empty(); }));
     const std::vector<base::Value::Dict> pings = InstallPings(app_id);
     ASSERT_EQ(pings.size(), 1u);
-    EXPECT_EQ(*pings[0].FindString("installsource"), c.ping_source);
-    const base::Value::Dict& event =
-        (*pings[0].FindList("events"))[0].GetDict();
+    EXPECT_EQ(Text(pings[0], "installsource"), c.ping_source);
+    const base::Value::List* events = pings[0].FindList("events");
+    ASSERT_TRUE(events && !events->empty() && (*events)[0].is_dict());
+    const base::Value::Dict& event = (*events)[0].GetDict();
     EXPECT_EQ(event.FindInt("eventtype"), 2);
     EXPECT_EQ(event.FindInt("eventresult"), 1);
   }
