@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "base/location.h"
-#include "base/synchronization/condition_variable.h"
 #include "base/synchronization/lock.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/threading/thread.h"
@@ -24,6 +23,7 @@
 #include "mojo/core/ipcz_driver/transport.h"
 #include "mojo/core/test/mojo_test_base.h"
 #include "mojo/core/test/wait_for_signals.h"
+#include "mojo/core/test/wait_until.h"
 #include "mojo/public/cpp/platform/platform_channel.h"
 
 namespace mojo::core {
@@ -61,22 +61,33 @@ std::pair<ipcz::Ref<Transport>, ipcz::Ref<Transport>> InProcessPair(
 class FakePeer {
  public:
   explicit FakePeer(ipcz::Ref<Transport> transport)
-      : transport_(std::move(transport)), changed_(&lock_) {
+      : transport_(std::move(transport)) {
     EXPECT_TRUE(transport_->Activate(reinterpret_cast<ipcz::IpczHandle>(this),
                                      &FakePeer::OnActivity));
   }
   ~FakePeer() {
     transport_->Deactivate();
     base::AutoLock lock(lock_);
-    while (!deactivated_)
-      changed_.Wait(FROM_HERE);
+    // The transport may still call in until it confirms: going on would
+    // leave it a freed peer, so a lost confirmation ends the program.
+    if (!test::WaitUntil(lock_, changed_, kBound,
+                         [&] { return deactivated_; })) {
+      ADD_FAILURE() << "the transport did not confirm its deactivation within "
+                    << kBound.InSeconds() << " s";
+      CHECK(false);
+    }
   }
 
-  // The next message, or an empty one once the transport has failed.
+  // The next message, or an empty one once the transport has failed or
+  // none came in time.
   NodeMessage Next() {
     base::AutoLock lock(lock_);
-    while (messages_.empty() && !failed_)
-      changed_.Wait(FROM_HERE);
+    if (!test::WaitUntil(lock_, changed_, kBound,
+                         [&] { return !messages_.empty() || failed_; })) {
+      ADD_FAILURE() << "no message from the node and no transport failure "
+                       "within "
+                    << kBound.InSeconds() << " s";
+    }
     if (messages_.empty())
       return NodeMessage();
     NodeMessage message = std::move(messages_.front());
@@ -86,8 +97,10 @@ class FakePeer {
   // Waits until the transport fails (the node gave up on it).
   void WaitForFailure() {
     base::AutoLock lock(lock_);
-    while (!failed_)
-      changed_.Wait(FROM_HERE);
+    if (!test::WaitUntil(lock_, changed_, kBound, [&] { return failed_; })) {
+      ADD_FAILURE() << "the transport did not fail within "
+                    << kBound.InSeconds() << " s";
+    }
   }
 
   void Send(NodeMessage& message) {
@@ -126,13 +139,14 @@ class FakePeer {
       }
       self->messages_.push_back(std::move(message));
     }
-    self->changed_.Broadcast();
+    self->changed_.Signal();
     return ipcz::IPCZ_RESULT_OK;
   }
 
   const ipcz::Ref<Transport> transport_;
   base::Lock lock_;
-  base::ConditionVariable changed_;
+  static constexpr base::TimeDelta kBound = base::Seconds(30);
+  base::WaitableEvent changed_;
   std::deque<NodeMessage> messages_;
   bool failed_ = false;
   bool deactivated_ = false;

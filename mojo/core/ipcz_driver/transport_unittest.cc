@@ -9,7 +9,6 @@
 
 #include <string.h>
 #include "base/location.h"
-#include "base/synchronization/condition_variable.h"
 #include "base/synchronization/lock.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/threading/thread.h"
@@ -25,6 +24,7 @@
 #include "mojo/core/ipcz_driver/wrapped_platform_handle.h"
 #include "mojo/core/test/child_process.h"
 #include "mojo/core/test/process_counters.h"
+#include "mojo/core/test/wait_until.h"
 #include "mojo/public/cpp/platform/platform_channel.h"
 
 namespace mojo::core {
@@ -34,7 +34,7 @@ namespace {
 // address of one of these.
 class Activity {
  public:
-  Activity() : changed_(&lock_) {}
+  Activity() = default;
 
   static ipcz::IpczResult Handler(ipcz::IpczHandle transport,
                                   const void* data,
@@ -52,7 +52,7 @@ class Activity {
     } else {
       ++self->deactivated_;
     }
-    self->changed_.Broadcast();
+    self->changed_.Signal();
     return self->answer_;
   }
   ipcz::IpczHandle handle() { return reinterpret_cast<ipcz::IpczHandle>(this); }
@@ -61,22 +61,35 @@ class Activity {
     base::AutoLock lock(lock_);
     answer_ = answer;
   }
+  // At least `count` frames; missing ones, after a failure, are empty.
   std::vector<std::string> WaitForFrames(size_t count) {
     base::AutoLock lock(lock_);
-    while (frames_.size() < count)
-      changed_.Wait(FROM_HERE);
+    if (!test::WaitUntil(lock_, changed_, kBound,
+                         [&] { return frames_.size() >= count; })) {
+      ADD_FAILURE() << "only " << frames_.size() << " of " << count
+                    << " frames arrived within " << kBound.InSeconds() << " s";
+      std::vector<std::string> frames = frames_;
+      frames.resize(count);
+      return frames;
+    }
     return frames_;
   }
   int WaitForErrors(int count) {
     base::AutoLock lock(lock_);
-    while (errors_ < count)
-      changed_.Wait(FROM_HERE);
+    if (!test::WaitUntil(lock_, changed_, kBound,
+                         [&] { return errors_ >= count; })) {
+      ADD_FAILURE() << "only " << errors_ << " of " << count
+                    << " transport errors within " << kBound.InSeconds()
+                    << " s";
+    }
     return errors_;
   }
   void WaitForDeactivated() {
     base::AutoLock lock(lock_);
-    while (deactivated_ == 0)
-      changed_.Wait(FROM_HERE);
+    if (!test::WaitUntil(lock_, changed_, kBound,
+                         [&] { return deactivated_ != 0; })) {
+      ADD_FAILURE() << "no deactivation within " << kBound.InSeconds() << " s";
+    }
   }
   int errors() {
     base::AutoLock lock(lock_);
@@ -88,8 +101,9 @@ class Activity {
   }
 
  private:
+  static constexpr base::TimeDelta kBound = base::Seconds(30);
   base::Lock lock_;
-  base::ConditionVariable changed_;
+  base::WaitableEvent changed_;
   std::vector<std::string> frames_;
   int errors_ = 0;
   int deactivated_ = 0;

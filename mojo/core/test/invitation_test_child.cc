@@ -49,7 +49,8 @@ int Run(const std::wstring& name) {
   int exit_code = 0;
   for (;;) {
     if (!test::WaitForSignals(t, worker,
-                              MOJO_SIGNAL_READABLE | MOJO_SIGNAL_PEER_CLOSED)) {
+                              MOJO_SIGNAL_READABLE | MOJO_SIGNAL_PEER_CLOSED,
+                              test::kParentCommandBound)) {
       exit_code = 96;
       break;
     }

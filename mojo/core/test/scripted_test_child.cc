@@ -39,7 +39,8 @@ int Run(const std::wstring& name) {
         continue;
       }
       if (result != MOJO_RESULT_SHOULD_WAIT ||
-          !test::WaitForSignals(t, control, MOJO_SIGNAL_READABLE)) {
+          !test::WaitForSignals(t, control, MOJO_SIGNAL_READABLE,
+                                test::kParentCommandBound)) {
         break;  // peer closed, nothing left to read
       }
     }

@@ -62,7 +62,8 @@ int Run(const std::wstring& name) {
   int exit_code = 0;
   for (;;) {
     if (!test::WaitForSignals(t, control,
-                              MOJO_SIGNAL_READABLE | MOJO_SIGNAL_PEER_CLOSED))
+                              MOJO_SIGNAL_READABLE | MOJO_SIGNAL_PEER_CLOSED,
+                              test::kParentCommandBound))
       break;
     SignalsState state = {};
     t.QuerySignals(control, &state);
