@@ -175,6 +175,10 @@ testing::AssertionResult HoldActiveServer(UpdaterScope scope,
     hr = updater::test::ActivateLocalServer(
         clsid, IID_IUnknown,
         reinterpret_cast<void**>(hold->ReleaseAndGetAddressOf()));
+    // A server that hung for the activation's 30 s is not asked again.
+    if (hr == RPC_E_TIMEOUT) {
+      break;
+    }
     if (FAILED(hr) && server.WaitForExit(base::Milliseconds(100))) {
       return testing::AssertionFailure() << "the server ended before it served";
     }
